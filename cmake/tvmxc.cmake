@@ -1,0 +1,27 @@
+# Build helpers shared by every folder.
+
+set(TVMXC_WARNINGS -Wall -Wextra)
+set(TVMXC_SAN_FLAGS "")
+if(TVMXC_SANITIZE)
+  set(TVMXC_SAN_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+elseif(TVMXC_TSAN)
+  set(TVMXC_SAN_FLAGS -fsanitize=thread -fno-omit-frame-pointer)
+endif()
+add_compile_options(${TVMXC_WARNINGS} ${TVMXC_SAN_FLAGS})
+add_link_options(${TVMXC_SAN_FLAGS})
+
+find_package(Threads REQUIRED)
+find_package(PkgConfig REQUIRED)
+
+# tvmxc_library(<sub>): static library tvmxc_<sub> of every source under the folder.
+function(tvmxc_library sub)
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS
+       ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
+  if(NOT srcs)
+    set(srcs ${CMAKE_SOURCE_DIR}/cmake/empty.cpp)
+  endif()
+  add_library(tvmxc_${sub} STATIC ${srcs})
+  target_include_directories(tvmxc_${sub} PUBLIC ${CMAKE_SOURCE_DIR})
+  target_link_libraries(tvmxc_${sub} PUBLIC Threads::Threads ${CMAKE_DL_LIBS})
+  set_property(TARGET tvmxc_${sub} PROPERTY LINK_INTERFACE_MULTIPLICITY 3)
+endfunction()

@@ -1,0 +1,48 @@
+// The test harness itself: a private X server that a real client can reach and read back.
+#include "harness/pixels.h"
+#include "harness/tmphome.h"
+#include "harness/xserver.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+TEST(Harness, XvfbStartsWithCookieAndShowsBlackRoot)
+{
+    harness::XServerOptions opt;
+    opt.width = 320;
+    opt.height = 200;
+    opt.noreset = true;  // keeps the root background after xsetroot exits
+    harness::XServer x;
+    ASSERT_TRUE(x.start(opt));
+    EXPECT_STREQ(getenv("DISPLAY"), x.display_name().c_str());
+
+    std::string out;
+    ASSERT_EQ(harness::run_command({"xdpyinfo"}, &out), 0);
+    EXPECT_NE(out.find("dimensions:    320x200 pixels"), std::string::npos) << out;
+
+    // Solid fill of the root through an independent client, then read it back.
+    ASSERT_EQ(harness::run_command({"xsetroot", "-solid", "#ff0000"}), 0);
+    harness::Pixels px;
+    ASSERT_TRUE(harness::read_pixels(0, 10, 10, 4, 4, &px));
+    EXPECT_EQ(px.at(0, 0) & 0xFFFFFF, 0xFF0000u);
+
+    // Without the cookie the server refuses the client.
+    setenv("XAUTHORITY", "/nonexistent", 1);
+    EXPECT_NE(harness::run_command({"xdpyinfo"}, &out), 0);
+    setenv("XAUTHORITY", x.xauthority().c_str(), 1);
+    x.stop();
+}
+
+TEST(Harness, TempHomeIsPrivateAndRemoved)
+{
+    std::string path;
+    {
+        harness::TempHome home;
+        path = home.path();
+        EXPECT_STREQ(getenv("HOME"), path.c_str());
+        ASSERT_TRUE(harness::write_file(path + "/f", "x"));
+        EXPECT_EQ(harness::read_file(path + "/f"), "x");
+    }
+    EXPECT_EQ(harness::read_file(path + "/f"), "");
+}

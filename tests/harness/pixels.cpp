@@ -1,0 +1,80 @@
+#include "harness/pixels.h"
+
+#include <xcb/xcb.h>
+
+#include <cstdlib>
+#include <cstring>
+
+namespace harness {
+
+bool read_pixels(uint32_t drawable, int x, int y, int width, int height, Pixels *out,
+                 const std::string &display)
+{
+    int screen_num = 0;
+    xcb_connection_t *c = xcb_connect(display.empty() ? nullptr : display.c_str(), &screen_num);
+    if (!c || xcb_connection_has_error(c)) {
+        if (c)
+            xcb_disconnect(c);
+        return false;
+    }
+    const xcb_setup_t *setup = xcb_get_setup(c);
+    xcb_screen_iterator_t it = xcb_setup_roots_iterator(setup);
+    for (int i = 0; i < screen_num && it.rem; i++)
+        xcb_screen_next(&it);
+    if (drawable == 0)
+        drawable = it.data->root;
+
+    xcb_get_image_cookie_t ck = xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, drawable, int16_t(x), int16_t(y),
+                                              uint16_t(width), uint16_t(height), ~0u);
+    xcb_generic_error_t *err = nullptr;
+    xcb_get_image_reply_t *r = xcb_get_image_reply(c, ck, &err);
+    if (!r) {
+        free(err);
+        xcb_disconnect(c);
+        return false;
+    }
+    int depth = r->depth;
+    // Bits per pixel and scanline pad for this depth.
+    int bpp = depth, pad = setup->bitmap_format_scanline_pad;
+    for (xcb_format_iterator_t f = xcb_setup_pixmap_formats_iterator(setup); f.rem; xcb_format_next(&f)) {
+        if (f.data->depth == depth) {
+            bpp = f.data->bits_per_pixel;
+            pad = f.data->scanline_pad;
+        }
+    }
+    size_t stride = ((size_t(width) * size_t(bpp) + size_t(pad) - 1) / size_t(pad)) * size_t(pad) / 8;
+    const uint8_t *bytes = xcb_get_image_data(r);
+    size_t len = size_t(xcb_get_image_data_length(r));
+    out->width = width;
+    out->height = height;
+    out->depth = depth;
+    out->data.assign(size_t(width) * size_t(height), 0);
+    bool lsb = setup->image_byte_order == XCB_IMAGE_ORDER_LSB_FIRST;
+    for (int row = 0; row < height; row++) {
+        for (int col = 0; col < width; col++) {
+            uint32_t v = 0;
+            size_t off = size_t(row) * stride;
+            if (bpp == 1) {
+                size_t byte = off + size_t(col) / 8;
+                if (byte < len) {
+                    int bit = setup->bitmap_format_bit_order == XCB_IMAGE_ORDER_LSB_FIRST ? col % 8 : 7 - col % 8;
+                    v = (bytes[byte] >> bit) & 1;
+                }
+            } else {
+                size_t n = size_t(bpp) / 8, p = off + size_t(col) * n;
+                if (p + n <= len) {
+                    for (size_t k = 0; k < n; k++) {
+                        uint32_t b = bytes[p + k];
+                        v |= lsb ? b << (8 * k) : b << (8 * (n - 1 - k));
+                    }
+                }
+            }
+            out->data[size_t(row) * size_t(width) + size_t(col)] = v;
+        }
+    }
+    free(r);
+    xcb_disconnect(c);
+    return true;
+}
+
+}  // namespace harness

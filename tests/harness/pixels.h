@@ -1,0 +1,21 @@
+// Reads back what the X server really shows, through an independent xcb connection.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace harness {
+
+struct Pixels {
+    int width = 0, height = 0, depth = 0;
+    std::vector<uint32_t> data;  // one 32-bit pixel value a pixel, rows top to bottom
+    uint32_t at(int x, int y) const { return data[size_t(y) * size_t(width) + size_t(x)]; }
+};
+
+// Reads a rectangle of a drawable (0 means the root window of the first screen) on the
+// display named by DISPLAY (or display when given). Returns false when the request fails.
+bool read_pixels(uint32_t drawable, int x, int y, int width, int height, Pixels *out,
+                 const std::string &display = "");
+
+}  // namespace harness

@@ -1,0 +1,39 @@
+// Temporary directories and a temporary HOME for tests that touch the user's files.
+#pragma once
+
+#include <string>
+
+namespace harness {
+
+// Makes a fresh directory under /tmp; removes it and everything in it when destroyed.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+    const std::string &path() const { return path_; }
+    std::string file(const std::string &name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+// Points HOME at a fresh directory for the test's lifetime and restores it afterwards.
+class TempHome {
+public:
+    TempHome();
+    ~TempHome();
+    const std::string &path() const { return dir_.path(); }
+
+private:
+    TempDir dir_;
+    std::string old_;
+    bool had_ = false;
+};
+
+// Whole contents of a file ("" when missing); writes a file (true on success).
+std::string read_file(const std::string &path);
+bool write_file(const std::string &path, const std::string &data);
+
+}  // namespace harness
