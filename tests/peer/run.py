@@ -1,0 +1,37 @@
+#!/usr/bin/env python3
+"""Runs one simulated server role for a test.
+
+  run.py session-proxy --script steps.json [--log log.jsonl]
+
+Prints "PORT <n>" on its first line of standard output once it listens, runs the script,
+and exits with status 0 when every step passed, 1 otherwise (the log says which step)."""
+
+import argparse
+import json
+import os
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+from tvmpeer import session_proxy  # noqa: E402
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("role", choices=["session-proxy"])
+    ap.add_argument("--script", required=True, help="JSON list of steps, or - for stdin")
+    ap.add_argument("--log", help="JSON-lines log of everything received")
+    ap.add_argument("--port", type=int, default=0)
+    a = ap.parse_args()
+    steps = json.load(sys.stdin if a.script == "-" else open(a.script))
+    log = open(a.log, "w") if a.log else None
+    role = session_proxy.SessionProxy(port=a.port, log=log)
+    print("PORT %d" % role.port, flush=True)
+    ok = role.run(steps)
+    if not ok:
+        print(role.events[-1]["error"], file=sys.stderr)
+    return 0 if ok else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

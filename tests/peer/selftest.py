@@ -1,0 +1,139 @@
+#!/usr/bin/env python3
+"""Self-checks of the simulated servers: their codecs, and one scripted run against a small
+client written here from the protocol description."""
+
+import os
+import socket
+import struct
+import sys
+import threading
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+from tvmpeer import leanx, session_proxy  # noqa: E402
+
+
+def up(code, body=b"", fmt="<"):
+    body = body + b"\0" * leanx.pad4(len(body))
+    units = 1 + len(body) // 4
+    if units > 0xFFFF:
+        return struct.pack(fmt + "BBHI", 0x80, code, 0, units + 2) + body
+    return struct.pack(fmt + "BBH", 0x80, code, units) + body
+
+
+def description(fmt="<", render=True):
+    flags = (0x3E7 if render else 0x3A7) | 0x40000 | 0x80000 | 0x100000 | 0x800000 | 0x20000000
+    b = struct.pack(fmt + "I", flags)
+    b += struct.pack(fmt + "HHHHHHBI", 1024, 768, 260, 195, 64, 64, 24, 0)
+    if render:
+        b += bytes([0, 11])
+    b += struct.pack(fmt + "I", 4) + bytes([24, 4, 32, 4])
+    names = b"RENDER\0SHAPE\0\0"
+    b += struct.pack(fmt + "I", len(names)) + names
+    b += struct.pack(fmt + "BBBH", 13, 8, 9, 991)
+    b += struct.pack(fmt + "BBIIIIIIIBB", 1, 0, 10000, 10000, 10000, 0, 0, 0, 0, 1, 0)
+    b += b"\0" + struct.pack(fmt + "12I", 0, 65000, 1024, 1048, 1184, 1344, 0, 768, 771, 777, 806, 0)
+    b += b"\0\0\0\0" + b"\0\0" + struct.pack(fmt + "H", 0)
+    return b + b"\x04"
+
+
+class Codec(unittest.TestCase):
+    def test_frames(self):
+        o = leanx.Order(b"l")
+        self.assertEqual(leanx.frame(o, 10, b"abc"), bytes.fromhex("0a03616263"))
+        self.assertEqual(leanx.frame(o, 20, bytes(1000))[:6], bytes.fromhex("14ffe8030000"))
+        self.assertEqual(len(leanx.frame(o, 20, bytes(1000))), 1006)
+
+    def test_upstream_both_forms(self):
+        for fmt, letter in (("<", b"l"), (">", b"B")):
+            p = leanx.UpstreamParser(leanx.Order(letter))
+            big = bytes(4 * 0x10000)
+            data = up(6, fmt=fmt) + up(38, struct.pack(fmt + "HH", 2, 0), fmt) + up(35, big, fmt)
+            got = []
+            for i in range(0, len(data), 7777):
+                got += p.feed(data[i:i + 7777])
+            self.assertEqual([g[0] for g in got], [6, 38, 35])
+            self.assertEqual(len(got[2][1]), len(big))
+
+    def test_description_round_trip(self):
+        for fmt, letter in (("<", b"l"), (">", b"B")):
+            d = leanx.decode_description(leanx.Order(letter), description(fmt) + b"\0\0\0")
+            self.assertEqual(d["width"], 1024)
+            self.assertEqual(d["render"], [0, 11])
+            self.assertEqual(d["extensions"], ["RENDER", "SHAPE"])
+            self.assertEqual(d["version"], [13, 8, 9, 991])
+            self.assertEqual(d["visuals"], [[24, 4], [32, 4]])
+        with self.assertRaises(leanx.ProtocolError):
+            leanx.decode_description(leanx.Order(b"l"), description()[:-1])
+
+
+class Client(threading.Thread):
+    """A minimal client: setup with a key, negotiation, one ping answered, then close."""
+
+    def __init__(self, port, key):
+        super().__init__()
+        self.port, self.key, self.error = port, key, None
+
+    def run(self):
+        try:
+            s = socket.create_connection(("127.0.0.1", self.port))
+            auth = leanx.AUTH_PREFIX + self.key
+            s.sendall(b"l\0" + struct.pack("<HHHHxx", 11, 0, 0, len(auth)) + auth + b"\0" * leanx.pad4(len(auth)))
+            head = self.recv(s, 8)
+            assert head[0] == 1, head
+            self.recv(s, 4 * struct.unpack_from("<H", head, 6)[0])
+            s.sendall(up(1))
+            self.recv_setup_message(s)
+            s.sendall(up(2, description()[0:]))
+            ans = self.recv_setup_message(s)
+            assert ans[1] == 1
+            s.sendall(up(3) + up(12))
+            opcode, length = self.recv(s, 2)
+            self.recv(s, length)
+            assert opcode == 39
+            s.sendall(up(6))
+            s.close()
+        except Exception as e:  # reported by the test
+            self.error = e
+
+    def recv(self, s, n):
+        b = b""
+        while len(b) < n:
+            c = s.recv(n - len(b))
+            if not c:
+                raise EOFError
+            b += c
+        return b
+
+    def recv_setup_message(self, s):
+        m = self.recv(s, 32)
+        return m + self.recv(s, 4 * struct.unpack_from("<I", m, 4)[0])
+
+
+class Scripted(unittest.TestCase):
+    def test_whole_run(self):
+        p = session_proxy.SessionProxy()
+        c = Client(p.port, b"K1")
+        c.start()
+        ok = p.run([{"op": "setup", "key": "K1"}, {"op": "negotiate"},
+                    {"op": "send", "opcode": 39, "split": [1]},
+                    {"op": "expect", "code": 6, "hex": "80060100"},
+                    {"op": "expect_close"}])
+        c.join()
+        self.assertIsNone(c.error)
+        self.assertTrue(ok, p.events[-1])
+        self.assertTrue(any(e["event"] == "description" for e in p.events))
+
+    def test_wrong_key_is_refused(self):
+        p = session_proxy.SessionProxy()
+        c = Client(p.port, b"bad")
+        c.start()
+        ok = p.run([{"op": "setup", "key": "K1"}])
+        c.join()
+        self.assertFalse(ok)
+        self.assertIn("bad authorization", p.events[-1]["error"])
+
+
+if __name__ == "__main__":
+    unittest.main()

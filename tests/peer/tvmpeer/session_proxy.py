@@ -1,0 +1,249 @@
+"""The session proxy role: one client connection on loopback, driven by a script of steps.
+
+Steps (dicts, as in a JSON script):
+  {"op": "setup", "key": "K1", "mask": 2097151, "refuse": false, "extra_units": 8, "timeout": 5}
+      reads the client's setup, checks the authorization data "UCQSDLSBY" + key, answers.
+  {"op": "setup", "silent": true}           reads the setup and never answers.
+  {"op": "negotiate", "first": "continue"|"refuse", "second": "accept"|"ask"|"notice",
+   "text": "...", "joined": false, "timeout": 5}
+      plays the device negotiation up to the acceptance (with "ask" the step ends after the
+      question; follow it with an "expect" of code 3 or of the connection's end).
+  {"op": "expect", "code": 6, "timeout": 5, "body_hex": "..."}   waits for an upstream message.
+  {"op": "expect_none", "code": 6, "seconds": 1}                 no such message for a while.
+  {"op": "expect_close", "timeout": 5}                           waits for the client to close.
+  {"op": "send", "opcode": 39, "body_hex": "", "long": false, "split": [1, 2]}
+      one downstream frame, written in pieces cut at the given offsets.
+  {"op": "send_raw", "hex": "...", "split": [...]}               bytes as they are.
+  {"op": "sleep", "seconds": 1}                                  reads and logs meanwhile.
+  {"op": "close"}                                                closes the connection.
+Every upstream message is logged as {"event": "upstream", "code", "len", "hex"}.
+"""
+
+import json
+import select
+import socket
+import struct
+import time
+
+from . import leanx
+
+
+class StepFailed(Exception):
+    pass
+
+
+class SessionProxy:
+    def __init__(self, host="127.0.0.1", port=0, log=None):
+        self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.listener.bind((host, port))
+        self.listener.listen(1)
+        self.port = self.listener.getsockname()[1]
+        self.conn = None
+        self.order = None
+        self.parser = None
+        self.pending = []      # upstream messages received and not yet matched
+        self.closed = False
+        self.events = []
+        self.log_file = log
+
+    # --- log ---------------------------------------------------------------------------
+    def log(self, event, **fields):
+        fields["event"] = event
+        fields["t"] = round(time.monotonic(), 3)
+        self.events.append(fields)
+        if self.log_file:
+            self.log_file.write(json.dumps(fields) + "\n")
+            self.log_file.flush()
+
+    # --- transport ---------------------------------------------------------------------
+    def accept(self, timeout):
+        self.listener.settimeout(timeout)
+        try:
+            self.conn, _ = self.listener.accept()
+        except socket.timeout:
+            raise StepFailed("no client connected within %ss" % timeout)
+        self.conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        self.log("connected")
+
+    def read_exact(self, n, timeout):
+        data = bytearray()
+        deadline = time.monotonic() + timeout
+        while len(data) < n:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise StepFailed("timed out reading %d bytes (got %d)" % (n, len(data)))
+            r, _, _ = select.select([self.conn], [], [], left)
+            if not r:
+                continue
+            chunk = self.conn.recv(n - len(data))
+            if not chunk:
+                self.closed = True
+                raise StepFailed("connection closed after %d of %d bytes" % (len(data), n))
+            data += chunk
+        return bytes(data)
+
+    def pump(self, timeout):
+        """Reads what arrives within timeout and parses it into pending messages."""
+        if self.closed:
+            return False
+        r, _, _ = select.select([self.conn], [], [], max(timeout, 0))
+        if not r:
+            return True
+        try:
+            chunk = self.conn.recv(65536)
+        except ConnectionResetError:
+            chunk = b""
+        if not chunk:
+            self.closed = True
+            self.log("closed")
+            return False
+        for code, body, whole in self.parser.feed(chunk):
+            self.log("upstream", code=code, len=len(whole), hex=whole.hex())
+            self.pending.append((code, body, whole))
+        return True
+
+    def send(self, data, split=None):
+        cuts = sorted(set(c for c in (split or []) if 0 < c < len(data)))
+        last = 0
+        for c in cuts + [len(data)]:
+            self.conn.sendall(data[last:c])
+            last = c
+            if c != len(data):
+                time.sleep(0.02)
+
+    def take_pending(self, code):
+        for i, m in enumerate(self.pending):
+            if m[0] == code:
+                return self.pending.pop(i)
+        return None
+
+    def wait_message(self, code, timeout):
+        deadline = time.monotonic() + timeout
+        while True:
+            m = self.take_pending(code)
+            if m:
+                return m
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise StepFailed("no upstream message %d within %ss" % (code, timeout))
+            if not self.pump(min(left, 0.2)):
+                m = self.take_pending(code)
+                if m:
+                    return m
+                raise StepFailed("connection closed while waiting for message %d" % code)
+
+    # --- steps -------------------------------------------------------------------------
+    def step_setup(self, s):
+        timeout = s.get("timeout", 10)
+        if self.conn is None:
+            self.accept(timeout)
+        order, major, minor, nlen, dlen = leanx.parse_setup_head(self.read_exact(12, timeout))
+        self.order = order
+        self.parser = leanx.UpstreamParser(order)
+        rest = self.read_exact(nlen + leanx.pad4(nlen) + dlen + leanx.pad4(dlen), timeout)
+        name = rest[:nlen]
+        data = rest[nlen + leanx.pad4(nlen):][:dlen]
+        self.log("setup", order=order.fmt, major=major, minor=minor, name=name.hex(), auth=data.hex())
+        if (major, minor) != (11, 0):
+            raise StepFailed("setup protocol %d.%d" % (major, minor))
+        if s.get("silent"):
+            return
+        key = s.get("key", "").encode("latin-1")
+        good = data == leanx.AUTH_PREFIX + key and nlen == 0
+        if s.get("refuse") or not good:
+            self.conn.sendall(leanx.setup_refusal(order))
+            if not good and not s.get("refuse"):
+                raise StepFailed("bad authorization data %s" % data.hex())
+            return
+        self.conn.sendall(leanx.setup_reply(order, s.get("mask", 0x1FFFFF), s.get("extra_units", 8)))
+
+    def step_negotiate(self, s):
+        timeout = s.get("timeout", 10)
+        o = self.order
+        _, body, whole = self.wait_message(leanx.UP_NEGOTIATION_START, timeout)
+        if whole != o.pack("BBH", 0x80, 1, 1):
+            raise StepFailed("negotiation start %s" % whole.hex())
+        first = s.get("first", "continue")
+        self.send(leanx.setup_message(o, 0 if first == "refuse" else 1, extra=bytes(4 * s.get("first_units", 0))),
+                  s.get("split"))
+        if first == "refuse":
+            return
+        _, body, whole = self.wait_message(leanx.UP_DEVICE_DESCRIPTION, timeout)
+        desc = leanx.decode_description(o, body)
+        self.log("description", **desc)
+        second = s.get("second", "accept")
+        text = s.get("text", "").encode("latin-1")
+        if second == "accept":
+            self.send(leanx.second_answer(o, True))
+        else:
+            self.send(leanx.second_answer(o, False, 1 if second == "notice" else 0, text))
+            return
+        self.expect_accept_sequence(s, timeout)
+
+    def expect_accept_sequence(self, s, timeout):
+        _, body, whole = self.wait_message(leanx.UP_ACCEPT, timeout)
+        self.log("accepted", hex=whole.hex())
+        if s.get("joined"):
+            self.wait_message(leanx.UP_SHARE_STRING, timeout)
+        self.wait_message(leanx.UP_READY, timeout)
+        self.log("ready")
+
+    def step_expect(self, s):
+        code, body, whole = self.wait_message(s["code"], s.get("timeout", 10))
+        if "hex" in s and whole.hex() != s["hex"].lower():
+            raise StepFailed("message %d is %s, expected %s" % (code, whole.hex(), s["hex"]))
+
+    def step_expect_none(self, s):
+        deadline = time.monotonic() + s.get("seconds", 1)
+        while time.monotonic() < deadline:
+            if any(m[0] == s["code"] for m in self.pending):
+                raise StepFailed("unexpected upstream message %d" % s["code"])
+            if not self.pump(min(0.1, deadline - time.monotonic())):
+                break
+        if any(m[0] == s["code"] for m in self.pending):
+            raise StepFailed("unexpected upstream message %d" % s["code"])
+
+    def step_expect_close(self, s):
+        deadline = time.monotonic() + s.get("timeout", 10)
+        while not self.closed:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise StepFailed("client did not close within %ss" % s.get("timeout", 10))
+            self.pump(min(left, 0.2))
+
+    def step_send(self, s):
+        body = bytes.fromhex(s.get("body_hex", ""))
+        self.send(leanx.frame(self.order, s["opcode"], body, s.get("long")), s.get("split"))
+
+    def step_send_raw(self, s):
+        self.send(bytes.fromhex(s["hex"]), s.get("split"))
+
+    def step_sleep(self, s):
+        deadline = time.monotonic() + s.get("seconds", 1)
+        while time.monotonic() < deadline:
+            if not self.pump(deadline - time.monotonic()):
+                time.sleep(max(0, min(0.05, deadline - time.monotonic())))
+
+    def step_close(self, s):
+        if self.conn:
+            self.conn.close()
+            self.closed = True
+            self.log("closed_by_peer")
+
+    def run(self, steps):
+        ok = True
+        error = ""
+        for i, s in enumerate(steps):
+            fn = getattr(self, "step_" + s["op"], None)
+            if fn is None:
+                ok, error = False, "unknown step %r" % s["op"]
+                break
+            try:
+                fn(s)
+                self.log("step_done", index=i, op=s["op"])
+            except (StepFailed, leanx.ProtocolError, OSError, struct.error) as e:
+                ok, error = False, "step %d (%s): %s" % (i, s["op"], e)
+                break
+        self.log("done", ok=ok, error=error)
+        return ok
