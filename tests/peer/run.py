@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Runs one simulated server role for a test.
 
-  run.py session-proxy --script steps.json [--log log.jsonl]
+  run.py session-proxy|conn-server --script steps.json [--log log.jsonl]
 
 Prints "PORT <n>" on its first line of standard output once it listens, runs the script,
 and exits with status 0 when every step passed, 1 otherwise (the log says which step)."""
@@ -13,19 +13,20 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from tvmpeer import session_proxy  # noqa: E402
+from tvmpeer import conn_server, session_proxy  # noqa: E402
 
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("role", choices=["session-proxy"])
+    ap.add_argument("role", choices=["session-proxy", "conn-server"])
     ap.add_argument("--script", required=True, help="JSON list of steps, or - for stdin")
     ap.add_argument("--log", help="JSON-lines log of everything received")
     ap.add_argument("--port", type=int, default=0)
     a = ap.parse_args()
     steps = json.load(sys.stdin if a.script == "-" else open(a.script))
     log = open(a.log, "w") if a.log else None
-    role = session_proxy.SessionProxy(port=a.port, log=log)
+    kind = session_proxy.SessionProxy if a.role == "session-proxy" else conn_server.ConnServer
+    role = kind(port=a.port, log=log)
     print("PORT %d" % role.port, flush=True)
     ok = role.run(steps)
     if not ok:

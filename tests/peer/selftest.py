@@ -7,11 +7,12 @@ import socket
 import struct
 import sys
 import threading
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from tvmpeer import leanx, session_proxy  # noqa: E402
+from tvmpeer import conn_server, leanx, lxpm, session_proxy  # noqa: E402
 
 
 def up(code, body=b"", fmt="<"):
@@ -133,6 +134,57 @@ class Scripted(unittest.TestCase):
         c.join()
         self.assertFalse(ok)
         self.assertIn("bad authorization", p.events[-1]["error"])
+
+
+class LxpmCodec(unittest.TestCase):
+    def test_golden_bytes(self):
+        rows = [
+            (lxpm.request_frame(1, 2, bytes(124))[:3], "01027f"),
+            (lxpm.request_frame(1, 2, bytes(125))[:7], "01028000000084"),
+            (lxpm.request_frame(16, 1), "100103"),
+            (lxpm.enc_size(127), "7f"),
+            (lxpm.enc_size(128), "8000000080"),
+            (lxpm.enc_version((13, 8, 9, 991)), "0d0809df"),
+            (lxpm.enc_sockaddr("10.1.2.3", 5500), "00" * 10 + "ffff0a010203157c"),
+            (lxpm.enc_acl([("ann", "v")]), "0103616e6e76"),
+            (lxpm.enc_block("TWEB", [("SSLDesktop", "1")]), "045457454201" + "0a53534c4465736b746f70" + "0131"),
+            (lxpm.enc_string(None), "00"),
+        ]
+        for got, want in rows:
+            self.assertEqual(got.hex(), want)
+
+    def test_decoder(self):
+        d = lxpm.Decoder(bytes.fromhex("c8") + bytes(200) + bytes.fromhex("0161") + lxpm.enc_sockaddr("10.1.2.3", 5500))
+        self.assertEqual(d.size(), 200)
+        d.take(200)
+        self.assertEqual(d.string(), "a")
+        self.assertEqual(d.sockaddr(), ["10.1.2.3", 5500])
+        with self.assertRaises(lxpm.ProtocolError):
+            lxpm.Decoder(b"\x05ab").decode(["string"])
+        self.assertEqual(lxpm.split_request(bytearray(b"\x10\x01")), None)
+        with self.assertRaises(lxpm.ProtocolError):
+            lxpm.split_request(bytearray(bytes.fromhex("1001800000000a") + bytes(3)))
+
+    def test_scripted_exchange(self):
+        srv = conn_server.ConnServer()
+
+        def client():
+            s = socket.create_connection(("127.0.0.1", srv.port))
+            s.sendall(bytes([1, 0, 0, 0]))
+            assert s.recv(4) == bytes([0x18, 0, 0, 0])
+            s.sendall(lxpm.request_frame(16, 1, lxpm.enc_string("hi") + struct.pack(">I", 7)))
+            time.sleep(0.2)
+            s.close()
+
+        t = threading.Thread(target=client)
+        t.start()
+        ok = srv.run([{"op": "handshake", "answer": 0x18, "expect_hex": "01000000"},
+                      {"op": "expect_request", "cat": 16, "code": 1, "elements": ["string", "u32"]},
+                      {"op": "expect_close"}])
+        t.join()
+        self.assertTrue(ok, srv.events[-1])
+        req = [e for e in srv.events if e["event"] == "request"][0]
+        self.assertEqual(req["elements"], ["hi", 7])
 
 
 if __name__ == "__main__":

@@ -1,0 +1,217 @@
+"""The connection-server role (cluster manager or proxy manager) for one client connection,
+driven by a script of steps:
+
+  {"op": "handshake", "answer": 34, "timeout": 5}     reads 4 bytes, answers [answer, 0, 0, 0]
+  {"op": "read_preface", "length": 8}                  reads a clear-text preface
+  {"op": "tls", "cert": "c.pem", "key": "k.pem"}       TLS server side (Python's ssl)
+  {"op": "tls", "no_cert": true}                        TLS with an anonymous suite only
+  {"op": "expect_request", "cat": 16, "code": 1, "elements": ["string", ...], "timeout": 5}
+      reads one request and logs its decoded elements (types as in lxpm.Decoder)
+  {"op": "reply", "cat": 16, "code": 1, "status": 1, "elements": [["u32", 5], ...],
+   "cut_after": 2, "split": [1]}                       sends a reply, optionally only its first bytes
+  {"op": "send_hex", "hex": "..."}                     bytes as they are
+  {"op": "read_bytes", "length": 10, "timeout": 5}     raw bytes, logged
+  {"op": "stall", "seconds": 2}                         reads nothing, sends nothing
+  {"op": "expect_close", "timeout": 5}
+  {"op": "close"}
+Every step is logged; the log line of a request holds its category, code, raw payload and the
+decoded elements."""
+
+import json
+import select
+import socket
+import ssl
+import time
+
+from . import lxpm
+
+
+class StepFailed(Exception):
+    pass
+
+
+class ConnServer:
+    def __init__(self, host="127.0.0.1", port=0, log=None):
+        self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.listener.bind((host, port))
+        self.listener.listen(4)
+        self.port = self.listener.getsockname()[1]
+        self.conn = None
+        self.buf = bytearray()
+        self.closed = False
+        self.events = []
+        self.log_file = log
+
+    def log(self, event, **fields):
+        fields["event"] = event
+        fields["t"] = round(time.monotonic(), 3)
+        self.events.append(fields)
+        if self.log_file:
+            self.log_file.write(json.dumps(fields) + "\n")
+            self.log_file.flush()
+
+    def ensure_conn(self, timeout):
+        if self.conn is not None:
+            return
+        self.listener.settimeout(timeout)
+        try:
+            self.conn, _ = self.listener.accept()
+        except socket.timeout:
+            raise StepFailed("no client connected within %ss" % timeout)
+        self.log("connected")
+
+    def fill(self, n, timeout):
+        """Buffers at least n bytes."""
+        deadline = time.monotonic() + timeout
+        while len(self.buf) < n:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise StepFailed("timed out with %d of %d bytes" % (len(self.buf), n))
+            pending = isinstance(self.conn, ssl.SSLSocket) and self.conn.pending()
+            if not pending:
+                r, _, _ = select.select([self.conn], [], [], min(left, 0.2))
+                if not r:
+                    continue
+            try:
+                chunk = self.conn.recv(65536)
+            except ssl.SSLWantReadError:
+                continue
+            except (ConnectionResetError, ssl.SSLError):
+                chunk = b""
+            if not chunk:
+                self.closed = True
+                raise StepFailed("connection closed with %d of %d bytes" % (len(self.buf), n))
+            self.buf += chunk
+
+    def take(self, n, timeout):
+        self.fill(n, timeout)
+        b = bytes(self.buf[:n])
+        del self.buf[:n]
+        return b
+
+    def send(self, data, split=None):
+        cuts = sorted(set(c for c in (split or []) if 0 < c < len(data)))
+        last = 0
+        for c in cuts + [len(data)]:
+            self.conn.sendall(data[last:c])
+            last = c
+            if c != len(data):
+                time.sleep(0.02)
+
+    # --- steps -------------------------------------------------------------------------
+    def step_handshake(self, s):
+        t = s.get("timeout", 10)
+        self.ensure_conn(t)
+        hello = self.take(4, t)
+        self.log("handshake", hello=hello.hex())
+        if "expect_hex" in s and hello.hex() != s["expect_hex"]:
+            raise StepFailed("handshake bytes %s, expected %s" % (hello.hex(), s["expect_hex"]))
+        self.conn.sendall(bytes([s.get("answer", 0) & 0xFF, 0, 0, 0]))
+
+    def step_accept(self, s):
+        self.ensure_conn(s.get("timeout", 10))
+
+    def step_read_preface(self, s):
+        b = self.take(s["length"], s.get("timeout", 10))
+        self.log("preface", hex=b.hex())
+        if "expect_hex" in s and b.hex() != s["expect_hex"]:
+            raise StepFailed("preface %s" % b.hex())
+
+    def step_read_bytes(self, s):
+        self.ensure_conn(s.get("timeout", 10))
+        b = self.take(s["length"], s.get("timeout", 10))
+        self.log("bytes", hex=b.hex())
+        if "expect_hex" in s and b.hex() != s["expect_hex"].lower():
+            raise StepFailed("bytes %s, expected %s" % (b.hex(), s["expect_hex"]))
+
+    def step_tls(self, s):
+        if self.buf:
+            raise StepFailed("%d bytes arrived before the TLS handshake" % len(self.buf))
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        if s.get("no_cert"):
+            ctx.set_ciphers("aNULL:@SECLEVEL=0")
+            ctx.maximum_version = ssl.TLSVersion.TLSv1_2
+        else:
+            ctx.load_cert_chain(s["cert"], s["key"])
+        if "max_version" in s:
+            ctx.maximum_version = getattr(ssl.TLSVersion, s["max_version"])
+        self.conn.settimeout(s.get("timeout", 10))
+        try:
+            self.conn = ctx.wrap_socket(self.conn, server_side=True)
+        except (ssl.SSLError, OSError) as e:
+            self.log("tls_failed", error=str(e))
+            if s.get("may_fail"):
+                self.closed = True
+                return
+            raise StepFailed("TLS handshake failed: %s" % e)
+        self.conn.setblocking(False)
+        self.log("tls", version=self.conn.version(), cipher=self.conn.cipher()[0])
+
+    def step_expect_request(self, s):
+        t = s.get("timeout", 10)
+        deadline = time.monotonic() + t
+        while True:
+            got = lxpm.split_request(self.buf)
+            if got:
+                break
+            self.fill(len(self.buf) + 1, max(0.01, deadline - time.monotonic()))
+        cat, code, payload, n = got
+        del self.buf[:n]
+        fields = {"cat": cat, "code": code, "payload": payload.hex(), "length": n}
+        if "elements" in s:
+            fields["elements"] = lxpm.Decoder(payload).decode(s["elements"])
+        self.log("request", **fields)
+        if (cat, code) != (s.get("cat", cat), s.get("code", code)):
+            raise StepFailed("request %d,%d, expected %d,%d" % (cat, code, s["cat"], s["code"]))
+        if "payload_hex" in s and payload.hex() != s["payload_hex"].lower():
+            raise StepFailed("payload %s, expected %s" % (payload.hex(), s["payload_hex"]))
+
+    def step_reply(self, s):
+        data = lxpm.reply_head(s["cat"], s["code"], s.get("status", 1)) + lxpm.encode(s.get("elements", []))
+        if "cut_after" in s:
+            data = data[:s["cut_after"]]
+        self.send(data, s.get("split"))
+
+    def step_send_hex(self, s):
+        self.send(bytes.fromhex(s["hex"]), s.get("split"))
+
+    def step_stall(self, s):
+        time.sleep(s.get("seconds", 1))
+
+    def step_expect_close(self, s):
+        try:
+            self.fill(len(self.buf) + 1, s.get("timeout", 10))
+        except StepFailed:
+            if self.closed:
+                return
+            raise
+        raise StepFailed("client sent more data instead of closing: %s" % bytes(self.buf).hex())
+
+    def step_close(self, s):
+        if self.conn:
+            self.conn.close()
+            self.closed = True
+
+    def step_next_connection(self, s):
+        """Closes the current connection and waits for the next one."""
+        if self.conn:
+            self.conn.close()
+        self.conn, self.buf, self.closed = None, bytearray(), False
+        self.ensure_conn(s.get("timeout", 10))
+
+    def run(self, steps):
+        ok, error = True, ""
+        for i, s in enumerate(steps):
+            fn = getattr(self, "step_" + s["op"], None)
+            if fn is None:
+                ok, error = False, "unknown step %r" % s["op"]
+                break
+            try:
+                fn(s)
+                self.log("step_done", index=i, op=s["op"])
+            except (StepFailed, lxpm.ProtocolError, OSError) as e:
+                ok, error = False, "step %d (%s): %s" % (i, s["op"], e)
+                break
+        self.log("done", ok=ok, error=error)
+        return ok
