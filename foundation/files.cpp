@@ -1,0 +1,459 @@
+#include "foundation/files.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "foundation/buf.h"
+#include "foundation/debug.h"
+#include "foundation/strutil.h"
+
+namespace {
+
+// Access test with the set-group-id case: access() checks the real ids only.
+int canAccess(const char *path, int how, mode_t groupBit) {
+    if (!path) return 0;
+    if (access(path, how) == 0) return 1;
+    gid_t egid = getegid();
+    if (egid == getgid()) return 0;
+    struct stat st;
+    if (stat(path, &st) != 0 || st.st_gid != egid) return 0;
+    return (st.st_mode & groupBit) ? 1 : 0;
+}
+
+bool writeAll(int fd, const char *p, size_t n) {
+    while (n) {
+        ssize_t w = write(fd, p, n);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (w == 0) return false;
+        p += w;
+        n -= (size_t)w;
+    }
+    return true;
+}
+
+std::string join(const char *dir, const char *name) { return std::string(dir) + "/" + name; }
+
+}  // namespace
+
+int fileExists(const char *path) {
+    struct stat st;
+    return path && stat(path, &st) == 0;
+}
+
+long fileSize(const char *path) {
+    struct stat st;
+    if (!path || stat(path, &st) != 0) return 0;
+    return (long)st.st_size;
+}
+
+long fileSizeDesc(int fd) {
+    struct stat st;
+    return fstat(fd, &st) == 0 ? (long)st.st_size : 0;
+}
+
+time_t fileModTime(const char *path) {
+    struct stat st;
+    return path && stat(path, &st) == 0 ? st.st_mtime : 0;
+}
+
+const char *fileModTimeString(const char *path) {
+    struct stat st;
+    if (!path || stat(path, &st) != 0) return nullptr;
+    return ctime(&st.st_mtime);
+}
+
+int dirExists(const char *path) {
+    if (!path) return 0;
+    DIR *d = opendir(path);
+    if (!d) return 0;
+    closedir(d);
+    return 1;
+}
+
+int isDir(const char *path) { return dirExists(path); }
+
+int canReadFile(const char *path) { return canAccess(path, R_OK, S_IRGRP); }
+int canWriteFile(const char *path) { return canAccess(path, W_OK, S_IWGRP); }
+
+int fileInDir(const char *name, const char *dir) {
+    char *p = buildPath(2, dir, name);
+    int r = canReadFile(p);
+    free(p);
+    return r;
+}
+
+int isRealFile(const char *name) {
+    return name && *name && strcmp(name, ".") != 0 && strcmp(name, "..") != 0;
+}
+
+int isSameFilename(const char *a, const char *b) { return a && b && strcmp(a, b) == 0; }
+
+char *lastPathElement(const char *path) {
+    const char *s = path ? strrchr(path, '/') : nullptr;
+    return s ? strdup(s + 1) : nullptr;
+}
+
+int touchFile(const char *path) {
+    if (!path) return 0;
+    int fd = open(path, O_WRONLY | O_CREAT, 0600);
+    if (fd < 0) {
+        debugPrintL(DEBUG_FILES, "Could not touch file %s: %s\n", path, strerror(errno));
+        return 0;
+    }
+    close(fd);
+    return 1;
+}
+
+int createEmptyFile(const char *path) {
+    if (!path) return 0;
+    int fd = open(path, O_WRONLY | O_CREAT | O_EXCL, 0600);
+    if (fd < 0) {
+        debugPrintL(DEBUG_FILES, "Could not touch file %s: %s\n", path, strerror(errno));
+        return 0;
+    }
+    close(fd);
+    return 1;
+}
+
+int createDir(const char *path) {
+    if (!path) return 0;
+    debugPrintL(DEBUG_FILES, "createDir: %s\n", path);
+    int made = mkdir(path, 0700) == 0;
+    chmod(path, 0770);
+    return made;
+}
+
+int ensureDirExists(const char *path) { return dirExists(path) ? 1 : createDir(path); }
+
+int createPath(const char *path) {
+    if (!path) return 0;
+    debugPrintL(DEBUG_FILES, "createPath: %s\n", path);
+    std::string level = path[0] == '/' ? "/" : "";
+    const char *p = path;
+    while (*p) {
+        while (*p == '/') p++;
+        if (!*p) break;
+        const char *e = strchr(p, '/');
+        size_t n = e ? (size_t)(e - p) : strlen(p);
+        if (!level.empty() && level.back() != '/') level += '/';
+        level.append(p, n);
+        if (!dirExists(level.c_str()) && !createDir(level.c_str()) && !dirExists(level.c_str())) return 0;
+        p += n;
+    }
+    return 1;
+}
+
+int dir_new(const char *path, mode_t mode) {
+    if (!path || !*path) return 0;
+    std::string copy(path);
+    auto check = [&](const std::string &level) -> bool {
+        struct stat st;
+        if (stat(level.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
+        if (errno != ENOENT) return true;
+        return mkdir(level.c_str(), mode) == 0 || errno == EEXIST;
+    };
+    for (size_t i = 1; i < copy.size(); i++) {
+        if (copy[i] != '/' || copy[i - 1] == ':') continue;
+        if (!check(copy.substr(0, i))) return 0;
+    }
+    return check(copy) ? 1 : 0;
+}
+
+int deleteFile(const char *path) {
+    if (!path) return 0;
+    debugPrintL(DEBUG_FILES, "Deleting disk file: \"%s\"\n", path);
+    return unlink(path) == 0;
+}
+
+int dir_remove(const char *path) { return path && remove(path) == 0; }
+
+int removeDirectory(const char *path) {
+    if (!path || path_check(path) != 1) return 0;
+    debugPrintL(DEBUG_FILES, "Deleteing dir \"%s\"\n", path);
+    DIR *d = opendir(path);
+    if (d) {
+        struct dirent *e;
+        while ((e = readdir(d)) != nullptr) {
+            if (!isRealFile(e->d_name)) continue;
+            std::string p = join(path, e->d_name);
+            struct stat st;
+            if (lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+                removeDirectory(p.c_str());
+            else
+                deleteFile(p.c_str());
+        }
+        closedir(d);
+    }
+    return rmdir(path) == 0;
+}
+
+int renameFile(const char *from, const char *to) { return from && to && rename(from, to) == 0; }
+
+int copyFile(int from, int to) {
+    char block[8192];
+    for (;;) {
+        ssize_t r = read(from, block, sizeof block);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            return 0;
+        }
+        if (r == 0) return 1;
+        if (!writeAll(to, block, (size_t)r)) return 0;
+    }
+}
+
+int copyFileByName(const char *from, const char *to) {
+    if (!from || !to) return 0;
+    debugPrintL(DEBUG_FILES, "Copying\n\tfrom: \"%s\"\n\tto:   \"%s\"\n", from, to);
+    int in = open(from, O_RDONLY);
+    if (in < 0) return 0;
+    struct stat st;
+    if (fstat(in, &st) != 0) {
+        close(in);
+        return 0;
+    }
+    int out = open(to, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (out < 0) {
+        close(in);
+        return 0;
+    }
+    int ok = copyFile(in, out);
+    if (fchmod(out, st.st_mode & 07777) != 0) ok = 0;
+    if (close(out) != 0) ok = 0;
+    close(in);
+    return ok;
+}
+
+int copyFileToDir(const char *name, const char *fromDir, const char *toDir) {
+    if (!name || !fromDir || !toDir) return 0;
+    return copyFileByName(join(fromDir, name).c_str(), join(toDir, name).c_str());
+}
+
+int moveFileToDir(const char *file, const char *dir, const char *name) {
+    if (!file || !dir || !name) return 0;
+    int r = copyFileByName(file, join(dir, name).c_str());
+    if (r) deleteFile(file);
+    return r;
+}
+
+int copyIfNewer(const char *from, const char *to) {
+    if (!from || !to) return 0;
+    if (!fileExists(to)) return copyFileByName(from, to);
+    if (fileModTime(to) >= fileModTime(from)) return 1;
+    deleteFile(to);
+    return copyFileByName(from, to);
+}
+
+namespace {
+
+int eachEntry(const char *from, const char *to, int (*op)(const char *, const char *)) {
+    DIR *d = opendir(from);
+    if (!d) return 0;
+    int ok = 1;
+    struct dirent *e;
+    while ((e = readdir(d)) != nullptr) {
+        if (!isRealFile(e->d_name)) continue;
+        if (!op(join(from, e->d_name).c_str(), join(to, e->d_name).c_str())) ok = 0;
+    }
+    closedir(d);
+    return ok;
+}
+
+}  // namespace
+
+int moveDir(const char *from, const char *to) {
+    if (!from || !to) return 0;
+    debugPrintL(DEBUG_FILES, "Moving files from \"%s\" to \"%s\"\n", from, to);
+    if (path_check(from) != 1 || !createDir(to)) return 0;
+    return eachEntry(from, to, renameFile);
+}
+
+int copyDir(const char *from, const char *to) {
+    if (!from || !to) return 0;
+    debugPrintL(DEBUG_FILES, "Copying directory \"%s\" to \"%s\"\n", from, to);
+    if (path_check(from) != 1 || !createDir(to)) return 0;
+    return eachEntry(from, to, copyFileByName);
+}
+
+int copyDirRecursive(const char *from, const char *to) {
+    if (!from || !to) return 0;
+    debugPrintL(DEBUG_FILES, "Recusrively Copying directory \"%s\" to \"%s\"\n", from, to);
+    if (!ensureDirExists(to)) return 0;
+    return eachEntry(from, to, [](const char *a, const char *b) {
+        return path_check(a) == 1 ? copyDirRecursive(a, b) : copyFileByName(a, b);
+    });
+}
+
+int chmod_set_OTH_RX1(const char *path) {
+    struct stat st;
+    if (!path || stat(path, &st) != 0) return -1;
+    mode_t m = st.st_mode & 07777;
+    if ((m & (S_IROTH | S_IXOTH)) == (S_IROTH | S_IXOTH)) return 0;
+    m |= S_IROTH | S_IXOTH;
+    return chmod(path, m) == 0 ? (int)m : -1;
+}
+
+int chmod_set_OTH_RX2(const char *dir, const char *name) {
+    if (!dir || !name) return -1;
+    return chmod_set_OTH_RX1(join(dir, name).c_str());
+}
+
+char *getCurrentDir(void) {
+    char buf[4096];
+    return getcwd(buf, sizeof buf) ? strdup(buf) : nullptr;
+}
+
+char *pathcat(const char *dir, const char *name) {
+    if (!dir || !name || !*name) return nullptr;
+    size_t n = strlen(dir) + strlen(name) + 2;
+    char *p = (char *)malloc(n);
+    if (p) snprintf(p, n, "%s/%s", dir, name);
+    return p;
+}
+
+int path_check(const char *path) {
+    struct stat st;
+    if (!path) return -1;
+    if (stat(path, &st) != 0) return errno == ENOENT ? 0 : -1;
+    if (S_ISDIR(st.st_mode)) return 1;
+    if (S_ISREG(st.st_mode)) return 2;
+    return 3;
+}
+
+int dir_list(const char *dir, int depth, DirListFn fn, void *user) {
+    if (!fn || !dir) return 0;
+    DIR *d = opendir(dir);
+    if (!d) return 0;
+    struct dirent *e;
+    while ((e = readdir(d)) != nullptr) {
+        if (!isRealFile(e->d_name)) continue;
+        char *p = pathcat(dir, e->d_name);
+        if (!p) continue;
+        int kind = path_check(p);
+        if (kind == 1 && depth > 0)
+            dir_list(p, depth - 1, fn, user);
+        else if (kind == 2)
+            fn(dir, e->d_name, user);
+        free(p);
+    }
+    closedir(d);
+    return 1;
+}
+
+int forEachFile(const char *dir, ForEachFileFn fn, void *arg, void *user) {
+    if (!dir || !fn) return 0;
+    DIR *d = opendir(dir);
+    if (!d) return 0;
+    struct dirent *e;
+    while ((e = readdir(d)) != nullptr)
+        if (isRealFile(e->d_name)) fn(dir, e->d_name, arg, user);
+    closedir(d);
+    return 1;
+}
+
+namespace {
+
+// Whole file and a NUL, at most the size found when it was opened.
+char *readWhole(const char *path, long *len) {
+    int fd = open(path, O_RDONLY);
+    if (fd < 0) return nullptr;
+    long size = fileSizeDesc(fd);
+    char *buf = (char *)malloc((size_t)size + 1);
+    if (!buf) {
+        close(fd);
+        return nullptr;
+    }
+    long got = 0;
+    while (got < size) {
+        ssize_t r = read(fd, buf + got, (size_t)(size - got));
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) {
+            free(buf);
+            close(fd);
+            return nullptr;
+        }
+        if (r == 0) break;
+        got += r;
+    }
+    buf[got] = 0;
+    close(fd);
+    *len = got;
+    return buf;
+}
+
+}  // namespace
+
+char *ReadFileByName(const char *path) {
+    if (!path) return nullptr;
+    debugPrintL(DEBUG_FILES, "ReadFile\n\tFilename: %s\n", path);
+    long len;
+    return readWhole(path, &len);
+}
+
+int readLine(int fd, char *buf, int size) {
+    if (!buf || size < 1) return -1;
+    int n = 0;
+    while (n < size - 1) {
+        char c;
+        ssize_t r = read(fd, &c, 1);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) {
+            buf[n] = 0;
+            return -1;
+        }
+        if (r == 0) break;
+        buf[n++] = c;
+        if (c == '\n') break;
+    }
+    buf[n] = 0;
+    return n;
+}
+
+int readLargeLine(int fd, char **line) {
+    *line = nullptr;
+    size_t cap = 1024, n = 0;
+    char *buf = (char *)malloc(cap);
+    if (!buf) return -1;
+    for (;;) {
+        char c;
+        ssize_t r = read(fd, &c, 1);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        if (n + 1 >= cap) {
+            char *g = (char *)realloc(buf, cap + 1024);
+            if (!g) {
+                free(buf);
+                return -1;
+            }
+            buf = g;
+            cap += 1024;
+        }
+        buf[n++] = c;
+        if (c == '\n') break;
+    }
+    if (n == 0) {
+        free(buf);
+        return -1;
+    }
+    buf[n] = 0;
+    *line = buf;
+    return (int)n;
+}
+
+DynaBuf *getFile(DynaBuf *buf, const char *path) {
+    long len = 0;
+    char *text = path ? readWhole(path, &len) : nullptr;
+    if (text && len > 0) buf = bufAppend(buf, text, (size_t)len + 1);
+    free(text);
+    return buf;
+}

@@ -1,0 +1,66 @@
+// Files, directories and paths over plain POSIX calls. Paths built here are new strings
+// that the caller frees.
+#pragma once
+
+#include <stdio.h>
+#include <sys/types.h>
+#include <time.h>
+
+struct DynaBuf;
+
+int fileExists(const char *path);
+long fileSize(const char *path);
+long fileSizeDesc(int fd);
+time_t fileModTime(const char *path);
+const char *fileModTimeString(const char *path);  // ctime's static buffer, or NULL
+int dirExists(const char *path);
+int isDir(const char *path);
+int canReadFile(const char *path);
+int canWriteFile(const char *path);
+int fileInDir(const char *name, const char *dir);
+int isRealFile(const char *name);
+int isSameFilename(const char *a, const char *b);
+char *lastPathElement(const char *path);
+
+int touchFile(const char *path);
+int createEmptyFile(const char *path);
+// mkdir 0700, then chmod 0770 whatever the umask; 1 when mkdir succeeded. Not for private
+// directories.
+int createDir(const char *path);
+int ensureDirExists(const char *path);
+int createPath(const char *path);
+// Creates the directory and every missing parent with the mode.
+int dir_new(const char *path, mode_t mode);
+int deleteFile(const char *path);
+int dir_remove(const char *path);
+int removeDirectory(const char *path);
+int renameFile(const char *from, const char *to);
+
+// Copies the whole source; 1, or 0 on any read or write failure (a partial target stays).
+int copyFile(int from, int to);
+int copyFileByName(const char *from, const char *to);
+int copyFileToDir(const char *name, const char *fromDir, const char *toDir);
+int moveFileToDir(const char *file, const char *dir, const char *name);
+int copyIfNewer(const char *from, const char *to);
+int moveDir(const char *from, const char *to);
+int copyDir(const char *from, const char *to);
+int copyDirRecursive(const char *from, const char *to);
+int chmod_set_OTH_RX1(const char *path);
+int chmod_set_OTH_RX2(const char *dir, const char *name);
+
+char *getCurrentDir(void);
+char *pathcat(const char *dir, const char *name);
+// 0 missing, -1 other stat failure, 1 directory, 2 regular file, 3 anything else.
+int path_check(const char *path);
+
+typedef int (*DirListFn)(const char *dir, const char *name, void *user);
+// Regular files of the directory, descending depth levels into subdirectories.
+int dir_list(const char *dir, int depth, DirListFn fn, void *user);
+typedef int (*ForEachFileFn)(const char *dir, const char *name, void *arg, void *user);
+int forEachFile(const char *dir, ForEachFileFn fn, void *arg, void *user);
+
+char *ReadFileByName(const char *path);
+int readLine(int fd, char *buf, int size);
+int readLargeLine(int fd, char **line);
+// Appends the whole file and a NUL (counted in the length); unchanged when unreadable or empty.
+DynaBuf *getFile(DynaBuf *buf, const char *path);

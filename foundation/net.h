@@ -1,0 +1,75 @@
+// Names, addresses and TCP connections: resolution through the system resolver with IPv6
+// (an IPv4 address preferred), connect with a time-out, address texts, host:port parsing.
+// The static address texts are process-wide; one thread at a time.
+#pragma once
+
+#include <stdint.h>
+
+struct SocketAddress {
+    int32_t family;    // 2 IPv4, 10 IPv6, 0 none
+    uint8_t addr[16];  // IPv4 in the first 4 bytes, network order
+    uint32_t scope;    // IPv6 scope id; 0 = chosen from the local interfaces when connecting
+};
+
+int socketInit(void);
+void socketExit(void);
+void checkSendBuf(void);
+
+// 1 and a new name (reverse lookup, else the numeric text, NULL when neither), or 0.
+int resolveHostname(const char *host, char **name, SocketAddress *addr);
+// New text: dotted IPv4, bracketed IPv6, "???" when unprintable; NULL out of memory.
+void inetaddrToString(const SocketAddress *addr, char **text);
+char *getFullyQualifiedHostname(const char *host);
+// Connected, blocking TCP socket with TCP_NODELAY and SO_KEEPALIVE, or -1.
+int createConnectedSocket(const SocketAddress *addr, int port, int timeoutSeconds);
+int getLocalAddress(int sock, SocketAddress *addr);
+int getLocalPort(int sock);
+// Peer's numeric address text in a static buffer (overwritten by the next call), or "???".
+const char *getIPstring(int sock);
+const char *getLocalIPstring(int sock);
+char *getIPStringFromIP(const SocketAddress *addr);
+int getIP(int sock, SocketAddress *addr);
+int getPort(int sock);
+int socketClose(int sock);
+
+// The ':' before a port: the last ':' after the last ']' when there is one, else the last ':'.
+const char *FindPortSeperator(const char *text);
+char *FindPortSeperator(char *text);
+// Cuts text at the port separator and stores the port; 1 when there is none (port unchanged);
+// 0 for a port that is not a number from 1 to 65535 (the text is cut all the same).
+int breakDownHostName(char *text, int *port);
+int _sameHosts(const char *a, const char *b, int defaultPort, int ignorePort);
+int IsSameHostsPortsHostsPorts(const char *host1, int port1, const char *host2, int port2);
+int AddressEqual(const SocketAddress *a, const SocketAddress *b);
+
+// inet6_pton: 1 and the address when the text resolves (family argument unused).
+int inet6_pton(const char *text, int family, SocketAddress *addr);
+int getHostIPByName(const char *text, SocketAddress *addr);
+// NI_NAMEREQD for a name, NI_NUMERICHOST for a number (IPv6 bracketed); 1 or 0.
+int inet6_ntop(const SocketAddress *addr, int flags, char *buf, int size);
+char *getHostNameFromIP(const SocketAddress *addr);
+
+int SetQoSValue(int value);
+int SetKeepAliveValue(int seconds);
+int setTcpNoDelay(int sock, int on);
+int setReuseAddr(int sock, int on);
+int createListenSocket(int port);
+int createListenSocket6(int port);
+int acceptConnection(int listenSock);
+int socketOk(int port);
+char *getLocalHostName(int sock);
+char *getLocalFullHostName(void);
+int IN6ADDR_ISLOOPBACK(const SocketAddress *addr);
+uint32_t FindScope(const SocketAddress *addr);
+
+// Private hosts list, asked before the system resolver while it holds entries. Lines are
+// "address name"; returns the result of closing the file (0), or 0 when it cannot be opened.
+int LoadHostsFile(const char *path);
+void FileCleanHostNameList(void);
+int FileHostNameExit(const char *name);
+const char *FileShortHostNameToLongHostName(const char *text);
+int FileHostNameOrIPStringToAddr(const char *text, SocketAddress *addr);
+const char *FileAddrToIPString(const SocketAddress *addr);
+const char *FileAddrToHostName(const SocketAddress *addr);
+// Source address the routing table picks for an IPv4 destination (runs /sbin/ip, no shell).
+char *GetBestIP(const SocketAddress *addr);

@@ -1,0 +1,48 @@
+// INI parser on arbitrary file contents: read every section and key, save, read back.
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "foundation/profile.h"
+
+static std::string dir;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    if (dir.empty()) {
+        char tmpl[] = "/tmp/tvmxc-profile-fuzz-XXXXXX";
+        if (!mkdtemp(tmpl)) return 0;
+        dir = tmpl;
+        atexit([] { rmdir(dir.c_str()); });
+    }
+    std::string in = dir + "/in.ini", out = dir + "/out.ini";
+    FILE *f = fopen(in.c_str(), "wb");
+    if (!f) return 0;
+    if (size) fwrite(data, 1, size, f);
+    fclose(f);
+
+    char sections[8192], keys[8192], value[512];
+    int n = XGetPrivateProfileString(nullptr, nullptr, "", sections, sizeof sections, in.c_str());
+    for (int i = 0; i < n && sections[i];) {
+        const char *sec = sections + i;
+        int m = XGetPrivateProfileString(sec, nullptr, "", keys, sizeof keys, in.c_str());
+        for (int j = 0; j < m && keys[j];) {
+            const char *key = keys + j;
+            XGetPrivateProfileString(sec, key, "d", value, sizeof value, in.c_str());
+            XGetPrivateProfileInt(sec, key, 0, in.c_str());
+            j += (int)strlen(key) + 1;
+        }
+        i += (int)strlen(sec) + 1;
+    }
+    XWritePrivateProfileString("fuzz", "k", (const char *)sections, in.c_str());
+    XCopyPrivateProfile(in.c_str(), out.c_str());
+    XFlushProfile(in.c_str());
+    XGetPrivateProfileString(nullptr, nullptr, "", sections, sizeof sections, out.c_str());
+    XFlushAllProfiles();
+    unlink(in.c_str());
+    unlink(out.c_str());
+    return 0;
+}

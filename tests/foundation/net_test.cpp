@@ -1,0 +1,391 @@
+// Network utilities on loopback, with a private hosts file in a mount namespace for names.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "foundation/net.h"
+#include "harness/tmphome.h"
+
+namespace {
+
+std::string take(char *p) {
+    std::string s = p ? p : "<null>";
+    free(p);
+    return s;
+}
+
+SocketAddress v4(const char *text) {
+    SocketAddress a;
+    memset(&a, 0, sizeof a);
+    a.family = AF_INET;
+    inet_pton(AF_INET, text, a.addr);
+    return a;
+}
+
+SocketAddress v6(const char *text, uint32_t scope = 0) {
+    SocketAddress a;
+    memset(&a, 0, sizeof a);
+    a.family = AF_INET6;
+    inet_pton(AF_INET6, text, a.addr);
+    a.scope = scope;
+    return a;
+}
+
+// Listening socket on the loopback address of the family; returns the port.
+int listener(int family, int backlog, int *fd) {
+    *fd = socket(family, SOCK_STREAM, 0);
+    struct sockaddr_storage ss;
+    memset(&ss, 0, sizeof ss);
+    socklen_t len;
+    if (family == AF_INET) {
+        auto *a = (struct sockaddr_in *)&ss;
+        a->sin_family = AF_INET;
+        a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        len = sizeof *a;
+    } else {
+        auto *a = (struct sockaddr_in6 *)&ss;
+        a->sin6_family = AF_INET6;
+        a->sin6_addr = in6addr_loopback;
+        len = sizeof *a;
+    }
+    if (bind(*fd, (struct sockaddr *)&ss, len) != 0 || listen(*fd, backlog) != 0) return -1;
+    getsockname(*fd, (struct sockaddr *)&ss, &len);
+    return ntohs(family == AF_INET ? ((struct sockaddr_in *)&ss)->sin_port : ((struct sockaddr_in6 *)&ss)->sin6_port);
+}
+
+// Runs fn in a child whose /etc/hosts is the given text; "" means success.
+std::string withHosts(const std::string &hosts, const std::function<std::string()> &fn) {
+    harness::TempDir dir;
+    std::string file = dir.file("hosts");
+    if (!harness::write_file(file, hosts)) return "hosts file";
+    int p[2];
+    if (pipe(p) != 0) return "pipe";
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(p[0]);
+        std::string r;
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount(file.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0)
+            r = std::string("namespace: ") + strerror(errno);
+        else
+            r = fn();
+        if (write(p[1], r.data(), r.size()) < 0) _exit(2);
+        _exit(0);
+    }
+    close(p[1]);
+    std::string out;
+    char buf[512];
+    ssize_t n;
+    while ((n = read(p[0], buf, sizeof buf)) > 0) out.append(buf, (size_t)n);
+    close(p[0]);
+    int st;
+    waitpid(pid, &st, 0);
+    return out;
+}
+
+double secondsSince(std::chrono::steady_clock::time_point t0) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+}  // namespace
+
+TEST(HostPort, SeparatorAndSplit) {
+    struct {
+        const char *text;
+        int sepAt;  // -1: none
+    } const seps[] = {{"host:5500", 4}, {"[::1]:5500", 5}, {"[::1]", -1}, {"::1", 1}, {"host", -1}, {"", -1}};
+    for (const auto &c : seps) {
+        const char *s = FindPortSeperator(c.text);
+        EXPECT_EQ(s ? (int)(s - c.text) : -1, c.sepAt) << c.text;
+    }
+    EXPECT_EQ(FindPortSeperator((const char *)nullptr), nullptr);
+
+    struct {
+        const char *text;
+        int result;
+        const char *host;
+        int port;
+    } const splits[] = {
+        {"host:5500", 1, "host", 5500},  {"host", 1, "host", 7},       {"[::1]:22", 1, "[::1]", 22},
+        {"[fe80::1]", 1, "[fe80::1]", 7}, {"::1", 1, ":", 1},          {"host:65535", 1, "host", 65535},
+        {"host:", 0, "host", 7},         {"host:0", 0, "host", 7},     {"host:65536", 0, "host", 7},
+        {"host:4294972796", 0, "host", 7}, {"host:-1", 0, "host", 7},  {"host:12ab", 0, "host", 7},
+        {"host: 80", 0, "host", 7},
+    };
+    for (const auto &c : splits) {
+        std::string t = c.text;
+        int port = 7;
+        EXPECT_EQ(breakDownHostName(&t[0], &port), c.result) << c.text;
+        EXPECT_STREQ(t.c_str(), c.host) << c.text;
+        EXPECT_EQ(port, c.port) << c.text;
+    }
+}
+
+TEST(HostPort, SameHosts) {
+    struct {
+        const char *a, *b;
+        int ignorePort, want;
+    } const cases[] = {
+        {"HOST:1", "host:2", 1, 1},  {"HOST:1", "host:2", 0, 0},         {"host:1", "HOST:1", 0, 1},
+        {"host:", "host", 1, 0},     {"127.0.0.1", "localhost", 1, 1},  {"127.0.0.1:5", "localhost:5", 0, 1},
+        {"127.0.0.1:5", "localhost:6", 0, 0},
+        {"nosuch-a.invalid", "nosuch-b.invalid", 1, 0},
+        {"[::1]:5500", "::1", 1, 0},  // the bare literal splits at its last ':'
+    };
+    for (const auto &c : cases) EXPECT_EQ(_sameHosts(c.a, c.b, 0, c.ignorePort), c.want) << c.a << " " << c.b;
+    EXPECT_EQ(IsSameHostsPortsHostsPorts("127.0.0.1", 5500, "localhost", 5500), 1);
+    EXPECT_EQ(IsSameHostsPortsHostsPorts("127.0.0.1", 5500, "localhost", 5501), 0);
+    EXPECT_EQ(IsSameHostsPortsHostsPorts("127.0.0.1", 1, "nosuch.invalid", 1), 0);
+    SocketAddress a = v4("1.2.3.4"), b = v4("1.2.3.4"), c = v6("::1"), none;
+    memset(&none, 0, sizeof none);
+    EXPECT_EQ(AddressEqual(&a, &b), 1);
+    EXPECT_EQ(AddressEqual(&a, &c), 0);
+    EXPECT_EQ(AddressEqual(&none, &none), 1);
+    none.family = 99;
+    EXPECT_EQ(AddressEqual(&none, &none), 0);
+}
+
+TEST(Addresses, TextAndNumericResolution) {
+    struct {
+        SocketAddress addr;
+        const char *text;
+    } const texts[] = {
+        {v4("127.0.0.1"), "127.0.0.1"},
+        {v4("10.20.30.40"), "10.20.30.40"},
+        {v6("::1"), "[::1]"},
+        {v6("fe80::1", 2), "[fe80::1]"},  // the scope never appears
+        {v6("2001:db8::5"), "[2001:db8::5]"},
+    };
+    for (const auto &c : texts) {
+        EXPECT_EQ(take([&] {
+                      char *t = nullptr;
+                      inetaddrToString(&c.addr, &t);
+                      return t;
+                  }()),
+                  c.text);
+        EXPECT_EQ(take(getIPStringFromIP(&c.addr)), c.text);
+    }
+    SocketAddress none;
+    memset(&none, 0, sizeof none);
+    char *t = nullptr;
+    inetaddrToString(&none, &t);
+    EXPECT_EQ(take(t), "???");
+
+    struct {
+        const char *text;
+        int family;
+        SocketAddress want;
+    } const numeric[] = {
+        {"127.0.0.1", AF_INET, v4("127.0.0.1")},
+        {"[fe80::1]", AF_INET6, v6("fe80::1")},
+        {"fe80::1", AF_INET6, v6("fe80::1")},
+        {"[::1]", AF_INET6, v6("::1")},
+    };
+    for (const auto &c : numeric) {
+        SocketAddress a;
+        memset(&a, 0xAB, sizeof a);
+        char *name = (char *)1;
+        ASSERT_EQ(resolveHostname(c.text, &name, &a), 1) << c.text;
+        EXPECT_EQ(a.family, c.family);
+        EXPECT_EQ(AddressEqual(&a, &c.want), 1) << c.text;
+        EXPECT_NE(name, nullptr);
+        free(name);
+    }
+    SocketAddress kept = v4("9.9.9.9");
+    kept.scope = 5;
+    char *name = (char *)1;
+    EXPECT_EQ(resolveHostname("nosuch.invalid", &name, &kept), 0);
+    EXPECT_EQ(name, nullptr);
+    SocketAddress nine = v4("9.9.9.9");
+    EXPECT_EQ(AddressEqual(&kept, &nine), 1);  // only the scope is cleared
+    EXPECT_EQ(kept.scope, 0u);
+    SocketAddress loop = v6("::1");
+    EXPECT_EQ(IN6ADDR_ISLOOPBACK(&loop), 1);
+    EXPECT_EQ(IN6ADDR_ISLOOPBACK(&nine), 0);
+}
+
+TEST(Connect, AcceptedSocketIsBlockingWithOptions) {
+    struct {
+        int family;
+        const char *addr, *peerText;
+    } const cases[] = {{AF_INET, "127.0.0.1", "127.0.0.1"}, {AF_INET6, "[::1]", "[::1]"}};
+    for (const auto &c : cases) {
+        int l;
+        int port = listener(c.family, 4, &l);
+        ASSERT_GT(port, 0);
+        SocketAddress a;
+        char *name = nullptr;
+        ASSERT_EQ(resolveHostname(c.addr, &name, &a), 1);
+        free(name);
+        int s = createConnectedSocket(&a, port, 2);
+        ASSERT_GE(s, 0) << c.addr;
+        EXPECT_EQ(fcntl(s, F_GETFL) & O_NONBLOCK, 0);
+        int v = 0;
+        socklen_t len = sizeof v;
+        getsockopt(s, IPPROTO_TCP, TCP_NODELAY, &v, &len);
+        EXPECT_NE(v, 0);
+        getsockopt(s, SOL_SOCKET, SO_KEEPALIVE, &v, &len);
+        EXPECT_NE(v, 0);
+        EXPECT_STREQ(getIPstring(s), c.peerText);
+        EXPECT_STREQ(getLocalIPstring(s), c.peerText);
+        EXPECT_EQ(getPort(s), port);
+        SocketAddress local;
+        EXPECT_EQ(getLocalAddress(s, &local), 1);
+        EXPECT_EQ(local.family, c.family);
+        EXPECT_GT(getLocalPort(s), 0);
+        int acc = accept(l, nullptr, nullptr);
+        ASSERT_GE(acc, 0);
+        ASSERT_EQ(write(acc, "hi", 2), 2);
+        char buf[2];
+        EXPECT_EQ(read(s, buf, 2), 2);  // blocking read waits for the data
+        close(acc);
+        socketClose(s);
+        close(l);
+    }
+    EXPECT_STREQ(getIPstring(-1), "???");
+    EXPECT_EQ(getLocalPort(-1), -1);
+    EXPECT_EQ(getPort(-1), 0);
+}
+
+TEST(Connect, RefusedAndTimedOut) {
+    int l;
+    int port = listener(AF_INET, 4, &l);
+    close(l);  // nothing listens there now
+    SocketAddress a = v4("127.0.0.1");
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(createConnectedSocket(&a, port, 2), -1);
+    EXPECT_LT(secondsSince(t0), 0.5);
+    EXPECT_EQ(createConnectedSocket(&a, 0, 2), -1);
+    EXPECT_EQ(createConnectedSocket(&a, 70000, 2), -1);
+
+    // A listener that never accepts: once its backlog is full, connects stay pending.
+    port = listener(AF_INET, 0, &l);
+    std::vector<int> filler;
+    for (int i = 0; i < 4; i++) {
+        int s = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        struct sockaddr_in sa;
+        memset(&sa, 0, sizeof sa);
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons((uint16_t)port);
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connect(s, (struct sockaddr *)&sa, sizeof sa);
+        filler.push_back(s);
+    }
+    usleep(100000);
+    t0 = std::chrono::steady_clock::now();
+    int s = createConnectedSocket(&a, port, 2);
+    double spent = secondsSince(t0);
+    EXPECT_EQ(s, -1);
+    EXPECT_NEAR(spent, 2.0, 0.3);
+    for (int f : filler) close(f);
+    close(l);
+}
+
+TEST(Names, ResolveThroughAPrivateHostsFile) {
+    const std::string hosts =
+        "127.0.0.1 localhost\n"
+        "127.0.0.2 srv.test.local srv\n"
+        "::1 dual.test.local dual\n"
+        "127.0.0.3 dual.test.local dual\n"
+        "::5 six.test.local six\n";
+    std::string r = withHosts(hosts, [] {
+        std::string e;
+        SocketAddress a;
+        char *name = nullptr;
+        if (!resolveHostname("dual", &name, &a) || a.family != AF_INET || a.addr[3] != 3)
+            e += "dual did not give its IPv4 address; ";
+        free(name);
+        if (!resolveHostname("srv", &name, &a) || take(name) != "srv.test.local") e += "srv reverse name; ";
+        if (!resolveHostname("six", &name, &a) || a.family != AF_INET6 || take(name) != "six.test.local")
+            e += "six; ";
+        struct {
+            const char *text, *want;
+        } const fq[] = {
+            {"srv", "srv.test.local"},
+            {"srv:5500", "srv.test.local:5500"},
+            {"127.0.0.2", "srv.test.local"},
+            {"127.0.0.9", "[127.0.0.9]"},  // an address without a name comes back bracketed
+            {"[::7]", "[::7]"},
+            {"nosuch", "<null>"},
+            {"srv.test.local", "srv.test.local"},
+        };
+        for (const auto &c : fq) {
+            std::string got = take(getFullyQualifiedHostname(c.text));
+            if (got != c.want) e += std::string(c.text) + " gave " + got + "; ";
+        }
+        if (_sameHosts("srv:1", "127.0.0.2:2", 0, 1) != 1) e += "sameHosts srv; ";
+        if (_sameHosts("srv", "dual", 0, 1) != 0) e += "sameHosts srv dual; ";
+        return e;
+    });
+    EXPECT_EQ(r, "");
+}
+
+TEST(Listen, ServerSideSockets) {
+    int l = createListenSocket(0);
+    ASSERT_GE(l, 0);
+    ASSERT_EQ(listen(l, 4), 0);
+    int port = getLocalPort(l);
+    EXPECT_EQ(socketOk(port), 0);  // in use
+    SocketAddress a = v4("127.0.0.1");
+    int c = createConnectedSocket(&a, port, 2);
+    ASSERT_GE(c, 0);
+    usleep(20000);
+    int s = acceptConnection(l);
+    ASSERT_GE(s, 0);
+    EXPECT_NE(fcntl(s, F_GETFL) & O_NONBLOCK, 0);
+    EXPECT_NE(fcntl(s, F_GETFD) & FD_CLOEXEC, 0);
+    close(s);
+    close(c);
+    close(l);
+    int l6 = createListenSocket6(0);
+    EXPECT_GE(l6, 0);
+    close(l6);
+    EXPECT_EQ(socketInit(), 1);
+}
+
+TEST(Names, PrivateHostsListIsAskedFirst) {
+    harness::TempDir dir;
+    std::string file = dir.file("hosts");
+    ASSERT_TRUE(harness::write_file(file,
+                                    "10.1.2.3 alpha.corp.example\n"
+                                    "10.1.2.4\tbeta.corp.example\n"
+                                    "10.1.2.5 ALPHA.corp.example\n"  // already listed
+                                    "not-an-address gamma.corp.example\n"
+                                    "10.1.2.6\n"));
+    EXPECT_EQ(LoadHostsFile(file.c_str()), 0);  // the result of closing the file
+    EXPECT_EQ(FileHostNameExit("Alpha.Corp.Example"), 1);
+    EXPECT_EQ(FileHostNameExit("gamma.corp.example"), 0);
+    EXPECT_STREQ(FileShortHostNameToLongHostName("BETA."), "beta.corp.example");
+    SocketAddress a;
+    ASSERT_EQ(resolveHostname("alpha", nullptr, &a), 1);  // "alpha." within a listed name
+    SocketAddress want = v4("10.1.2.3");
+    EXPECT_EQ(AddressEqual(&a, &want), 1);
+    EXPECT_STREQ(FileAddrToIPString(&want), "10.1.2.3");
+    EXPECT_EQ(take(getHostNameFromIP(&want)), "alpha.corp.example");
+    EXPECT_EQ(take(getFullyQualifiedHostname("beta")), "beta.corp.example");
+    FileCleanHostNameList();
+    EXPECT_EQ(FileHostNameExit("alpha.corp.example"), 0);
+    EXPECT_EQ(LoadHostsFile(dir.file("missing").c_str()), 0);
+}
+
+TEST(Addresses, BestSourceAddressForLoopback) {
+    SocketAddress a = v4("127.0.0.1");
+    EXPECT_EQ(take(GetBestIP(&a)), "127.0.0.1");
+    SocketAddress six = v6("::1");
+    EXPECT_EQ(GetBestIP(&six), nullptr);
+}
