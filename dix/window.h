@@ -1,0 +1,171 @@
+// The session's window tree: one WindowRec per LeanX window, with geometry,
+// stacking, state flags, clip regions, shapes and the window-manager records of
+// top-level windows. Engine thread only.
+#ifndef TVMXC_DIX_WINDOW_H
+#define TVMXC_DIX_WINDOW_H
+
+#include <stdint.h>
+
+#include "dix/screen.h"
+#include "mi/region.h"
+
+struct QHashTable;
+
+struct DrawableRec {
+    uint32_t id;     // LeanX id
+    uint32_t local;  // local X id
+    ScreenRec *pScreen;
+    uint8_t type;  // 0 window, 1 pixmap
+    uint8_t klass;  // 1 InputOutput, 2 InputOnly
+    uint8_t depth;
+    uint8_t bitsPerPixel;
+    int16_t x, y;  // absolute position of the inside
+    uint16_t width, height;
+};
+
+struct WindowOptRec {
+    uint32_t otherEventMasks;
+    RegionPtr boundingShape;  // window-relative
+    RegionPtr clipShape;
+    RegionPtr inputShape;
+};
+
+struct ValidateRec {
+    union {
+        struct {
+            int16_t oldAbsCornerX, oldAbsCornerY;
+            RegionPtr borderVisible;
+            int resized;
+        } before;
+        struct {
+            RegionRec exposed;
+            RegionRec borderExposed;
+        } after;
+    };
+};
+
+struct ExposedRec {
+    uint32_t serial;
+    RegionRec region;  // window coordinates
+    ExposedRec *next;
+};
+
+struct WMRec {
+    uint32_t frame;
+    uint32_t frameExtents[4];  // left, right, top, bottom
+    int32_t clientX, clientY;
+    uint32_t moveTimer;
+    uint32_t aboveSibling;  // the sibling just below, last reported (X11's above-sibling sense)
+    uint8_t flags;          // bit 0: override-redirect for the session's own manager; bit 1: extents known
+};
+
+struct WindowRec {
+    DrawableRec drawable;
+    WindowRec *parent;
+    WindowRec *nextSib;  // just below
+    WindowRec *prevSib;  // just above
+    WindowRec *firstChild;  // top-most
+    WindowRec *lastChild;
+    uint16_t borderWidth;
+    int16_t originX, originY;
+    uint32_t eventMask;
+    uint32_t ownEventMask;
+    WindowOptRec *optional;
+    uint32_t background;
+    uint32_t flags;
+    uint32_t localWmState;
+    WMRec *wm;
+    void *pictures;
+    ValidateRec *valdata;
+    RegionRec borderClip;
+    RegionRec clipList;
+    RegionRec winSize;
+    RegionRec borderSize;
+    void *backStorage;
+    ExposedRec *exposed;
+    WindowPrivateRec *priv;
+};
+
+// State flags: shift and width of each field.
+enum WindowFlagField {
+    WF_OVERRIDE_REDIRECT,
+    WF_MAPPED,
+    WF_REALIZED,
+    WF_VISIBILITY,
+    WF_VIEWABLE,
+    WF_BACKING_STORE,
+    WF_SAVE_UNDER,
+    WF_SAVE_UNDER_IN_EFFECT,
+    WF_BACKGROUND_STATE,
+    WF_BORDER_IS_PIXEL,
+    WF_BIT_GRAVITY,
+    WF_WIN_GRAVITY,
+    WF_GL_WINDOW,
+    WF_TOPLEVEL,
+    WF_MAP_PENDING,
+    WF_UNMAP_REQUESTED,
+    WF_CONFIGURED_MAPPED,
+    WF_FIELD_COUNT
+};
+uint32_t winFlag(const WindowRec *w, WindowFlagField f);
+void winSetFlag(WindowRec *w, WindowFlagField f, uint32_t value);
+
+enum { VisibilityNotViewable = 3 };
+enum { BackgroundNone, BackgroundParentRelative, BackgroundPixel, BackgroundPixmap };
+enum { ValidateOther, ValidateRestack, ValidateMove, ValidateUnmap, ValidateMap, ValidateRebuild };
+
+extern WindowRec *_rootWindow;
+extern QHashTable *_wmWin;
+
+WindowRec *CreateWindow(uint32_t id, uint32_t parentId, int x, int y, unsigned width, unsigned height,
+                        unsigned borderWidth, int depth, int klass);
+uint32_t DeleteWindow(void *window);
+
+WindowRec *MoveWindowInStack(WindowRec *w, WindowRec *newNext);
+void GravityTranslate(int x, int y, int oldx, int oldy, int dw, int dh, unsigned gravity, int *newx, int *newy);
+
+void ClippedRegionFromBox(WindowRec *parent, RegionPtr region, int x, int y, int w, int h);
+void SetWinSize(WindowRec *w);
+void SetBorderSize(WindowRec *w);
+void ResizeChildrenWinSize(WindowRec *w, int dx, int dy, int dw, int dh);
+
+int MakeWindowOptional(WindowRec *w);
+void DisposeWindowOptional(WindowRec *w);
+void CheckWindowOptionalNeed(WindowRec *w);
+WindowRec *FindWindowWithOptional(WindowRec *w);
+
+enum { WT_STOPWALKING = 0, WT_WALKCHILDREN = 1, WT_DONTWALKCHILDREN = 2, WT_NOMATCH = 3 };
+int TraverseTree(WindowRec *w, int (*visit)(WindowRec *, void *), void *data);
+int WalkTree(ScreenRec *screen, int (*visit)(WindowRec *, void *), void *data);
+void RegisterRealChildHeadProc(WindowRec *(*proc)(WindowRec *));
+WindowRec *RealChildHead(WindowRec *w);
+
+void tvmAdjust(WindowRec *w);
+int putWMWindow(uint32_t frame, WindowRec *w);
+WindowRec *getWMWindow(uint32_t frame);
+WindowRec *delWMWindow(uint32_t frame);
+void cleanWM(void);
+
+WindowRec *tvmRoot(void);
+uint32_t tvmFakeRoot(void);
+int isToplevel(const WindowRec *w);
+int isXToplevel(const WindowRec *w);
+uint32_t TopWindowID(const WindowRec *w);
+uint32_t ClientWinIDFromTopID(uint32_t local);
+WindowRec *ClientWinFromTopID(uint32_t local);
+int xTranslateCoords(uint32_t src, uint32_t dst, int *x, int *y);
+uint32_t xToplevel(WindowRec *w);
+int xGeometry(WindowRec *w, int *x, int *y, int *width, int *height, int *border);
+
+void CheckCursorConfinement(void);
+void WindowsRestructured(void);
+
+// Window-manager attribute constants the tree sends.
+enum : uint32_t {
+    TVM_TOPLEVEL_MASK = 0x62007F,
+    TVM_ADAPTOR_TOPLEVEL_MASK = 0x20000,
+    TVM_ROOT_MASK = 0xE2007F,
+};
+enum : uint32_t { LX_ATOM_WM_PROTOCOLS = 74, LX_ATOM_WM_DELETE_WINDOW = 75 };
+
+#endif
