@@ -1,0 +1,534 @@
+// The engine loop over real sockets: timers, tasks, priorities, coalesced sends, the idle
+// cut-off, signals and poll failures, and the trace sink carried by a loop connection.
+#include "engine/sio.h"
+#include "foundation/trace.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+uint32_t now_ms()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (uint32_t)(ts.tv_sec * 1000 + ts.tv_nsec / 1000000);
+}
+
+// A connection over one end of a socketpair; the other end is the test's peer.
+struct Pair {
+    SioRec *sio = nullptr;
+    int peer = -1;
+    explicit Pair(const char *name)
+    {
+        int sv[2];
+        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        int fd = sv[0];
+        sio = sioClone(name, &fd, nullptr, nullptr, nullptr, nullptr, nullptr);
+        peer = sv[1];
+    }
+    ~Pair()
+    {
+        if (sio)
+            sioClose(sio);
+        if (peer >= 0)
+            close(peer);
+    }
+};
+
+struct Counter {
+    std::atomic<int> rounds{0};
+    int stop_after = 0;
+    SioContext *sc = nullptr;
+};
+
+int count_rounds(int, void *v)
+{
+    Counter *c = (Counter *)v;
+    if (++c->rounds >= c->stop_after && c->stop_after)
+        c->sc->stop |= 1;
+    return 0;
+}
+
+int busy_task(int, void *)
+{
+    return 1;
+}
+
+// Runs the loop on this thread for about ms milliseconds.
+uint32_t stop_timer(int, uint32_t, void *v)
+{
+    ((SioContext *)v)->stop |= 1;
+    return 0;
+}
+
+// The loops of these tests run on the test thread, which the loop records as its own.
+void destroy(SioContext *sc)
+{
+    sc->thread_id = 0;
+    sioContext_destroy(sc, nullptr, nullptr);
+}
+
+void run_for(SioContext *sc, uint32_t ms)
+{
+    sc->stop = 0;
+    sioTimerAdd(sc, ms, stop_timer, sc);
+    sioMainLoop(sc);
+}
+
+struct TimerLog {
+    std::vector<uint32_t> at;
+    uint32_t again = 0;
+    int fires_left = 0;
+    SioContext *sc = nullptr;
+    int round_of_last = -1;
+    Counter *rounds = nullptr;
+    bool same_round = false;
+};
+
+uint32_t log_timer(int, uint32_t, void *v)
+{
+    TimerLog *t = (TimerLog *)v;
+    t->at.push_back(now_ms());
+    if (t->rounds) {
+        if (t->rounds->rounds == t->round_of_last)
+            t->same_round = true;
+        t->round_of_last = t->rounds->rounds;
+    }
+    return --t->fires_left > 0 ? t->again : 0;
+}
+
+}  // namespace
+
+TEST(SioTimers, IntervalsIdsAndFreeing)
+{
+    SioContext *sc = sioContext_init();
+    ASSERT_NE(sc, nullptr);
+    EXPECT_EQ(sioTimerAdd(sc, 0, log_timer, nullptr), 0);
+    EXPECT_EQ(sioTimerAdd(sc, 10, nullptr, nullptr), 0);
+    EXPECT_EQ(sioTaskAdd(sc, nullptr, nullptr), 0);
+    EXPECT_EQ(sioTimerAdd(nullptr, 10, log_timer, nullptr), 0);
+
+    Counter rounds;
+    rounds.sc = sc;
+    sioTaskAdd(sc, count_rounds, &rounds);
+    TimerLog log;
+    log.again = 250;
+    log.fires_left = 3;
+    log.rounds = &rounds;
+    uint32_t t0 = now_ms();
+    sioTimerAdd(sc, 250, log_timer, &log);
+    run_for(sc, 900);
+    ASSERT_EQ(log.at.size(), 3u);  // the third returned 0 and was freed
+    uint32_t prev = t0;
+    for (uint32_t at : log.at) {
+        EXPECT_NEAR((double)(at - prev), 250.0, 25.0);
+        prev = at;
+    }
+    EXPECT_FALSE(log.same_round);
+    EXPECT_EQ(sc->timer_count, 0);
+    destroy(sc);
+}
+
+TEST(SioTimers, IdsSkipValuesInUseAfterWrap)
+{
+    SioContext *sc = sioContext_init();
+    int a = sioTimerAdd(sc, 1000, log_timer, nullptr);
+    int b = sioTimerAdd(sc, 1000, log_timer, nullptr);
+    EXPECT_EQ(a, 1);
+    EXPECT_EQ(b, 2);
+    sc->next_timer_id = 0x7ffffffe;
+    EXPECT_EQ(sioTimerAdd(sc, 1000, log_timer, nullptr), 0x7ffffffe);
+    EXPECT_EQ(sioTimerAdd(sc, 1000, log_timer, nullptr), 3);
+
+    int t1 = sioTaskAdd(sc, busy_task, nullptr);
+    EXPECT_EQ(t1, 1);
+    sc->next_task_id = 0x7ffffffe;
+    EXPECT_EQ(sioTaskAdd(sc, busy_task, nullptr), 0x7ffffffe);
+    EXPECT_EQ(sioTaskAdd(sc, busy_task, nullptr), 2);
+    EXPECT_EQ(sioTaskKill(sc, 2), 2);
+    EXPECT_EQ(sc->task_count, 2);
+    destroy(sc);
+}
+
+TEST(SioLoop, TaskWithWorkMeansNoSleep)
+{
+    struct Case {
+        bool busy;
+        int min_rounds, max_rounds;
+    } cases[] = {{false, 5, 14}, {true, 200, 1 << 30}};
+    for (const Case &c : cases) {
+        SioContext *sc = sioContext_init();
+        Counter rounds;
+        rounds.sc = sc;
+        sioTaskAdd(sc, count_rounds, &rounds);
+        if (c.busy)
+            sioTaskAdd(sc, busy_task, nullptr);
+        run_for(sc, 200);
+        EXPECT_GE(rounds.rounds, c.min_rounds) << c.busy;
+        EXPECT_LE(rounds.rounds, c.max_rounds) << c.busy;
+        destroy(sc);
+    }
+}
+
+namespace {
+
+std::vector<std::string> g_reads;
+
+int record_read(SioRec *s)
+{
+    char buf[64];
+    s->flags &= ~SIO_READABLE;
+    int r = s->recv(s, buf, sizeof buf);
+    if (r > 0)
+        g_reads.push_back(s->name);
+    return r > 0 ? r : 0;
+}
+
+int record_buffered(SioRec *s)
+{
+    g_reads.push_back(std::string(s->name) + "-buffered");
+    sioRemove(s, -1);
+    return 1;
+}
+
+int g_errors;
+void count_error(SioRec *)
+{
+    g_errors++;
+}
+
+}  // namespace
+
+TEST(SioLoop, PriorityLimitsSocketReadsOnly)
+{
+    SioContext *sc = sioContext_init();
+    Pair hostx("hostx"), proxy("proxy"), held("held");
+    hostx.sio->priority = 10;
+    hostx.sio->on_data = record_read;
+    proxy.sio->on_data = record_read;
+    // A complete message already buffered is delivered whatever the priority.
+    held.sio->on_data = record_buffered;
+    held.sio->ilen = 4;
+    held.sio->needed = 4;
+    _sioRegister(sc, proxy.sio);
+    _sioRegister(sc, hostx.sio);
+    _sioRegister(sc, held.sio);
+    ASSERT_EQ(write(hostx.peer, "x", 1), 1);
+    ASSERT_EQ(write(proxy.peer, "p", 1), 1);
+    usleep(10000);
+
+    g_reads.clear();
+    Counter rounds;
+    rounds.sc = sc;
+    rounds.stop_after = 1;  // the stop flag is read at the next round: one round runs
+    sioTaskAdd(sc, count_rounds, &rounds);
+    sioMainLoop(sc);
+    std::vector<std::string> want = {"held-buffered", "hostx"};
+    EXPECT_EQ(g_reads, want);
+
+    // Next round: the proxy's input is still waiting in its socket.
+    g_reads.clear();
+    rounds.rounds = 0;
+    sc->stop = 0;
+    sioMainLoop(sc);
+    EXPECT_EQ(g_reads, std::vector<std::string>{"proxy"});
+    _sioUnregister(hostx.sio);
+    _sioUnregister(proxy.sio);
+    _sioUnregister(held.sio);
+    destroy(sc);
+}
+
+TEST(SioLoop, PeerCloseGivesOneError)
+{
+    SioContext *sc = sioContext_init();
+    Pair p("proxy");
+    p.sio->on_error = count_error;
+    _sioRegister(sc, p.sio);
+    g_errors = 0;
+    close(p.peer);
+    p.peer = -1;
+    run_for(sc, 100);
+    EXPECT_EQ(g_errors, 1);
+    EXPECT_TRUE(p.sio->flags & SIO_CLOSED);
+    EXPECT_EQ(p.sio->send(p.sio, "a", 1), -1);
+    EXPECT_EQ(p.sio->more_data(p.sio), 0);
+    _sioUnregister(p.sio);
+    destroy(sc);
+}
+
+TEST(SioSend, ThresholdKeepsOrderAndCoalesces)
+{
+    Pair p("hostx");
+    p.sio->send_threshold = 8192;
+    std::string small(100, 'a'), big(8192, 'b');
+    EXPECT_EQ(p.sio->send(p.sio, small.data(), (int)small.size()), 100);
+    char probe[1];
+    EXPECT_EQ(recv(p.peer, probe, 1, MSG_DONTWAIT), -1);  // held in the send buffer
+    EXPECT_EQ(p.sio->send(p.sio, big.data(), (int)big.size()), 8192);
+    std::string got;
+    char buf[16384];
+    while (got.size() < 8292) {
+        ssize_t r = recv(p.peer, buf, sizeof buf, 0);
+        ASSERT_GT(r, 0);
+        got.append(buf, (size_t)r);
+    }
+    EXPECT_EQ(got, small + big);
+
+    // Small sends leave together once the buffer reaches the threshold.
+    for (int i = 0; i < 81; i++)
+        p.sio->send(p.sio, small.data(), (int)small.size());
+    EXPECT_EQ(recv(p.peer, probe, 1, MSG_DONTWAIT), -1);
+    p.sio->send(p.sio, small.data(), (int)small.size());
+    usleep(10000);
+    ssize_t r = recv(p.peer, buf, sizeof buf, MSG_DONTWAIT);
+    EXPECT_EQ(r, 8200);
+}
+
+TEST(SioInput, IdleLargeBufferShrinks)
+{
+    Pair p("proxy");
+    ASSERT_TRUE(_sio_prepare(p.sio, 1 << 20));
+    EXPECT_GE(p.sio->icap, 1 << 20);
+    ASSERT_TRUE(_sio_prepare(p.sio, 10));
+    EXPECT_EQ(p.sio->icap, 65536);
+}
+
+namespace {
+
+struct IdleProbe {
+    uint32_t start = 0, cut_at = 0;
+};
+IdleProbe g_idle;
+
+void idle_error(SioRec *)
+{
+    g_idle.cut_at = now_ms();
+}
+
+uint32_t g_fake_clock;
+uint32_t fake_clock()
+{
+    return g_fake_clock;
+}
+
+uint32_t advance_clock(int, uint32_t, void *)
+{
+    return 10;
+}
+
+int tick_task(int, void *v)
+{
+    g_fake_clock += 5;
+    (*(int *)v)++;
+    return 0;
+}
+
+}  // namespace
+
+TEST(SioLoop, ProxyIdleCutOff)
+{
+    struct Case {
+        uint32_t timeout;
+        bool cut;
+    } cases[] = {{300, true}, {0, false}};
+    for (const Case &c : cases) {
+        SioContext *sc = sioContext_init();
+        Pair p("proxy");
+        p.sio->on_error = idle_error;
+        p.sio->on_data = record_read;
+        SetProxyPingFunc(nullptr, c.timeout);
+        g_idle = IdleProbe();
+        g_idle.start = now_ms();
+        p.sio->last_activity = getClick();
+        _sioRegister(sc, p.sio);
+        run_for(sc, 500);
+        if (c.cut) {
+            EXPECT_NEAR((double)(g_idle.cut_at - g_idle.start), 300.0, 40.0);
+            EXPECT_TRUE(p.sio->flags & SIO_CLOSED);
+        } else {
+            EXPECT_EQ(g_idle.cut_at, 0u);
+            EXPECT_FALSE(p.sio->flags & SIO_CLOSED);
+        }
+        _sioUnregister(p.sio);
+        destroy(sc);
+    }
+    SetProxyPingFunc(nullptr, 0);
+}
+
+TEST(SioLoop, ClockWrapNeitherCutsNorStallsTimers)
+{
+    // Start near the end of the 32-bit range and cross it.
+    g_fake_clock = 0xFFFFFFFFu - 200;
+    sioSetClockSource(fake_clock);
+    SioContext *sc = sioContext_init();
+    Pair p("proxy");
+    p.sio->on_error = idle_error;
+    SetProxyPingFunc(nullptr, 1000);
+    g_idle = IdleProbe();
+    _sioRegister(sc, p.sio);
+    int ticks = 0;
+    sioTaskAdd(sc, tick_task, &ticks);
+    TimerLog log;
+    log.again = 50;
+    log.fires_left = 1000;
+    sioTimerAdd(sc, 50, log_timer, &log);
+    p.sio->last_activity = getClick();
+    // 120 rounds of 5 ms fake time: 600 ms across the wrap, under the 1 s cut.
+    Counter rounds;
+    rounds.sc = sc;
+    rounds.stop_after = 120;
+    sioTaskAdd(sc, count_rounds, &rounds);
+    sioMainLoop(sc);
+    EXPECT_LT(g_fake_clock, 1000u);  // wrapped
+    EXPECT_EQ(g_idle.cut_at, 0u);
+    EXPECT_GE(log.at.size(), 10u);
+    _sioUnregister(p.sio);
+    destroy(sc);
+    sioSetClockSource(nullptr);
+    SetProxyPingFunc(nullptr, 0);
+    (void)advance_clock;
+}
+
+namespace {
+
+void on_usr1(int) {}
+
+std::atomic<int> g_mt_fires{0};
+uint32_t mt_timer(int, uint32_t, void *)
+{
+    g_mt_fires++;
+    return 20;
+}
+
+std::atomic<int> g_ping{0};
+uint32_t ping(int, uint32_t, void *)
+{
+    g_ping++;
+    return 5000;
+}
+
+}  // namespace
+
+TEST(SioThread, SignalDoesNotEndTheLoop)
+{
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = on_usr1;  // no SA_RESTART
+    struct sigaction old;
+    sigaction(SIGUSR1, &sa, &old);
+
+    SioContext *sc = sioContext_init();
+    Pair p("hostx");
+    p.sio->on_error = count_error;
+    g_errors = 0;
+    _sioRegister(sc, p.sio);
+    sioTimerAdd(sc, 20, mt_timer, nullptr);
+    SetProxyPingFunc(ping, 30000);
+    g_mt_fires = 0;
+    ASSERT_EQ(sioStartFramework(sc), 1);
+    usleep(100000);
+    EXPECT_EQ(pfProxyPing, nullptr);  // taken once by the loop
+    for (int i = 0; i < 20; i++) {
+        pthread_kill(sc->thread, SIGUSR1);
+        usleep(5000);
+    }
+    int before = g_mt_fires;
+    usleep(200000);
+    EXPECT_GT(g_mt_fires, before + 3);
+    EXPECT_EQ(g_errors, 0);
+    EXPECT_FALSE(p.sio->flags & SIO_CLOSED);
+    _sioUnregister(p.sio);
+    sioContext_destroy(sc, nullptr, nullptr);  // stops and joins the thread
+    sigaction(SIGUSR1, &old, nullptr);
+    SetProxyPingFunc(nullptr, 0);
+}
+
+TEST(SioLoop, PollFailureTakesTheAbortPath)
+{
+    SioContext *sc = sioContext_init();
+    Pair a("hostx"), b("proxy");
+    a.sio->on_error = count_error;
+    b.sio->on_error = count_error;
+    _sioRegister(sc, a.sio);
+    _sioRegister(sc, b.sio);
+    g_errors = 0;
+    // More descriptors than the limit allows makes poll fail with EINVAL.
+    struct rlimit old, low;
+    getrlimit(RLIMIT_NOFILE, &old);
+    low = old;
+    low.rlim_cur = 1;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    int r = sioMainLoop(sc);
+    setrlimit(RLIMIT_NOFILE, &old);
+    EXPECT_EQ(r, 0);
+    EXPECT_EQ(g_errors, 2);
+    EXPECT_TRUE(a.sio->flags & SIO_CLOSED);
+    EXPECT_TRUE(b.sio->flags & SIO_CLOSED);
+    _sioUnregister(a.sio);
+    _sioUnregister(b.sio);
+    destroy(sc);
+}
+
+namespace {
+void destroy_from_inside(SioContext *sc)
+{
+    sc->thread_id = pthread_self();
+    sioContext_destroy(sc, nullptr, nullptr);
+}
+}  // namespace
+
+TEST(SioDeathTest, DestroyOnTheEngineThreadIsRefused)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    SioContext *sc = sioContext_init();
+    EXPECT_DEATH(destroy_from_inside(sc), "thread_id");
+    destroy(sc);
+}
+
+TEST(SioTraceSink, SocketSinkRunsOverALoopConnection)
+{
+    int ls = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in sin;
+    memset(&sin, 0, sizeof sin);
+    sin.sin_family = AF_INET;
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(ls, (struct sockaddr *)&sin, sizeof sin), 0);
+    socklen_t len = sizeof sin;
+    getsockname(ls, (struct sockaddr *)&sin, &len);
+    listen(ls, 1);
+
+    sioAttachTraceSink();
+    unsigned int mask = __trace__;
+    std::string target = "127.0.0.1:" + std::to_string(ntohs(sin.sin_port)) + ",unit";
+    _debugSink(target.c_str());
+    int c = accept(ls, nullptr, nullptr);
+    ASSERT_GE(c, 0);
+    EXPECT_EQ(__trace__ & 0x3u, 0x3u);
+    _debug("hello sink\n");
+    _debugSink(nullptr);  // closes the connection: the peer sees the end
+    std::string got;
+    char buf[4096];
+    ssize_t r;
+    while ((r = recv(c, buf, sizeof buf, 0)) > 0)
+        got.append(buf, (size_t)r);
+    ASSERT_GE(got.size(), 4u);
+    EXPECT_EQ(got.substr(0, 4), std::string("\xF3\xFF\x0A\x12", 4));
+    EXPECT_NE(got.find("unit"), std::string::npos);
+    EXPECT_NE(got.find("hello sink"), std::string::npos);
+    close(c);
+    close(ls);
+    __trace__ = mask;
+}
