@@ -1,8 +1,7 @@
-// Program entry: replaced by the real start-up.
-#include <cstdio>
+// Program entry of the tvmxc client.
+#include "session/program.h"
 
-int main()
+int main(int argc, char **argv)
 {
-    fprintf(stderr, "tvmxc: the program's start-up is not built yet.\n");
-    return 1;
+    return tvmxc_run(argc, argv);
 }

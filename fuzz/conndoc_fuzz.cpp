@@ -1,0 +1,50 @@
+// Connection documents come from elsewhere (mail, shares): any bytes must read as a record
+// or fail cleanly, and the host text parser must accept or refuse what they carry.
+#include "foundation/pwdcipher.h"
+#include "session/connection.h"
+
+#include <stddef.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+static char docPath[64];
+
+static void removeDoc(void)
+{
+    unlink(docPath);
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    if (!docPath[0]) {
+        strcpy(docPath, "/tmp/conndoc_fuzz_XXXXXX");
+        int fd = mkstemp(docPath);
+        if (fd < 0)
+            return 0;
+        close(fd);
+        atexit(removeDoc);
+        PWD_SetKey(PWD_AES, "0123456789abcdefghijkl");
+        PWD_SetKey(PWD_OLDSTYLE, "abcdefghijklmnopqrstuvwxyz01234567");
+    }
+    FILE *f = fopen(docPath, "wb");
+    if (!f)
+        return 0;
+    if (size)
+        fwrite(data, 1, size, f);
+    fclose(f);
+    TvmConnection *c = CONNECTreadConnectionDoc(docPath);
+    if (c) {
+        char *host = NULL;
+        int port = 0;
+        if (c->server && CONNECTparseHostAndPort(c->server, &host, &port))
+            free(host);
+        char *full = CONNECTgetFullServerName(c);
+        free(full);
+        CONNECTfreeTvmConnection(c);
+        free(c);
+    }
+    return 0;
+}

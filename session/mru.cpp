@@ -1,0 +1,183 @@
+#include "session/mru.h"
+
+#include "foundation/files.h"
+#include "foundation/pwdcipher.h"
+#include "foundation/strutil.h"
+#include "session/config.h"
+#include "session/connection.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+enum { MRU_LINE_MAX = 4096 };
+
+char *MRU_filePath(void)
+{
+    return buildPath(2, CONFIGgetUserTVMVerDir(), ".recentConnections");
+}
+
+static void freeRecord(void *data)
+{
+    TvmConnection *c = (TvmConnection *)data;
+    CONNECTfreeTvmConnection(c);
+    free(c);
+}
+
+struct MruKey {
+    const char *host;
+    int port;
+};
+
+static int sameEntry(void *data, void *key)
+{
+    TvmConnection *c = (TvmConnection *)data;
+    MruKey *k = (MruKey *)key;
+    return c->port == k->port && stricmp(c->server ? c->server : "", k->host) == 0;
+}
+
+static char *dupOrEmpty(const char *s)
+{
+    return strdup(s ? s : "");
+}
+
+// The list file holds enciphered passwords: it is made private before anything is written,
+// and always with the AES method, so that reading it back never depends on the last server.
+static void writeList(PLIST list, int withPasswords)
+{
+    char *path = MRU_filePath();
+    if (!path)
+        return;
+    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    free(path);
+    if (fd < 0)
+        return;
+    FILE *f = fdopen(fd, "w");
+    if (!f) {
+        close(fd);
+        return;
+    }
+    for (PLIST_NODE *n = list; n; n = n->next) {
+        TvmConnection *c = (TvmConnection *)n->data;
+        char *server = CONNECTgetFullServerName(c);
+        char *user = c->user && *c->user ? escChar(c->user, ',') : strdup(" ");
+        const char *xd = c->xdesksetName && *c->xdesksetName ? c->xdesksetName : "-";
+        const char *xr = c->xrunspecName && *c->xrunspecName ? c->xrunspecName : "-";
+        char *enc = NULL;
+        if (withPasswords && c->password && *c->password)
+            enc = PWD_Encrypt(c->password, PWD_AES);
+        char *line = buildCSV(enc && *enc ? 7 : 6, server ? server : "", user ? user : " ",
+                              c->xdesksetShared ? "1" : "0", xd, c->xrunspecShared ? "1" : "0", xr, enc);
+        if (line) {
+            fprintf(f, "%s\n", line);
+            free(line);
+        }
+        PWD_Free(enc);
+        free(server);
+        free(user);
+    }
+    fclose(f);
+}
+
+void MRU_cache(PLIST *list, const char *server, int port, const char *user, int xdesksetShared,
+               const char *xdesksetName, int xrunspecShared, const char *xrunspecName, const char *password)
+{
+    if (!list)
+        return;
+    char keyText[MRU_LINE_MAX];
+    if (port != TVM_DEFAULT_PORT)
+        snprintf(keyText, sizeof keyText, "%s:%d", server ? server : "", port);
+    else
+        snprintf(keyText, sizeof keyText, "%s", server ? server : "");
+    char *host = NULL;
+    int keyPort = TVM_DEFAULT_PORT;
+    if (CONNECTparseHostAndPort(keyText, &host, &keyPort)) {
+        MruKey key = {host, keyPort};
+        PLIST_DoCleanup(list, sameEntry, &key, freeRecord);
+        free(host);
+    }
+    TvmConnection *c = CONNECTnewTvmConnection();
+    if (!c)
+        return;
+    c->server = dupOrEmpty(server);
+    c->user = dupOrEmpty(user);
+    c->xdesksetName = dupOrEmpty(xdesksetName);
+    c->xrunspecName = dupOrEmpty(xrunspecName);
+    c->port = port;
+    c->xdesksetShared = xdesksetShared;
+    c->xrunspecShared = xrunspecShared;
+    if (password)
+        c->password = strdup(password);
+    if (!PLIST_AddToFront(list, c)) {
+        freeRecord(c);
+        return;
+    }
+    writeList(*list, password != NULL);
+}
+
+void MRU_load(PLIST *list)
+{
+    if (!list)
+        return;
+    MRU_free(list);
+    char *path = MRU_filePath();
+    if (!path)
+        return;
+    FILE *f = fopen(path, "r");
+    free(path);
+    if (!f)
+        return;
+    char line[MRU_LINE_MAX];
+    while (fgets(line, sizeof line, f)) {
+        size_t len = strlen(line);
+        if (len)
+            line[len - 1] = 0;  // the newline (or, on an unterminated last line, its last character)
+        char *fld[7] = {NULL, NULL, NULL, NULL, NULL, NULL, NULL};
+        int count = unCSV(7, 1, line, &fld[0], &fld[1], &fld[2], &fld[3], &fld[4], &fld[5], &fld[6]);
+        TvmConnection *c = count >= 5 ? CONNECTnewTvmConnection() : NULL;
+        if (c) {
+            char *host = NULL;
+            int port = TVM_DEFAULT_PORT;
+            if (CONNECTparseHostAndPort(fld[0], &host, &port)) {
+                c->server = host;
+                c->port = port;
+            } else {
+                c->server = strdup("");
+            }
+            c->user = dupOrEmpty(fld[1]);
+            c->xdesksetShared = fld[2] && strcmp(fld[2], "1") == 0;
+            c->xdesksetName = dupOrEmpty(fld[3] && strcmp(fld[3], "-") ? fld[3] : "");
+            c->xrunspecShared = fld[4] && strcmp(fld[4], "1") == 0;
+            c->xrunspecName = dupOrEmpty(fld[5] && strcmp(fld[5], "-") ? fld[5] : "");
+            if (fld[6] && *fld[6]) {
+                char *plain = PWD_Decrypt(fld[6], PWD_AES);
+                if (plain && *plain)
+                    c->password = strdup(plain);
+                PWD_Free(plain);
+            }
+            if (!PLIST_AddToEnd(list, c))
+                freeRecord(c);
+        }
+        for (char *s : fld)
+            free(s);
+    }
+    fclose(f);
+}
+
+void MRU_clear(void)
+{
+    char *path = MRU_filePath();
+    if (path)
+        deleteFile(path);
+    free(path);
+}
+
+void MRU_free(PLIST *list)
+{
+    if (!list)
+        return;
+    PLIST_DeleteList(*list, freeRecord);
+    *list = NULL;
+}

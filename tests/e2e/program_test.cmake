@@ -1,0 +1,2 @@
+add_dependencies(t_e2e_program_test tvmxc)
+target_link_libraries(t_e2e_program_test PRIVATE tvmxc_foundation)

@@ -1,0 +1,196 @@
+// The tvmxc program run as a process: usage, version, bad lines, the "-encrypt" tool
+// mode, the display check and the temporary-directory checks.
+#include "foundation/pwdcipher.h"
+#include "harness/tmphome.h"
+#include "harness/xserver.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+const std::string kBinary = TVMXC_BINARY_DIR "/main/tvmxc";
+const char kAesKey[] = "0123456789abcdefghijkl";
+
+struct Result {
+    int status;
+    std::string out, err;
+};
+
+// Runs argv with HOME set and DISPLAY removed unless given; stdout and stderr apart.
+Result runProgram(const std::vector<std::string> &args, const std::string &home, const char *display = nullptr)
+{
+    harness::TempDir io;
+    std::string outPath = io.file("out"), errPath = io.file("err");
+    pid_t pid = fork();
+    if (pid == 0) {
+        int o = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int e = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(o, 1);
+        dup2(e, 2);
+        setenv("HOME", home.c_str(), 1);
+        if (display)
+            setenv("DISPLAY", display, 1);
+        else
+            unsetenv("DISPLAY");
+        std::vector<char *> argv;
+        for (const std::string &a : args)
+            argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    int st = 0;
+    waitpid(pid, &st, 0);
+    Result r;
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    r.out = harness::read_file(outPath);
+    r.err = harness::read_file(errPath);
+    return r;
+}
+
+std::string usageHead() { return "Usage: tvmxc [-options ...]\n\nwhere options include:\n"; }
+
+// Undoes the tool's substitution (digits G..R, blank S, the first full stop T) and deciphers.
+std::string decodeTool(const std::string &word)
+{
+    std::string s = word;
+    for (char &c : s) {
+        if (c >= 'G' && c <= 'R' && c != 'I' && c != 'O') {
+            static const std::string letters = "GHJKLMNPQR";
+            c = (char)('0' + letters.find(c));
+        } else if (c == 'S') {
+            c = ' ';
+        } else if (c == 'T') {
+            c = '.';
+            break;
+        }
+    }
+    char *plain = PWD_Decrypt(s.c_str(), PWD_AES);
+    std::string p = plain;
+    PWD_Free(plain);
+    return p;
+}
+
+}  // namespace
+
+TEST(Program, WithoutDisplay)
+{
+    harness::TempHome home;
+    struct Row {
+        std::vector<std::string> args;
+        int status;
+        std::string outStart, errStart;
+    } rows[] = {
+        {{"--help"}, 1, usageHead(), ""},
+        {{"--version"}, 1, "tvmxc        Version 13.8.9.991 (branches/13.8.x), Revision 50477 (Wed Mar 22 16:43:22 2017)\n", ""},
+        {{"-v", "--display", ":99"}, 1, "tvmxc        Version", ""},
+        {{"--bogus"}, 1, "", "Invalid command line option specified.\n" + usageHead()},
+        {{"-encrypt"}, 1, "", "Invalid command line option specified.\n"},
+        {{"-h"}, 1, "", "Invalid command line option specified.\n"},
+        {{}, 1, "", "Cannot open display. Exiting...\n"},
+        {{"-h", "srv", "-u", "x"}, 1, "", "Cannot open display. Exiting...\n"},
+    };
+    for (const Row &r : rows) {
+        std::vector<std::string> args = {kBinary};
+        args.insert(args.end(), r.args.begin(), r.args.end());
+        Result res = runProgram(args, home.path());
+        std::string shown = r.args.empty() ? "(none)" : r.args[0];
+        EXPECT_EQ(res.status, r.status) << shown << "\n" << res.err;
+        EXPECT_EQ(res.out.rfind(r.outStart, 0), 0u) << shown << ": " << res.out;
+        EXPECT_EQ(res.err.rfind(r.errStart, 0), 0u) << shown << ": " << res.err;
+        if (r.outStart.empty()) {
+            EXPECT_EQ(res.out, "") << shown;
+        }
+    }
+    // The start made the per-user tree and emptied the event log, which stays a page.
+    std::string log = harness::read_file(home.path() + "/Tolvar_Vimora_Client/13.80/Log/Tolvar_Vimora_Client.html");
+    EXPECT_NE(log.find("Start of log"), std::string::npos);
+    EXPECT_EQ(log.substr(log.size() - 8), "</HTML>\n");
+}
+
+TEST(Program, EncryptToolMode)
+{
+    harness::TempHome home;
+    harness::TempDir inst;
+    // The tool reads the cipher keys from the installation's deployment settings.
+    std::string bin = inst.file("tvmxc");
+    ASSERT_EQ(harness::run_command({"cp", kBinary, bin}), 0);
+    ASSERT_TRUE(harness::write_file(inst.file("tvmxc.ini"),
+                                    std::string("[PasswordCipher]\nAESPassPhrase=") + kAesKey + "\n"));
+    ASSERT_EQ(PWD_SetKey(PWD_AES, kAesKey), 1);
+    struct Row {
+        std::vector<std::string> args;
+        std::string plainStart;
+        bool timeout;
+    } rows[] = {
+        {{"-encrypt:30", "a", "b"}, "a b -timeout:60 ", true},
+        {{"-encrypt:0", "x"}, "x -timeout:0 ", true},
+        {{"-encrypt:721", "a"}, "a ", false},
+        {{"-encrypt", "user", "pass"}, "user pass ", false},
+    };
+    for (const Row &r : rows) {
+        std::vector<std::string> args = {bin};
+        args.insert(args.end(), r.args.begin(), r.args.end());
+        Result res = runProgram(args, home.path());
+        ASSERT_EQ(res.status, 0) << r.args[0] << res.err;
+        ASSERT_EQ(res.out.rfind("-decrypt ", 0), 0u) << res.out;
+        ASSERT_EQ(res.out.back(), '\n');
+        std::string word = res.out.substr(9, res.out.size() - 10);
+        EXPECT_EQ(word.find_first_of(" 0123456789"), std::string::npos) << word;
+        std::string plain = decodeTool(word);
+        EXPECT_EQ(plain.rfind(r.plainStart, 0), 0u) << r.args[0] << ": " << plain;
+        if (r.timeout)
+            EXPECT_EQ(plain.size(), r.plainStart.size() + 8) << plain;
+        else
+            EXPECT_EQ(plain, r.plainStart);
+    }
+}
+
+TEST(Program, WithDisplayEndsWithTheStandIns)
+{
+    harness::TempHome home;
+    harness::XServer x;
+    harness::XServerOptions opt;
+    opt.width = 320;
+    opt.height = 200;
+    ASSERT_TRUE(x.start(opt));
+    Result res = runProgram({kBinary, "-e"}, home.path(), x.display_name().c_str());
+    EXPECT_EQ(res.status, 0) << res.err;
+    EXPECT_NE(res.err.find("The connection window is not available"), std::string::npos) << res.err;
+    // The connection window's run saves the settings, privately.
+    std::string settings = home.path() + "/Tolvar_Vimora_Client/13.80/.settings";
+    EXPECT_NE(harness::read_file(settings).find("[CONNECTIONDLG]"), std::string::npos);
+}
+
+// The shared temporary tree is checked in a private mount namespace with its own /tmp.
+TEST(Program, TemporaryTreeThatIsNotOursStopsTheStart)
+{
+    struct Row {
+        const char *what, *plant, *after;
+    } rows[] = {
+        {"per-user directory of another user",
+         "mkdir -p /tmp/.tvmxc/root && chmod 1777 /tmp/.tvmxc && chown 65534:65534 /tmp/.tvmxc/root", "true"},
+        {"shared root is a link", "mkdir /tmp/target && chmod 755 /tmp/target && ln -s /tmp/target /tmp/.tvmxc",
+         "test \"$(stat -c %a /tmp/target)\" = 755 && test ! -e /tmp/target/root"},
+    };
+    for (const Row &r : rows) {
+        std::string script = std::string("mount -t tmpfs none /tmp && mkdir /tmp/h && ") + r.plant +
+                             " && HOME=/tmp/h USER=root \"$0\" --help >/tmp/out 2>/tmp/err; echo \"rc=$?\"; "
+                             "cat /tmp/err; " + r.after + " && echo unchanged";
+        std::string out;
+        harness::run_command({"unshare", "-m", "sh", "-c", script, kBinary}, &out);
+        EXPECT_EQ(out,
+                  "rc=1\nFailed to create or access user temp directory: /tmp/.tvmxc/root\n"
+                  "Failed to initialize. Exiting.\nunchanged\n")
+            << r.what;
+    }
+}

@@ -1,0 +1,203 @@
+// Connection documents through the real profile library and password cipher.
+#include "foundation/krb.h"
+#include "foundation/pwdcipher.h"
+#include "harness/tmphome.h"
+#include "session/connection.h"
+
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include <string>
+
+namespace {
+
+const char kAesKey[] = "0123456789abcdefghijkl";
+const char kOldKey[] = "abcdefghijklmnopqrstuvwxyz01234567";
+
+void setKeys()
+{
+    ASSERT_EQ(PWD_SetKey(PWD_AES, kAesKey), 1);
+    ASSERT_EQ(PWD_SetKey(PWD_OLDSTYLE, kOldKey), 1);
+}
+
+std::string cipher(const char *text, int method)
+{
+    char *e = PWD_Encrypt(text, method);
+    std::string s = e;
+    PWD_Free(e);
+    return s;
+}
+
+void freeRecord(TvmConnection *c)
+{
+    CONNECTfreeTvmConnection(c);
+    free(c);
+}
+
+}  // namespace
+
+TEST(ConnectionDocument, PasswordMethodFollowsDocumentVersion)
+{
+    harness::TempHome home;
+    setKeys();
+    struct Row {
+        const char *version;  // NULL: no VERSION key
+        int method;
+    } rows[] = {
+        {"13.8.3.0", PWD_OLDSTYLE}, {"13.8.4.0", PWD_AES}, {"13.8.9.991", PWD_AES},
+        {"13.8", PWD_AES},          {nullptr, PWD_AES},    {"13.7.9.0", PWD_OLDSTYLE},
+    };
+    for (const Row &r : rows) {
+        for (const char *ext : {".tvm", ".tvm7", ".tvm8"}) {
+            std::string path = home.path() + "/doc" + ext;
+            std::string text = "[TVMCONNECTION]\n";
+            if (r.version)
+                text += std::string("VERSION=") + r.version + "\n";
+            text += "SERVER=srv\nPASSWD=" + cipher("pa55", r.method) + "\n";
+            ASSERT_TRUE(harness::write_file(path, text));
+            TvmConnection *c = CONNECTreadConnectionDoc(path.c_str());
+            ASSERT_NE(c, nullptr);
+            EXPECT_STREQ(c->password, "pa55") << (r.version ? r.version : "none") << ext;
+            freeRecord(c);
+        }
+    }
+}
+
+TEST(ConnectionDocument, RoundTripKeepsEveryFieldAndNoClearPassword)
+{
+    harness::TempHome home;
+    setKeys();
+    std::string path = home.path() + "/conn.tvm8";
+    TvmConnection *c = CONNECTnewTvmConnection();
+    c->server = strdup("host.example");
+    c->port = 6001;
+    c->user = strdup("alice");
+    c->password = strdup("TopSecret!");
+    c->xdesksetName = strdup("desk@grp");
+    c->xrunspecShared = 1;
+    c->xrunspecName = strdup("run");
+    EXPECT_EQ(CONNECTsaveConnectionDoc(path.c_str(), c), 1);
+    EXPECT_EQ(CONNECTsaveConnectionDoc(path.c_str(), c), -1);
+
+    std::string file = harness::read_file(path);
+    EXPECT_EQ(file.find("TopSecret"), std::string::npos) << file;
+    EXPECT_EQ(file.rfind("[TVM8CONNECTION]", 0), 0u) << file;
+    EXPECT_NE(file.find("XRUNSPEC=-;run\n"), std::string::npos) << file;
+    EXPECT_NE(file.find("ISGLOBALXR=1\n"), std::string::npos) << file;
+    EXPECT_NE(file.find("PROFILE=alice;desk@grp\n"), std::string::npos) << file;
+    EXPECT_NE(file.find("VERSION=13.8.9.991\n"), std::string::npos) << file;
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    TvmConnection *r = CONNECTreadConnectionDoc(path.c_str());
+    ASSERT_NE(r, nullptr);
+    EXPECT_STREQ(r->server, "host.example");
+    EXPECT_EQ(r->port, 6001);
+    EXPECT_STREQ(r->user, "alice");
+    EXPECT_STREQ(r->password, "TopSecret!");
+    EXPECT_STREQ(r->xdesksetName, "desk@grp");
+    EXPECT_EQ(r->xdesksetShared, 0);
+    EXPECT_STREQ(r->xrunspecName, "run");
+    EXPECT_EQ(r->xrunspecShared, 1);
+    EXPECT_EQ(r->xdesksetOwner, nullptr);  // owners are not stored
+    ASSERT_NE(r->documentVersion, nullptr);
+    EXPECT_EQ(r->documentVersion->update, 9);
+    EXPECT_EQ(r->documentVersion->beta, 223);
+
+    // Saving what was read changes nothing; a changed port or a case-only server change differ.
+    EXPECT_EQ(CONNECTsaveConnectionDoc(path.c_str(), r), -1);
+    free(r->server);
+    r->server = strdup("HOST.example");
+    EXPECT_EQ(CONNECTsaveConnectionDoc(path.c_str(), r), -1);
+    r->port = 5500;
+    EXPECT_EQ(CONNECTsaveConnectionDoc(path.c_str(), r), 1);
+    freeRecord(r);
+    freeRecord(c);
+
+    EXPECT_EQ(CONNECTsaveConnectionDoc("", c), 0);
+    EXPECT_EQ(CONNECTsaveConnectionDoc((home.path() + "/no/such/dir.tvm").c_str(), c), 0);
+}
+
+TEST(ConnectionDocument, MissingKeysGiveDefaults)
+{
+    harness::TempHome home;
+    std::string path = home.path() + "/empty.tvm";
+    ASSERT_TRUE(harness::write_file(path, "[OTHER]\nx=1\n"));
+    TvmConnection *c = CONNECTreadConnectionDoc(path.c_str());
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->server, nullptr);
+    EXPECT_EQ(c->port, 5500);
+    EXPECT_STREQ(c->user, "");
+    EXPECT_STREQ(c->password, "");
+    EXPECT_STREQ(c->xdesksetName, "");
+    EXPECT_EQ(c->documentVersion, nullptr);
+    char *full = CONNECTgetFullServerName(c);
+    EXPECT_EQ(full, nullptr);
+    freeRecord(c);
+}
+
+TEST(ConnectionRecord, CopyAndFullName)
+{
+    TvmConnection *a = CONNECTnewTvmConnection();
+    a->server = strdup("s");
+    a->port = 5500;
+    a->launchMode = 5;
+    a->help = 1;
+    a->resumeSession = strdup("h:1");
+    TvmConnection *b = CONNECTnewTvmConnection();
+    b->user = strdup("kept");
+    CONNECTtvmConnectionCopy(a, b);
+    EXPECT_STREQ(b->server, "s");
+    EXPECT_STREQ(b->user, "kept");
+    EXPECT_EQ(b->launchMode, 5);
+    EXPECT_EQ(b->help, 0);
+    EXPECT_EQ(b->resumeSession, nullptr);
+    char *n = CONNECTgetFullServerName(a);
+    EXPECT_STREQ(n, "s");
+    free(n);
+    a->port = 7;
+    n = CONNECTgetFullServerName(a);
+    EXPECT_STREQ(n, "s:7");
+    free(n);
+    freeRecord(a);
+    freeRecord(b);
+}
+
+TEST(ConnectionRecord, HostAndPortTable)
+{
+    struct Row {
+        const char *text;
+        int result;
+        const char *host;
+        int port;
+    } rows[] = {
+        {"tolvar@srv:6000", 1, "srv", 6000},
+        {"  srv", 1, "srv", 5500},
+        {"[::1]:6000", 1, "[::1]", 6000},
+        {"[::1]", 1, "[::1]", 5500},
+        {"srv:65535", 1, "srv", 65535},
+        {"srv:0", 0, nullptr, 0},
+        {"srv:70000", 0, nullptr, 0},
+        {"srv:12ab", 0, nullptr, 0},
+        {"srv:", 0, nullptr, 0},
+        {"", 0, nullptr, 0},
+        {nullptr, 0, nullptr, 0},
+    };
+    for (const Row &r : rows) {
+        char *host = nullptr;
+        int port = -1;
+        EXPECT_EQ(CONNECTgetHostAndPort(r.text, &host, &port), r.result) << (r.text ? r.text : "NULL");
+        if (r.result) {
+            EXPECT_STREQ(host, r.host);
+            EXPECT_EQ(port, r.port);
+        } else {
+            EXPECT_EQ(host, nullptr);
+            EXPECT_EQ(port, -1);
+        }
+        free(host);
+    }
+}

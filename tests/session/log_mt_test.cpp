@@ -1,0 +1,88 @@
+// The HTML event log written from two threads, read back by an independent HTML parser.
+#include "harness/tmphome.h"
+#include "harness/xserver.h"
+#include "session/config.h"
+#include "session/log.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include <string>
+
+namespace {
+
+// Checks the page with Python's html.parser: balanced TABLE/TR/TD, the rows and their shading.
+const char kCheck[] = R"(
+import sys, html.parser
+class P(html.parser.HTMLParser):
+    def __init__(s):
+        super().__init__(); s.stack=[]; s.rows=[]; s.cell=None; s.scripts=0
+    def handle_starttag(s, tag, attrs):
+        if tag == 'script': s.scripts += 1
+        if tag in ('table','tr','td'): s.stack.append(tag)
+        if tag == 'tr': s.rows.append([dict(attrs).get('bgcolor'), []])
+        if tag == 'td': s.cell = ''
+    def handle_endtag(s, tag):
+        if tag in ('table','tr','td'):
+            assert s.stack and s.stack.pop() == tag, 'unbalanced ' + tag
+        if tag == 'td': s.rows[-1][1].append(s.cell); s.cell = None
+    def handle_data(s, d):
+        if s.cell is not None: s.cell += d
+p = P(); p.feed(open(sys.argv[1]).read()); p.close()
+assert not p.stack, p.stack
+assert p.scripts == 0
+rows = [r for r in p.rows if r[0] != '#003466' and len(r[1]) == 4]
+for i, r in enumerate(rows):
+    assert (r[0] == '#cccccc') == (i % 2 == 1), (i, r)
+events = [r[1][3] for r in rows]
+assert events[0] == 'Start of log', events[0]
+assert events.count('<script>alert(1)</script> & "x"') == 1
+print(len(rows))
+)";
+
+}  // namespace
+
+TEST(EventLog, TwoThreadsWriteAValidPage)
+{
+    harness::TempHome home;
+    harness::TempDir tmp;
+    CONFIGtempRoot = tmp.path().c_str();
+    ASSERT_EQ(CONFIGinit("/usr/bin/tvmxc"), 1);
+    EXPECT_EQ(LOGgetLogFile(), nullptr);
+    LOGstartLog();
+    ASSERT_TRUE(LOGisStarted());
+    LOGstartLog();  // a second start writes no second header
+    std::thread engine([] {
+        for (int i = 0; i < 200; i++)
+            LOGlogInfo("engine row %d", i);
+    });
+    for (int i = 0; i < 200; i++) {
+        if (i % 2)
+            LOGlogWarning("host %s:%d", "srv<1>", i);
+        else
+            LOGlogError("gui row %d", i);
+    }
+    engine.join();
+    LOGlogInfo("%s", "<script>alert(1)</script> & \"x\"");
+    std::string path = LOGgetLogFile();
+    std::string page = harness::read_file(path);
+    ASSERT_GE(page.size(), 8u);
+    EXPECT_EQ(page.substr(page.size() - 8), "</HTML>\n");
+    EXPECT_EQ(page.find("<HTML>", 1), std::string::npos);
+    EXPECT_EQ(page.find("srv<1>"), std::string::npos);
+    EXPECT_NE(page.find("Tolvar Vimora Client Version 13.8.9.991 (branches/13.8.x)\n"), std::string::npos);
+    EXPECT_NE(page.find("Revision 50477 (Wed Mar 22 16:43:22 2017)\n"), std::string::npos);
+    std::string out;
+    ASSERT_EQ(harness::run_command({"python3", "-c", kCheck, path}, &out), 0) << out;
+    EXPECT_EQ(out, "402\n");
+
+    LOGendLog();
+    EXPECT_FALSE(LOGisStarted());
+    page = harness::read_file(path);
+    EXPECT_NE(page.find("End of log"), std::string::npos);
+    EXPECT_EQ(page.substr(page.size() - 8), "</HTML>\n");
+    LOGlogInfo("after the end");
+    EXPECT_EQ(harness::read_file(path), page);
+    CONFIGtempRoot = "/tmp";
+}

@@ -1,0 +1,191 @@
+// Recent connections and client settings in a temporary HOME, through the real profile
+// library, list and cipher.
+#include "foundation/pwdcipher.h"
+#include "harness/tmphome.h"
+#include "session/config.h"
+#include "session/connection.h"
+#include "session/mru.h"
+#include "session/settings.h"
+#include "session/utils.h"
+
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <string>
+
+namespace {
+
+class UserFiles : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        CONFIGtempRoot = home_.path().c_str();
+        ASSERT_EQ(CONFIGinit("/usr/bin/tvmxc"), 1);
+        ASSERT_EQ(PWD_SetKey(PWD_AES, "0123456789abcdefghijkl"), 1);
+        ASSERT_EQ(PWD_SetKey(PWD_OLDSTYLE, "abcdefghijklmnopqrstuvwxyz01234567"), 1);
+        ServerUseAES256 = 1;
+    }
+    void TearDown() override
+    {
+        MRU_free(&list_);
+        CONFIGtempRoot = "/tmp";
+        ServerUseAES256 = 1;
+    }
+    std::string verFile(const char *name) { return std::string(CONFIGgetUserTVMVerDir()) + "/" + name; }
+    TvmConnection *at(int i) { return (TvmConnection *)PLIST_NodeAt(list_, i); }
+
+    harness::TempHome home_;
+    PLIST list_ = nullptr;
+};
+
+}  // namespace
+
+TEST_F(UserFiles, RecentListOrderReplaceAndEscapes)
+{
+    MRU_cache(&list_, "one", 5500, "a,b\\c", 1, "desk", 0, "", "pw1");
+    MRU_cache(&list_, "two", 6000, "", 0, "", 1, "run", "pw2");
+    MRU_cache(&list_, "ONE", 5500, "z", 0, "d2", 0, "r2", "pw3");  // same host in other case replaces
+    std::string file = harness::read_file(verFile(".recentConnections"));
+    EXPECT_EQ(file.find("pw"), std::string::npos) << file;
+    EXPECT_NE(file.find("two:6000, ,0,-,1,run,"), std::string::npos) << file;
+    struct stat st;
+    ASSERT_EQ(stat(verFile(".recentConnections").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    // Written after a server without AES: the file still reads back (regression of the cipher drift).
+    ServerUseAES256 = 0;
+    MRU_cache(&list_, "three", 5500, "u", 0, "", 0, "", "pw4");
+    ServerUseAES256 = 1;
+    MRU_free(&list_);
+    MRU_load(&list_);
+    ASSERT_EQ(PLIST_CountElements(list_, nullptr), 3);
+    struct Row {
+        const char *server;
+        int port;
+        const char *user, *xd, *xr, *password;
+        int xdShared, xrShared;
+    } rows[] = {
+        {"three", 5500, "u", "", "", "pw4", 0, 0},
+        {"ONE", 5500, "z", "d2", "r2", "pw3", 0, 0},
+        {"two", 6000, " ", "", "run", "pw2", 0, 1},
+    };
+    for (int i = 0; i < 3; i++) {
+        TvmConnection *c = at(i);
+        ASSERT_NE(c, nullptr);
+        EXPECT_STREQ(c->server, rows[i].server);
+        EXPECT_EQ(c->port, rows[i].port);
+        EXPECT_STREQ(c->user, rows[i].user);
+        EXPECT_STREQ(c->xdesksetName, rows[i].xd);
+        EXPECT_STREQ(c->xrunspecName, rows[i].xr);
+        EXPECT_STREQ(c->password, rows[i].password) << i;
+        EXPECT_EQ(c->xdesksetShared, rows[i].xdShared);
+        EXPECT_EQ(c->xrunspecShared, rows[i].xrShared);
+    }
+
+    // A user with a comma and a backslash reads back unchanged.
+    MRU_cache(&list_, "one", 5500, "a,b\\c", 1, "desk", 0, "", nullptr);
+    MRU_load(&list_);
+    EXPECT_STREQ(at(0)->user, "a,b\\c");
+    EXPECT_EQ(at(0)->xdesksetShared, 1);
+    // Caching without a password drops every stored password from the file.
+    EXPECT_EQ(at(1)->password, nullptr);
+    EXPECT_EQ(at(2)->password, nullptr);
+    EXPECT_EQ(PLIST_CountElements(list_, nullptr), 3);
+}
+
+TEST_F(UserFiles, RecentListLinesOfTheFile)
+{
+    ASSERT_TRUE(harness::write_file(verFile(".recentConnections"),
+                                    "five,u,1,xd,0\n"
+                                    "four,u,0,xd\n"
+                                    "bad:99999,u,0,-,0,-,\n"
+                                    "last,u,0,-,0,abc"));  // no newline: loses its last character
+    MRU_load(&list_);
+    ASSERT_EQ(PLIST_CountElements(list_, nullptr), 3);
+    EXPECT_STREQ(at(0)->server, "five");
+    EXPECT_STREQ(at(0)->xrunspecName, "");
+    EXPECT_EQ(at(0)->xdesksetShared, 1);
+    EXPECT_STREQ(at(1)->server, "");
+    EXPECT_EQ(at(1)->port, 5500);
+    EXPECT_STREQ(at(2)->xrunspecName, "ab");
+    MRU_clear();
+    EXPECT_EQ(harness::read_file(verFile(".recentConnections")), "");
+    MRU_load(&list_);
+    EXPECT_EQ(list_, nullptr);
+}
+
+TEST_F(UserFiles, SettingsWithoutFileKeepStartValues)
+{
+    ClientSettings *s = SETTINGSread();
+    EXPECT_EQ(s, nullptr);
+    ClientSettings *g = SETTINGSgetSettings();
+    EXPECT_EQ(g->SmallIcons, 1);
+    EXPECT_EQ(g->Logging, 1);
+    EXPECT_EQ(g->SuspendDefaultOnExit, 1);
+    EXPECT_EQ(g->ScreenToggleButtonCorner, 0);
+    EXPECT_EQ(g->ScreenToggleButtonTimer, 0);
+    EXPECT_EQ(g->shareListSortColumn, 0);
+    EXPECT_EQ(g->usersSortColumn, 0);
+}
+
+TEST_F(UserFiles, SettingsReadChangeWriteReadAgain)
+{
+    ASSERT_TRUE(harness::write_file(verFile(".settings"),
+                                    "[CONNECTIONDLG]\nSmallIcons=0\nLanguage=fr\nHeight=300\nWidth=400\n"
+                                    "CacheUserPassword=1\n[XDMCPDLG]\nSortOrder=5\n[SHARELISTDLG]\nSortOrder=0\n"
+                                    "[USERSDLG]\nSortOrder=-3\n[PRINTING]\nPrintCommand=lpr -P x\n"
+                                    "[LIBRARY]\nGSSLibrary=/g.so\nDisableSSLv3=1\n[UNDOCUMENTED]\n"
+                                    "ScreenToggleButtonCorner=2\nFullScreenToggleKeySym=ffc9\n[OWNGUI]\nx=1\n"));
+    ClientSettings *s = SETTINGSread();
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->SmallIcons, 0);
+    EXPECT_EQ(s->Language, 4);
+    EXPECT_EQ(s->CacheUserPassword, 1);
+    EXPECT_EQ(s->xdmcpSortColumn, 2);
+    EXPECT_EQ(s->xdmcpSortDescending, 1);
+    EXPECT_EQ(s->shareListSortColumn, 1);
+    EXPECT_EQ(s->usersSortColumn, 1);
+    EXPECT_STREQ(s->PrintCommand, "lpr -P x");
+    EXPECT_STREQ(s->GSSLibrary, "/g.so");
+    EXPECT_EQ(s->DisableSSLv3, 1);
+    EXPECT_EQ(s->ScreenToggleButtonCorner, 2);
+    EXPECT_EQ(s->ScreenToggleButtonTimer, 2000);
+    EXPECT_STREQ(s->FullScreenToggleKeySym, "ffc9");
+
+    s->Width = 640;
+    CONFIGsetLogging(0);
+    ASSERT_EQ(SETTINGSsave(), 1);
+    CONFIGsetLogging(1);
+    std::string file = harness::read_file(verFile(".settings"));
+    EXPECT_NE(file.find("Logging=0\n"), std::string::npos) << file;
+    EXPECT_NE(file.find("[OWNGUI]\nx=1\n"), std::string::npos) << file;  // other sections stay
+    EXPECT_EQ(file.find("CacheUserPassword=1\nSortOrder"), std::string::npos);
+
+    s = SETTINGSread();
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->Width, 640);
+    EXPECT_EQ(s->Height, 300);
+    EXPECT_EQ(s->Language, 4);
+    EXPECT_EQ(s->xdmcpSortColumn, 2);
+    EXPECT_EQ(s->xdmcpSortDescending, 1);
+    EXPECT_EQ(s->Logging, 0);
+    EXPECT_STREQ(s->PrintCommand, "lpr -P x");
+    SETTINGScleanup();
+}
+
+TEST_F(UserFiles, SettingsLanguageCodesAreExact)
+{
+    for (const char *code : {"FR", "xx"}) {
+        ASSERT_TRUE(harness::write_file(verFile(".settings"), std::string("[CONNECTIONDLG]\nLanguage=") + code + "\n"));
+        ASSERT_NE(SETTINGSread(), nullptr);
+        EXPECT_EQ(SETTINGSgetSettings()->Language, 0) << code;
+        ASSERT_EQ(SETTINGSsave(), 1);
+        EXPECT_NE(harness::read_file(verFile(".settings")).find("Language=auto\n"), std::string::npos);
+    }
+    EXPECT_STREQ(langIDtoCode(3), "es");
+    EXPECT_STREQ(langIDtoCode(6), "auto");
+    EXPECT_STREQ(langIDtoCode(60), "auto");
+    SETTINGScleanup();
+}
