@@ -1,0 +1,24 @@
+// tight decoding of arbitrary images: 4 bytes of width/height, one of depth,
+// one of flags, then the coded data.
+#include <stddef.h>
+#include <stdint.h>
+
+#include "engine/tight.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    if (size < 6) return 0;
+    tightSetMaxRawSize(1 << 22);
+    TightImage im = {};
+    im.width = data[0] | data[1] << 8;
+    im.height = data[2] | data[3] << 8;
+    im.depth = data[4];
+    im.flags = data[5];
+    im.coded = (uint8_t *)data + 6;
+    im.coded_length = size - 6;
+    if (untightImage(&im)) {
+        volatile uint8_t sink = 0;
+        for (size_t i = 0; i < im.raw_length; i += 4096) sink ^= im.raw[i];
+    }
+    tightReset(&im);
+    return 0;
+}
