@@ -1,0 +1,88 @@
+#include "dix/leanx/dispatch.h"
+
+#include "dix/leanx/session.h"
+#include "engine/pio.h"
+#include "engine/sio.h"
+#include "engine/xio.h"
+#include "foundation/pack.h"
+#include "foundation/trace.h"
+
+namespace {
+
+struct LxRow {
+    int opcode;
+    LxHandler handler;
+    int minimum;
+};
+
+// One row per request with a handler; a request Part joins with its rows.
+constexpr LxRow kRows[] = {
+    {18, lxResetAll, 0},
+    {19, lxAddXdmcpHost, 0},
+    {38, lxCalibrationStart, 0},
+    {39, lxPing, 0},
+    {40, lxCalibrationSet, 5},
+    {41, lxCalibrationEnd, 0},
+    {47, lxErrorMessage, 2},
+    {50, lxQuit, 0},
+    {54, lxDoStartupPrompt, 5},
+    {55, lxChangeSetting, 3},
+    {56, lxReadyToSuspend, 0},
+    {66, lxPrintFilesReady, 0},
+    {67, lxAbort, 1},
+    {68, lxTokenNotify, 1},
+    {69, lxNoOp, 0},
+    {70, lxXSelectionData, 3},
+    {71, lxCopyRect, 2},
+    {90, lxBundle, 1},
+    {91, lxFreeClientResource, 1},
+    {110, lxConfirmJoin, 2},
+};
+
+struct LxTable {
+    LxSlot slot[LX_OPCODES];
+};
+
+constexpr LxTable buildTable()
+{
+    LxTable t{};
+    for (const LxRow &r : kRows)
+        t.slot[r.opcode] = LxSlot{r.handler, r.minimum};
+    return t;
+}
+
+constexpr LxTable kTable = buildTable();
+
+}  // namespace
+
+const LxSlot *lxDispatchSlot(int opcode)
+{
+    return opcode >= 0 && opcode < LX_OPCODES ? &kTable.slot[opcode] : NULL;
+}
+
+static int runRequest(const unsigned char *request, int length)
+{
+    int op = request[0];
+    if (op < 1 || op >= LX_OPCODES || !kTable.slot[op].handler)
+        return LX_BAD_REQUEST;
+    int head = request[1] == LX_LONG_LENGTH ? 6 : 2;
+    if (length < head)
+        return LX_BAD_LENGTH;
+    const LxSlot &s = kTable.slot[op];
+    int n = length - head;
+    if (n < s.minimum)
+        return LX_BAD_LENGTH;
+    return s.handler(request + head, n);
+}
+
+int lxDispatch(SioRec *connection, const unsigned char *request, int length)
+{
+    if (!request || length < 1)
+        return 1;
+    if (__trace__ & TRACE_LEANX)
+        _trx(TRX_LXREQ, connection ? connection->trace_channel : TRX_CHANNEL_LEANX, request, length);
+    int result = length < 2 ? LX_BAD_LENGTH : runRequest(request, length);
+    if (result && (__trace__ & TRACE_ERROR))
+        _debug("%32s_%s(%d)=%s\n", "", strLeanXReq(request[0]), request[0], strResult(result));
+    return 1;
+}

@@ -1,0 +1,326 @@
+#include "dix/leanx/session.h"
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include "dix/leanx/dispatch.h"
+#include "dix/qrnreq.h"
+#include "dix/resource.h"
+#include "dix/window.h"
+#include "engine/bundle.h"
+#include "engine/engine.h"
+#include "engine/engine_queue.h"
+#include "engine/pio.h"
+#include "engine/session_services.h"
+#include "engine/xio.h"
+#include "foundation/buf.h"
+#include "foundation/pack.h"
+#include "foundation/trace.h"
+
+int bForceSingleWindowMode;
+
+enum { UP_PING_REPLY = 6, UP_NOTIFICATION = 38 };
+enum { MODE_SESSION_WM = 0, MODE_LOCAL_WM = 1, MODE_SINGLE = 2, MODE_PROXY_WM = 3 };
+enum : uint32_t { EV_POINTER = 0x4C, EV_FOCUS = 0x200000, EV_PROPERTY = 0x400000 };
+
+// Clipboard data gathered across XSelectionData chunks.
+static DynaBuf *s_selection;
+
+int effectiveSingleWindowMode(void)
+{
+    const XdesksetRecord *x = XDESKSETget();
+    return bForceSingleWindowMode || !x || !x->MultipleWindowMode;
+}
+
+uint32_t lxRootEventMask(int mode)
+{
+    uint32_t mask = _rootWindow ? (uint32_t)EV_PROPERTY : 0u;
+    if (mode == MODE_LOCAL_WM || mode == MODE_PROXY_WM)
+        mask |= EV_FOCUS;
+    if (mode == MODE_SESSION_WM)
+        mask |= EV_POINTER;
+    return mask;
+}
+
+static void flushLocal(void)
+{
+    if (xio && xio->sio.flush)
+        xio->sio.flush(&xio->sio);
+}
+
+static void closeBoth(void)
+{
+    if (xio)
+        xio->sio.flags |= SIO_CLOSED;
+    if (pio)
+        pio->sio.flags |= SIO_CLOSED;
+}
+
+static void notify(int kind, int value)
+{
+    if (!pio)
+        return;
+    uint8_t body[4];
+    packCARD16(packCARD16(body, (uint32_t)kind), (uint32_t)value);
+    pioSendMessage(pio, UP_NOTIFICATION, body, 4);
+}
+
+int lxResetAll(const uint8_t *, int)
+{
+    FreeAllResources();
+    flushLocal();
+    raise_signal(SIG_RESET_ALL, 0, 0, 0, 0, 0, 0);
+    reloadProfile();
+    xdtSetFlags(XDT_INPUT | XDT_WARP_ALLOWED);
+    xdtClearFlags(XDT_WARP_PENDING);
+    // Replies registered before the reset are dropped.
+    if (xio)
+        xio->generation++;
+    probe_metrics();
+    return 0;
+}
+
+int lxAddXdmcpHost(const uint8_t *p, int n)
+{
+    if (n > 0)
+        raise_signal(SIG_XDMCP_HOSTS, (uintptr_t)p, (uintptr_t)n, 0, 0, 0, 0);
+    return 0;
+}
+
+int lxCalibrationStart(const uint8_t *, int)
+{
+    __atomic_store_n(&_calibrating, 1, __ATOMIC_RELAXED);
+    return 0;
+}
+
+int lxCalibrationEnd(const uint8_t *, int)
+{
+    __atomic_store_n(&_calibrating, 0, __ATOMIC_RELAXED);
+    return 0;
+}
+
+int lxPing(const uint8_t *, int)
+{
+    if (pio) {
+        pioSendMessage(pio, UP_PING_REPLY, NULL, 0);
+        pioFlush(pio);
+    }
+    return 0;
+}
+
+int lxCalibrationSet(const uint8_t *p, int n)
+{
+    PackReader r;
+    prInit(&r, p, (size_t)n, 0);
+    unpackCARD32(&r);
+    int slow = unpackCARD8(&r);
+    __atomic_store_n(&is_proxy_ready_to_auto_reconnect, 1, __ATOMIC_RELAXED);
+    xdt.slow_link = slow != 0;
+    return 0;
+}
+
+static int messageCarriesText(int code)
+{
+    return code == 0 || code == 14 || code == 15 || code == 248 || code == 254 || code == 255;
+}
+
+int lxErrorMessage(const uint8_t *p, int n)
+{
+    int flags = p[0], code = p[1];
+    flushLocal();
+    if (code == 1)
+        return 0;
+    int level = (flags & 1) ? 5 : flags == 0 ? 3 : 2;
+    int textLength = messageCarriesText(code) ? n - 2 : 0;
+    raise_signal(SIG_MESSAGE, (uintptr_t)code, (uintptr_t)level,
+                 textLength ? (uintptr_t)(p + 2) : 0, (uintptr_t)textLength, 0, 0);
+    return 0;
+}
+
+int lxQuit(const uint8_t *, int)
+{
+    flushLocal();
+    closeBoth();
+    gui_quit(ABORT_LOCAL);
+    return 0;
+}
+
+int lxDoStartupPrompt(const uint8_t *p, int n)
+{
+    // The queue's reader checks every flagged field's length against these bytes.
+    raise_signal(SIG_STARTUP_PROMPT, (uintptr_t)p, (uintptr_t)n, 0, 0, 0, 0);
+    return 0;
+}
+
+static void remapTopLevels(void)
+{
+    WindowRec *root = _rootWindow;
+    for (WindowRec *w = root->lastChild; w; w = w->prevSib)
+        if (winFlag(w, WF_VIEWABLE))
+            qrnUnmapWindow(w->drawable.local);
+    qrnGetInputFocus();
+    usleep(200 * 1000);
+    for (WindowRec *w = root->lastChild; w; w = w->prevSib)
+        if (winFlag(w, WF_VIEWABLE))
+            qrnMapWindow(w->drawable.local);
+}
+
+static int changeDisplayMode(uint32_t value)
+{
+    // The display state knows modes 0-3; the proxy sets 1-3 this way.
+    if (value > 2)
+        return LX_BAD_VALUE;
+    int old = xdt.display_mode;
+    int mode = (int)value + 1;
+    xdt.display_mode = mode;
+    if (xdt.settings & XDT_CLIENT_RESET)
+        raise_signal(SIG_SINGLE_WINDOW, mode == MODE_SINGLE ? 1 : 0, 0, 0, 0, 0, 0);
+    if (xio)
+        xSelectEvents(xioRoot(xio, 0), lxRootEventMask(mode));
+    if (mode != old && _rootWindow)
+        remapTopLevels();
+    return 0;
+}
+
+int lxChangeSetting(const uint8_t *p, int n)
+{
+    PackReader r;
+    prInit(&r, p, (size_t)n, 0);
+    int code = unpackCARD8(&r);
+    uint32_t value = unpackCARD16(&r);
+    switch (code) {
+    case 1:
+        xdt.width = (int32_t)value;
+        break;
+    case 2:
+        xdt.height = (int32_t)value;
+        break;
+    case 6:
+        return changeDisplayMode(value);
+    case 7:
+        if (value == 0) {
+            xdt.settings &= (uint8_t)~XDT_CLIENT_RESET;
+            notify(LX_NOTIFY_RESET_DONE, 0);
+        } else if (value == 1) {
+            FreeClientResourcesFrom(1);  // client 0 keeps the root window
+            FreeAllGCs();
+            xdt.settings |= XDT_CLIENT_RESET;
+        }
+        break;
+    case 8: {
+        uint32_t height = unpackCARD16(&r);
+        if (r.failed)
+            return LX_BAD_LENGTH;
+        xdt.width = (int32_t)value;
+        xdt.height = (int32_t)height;
+        break;
+    }
+    case 10: {
+        XdesksetRecord *x = XDESKSETget();
+        if (x)
+            x->RANDR = (int)value;
+        break;
+    }
+    case 20:
+        notify(LX_NOTIFY_SETTING_ECHO, (int)value);
+        break;
+    default:
+        break;
+    }
+    return 0;
+}
+
+int lxReadyToSuspend(const uint8_t *, int)
+{
+    QrnUtilLogWrite("Session has been suspended.\n");
+    notify(LX_NOTIFY_SUSPEND, 0);
+    AbortDDX(ABORT_SUSPENDED);
+    return 0;
+}
+
+int lxPrintFilesReady(const uint8_t *, int)
+{
+    raise_signal(SIG_SERVER_FILES, 0, 0, 0, 0, 0, 0);
+    return 0;
+}
+
+int lxAbort(const uint8_t *p, int)
+{
+    QrnUtilLogWrite("Session aborts: reason=%d\n", p[0]);
+    closeBoth();
+    gui_quit(ABORT_LOCAL);
+    return 0;
+}
+
+int lxTokenNotify(const uint8_t *p, int)
+{
+    int state = p[0];
+    flushLocal();
+    if (state == 2)
+        xdtClearFlags(XDT_INPUT);
+    else if (state <= 3)
+        xdtSetFlags(XDT_INPUT);
+    if (state <= 3)
+        xdtSetFlags(XDT_WARP_ALLOWED);
+    raise_signal(SIG_TOKEN, (uintptr_t)state, 0, 0, 0, 0, 0);
+    return 0;
+}
+
+int lxNoOp(const uint8_t *, int)
+{
+    return 0;
+}
+
+int lxXSelectionData(const uint8_t *p, int n)
+{
+    int kind = p[1], last = p[2];
+    if (kind >= 4 && kind <= 6)
+        return 0;  // ownership notices go to the clipboard bridge
+    if (n > 3)
+        s_selection = bufAppend(s_selection, p + 3, (size_t)(n - 3));
+    if (last == 1) {
+        // The clipboard bridge takes the buffer and the target type once it exists.
+        free(s_selection);
+        s_selection = NULL;
+    }
+    return 0;
+}
+
+int lxCopyRect(const uint8_t *, int)
+{
+    return LX_BAD_IMPLEMENTATION;
+}
+
+int lxBundle(const uint8_t *p, int n)
+{
+    if (!pio)
+        return 0;
+    if (!pio->priv) {
+        pio->priv = newBundle();
+        if (!pio->priv)
+            return LX_BAD_ALLOC;
+        pio->priv_free = (void (*)(void *))freeBundle;
+    }
+    bundleFeed((BundleState *)pio->priv, pio, p, (size_t)n);
+    return 0;
+}
+
+int lxFreeClientResource(const uint8_t *p, int)
+{
+    FreeClientResources(p[0]);
+    return 0;
+}
+
+int lxConfirmJoin(const uint8_t *p, int n)
+{
+    PackReader r;
+    prInit(&r, p, (size_t)n, 0);
+    uint32_t first = unpackCARD16(&r);
+    const uint8_t *text1 = prBytes(&r, first);
+    if (r.failed)
+        return LX_BAD_LENGTH;
+    size_t second = prLeft(&r);
+    const uint8_t *text2 = second ? prBytes(&r, second) : NULL;
+    raise_signal(SIG_JOIN_CONFIRM, (uintptr_t)text1, first, (uintptr_t)text2, second, 0, 0);
+    return 0;
+}

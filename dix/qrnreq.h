@@ -1,0 +1,82 @@
+// One-request builders for the local display: each writes one X11 core request in the
+// client's own byte order and hands it to the engine's X11 connection (`xio`); the
+// round-trip builders wait for the reply. All ids are local X ids. Engine thread only.
+#ifndef TVMXC_DIX_QRNREQ_H
+#define TVMXC_DIX_QRNREQ_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+enum { QRN_REQ_BUFFER = 1024 };
+
+// One request under construction: a 1024-byte buffer of its own, or a heap buffer of the
+// announced size plus 4 for the long length form. The length is written from the bytes
+// put, at send time.
+struct XReq {
+    uint8_t *base;
+    uint8_t *p;
+    size_t cap;
+    int failed;  // no memory, or more bytes put than announced
+    uint8_t local[QRN_REQ_BUFFER];
+};
+
+// size: the bytes the request will take in the plain form (head included).
+void xreqBegin(XReq *r, int opcode, int data, size_t size);
+void xreqCARD8(XReq *r, uint32_t v);
+void xreqCARD16(XReq *r, uint32_t v);
+void xreqCARD32(XReq *r, uint32_t v);
+void xreqINT16(XReq *r, int32_t v);
+void xreqBytes(XReq *r, const void *bytes, size_t n);
+void xreqPad(XReq *r);  // to a multiple of 4
+// Pads, writes the length (the BIG-REQUESTS form only when the connection has it enabled)
+// and sends. A request beyond the connection's maximum, or one that failed to build, is
+// not sent: BadLength or BadAlloc is traced and -1 returned. Otherwise the send result.
+int xreqSend(XReq *r);
+// 1 when a request of that many 4-byte units may be sent on the local connection.
+int qrnRequestFits(uint64_t units);
+
+void *tvmGetBuffer(size_t size);
+void tvmFreeBuffer(void *buffer);
+// Length in 4-byte units: CARD16, or beyond 0xFFFF CARD16 0 and CARD32 length + 1.
+uint8_t *putReqlen(uint8_t *p, uint32_t units);
+// Reads a length written by putReqlen (the long form as written, plus one included).
+uint32_t getxlen(const uint8_t **p);
+
+uint32_t qrnCreateWindow(uint32_t local, uint32_t parent, uint32_t lxid, int depth, int x, int y,
+                         int width, int height, int border, int klass, uint32_t visual,
+                         uint32_t mask, const uint32_t *values);
+int qrnDestroyWindow(uint32_t window);
+int qrnMapWindow(uint32_t window);
+int qrnMapSubwindows(uint32_t window);
+int qrnUnmapWindow(uint32_t window);
+int qrnUnmapSubwindows(uint32_t window);
+int qrnConfigureWindow(uint32_t window, uint32_t mask, const uint32_t *values);
+int qrnMoveWindow(uint32_t window, int x, int y);
+int qrnResizeWindow(uint32_t window, int width, int height);
+int qrnReparentWindow(uint32_t window, uint32_t parent, int x, int y);
+// data holds items of the format in this machine's order. 1 sent, 0 not sent.
+int qrnChangeProperty(uint32_t window, int mode, uint32_t property, uint32_t type, int format,
+                      const void *data, size_t bytes);
+int qrnCreatePixmap(uint32_t pixmap, int width, int height, int depth);
+int qrnFreePixmap(uint32_t pixmap);
+int qrnCreateGC(uint32_t gc, uint32_t drawable, uint32_t mask, const uint32_t *values);
+int qrnChangeGC(uint32_t gc, uint32_t mask, const uint32_t *values);
+int qrnCopyGC(uint32_t src, uint32_t dst, uint32_t mask);
+int qrnFreeGC(uint32_t gc);
+int qrnCopyArea(uint32_t src, uint32_t dst, uint32_t gc, int sx, int sy, int dx, int dy, int width,
+                int height);
+int qrnFillRect(uint32_t drawable, uint32_t gc, int x, int y, int width, int height);
+int xChangeWindowAttributes(uint32_t window, uint32_t mask, const uint32_t *values, int n);
+int xSelectEvents(uint32_t window, uint32_t mask);
+
+int qrnIsMapped(uint32_t window);
+int qrnGetGeometry(uint32_t drawable, int *x, int *y, int *width, int *height, int *border);
+// root, parent, the children, then 0; the caller frees it. NULL on failure.
+uint32_t *qrnQueryTree(uint32_t window);
+uint32_t *xQueryTree(uint32_t window);
+uint32_t qrnToplevel(uint32_t window);
+uint32_t qrnGetInputFocus(void);
+
+void set_NET_WM_ICON_property(uint32_t window);
+
+#endif
