@@ -1,0 +1,338 @@
+#include "engine/negotiate.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "dix/leanx/dispatch.h"
+#include "engine/engine.h"
+#include "engine/engine_queue.h"
+#include "engine/imagecache.h"
+#include "engine/pio.h"
+#include "engine/xio.h"
+#include "engine/zjpeg.h"
+#include "foundation/buf.h"
+#include "foundation/pack.h"
+#include "foundation/trace.h"
+
+int LeanXHostDepth;
+
+enum {
+    DESC_BASE = 0x3A7,
+    DESC_BASE_RENDER = 0x3E7,
+    DESC_FONTS = 0x10000,
+    DESC_CACHE_INDEX = 0x20000,
+    DESC_VISUALS = 0x40000,
+    DESC_EXTENSIONS = 0x80000,
+    DESC_VERSION = 0x100000,
+    DESC_EXTENDED_TEXT = 0x8000000,
+    DESC_MARK = 0x20000000,
+    VISUAL_DIRECT_COLOR = 5,
+    CACHE_RECORD = 2 + MAGIC_SIZE,
+};
+
+// ---- Writer in the announced order -------------------------------------------------
+
+struct Wr {
+    DynaBuf *b;
+    int big;
+};
+
+static void w_bytes(Wr *w, const void *p, size_t n)
+{
+    if (n)
+        w->b = bufAppend(w->b, p, n);
+}
+
+static void w8(Wr *w, uint32_t v)
+{
+    uint8_t c = (uint8_t)v;
+    w_bytes(w, &c, 1);
+}
+
+static void w16(Wr *w, uint32_t v)
+{
+    uint8_t t[2] = {(uint8_t)(w->big ? v >> 8 : v), (uint8_t)(w->big ? v : v >> 8)};
+    w_bytes(w, t, 2);
+}
+
+static void w32(Wr *w, uint32_t v)
+{
+    uint8_t t[4];
+    for (int i = 0; i < 4; i++)
+        t[i] = (uint8_t)(v >> (w->big ? 24 - 8 * i : 8 * i));
+    w_bytes(w, t, 4);
+}
+
+static void w32_at(Wr *w, int at, uint32_t v)
+{
+    for (int i = 0; i < 4; i++)
+        w->b->data[at + i] = (uint8_t)(v >> (w->big ? 24 - 8 * i : 8 * i));
+}
+
+// ---- Pieces of the description ----------------------------------------------------------
+
+// Real depth of the deepest visual, DirectColor and depths above 24 left out and 15/16
+// counted as 24; returns the largest counted depth.
+static int host_depth(XioRec *x)
+{
+    int best = 0;
+    LeanXHostDepth = 0;
+    for (int i = 0; x && i < x->n_visuals; i++) {
+        const XioVisual *v = &x->visuals[i];
+        if (v->klass == VISUAL_DIRECT_COLOR || v->depth > 24)
+            continue;
+        int counted = (v->depth == 15 || v->depth == 16) ? 24 : v->depth;
+        if (counted > best) {
+            LeanXHostDepth = v->depth;
+            best = counted;
+        } else if (v->depth > LeanXHostDepth) {
+            LeanXHostDepth = v->depth;
+        }
+    }
+    return best;
+}
+
+// Output of "uname -a", run without a shell; at most 255 bytes.
+static int uname_output(char *out, int size)
+{
+    int fds[2];
+    if (pipe(fds) != 0)
+        return 0;
+    pid_t pid = fork();
+    if (pid < 0) {
+        close(fds[0]);
+        close(fds[1]);
+        return 0;
+    }
+    if (pid == 0) {
+        dup2(fds[1], 1);
+        close(fds[0]);
+        close(fds[1]);
+        execlp("uname", "uname", "-a", (char *)NULL);
+        _exit(127);
+    }
+    close(fds[1]);
+    int n = 0;
+    while (n < size) {
+        ssize_t r = read(fds[0], out + n, (size_t)(size - n));
+        if (r <= 0)
+            break;
+        n += (int)r;
+    }
+    close(fds[0]);
+    int status;
+    waitpid(pid, &status, 0);
+    return n;
+}
+
+DynaBuf *tvmBuildDeviceDescription(void)
+{
+    Wr w = {bufReserve(NULL, 128), pio ? pio->endian : 0};
+    int render = (xdt.extensions & XDT_EXT_RENDER) != 0;
+    uint32_t flags = (render ? DESC_BASE_RENDER : DESC_BASE) | DESC_MARK;
+    w32(&w, 0);
+    int depth_class = host_depth(xio);
+    w16(&w, (uint32_t)xdt.width);
+    w16(&w, (uint32_t)xdt.height);
+    w16(&w, (uint32_t)xdt.width_mm);
+    w16(&w, (uint32_t)xdt.height_mm);
+    w16(&w, (uint32_t)xdt.cursor_width);
+    w16(&w, (uint32_t)xdt.cursor_height);
+    w8(&w, (uint32_t)depth_class);
+    w32(&w, (uint32_t)xdt.backing_store);
+    if (render) {
+        w8(&w, xdt.render_major);
+        w8(&w, xdt.render_minor);
+    }
+
+    // Host font list: deflated when that is smaller (qrnZip declines below 256 bytes).
+    flags |= DESC_FONTS;
+    {
+        const uint8_t *fonts = xdt.host_fonts ? xdt.host_fonts->data : NULL;
+        size_t n = xdt.host_fonts ? (size_t)xdt.host_fonts->length : 0;
+        DynaBuf *z = n ? qrnZip(fonts, n) : NULL;
+        if (z) {
+            w32(&w, (uint32_t)z->length);
+            w_bytes(&w, z->data, (size_t)z->length);
+            qrnZipDone(z);
+        } else {
+            w32(&w, (uint32_t)n);
+            w_bytes(&w, fonts, n);
+        }
+    }
+
+    if (xdt.image_cache_index) {
+        flags |= DESC_CACHE_INDEX;
+        const uint8_t *idx = xdt.image_cache_index;
+        size_t n = 0;
+        while (getCARD16(idx + n) != 0)
+            n += CACHE_RECORD;
+        w32(&w, (uint32_t)n);
+        w_bytes(&w, idx, n);
+    }
+
+    flags |= DESC_VISUALS;
+    {
+        int count = 0;
+        for (int i = 0; xio && i < xio->n_visuals; i++)
+            count += xio->visuals[i].klass != VISUAL_DIRECT_COLOR;
+        w32(&w, (uint32_t)(2 * count));
+        for (int i = 0; xio && i < xio->n_visuals; i++) {
+            const XioVisual *v = &xio->visuals[i];
+            if (v->klass == VISUAL_DIRECT_COLOR)
+                continue;
+            w8(&w, (uint32_t)((v->depth == 15 || v->depth == 16) ? 24 : v->depth));
+            w8(&w, (uint32_t)v->klass);
+        }
+    }
+
+    flags |= DESC_EXTENSIONS;
+    {
+        size_t n = 1;
+        for (char **e = xdt.extension_names; e && *e; e++)
+            n += strlen(*e) + 1;
+        w32(&w, (uint32_t)n);
+        for (char **e = xdt.extension_names; e && *e; e++)
+            w_bytes(&w, *e, strlen(*e) + 1);
+        w8(&w, 0);
+    }
+
+    flags |= DESC_VERSION;
+    w8(&w, nTvMFileVersionMajor);
+    w8(&w, nTvMFileVersionMinor);
+    w8(&w, nTvMFileVersionBeta);
+    w16(&w, nTvMFileVersionUpdate);
+
+    // Keyboard, mouse and video-mode blocks come with the small-extensions module.
+
+    flags |= DESC_EXTENDED_TEXT;
+    {
+        static const char head[] = "TVM desktop extended info\n";
+        char un[255];
+        int un_len = uname_output(un, (int)sizeof un);
+        char tail[128];
+        int tail_len = snprintf(tail, sizeof tail, "tvmxc version: %d.%d.%d.%d (%dbits)\n",
+                                nTvMFileVersionMajor, nTvMFileVersionMinor, nTvMFileVersionBeta,
+                                nTvMFileVersionUpdate, 32);
+        w32(&w, (uint32_t)(sizeof head - 1 + (size_t)un_len + (size_t)tail_len));
+        w_bytes(&w, head, sizeof head - 1);
+        w_bytes(&w, un, (size_t)un_len);
+        w_bytes(&w, tail, (size_t)tail_len);
+    }
+    w8(&w, 4);
+    w32_at(&w, 0, flags);
+    return w.b;
+}
+
+// ---- Answers -----------------------------------------------------------------------------
+
+static int second_answer(SioRec *s, const unsigned char *msg, int len);
+
+static int first_answer(SioRec *s, const unsigned char *msg, int len)
+{
+    PioRec *p = (PioRec *)s;
+    if (len < 32 || msg[1] == 0) {
+        AbortDDX(ABORT_NEGOTIATION);
+        return 0;
+    }
+    DynaBuf *d = tvmBuildDeviceDescription();
+    int ok = d && pioSendMessage(p, UP_DEVICE_DESCRIPTION, d->data, d->length) > 0;
+    free(d);
+    if (!ok) {
+        AbortDDX(ABORT_NEGOTIATION);
+        return 0;
+    }
+    pioFlush(p);
+    s->on_message = second_answer;
+    return 1;
+}
+
+static int second_answer(SioRec *s, const unsigned char *msg, int len)
+{
+    PioRec *p = (PioRec *)s;
+    if (len >= 2 && msg[1] == 1) {
+        tvmNegotiate_accept_device(p, 0);
+        return 1;
+    }
+    PackReader r;
+    prInit(&r, msg, (size_t)len, p->endian);
+    prSkip(&r, 8);
+    uint32_t flag = prCARD32(&r) & 1;
+    uint32_t text_len = prCARD32(&r);
+    // The text begins at offset 32 and cannot reach past the message.
+    size_t room = len > 32 ? (size_t)len - 32 : 0;
+    if (text_len > room)
+        text_len = (uint32_t)room;
+    raise_signal(SIG_SESSION_CONFIRM, flag, (uintptr_t)(len > 32 ? msg + 32 : msg), text_len, 0, 0, 0);
+    return 1;
+}
+
+void tvmNegotiator(PioRec *p)
+{
+    if (!p)
+        return;
+    p->state = PIO_STATE_SETUP;
+    p->sio.needed = 32;
+    p->sio.on_message = first_answer;
+    pioSendMessage(p, UP_NEGOTIATION_START, NULL, 0);
+    pioFlush(p);
+}
+
+
+int tvmNegotiate_accept_device(PioRec *p, int answer)
+{
+    if (!p)
+        return 0;
+    free(xdt.image_cache_index);
+    xdt.image_cache_index = NULL;
+    char *share = (char *)p->priv;
+    p->priv = NULL;
+    if (answer == 1) {
+        free(share);
+        AbortDDX(ABORT_NEGOTIATION);
+        return 0;
+    }
+    uint32_t word = (uint32_t)answer;
+    int sent = answer == 0 ? pioSendMessage(p, UP_ACCEPT, NULL, 0) : pioSendMessage(p, UP_ACCEPT, &word, 4);
+    if (sent <= 0) {
+        free(share);
+        AbortDDX(ABORT_NEGOTIATION);
+        return 0;
+    }
+    if (share && *share) {
+        size_t n = strlen(share);
+        uint8_t *body = n <= 0xFFFF ? (uint8_t *)malloc(2 + n) : NULL;
+        int ok = 0;
+        if (body) {
+            body[0] = (uint8_t)(p->endian ? n >> 8 : n);
+            body[1] = (uint8_t)(p->endian ? n : n >> 8);
+            memcpy(body + 2, share, n);
+            ok = pioSendMessage(p, UP_SHARE_STRING, body, (int)(2 + n)) > 0;
+            free(body);
+        }
+        if (!ok) {
+            free(share);
+            AbortDDX(ABORT_NEGOTIATION);
+            return 0;
+        }
+    }
+    free(share);
+    // The local device state (keyboard, modifiers, pointer) joins with the device module.
+    if (xio)
+        xio->sio.flush(&xio->sio);
+    pioFlush(p);
+    engine_queue_set_negotiating(0);
+    if (pioSendMessage(p, UP_READY, NULL, 0) <= 0 || pioFlush(p) < 0)
+        return 0;
+    p->sio.on_message = lxDispatch;
+    p->sio.needed = 2;
+    p->state = PIO_STATE_OPCODE;
+    p->sio.send_threshold = 8192;
+    if (xio)
+        xio->sio.flush(&xio->sio);
+    pioFlush(p);
+    return 1;
+}

@@ -1,0 +1,24 @@
+// The device negotiation between the LeanX setup and the first LeanX request: the client
+// describes the local display, the proxy accepts, asks the user, or refuses.
+#pragma once
+
+#include <stdint.h>
+
+struct PioRec;
+struct DynaBuf;
+
+// Upstream codes of the negotiation.
+enum { UP_NEGOTIATION_START = 1, UP_DEVICE_DESCRIPTION = 2, UP_ACCEPT = 3, UP_READY = 12, UP_SHARE_STRING = 41 };
+
+// The client's version as the description carries it.
+enum { nTvMFileVersionMajor = 13, nTvMFileVersionMinor = 8, nTvMFileVersionBeta = 9, nTvMFileVersionUpdate = 991 };
+
+extern int LeanXHostDepth;
+
+// GUI thread, inside engine_start: waits for setup messages, sends the start message.
+void tvmNegotiator(PioRec *p);
+// Engine thread: 1 when the connection was switched to LeanX requests. answer 1 declines.
+int tvmNegotiate_accept_device(PioRec *p, int answer);
+// The body of the description message (flags word onwards), from the display state and the
+// X11 connection; also sets LeanXHostDepth. NULL when memory is short.
+DynaBuf *tvmBuildDeviceDescription(void);

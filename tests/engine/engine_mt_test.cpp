@@ -1,0 +1,296 @@
+// The engine started over a connection to the simulated session proxy and a private Xvfb:
+// the setup, the negotiation flows, session requests and the abort paths, with this thread
+// playing the GUI (signals taken, requests queued, engine_shutdown joining the engine).
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "engine/engine.h"
+#include "engine/engine_queue.h"
+#include "engine/pio.h"
+#include "harness/tmphome.h"
+#include "harness/xserver.h"
+#include "src/lxpmxclientprotocol.h"
+
+namespace {
+
+struct Peer {
+    FILE *out = nullptr;
+    int port = 0;
+    std::string log;
+
+    bool start(const std::string &dir, const std::string &script)
+    {
+        std::string path = dir + "/script.json";
+        log = dir + "/log.jsonl";
+        std::ofstream(path) << script;
+        std::string cmd = "python3 " TVMXC_SOURCE_DIR "/tests/peer/run.py session-proxy --script " + path +
+                          " --log " + log;
+        out = popen(cmd.c_str(), "r");
+        if (!out)
+            return false;
+        return fscanf(out, "PORT %d", &port) == 1;
+    }
+    // The script's result: true when every step passed.
+    bool finish()
+    {
+        if (!out)
+            return false;
+        int status = pclose(out);
+        out = nullptr;
+        return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+    std::string logText() const
+    {
+        std::ifstream f(log);
+        std::stringstream s;
+        s << f.rdbuf();
+        return s.str();
+    }
+};
+
+// Waits for a signal of the type, freeing the others; its words, or type -1 on time-out.
+struct Seen {
+    int type = -1;
+    uintptr_t word[6] = {0, 0, 0, 0, 0, 0};
+    std::string text;
+};
+
+Seen waitSignal(int type, int ms = 10000)
+{
+    Seen s;
+    for (int waited = 0; waited < ms; waited += 10) {
+        while (EngineSignal *sig = engine2gui_signal()) {
+            if (sig->type == type) {
+                s.type = type;
+                memcpy(s.word, sig->word, sizeof s.word);
+                if (type == SIG_SESSION_CONFIRM && sig->word[1])
+                    s.text = (const char *)sig->word[1];
+                free(sig);
+                return s;
+            }
+            free(sig);
+        }
+        usleep(10000);
+    }
+    return s;
+}
+
+// Signals of a session that already ended.
+void dropSignals()
+{
+    while (EngineSignal *sig = engine2gui_signal())
+        free(sig);
+}
+
+LXPMConnection *connectTo(int port)
+{
+    dropSignals();
+    int error = 0;
+    return LXPMConnectToHost("127.0.0.1", port, LXPM_NONE, 0, nullptr, &error);
+}
+
+class Engine : public ::testing::Test {
+protected:
+    harness::TempDir dir;
+    Peer peer;
+    void SetUp() override
+    {
+        ASSERT_TRUE(harness::shared_xserver().running());
+        SetProxyPingFunc(nullptr, 30000);
+    }
+    void TearDown() override
+    {
+        engine_shutdown();
+        peer.finish();
+    }
+    // Starts the peer with the script and the engine over a connection to it.
+    int startEngine(const std::string &steps, const char *share = nullptr, const char *key = "K1")
+    {
+        if (!peer.start(dir.path(), "[" + steps + "]"))
+            return -1;
+        LXPMConnection *c = connectTo(peer.port);
+        if (!c)
+            return -1;
+        return engine_start(c, key, share);
+    }
+};
+
+const char kSetup[] = R"({"op": "setup", "key": "K1"})";
+const char kAccept[] = R"({"op": "negotiate", "first": "continue", "second": "accept"})";
+
+TEST_F(Engine, AcceptPingAndQuit)
+{
+    ASSERT_EQ(startEngine(std::string(kSetup) + "," + kAccept + R"(,
+        {"op": "send", "opcode": 39, "split": [1]},
+        {"op": "expect", "code": 6, "hex": "80060100"},
+        {"op": "send", "opcode": 50},
+        {"op": "expect_close"})"),
+              1);
+    Seen q = waitSignal(SIG_QUIT);
+    EXPECT_EQ(q.type, SIG_QUIT);
+    EXPECT_EQ(q.word[0], (uintptr_t)ABORT_LOCAL);
+    engine_shutdown();
+    EXPECT_TRUE(peer.finish()) << peer.logText();
+    std::string log = peer.logText();
+    EXPECT_NE(log.find("\"width\": 1280"), std::string::npos);
+    EXPECT_NE(log.find("\"version\": [13, 8, 9, 991]"), std::string::npos);
+    EXPECT_NE(log.find("TVM desktop extended info"), std::string::npos);
+    EXPECT_NE(log.find("BIG-REQUESTS"), std::string::npos);
+}
+
+// Negotiation flows: the proxy's answers, the user's answer and the abort reason.
+TEST_F(Engine, NegotiationFlows)
+{
+    struct Row {
+        const char *name;
+        std::string steps;
+        int confirm;  // -1: no question expected
+        int reason;   // -1: the session keeps running
+        const char *share;
+    } rows[] = {
+        {"first answer refuses", R"({"op": "negotiate", "first": "refuse"}, {"op": "expect_close"})", -1, 3,
+         nullptr},
+        {"ask, then yes",
+         R"({"op": "negotiate", "second": "ask", "text": "Take over?"},
+            {"op": "expect", "code": 3, "hex": "80030100"}, {"op": "expect", "code": 12},
+            {"op": "send", "opcode": 39}, {"op": "expect", "code": 6})",
+         0, -1, nullptr},
+        {"ask, then no", R"({"op": "negotiate", "second": "ask", "text": "Take over?"}, {"op": "expect_close"})",
+         1, 3, nullptr},
+        {"notice", R"({"op": "negotiate", "second": "notice", "text": "No."}, {"op": "expect_close"})", 1, 3,
+         nullptr},
+        {"joined", R"({"op": "negotiate", "joined": true}, {"op": "send", "opcode": 39}, {"op": "expect", "code": 6})",
+         -1, -1, "share1"},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        ASSERT_EQ(startEngine(std::string(kSetup) + "," + r.steps, r.share), 1);
+        if (r.confirm >= 0) {
+            Seen c = waitSignal(SIG_SESSION_CONFIRM);
+            ASSERT_EQ(c.type, SIG_SESSION_CONFIRM);
+            EXPECT_FALSE(c.text.empty());
+            EngineRequest answer = {REQ_SESSION_CONFIRM, r.confirm, {0, 0, 0, 0, 0}};
+            EXPECT_TRUE(engine_notify(&answer));
+        }
+        if (r.reason >= 0) {
+            Seen q = waitSignal(SIG_QUIT);
+            EXPECT_EQ(q.type, SIG_QUIT);
+            EXPECT_EQ(q.word[0], (uintptr_t)r.reason);
+            engine_shutdown();
+        }
+        EXPECT_TRUE(peer.finish()) << peer.logText();
+        engine_shutdown();
+    }
+}
+
+// Ways the session ends from the proxy's side, each with the reason of the quit signal.
+TEST_F(Engine, AbortPaths)
+{
+    struct Row {
+        const char *name;
+        std::string steps;
+        uint32_t idle_ms;
+        int reason;
+    } rows[] = {
+        {"bad opcode", R"({"op": "send_raw", "hex": "8000"}, {"op": "expect_close"})", 30000, 0},
+        {"broken link", R"({"op": "close"})", 30000, 1},
+        {"idle cut-off", R"({"op": "expect_close", "timeout": 10})", 1500, 1},
+        {"ready to suspend",
+         R"({"op": "send", "opcode": 56}, {"op": "expect", "code": 38, "hex": "8026020002000000"}, {"op": "expect_close"})",
+         30000, 4},
+        {"abort", R"({"op": "send", "opcode": 67, "body_hex": "05"}, {"op": "expect_close"})", 30000, 0},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        SetProxyPingFunc(nullptr, r.idle_ms);
+        ASSERT_EQ(startEngine(std::string(kSetup) + "," + kAccept + "," + r.steps), 1);
+        Seen q = waitSignal(SIG_QUIT);
+        EXPECT_EQ(q.type, SIG_QUIT);
+        EXPECT_EQ(q.word[0], (uintptr_t)r.reason);
+        engine_shutdown();
+        EXPECT_TRUE(peer.finish()) << peer.logText();
+    }
+}
+
+// The idle cut-off counts from the setup while the user is asked: an answer within the
+// time-out goes through, a later one finds the link cut.
+TEST_F(Engine, ConfirmationAfterTheTimeoutLosesTheLink)
+{
+    SetProxyPingFunc(nullptr, 1500);
+    ASSERT_EQ(startEngine(std::string(kSetup) + "," +
+                          R"({"op": "negotiate", "second": "ask", "text": "?"}, {"op": "expect_close", "timeout": 10})"),
+              1);
+    ASSERT_EQ(waitSignal(SIG_SESSION_CONFIRM).type, SIG_SESSION_CONFIRM);
+    Seen q = waitSignal(SIG_QUIT);
+    EXPECT_EQ(q.word[0], (uintptr_t)ABORT_LINK);
+    EngineRequest late = {REQ_SESSION_CONFIRM, 0, {0, 0, 0, 0, 0}};
+    engine_notify(&late);
+    engine_shutdown();
+    EXPECT_TRUE(peer.finish()) << peer.logText();
+}
+
+TEST_F(Engine, RefusedSetupFailsTheStart)
+{
+    EXPECT_EQ(startEngine(R"({"op": "setup", "key": "K1", "refuse": true})"), 0);
+    EXPECT_EQ(pio, nullptr);
+    EXPECT_TRUE(peer.finish());
+}
+
+// The GUI thread floods requests while a fast ping timer queues more from the engine thread.
+uint32_t fastPing(int, uint32_t, void *)
+{
+    EngineRequest ping = {REQ_PING, 0, {0, 0, 0, 0, 0}};
+    engine_notify(&ping);
+    return 5;
+}
+
+TEST_F(Engine, NotifyFromBothThreads)
+{
+    SetProxyPingFunc(fastPing, 30000);
+    ASSERT_EQ(startEngine(std::string(kSetup) + "," + kAccept + R"(,
+        {"op": "sleep", "seconds": 1.5}, {"op": "expect", "code": 6}, {"op": "expect", "code": 38})"),
+              1);
+    EngineRequest grab = {REQ_GRAB_INPUT, 1, {0, 0, 0, 0, 0}};
+    for (int i = 0; i < 2000; i++) {
+        engine_notify(&grab);
+        if (i % 100 == 0)
+            usleep(5000);
+    }
+    EXPECT_TRUE(peer.finish()) << peer.logText();
+    engine_shutdown();
+}
+
+// A local X server that goes away ends the session with reason 0.
+TEST(EngineLocalX, ServerKilled)
+{
+    harness::XServer x;
+    harness::XServerOptions opt;
+    opt.width = 800;
+    opt.height = 600;
+    ASSERT_TRUE(x.start(opt));
+    harness::TempDir dir;
+    Peer peer;
+    SetProxyPingFunc(nullptr, 30000);
+    ASSERT_TRUE(peer.start(dir.path(), std::string("[") + kSetup + "," + kAccept + R"(, {"op": "expect_close"}])"));
+    LXPMConnection *c = connectTo(peer.port);
+    ASSERT_NE(c, nullptr);
+    ASSERT_EQ(engine_start(c, "K1", nullptr), 1);
+    usleep(500000);
+    kill(x.pid(), SIGKILL);
+    Seen q = waitSignal(SIG_QUIT);
+    EXPECT_EQ(q.type, SIG_QUIT);
+    EXPECT_EQ(q.word[0], (uintptr_t)ABORT_LOCAL);
+    engine_shutdown();
+    EXPECT_TRUE(peer.finish()) << peer.logText();
+    x.stop();
+}
+
+}  // namespace

@@ -1,0 +1,283 @@
+// The two queues: each GUI request as the bytes the proxy receives (normal and joined
+// session), the queue task's rounds, and the signals as the GUI takes them.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "engine/engine.h"
+#include "engine/engine_queue.h"
+#include "engine/pio.h"
+#include "foundation/trace.h"
+#include "harness/tmphome.h"
+
+namespace {
+
+typedef std::vector<uint8_t> Bytes;
+
+std::string hex(const Bytes &b)
+{
+    static const char d[] = "0123456789abcdef";
+    std::string s;
+    for (uint8_t c : b) {
+        s += d[c >> 4];
+        s += d[c & 15];
+    }
+    return s;
+}
+
+// A LeanX connection over a socket pair, set up and past the negotiation.
+class Queues : public ::testing::Test {
+protected:
+    int own = -1, peer = -1;
+    void SetUp() override
+    {
+        int sv[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        own = sv[0];
+        peer = sv[1];
+        Bytes reply(40, 0);
+        reply[0] = 1;
+        reply[6] = 8;
+        reply[16] = 0xFF;
+        ASSERT_EQ(write(peer, reply.data(), reply.size()), (ssize_t)reply.size());
+        SioRec *s = sioClone("proxy", &own, nullptr, nullptr, nullptr, nullptr, nullptr);
+        engine_queues_init();
+        pio = pioOpen(s, 0, nullptr);
+        ASSERT_NE(pio, nullptr);
+        drainPeer();
+        engine_queue_reset();
+        while (EngineSignal *sig = engine2gui_signal())
+            free(sig);
+    }
+    void TearDown() override
+    {
+        xdtClearFlags(XDT_JOINED);
+        if (pio)
+            sioClose(&pio->sio);
+        pio = nullptr;
+        engine_queue_reset();
+        while (EngineSignal *sig = engine2gui_signal())
+            free(sig);
+        close(peer);
+    }
+    Bytes drainPeer()
+    {
+        Bytes out(65536);
+        ssize_t n = recv(peer, out.data(), out.size(), MSG_DONTWAIT);
+        out.resize(n > 0 ? (size_t)n : 0);
+        return out;
+    }
+    std::string round(const EngineRequest &r)
+    {
+        engine_notify(&r);
+        task_async_pio(0, nullptr);
+        return hex(drainPeer());
+    }
+};
+
+EngineRequest req(int type, intptr_t arg = 0, uintptr_t w2 = 0, uintptr_t w3 = 0, uintptr_t w4 = 0,
+                  uintptr_t w5 = 0, uintptr_t w6 = 0)
+{
+    EngineRequest r;
+    r.type = type;
+    r.argument = arg;
+    r.word[0] = w2;
+    r.word[1] = w3;
+    r.word[2] = w4;
+    r.word[3] = w5;
+    r.word[4] = w6;
+    return r;
+}
+
+TEST_F(Queues, RequestsBecomeUpstreamBytes)
+{
+    static const char host[] = "host1";
+    static const char reply[] = "abc";
+    static const char desc[] = "my session";
+    static const char answer1[] = "\x01user";
+    static const char answer3[] = "\x01s3cret";
+    static const char empty[] = "";
+    struct Row2 {
+        const char *name;
+        EngineRequest r;
+        std::string normal;
+        std::string joined;
+    } table[] = {
+        {"xdmcp with text", req(REQ_XDMCP, 1, (uintptr_t)host), "801d040001000500686f737431000000",
+         "801d040001000500686f737431000000"},
+        {"xdmcp 2 without text", req(REQ_XDMCP, 2), "801d020002000000", "801d020002000000"},
+        {"xdmcp 3 needs a text", req(REQ_XDMCP, 3), "", ""},
+        {"suspend", req(REQ_END_SESSION, 0), "8026020001000000", ""},
+        {"share state", req(REQ_SHARE_STATE, 5, 7), "8026020005000700", ""},
+        {"grab input", req(REQ_GRAB_INPUT, 1), "8026020001000000", "8026020001000000"},
+        {"trace stop", req(REQ_TRACE_STOP), "80200100", ""},
+        {"prompt reply", req(REQ_PROMPT_REPLY, 0, 3, (uintptr_t)reply), "8023030000000300616263" "00", ""},
+        {"reset done", req(REQ_RESET_DONE), "801e0100", ""},
+        {"startup cancel", req(REQ_STARTUP_CANCEL), "8024020000000000", "8024020000000000"},
+        {"focus is local", req(REQ_FOCUS), "", ""},
+        {"geometry is local", req(REQ_ADAPTOR_GEOMETRY, 1, 1, 2, 3, 4), "", ""},
+        {"29", req(REQ_SUSPEND_NOTICE), "8026020001000100", ""},
+        {"31 local", req(REQ_NOOP), "", ""},
+        {"ping", req(REQ_PING), "80060100", "80060100"},
+        {"suspend description", req(REQ_SUSPEND_DESCRIPTION, 0, 10, (uintptr_t)desc),
+         "80450500" "0a000000" "6d792073657373696f6e0000", ""},
+        {"text with argument", req(REQ_TEXT_ARG, 9, (uintptr_t)reply), "8043030009000300616263" "00",
+         "8043030009000300616263" "00"},
+        {"unknown type", req(36), "", ""},
+        // Empty strings become mode 1 and "NA"; the fifth text carries the environment variables.
+        {"startup answer", req(REQ_STARTUP_ANSWER, 0, (uintptr_t)answer1, (uintptr_t)empty,
+                               (uintptr_t)answer3, (uintptr_t)empty, (uintptr_t)empty),
+         "8025090001010101" "040075736572" "02004e41" "0600733363726574" "02004e41" "02004e41" "0000", ""},
+    };
+    for (int joined = 0; joined < 2; joined++) {
+        if (joined)
+            xdtSetFlags(XDT_JOINED);
+        for (const Row2 &t : table)
+            EXPECT_EQ(round(t.r), joined ? t.joined : t.normal) << t.name << (joined ? " (joined)" : "");
+    }
+}
+
+TEST_F(Queues, EndOfSessionStopsTheQueue)
+{
+    EngineRequest end = req(REQ_END_SESSION, 3), ping = req(REQ_PING);
+    ASSERT_TRUE(engine_notify(&end));
+    ASSERT_TRUE(engine_notify(&ping));
+    task_async_pio(0, nullptr);
+    EXPECT_EQ(hex(drainPeer()), "80040100");
+    EXPECT_EQ(xdt.abort_reason, ABORT_LOCAL);
+    task_async_pio(0, nullptr);
+    EXPECT_EQ(hex(drainPeer()), "");
+}
+
+TEST_F(Queues, NegotiationHoldsAllButTheConfirmation)
+{
+    engine_queue_set_negotiating(1);
+    EngineRequest ping = req(REQ_PING);
+    ASSERT_TRUE(engine_notify(&ping));
+    task_async_pio(0, nullptr);
+    EXPECT_EQ(hex(drainPeer()), "");
+    engine_queue_set_negotiating(0);
+    task_async_pio(0, nullptr);
+    EXPECT_EQ(hex(drainPeer()), "80060100");
+}
+
+TEST_F(Queues, NothingWithoutConnection)
+{
+    PioRec *saved = pio;
+    pio = nullptr;
+    EngineRequest ping = req(REQ_PING);
+    EXPECT_EQ(engine_notify(&ping), 0);
+    pio = saved;
+}
+
+TEST_F(Queues, Signals)
+{
+    EXPECT_EQ(raise_signal(4, 0, 0, 0, 0, 0, 0), 4);
+    EXPECT_EQ(raise_signal(29, 0, 0, 0, 0, 0, 0), 0);
+    EXPECT_EQ(engine2gui_signal(), nullptr);
+    static const char hosts[] = "xd";
+    EXPECT_EQ(raise_signal(SIG_XDMCP_HOSTS, (uintptr_t)hosts, 0, 0, 0, 0, 0), 0);
+    ASSERT_TRUE(raise_signal(SIG_XDMCP_HOSTS, (uintptr_t)hosts, 2, 0, 0, 0, 0));
+    EngineSignal *s = engine2gui_signal();
+    ASSERT_NE(s, nullptr);
+    EXPECT_STREQ((const char *)s->word[0], "xd");
+    EXPECT_NE((const char *)s->word[0], hosts);
+    free(s);
+
+    EXPECT_EQ(connection_terminated(), 0);
+    static const char text[] = "bye";
+    ASSERT_TRUE(raise_signal(SIG_MESSAGE, 250, 3, (uintptr_t)text, 3, 0, 0));
+    s = engine2gui_signal();
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->word[0], 250u);
+    EXPECT_STREQ((const char *)s->word[2], "bye");
+    free(s);
+    EXPECT_EQ(connection_terminated(), 1);
+    EXPECT_EQ(connection_reconnect(), 0);
+}
+
+TEST_F(Queues, StartupPrompts)
+{
+    // kind 1; flags 1,0,1,0 and env 0; field lengths 2 and 1.
+    const uint8_t good[] = {1, 1, 0, 1, 0, 0, 2, 0, 'u', 's', 1, 0, 'p'};
+    ASSERT_TRUE(raise_signal(SIG_STARTUP_PROMPT, (uintptr_t)good, sizeof good, 0, 0, 0, 0));
+    EngineSignal *s = engine2gui_signal();
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->word[0], 1u);
+    const char *f1 = (const char *)s->word[1];
+    EXPECT_EQ(f1[0], 1);
+    EXPECT_STREQ(f1 + 1, "us");
+    EXPECT_EQ(((const char *)s->word[2])[0], 0);
+    EXPECT_STREQ((const char *)s->word[3] + 1, "p");
+    free(s);
+
+    // A length beyond the data drops the prompt.
+    const uint8_t over[] = {1, 1, 0, 0, 0, 0, 9, 0, 'u'};
+    EXPECT_EQ(raise_signal(SIG_STARTUP_PROMPT, (uintptr_t)over, sizeof over, 0, 0, 0, 0), 0);
+    EXPECT_EQ(engine2gui_signal(), nullptr);
+
+    // Only environment variables: answered at once, no signal.
+    setenv("TVMXC_TEST_VAR", "v1", 1);
+    const uint8_t envOnly[] = {1, 0, 0, 0, 0, 1, 16, 0, '%', 'T', 'V', 'M', 'X', 'C', '_', 'T', 'E', 'S', 'T', '_', 'V', 'A', 'R', '%'};
+    EXPECT_TRUE(raise_signal(SIG_STARTUP_PROMPT, (uintptr_t)envOnly, sizeof envOnly, 0, 0, 0, 0));
+    EXPECT_EQ(engine2gui_signal(), nullptr);
+    task_async_pio(0, nullptr);
+    std::string sent = hex(drainPeer());
+    EXPECT_EQ(sent.substr(0, 4), "8025");
+    EXPECT_NE(sent.find(hex(Bytes{'%', 'T', 'V', 'M'})), std::string::npos);
+    EXPECT_NE(sent.find(hex(Bytes{'=', 'v', '1'})), std::string::npos);
+}
+
+// The startup answer's third text is the password: the trace shows stars of its length.
+TEST_F(Queues, PasswordStaysOutOfTheTrace)
+{
+    harness::TempDir dir;
+    std::string path = dir.file("trace.bin");
+    _debugSink(path.c_str());
+    unsigned int saved = __trace__;
+    __trace__ |= TRACE_X;
+    static const char user[] = "\x01user", password[] = "\x01s3cret";
+    EngineRequest r = req(REQ_STARTUP_ANSWER, 0, (uintptr_t)user, (uintptr_t)user, (uintptr_t)password,
+                          (uintptr_t)user, (uintptr_t)user);
+    EXPECT_NE(round(r).find(hex(Bytes{'s', '3', 'c'})), std::string::npos);  // the proxy gets it
+    __trace__ = saved;
+    _debugSink(nullptr);
+    std::string trace = harness::read_file(path);
+    EXPECT_EQ(trace.find("s3cret"), std::string::npos);
+    EXPECT_NE(trace.find("******"), std::string::npos);
+    EXPECT_NE(trace.find("user"), std::string::npos);
+}
+
+TEST(FillEnvVars, Table)
+{
+    setenv("TVMXC_A", "1", 1);
+    setenv("TVMXC_B", "two", 1);
+    unsetenv("TVMXC_NONE");
+    struct Row {
+        const char *templ;
+        const char *want;
+    } rows[] = {
+        {nullptr, nullptr},
+        {"", nullptr},
+        {" NA", nullptr},
+        {"\x01%TVMXC_NONE%", nullptr},
+        {"\x01%TVMXC_A%", "\x01%TVMXC_A%=1"},
+        {"\x01%TVMXC_A%,%TVMXC_NONE%,%TVMXC_B%", "\x01%TVMXC_A%=1,%TVMXC_B%=two"},
+    };
+    for (const Row &r : rows) {
+        char *got = fillEnvVars(r.templ);
+        if (!r.want) {
+            EXPECT_EQ(got, nullptr) << (r.templ ? r.templ + 1 : "(null)");
+        } else {
+            EXPECT_STREQ(got, r.want);
+        }
+        free(got);
+    }
+}
+
+}  // namespace
