@@ -112,7 +112,10 @@ void sioContext_destroy(SioContext *sc, void (*callback)(void *), void *value)
 {
     if (!sc)
         return;
-    assert(sc->thread_id == (pthread_t)0 || sc->thread_id != pthread_self());
+    // The engine thread stamps its id at loop start: read it atomically.
+    pthread_t thread_id = __atomic_load_n(&sc->thread_id, __ATOMIC_ACQUIRE);
+    assert(thread_id == (pthread_t)0 || thread_id != pthread_self());
+    (void)thread_id;
     if (sc->thread_created) {
         __atomic_or_fetch(&sc->stop, 1, __ATOMIC_RELEASE);
         usleep(2000);
@@ -900,7 +903,7 @@ int sioMainLoop(SioContext *sc)
 {
     if (!sc)
         return 0;
-    sc->thread_id = pthread_self();
+    __atomic_store_n(&sc->thread_id, pthread_self(), __ATOMIC_RELEASE);
     for (SioListNode *n = sc->conns; n; n = n->next)
         n->sio->thread_id = sc->thread_id;
     uint32_t last_check = sioGetTimeInMillis(sc);

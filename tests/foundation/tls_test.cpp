@@ -31,6 +31,11 @@
 #include "harness/tmphome.h"
 #include "harness/xserver.h"
 
+#include <csignal>
+
+// The program ignores SIGPIPE at start; so must a test that writes to peers that hang up.
+static const bool sigpipe_ignored = (signal(SIGPIPE, SIG_IGN), true);
+
 namespace {
 
 using Fields = std::vector<std::pair<std::string, std::string>>;
