@@ -3,41 +3,103 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
 
 #include "foundation/debug.h"
 #include "foundation/net.h"
+#include "foundation/process.h"
+#include "foundation/strutil.h"
+#include "foundation/tls.h"
+#include "foundation/tlsload.h"
+#include "src/protocol_elements.h"
+
+// The password cipher selector lives with the password wrappers of session control; the
+// handshake writes it when that module is part of the program.
+extern int ServerUseAES256 __attribute__((weak));
 
 static const char LXPM_MODULE[] = "src/lxpmxclientprotocol";
 static const char LXPM_TAG[4] = {'l', 'x', 'p', 'm'};
 
 enum { LXPM_CONNECT_SECONDS = 30, LXPM_SLICE_MS = 1000, LXPM_WAIT_SLICE_MS = 5 };
 
+const char *pszServerTypes[5] = {"None", "Cluster Manager", "Proxy Manager", "Proxy", "???"};
+
 struct LXPMConnection {
     char tag[4];
     int32_t server_type;
     int32_t sock;
-    void *tls;  // TLS connection; none for a plain connection
+    VxwConn *tls;
+    char *host;       // as asked for
+    char *resolved;   // the peer's name from the lookup
+    SocketAddress peer;
+    SocketAddress local;
+    int32_t port;
+    int32_t local_port;
+    char *origin;     // local "address:port"
+    char *peer_text;  // peer "address:port"
+    char *peer_ip;
     uint32_t io_timeout;
-    volatile int32_t broken;
+    LXPMRequest *request;
+    char *cluster_node;
+    int32_t cluster_port;
+    int32_t keep_alive;
+    int32_t broken;  // only goes 0 -> 1; read and set atomically, no lock
 };
 
-#define LXPM_CHECK(c, fail)                                                          \
-    do {                                                                             \
-        if (!lxpm_valid(c)) {                                                        \
+static LXPMLogFunc lxpm_info, lxpm_warn;
+static LXPMCertCheckFunc lxpm_cert_check;
+static int lxpm_ssh_only;
+
+#define LXPM_LOG(fn, ...)       \
+    do {                        \
+        if (fn)                 \
+            fn(__VA_ARGS__);    \
+    } while (0)
+
+#define LXPM_CHECK(c, fail)                                                            \
+    do {                                                                               \
+        if (!lxpm_valid(c)) {                                                          \
             debugPrintL(DEBUG_BAD_OBJECT, "Bad Object passed at %s:%d\n", LXPM_MODULE, \
-                        __LINE__);                                                   \
-            return fail;                                                             \
-        }                                                                            \
+                        __LINE__);                                                     \
+            return fail;                                                               \
+        }                                                                              \
     } while (0)
 
 static int lxpm_valid(const LXPMConnection *c)
 {
     return c && memcmp(c->tag, LXPM_TAG, 4) == 0;
+}
+
+// Another thread may set the flag (LXPMShutdown) while this one waits on the socket.
+static int lxpm_is_broken(const LXPMConnection *c)
+{
+    return __atomic_load_n(&c->broken, __ATOMIC_RELAXED);
+}
+
+static void lxpm_set_broken(LXPMConnection *c)
+{
+    __atomic_store_n(&c->broken, 1, __ATOMIC_RELAXED);
+}
+
+void setSSHonly(int flag)
+{
+    lxpm_ssh_only = flag ? 1 : 0;
+}
+
+int isSHHonly(void)
+{
+    return lxpm_ssh_only;
+}
+
+const char *LXPMServerTypeName(int type)
+{
+    return pszServerTypes[type >= 0 && type < 4 ? type : 4];
 }
 
 // Deadlines run on the monotonic clock: a wall-clock step must not cut or stall a link.
@@ -48,7 +110,7 @@ static uint64_t lxpm_now_ms(void)
     return (uint64_t)ts.tv_sec * 1000u + (uint64_t)ts.tv_nsec / 1000000u;
 }
 
-// 1 ready, 0 not yet (or interrupted), -1 on a poll error.
+// 1 ready (or the socket reports an error or hang-up), 0 not yet or interrupted, -1 error.
 static int lxpm_ready(int fd, short events, int ms)
 {
     struct pollfd p = {fd, events, 0};
@@ -58,38 +120,225 @@ static int lxpm_ready(int fd, short events, int ms)
     return r > 0;
 }
 
+// Waits in slices of at most a second for the event until the deadline: 1 ready, 0 the
+// deadline passed (or the connection broke), -1 a poll error.
+static int lxpm_wait_until(LXPMConnection *c, short events, uint64_t deadline)
+{
+    for (;;) {
+        if (lxpm_is_broken(c))
+            return 0;
+        uint64_t now = lxpm_now_ms();
+        if (now >= deadline)
+            return 0;
+        uint64_t left = deadline - now;
+        int r = lxpm_ready(c->sock, events, left < LXPM_SLICE_MS ? (int)left : LXPM_SLICE_MS);
+        if (r != 0)
+            return r;
+    }
+}
+
+static void lxpm_set_blocking(int fd, int blocking)
+{
+    int fl = fcntl(fd, F_GETFL);
+    if (fl >= 0)
+        fcntl(fd, F_SETFL, blocking ? (fl & ~O_NONBLOCK) : (fl | O_NONBLOCK));
+}
+
+static char *lxpm_addr_port_text(const SocketAddress *a, int port)
+{
+    char *ip = NULL;
+    inetaddrToString(a, &ip);
+    if (!ip)
+        return NULL;
+    size_t n = strlen(ip) + 16;
+    char *t = (char *)malloc(n);
+    if (t)
+        snprintf(t, n, "%s:%d", ip, port);
+    free(ip);
+    return t;
+}
+
+int LXPMInit(const char *sslLib, const char *cryptoLib, int *loaded, LXPMLogFunc info,
+             LXPMLogFunc warn, LXPMCertCheckFunc check, int disableSSLv3)
+{
+    VXW_SSL_Disable_SSLv3(disableSSLv3);
+    int r = VXW_Init(sslLib, cryptoLib, VXW_CTX_CLIENT, NULL, NULL, NULL);
+    lxpm_info = info;
+    lxpm_warn = warn;
+    lxpm_cert_check = check;
+    if (loaded)
+        *loaded = r >= 0;
+    if (r < 0) {
+        LXPM_LOG(lxpm_info, "Failed to initialize SSL: %s, Crypto: %s\n", sslLib ? sslLib : "",
+                 cryptoLib ? cryptoLib : "");
+    } else {
+        char ssl[TLS_LIBNAME_SIZE], crypto[TLS_LIBNAME_SIZE];
+        VXW_SSL_Get_Loaded_Libraries(ssl, crypto);
+        LXPM_LOG(lxpm_info, "Loaded SSL: %s, Crypto: %s\n", ssl, crypto);
+    }
+    return 1;
+}
+
+static void lxpm_free_record(LXPMConnection *c)
+{
+    if (c->tls)
+        VXW_SSL_free(c->tls);
+    if (c->sock >= 0)
+        close(c->sock);
+    freeRequest(c->request);
+    free(c->host);
+    free(c->resolved);
+    free(c->origin);
+    free(c->peer_text);
+    free(c->peer_ip);
+    free(c->cluster_node);
+    memset(c, 0, sizeof *c);
+    free(c);
+}
+
+// Runs the TLS client handshake under the connection's I/O time-out and checks the peer's
+// certificate: 1 accepted, 0 refused or failed.
+static int lxpm_start_tls(LXPMConnection *c, int level)
+{
+    VXW_SSL_Set_FIPS_Mode(level);
+    VXW_Set_No_Anonymous_Cypher(1);
+    c->tls = VXW_SSL_new(c->sock);
+    if (!c->tls)
+        return 0;
+    // The handshake runs on a blocking socket bounded by the I/O time-out.
+    struct timeval tv = {(time_t)(c->io_timeout / 1000), (suseconds_t)(c->io_timeout % 1000) * 1000};
+    struct timeval none = {0, 0};
+    setsockopt(c->sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    setsockopt(c->sock, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    lxpm_set_blocking(c->sock, 1);
+    int r = VXW_SSL_connect(c->tls);
+    lxpm_set_blocking(c->sock, 0);
+    setsockopt(c->sock, SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none);
+    setsockopt(c->sock, SOL_SOCKET, SO_SNDTIMEO, &none, sizeof none);
+    if (r <= 0)
+        return 0;
+    VxwCert *cert = VXW_SSL_get_peer_certificate(c->tls);
+    if (!cert || !lxpm_cert_check)
+        return 0;
+    return lxpm_cert_check(cert, c->peer_text ? c->peer_text : "") != 0;
+}
+
 LXPMConnection *LXPMConnectToHost(const char *host, int port, int server_type, int want_tls,
                                   const char *preface, int *error)
 {
-    (void)want_tls;
-    (void)preface;
     int dummy;
     if (!error)
         error = &dummy;
-    char *resolved = NULL;
-    SocketAddress addr;
-    memset(&addr, 0, sizeof addr);
-    if (!host || !*host || !resolveHostname(host, &resolved, &addr)) {
+    *error = 2;
+    LXPMConnection *c = (LXPMConnection *)calloc(1, sizeof *c);
+    if (!c)
+        return NULL;
+    memcpy(c->tag, LXPM_TAG, 4);
+    c->server_type = server_type;
+    c->sock = -1;
+    c->port = port;
+    c->local_port = -1;
+    c->io_timeout = LXPM_CONNECT_TIMEOUT_MS;
+    c->host = host ? strdup(host) : NULL;
+    c->request = newRequest();
+    if (!c->request || (host && !c->host)) {
+        lxpm_free_record(c);
+        return NULL;
+    }
+
+    if (!host || !*host || !resolveHostname(host, &c->resolved, &c->peer)) {
+        LXPM_LOG(lxpm_warn, "Cannot resolve hostname %s", host ? host : "");
+        lxpm_free_record(c);
         *error = 1;
         return NULL;
     }
-    free(resolved);
-    *error = 2;
-    if (server_type != LXPM_NONE || port < 0 || port > 65535)
-        return NULL;
-    int fd = createConnectedSocket(&addr, port, LXPM_CONNECT_SECONDS);
-    if (fd < 0)
-        return NULL;
-    LXPMConnection *c = (LXPMConnection *)calloc(1, sizeof *c);
-    if (!c) {
-        close(fd);
+    inetaddrToString(&c->peer, &c->peer_ip);
+    const char *ip = c->peer_ip ? c->peer_ip : "???";
+    char *fq = getFullyQualifiedHostname(host);
+    LXPM_LOG(lxpm_info, "Connecting to %s:%d (%s:%d).", ip, port, fq ? fq : host, port);
+    free(fq);
+
+    if (port < 0 || port > 65535 || (c->sock = createConnectedSocket(&c->peer, port, LXPM_CONNECT_SECONDS)) < 0) {
+        c->sock = -1;
+        LXPM_LOG(lxpm_warn, "Socket connection to %s:%d failed.", ip, port);
+        lxpm_free_record(c);
         return NULL;
     }
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-    memcpy(c->tag, LXPM_TAG, 4);
-    c->server_type = server_type;
-    c->sock = fd;
-    c->io_timeout = 5000;
+    lxpm_set_blocking(c->sock, 0);
+    c->local_port = getLocalPort(c->sock);
+    getLocalAddress(c->sock, &c->local);
+    c->peer_text = lxpm_addr_port_text(&c->peer, port);
+    c->origin = lxpm_addr_port_text(&c->local, c->local_port);
+    LXPM_LOG(lxpm_info, "Established socket connection to %s:%d.", ip, port);
+
+    if (server_type == LXPM_NONE) {
+        *error = 0;
+        return c;
+    }
+
+    uint8_t hello[4] = {0, (uint8_t)(want_tls ? 1 : 0), 0, 0};
+    if (server_type == LXPM_CLUSTER_MANAGER)
+        hello[0] = 1;
+    else if (server_type == LXPM_PROXY_MANAGER)
+        hello[0] = 2;
+    else if (server_type == LXPM_PROXY || server_type == LXPM_PROXY_TLS)
+        hello[0] = 4;
+    uint8_t answer[4];
+    if (LXPMWrite(c, hello, 4) != 4 || LXPMRead(c, answer, 4) != 4) {
+        lxpm_free_record(c);
+        return NULL;
+    }
+    int flags = answer[0];
+    c->keep_alive = (flags & LXPM_HS_KEEPALIVE) ? 1 : 0;
+    if (&ServerUseAES256)
+        ServerUseAES256 = (flags & LXPM_HS_AES256) ? 1 : 0;
+    if (!(flags & (LXPM_HS_TLS_VERSIONS | LXPM_HS_FIPS)))
+        VXW_SSL_SET_TLS(0);  // the layer keeps its TLS 1.2 floor whatever this says
+    setSSHonly((flags & LXPM_HS_SSH_ONLY) != 0);
+
+    int level = 0;
+    if (flags & LXPM_HS_FIPS)
+        level = 2;
+    else if ((flags & LXPM_HS_TLS) || server_type == LXPM_CLUSTER_MANAGER ||
+             server_type == LXPM_PROXY_MANAGER || server_type == LXPM_PROXY_TLS)
+        level = 1;
+    if (level && !want_tls) {
+        lxpm_free_record(c);
+        return NULL;
+    }
+    // The preface goes out in clear before any TLS: the proxy expects it there. Never traced.
+    if (preface && *preface) {
+        int n = (int)strlen(preface);
+        if (LXPMWrite(c, preface, n) != n) {
+            lxpm_free_record(c);
+            return NULL;
+        }
+    }
+    if (!level) {
+        *error = 0;
+        return c;
+    }
+
+    if (!lxpm_start_tls(c, level)) {
+        if (level == 2)
+            LXPM_LOG(lxpm_warn, "Failed to negotiate SSL FIPS enabled connection with %s:%d", ip, port);
+        else
+            LXPM_LOG(lxpm_warn, "Failed to negotiate SSL connection with %s:%d", ip, port);
+        lxpm_free_record(c);
+        return NULL;
+    }
+    char *cipher = NULL;
+    VXW_SSL_get_current_name(c->tls, &cipher);
+    const char *suite = cipher ? cipher : "";
+    if (level == 2 && VXW_SSL_is_FIPS_Enable())
+        LXPM_LOG(lxpm_info, "Negotiated SSL FIPS enabled connection with %s:%d, cipher suite is %s", ip,
+                 port, suite);
+    else if (level == 2)
+        LXPM_LOG(lxpm_warn, "FIPS mode is not available; negotiated SSL connection with %s:%d, cipher suite is %s",
+                 ip, port, suite);
+    else
+        LXPM_LOG(lxpm_info, "Negotiated SSL connection with %s:%d, cipher suite is %s", ip, port, suite);
+    VXW_get_name_buf_free(cipher);
     *error = 0;
     return c;
 }
@@ -97,10 +346,7 @@ LXPMConnection *LXPMConnectToHost(const char *host, int port, int server_type, i
 void LXPMFree(LXPMConnection *c)
 {
     LXPM_CHECK(c, );
-    if (c->sock > 0)
-        close(c->sock);
-    memset(c->tag, 0, 4);
-    free(c);
+    lxpm_free_record(c);
 }
 
 void LXPMSetIOTimeout(LXPMConnection *c, uint32_t ms)
@@ -109,40 +355,72 @@ void LXPMSetIOTimeout(LXPMConnection *c, uint32_t ms)
     c->io_timeout = ms;
 }
 
-int LXPMGetSocket(LXPMConnection *c)
+// Exact mode reads all len bytes; otherwise it returns once at least one byte arrived.
+static int lxpm_read(LXPMConnection *c, void *buf, int len, int exact)
+{
+    if (len == 0)
+        return 0;
+    if (!buf || len < 0)
+        return -1;
+    unsigned char *p = (unsigned char *)buf;
+    int got = 0;
+    short want = POLLIN;
+    uint64_t deadline = lxpm_now_ms() + c->io_timeout;
+    for (;;) {
+        if (lxpm_is_broken(c))
+            return -1;
+        if (!(c->tls && want == POLLIN && VXW_SSL_pending(c->tls) > 0)) {
+            int r = lxpm_wait_until(c, want, deadline);
+            if (r < 0)
+                return -1;
+            if (r == 0) {
+                if (lxpm_is_broken(c))
+                    return -1;
+                // Half an element consumed: what follows on the stream is unknown.
+                if (exact && got > 0)
+                    lxpm_set_broken(c);
+                return got;
+            }
+        }
+        want = POLLIN;
+        int n;
+        if (c->tls) {
+            n = VXW_SSL_read(c->tls, p + got, len - got);
+            if (n <= 0) {
+                int e = VXW_SSL_get_error(c->tls, n);
+                // want-read: TLS records without data (tickets); back to waiting, not a spin.
+                if (e == TLSC_ERROR_WANT_READ || e == TLSC_ERROR_WANT_WRITE) {
+                    want = e == TLSC_ERROR_WANT_WRITE ? POLLOUT : POLLIN;
+                    continue;
+                }
+                lxpm_set_broken(c);
+                return got ? got : -1;
+            }
+        } else {
+            n = (int)read(c->sock, p + got, (size_t)(len - got));
+            if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
+                continue;
+            if (n <= 0) {
+                lxpm_set_broken(c);
+                return got ? got : -1;
+            }
+        }
+        got += n;
+        if (got == len || !exact)
+            return got;
+    }
+}
+
+int LXPMRead(LXPMConnection *c, void *buf, int len)
 {
     LXPM_CHECK(c, -1);
-    return c->sock;
+    return lxpm_read(c, buf, len, 1);
 }
 
 int LXPMRecv(LXPMConnection *c, void *buf, int len)
 {
     LXPM_CHECK(c, -1);
-    if (len == 0)
-        return 0;
-    if (!buf || len < 0)
-        return -1;
-    uint64_t deadline = lxpm_now_ms() + c->io_timeout;
-    for (;;) {
-        if (c->broken)
-            return -1;
-        uint64_t now = lxpm_now_ms();
-        if (now >= deadline)
-            return 0;
-        uint64_t left = deadline - now;
-        int r = lxpm_ready(c->sock, POLLIN, left < LXPM_SLICE_MS ? (int)left : LXPM_SLICE_MS);
-        if (r < 0)
-            return -1;
-        if (r == 0)
-            continue;
-        ssize_t n = read(c->sock, buf, (size_t)len);
-        if (n > 0)
-            return (int)n;
-        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
-            continue;
-        c->broken = 1;
-        return -1;
-    }
+    return lxpm_read(c, buf, len, 0);
 }
 
 int LXPMWrite(LXPMConnection *c, const void *bytes, int len)
@@ -154,32 +432,45 @@ int LXPMWrite(LXPMConnection *c, const void *bytes, int len)
         return -1;
     const unsigned char *p = (const unsigned char *)bytes;
     int done = 0;
+    short want = POLLOUT;
     uint64_t deadline = lxpm_now_ms() + c->io_timeout;
     while (done < len) {
-        if (c->broken)
+        if (lxpm_is_broken(c))
             return -1;
-        uint64_t now = lxpm_now_ms();
-        if (now >= deadline) {
-            // Part of a message on the wire leaves the stream unusable.
-            if (done)
-                c->broken = 1;
+        int r = lxpm_wait_until(c, want, deadline);
+        if (r < 0) {
+            lxpm_set_broken(c);
             return -1;
         }
-        uint64_t left = deadline - now;
-        int r = lxpm_ready(c->sock, POLLOUT, left < LXPM_SLICE_MS ? (int)left : LXPM_SLICE_MS);
-        if (r < 0)
+        if (r == 0) {
+            // A request cut short on the wire leaves the stream unusable.
+            lxpm_set_broken(c);
             return -1;
-        if (r == 0)
-            continue;
-        ssize_t n = send(c->sock, p + done, (size_t)(len - done), MSG_NOSIGNAL);
-        if (n > 0) {
-            done += (int)n;
-            continue;
         }
-        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
-            continue;
-        c->broken = 1;
-        return -1;
+        want = POLLOUT;
+        int left = len - done;
+        int n;
+        if (c->tls) {
+            n = VXW_SSL_write(c->tls, p + done, left > VXW_MAX_WRITE ? VXW_MAX_WRITE : left);
+            if (n <= 0) {
+                int e = VXW_SSL_get_error(c->tls, n);
+                if (e == TLSC_ERROR_WANT_READ || e == TLSC_ERROR_WANT_WRITE) {
+                    want = e == TLSC_ERROR_WANT_READ ? POLLIN : POLLOUT;
+                    continue;
+                }
+                lxpm_set_broken(c);
+                return -1;
+            }
+        } else {
+            n = (int)send(c->sock, p + done, (size_t)left, MSG_NOSIGNAL);
+            if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
+                continue;
+            if (n <= 0) {
+                lxpm_set_broken(c);
+                return -1;
+            }
+        }
+        done += n;
     }
     return len;
 }
@@ -187,9 +478,167 @@ int LXPMWrite(LXPMConnection *c, const void *bytes, int len)
 void LXPMWait(LXPMConnection *c)
 {
     LXPM_CHECK(c, );
-    while (!c->broken) {
-        int r = lxpm_ready(c->sock, POLLIN, LXPM_WAIT_SLICE_MS);
-        if (r != 0)
+    while (!lxpm_is_broken(c)) {
+        if (c->tls && VXW_SSL_pending(c->tls) > 0)
+            return;
+        if (lxpm_ready(c->sock, POLLIN, LXPM_WAIT_SLICE_MS) != 0)
             return;
     }
+}
+
+int LXPMDataAvailable(LXPMConnection *c)
+{
+    LXPM_CHECK(c, 0);
+    if (lxpm_is_broken(c))
+        return 1;
+    if (c->tls && VXW_SSL_pending(c->tls) > 0)
+        return 1;
+    return lxpm_ready(c->sock, POLLIN, 0) > 0;
+}
+
+int LXPMShutdown(LXPMConnection *c)
+{
+    LXPM_CHECK(c, -1);
+    lxpm_set_broken(c);
+    if (c->sock >= 0)
+        shutdown(c->sock, SHUT_RDWR);
+    return 0;
+}
+
+int LXPMBroken(LXPMConnection *c)
+{
+    LXPM_CHECK(c, 1);
+    return lxpm_is_broken(c);
+}
+
+int LXPMSocketInvalid(LXPMConnection *c)
+{
+    LXPM_CHECK(c, -1);
+    return isSocketInvalid(c->sock);
+}
+
+int LXPMGetSocket(LXPMConnection *c)
+{
+    LXPM_CHECK(c, -1);
+    return c->sock;
+}
+
+int LXPMisUsingSSL(LXPMConnection *c)
+{
+    LXPM_CHECK(c, 0);
+    return c->tls != NULL;
+}
+
+int LXPMGetPort(LXPMConnection *c)
+{
+    LXPM_CHECK(c, -1);
+    return c->port;
+}
+
+int LXPMGetLocalPort(LXPMConnection *c)
+{
+    LXPM_CHECK(c, -1);
+    return c->local_port;
+}
+
+int LXPMGetServerType(LXPMConnection *c)
+{
+    LXPM_CHECK(c, -1);
+    return c->server_type;
+}
+
+int LXPMGetKeepAlive(LXPMConnection *c)
+{
+    LXPM_CHECK(c, 0);
+    return c->keep_alive;
+}
+
+const char *LXPMGetNodeName(LXPMConnection *c)
+{
+    LXPM_CHECK(c, "");
+    return c->host ? c->host : "";
+}
+
+const char *LXPMGetHostname(LXPMConnection *c)
+{
+    LXPM_CHECK(c, "");
+    return c->resolved ? c->resolved : "";
+}
+
+const char *LXPMGetHostIP(LXPMConnection *c)
+{
+    LXPM_CHECK(c, "");
+    return c->peer_ip ? c->peer_ip : "";
+}
+
+const char *LXPMGetPeerText(LXPMConnection *c)
+{
+    LXPM_CHECK(c, NULL);
+    return c->peer_text;
+}
+
+const char *LXPMGetLocalOrigin(LXPMConnection *c)
+{
+    LXPM_CHECK(c, NULL);
+    return c->origin;
+}
+
+int LXPMHostnameIsIP(LXPMConnection *c)
+{
+    LXPM_CHECK(c, 0);
+    return stricmp(c->resolved ? c->resolved : "", c->peer_ip ? c->peer_ip : "") == 0;
+}
+
+void LXPMGetHostnameBuf(LXPMConnection *c, char *buf, int size, int withPort)
+{
+    LXPM_CHECK(c, );
+    if (!buf || size <= 0)
+        return;
+    memset(buf, 0, (size_t)size);
+    const char *name = c->resolved ? c->resolved : "";
+    if (!withPort) {
+        snprintf(buf, (size_t)size, "%s", name);
+        return;
+    }
+    if (size < 12)
+        return;
+    snprintf(buf, (size_t)size, "%.*s:%d", size - 12, name, c->port);
+}
+
+void LXPMGetSSLCipher(LXPMConnection *c, char *buf, int size)
+{
+    LXPM_CHECK(c, );
+    if (!buf || size <= 0)
+        return;
+    memset(buf, 0, (size_t)size);
+    if (!c->tls)
+        return;
+    char *text = NULL;
+    VXW_SSL_get_current_name(c->tls, &text);
+    if (text)
+        snprintf(buf, (size_t)size, "%s", text);
+    VXW_get_name_buf_free(text);
+}
+
+void LXPMSetNodenameAndPortOfCluster(LXPMConnection *c, const char *name, int port)
+{
+    LXPM_CHECK(c, );
+    free(c->cluster_node);
+    c->cluster_node = name ? strdup(name) : NULL;
+    c->cluster_port = port;
+}
+
+void LXPMGetNodenameAndPortOfCluster(LXPMConnection *c, char **name, int *port)
+{
+    LXPM_CHECK(c, );
+    if (name)
+        *name = c->cluster_node ? strdup(c->cluster_node) : NULL;
+    if (port)
+        *port = c->cluster_port;
+}
+
+LXPMRequest *LXPMGetRequest(LXPMConnection *c)
+{
+    LXPM_CHECK(c, NULL);
+    return c->request;
 }

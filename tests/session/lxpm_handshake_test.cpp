@@ -1,0 +1,452 @@
+// The LXPM handshake, the clear-text preface, TLS and the certificate store against the
+// simulated connection server (tests/peer, Python's ssl with certificates made here).
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "harness/tmphome.h"
+#include "harness/xserver.h"
+#include "session/certstore.h"
+#include "session/utils.h"
+#include "src/lxpmxclientprotocol.h"
+#include "src/protocol_elements.h"
+
+namespace {
+
+std::vector<std::string> g_info, g_warn;
+
+void logTo(std::vector<std::string> &into, const char *fmt, va_list ap)
+{
+    char buf[1024];
+    vsnprintf(buf, sizeof buf, fmt, ap);
+    into.push_back(buf);
+}
+void infoLog(const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    logTo(g_info, fmt, ap);
+    va_end(ap);
+}
+void warnLog(const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    logTo(g_warn, fmt, ap);
+    va_end(ap);
+}
+
+int g_acceptAll(VxwCert *, const char *) { return 1; }
+int g_refuse(VxwCert *, const char *) { return 0; }
+LXPMCertCheckFunc g_check = g_acceptAll;
+int checkThrough(VxwCert *cert, const char *peer) { return g_check(cert, peer); }
+
+long nowMs()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
+}
+
+int freePort()
+{
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(s, (sockaddr *)&a, sizeof a);
+    socklen_t n = sizeof a;
+    getsockname(s, (sockaddr *)&a, &n);
+    close(s);
+    return ntohs(a.sin_port);
+}
+
+// One run of the simulated connection server with a script of steps (JSON).
+struct Peer {
+    pid_t pid = -1;
+    int port = 0;
+    std::string dir, log;
+
+    bool start(const std::string &script, const std::string &workDir, int fixedPort = 0)
+    {
+        dir = workDir;
+        std::string sp = dir + "/script.json";
+        log = dir + "/log.jsonl";
+        harness::write_file(sp, script);
+        int out[2];
+        if (pipe(out) != 0)
+            return false;
+        std::string portArg = std::to_string(fixedPort);
+        pid = fork();
+        if (pid == 0) {
+            dup2(out[1], 1);
+            close(out[0]);
+            std::string run = std::string(TVMXC_SOURCE_DIR) + "/tests/peer/run.py";
+            execlp("python3", "python3", run.c_str(), "conn-server", "--script", sp.c_str(), "--log",
+                   log.c_str(), "--port", portArg.c_str(), (char *)nullptr);
+            _exit(127);
+        }
+        close(out[1]);
+        FILE *f = fdopen(out[0], "r");
+        char line[64] = {0};
+        bool ok = fgets(line, sizeof line, f) && sscanf(line, "PORT %d", &port) == 1;
+        fclose(f);
+        return ok;
+    }
+    // The server's verdict: true when every step passed.
+    bool finish(int seconds = 20)
+    {
+        for (int i = 0; i < seconds * 20; i++) {
+            int st;
+            if (waitpid(pid, &st, WNOHANG) == pid) {
+                pid = -1;
+                return WIFEXITED(st) && WEXITSTATUS(st) == 0;
+            }
+            usleep(50000);
+        }
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        pid = -1;
+        return false;
+    }
+    std::string logText() { return harness::read_file(log); }
+    ~Peer()
+    {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+};
+
+class LxpmTls : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        static int loaded = -1;
+        if (loaded < 0)
+            LXPMInit("libssl.so.3", "libcrypto.so.3", &loaded, infoLog, warnLog, checkThrough, 1);
+        ASSERT_EQ(loaded, 1);
+        certs = new harness::TempDir();
+        const std::string d = certs->path();
+        // A and B: same key and subject, new serial.
+        ASSERT_EQ(harness::run_command({"sh", "-c",
+                                        "cd " + d + " && openssl req -x509 -newkey rsa:2048 -nodes -sha256 -subj /CN=t "
+                                        "-days 2 -keyout k.pem -out a.pem -set_serial 1 2>/dev/null && "
+                                        "openssl req -x509 -new -key k.pem -sha256 -subj /CN=t -days 2 -out b.pem "
+                                        "-set_serial 2 2>/dev/null"}),
+                  0);
+    }
+    static void TearDownTestSuite()
+    {
+        delete certs;
+        certs = nullptr;
+    }
+    void SetUp() override
+    {
+        g_info.clear();
+        g_warn.clear();
+        g_check = g_acceptAll;
+    }
+    static std::string tls(const char *cert = "a.pem")
+    {
+        return "{\"op\":\"tls\",\"cert\":\"" + certs->file(cert) + "\",\"key\":\"" + certs->file("k.pem") + "\"}";
+    }
+    static std::string fingerprint(const char *cert, const char *digest)
+    {
+        std::string out;
+        harness::run_command({"openssl", "x509", "-in", certs->file(cert), "-noout", "-fingerprint", digest}, &out);
+        out = out.substr(out.find('=') + 1);
+        out.erase(std::remove_if(out.begin(), out.end(), [](char ch) { return ch == ':' || isspace((unsigned char)ch); }),
+                  out.end());
+        return out;
+    }
+    static harness::TempDir *certs;
+    harness::TempDir work;
+};
+harness::TempDir *LxpmTls::certs;
+
+const char kPing[] = "{\"op\":\"expect_request\",\"cat\":16,\"code\":1},{\"op\":\"reply\",\"cat\":16,\"code\":1,\"status\":1}";
+
+TEST_F(LxpmTls, HandshakeMatrix)
+{
+    const struct {
+        const char *name;
+        int type, wantTls, answer;
+        const char *preface;
+        const char *hello;
+        bool tls;
+        int error;
+    } cases[] = {
+        {"proxy, plain answer", LXPM_PROXY, 1, 0x00, "KEY12345", "04010000", false, 0},
+        {"proxy, TLS answer", LXPM_PROXY, 1, 0x02, "KEY12345", "04010000", true, 0},
+        {"proxy over TLS", LXPM_PROXY_TLS, 1, 0x00, "KEY12345", "04010000", true, 0},
+        {"cluster manager", LXPM_CLUSTER_MANAGER, 1, 0x20 | 0x80, nullptr, "01010000", true, 0},
+        {"proxy manager, FIPS", LXPM_PROXY_MANAGER, 1, 0x04, nullptr, "02010000", true, 0},
+        {"cluster manager without TLS", LXPM_CLUSTER_MANAGER, 0, 0x00, nullptr, "01000000", false, 2},
+        {"plain proxy without TLS", LXPM_PROXY, 0, 0x00, "K", "04000000", false, 0},
+    };
+    for (const auto &tc : cases) {
+        SCOPED_TRACE(tc.name);
+        std::string steps = std::string("[{\"op\":\"handshake\",\"answer\":") + std::to_string(tc.answer) +
+                            ",\"expect_hex\":\"" + tc.hello + "\"}";
+        if (tc.preface) {
+            std::string hx;
+            for (const char *p = tc.preface; *p; p++) {
+                char b[3];
+                snprintf(b, sizeof b, "%02x", (unsigned char)*p);
+                hx += b;
+            }
+            steps += ",{\"op\":\"read_preface\",\"length\":" + std::to_string(strlen(tc.preface)) +
+                     ",\"expect_hex\":\"" + hx + "\"}";
+        }
+        if (tc.error)
+            steps += ",{\"op\":\"expect_close\"}]";
+        else
+            steps += std::string(tc.tls ? "," + tls() : "") + "," + kPing + "]";
+        Peer peer;
+        ASSERT_TRUE(peer.start(steps, work.path()));
+        int err = -1;
+        LXPMConnection *c = LXPMConnectToHost("127.0.0.1", peer.port, tc.type, tc.wantTls, tc.preface, &err);
+        EXPECT_EQ(err, tc.error);
+        if (!tc.error) {
+            ASSERT_NE(c, nullptr);
+            EXPECT_EQ(LXPMisUsingSSL(c), tc.tls ? 1 : 0);
+            int status = 0;
+            EXPECT_EQ(LXPMPing(c, &status), 1);
+            EXPECT_EQ(status, 1);
+            char cipher[256];
+            LXPMGetSSLCipher(c, cipher, sizeof cipher);
+            EXPECT_EQ(cipher[0] != 0, tc.tls);
+            LXPMFree(c);
+        } else {
+            EXPECT_EQ(c, nullptr);
+        }
+        EXPECT_TRUE(peer.finish()) << peer.logText();
+    }
+    // FIPS was asked for but is not available here: said as a warning, never claimed.
+    bool claimed = false, warned = false;
+    for (auto &s : g_info)
+        claimed |= s.find("FIPS enabled") != std::string::npos;
+    for (auto &s : g_warn)
+        warned |= s.find("FIPS mode is not available") != std::string::npos;
+    EXPECT_FALSE(claimed);
+    EXPECT_TRUE(warned);
+}
+
+TEST_F(LxpmTls, AnswerBitsSetProcessState)
+{
+    const struct {
+        int answer;
+        int aes, ssh, keepAlive;
+    } cases[] = {{0x10, 1, 0, 0}, {0x40, 0, 1, 0}, {0x08, 0, 0, 1}, {0x10 | 0x40 | 0x08, 1, 1, 1}, {0x00, 0, 0, 0}};
+    for (const auto &tc : cases) {
+        SCOPED_TRACE(tc.answer);
+        ServerUseAES256 = !tc.aes;
+        setSSHonly(!tc.ssh);
+        std::string steps = "[{\"op\":\"handshake\",\"answer\":" + std::to_string(tc.answer) + "}";
+        // A keep-alive ping goes out as 16,255 and waits for nothing.
+        steps += tc.keepAlive ? ",{\"op\":\"read_bytes\",\"length\":3,\"expect_hex\":\"10ff03\"}]"
+                              : std::string(",") + kPing + "]";
+        Peer peer;
+        ASSERT_TRUE(peer.start(steps, work.path()));
+        int err = -1;
+        LXPMConnection *c = LXPMConnectToHost("127.0.0.1", peer.port, LXPM_PROXY, 0, nullptr, &err);
+        ASSERT_NE(c, nullptr);
+        EXPECT_EQ(ServerUseAES256, tc.aes);
+        EXPECT_EQ(isSHHonly(), tc.ssh);
+        int status = -7;
+        EXPECT_EQ(LXPMPing(c, &status), 1);
+        EXPECT_EQ(status, tc.keepAlive ? -7 : 1);
+        EXPECT_TRUE(peer.finish()) << peer.logText();
+        LXPMFree(c);
+    }
+}
+
+TEST_F(LxpmTls, RefusedCertificatesAndSilentServers)
+{
+    const struct {
+        const char *name;
+        std::string steps;
+        LXPMCertCheckFunc check;
+        const char *warning;
+    } cases[] = {
+        {"callback refuses", "[{\"op\":\"handshake\",\"answer\":2}," + tls() + ",{\"op\":\"expect_close\"}]", g_refuse,
+         "Failed to negotiate SSL connection with 127.0.0.1:"},
+        {"no certificate (anonymous suite)",
+         "[{\"op\":\"handshake\",\"answer\":2},{\"op\":\"tls\",\"no_cert\":true,\"may_fail\":true}]", g_acceptAll,
+         "Failed to negotiate SSL connection with 127.0.0.1:"},
+        {"silent after accept", "[{\"op\":\"accept\"},{\"op\":\"stall\",\"seconds\":7}]", g_acceptAll, nullptr},
+        {"silent in the TLS handshake", "[{\"op\":\"handshake\",\"answer\":2},{\"op\":\"stall\",\"seconds\":7}]",
+         g_acceptAll, "Failed to negotiate SSL connection"},
+    };
+    for (const auto &tc : cases) {
+        SCOPED_TRACE(tc.name);
+        g_warn.clear();
+        g_check = tc.check;
+        Peer peer;
+        ASSERT_TRUE(peer.start(tc.steps, work.path()));
+        int err = -1;
+        long t0 = nowMs();
+        LXPMConnection *c = LXPMConnectToHost("127.0.0.1", peer.port, LXPM_PROXY, 1, nullptr, &err);
+        EXPECT_EQ(c, nullptr);
+        EXPECT_EQ(err, 2);
+        EXPECT_LT(nowMs() - t0, 6500);
+        if (tc.warning) {
+            ASSERT_FALSE(g_warn.empty());
+            EXPECT_NE(g_warn.back().find(tc.warning), std::string::npos) << g_warn.back();
+        }
+        peer.finish();
+    }
+}
+
+// A plain proxy handshake while a TLS manager connection is open leaves the manager's TLS
+// working: nothing of the TLS layer is rebuilt under it.
+TEST_F(LxpmTls, PlainHandshakeLeavesOpenTlsAlone)
+{
+    Peer cm, proxy;
+    ASSERT_TRUE(cm.start(std::string("[{\"op\":\"handshake\",\"answer\":0},") + tls() + "," + kPing + "," + kPing + "]",
+                         work.path()));
+    harness::TempDir other;
+    ASSERT_TRUE(proxy.start(std::string("[{\"op\":\"handshake\",\"answer\":4},") + tls() + "," + kPing + "]",
+                            other.path()));
+    int err = -1, status = 0;
+    LXPMConnection *c = LXPMConnectToHost("127.0.0.1", cm.port, LXPM_CLUSTER_MANAGER, 1, nullptr, &err);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(LXPMPing(c, &status), 1);
+    // FIPS level while a TLS connection is open, then a plain answer with neither 0x20 nor 0x04.
+    LXPMConnection *p = LXPMConnectToHost("127.0.0.1", proxy.port, LXPM_PROXY, 1, nullptr, &err);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(LXPMPing(p, &status), 1);
+    LXPMFree(p);
+    EXPECT_EQ(LXPMPing(c, &status), 1);
+    EXPECT_EQ(status, 1);
+    LXPMFree(c);
+    EXPECT_TRUE(cm.finish()) << cm.logText();
+    EXPECT_TRUE(proxy.finish()) << proxy.logText();
+}
+
+// ---- certificate store -------------------------------------------------------------------
+
+int g_asked;
+int g_answer;
+std::string g_askedPeer;
+int countingDialog(VxwCert *, const char *peer)
+{
+    g_asked++;
+    g_askedPeer = peer;
+    return g_answer;
+}
+
+class CertStore : public LxpmTls {
+protected:
+    void SetUp() override
+    {
+        LxpmTls::SetUp();
+        g_check = SSLCheckCertificate;
+        SSLSetCertificateAcceptDialog(countingDialog);
+        store = work.path() + "/Cert";
+        SSLSetCertificateStoreDir(store.c_str());
+        port = freePort();
+    }
+    void TearDown() override { SSLSetCertificateStoreDir(nullptr); }
+    // One TLS connection to a server showing the certificate; true when it was accepted.
+    bool connectWith(const char *cert, int answer, int atPort = 0)
+    {
+        g_asked = 0;
+        g_answer = answer;
+        harness::TempDir d;
+        Peer peer;
+        std::string steps = "[{\"op\":\"handshake\",\"answer\":2}," + tls(cert) + "," + kPing + "]";
+        if (!peer.start(steps, d.path(), atPort ? atPort : port))
+            return false;
+        int err = -1;
+        LXPMConnection *c = LXPMConnectToHost("127.0.0.1", peer.port, LXPM_PROXY, 1, nullptr, &err);
+        int status = 0;
+        bool ok = c && LXPMPing(c, &status) == 1;
+        if (c)
+            LXPMFree(c);
+        peer.finish(5);
+        return ok;
+    }
+    std::vector<std::string> files()
+    {
+        std::vector<std::string> v;
+        if (DIR *d = opendir(store.c_str())) {
+            while (dirent *e = readdir(d))
+                if (e->d_name[0] != '.' && strcmp(e->d_name, "Peers.ini") != 0)
+                    v.push_back(e->d_name);
+            closedir(d);
+        }
+        std::sort(v.begin(), v.end());
+        return v;
+    }
+    std::string store;
+    int port = 0;
+};
+
+TEST_F(CertStore, AcceptPinAndAskAgain)
+{
+    const std::string a256 = fingerprint("a.pem", "-sha256"), b256 = fingerprint("b.pem", "-sha256");
+    ASSERT_EQ(a256.size(), 64u);
+
+    EXPECT_FALSE(connectWith("a.pem", 0));  // declined: nothing written
+    EXPECT_EQ(g_asked, 1);
+    EXPECT_TRUE(files().empty());
+
+    EXPECT_TRUE(connectWith("a.pem", 1));  // accepted: the store is made, one 64-hex file
+    EXPECT_EQ(g_asked, 1);
+    EXPECT_EQ(g_askedPeer, "127.0.0.1:" + std::to_string(port));
+    EXPECT_EQ(files(), std::vector<std::string>{a256});
+
+    EXPECT_TRUE(connectWith("a.pem", 0));  // pinned: no question
+    EXPECT_EQ(g_asked, 0);
+
+    // A renewed certificate (same key and subject, new serial) is asked about; both stay.
+    EXPECT_TRUE(connectWith("b.pem", 1));
+    EXPECT_EQ(g_asked, 1);
+    std::vector<std::string> both = {a256, b256};
+    std::sort(both.begin(), both.end());
+    EXPECT_EQ(files(), both);
+
+    // The pinned certificate shown by another peer is asked about again.
+    EXPECT_FALSE(connectWith("a.pem", 0, freePort()));
+    EXPECT_EQ(g_asked, 1);
+    EXPECT_EQ(files(), both);
+}
+
+TEST_F(CertStore, OlderNamesAndWrongContents)
+{
+    const std::string a1 = fingerprint("a.pem", "-sha1"), a256 = fingerprint("a.pem", "-sha256"),
+                      b256 = fingerprint("b.pem", "-sha256");
+    ASSERT_EQ(mkdir(store.c_str(), 0700), 0);
+    // An SHA-1 named file: accepted without a question, moved to its SHA-256 name.
+    ASSERT_TRUE(harness::write_file(store + "/" + a1, harness::read_file(certs->file("a.pem"))));
+    EXPECT_TRUE(connectWith("a.pem", 0));
+    EXPECT_EQ(g_asked, 0);
+    EXPECT_EQ(files(), std::vector<std::string>{a256});
+
+    // B's name holding A: no match, the user is asked.
+    ASSERT_TRUE(harness::write_file(store + "/" + b256, harness::read_file(certs->file("a.pem"))));
+    EXPECT_FALSE(connectWith("b.pem", 0));
+    EXPECT_EQ(g_asked, 1);
+}
+
+}  // namespace
