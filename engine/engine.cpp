@@ -681,9 +681,12 @@ int engine_start(LXPMConnection *proxy, const char *key, const char *share)
     }
     if (xio && !failed)
         xio->sio.flush(&xio->sio);
-    if (xio && !(xio->sio.flags & SIO_CLOSED) && !failed && sioStartFramework(xdt.context)) {
+    if (xio && !(xio->sio.flags & SIO_CLOSED) && !failed) {
+        // Set before the thread exists: its first abort must already reach the GUI.
         xdtSetFlags(XDT_RUNNING);
-        return 1;
+        if (sioStartFramework(xdt.context))
+            return 1;
+        xdtClearFlags(XDT_RUNNING);
     }
     if (wrapped)
         sioClose(wrapped);

@@ -294,7 +294,7 @@ int sioTimerKill(SioContext *sc, int id)
 
 uint32_t SetProxyPingFunc(SioTimerFn ping, uint32_t timeout_ms)
 {
-    pfProxyPing = ping;
+    __atomic_store_n(&pfProxyPing, ping, __ATOMIC_RELEASE);
     Proxy_Connection_Timeout = timeout_ms;
     return timeout_ms;
 }
@@ -907,9 +907,11 @@ int sioMainLoop(SioContext *sc)
     for (SioListNode *n = sc->conns; n; n = n->next)
         n->sio->thread_id = sc->thread_id;
     uint32_t last_check = sioGetTimeInMillis(sc);
-    if (pfProxyPing && sc->conns) {
-        sioTimerAdd(sc, 5000, pfProxyPing, NULL);
-        pfProxyPing = NULL;
+    // Handed over by the GUI thread before each start; taken once here.
+    SioTimerFn ping = __atomic_load_n(&pfProxyPing, __ATOMIC_ACQUIRE);
+    if (ping && sc->conns) {
+        sioTimerAdd(sc, 5000, ping, NULL);
+        __atomic_store_n(&pfProxyPing, (SioTimerFn)NULL, __ATOMIC_RELEASE);
     }
 
     struct pollfd *fds = NULL;

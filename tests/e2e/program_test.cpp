@@ -183,8 +183,11 @@ TEST(Program, TemporaryTreeThatIsNotOursStopsTheStart)
          "test \"$(stat -c %a /tmp/target)\" = 755 && test ! -e /tmp/target/root"},
     };
     for (const Row &r : rows) {
-        std::string script = std::string("mount -t tmpfs none /tmp && mkdir /tmp/h && ") + r.plant +
-                             " && HOME=/tmp/h USER=root \"$0\" --help >/tmp/out 2>/tmp/err; echo \"rc=$?\"; "
+        // The build tree may itself lie under /tmp: keep the program reachable through /mnt
+        // (a private mount in this namespace) before the fresh /tmp hides it.
+        std::string script = std::string("mount --bind \"$(dirname \"$0\")\" /mnt && "
+                                         "mount -t tmpfs none /tmp && mkdir /tmp/h && ") + r.plant +
+                             " && HOME=/tmp/h USER=root /mnt/tvmxc --help >/tmp/out 2>/tmp/err; echo \"rc=$?\"; "
                              "cat /tmp/err; " + r.after + " && echo unchanged";
         std::string out;
         harness::run_command({"unshare", "-m", "sh", "-c", script, kBinary}, &out);

@@ -440,7 +440,7 @@ TEST(SioThread, SignalDoesNotEndTheLoop)
     g_mt_fires = 0;
     ASSERT_EQ(sioStartFramework(sc), 1);
     usleep(100000);
-    EXPECT_EQ(pfProxyPing, nullptr);  // taken once by the loop
+    EXPECT_EQ(__atomic_load_n(&pfProxyPing, __ATOMIC_ACQUIRE), nullptr);  // taken once by the loop
     for (int i = 0; i < 20; i++) {
         pthread_kill(sc->thread, SIGUSR1);
         usleep(5000);
@@ -449,9 +449,9 @@ TEST(SioThread, SignalDoesNotEndTheLoop)
     usleep(200000);
     EXPECT_GT(g_mt_fires, before + 3);
     EXPECT_EQ(g_errors, 0);
+    // The callback runs after the join, before the lists are touched.
+    sioContext_destroy(sc, [](void *s) { _sioUnregister((SioRec *)s); }, p.sio);
     EXPECT_FALSE(p.sio->flags & SIO_CLOSED);
-    _sioUnregister(p.sio);
-    sioContext_destroy(sc, nullptr, nullptr);  // stops and joins the thread
     sigaction(SIGUSR1, &old, nullptr);
     SetProxyPingFunc(nullptr, 0);
 }

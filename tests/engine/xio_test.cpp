@@ -327,6 +327,7 @@ TEST(XioOpen, LocalDisplayFallsBackToTcp)
     harness::XServer xs;
     harness::XServerOptions opt;
     opt.listen_tcp = true;
+    opt.noreset = true;  // the second name connects right after the first client leaves
     opt.extra = {"-nolisten", "unix"};
     ASSERT_TRUE(xs.start(opt));
     for (std::string name : {xs.display_name(), "127.0.0.1" + xs.display_name()}) {
