@@ -39,8 +39,6 @@ void *Xcalloc(unsigned long size) { return calloc(size, 1); }
 void *Xrealloc(void *block, unsigned long size) { return realloc(block, size); }
 void Xfree(void *block) { free(block); }
 
-void engine_init(void) {}
-
 uint8_t xdtFlags(void) { return __atomic_load_n(&xdt.flags, __ATOMIC_ACQUIRE); }
 void xdtSetFlags(uint8_t bits) { __atomic_or_fetch(&xdt.flags, bits, __ATOMIC_ACQ_REL); }
 void xdtClearFlags(uint8_t bits) { __atomic_and_fetch(&xdt.flags, (uint8_t)~bits, __ATOMIC_ACQ_REL); }

@@ -15,8 +15,6 @@ static void notBuilt(const char *what)
     fprintf(stderr, "tvmxc: %s is not available in this build.\n", what);
 }
 
-LATER void engine_init(void) {}
-LATER int engine_shutdown(void) { return 0; }
 
 LATER int CONNmgrHaveEnoughParametersToLaunch(TvmConnection *record)
 {
@@ -73,12 +71,6 @@ LATER int LAUNCHERshowConnDlg(TvmConnection *, int)
 LATER const char *LAUNCHERgetLastSession(void) { return ""; }
 LATER const char *LAUNCHERgetLastXdeskset(void) { return ""; }
 
-LATER void LXPMInit(const char *, const char *, int *loaded, LXPMLogFn, LXPMLogFn, LXPMCertCheckFn, int)
-{
-    if (loaded)
-        *loaded = 0;
-}
-LATER int SSLCheckCertificate(void *, const char *) { return 0; }
 
 LATER int GuiMessageBox(GtkWidget *, int, const char *text, int, const char *, const char *, const char *)
 {

@@ -38,13 +38,6 @@ int LAUNCHERshowConnDlg(TvmConnection *record, int flag);
 const char *LAUNCHERgetLastSession(void);
 const char *LAUNCHERgetLastXdeskset(void);
 
-// LXPM library start and the certificate check.
-typedef void (*LXPMLogFn)(const char *format, ...);
-typedef int (*LXPMCertCheckFn)(void *certificate, const char *peer);
-void LXPMInit(const char *sslLibrary, const char *cryptoLibrary, int *loaded, LXPMLogFn info, LXPMLogFn warning,
-              LXPMCertCheckFn check, int disableSSLv3);
-int SSLCheckCertificate(void *certificate, const char *peer);
-
 // Windows and editors.
 enum { GUI_ICON_ERROR = 1, GUI_ICON_WARNING = 2, GUI_ICON_QUESTION = 3 };
 int GuiMessageBox(GtkWidget *parent, int depth, const char *text, int kind, const char *first, const char *second,
