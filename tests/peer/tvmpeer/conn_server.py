@@ -6,14 +6,17 @@ driven by a script of steps:
   {"op": "tls", "cert": "c.pem", "key": "k.pem"}       TLS server side (Python's ssl)
   {"op": "tls", "no_cert": true}                        TLS with an anonymous suite only
   {"op": "expect_request", "cat": 16, "code": 1, "elements": ["string", ...], "timeout": 5}
-      reads one request and logs its decoded elements (types as in lxpm.Decoder)
+      reads one request and logs its decoded elements (types as in lxpm.Decoder);
+      "expect": [...] fails the step unless the decoded elements equal it (None: any value)
   {"op": "reply", "cat": 16, "code": 1, "status": 1, "elements": [["u32", 5], ...],
    "cut_after": 2, "split": [1]}                       sends a reply, optionally only its first bytes
   {"op": "send_hex", "hex": "..."}                     bytes as they are
+  {"op": "send_file", "path": "f.bin"}                 a local file's bytes as they are
   {"op": "read_bytes", "length": 10, "timeout": 5}     raw bytes, logged
   {"op": "stall", "seconds": 2}                         reads nothing, sends nothing
   {"op": "expect_close", "timeout": 5}
   {"op": "close"}
+  {"op": "serve", ...} / {"op": "serve_stream", ...}   answers from scripted state (lxpm_state)
 Every step is logged; the log line of a request holds its category, code, raw payload and the
 decoded elements."""
 
@@ -28,6 +31,20 @@ from . import lxpm
 
 class StepFailed(Exception):
     pass
+
+
+def check_elements(got, want):
+    """want: the decoded elements a request must carry; None matches anything."""
+    if got is None or len(got) != len(want):
+        raise StepFailed("elements %r, expected %r" % (got, want))
+    for i, (g, w) in enumerate(zip(got, want)):
+        if w is None:
+            continue
+        if isinstance(w, list) and isinstance(g, list) and len(g) == len(w):
+            if all(wi is None or wi == gi for gi, wi in zip(g, w)):
+                continue
+        if g != w:
+            raise StepFailed("element %d is %r, expected %r" % (i, g, w))
 
 
 class ConnServer:
@@ -164,6 +181,8 @@ class ConnServer:
         self.log("request", **fields)
         if (cat, code) != (s.get("cat", cat), s.get("code", code)):
             raise StepFailed("request %d,%d, expected %d,%d" % (cat, code, s["cat"], s["code"]))
+        if "expect" in s:
+            check_elements(fields.get("elements"), s["expect"])
         if "payload_hex" in s and payload.hex() != s["payload_hex"].lower():
             raise StepFailed("payload %s, expected %s" % (payload.hex(), s["payload_hex"]))
 
@@ -175,6 +194,20 @@ class ConnServer:
 
     def step_send_hex(self, s):
         self.send(bytes.fromhex(s["hex"]), s.get("split"))
+
+    def step_send_file(self, s):
+        """The bytes of a local file, as they are (a download body)."""
+        with open(s["path"], "rb") as f:
+            self.send(f.read(), s.get("split"))
+
+    def step_serve(self, s):
+        """Answers requests from scripted state (lxpm_state)."""
+        from . import lxpm_state
+        lxpm_state.serve(self, s)
+
+    def step_serve_stream(self, s):
+        from . import lxpm_state
+        lxpm_state.serve_stream(self, s)
 
     def step_stall(self, s):
         time.sleep(s.get("seconds", 1))

@@ -1,0 +1,516 @@
+#include "src/spool.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "foundation/debug.h"
+#include "foundation/files.h"
+#include "foundation/trace.h"
+#include "src/generic.h"
+#include "src/proxy.h"
+#include "src/query.h"
+
+// ---- Requests ----------------------------------------------------------------------------
+
+static void *toServerFile(const void *e) { return serverFileFromElement((const GenericListElement *)e); }
+
+int LXPMGetSpoolFileList(LXPMConnection *c, int *status, PLIST *list) {
+    return LXPMListRequest(c, 21, 1, "LXPMGetSpoolFileList", "", status, list, toServerFile,
+                           freeServerFileRecord);
+}
+
+static int startCheck(LXPMConnection *c) {
+    if (LXPMGetRequest(c)) return 1;
+    debugPrintL(DEBUG_BAD_OBJECT, "Bad Object passed at %s:%d\n", "src/spool", __LINE__);
+    return 0;
+}
+
+int sendLXPMDeleteSpoolFile(LXPMConnection *c, const char *name) {
+    if (!startCheck(c)) return 0;
+    debugPrintL(DEBUG_LXPM_SEND, "LXPMDeleteSpoolFile (21,2)\n\tname: %s\n", name ? name : "");
+    return sendGenericDeleteFile(c, 21, 2, name);
+}
+
+int readLXPMDeleteSpoolFile(LXPMConnection *c, int *status) {
+    if (!readGenericDeleteFile(c, 21, 2, status)) return 0;
+    genericTraceReply("LXPMDeleteSpoolFile", 21, 2, *status);
+    return 1;
+}
+
+int LXPMDeleteSpoolFile(LXPMConnection *c, const char *name, int *status) {
+    return sendLXPMDeleteSpoolFile(c, name) && readLXPMDeleteSpoolFile(c, status);
+}
+
+int sendLXPMDeleteProxyTempFile(LXPMConnection *c, const char *name) {
+    if (!startCheck(c)) return 0;
+    debugPrintL(DEBUG_LXPM_SEND, "LXPMDeleteProxyTempFile (20,50)\n\tname: %s\n", name ? name : "");
+    return sendGenericDeleteFile(c, 20, 50, name);
+}
+
+int readLXPMDeleteProxyTempFile(LXPMConnection *c, int *status) {
+    if (!readGenericDeleteFile(c, 20, 50, status)) return 0;
+    genericTraceReply("LXPMDeleteProxyTempFile", 20, 50, *status);
+    return 1;
+}
+
+int LXPMDeleteProxyTempFile(LXPMConnection *c, const char *name, int *status) {
+    return sendLXPMDeleteProxyTempFile(c, name) && readLXPMDeleteProxyTempFile(c, status);
+}
+
+static int bigFiles(LXPMConnection *c, uint8_t cat, uint8_t code, const char *fn,
+                    uint8_t compression, uint32_t count, const char *const *names, int *status,
+                    uint8_t *serverCompression, char **authData) {
+    *authData = nullptr;
+    if (!startCheck(c)) return 0;
+    debugPrintL(DEBUG_LXPM_SEND, "%s (%u,%u)\n\tcount: %u\n", fn, cat, code, count);
+    if (!sendGenericGetBigFiles(c, cat, code, compression, count, names) ||
+        !readGenericGetBigFiles(c, cat, code, status, serverCompression, authData))
+        return 0;
+    genericTraceReply(fn, cat, code, *status);
+    return 1;
+}
+
+int LXPMGetSpoolFiles(LXPMConnection *c, uint8_t compression, uint32_t count,
+                      const char *const *names, int *status, uint8_t *serverCompression,
+                      char **authData) {
+    return bigFiles(c, 21, 4, "LXPMGetSpoolFiles", compression, count, names, status,
+                    serverCompression, authData);
+}
+
+int LXPMGetProxyTempFiles(LXPMConnection *c, uint8_t compression, uint32_t count,
+                          const char *const *names, int *status, uint8_t *serverCompression,
+                          char **authData) {
+    return bigFiles(c, 20, 51, "LXPMGetProxyTempFiles", compression, count, names, status,
+                    serverCompression, authData);
+}
+
+int LXPMSubSocketGetFiles(LXPMConnection *c, const char *authData) {
+    LXPMRequest *r = genericStart(c, 23, 1, "src/spool", __LINE__);
+    if (!r) return 0;
+    genericTraceRequest(c, "LXPMSubSocketGetFiles", 23, 1);
+    return writePEString(r, authData) && sendRequest(c);
+}
+
+// ---- Download ----------------------------------------------------------------------------
+
+struct SpoolTransfer {
+    int state;
+    uint8_t *header;      // bytes of the header field being read
+    uint32_t awaited;     // still awaited
+    uint32_t got;         // already received
+    char kind;
+    uint32_t nameLength;
+    char *name;
+    uint32_t size;
+    uint32_t received;
+    char *localPath;
+    int localFd;          // -1 when the record is not written
+    char *localName;      // name inside the target directory, for removal on cancel
+    int convert;
+    int pendingCR;        // a CR at a chunk end, written once the next byte is known
+    LXPMConnection *stream;
+    char *targetDir;
+    int dirFd;
+    char *targetName;
+    TransferredFile *files;
+    int fileCount;
+    int lineEndMode;
+    SpoolProgressFn progress;
+    void *progressData;
+    SpoolCompleteFn complete;
+    void *completeData;
+    unsigned int timer;
+    void *parent;
+    uint64_t lastData;    // ms of the last byte received
+    int cancelled;        // cancelled from a callback inside a tick
+};
+
+static SpoolTransfer *running;
+static SpoolTransfer *ticking;  // the transfer a tick is working on
+static SpoolHost host;
+static uint32_t stallMs = SPOOL_DEFAULT_STALL_MS;
+
+void SPOOLSetHost(const SpoolHost *h) {
+    if (h) host = *h; else memset(&host, 0, sizeof host);
+}
+
+uint32_t SPOOLSetStallTimeout(uint32_t ms) {
+    uint32_t old = stallMs;
+    stallMs = ms;
+    return old;
+}
+
+int SPOOLIsRunning(void) { return running != nullptr; }
+
+static uint64_t nowMs(void) {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (uint64_t)ts.tv_sec * 1000u + (uint64_t)ts.tv_nsec / 1000000u;
+}
+
+char *SPOOLSafeName(const char *recordName) {
+    if (!recordName) return nullptr;
+    const char *slash = strrchr(recordName, '/');
+    const char *base = slash ? slash + 1 : recordName;
+    if (!*base || strcmp(base, ".") == 0 || strcmp(base, "..") == 0) return nullptr;
+    for (const char *p = base; *p; p++)
+        if ((unsigned char)*p < 0x20 || *p == 0x7F) return nullptr;
+    return strdup(base);
+}
+
+static void await(SpoolTransfer *t, uint32_t n) {
+    free(t->header);
+    t->header = n ? (uint8_t *)calloc(1, n) : nullptr;
+    t->awaited = n;
+    t->got = 0;
+}
+
+static void closeLocal(SpoolTransfer *t) {
+    if (t->localFd >= 0) close(t->localFd);
+    t->localFd = -1;
+}
+
+static void freeTransfer(SpoolTransfer *t) {
+    if (!t) return;
+    closeLocal(t);
+    if (t->stream) LXPMFree(t->stream);
+    if (t->dirFd >= 0) close(t->dirFd);
+    for (int i = 0; i < t->fileCount; i++) {
+        free(t->files[i].name);
+        free(t->files[i].path);
+    }
+    free(t->files);
+    free(t->header);
+    free(t->name);
+    free(t->localPath);
+    free(t->localName);
+    free(t->targetDir);
+    free(t->targetName);
+    free(t);
+}
+
+static void resetRecord(SpoolTransfer *t) {
+    t->kind = 0;
+    free(t->name);
+    t->name = nullptr;
+    t->nameLength = 0;
+    t->size = 0;
+    t->received = 0;
+    t->pendingCR = 0;
+    free(t->localPath);
+    t->localPath = nullptr;
+    free(t->localName);
+    t->localName = nullptr;
+    await(t, 2);
+    t->state = XFER_KIND;
+}
+
+static void finish(SpoolTransfer *t) {
+    if (t->complete) t->complete(t->files, t->fileCount, t->completeData);
+    t->state = XFER_DONE;
+}
+
+static void failWith(SpoolTransfer *t, const char *message) {
+    if (host.showMessage) host.showMessage(t->parent, message);
+    finish(t);
+}
+
+// Opens the record's local file; a record without one is still read to its end.
+static void openLocal(SpoolTransfer *t) {
+    t->localFd = -1;
+    const char *given = t->targetName;
+    char *name = given ? strdup(given) : SPOOLSafeName(t->name);
+    if (!name) {
+        QrnUtilLogWrite("Could not write to local file \"%s\"\n", t->name ? t->name : "");
+        return;
+    }
+    size_t len = strlen(t->targetDir) + strlen(name) + 2;
+    t->localPath = (char *)malloc(len);
+    if (!t->localPath) {
+        free(name);
+        return;
+    }
+    snprintf(t->localPath, len, "%s/%s", t->targetDir, name);
+    int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC;
+    int fd;
+    if (given) {
+        fd = openat(t->dirFd, name, flags | O_TRUNC, 0644);
+    } else {
+        fd = openat(t->dirFd, name, flags | O_EXCL, 0644);
+        if (fd < 0 && errno == EEXIST) {
+            if (host.isOverwrite && host.isOverwrite(t->parent, t->localPath))
+                fd = openat(t->dirFd, name, flags | O_TRUNC, 0644);
+            else {
+                free(t->localPath);  // refused: nothing written, no path
+                t->localPath = nullptr;
+                free(name);
+                return;
+            }
+        }
+    }
+    if (fd < 0) {
+        QrnUtilLogWrite("Could not write to local file \"%s\"\n", t->localPath);
+        free(t->localPath);
+        t->localPath = nullptr;
+        free(name);
+        return;
+    }
+    t->localFd = fd;
+    t->localName = name;
+}
+
+static void writeLocal(SpoolTransfer *t, const uint8_t *p, size_t n) {
+    while (t->localFd >= 0 && n > 0) {
+        ssize_t k = write(t->localFd, p, n);
+        if (k <= 0) {
+            QrnUtilLogWrite("Could not write to local file \"%s\"\n", t->localPath);
+            closeLocal(t);
+            return;
+        }
+        p += k;
+        n -= (size_t)k;
+    }
+}
+
+// CR LF becomes LF; a CR at the end of a chunk waits for the next byte.
+static size_t convertChunk(SpoolTransfer *t, uint8_t *buf, size_t n) {
+    size_t out = 0;
+    for (size_t i = 0; i < n; i++) {
+        uint8_t b = buf[i];
+        if (t->pendingCR) {
+            t->pendingCR = 0;
+            if (b == '\n') {
+                buf[out++] = '\n';
+                continue;
+            }
+            buf[out++] = '\r';  // out <= i here, so this never overwrites unread bytes
+        }
+        if (b == '\r')
+            t->pendingCR = 1;
+        else
+            buf[out++] = b;
+    }
+    return out;
+}
+
+static void addEntry(SpoolTransfer *t) {
+    TransferredFile *f =
+        (TransferredFile *)realloc(t->files, (size_t)(t->fileCount + 1) * sizeof *f);
+    if (!f) return;
+    t->files = f;
+    f[t->fileCount].name = strdup(t->name ? t->name : "");
+    f[t->fileCount].path = strdup(t->localPath ? t->localPath : "");
+    f[t->fileCount].kind = t->kind;
+    t->fileCount++;
+}
+
+static void endFile(SpoolTransfer *t) {
+    if (t->pendingCR) {
+        uint8_t cr = '\r';
+        writeLocal(t, &cr, 1);
+        t->pendingCR = 0;
+    }
+    addEntry(t);
+    closeLocal(t);
+    resetRecord(t);
+}
+
+static void startBody(SpoolTransfer *t, uint32_t size) {
+    t->size = size;
+    t->received = 0;
+    await(t, 0);
+    t->state = XFER_BODY;
+    if (t->kind == 0 && t->nameLength == 0 && size == 0) {
+        finish(t);
+        return;
+    }
+    t->convert = t->lineEndMode == 1 || (t->lineEndMode != 0 && (t->kind == 'l' || t->kind == 't'));
+    openLocal(t);
+    if (size == 0) endFile(t);
+}
+
+// Runs the header steps while no bytes are awaited. 0 when the header is refused.
+static int headerSteps(SpoolTransfer *t) {
+    while (t->state != XFER_DONE && t->state != XFER_BODY && t->awaited == t->got) {
+        const uint8_t *h = t->header;
+        switch (t->state) {
+        case XFER_RESET:
+            resetRecord(t);
+            break;
+        case XFER_KIND:
+            t->kind = (char)h[0];
+            if (h[1] == LXPM_SIZE_LONG) {
+                await(t, 4);
+                t->state = XFER_NAME_LENGTH;
+                break;
+            }
+            t->nameLength = h[1];
+            await(t, t->nameLength);
+            t->state = XFER_NAME;
+            break;
+        case XFER_NAME_LENGTH:
+            t->nameLength = (uint32_t)h[0] << 24 | (uint32_t)h[1] << 16 | (uint32_t)h[2] << 8 | h[3];
+            // names are bounded before anything is allocated for them
+            if (t->nameLength > SPOOL_MAX_NAME) return 0;
+            await(t, t->nameLength);
+            t->state = XFER_NAME;
+            break;
+        case XFER_NAME:
+            free(t->name);
+            t->name = (char *)calloc(1, (size_t)t->nameLength + 1);
+            if (!t->name) return 0;
+            if (t->nameLength) memcpy(t->name, h, t->nameLength);
+            await(t, 1);
+            t->state = XFER_SIZE;
+            break;
+        case XFER_SIZE:
+            if (h[0] == LXPM_SIZE_LONG) {
+                await(t, 4);
+                t->state = XFER_SIZE_LONG;
+            } else if (t->kind == 'M') {
+                t->state = XFER_RESET;
+                t->awaited = t->got = 0;
+            } else {
+                startBody(t, h[0]);
+            }
+            break;
+        case XFER_SIZE_LONG:
+            if (t->kind == 'M') {
+                t->state = XFER_RESET;
+                t->awaited = t->got = 0;
+            } else {
+                startBody(t, (uint32_t)h[0] << 24 | (uint32_t)h[1] << 16 | (uint32_t)h[2] << 8 | h[3]);
+            }
+            break;
+        }
+        if (!t->header && t->awaited) return 0;  // out of memory
+    }
+    return 1;
+}
+
+static void discardPartial(SpoolTransfer *t) {
+    if (t->localFd < 0) return;
+    closeLocal(t);
+    if (t->localName) unlinkat(t->dirFd, t->localName, 0);
+}
+
+static void stopTimer(SpoolTransfer *t) {
+    if (t->timer && host.timerRemove) host.timerRemove(t->timer);
+    t->timer = 0;
+}
+
+int SPOOLTimerTick(void *) {
+    SpoolTransfer *t = running;
+    if (!t) return 0;
+    uint64_t start = nowMs();
+    static uint8_t chunk[SPOOL_CHUNK];
+    ticking = t;
+    while (t->state != XFER_DONE && !t->cancelled) {
+        if (!LXPMDataAvailable(t->stream)) {
+            if (stallMs && nowMs() - t->lastData >= stallMs)
+                failWith(t, t->state == XFER_BODY ? "Error receiving files from server: file body"
+                                                  : "Error receiving files from server: lxpm header");
+            break;
+        }
+        if (nowMs() - start >= SPOOL_TICK_WORK_MS) break;
+        if (t->state != XFER_BODY) {
+            int n = LXPMRecv(t->stream, t->header + t->got, (int)(t->awaited - t->got));
+            if (n <= 0) {
+                failWith(t, "Error receiving files from server: lxpm header");
+                break;
+            }
+            t->lastData = nowMs();
+            t->got += (uint32_t)n;
+            if (!headerSteps(t)) failWith(t, "Error receiving files from server: lxpm header");
+            continue;
+        }
+        uint32_t rest = t->size - t->received;
+        int want = rest > SPOOL_CHUNK ? SPOOL_CHUNK : (int)rest;
+        int n = LXPMRecv(t->stream, chunk, want);
+        if (n <= 0) {
+            failWith(t, "Error receiving files from server: file body");
+            break;
+        }
+        t->lastData = nowMs();
+        t->received += (uint32_t)n;
+        if (t->progress) t->progress(t->name, t->size, t->received, t->progressData);
+        if (t->cancelled) break;
+        size_t len = t->convert ? convertChunk(t, chunk, (size_t)n) : (size_t)n;
+        writeLocal(t, chunk, len);
+        if (t->received >= t->size) endFile(t);
+    }
+    ticking = nullptr;
+    if (t->cancelled) {
+        discardPartial(t);
+        freeTransfer(t);
+        return 0;
+    }
+    if (t->state != XFER_DONE) return 1;
+    running = nullptr;
+    t->timer = 0;  // ended by returning 0
+    freeTransfer(t);
+    return 0;
+}
+
+int SPOOLStartFilesTransfer(int spoolFiles, const char *const *names, uint32_t count,
+                            const char *targetName, const char *targetDir, int lineEndMode,
+                            SpoolProgressFn progress, void *progressData,
+                            SpoolCompleteFn complete, void *completeData, void *parent) {
+    if (running || !targetDir || !isDir(targetDir) || !host.getFiles || !host.makeSpoolSocket)
+        return 0;
+    SpoolTransfer *t = (SpoolTransfer *)calloc(1, sizeof *t);
+    if (!t) return 0;
+    t->localFd = -1;
+    t->dirFd = open(targetDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    t->targetDir = strdup(targetDir);
+    t->targetName = targetName ? strdup(targetName) : nullptr;
+    t->lineEndMode = lineEndMode;
+    t->progress = progress;
+    t->progressData = progressData;
+    t->complete = complete;
+    t->completeData = completeData;
+    t->parent = parent;
+    if (t->dirFd < 0 || !t->targetDir || (targetName && !t->targetName)) {
+        freeTransfer(t);
+        return 0;
+    }
+    resetRecord(t);
+    char *auth = nullptr;
+    int status = host.getFiles(spoolFiles, count, names, &auth);
+    if (status != LXPM_OK) {
+        free(auth);
+        freeTransfer(t);
+        return 0;
+    }
+    t->stream = host.makeSpoolSocket(auth);
+    free(auth);
+    if (!t->stream) {
+        freeTransfer(t);
+        return 0;
+    }
+    t->lastData = nowMs();
+    running = t;
+    if (host.timerAdd) t->timer = host.timerAdd(SPOOL_TICK_MS, SPOOLTimerTick, nullptr);
+    return 1;
+}
+
+int SPOOLCancelTransfer(void) {
+    SpoolTransfer *t = running;
+    if (!t) return 0;
+    running = nullptr;
+    if (t == ticking) {
+        // called from a callback of the running tick: the tick ends it and its timer
+        t->cancelled = 1;
+        return 0;
+    }
+    stopTimer(t);
+    discardPartial(t);
+    freeTransfer(t);
+    return 0;
+}

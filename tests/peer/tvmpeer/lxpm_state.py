@@ -1,0 +1,335 @@
+"""A connection server with state: users, sessions, user files and spool files, answering
+LXPM requests from a table of handlers keyed by (category, code).
+
+  {"op": "serve", "count": 6, "state": {...}, "timeout": 5}
+      answers count requests from the state (below) and logs each one as a "served" event
+      with its category, code, decoded fields and the status sent
+  {"op": "serve_stream", "auth": "AUTH", "files": [["l", "a.log", "x\\r\\n"], ...]}
+      reads 23,1 on a download connection and sends the file records and the end record
+
+State (every key optional):
+  users:    {"alice": {"password": "<as on the wire>", "perms": 20, "redirect": "cm2:5600",
+             "disabled": true, "challenge": {"type": 2, "prompt": "Code:", "answer": "<wire>"}}}
+  kerberos: {"perms": 2}            accept any non-empty token (the test checks the token)
+  version:  [13, 9, 0, 0]
+  sessions: [{"display": 3, "xdsk": "x.cfg", "node": "", "from": "h", "state": "S",
+              "time": 0, "description": ""}]
+  files:    {"owner,type,name": "INI or other text"}   the user-file store
+  spool:    {"report.ps": "bytes"}
+  inject:   {"25,7": 131}           a status sent once instead of the handler's answer
+Statuses are those of each request family; 1 is success."""
+
+import fnmatch
+import struct
+
+from . import lxpm
+
+
+def uf_key(csv):
+    parts = (csv.split(",") + ["", "", "", ""])[:4]
+    return ",".join(parts[:3])
+
+
+def ini_parse(text):
+    sections, cur = [], None
+    for line in text.splitlines():
+        line = line.strip()
+        if line.startswith("[") and "]" in line:
+            cur = [line[1:line.rindex("]")], []]
+            sections.append(cur)
+        elif "=" in line and cur is not None:
+            k, v = line.split("=", 1)
+            cur[1].append([k.rstrip(), v])
+    return sections
+
+
+def ini_format(sections):
+    return "".join("[%s]\n%s\n" % (n, "".join("%s=%s\n" % tuple(kv) for kv in pairs)) for n, pairs in sections)
+
+
+def find(sections, name):
+    for s in sections:
+        if s[0].lower() == name.lower():
+            return s
+    return None
+
+
+class State:
+    def __init__(self, st):
+        self.st = st
+        self.users = st.get("users", {})
+        self.sessions = st.get("sessions", [])
+        self.files = st.get("files", {})
+        self.spool = st.get("spool", {})
+        self.inject = st.get("inject", {})
+        self.version = st.get("version", [13, 9, 0, 0])
+        self.pending = None
+        self.user = ""
+        self.next_display = 10
+
+    # --- authentication ---
+    def auth_reply(self, status, perms, user, extra, with_version=True):
+        e = [["version", self.version]] if with_version else []
+        return status, e + [["byte", perms], ["byte", 0], ["string", user], ["string", extra]]
+
+    def h_17_1(self, d):
+        f = [d.version(), d.sockaddr(), d.byte(), d.string(), d.string(), d.raw_string().hex(), d.byte()]
+        method, name, password, token = f[2] & 0x7F, f[3], f[4], f[5]
+        if method == 9:
+            k = self.st.get("kerberos")
+            if not k or not token:
+                return f, self.auth_reply(163, 0, "", "")
+            self.user = name
+            return f, self.auth_reply(1, k.get("perms", 2) | 2, name, "")
+        u = self.users.get(name)
+        if u is None or u.get("password") != password:
+            return f, self.auth_reply(160, 0, "", "")
+        if u.get("disabled"):
+            return f, self.auth_reply(201, 0, "", "")
+        if "redirect" in u:
+            return f, self.auth_reply(162, 0, u.get("forwarded_from", "this-cm"), u["redirect"])
+        if "challenge" in u:
+            self.pending = name
+            c = u["challenge"]
+            return f, (64, [["version", self.version], ["byte", 0], ["byte", c["type"]],
+                            ["string", name], ["string", c["prompt"]]])
+        self.user = name
+        return f, self.auth_reply(1, u.get("perms", 0), name, "")
+
+    def h_17_3(self, d):
+        f = [d.byte(), d.string()]
+        u = self.users.get(self.pending or "")
+        if not u or u["challenge"]["answer"] != f[1] or u["challenge"]["type"] != f[0]:
+            return f, self.auth_reply(160, 0, "", "", False)
+        self.user, self.pending = self.pending, None
+        return f, self.auth_reply(1, u.get("perms", 0), self.user, "", False)
+
+    # --- sessions ---
+    def session(self, display, node):
+        for s in self.sessions:
+            if s["display"] == display and s.get("node", "") == node:
+                return s
+        return None
+
+    def h_24_1(self, d):
+        f = [d.byte(), d.byte(), d.string(), d.string(), d.string(), d.string()]
+        if uf_key(f[2]) not in self.files:
+            return f, (130, [["byte", 0], ["u16", 0], ["string", ""], ["userfile", ""], ["string", ""]])
+        if not f[0] & 1 and any(s["state"] == "S" for s in self.sessions):
+            return f, (162, [["byte", 0], ["u16", 0], ["string", ""], ["userfile", ""], ["string", ""]])
+        n = self.next_display
+        self.next_display += 1
+        self.sessions.append({"display": n, "xdsk": f[2].split(",")[2] if f[2].count(",") >= 2 else "",
+                              "node": "", "from": f[5], "state": "R", "time": 0, "description": ""})
+        return f, (1, [["byte", 0], ["u16", n], ["string", ":5501"], ["userfile", f[2]], ["string", "tok%d" % n]])
+
+    def h_24_2(self, d):
+        f = [d.byte(), d.u16(), d.string()]
+        s = self.session(f[1], f[2])
+        if s is None:
+            return f, (130, [["byte", 0], ["string", ""], ["string", ""]])
+        if s["state"] != "S":
+            return f, (163, [["byte", 0], ["string", ""], ["string", ""]])
+        s["state"] = "R"
+        return f, (1, [["byte", 0], ["string", ":5501"], ["string", "res%d" % s["display"]]])
+
+    def h_24_5(self, d):
+        f = [d.byte(), d.u16(), d.string(), d.string()]
+        s = self.session(f[1], f[2])
+        if s is None:
+            return f, (130, [["byte", 0]])
+        if s["state"] != "R":
+            return f, (172, [["byte", 0]])
+        s["state"], s["description"] = "S", f[3]
+        return f, (1, [["byte", 0]])
+
+    def h_20_3(self, d):
+        f = [d.string(), d.u16(), d.u32()]
+        s = self.session(f[1], f[0])
+        if s is None:
+            return f, (130, [])
+        if f[2] == 0:
+            self.sessions.remove(s)
+        return f, (1, [])
+
+    def session_list(self, d, running_only):
+        f = [d.string(), d.byte()]
+        items = []
+        for s in self.sessions:
+            if running_only and s["state"] != "R":
+                continue
+            state = ("R" if s["state"] == "R" else "-") + ("S" if s["state"] == "S" else "-")
+            items.append([s.get("time", 0), s["display"], "%s,%s,%s,%s,%d,%s,,,,%s" % (
+                s["xdsk"], s.get("from", ""), s.get("node", ""), "0" * 20 + "FFFF7F000001", 5502, state,
+                s.get("description", ""))])
+        return f, (1, [["generic_list", items]])
+
+    def h_20_16(self, d):
+        return self.session_list(d, False)
+
+    def h_20_20(self, d):
+        return self.session_list(d, True)
+
+    def h_20_64(self, d):
+        f = [d.string(), d.byte()]
+        return f, (1, [["generic_list", [[0, s["display"], "%s,%s" % (s["xdsk"], s.get("node", ""))]
+                                         for s in self.sessions if s["state"] == "R"]]])
+
+    # --- user files ---
+    def h_25_1(self, d):
+        f = [d.string(), d.byte()]
+        owner, typ, pattern = (f[0].split(",") + ["", "", ""])[:3]
+        items = []
+        for key in sorted(self.files):
+            o, t, n = key.split(",", 2)
+            if o == owner and t == typ and fnmatch.fnmatchcase(n, pattern or "*"):
+                items.append([len(self.files[key]), 1 if o == "-" else 0, key + ",,"])
+        return f, (1, [["generic_list", items]])
+
+    def h_25_2(self, d):
+        f = [d.string()]
+        k = uf_key(f[0])
+        if "/" in k.split(",", 2)[2]:
+            return f, (132, [])
+        if k not in self.files:
+            return f, (130, [])
+        del self.files[k]
+        return f, (1, [])
+
+    def move(self, d, keep):
+        f = [d.string(), d.string()]
+        a, b = uf_key(f[0]), uf_key(f[1])
+        if a not in self.files:
+            return f, (130, [])
+        if b in self.files:
+            return f, (162, [])
+        self.files[b] = self.files[a]
+        if not keep:
+            del self.files[a]
+        return f, (1, [])
+
+    def h_25_3(self, d):
+        return self.move(d, False)
+
+    def h_25_4(self, d):
+        return self.move(d, True)
+
+    def h_25_5(self, d):
+        name = d.string()
+        wanted = [d.string() for _ in range(d.size())]
+        f = [name, wanted]
+        k = uf_key(name)
+        if k not in self.files:
+            return f, (130, [["size", 0]])
+        secs = ini_parse(self.files[k])
+        found = [s for s in (find(secs, w) for w in wanted) if s]
+        return f, (1, [["size", len(found)]] + [["block", s[0], s[1]] for s in found])
+
+    def h_25_6(self, d):
+        name = d.string()
+        blocks = [d.block() for _ in range(d.size())]
+        f = [name, blocks]
+        k = uf_key(name)
+        if k not in self.files:
+            return f, (130, [])
+        secs = ini_parse(self.files[k])
+        for bname, pairs in blocks:
+            s = find(secs, bname)
+            if s is None:
+                s = [bname, []]
+                secs.append(s)
+            for key, value in pairs:
+                for kv in s[1]:
+                    if kv[0].lower() == key.lower():
+                        kv[1] = value
+                        break
+                else:
+                    s[1].append([key, value])
+        self.files[k] = ini_format(secs)
+        return f, (1, [])
+
+    def h_25_7(self, d):
+        f = [d.string()]
+        k = uf_key(f[0])
+        if k not in self.files:
+            return f, (130, [["size", 0]])
+        return f, (1, [["hexstring", self.files[k].encode("latin-1").hex()]])
+
+    def h_25_8(self, d):
+        f = [d.byte(), d.string(), d.raw_string().decode("latin-1")]
+        k = uf_key(f[1])
+        if k in self.files and not f[0]:
+            return f, (162, [])
+        self.files[k] = f[2]
+        return f, (1, [])
+
+    # --- spool files ---
+    def h_21_1(self, d):
+        f = [d.string(), d.byte()]
+        return f, (1, [["generic_list", [[len(v), ord("p"), n] for n, v in sorted(self.spool.items())]]])
+
+    def h_21_2(self, d):
+        f = [d.string()]
+        if f[0] not in self.spool:
+            return f, (130, [])
+        del self.spool[f[0]]
+        return f, (1, [])
+
+    def h_21_4(self, d):
+        f = [d.byte()]
+        f.append([d.string() for _ in range(d.size())])
+        if any(n not in self.spool for n in f[1]):
+            return f, (131, [["byte", 0], ["string", ""]])
+        return f, (1, [["byte", 0], ["string", "AUTH"]])
+
+
+def serve(server, s):
+    state = server.__dict__.setdefault("lxpm_state", None)
+    if state is None or "state" in s:
+        state = server.lxpm_state = State(s.get("state", {}))
+    t = s.get("timeout", 10)
+    for _ in range(s.get("count", 1)):
+        while True:
+            got = lxpm.split_request(server.buf)
+            if got:
+                break
+            server.fill(len(server.buf) + 1, t)
+        cat, code, payload, n = got
+        del server.buf[:n]
+        handler = getattr(state, "h_%d_%d" % (cat, code), None)
+        if handler is None:
+            raise lxpm.ProtocolError("no handler for request %d,%d" % (cat, code))
+        dec = lxpm.Decoder(payload)
+        fields, (status, elements) = handler(dec)
+        if dec.p != len(payload):
+            raise lxpm.ProtocolError("%d payload bytes left in %d,%d" % (len(payload) - dec.p, cat, code))
+        key = "%d,%d" % (cat, code)
+        if key in state.inject:
+            status = state.inject.pop(key)
+        server.log("served", cat=cat, code=code, fields=fields, status=status)
+        server.send(lxpm.reply_head(cat, code, status) + lxpm.encode(elements))
+
+
+def enc_len(n):
+    return bytes([n]) if n != 0x80 and n < 256 else b"\x80" + struct.pack(">I", n)
+
+
+def serve_stream(server, s):
+    t = s.get("timeout", 10)
+    while True:
+        got = lxpm.split_request(server.buf)
+        if got:
+            break
+        server.fill(len(server.buf) + 1, t)
+    cat, code, payload, n = got
+    del server.buf[:n]
+    auth = lxpm.Decoder(payload).string()
+    server.log("stream_request", cat=cat, code=code, auth=auth)
+    if (cat, code) != (23, 1) or auth != s.get("auth", auth):
+        raise lxpm.ProtocolError("stream opened with %d,%d %r" % (cat, code, auth))
+    out = b""
+    for kind, name, body in s.get("files", []):
+        nb = name.encode("latin-1")
+        bb = body.encode("latin-1")
+        out += kind.encode("latin-1") + enc_len(len(nb)) + nb + enc_len(len(bb)) + (b"" if kind == "M" else bb)
+    server.send(out + b"\0\0\0")
