@@ -14,9 +14,8 @@
 #include "foundation/mtq.h"
 #include "foundation/pack.h"
 
-// Weak: the session-control handlers may own the definitions.
-__attribute__((weak)) int _calibrating;
-__attribute__((weak)) int is_proxy_ready_to_auto_reconnect;
+int _calibrating;                       // set by CalibrationStart, read by the proxy ping
+int is_proxy_ready_to_auto_reconnect;  // set by the session-control handlers
 
 static MtqQueue *s_to_engine;
 static MtqQueue *s_to_gui;

@@ -5,15 +5,13 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "dix/resource.h"
 #include "engine/fakereq.h"
 #include "foundation/buf.h"
 #include "foundation/pack.h"
 #include "foundation/trace.h"
 
 PioRec *pio;
-// Weak: the resource database may own the definitions.
-__attribute__((weak)) uint32_t RESOURCE_ID_MASK;
-__attribute__((weak)) int CLIENTOFFSET;
 uint32_t pioSetupTimeoutMs = 30000;
 
 enum { PIO_SETUP_HEAD = 32, UPSTREAM_STARTUP_ANSWER = 37 };
@@ -48,7 +46,7 @@ static const PioReqName s_req_names[] = {
     {101, "GlxMatchVisuals"}, {120, "Render"},
 };
 
-__attribute__((weak)) const char *strLeanXReq(int opcode)
+const char *strLeanXReq(int opcode)
 {
     for (const PioReqName &n : s_req_names)
         if (n.opcode == opcode)
