@@ -54,34 +54,8 @@ const char *strLeanXReq(int opcode)
     return "unknown";
 }
 
-// ---- Order-explicit packing ----------------------------------------------------
 // The process-wide pack flags belong to the engine thread; framing here may run on the
-// GUI thread, so it names the order itself.
-
-static uint8_t *put16(uint8_t *p, uint32_t v, int big)
-{
-    if (big) {
-        p[0] = (uint8_t)(v >> 8);
-        p[1] = (uint8_t)v;
-    } else {
-        p[0] = (uint8_t)v;
-        p[1] = (uint8_t)(v >> 8);
-    }
-    return p + 2;
-}
-
-static uint8_t *put32(uint8_t *p, uint32_t v, int big)
-{
-    for (int i = 0; i < 4; i++)
-        p[i] = (uint8_t)(v >> (big ? 24 - 8 * i : 8 * i));
-    return p + 4;
-}
-
-static uint32_t get32(const uint8_t *p, int big)
-{
-    return big ? (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3]
-               : (uint32_t)p[3] << 24 | (uint32_t)p[2] << 16 | (uint32_t)p[1] << 8 | p[0];
-}
+// GUI thread, so it names the order itself (putOrder16/putOrder32/getOrder32).
 
 DynaBuf *pioUpstream(DynaBuf *buf, int endian, int code, const void *body, int n)
 {
@@ -94,11 +68,11 @@ DynaBuf *pioUpstream(DynaBuf *buf, int endian, int code, const void *body, int n
     head[1] = (uint8_t)code;
     if (units > 0xFFFF) {
         units = (8 + (int64_t)n + 3) / 4;
-        put16(head + 2, 0, endian);
-        put32(head + 4, (uint32_t)(units + 1), endian);
+        putOrder16(head + 2, 0, endian);
+        putOrder32(head + 4, (uint32_t)(units + 1), endian);
         hlen = 8;
     } else {
-        put16(head + 2, (uint32_t)units, endian);
+        putOrder16(head + 2, (uint32_t)units, endian);
     }
     static const uint8_t zeros[4] = {0, 0, 0, 0};
     buf = bufAppend(buf, head, (size_t)hlen);
@@ -245,7 +219,7 @@ static int pio_on_data(SioRec *s)
             s->flags |= SIO_CLOSED;
             return 0;
         }
-        uint32_t count = get32(s->iptr + 4, p->endian);
+        uint32_t count = getOrder32(s->iptr + 4, p->endian);
         if (count > (uint32_t)(INT32_MAX - PIO_SETUP_HEAD) / 4) {
             if (s->on_error_data)
                 s->on_error_data(s, s->iptr, s->needed);
@@ -281,7 +255,7 @@ static int pio_on_data(SioRec *s)
         p->state = PIO_STATE_BODY;
         if (s->iptr[1] == 255) {
             if (s->ilen > 5) {
-                uint32_t len = get32(s->iptr + 2, p->endian);
+                uint32_t len = getOrder32(s->iptr + 2, p->endian);
                 if (len > (uint32_t)INT32_MAX - 6) {
                     pio_bad_request(p);
                     return 1;
@@ -387,10 +361,10 @@ static int pio_setup(PioRec *p, const char *key)
     if (!req)
         return 0;
     req[0] = big ? 'B' : 'l';
-    put16(req + 2, 11, big);
-    put16(req + 4, 0, big);
-    put16(req + 6, 0, big);
-    put16(req + 8, (uint32_t)dlen, big);
+    putOrder16(req + 2, 11, big);
+    putOrder16(req + 4, 0, big);
+    putOrder16(req + 6, 0, big);
+    putOrder16(req + 8, (uint32_t)dlen, big);
     memcpy(req + 12, "UCQSDLSBY", 9);
     if (klen)
         memcpy(req + 21, key, klen);
@@ -405,7 +379,7 @@ static int pio_setup(PioRec *p, const char *key)
     int extra = 4 * (big ? (s->iptr[6] << 8 | s->iptr[7]) : (s->iptr[7] << 8 | s->iptr[6]));
     if (!pio_read_setup(s, 8 + extra, start))
         return 0;
-    uint32_t mask = extra >= 12 ? get32(s->iptr + 16, big) : 0;
+    uint32_t mask = extra >= 12 ? getOrder32(s->iptr + 16, big) : 0;
     // The client index is an id shifted by the mask's bit count: 32 bits leave no index.
     if (ones(mask) == 32)
         return 0;

@@ -90,7 +90,7 @@ uint32_t getCARD32(const uint8_t *p) {
 }
 int32_t getINT32(const uint8_t *p) { return (int32_t)getCARD32(p); }
 
-static uint8_t *put16(uint8_t *p, uint32_t v, int bigEndian) {
+uint8_t *putOrder16(uint8_t *p, uint32_t v, int bigEndian) {
     if (bigEndian) {
         p[0] = (uint8_t)(v >> 8);
         p[1] = (uint8_t)v;
@@ -101,9 +101,14 @@ static uint8_t *put16(uint8_t *p, uint32_t v, int bigEndian) {
     return p + 2;
 }
 
-static uint8_t *put32(uint8_t *p, uint32_t v, int bigEndian) {
+uint8_t *putOrder32(uint8_t *p, uint32_t v, int bigEndian) {
     for (int i = 0; i < 4; i++) p[bigEndian ? 3 - i : i] = (uint8_t)(v >> (8 * i));
     return p + 4;
+}
+
+uint32_t getOrder32(const uint8_t *p, int bigEndian) {
+    return bigEndian ? (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3]
+                     : (uint32_t)p[3] << 24 | (uint32_t)p[2] << 16 | (uint32_t)p[1] << 8 | p[0];
 }
 
 static uint8_t *zeros(uint8_t *p, int length) {
@@ -117,10 +122,10 @@ uint8_t *putCARD8(uint8_t *p, uint32_t v) {
     return p + 1;
 }
 uint8_t *putINT8(uint8_t *p, int32_t v) { return putCARD8(p, (uint32_t)v); }
-uint8_t *putCARD16(uint8_t *p, uint32_t v) { return put16(p, v, 0); }
-uint8_t *putINT16(uint8_t *p, int32_t v) { return put16(p, (uint32_t)v, 0); }
-uint8_t *putCARD32(uint8_t *p, uint32_t v) { return put32(p, v, 0); }
-uint8_t *putINT32(uint8_t *p, int32_t v) { return put32(p, (uint32_t)v, 0); }
+uint8_t *putCARD16(uint8_t *p, uint32_t v) { return putOrder16(p, v, 0); }
+uint8_t *putINT16(uint8_t *p, int32_t v) { return putOrder16(p, (uint32_t)v, 0); }
+uint8_t *putCARD32(uint8_t *p, uint32_t v) { return putOrder32(p, v, 0); }
+uint8_t *putINT32(uint8_t *p, int32_t v) { return putOrder32(p, (uint32_t)v, 0); }
 uint8_t *putPad(uint8_t *p, int length) { return zeros(p, length); }
 
 // ---- LeanX order ----------------------------------------------------------------
@@ -142,10 +147,10 @@ uint32_t unpackCARDN(PackReader *r) { return prCARDN(r); }
 
 uint8_t *packCARD8(uint8_t *p, uint32_t v) { return putCARD8(p, v); }
 uint8_t *packINT8(uint8_t *p, int32_t v) { return putCARD8(p, (uint32_t)v); }
-uint8_t *packCARD16(uint8_t *p, uint32_t v) { return put16(p, v, g_packSwap != 0); }
-uint8_t *packINT16(uint8_t *p, int32_t v) { return put16(p, (uint32_t)v, g_packSwap != 0); }
-uint8_t *packCARD32(uint8_t *p, uint32_t v) { return put32(p, v, g_packSwap != 0); }
-uint8_t *packINT32(uint8_t *p, int32_t v) { return put32(p, (uint32_t)v, g_packSwap != 0); }
+uint8_t *packCARD16(uint8_t *p, uint32_t v) { return putOrder16(p, v, g_packSwap != 0); }
+uint8_t *packINT16(uint8_t *p, int32_t v) { return putOrder16(p, (uint32_t)v, g_packSwap != 0); }
+uint8_t *packCARD32(uint8_t *p, uint32_t v) { return putOrder32(p, v, g_packSwap != 0); }
+uint8_t *packINT32(uint8_t *p, int32_t v) { return putOrder32(p, (uint32_t)v, g_packSwap != 0); }
 uint8_t *packPad(uint8_t *p, int length) { return zeros(p, length); }
 
 uint8_t *packCARDN(uint8_t *p, uint32_t v) {

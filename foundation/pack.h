@@ -57,6 +57,12 @@ uint32_t unpackCARD32(PackReader *r);
 int32_t unpackINT32(PackReader *r);
 uint32_t unpackCARDN(PackReader *r);  // as prCARDN
 
+// In a byte order named by the caller (nonzero: most significant byte first), for code that
+// must not depend on the process-wide flags.
+uint8_t *putOrder16(uint8_t *p, uint32_t v, int bigEndian);
+uint8_t *putOrder32(uint8_t *p, uint32_t v, int bigEndian);
+uint32_t getOrder32(const uint8_t *p, int bigEndian);
+
 uint8_t *packCARD8(uint8_t *p, uint32_t v);
 uint8_t *packINT8(uint8_t *p, int32_t v);
 uint8_t *packCARD16(uint8_t *p, uint32_t v);

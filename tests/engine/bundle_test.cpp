@@ -10,22 +10,13 @@
 #include "engine/bundle.h"
 #include "engine/fakereq.h"
 #include "foundation/buf.h"
+#include "harness/bytes.h"
 #include "harness/xserver.h"
 
 namespace {
 
-typedef std::vector<uint8_t> Bytes;
-
-Bytes hex(const char *text) {
-    Bytes out;
-    unsigned v;
-    int n;
-    while (sscanf(text, " %2x%n", &v, &n) == 1) {
-        out.push_back((uint8_t)v);
-        text += n;
-    }
-    return out;
-}
+using harness::Bytes;
+using harness::hex;
 
 Bytes cat(uint8_t flags, const Bytes &data) {
     Bytes out{flags};

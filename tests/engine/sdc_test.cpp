@@ -6,21 +6,12 @@
 #include <vector>
 
 #include "engine/sdc.h"
+#include "harness/bytes.h"
 
 namespace {
 
-typedef std::vector<uint8_t> Bytes;
-
-Bytes hex(const char *text) {
-    Bytes out;
-    unsigned v;
-    int n;
-    while (sscanf(text, " %2x%n", &v, &n) == 1) {
-        out.push_back((uint8_t)v);
-        text += n;
-    }
-    return out;
-}
+using harness::Bytes;
+using harness::hex;
 
 // Bits given as '0'/'1' characters, packed most significant bit first.
 Bytes bits(const std::string &s) {

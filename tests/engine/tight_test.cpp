@@ -10,23 +10,14 @@
 #include "engine/tight.h"
 #include "engine/zjpeg.h"
 #include "foundation/buf.h"
+#include "harness/bytes.h"
 #include "harness/tmphome.h"
 #include "harness/xserver.h"
 
 namespace {
 
-typedef std::vector<uint8_t> Bytes;
-
-Bytes hex(const char *text) {
-    Bytes out;
-    unsigned v;
-    int n;
-    while (sscanf(text, " %2x%n", &v, &n) == 1) {
-        out.push_back((uint8_t)v);
-        text += n;
-    }
-    return out;
-}
+using harness::Bytes;
+using harness::hex;
 
 Bytes run(const std::vector<std::string> &argv) {
     std::string out;

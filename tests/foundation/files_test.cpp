@@ -19,6 +19,7 @@
 #include "foundation/debug.h"
 #include "foundation/files.h"
 #include "harness/capture.h"
+#include "harness/child.h"
 #include "harness/tmphome.h"
 
 namespace {
@@ -39,31 +40,10 @@ std::string take(char *p) {
 
 // Runs fn in a child (own mount namespace, or as user nobody); "" means success.
 std::string inChild(bool ownMounts, bool asNobody, const std::function<std::string()> &fn) {
-    int p[2];
-    if (pipe(p) != 0) return "pipe";
-    pid_t pid = fork();
-    if (pid == 0) {
-        close(p[0]);
-        std::string r;
-        if (ownMounts && (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0))
-            r = "namespace";
-        else if (asNobody && (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
-                              setresuid(65534, 65534, 65534) != 0))
-            r = "setresuid";
-        else
-            r = fn();
-        if (write(p[1], r.data(), r.size()) < 0) _exit(2);
-        _exit(0);
-    }
-    close(p[1]);
-    std::string out;
-    char buf[256];
-    ssize_t n;
-    while ((n = read(p[0], buf, sizeof buf)) > 0) out.append(buf, (size_t)n);
-    close(p[0]);
-    int st;
-    waitpid(pid, &st, 0);
-    return out;
+    harness::ChildOptions opt;
+    opt.own_mounts = ownMounts;
+    opt.as_nobody = asNobody;
+    return harness::run_in_child(opt, fn);
 }
 
 }  // namespace

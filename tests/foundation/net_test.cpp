@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "foundation/net.h"
+#include "harness/child.h"
 #include "harness/tmphome.h"
 
 namespace {
@@ -73,29 +74,9 @@ std::string withHosts(const std::string &hosts, const std::function<std::string(
     harness::TempDir dir;
     std::string file = dir.file("hosts");
     if (!harness::write_file(file, hosts)) return "hosts file";
-    int p[2];
-    if (pipe(p) != 0) return "pipe";
-    pid_t pid = fork();
-    if (pid == 0) {
-        close(p[0]);
-        std::string r;
-        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            mount(file.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0)
-            r = std::string("namespace: ") + strerror(errno);
-        else
-            r = fn();
-        if (write(p[1], r.data(), r.size()) < 0) _exit(2);
-        _exit(0);
-    }
-    close(p[1]);
-    std::string out;
-    char buf[512];
-    ssize_t n;
-    while ((n = read(p[0], buf, sizeof buf)) > 0) out.append(buf, (size_t)n);
-    close(p[0]);
-    int st;
-    waitpid(pid, &st, 0);
-    return out;
+    harness::ChildOptions opt;
+    opt.binds.push_back({file, "/etc/hosts"});
+    return harness::run_in_child(opt, fn);
 }
 
 double secondsSince(std::chrono::steady_clock::time_point t0) {

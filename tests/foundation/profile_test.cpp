@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "foundation/profile.h"
+#include "harness/child.h"
 #include "harness/tmphome.h"
 
 namespace {
@@ -42,29 +43,9 @@ protected:
 
 // Runs fn in a child process (optionally in a private mount namespace); "" means success.
 std::string inChild(bool ownMounts, const std::function<std::string()> &fn) {
-    int p[2];
-    if (pipe(p) != 0) return "pipe failed";
-    pid_t pid = fork();
-    if (pid == 0) {
-        close(p[0]);
-        std::string r;
-        if (ownMounts && (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0))
-            r = std::string("namespace: ") + strerror(errno);
-        else
-            r = fn();
-        if (write(p[1], r.data(), r.size()) < 0) _exit(2);
-        _exit(0);
-    }
-    close(p[1]);
-    std::string out;
-    char buf[512];
-    ssize_t n;
-    while ((n = read(p[0], buf, sizeof buf)) > 0) out.append(buf, (size_t)n);
-    close(p[0]);
-    int st;
-    waitpid(pid, &st, 0);
-    if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) out += " (child died)";
-    return out;
+    harness::ChildOptions opt;
+    opt.own_mounts = ownMounts;
+    return harness::run_in_child(opt, fn);
 }
 
 const char kQuirks[] =
