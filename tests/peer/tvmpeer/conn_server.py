@@ -20,17 +20,14 @@ driven by a script of steps:
 Every step is logged; the log line of a request holds its category, code, raw payload and the
 decoded elements."""
 
-import json
 import select
-import socket
 import ssl
 import time
 
 from . import lxpm
+from .peer import Peer, StepFailed
 
 
-class StepFailed(Exception):
-    pass
 
 
 def check_elements(got, want):
@@ -47,39 +44,20 @@ def check_elements(got, want):
             raise StepFailed("element %d is %r, expected %r" % (i, g, w))
 
 
-class ConnServer:
-    def __init__(self, host="127.0.0.1", port=0, log=None):
-        self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.listener.bind((host, port))
-        self.listener.listen(4)
-        self.port = self.listener.getsockname()[1]
-        self.conn = None
-        self.buf = bytearray()
-        self.closed = False
-        self.events = []
-        self.log_file = log
+class ConnServer(Peer):
+    step_errors = (StepFailed, lxpm.ProtocolError, OSError)
 
-    def log(self, event, **fields):
-        fields["event"] = event
-        fields["t"] = round(time.monotonic(), 3)
-        self.events.append(fields)
-        if self.log_file:
-            self.log_file.write(json.dumps(fields) + "\n")
-            self.log_file.flush()
+    def __init__(self, host="127.0.0.1", port=0, log=None):
+        super().__init__(host, port, log, backlog=4)
+        self.buf = bytearray()
 
     def ensure_conn(self, timeout):
-        if self.conn is not None:
-            return
-        self.listener.settimeout(timeout)
-        try:
-            self.conn, _ = self.listener.accept()
-        except socket.timeout:
-            raise StepFailed("no client connected within %ss" % timeout)
-        self.log("connected")
+        if self.conn is None:
+            self.accept_client(timeout)
 
-    def fill(self, n, timeout):
-        """Buffers at least n bytes."""
+    def fill(self, n, timeout, exact=False):
+        """Buffers at least n bytes; exact reads no further (the bytes that follow a clear-text
+        preface belong to the TLS handshake)."""
         deadline = time.monotonic() + timeout
         while len(self.buf) < n:
             left = deadline - time.monotonic()
@@ -91,7 +69,7 @@ class ConnServer:
                 if not r:
                     continue
             try:
-                chunk = self.conn.recv(65536)
+                chunk = self.conn.recv(n - len(self.buf) if exact else 65536)
             except ssl.SSLWantReadError:
                 continue
             except (ConnectionResetError, ssl.SSLError):
@@ -101,26 +79,17 @@ class ConnServer:
                 raise StepFailed("connection closed with %d of %d bytes" % (len(self.buf), n))
             self.buf += chunk
 
-    def take(self, n, timeout):
-        self.fill(n, timeout)
+    def take(self, n, timeout, exact=False):
+        self.fill(n, timeout, exact)
         b = bytes(self.buf[:n])
         del self.buf[:n]
         return b
-
-    def send(self, data, split=None):
-        cuts = sorted(set(c for c in (split or []) if 0 < c < len(data)))
-        last = 0
-        for c in cuts + [len(data)]:
-            self.conn.sendall(data[last:c])
-            last = c
-            if c != len(data):
-                time.sleep(0.02)
 
     # --- steps -------------------------------------------------------------------------
     def step_handshake(self, s):
         t = s.get("timeout", 10)
         self.ensure_conn(t)
-        hello = self.take(4, t)
+        hello = self.take(4, t, exact=True)
         self.log("handshake", hello=hello.hex())
         if "expect_hex" in s and hello.hex() != s["expect_hex"]:
             raise StepFailed("handshake bytes %s, expected %s" % (hello.hex(), s["expect_hex"]))
@@ -130,7 +99,7 @@ class ConnServer:
         self.ensure_conn(s.get("timeout", 10))
 
     def step_read_preface(self, s):
-        b = self.take(s["length"], s.get("timeout", 10))
+        b = self.take(s["length"], s.get("timeout", 10), exact=True)
         self.log("preface", hex=b.hex())
         if "expect_hex" in s and b.hex() != s["expect_hex"]:
             raise StepFailed("preface %s" % b.hex())
@@ -233,18 +202,3 @@ class ConnServer:
         self.conn, self.buf, self.closed = None, bytearray(), False
         self.ensure_conn(s.get("timeout", 10))
 
-    def run(self, steps):
-        ok, error = True, ""
-        for i, s in enumerate(steps):
-            fn = getattr(self, "step_" + s["op"], None)
-            if fn is None:
-                ok, error = False, "unknown step %r" % s["op"]
-                break
-            try:
-                fn(s)
-                self.log("step_done", index=i, op=s["op"])
-            except (StepFailed, lxpm.ProtocolError, OSError) as e:
-                ok, error = False, "step %d (%s): %s" % (i, s["op"], e)
-                break
-        self.log("done", ok=ok, error=error)
-        return ok

@@ -19,52 +19,28 @@ Steps (dicts, as in a JSON script):
 Every upstream message is logged as {"event": "upstream", "code", "len", "hex"}.
 """
 
-import json
 import select
 import socket
 import struct
 import time
 
 from . import leanx
+from .peer import Peer, StepFailed
 
 
-class StepFailed(Exception):
-    pass
+class SessionProxy(Peer):
+    step_errors = (StepFailed, leanx.ProtocolError, OSError, struct.error)
 
-
-class SessionProxy:
     def __init__(self, host="127.0.0.1", port=0, log=None):
-        self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.listener.bind((host, port))
-        self.listener.listen(1)
-        self.port = self.listener.getsockname()[1]
-        self.conn = None
+        super().__init__(host, port, log)
         self.order = None
         self.parser = None
         self.pending = []      # upstream messages received and not yet matched
-        self.closed = False
-        self.events = []
-        self.log_file = log
-
-    # --- log ---------------------------------------------------------------------------
-    def log(self, event, **fields):
-        fields["event"] = event
-        fields["t"] = round(time.monotonic(), 3)
-        self.events.append(fields)
-        if self.log_file:
-            self.log_file.write(json.dumps(fields) + "\n")
-            self.log_file.flush()
 
     # --- transport ---------------------------------------------------------------------
     def accept(self, timeout):
-        self.listener.settimeout(timeout)
-        try:
-            self.conn, _ = self.listener.accept()
-        except socket.timeout:
-            raise StepFailed("no client connected within %ss" % timeout)
+        self.accept_client(timeout)
         self.conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-        self.log("connected")
 
     def read_exact(self, n, timeout):
         data = bytearray()
@@ -102,15 +78,6 @@ class SessionProxy:
             self.log("upstream", code=code, len=len(whole), hex=whole.hex())
             self.pending.append((code, body, whole))
         return True
-
-    def send(self, data, split=None):
-        cuts = sorted(set(c for c in (split or []) if 0 < c < len(data)))
-        last = 0
-        for c in cuts + [len(data)]:
-            self.conn.sendall(data[last:c])
-            last = c
-            if c != len(data):
-                time.sleep(0.02)
 
     def take_pending(self, code):
         for i, m in enumerate(self.pending):
@@ -231,19 +198,3 @@ class SessionProxy:
             self.closed = True
             self.log("closed_by_peer")
 
-    def run(self, steps):
-        ok = True
-        error = ""
-        for i, s in enumerate(steps):
-            fn = getattr(self, "step_" + s["op"], None)
-            if fn is None:
-                ok, error = False, "unknown step %r" % s["op"]
-                break
-            try:
-                fn(s)
-                self.log("step_done", index=i, op=s["op"])
-            except (StepFailed, leanx.ProtocolError, OSError, struct.error) as e:
-                ok, error = False, "step %d (%s): %s" % (i, s["op"], e)
-                break
-        self.log("done", ok=ok, error=error)
-        return ok
