@@ -1,8 +1,8 @@
-// Calls of the window tree and the screen into modules that are not part of this
-// library yet: the resource database, the display state, the session configuration,
-// the host request builders, the property bridge, window mapping and the adaptor.
-// Each owner fills its slots when it joins; an empty slot is skipped (a lookup
-// finds nothing, a setting reads as its default).
+// Calls of the window tree and the screen into other modules: the resource database,
+// the display state, the session configuration, the host request builders, the property
+// bridge, window mapping and the adaptor. dixLinkModules fills the slots whose owners
+// exist; an empty slot is skipped (a lookup finds nothing, a setting reads as its
+// default). Tests may fill the table with their own calls instead.
 #ifndef TVMXC_DIX_WINLINKS_H
 #define TVMXC_DIX_WINLINKS_H
 
@@ -18,7 +18,7 @@ struct DixLinks {
     // resource database
     void *(*LookupIDByType)(uint32_t id, uint32_t type);
     uint32_t (*AddResource)(uint32_t id, uint32_t type, void *object);  // 0: refused, object released
-    int (*FreeResource)(uint32_t id, uint32_t skipType);
+    void (*FreeResource)(uint32_t id, uint32_t skipType);
     uint32_t (*remove_mapper)(uint32_t localId);
     // display state and engine
     XioRec *(*hostx)(void);
@@ -40,5 +40,10 @@ struct DixLinks {
 };
 
 extern DixLinks dixLinks;
+
+// Fills dixLinks with the real modules and registers the window type's delete function
+// with the resource database. Called when the engine sets up the display core, before
+// the screen is created (the screen reads the settings through the table).
+void dixLinkModules(void);
 
 #endif

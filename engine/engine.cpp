@@ -10,6 +10,7 @@
 #include "dix/qrnreq.h"
 #include "dix/resource.h"
 #include "dix/screen.h"
+#include "dix/winlinks.h"
 #include "engine/engine_later.h"
 #include "engine/engine_queue.h"
 #include "engine/imagecache.h"
@@ -658,6 +659,7 @@ int engine_start(LXPMConnection *proxy, const char *key, const char *share)
             pio = pioOpen(wrapped, 0, k);
             wrapped = NULL;
             if (pio) {
+                dixLinkModules();
                 CreateScreens();
                 pio->priv = share ? strdup(share) : NULL;
                 pio->sio.trace_channel = 2;

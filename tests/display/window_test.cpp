@@ -27,7 +27,7 @@ uint32_t addResource(uint32_t id, uint32_t, void *obj) {
     g_res[id] = (WindowRec *)obj;
     return 0x400000 | g_nextLocal++;
 }
-int freeResource(uint32_t id, uint32_t) { return (int)g_res.erase(id); }
+void freeResource(uint32_t id, uint32_t) { g_res.erase(id); }
 
 struct Tree : ::testing::Test {
     void SetUp() override {
