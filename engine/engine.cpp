@@ -658,9 +658,13 @@ int engine_start(LXPMConnection *proxy, const char *key, const char *share)
             const char *k = key && *key ? key : XDESKSETget()->SessionKey;
             pio = pioOpen(wrapped, 0, k);
             wrapped = NULL;
-            if (pio) {
+            if (pio)
                 dixLinkModules();
-                CreateScreens();
+            if (pio && !CreateScreens()) {
+                // Without a screen no window can be kept: fail the start, do not crash later.
+                ErrorF("Cannot create the screen.\n");
+                failed = 1;
+            } else if (pio) {
                 pio->priv = share ? strdup(share) : NULL;
                 pio->sio.trace_channel = 2;
                 pio->sio.on_error = on_broken;

@@ -11,10 +11,13 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "engine/engine.h"
 #include "engine/engine_queue.h"
+#include "engine/negotiate.h"
 #include "engine/pio.h"
+#include "session/xdeskset.h"
 #include "harness/tmphome.h"
 #include "harness/xserver.h"
 #include "src/lxpmxclientprotocol.h"
@@ -266,6 +269,146 @@ TEST_F(Engine, NotifyFromBothThreads)
     }
     EXPECT_TRUE(peer.finish()) << peer.logText();
     engine_shutdown();
+}
+
+// The peer's "description" event as one JSON line, or "" when none was logged.
+std::string descriptionLine(const std::string &log)
+{
+    size_t at = log.find("\"event\": \"description\"");
+    if (at == std::string::npos)
+        return "";
+    size_t begin = log.rfind('\n', at);
+    begin = begin == std::string::npos ? 0 : begin + 1;
+    return log.substr(begin, log.find('\n', at) - begin);
+}
+
+// The integer after "key": in a JSON line, or -1.
+long jsonInt(const std::string &line, const char *key)
+{
+    std::string k = std::string("\"") + key + "\": ";
+    size_t at = line.find(k);
+    return at == std::string::npos ? -1 : strtol(line.c_str() + at + k.size(), nullptr, 10);
+}
+
+// The depth pairs of the visuals block, as printed: "[24, 4], [32, 4], ...".
+std::string jsonVisuals(const std::string &line)
+{
+    size_t at = line.find("\"visuals\": [");
+    if (at == std::string::npos)
+        return "";
+    at += strlen("\"visuals\": [");
+    return line.substr(at, line.find("]]", at) + 1 - at);
+}
+
+// What xdpyinfo says of the fixed part's fields.
+struct Dpy {
+    int width = -1, height = -1, width_mm = -1, height_mm = -1;
+    int cursor_width = -1, cursor_height = -1;
+    int backing_store = -1;  // the backing-store word: WhenMapped 1, Always 2, + 4 for save-unders
+};
+
+Dpy xdpyinfo(const harness::XServer &x)
+{
+    Dpy d;
+    std::string out;
+    if (harness::run_command({"xdpyinfo", "-display", x.display_name()}, &out) != 0)
+        return d;
+    const char *p = strstr(out.c_str(), "dimensions:");
+    if (p)
+        sscanf(p, "dimensions: %dx%d pixels (%dx%d millimeters)", &d.width, &d.height, &d.width_mm, &d.height_mm);
+    p = strstr(out.c_str(), "largest cursor:");
+    if (p)
+        sscanf(p, "largest cursor: %dx%d", &d.cursor_width, &d.cursor_height);
+    p = strstr(out.c_str(), "backing-store ");
+    if (p) {
+        p += strlen("backing-store ");
+        d.backing_store = !strncmp(p, "WHEN MAPPED", 11) ? 1 : !strncmp(p, "YES", 3) ? 2 : 0;
+        if (strstr(p, "save-unders YES"))
+            d.backing_store += 4;
+    }
+    return d;
+}
+
+// The description's fixed part against xdpyinfo of the same server, across servers whose
+// extensions, resolution and depth differ.
+TEST(EngineDescription, FixedPartMatchesTheServer)
+{
+    struct Row {
+        const char *name;
+        int depth;
+        std::vector<std::string> extra;
+        long base;
+        int host_depth;
+        const char *workarea;  // full-desktop mode on a root with this _NET_WORKAREA
+        int width, height, width_mm, height_mm;  // -1: what xdpyinfo says
+    } rows[] = {
+        {"depth 24", 24, {}, 0x3E7, 24, nullptr, -1, -1, -1, -1},
+        {"without RENDER", 24, {"-extension", "RENDER"}, 0x3A7, 24, nullptr, -1, -1, -1, -1},
+        {"0x0 millimetres", 24, {"-dpi", "100000"}, 0x3E7, 24, nullptr, -1, -1, -1, -1},
+        {"depth 16 only", 16, {}, 0x3E7, 16, nullptr, -1, -1, -1, -1},
+        // The work area's millimetres come from the integer pixels-per-millimetre (1024 / 260 = 3).
+        {"work area", 24, {}, 0x3E7, 24, "0,0,1000,700", 1000, 700, 333, 233},
+        {"work area, 0x0 millimetres", 24, {"-dpi", "100000"}, 0x3E7, 24, "0,0,1000,700", 1000, 700, 0, 0},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        harness::XServer x;
+        harness::XServerOptions opt;
+        opt.width = 1024;
+        opt.height = 768;
+        opt.depth = r.depth;
+        opt.extra = r.extra;
+        opt.noreset = true;  // keeps the root properties set below
+        ASSERT_TRUE(x.start(opt));
+        Dpy want = xdpyinfo(x);
+        ASSERT_EQ(want.width, 1024);
+        if (r.workarea) {
+            const char *props[][2] = {{"_NET_CURRENT_DESKTOP", "0"}, {"_NET_WORKAREA", r.workarea}};
+            for (auto &p : props)
+                ASSERT_EQ(harness::run_command({"xprop", "-display", x.display_name(), "-root", "-f", p[0], "32c",
+                                                "-set", p[0], p[1]}),
+                          0);
+        }
+        XdesksetRecord *cfg = XDESKSETget();
+        int window_mode = cfg->MultipleWindowMode;
+        if (r.workarea)
+            cfg->MultipleWindowMode = 0;
+        harness::TempDir dir;
+        Peer peer;
+        SetProxyPingFunc(nullptr, 30000);
+        ASSERT_TRUE(peer.start(dir.path(), std::string("[") + kSetup + "," + kAccept +
+                                               R"(, {"op": "send", "opcode": 50}, {"op": "expect_close"}])"));
+        LXPMConnection *c = connectTo(peer.port);
+        int started = c ? engine_start(c, "K1", nullptr) : 0;
+        Seen q = waitSignal(SIG_QUIT);
+        engine_shutdown();
+        cfg->MultipleWindowMode = window_mode;
+        ASSERT_EQ(started, 1);
+        EXPECT_EQ(q.word[0], (uintptr_t)ABORT_LOCAL);
+        EXPECT_TRUE(peer.finish()) << peer.logText();
+        EXPECT_EQ(LeanXHostDepth, r.host_depth);
+        x.stop();
+
+        std::string d = descriptionLine(peer.logText());
+        ASSERT_FALSE(d.empty()) << peer.logText();
+        EXPECT_EQ(jsonInt(d, "flags") & 0xFFFF, r.base);
+        EXPECT_EQ(jsonInt(d, "flags") & 0x20000000, 0x20000000);
+        EXPECT_EQ(d.find("\"render\": [0, 10]") != std::string::npos, r.base == 0x3E7) << d;
+        EXPECT_EQ(jsonInt(d, "width"), r.width < 0 ? want.width : r.width);
+        EXPECT_EQ(jsonInt(d, "height"), r.height < 0 ? want.height : r.height);
+        EXPECT_EQ(jsonInt(d, "width_mm"), r.width_mm < 0 ? want.width_mm : r.width_mm);
+        EXPECT_EQ(jsonInt(d, "height_mm"), r.height_mm < 0 ? want.height_mm : r.height_mm);
+        EXPECT_EQ(jsonInt(d, "cursor_width"), want.cursor_width);
+        EXPECT_EQ(jsonInt(d, "cursor_height"), want.cursor_height);
+        EXPECT_EQ(jsonInt(d, "backing_store"), want.backing_store);
+        EXPECT_EQ(jsonInt(d, "depth_class"), 24);
+        // 15/16 go as 24; the 32-bit ARGB visuals as they are.
+        std::string v = jsonVisuals(d);
+        EXPECT_NE(v.find("[24, 4]"), std::string::npos) << v;
+        EXPECT_NE(v.find("[32, 4]"), std::string::npos) << v;
+        EXPECT_EQ(v.find("[16, "), std::string::npos) << v;
+        EXPECT_EQ(v.find(", 5]"), std::string::npos) << v;
+    }
 }
 
 // A local X server that goes away ends the session with reason 0.
