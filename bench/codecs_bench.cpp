@@ -162,13 +162,33 @@ void BM_SdcBundleDecode(benchmark::State &state) {
 }
 BENCHMARK(BM_SdcBundleDecode);
 
+// One cache for every run of the benchmark (the framework calls the function several times).
+const char *benchCacheDir() {
+    static char dir[] = "/tmp/tvmxc-bench-XXXXXX";
+    static bool opened = [] {
+        if (!mkdtemp(dir)) return false;
+        uint8_t *index = qrnCacheInit(dir, 1);
+        free(index);
+        atexit([] {
+            qrnCacheCleanup();
+            std::string cmd = std::string("rm -rf ") + dir;
+            if (system(cmd.c_str())) {
+            }
+        });
+        return index != NULL;
+    }();
+    return opened ? dir : NULL;
+}
+
 void BM_DiskCachePutGet(benchmark::State &state) {
-    char tmpl[] = "/tmp/tvmxc-bench-XXXXXX";
-    if (!mkdtemp(tmpl)) return;
-    free(qrnCacheInit(tmpl, 0));
+    if (!benchCacheDir()) {
+        state.SkipWithError("cache init failed");
+        return;
+    }
     Bytes image(64 * 1024, 0x5A);
     uint8_t key[8] = {0};
     uint64_t i = 0;
+    size_t got_bytes = 0;
     for (auto _ : state) {
         memcpy(key, &i, sizeof i);
         i++;
@@ -177,15 +197,15 @@ void BM_DiskCachePutGet(benchmark::State &state) {
             break;
         }
         uint8_t *got = NULL;
-        benchmark::DoNotOptimize(qrnCacheGet(key, NULL, &got));
+        got_bytes = qrnCacheGet(key, NULL, &got);
         free(got);
+        if (got_bytes != image.size()) {
+            state.SkipWithError("get failed");
+            break;
+        }
     }
-    state.counters["per_image_us"] =
-        benchmark::Counter((double)state.iterations(), benchmark::Counter::kIsRate | benchmark::Counter::kInvert) ;
-    qrnCleanupCachedFiles(NULL, 1);
-    std::string cmd = std::string("rm -rf ") + tmpl;
-    if (system(cmd.c_str())) {
-    }
+    state.counters["per_image_us"] = benchmark::Counter(
+        (double)state.iterations() / 1e6, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_DiskCachePutGet);
 
