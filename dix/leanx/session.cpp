@@ -291,6 +291,12 @@ int lxCopyRect(const uint8_t *, int)
     return LX_BAD_IMPLEMENTATION;
 }
 
+// The connection frees its private slot through a plain void * function.
+static void free_bundle_slot(void *state)
+{
+    freeBundle((BundleState *)state);
+}
+
 int lxBundle(const uint8_t *p, int n)
 {
     if (!pio)
@@ -299,7 +305,7 @@ int lxBundle(const uint8_t *p, int n)
         pio->priv = newBundle();
         if (!pio->priv)
             return LX_BAD_ALLOC;
-        pio->priv_free = (void (*)(void *))freeBundle;
+        pio->priv_free = free_bundle_slot;
     }
     bundleFeed((BundleState *)pio->priv, pio, p, (size_t)n);
     return 0;
