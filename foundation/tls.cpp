@@ -595,20 +595,29 @@ char *tlsHexText(const unsigned char *bytes, int n)
     return out;
 }
 
-unsigned char *VXW_SSL_peer_cert_get_SHA256_fingerprint(VxwCert *cert)
+// A new block with the certificate's digest of the expected length and a closing zero.
+static unsigned char *tlsDigestCopy(VxwCert *cert, int (*digest)(const TlsX509 *, unsigned char *, unsigned int *),
+                                    unsigned int expected)
 {
     if (!cert)
         return NULL;
     unsigned char md[64];
     unsigned int len = 0;
-    if (!wX509_SHA256_digest(tlsX509(cert), md, &len) || len != VXW_SHA256_LEN)
+    if (!digest(tlsX509(cert), md, &len) || len != expected)
         return NULL;
-    unsigned char *out = (unsigned char *)malloc(VXW_SHA256_LEN + 1);
+    unsigned char *out = (unsigned char *)malloc(expected + 1);
     if (!out)
         return NULL;
-    memcpy(out, md, VXW_SHA256_LEN);
-    out[VXW_SHA256_LEN] = 0;
-    tlsRecordSignature(tlsX509(cert));
+    memcpy(out, md, expected);
+    out[expected] = 0;
+    return out;
+}
+
+unsigned char *VXW_SSL_peer_cert_get_SHA256_fingerprint(VxwCert *cert)
+{
+    unsigned char *out = tlsDigestCopy(cert, wX509_SHA256_digest, VXW_SHA256_LEN);
+    if (out)
+        tlsRecordSignature(tlsX509(cert));
     return out;
 }
 
@@ -629,18 +638,7 @@ int VXW_SSL_peer_cert_get_SHA256_fingerprint_len(void)
 
 unsigned char *VXW_SSL_peer_cert_get_SHA1_fingerprint(VxwCert *cert)
 {
-    if (!cert)
-        return NULL;
-    unsigned char md[64];
-    unsigned int len = 0;
-    if (!wX509_SHA1_digest(tlsX509(cert), md, &len) || len != VXW_SHA1_LEN)
-        return NULL;
-    unsigned char *out = (unsigned char *)malloc(VXW_SHA1_LEN + 1);
-    if (!out)
-        return NULL;
-    memcpy(out, md, VXW_SHA1_LEN);
-    out[VXW_SHA1_LEN] = 0;
-    return out;
+    return tlsDigestCopy(cert, wX509_SHA1_digest, VXW_SHA1_LEN);
 }
 
 char *VXW_SSL_peer_cert_get_SHA1_fingerprint_formatted(VxwCert *cert)
