@@ -1,1 +1,1 @@
-target_link_libraries(${name} PRIVATE tvmxc_engine)
+target_link_libraries(${name} PRIVATE tvmxc_link)

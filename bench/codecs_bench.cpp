@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "engine/bundle.h"
-#include "engine/imagecache.h"
-#include "engine/sdc.h"
-#include "engine/tight.h"
+#include "link/bundle.h"
+#include "link/imagecache.h"
+#include "link/sdc.h"
+#include "link/tight.h"
 #include "foundation/buf.h"
 
 namespace {

@@ -14,7 +14,7 @@
 #include <chrono>
 #include <string>
 
-#include "engine/xio.h"
+#include "link/xio.h"
 #include "foundation/pack.h"
 
 namespace {

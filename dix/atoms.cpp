@@ -1,7 +1,7 @@
 #include "dix/atoms.h"
 
-#include "engine/engine.h"
-#include "engine/xio.h"
+#include "dix/display.h"
+#include "link/xio.h"
 
 const char *const lxAtomNames[] = {
     "_MOTIF_WM_HINTS", "QRN_BACKDROP", "_MOTIF_WM_INFO", "_QRN_WM_TOPMOST", "WM_STATE",

@@ -5,9 +5,9 @@
 
 #include "dix/atoms.h"
 #include "dix/resource.h"
-#include "engine/engine.h"
-#include "engine/gui_services.h"
-#include "engine/xio.h"
+#include "dix/display.h"
+#include "dix/upcalls.h"
+#include "link/xio.h"
 #include "foundation/pack.h"
 #include "foundation/trace.h"
 
@@ -524,7 +524,7 @@ uint32_t qrnGetInputFocus(void)
 
 void set_NET_WM_ICON_property(uint32_t window)
 {
-    uint32_t main = getMainWndXID();
+    uint32_t main = dixGui()->mainWindow();
     if (!main || !xio)
         return;
     struct {

@@ -6,8 +6,6 @@
 #include "foundation/qhash.h"
 #include "foundation/trace.h"
 
-uint32_t RESOURCE_ID_MASK;
-int CLIENTOFFSET;
 uint64_t MAXCLIENTS;
 
 DeleteType DeleteFuncs[RC_LASTPREDEF + 1];

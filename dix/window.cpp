@@ -9,8 +9,8 @@
 #include <algorithm>
 
 #include "dix/winlinks.h"
-#include "engine/sio.h"
-#include "engine/xio.h"
+#include "link/sio.h"
+#include "link/xio.h"
 #include "foundation/qhash.h"
 #include "foundation/trace.h"
 

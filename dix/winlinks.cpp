@@ -4,8 +4,8 @@
 #include "dix/qrnreq.h"
 #include "dix/resource.h"
 #include "dix/window.h"
-#include "engine/engine.h"
-#include "session/xdeskset.h"
+#include "dix/display.h"
+#include "dix/sessionconfig.h"
 
 namespace {
 

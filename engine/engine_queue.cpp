@@ -5,17 +5,17 @@
 #include <string.h>
 
 #include "engine/engine.h"
-#include "engine/gui_services.h"
 #include "engine/negotiate.h"
-#include "engine/pio.h"
-#include "engine/session_services.h"
-#include "engine/xio.h"
+#include "link/pio.h"
+#include "engine/upcalls.h"
+#include "dix/display.h"
+#include "dix/leanx/session.h"
+#include "dix/sessionconfig.h"
+#include "link/xio.h"
 #include "foundation/buf.h"
 #include "foundation/mtq.h"
 #include "foundation/pack.h"
 
-int _calibrating;                       // set by CalibrationStart, read by the proxy ping
-int is_proxy_ready_to_auto_reconnect;  // set by the session-control handlers
 
 static MtqQueue *s_to_engine;
 static MtqQueue *s_to_gui;
@@ -173,7 +173,7 @@ static int queue_startup_answer(int endian, const EngineRequest *r)
         if (!s[i] || !s[i][0])
             s[i] = fallback;
     }
-    int env = CONNmngrServerSupportsWinVar();
+    int env = XDESKSETserverSupportsWinVar();
     char *expanded = env ? fillEnvVars(s[4]) : NULL;
     const char *fifth = expanded ? expanded : s[4];
     Body b = {NULL, 0, endian};
@@ -405,7 +405,7 @@ static uintptr_t signal_copy(EngineSignal *s, size_t at, const void *bytes, size
 // bytes. Anything that does not fit the data drops the prompt.
 static int raise_startup_prompt(const uint8_t *data, size_t len)
 {
-    int env = CONNmngrServerSupportsWinVar() ? 1 : 0;
+    int env = XDESKSETserverSupportsWinVar() ? 1 : 0;
     int fields = 4 + env;
     PackReader r;
     prInit(&r, data, len, pio ? pio->endian : 0);
@@ -437,7 +437,7 @@ static int raise_startup_prompt(const uint8_t *data, size_t len)
         at += 2 + tlen[i];
     }
     if (!flags[0] && !flags[1] && !flags[2] && !flags[3]) {
-        int result = SendStartupPromptWithEnvOnly(s);
+        int result = engineGui()->answerEnvOnlyPrompt(s);
         free(s);
         return result;
     }
@@ -547,5 +547,5 @@ int connection_reconnect(void)
 {
     const XdesksetRecord *x = XDESKSETget();
     return !connection_terminated() && xdt.abort_reason == ABORT_LINK && x && x->CrashRecovery &&
-           x->AutoReconnect && is_proxy_ready_to_auto_reconnect && !is_join_session;
+           x->AutoReconnect && is_proxy_ready_to_auto_reconnect && !engineSession()->isJoinSession();
 }

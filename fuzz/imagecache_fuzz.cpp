@@ -9,7 +9,7 @@
 
 #include <string>
 
-#include "engine/imagecache.h"
+#include "link/imagecache.h"
 
 static std::string home;
 

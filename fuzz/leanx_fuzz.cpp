@@ -10,7 +10,8 @@
 #include "dix/leanx/dispatch.h"
 #include "engine/engine.h"
 #include "engine/engine_queue.h"
-#include "engine/pio.h"
+#include "link/pio.h"
+#include "tests/engine/testprocs.h"
 
 static int s_own = -1, s_peer = -1;
 
@@ -49,6 +50,7 @@ static PioRec *open_connection(void)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
+    testprocs::install();
     engine_queues_init();
     if (pio)
         sioClose(&pio->sio);

@@ -3,7 +3,7 @@
 #include <stdint.h>
 #include <string.h>
 
-#include "engine/sdc.h"
+#include "link/sdc.h"
 
 namespace {
 struct Src {

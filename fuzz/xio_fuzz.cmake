@@ -1,1 +1,1 @@
-target_link_libraries(${exe} PRIVATE tvmxc_engine)
+target_link_libraries(${exe} PRIVATE tvmxc_link)

@@ -4,7 +4,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "engine/xio.h"
+#include "link/xio.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 #include "session/program.h"
 
 #include "engine/engine.h"
-#include "engine/tight.h"
+#include "link/tight.h"
 #include "foundation/debug.h"
 #include "foundation/krb.h"
 #include "foundation/process.h"
@@ -12,7 +12,8 @@
 #include "session/cmdline.h"
 #include "session/config.h"
 #include "session/certstore.h"
-#include "session/later.h"
+#include "session/standins.h"
+#include "session/upcalls.h"
 #include "src/lxpmxclientprotocol.h"
 #include "session/log.h"
 #include "session/messages.h"
@@ -59,7 +60,7 @@ void TVMCshowMessage(int kind, const char *text)
     if (!text || !*text)
         return;
     if (uiStarted)
-        GuiMessageBox(NULL, 0, text, kind, "_OK", NULL, NULL);
+        sessionGui()->messageBox(NULL, 0, text, kind, "_OK", NULL, NULL);
     else
         fprintf(stderr, "%s\n", text);
 }
@@ -167,10 +168,10 @@ int UIinit(int *argc, char ***argv)
     if (!gtk_init_check(argc, argv))
         return 0;
     gtk_set_locale();
-    add_pixmap_directory("images");
+    sessionGui()->addPixmapDirectory("images");
     char *images = buildPath(2, CONFIGgetInstallDir(), "images");
     if (images)
-        add_pixmap_directory(images);
+        sessionGui()->addPixmapDirectory(images);
     free(images);
     return 1;
 }
@@ -234,7 +235,7 @@ int checkForAnotherInstance(GtkWidget *parent, int ask)
         return 1;
     if (!ask)
         return 0;
-    return GuiMessageBox(parent, 0, MESGWarnClearCache, GUI_ICON_QUESTION, "_Yes", "_No", NULL) == 9;
+    return sessionGui()->messageBox(parent, 0, MESGWarnClearCache, GUI_ICON_QUESTION, "_Yes", "_No", NULL) == 9;
 }
 
 // ---- modes ----
@@ -257,7 +258,7 @@ int RunXdesksetStandalone(TvmConnection *record)
     setConnInfo(record);
     if (!ensureLogin())
         return 0;
-    RunXdeskset(NULL, record->xdesksetName, record->xdesksetShared, CONNmngrUserCanEditXdeskset(), 1);
+    sessionEditors()->runXdeskset(NULL, record->xdesksetName, record->xdesksetShared, CONNmngrUserCanEditXdeskset(), 1);
     return 1;
 }
 
@@ -266,7 +267,7 @@ int RunXrunspecStandalone(TvmConnection *record)
     setConnInfo(record);
     if (!ensureLogin())
         return 0;
-    RunXrunspec(NULL, &record->xrunspecName, record->xrunspecShared, CONNmngrUserCanEditXrunspec(), 0);
+    sessionEditors()->runXrunspec(NULL, &record->xrunspecName, record->xrunspecShared, CONNmngrUserCanEditXrunspec(), 0);
     return 1;
 }
 
@@ -274,7 +275,7 @@ enum RunNext { RUN_END, RUN_CONNECTION_WINDOW };
 
 static RunNext afterMainWindow(TvmConnection *record)
 {
-    return RunMain(record) == 6 ? RUN_CONNECTION_WINDOW : RUN_END;
+    return sessionGui()->runMain(record) == 6 ? RUN_CONNECTION_WINDOW : RUN_END;
 }
 
 static void ensureText(char **slot)
@@ -323,7 +324,7 @@ static RunNext runLaunch(TvmConnection *record)
         break;
     case 162: {
         char *session = NULL, *xdText = NULL;
-        int answer = RunSuspendedSessionsDlg(NULL, &session, &xdText);
+        int answer = sessionGui()->runSuspendedSessions(NULL, &session, &xdText);
         if (answer == 0 && session) {
             const char *text = xdText ? xdText : "";
             record->xdesksetShared = text[0] == '-';
@@ -358,9 +359,9 @@ static RunNext runJoin(TvmConnection *record)
         return RUN_CONNECTION_WINDOW;
     setConnInfo(record);
     char *session = NULL;
-    if (RunSharableSessionsDlg(NULL, &session) == 0) {
+    if (sessionGui()->runSharableSessions(NULL, &session) == 0) {
         if (LAUNCHERjoinSession(session) == 1)
-            RunMain(record);
+            sessionGui()->runMain(record);
         else
             showLastError(GUI_ICON_ERROR);
     }
@@ -381,7 +382,7 @@ static RunNext runResume(TvmConnection *record)
         int r = xd ? LAUNCHERresumeSession(record->resumeSession ? record->resumeSession : "", xd) : 0;
         free(xd);
         if (r == 1) {
-            RunMain(record);
+            sessionGui()->runMain(record);
             return RUN_END;
         }
     }
@@ -390,7 +391,7 @@ static RunNext runResume(TvmConnection *record)
         if (CONNmngrAutoReconnectCheckUnused())
             TVMCshowMessage(GUI_ICON_WARNING, err);
         else
-            StartupMonitor_add_string(err);
+            sessionGui()->startupMonitorAdd(err);
     }
     return RUN_CONNECTION_WINDOW;
 }
@@ -460,6 +461,7 @@ int tvmxc_main(int argc, char **argv)
         return 1;
     }
     loadCipherKeys(CONFIGgetInstallDir());
+    sessionInstallEngineProcs();
     if (CONFIGisLoggingEnabled())
         LOGstartLog();
     UTILSmakeSureDirExist(CONFIGgetUserTVMDir());

@@ -4,7 +4,8 @@
 #include "foundation/profile.h"
 #include "foundation/strutil.h"
 #include "session/config.h"
-#include "session/later.h"
+#include "session/standins.h"
+#include "session/upcalls.h"
 
 #include <stdio.h>
 #include <stdlib.h>

@@ -1,6 +1,5 @@
 #include "session/xdeskset.h"
 
-#include <pthread.h>
 #include <stddef.h>
 #include <stdio.h>
 #include <string.h>
@@ -9,10 +8,7 @@
 #include "foundation/strutil.h"
 #include "src/config.h"
 
-int bAreSharing;
-
-static XdesksetRecord xdeskset;
-static pthread_mutex_t xdeskset_lock = PTHREAD_MUTEX_INITIALIZER;
+#define xdeskset (*XDESKSETget())
 
 static const char XDESKSET_DEFAULT_TITLE[] = "@s @d - @x - @u";
 
@@ -117,36 +113,12 @@ static char *xdeskset_text(const XdesksetKey *k)
     return (char *)&xdeskset + k->offset;
 }
 
-XdesksetRecord *XDESKSETget(void)
-{
-    return &xdeskset;
-}
-
 const char *XDESKSETgetDefaultCustomTitle(void)
 {
     return XDESKSET_DEFAULT_TITLE;
 }
 
 void XDESKSETinit(void) {}
-
-void XDESKSETlock(void)
-{
-    pthread_mutex_lock(&xdeskset_lock);
-}
-
-void XDESKSETunlock(void)
-{
-    pthread_mutex_unlock(&xdeskset_lock);
-}
-
-void XDESKSETcopy(XdesksetRecord *out)
-{
-    if (!out)
-        return;
-    XDESKSETlock();
-    memcpy(out, &xdeskset, sizeof *out);
-    XDESKSETunlock();
-}
 
 int XDESKSETreadConfigBlock(const CfgBlock *block)
 {

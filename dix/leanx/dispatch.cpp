@@ -1,9 +1,9 @@
 #include "dix/leanx/dispatch.h"
 
 #include "dix/leanx/session.h"
-#include "engine/pio.h"
-#include "engine/sio.h"
-#include "engine/xio.h"
+#include "link/pio.h"
+#include "link/sio.h"
+#include "link/xio.h"
 #include "foundation/pack.h"
 #include "foundation/trace.h"
 

@@ -7,16 +7,19 @@
 #include "dix/qrnreq.h"
 #include "dix/resource.h"
 #include "dix/window.h"
-#include "engine/bundle.h"
-#include "engine/engine.h"
-#include "engine/engine_queue.h"
-#include "engine/pio.h"
-#include "engine/session_services.h"
-#include "engine/xio.h"
+#include "dix/display.h"
+#include "dix/enginemsg.h"
+#include "dix/sessionconfig.h"
+#include "dix/upcalls.h"
+#include "link/bundle.h"
+#include "link/pio.h"
+#include "link/xio.h"
 #include "foundation/buf.h"
 #include "foundation/pack.h"
 #include "foundation/trace.h"
 
+int _calibrating;                       // set by CalibrationStart, read by the proxy ping
+int is_proxy_ready_to_auto_reconnect;  // set by the session-control handlers
 int bForceSingleWindowMode;
 
 enum { UP_PING_REPLY = 6, UP_NOTIFICATION = 38 };
@@ -69,7 +72,7 @@ int lxResetAll(const uint8_t *, int)
 {
     FreeAllResources();
     flushLocal();
-    raise_signal(SIG_RESET_ALL, 0, 0, 0, 0, 0, 0);
+    dixEngine()->raiseSignal(SIG_RESET_ALL, 0, 0, 0, 0, 0, 0);
     reloadProfile();
     xdtSetFlags(XDT_INPUT | XDT_WARP_ALLOWED);
     xdtClearFlags(XDT_WARP_PENDING);
@@ -83,7 +86,7 @@ int lxResetAll(const uint8_t *, int)
 int lxAddXdmcpHost(const uint8_t *p, int n)
 {
     if (n > 0)
-        raise_signal(SIG_XDMCP_HOSTS, (uintptr_t)p, (uintptr_t)n, 0, 0, 0, 0);
+        dixEngine()->raiseSignal(SIG_XDMCP_HOSTS, (uintptr_t)p, (uintptr_t)n, 0, 0, 0, 0);
     return 0;
 }
 
@@ -132,7 +135,7 @@ int lxErrorMessage(const uint8_t *p, int n)
         return 0;
     int level = (flags & 1) ? 5 : flags == 0 ? 3 : 2;
     int textLength = messageCarriesText(code) ? n - 2 : 0;
-    raise_signal(SIG_MESSAGE, (uintptr_t)code, (uintptr_t)level,
+    dixEngine()->raiseSignal(SIG_MESSAGE, (uintptr_t)code, (uintptr_t)level,
                  textLength ? (uintptr_t)(p + 2) : 0, (uintptr_t)textLength, 0, 0);
     return 0;
 }
@@ -141,14 +144,14 @@ int lxQuit(const uint8_t *, int)
 {
     flushLocal();
     closeBoth();
-    gui_quit(ABORT_LOCAL);
+    dixEngine()->guiQuit(ABORT_LOCAL);
     return 0;
 }
 
 int lxDoStartupPrompt(const uint8_t *p, int n)
 {
     // The queue's reader checks every flagged field's length against these bytes.
-    raise_signal(SIG_STARTUP_PROMPT, (uintptr_t)p, (uintptr_t)n, 0, 0, 0, 0);
+    dixEngine()->raiseSignal(SIG_STARTUP_PROMPT, (uintptr_t)p, (uintptr_t)n, 0, 0, 0, 0);
     return 0;
 }
 
@@ -174,7 +177,7 @@ static int changeDisplayMode(uint32_t value)
     int mode = (int)value + 1;
     xdt.display_mode = mode;
     if (xdt.settings & XDT_CLIENT_RESET)
-        raise_signal(SIG_SINGLE_WINDOW, mode == MODE_SINGLE ? 1 : 0, 0, 0, 0, 0, 0);
+        dixEngine()->raiseSignal(SIG_SINGLE_WINDOW, mode == MODE_SINGLE ? 1 : 0, 0, 0, 0, 0, 0);
     if (xio)
         xSelectEvents(xioRoot(xio, 0), lxRootEventMask(mode));
     if (mode != old && _rootWindow)
@@ -234,13 +237,13 @@ int lxReadyToSuspend(const uint8_t *, int)
 {
     QrnUtilLogWrite("Session has been suspended.\n");
     notify(LX_NOTIFY_SUSPEND, 0);
-    AbortDDX(ABORT_SUSPENDED);
+    dixEngine()->abort(ABORT_SUSPENDED);
     return 0;
 }
 
 int lxPrintFilesReady(const uint8_t *, int)
 {
-    raise_signal(SIG_SERVER_FILES, 0, 0, 0, 0, 0, 0);
+    dixEngine()->raiseSignal(SIG_SERVER_FILES, 0, 0, 0, 0, 0, 0);
     return 0;
 }
 
@@ -248,7 +251,7 @@ int lxAbort(const uint8_t *p, int)
 {
     QrnUtilLogWrite("Session aborts: reason=%d\n", p[0]);
     closeBoth();
-    gui_quit(ABORT_LOCAL);
+    dixEngine()->guiQuit(ABORT_LOCAL);
     return 0;
 }
 
@@ -262,7 +265,7 @@ int lxTokenNotify(const uint8_t *p, int)
         xdtSetFlags(XDT_INPUT);
     if (state <= 3)
         xdtSetFlags(XDT_WARP_ALLOWED);
-    raise_signal(SIG_TOKEN, (uintptr_t)state, 0, 0, 0, 0, 0);
+    dixEngine()->raiseSignal(SIG_TOKEN, (uintptr_t)state, 0, 0, 0, 0, 0);
     return 0;
 }
 
@@ -327,6 +330,6 @@ int lxConfirmJoin(const uint8_t *p, int n)
         return LX_BAD_LENGTH;
     size_t second = prLeft(&r);
     const uint8_t *text2 = second ? prBytes(&r, second) : NULL;
-    raise_signal(SIG_JOIN_CONFIRM, (uintptr_t)text1, first, (uintptr_t)text2, second, 0, 0);
+    dixEngine()->raiseSignal(SIG_JOIN_CONFIRM, (uintptr_t)text1, first, (uintptr_t)text2, second, 0, 0);
     return 0;
 }

@@ -9,6 +9,11 @@
 // Notification kinds sent upstream (message 38).
 enum { LX_NOTIFY_SUSPEND = 2, LX_NOTIFY_RESET_DONE = 3, LX_NOTIFY_SETTING_ECHO = 20 };
 
+// Proxy state of the session-control requests: calibration in progress, and the proxy's
+// readiness for automatic reconnection.
+extern int _calibrating;
+extern int is_proxy_ready_to_auto_reconnect;
+
 // Forces the single-window presentation whatever the session configuration says.
 extern int bForceSingleWindowMode;
 int effectiveSingleWindowMode(void);

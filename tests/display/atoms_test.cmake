@@ -1,2 +1,1 @@
-# The engine calls back into the display core: name the display core once more after it.
-target_link_libraries(${exe} PRIVATE tvmxc_engine tvmxc_dix)
+target_link_libraries(${exe} PRIVATE tvmxc_dialogs)

@@ -2,7 +2,7 @@
 // InternAtom on the same server is the reference.
 #include "dix/atoms.h"
 #include "engine/engine.h"
-#include "engine/xio.h"
+#include "link/xio.h"
 #include "harness/xserver.h"
 
 #include <gtest/gtest.h>

@@ -6,9 +6,10 @@
 #include "dix/resource.h"
 #include "engine/engine.h"
 #include "engine/engine_queue.h"
-#include "engine/pio.h"
-#include "engine/session_services.h"
-#include "engine/xio.h"
+#include "link/pio.h"
+#include "dix/sessionconfig.h"
+#include "engine/testprocs.h"
+#include "link/xio.h"
 #include "foundation/pack.h"
 #include "foundation/trace.h"
 #include "harness/tmphome.h"
@@ -107,6 +108,8 @@ class Dispatch : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        testprocs::install();
+        VER_initVersion(XDESKSETserverVersion(), 13, 8, 9, 0);
         engine_queues_init();
         drainSignals();
         setPackSwap(0);

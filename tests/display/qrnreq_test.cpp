@@ -4,8 +4,8 @@
 #include "dix/qrnreq.h"
 #include "dix/resource.h"
 #include "engine/engine.h"
-#include "engine/gui_services.h"
-#include "engine/xio.h"
+#include "engine/testprocs.h"
+#include "link/xio.h"
 #include "foundation/pack.h"
 #include "harness/xserver.h"
 
@@ -43,6 +43,7 @@ class Builders : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
+        testprocs::install();
         harness::XServer &xs = harness::shared_xserver();
         ASSERT_TRUE(xs.running());
         xio = xioOpen("hostx", xs.display_name().c_str(), nullptr);

@@ -14,7 +14,7 @@
 #include "dix/window.h"
 #include "dix/winlinks.h"
 #include "engine/engine.h"
-#include "engine/xio.h"
+#include "link/xio.h"
 #include "harness/xserver.h"
 
 namespace {

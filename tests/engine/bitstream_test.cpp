@@ -6,7 +6,7 @@
 
 #include <vector>
 
-#include "engine/bitstream.h"
+#include "link/bitstream.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/bundle.h"
-#include "engine/fakereq.h"
+#include "link/bundle.h"
+#include "link/fakereq.h"
 #include "foundation/buf.h"
 #include "harness/bytes.h"
 #include "harness/xserver.h"

@@ -14,10 +14,11 @@
 #include <vector>
 
 #include "engine/engine.h"
+#include "engine/testprocs.h"
 #include "engine/engine_queue.h"
 #include "engine/negotiate.h"
-#include "engine/pio.h"
-#include "session/xdeskset.h"
+#include "link/pio.h"
+#include "dix/sessionconfig.h"
 #include "harness/tmphome.h"
 #include "harness/xserver.h"
 #include "src/lxpmxclientprotocol.h"
@@ -106,6 +107,7 @@ protected:
     Peer peer;
     void SetUp() override
     {
+        testprocs::install();
         ASSERT_TRUE(harness::shared_xserver().running());
         SetProxyPingFunc(nullptr, 30000);
     }
@@ -333,6 +335,7 @@ Dpy xdpyinfo(const harness::XServer &x)
 // extensions, resolution and depth differ.
 TEST(EngineDescription, FixedPartMatchesTheServer)
 {
+    testprocs::install();
     struct Row {
         const char *name;
         int depth;
@@ -414,6 +417,7 @@ TEST(EngineDescription, FixedPartMatchesTheServer)
 // A local X server that goes away ends the session with reason 0.
 TEST(EngineLocalX, ServerKilled)
 {
+    testprocs::install();
     harness::XServer x;
     harness::XServerOptions opt;
     opt.width = 800;

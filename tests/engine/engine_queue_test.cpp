@@ -9,9 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "dix/sessionconfig.h"
 #include "engine/engine.h"
+#include "engine/testprocs.h"
 #include "engine/engine_queue.h"
-#include "engine/pio.h"
+#include "link/pio.h"
 #include "foundation/trace.h"
 #include "harness/tmphome.h"
 
@@ -36,6 +38,9 @@ protected:
     int own = -1, peer = -1;
     void SetUp() override
     {
+        testprocs::install();
+        // A server newer than 13.8.5: prompts and answers carry the environment variables.
+        VER_initVersion(XDESKSETserverVersion(), 13, 8, 9, 0);
         int sv[2];
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
         own = sv[0];
@@ -231,6 +236,28 @@ TEST_F(Queues, StartupPrompts)
     EXPECT_EQ(sent.substr(0, 4), "8025");
     EXPECT_NE(sent.find(hex(Bytes{'%', 'T', 'V', 'M'})), std::string::npos);
     EXPECT_NE(sent.find(hex(Bytes{'=', 'v', '1'})), std::string::npos);
+}
+
+// A server of 13.8.5 or older sends four flag bytes and takes no environment text.
+TEST_F(Queues, StartupPromptsAndAnswersOfAnOlderServer)
+{
+    VER_initVersion(XDESKSETserverVersion(), 13, 8, 5, 0);
+    const uint8_t old[] = {1, 1, 0, 1, 0, 2, 0, 'u', 's', 1, 0, 'p'};
+    ASSERT_TRUE(raise_signal(SIG_STARTUP_PROMPT, (uintptr_t)old, sizeof old, 0, 0, 0, 0));
+    EngineSignal *s = engine2gui_signal();
+    ASSERT_NE(s, nullptr);
+    EXPECT_STREQ((const char *)s->word[1] + 1, "us");
+    EXPECT_STREQ((const char *)s->word[3] + 1, "p");
+    free(s);
+
+    static const char answer1[] = "\x01user";
+    static const char answer3[] = "\x01s3cret";
+    static const char empty[] = "";
+    setenv("TVMXC_TEST_VAR", "v1", 1);
+    static const char env[] = "\x01%TVMXC_TEST_VAR%";
+    EngineRequest r = req(REQ_STARTUP_ANSWER, 0, (uintptr_t)answer1, (uintptr_t)empty, (uintptr_t)answer3,
+                          (uintptr_t)empty, (uintptr_t)env);
+    EXPECT_EQ(round(r), "8025080001010101" "040075736572" "02004e41" "0600733363726574" "02004e41" "0000");
 }
 
 // The startup answer's third text is the password: the trace shows stars of its length.

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/imagecache.h"
+#include "link/imagecache.h"
 #include "foundation/buf.h"
 #include "harness/tmphome.h"
 #include "harness/xserver.h"

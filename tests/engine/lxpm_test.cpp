@@ -1,6 +1,6 @@
 // The proxy connection's operations the engine uses, over a loopback TCP link, and the
 // engine loop carrying such a connection as a delegated transport.
-#include "engine/sio.h"
+#include "link/sio.h"
 #include "foundation/debug.h"
 #include "harness/capture.h"
 #include "src/lxpmxclientprotocol.h"

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/fakereq.h"
-#include "engine/pio.h"
+#include "link/fakereq.h"
+#include "link/pio.h"
 #include "foundation/trace.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/sdc.h"
+#include "link/sdc.h"
 #include "harness/bytes.h"
 
 namespace {

@@ -1,6 +1,6 @@
 // The engine loop over real sockets: timers, tasks, priorities, coalesced sends, the idle
 // cut-off, signals and poll failures, and the trace sink carried by a loop connection.
-#include "engine/sio.h"
+#include "link/sio.h"
 #include "foundation/trace.h"
 
 #include <gtest/gtest.h>

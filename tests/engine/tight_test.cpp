@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/tight.h"
-#include "engine/zjpeg.h"
+#include "link/tight.h"
+#include "link/zjpeg.h"
 #include "foundation/buf.h"
 #include "harness/bytes.h"
 #include "harness/tmphome.h"

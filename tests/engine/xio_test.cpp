@@ -1,5 +1,5 @@
 // The engine's X11 client against a private Xvfb, with xcb as the independent reference.
-#include "engine/xio.h"
+#include "link/xio.h"
 #include "foundation/pack.h"
 #include "foundation/trace.h"
 #include "harness/tmphome.h"

@@ -4,7 +4,8 @@
 #include "harness/tmphome.h"
 #include "harness/xserver.h"
 #include "session/config.h"
-#include "session/later.h"
+#include "session/standins.h"
+#include "session/upcalls.h"
 #include "session/program.h"
 #include "session/utils.h"
 
@@ -82,6 +83,8 @@ int LAUNCHERshowConnDlg(TvmConnection *, int flag)
     script.calls += "conndlg(" + std::to_string(flag) + ") ";
     return 0;
 }
+namespace {
+
 int RunMain(TvmConnection *)
 {
     script.calls += "main ";
@@ -105,6 +108,17 @@ int GuiMessageBox(GtkWidget *, int, const char *text, int kind, const char *, co
 }
 void StartupMonitor_add_string(const char *text) { script.calls += "monitor(" + std::string(text) + ") "; }
 
+void ShowLastError(GtkWidget *, int) {}
+void add_pixmap_directory(const char *) {}
+int RunXdeskset(GtkWidget *, const char *, int, int, int) { return 0; }
+int RunXrunspec(GtkWidget *, char **, int, int, int) { return 0; }
+
+const SessionGuiProcs kGui = {GuiMessageBox, ShowLastError, StartupMonitor_add_string, add_pixmap_directory,
+                              RunMain, RunSharableSessionsDlg, RunSuspendedSessionsDlg};
+const SessionEditorProcs kEditors = {RunXdeskset, RunXrunspec};
+
+}  // namespace
+
 namespace {
 
 class Dispatch : public ::testing::Test {
@@ -117,6 +131,8 @@ protected:
         opt.height = 200;
         ASSERT_TRUE(x_.start(opt));
         script = Script();
+        sessionInstallGuiProcs(&kGui);
+        sessionInstallEditorProcs(&kEditors);
     }
     void TearDown() override { CONFIGtempRoot = "/tmp"; }
     int run(std::vector<std::string> args)

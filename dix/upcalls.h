@@ -1,0 +1,27 @@
+// The display core's calls up into the layers above it, through tables that those layers
+// install at start: the engine's (aborts, and signals queued for the GUI) and the GUI's
+// (the main window). Each table is installed whole; engine_start refuses to run while one
+// is missing, and a call through a missing table is a fatal error, never a silent no-op.
+#pragma once
+
+#include <stdint.h>
+
+struct DixEngineProcs {
+    void (*abort)(int reason);
+    int (*raiseSignal)(int type, uintptr_t a1, uintptr_t a2, uintptr_t a3, uintptr_t a4, uintptr_t a5,
+                       uintptr_t a6);
+    int (*guiQuit)(int reason);
+};
+
+struct DixGuiProcs {
+    uint32_t (*mainWindow)(void);  // the main window's X id, 0 while none is shown
+};
+
+// 0 (and nothing installed) when an entry is NULL; NULL uninstalls.
+int dixInstallEngineProcs(const DixEngineProcs *procs);
+int dixInstallGuiProcs(const DixGuiProcs *procs);
+// 1 when both tables are installed.
+int dixUpcallsReady(void);
+
+const DixEngineProcs *dixEngine(void);
+const DixGuiProcs *dixGui(void);

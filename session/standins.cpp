@@ -1,0 +1,144 @@
+#include "session/standins.h"
+
+#include "foundation/trace.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#define STANDIN __attribute__((weak))
+
+void notBuilt(const char *what)
+{
+    fprintf(stderr, "tvmxc: %s is not available in this build.\n", what);
+}
+
+
+STANDIN int CONNmgrHaveEnoughParametersToLaunch(TvmConnection *record)
+{
+    TRACE_STANDIN();
+    return record && record->server && *record->server && record->user && *record->user;
+}
+STANDIN void CONNmngrSetConnInfo(const char *, int, const char *, const char *)
+{
+    TRACE_STANDIN();
+}
+STANDIN int CONNmngrEnsureServerConnection(void)
+{
+    TRACE_STANDIN();
+    notBuilt("Logging in to the connection server");
+    return 0;
+}
+STANDIN void CONNmngrCleanup(void)
+{
+    TRACE_STANDIN();
+}
+STANDIN const char *CONNmngrGetServerName(void)
+{
+    TRACE_STANDIN();
+    return "";
+}
+STANDIN int CONNmngrGetServerPort(void)
+{
+    TRACE_STANDIN();
+    return 5500;
+}
+STANDIN const char *CONNmngrGetUserName(void)
+{
+    TRACE_STANDIN();
+    return "";
+}
+STANDIN const char *CONNmngrGetPassword(void)
+{
+    TRACE_STANDIN();
+    return "";
+}
+STANDIN char *CONNmngrSplitFilename(char *name)
+{
+    TRACE_STANDIN();
+    char *at = name ? strchr(name, '@') : NULL;
+    if (!at)
+        return NULL;
+    *at = 0;
+    return strdup(at + 1);
+}
+STANDIN int CONNmngrUserCanEditXdeskset(void)
+{
+    TRACE_STANDIN();
+    return 0;
+}
+STANDIN int CONNmngrUserCanEditXrunspec(void)
+{
+    TRACE_STANDIN();
+    return 0;
+}
+STANDIN int CONNmngrAutoReconnectCheckContinue(void)
+{
+    TRACE_STANDIN();
+    return 0;
+}
+STANDIN int CONNmngrAutoReconnectCheckUnused(void)
+{
+    TRACE_STANDIN();
+    return 1;
+}
+
+STANDIN void LAUNCHERsetCachePassword(int)
+{
+    TRACE_STANDIN();
+}
+STANDIN void *LAUNCHERgetCachedConnections(void)
+{
+    TRACE_STANDIN();
+    return NULL;
+}
+STANDIN int LAUNCHERlaunchProxy(GtkWidget *, const char *, const char *, const char *, int, const char *, const char *,
+                              const char *, int, int)
+{
+    TRACE_STANDIN();
+    notBuilt("Launching a session");
+    return 0;
+}
+STANDIN int LAUNCHERresumeSession(const char *, const char *)
+{
+    TRACE_STANDIN();
+    notBuilt("Resuming a session");
+    return 0;
+}
+STANDIN int LAUNCHERjoinSession(const char *)
+{
+    TRACE_STANDIN();
+    notBuilt("Joining a session");
+    return 0;
+}
+STANDIN void LAUNCHERcacheConnInfo(TvmConnection *)
+{
+    TRACE_STANDIN();
+}
+STANDIN int LAUNCHERshowConnDlg(TvmConnection *, int)
+{
+    TRACE_STANDIN();
+    notBuilt("The connection window");
+    return 0;
+}
+STANDIN const char *LAUNCHERgetLastSession(void)
+{
+    TRACE_STANDIN();
+    return "";
+}
+STANDIN const char *LAUNCHERgetLastXdeskset(void)
+{
+    TRACE_STANDIN();
+    return "";
+}
+
+STANDIN void CONNmngrShutdownSockets(void)
+{
+    TRACE_STANDIN();
+}
+STANDIN int is_join_session;
+STANDIN char *LAUNCHERgetDesktopTitle(void)
+{
+    TRACE_STANDIN();
+    return NULL;
+}
