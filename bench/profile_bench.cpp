@@ -1,15 +1,15 @@
-// Reading and writing a 2,000-key INI file, against GLib's GKeyFile on the same file.
-// Each benchmark of the library reports its time as a ratio to the GKeyFile run before it.
+// Reading and writing a 2,000-key INI file, against GLib's GKeyFile on the same file, both
+// sides interleaved in one process (bench/paired.h): "ratio" is our time over GKeyFile's.
 #include <benchmark/benchmark.h>
 #include <glib.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "bench/paired.h"
 #include "foundation/profile.h"
 
 namespace {
@@ -52,17 +52,19 @@ Fixture &fx() {
     return f;
 }
 
-double gAnchorRead = 0, gAnchorWrite = 0;
-
-double perIteration(benchmark::State &state, std::chrono::steady_clock::duration spent) {
-    return std::chrono::duration<double>(spent).count() / (double)state.iterations();
-}
-
-void BM_GKeyFileRead(benchmark::State &state) {
+// Parse the file and look every key up once.
+void BM_Read(benchmark::State &state) {
     Fixture &f = fx();
-    auto spent = std::chrono::steady_clock::duration::zero();
-    for (auto _ : state) {
-        auto t0 = std::chrono::steady_clock::now();
+    char buf[256];
+    auto own = [&] {
+        for (const auto &s : f.sections)
+            for (const auto &k : f.keys) {
+                XGetPrivateProfileString(s.c_str(), k.c_str(), "", buf, sizeof buf, f.file.c_str());
+                benchmark::DoNotOptimize(buf);
+            }
+        XFlushProfile(f.file.c_str());  // unchanged: dropped, so the next round parses again
+    };
+    auto ref = [&] {
         GKeyFile *kf = g_key_file_new();
         g_key_file_load_from_file(kf, f.file.c_str(), G_KEY_FILE_NONE, nullptr);
         for (const auto &s : f.sections)
@@ -72,65 +74,35 @@ void BM_GKeyFileRead(benchmark::State &state) {
                 g_free(v);
             }
         g_key_file_free(kf);
-        spent += std::chrono::steady_clock::now() - t0;
-    }
-    gAnchorRead = perIteration(state, spent);
+    };
+    paired::run(state, own, ref, 8);
 }
 
-void BM_ProfileRead(benchmark::State &state) {
+// Set every key of an empty file and save it.
+void BM_Write(benchmark::State &state) {
     Fixture &f = fx();
-    char buf[256];
-    auto spent = std::chrono::steady_clock::duration::zero();
-    for (auto _ : state) {
-        auto t0 = std::chrono::steady_clock::now();
+    std::string outOwn = f.dir + "/out.ini", outRef = f.dir + "/out.keyfile";
+    auto own = [&] {
+        unlink(outOwn.c_str());  // so that the image starts empty, like the key file
+        size_t v = 0;
         for (const auto &s : f.sections)
-            for (const auto &k : f.keys) {
-                XGetPrivateProfileString(s.c_str(), k.c_str(), "", buf, sizeof buf, f.file.c_str());
-                benchmark::DoNotOptimize(buf);
-            }
-        XFlushProfile(f.file.c_str());  // unchanged: dropped, so the next round parses again
-        spent += std::chrono::steady_clock::now() - t0;
-    }
-    if (gAnchorRead > 0) state.counters["ratio_to_GKeyFile"] = perIteration(state, spent) / gAnchorRead;
-}
-
-void BM_GKeyFileWrite(benchmark::State &state) {
-    Fixture &f = fx();
-    std::string out = f.dir + "/out.keyfile";
-    auto spent = std::chrono::steady_clock::duration::zero();
-    for (auto _ : state) {
-        auto t0 = std::chrono::steady_clock::now();
+            for (const auto &k : f.keys)
+                XWritePrivateProfileString(s.c_str(), k.c_str(), f.values[v++].c_str(), outOwn.c_str());
+        XFlushProfile(outOwn.c_str());
+    };
+    auto ref = [&] {
         GKeyFile *kf = g_key_file_new();
         size_t v = 0;
         for (const auto &s : f.sections)
             for (const auto &k : f.keys) g_key_file_set_string(kf, s.c_str(), k.c_str(), f.values[v++].c_str());
-        g_key_file_save_to_file(kf, out.c_str(), nullptr);
+        g_key_file_save_to_file(kf, outRef.c_str(), nullptr);
         g_key_file_free(kf);
-        spent += std::chrono::steady_clock::now() - t0;
-    }
-    gAnchorWrite = perIteration(state, spent);
-}
-
-void BM_ProfileWrite(benchmark::State &state) {
-    Fixture &f = fx();
-    std::string out = f.dir + "/out.ini";
-    auto spent = std::chrono::steady_clock::duration::zero();
-    for (auto _ : state) {
-        unlink(out.c_str());
-        auto t0 = std::chrono::steady_clock::now();
-        size_t v = 0;
-        for (const auto &s : f.sections)
-            for (const auto &k : f.keys) XWritePrivateProfileString(s.c_str(), k.c_str(), f.values[v++].c_str(), out.c_str());
-        XFlushProfile(out.c_str());
-        spent += std::chrono::steady_clock::now() - t0;
-    }
-    if (gAnchorWrite > 0) state.counters["ratio_to_GKeyFile"] = perIteration(state, spent) / gAnchorWrite;
+    };
+    paired::run(state, own, ref, 4);
 }
 
 }  // namespace
 
-BENCHMARK(BM_GKeyFileRead)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_ProfileRead)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_GKeyFileWrite)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_ProfileWrite)->Unit(benchmark::kMicrosecond);
+PAIRED_BENCHMARK(BM_Read)->Unit(benchmark::kMicrosecond);
+PAIRED_BENCHMARK(BM_Write)->Unit(benchmark::kMicrosecond);
 BENCHMARK_MAIN();

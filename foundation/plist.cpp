@@ -34,6 +34,21 @@ int PLIST_AddToEnd(PLIST *list, void *data) {
     return 1;
 }
 
+int PLIST_AddToEndAt(PLIST *list, PLIST_NODE **tail, void *data) {
+    PLIST_NODE *n = newNode(data);
+    if (!n) return 0;
+    PLIST_NODE *last = *list ? (*tail ? *tail : *list) : nullptr;
+    while (last && last->next) last = last->next;
+    if (last) {
+        last->next = n;
+        n->prev = last;
+    } else {
+        *list = n;
+    }
+    *tail = n;
+    return 1;
+}
+
 int PLIST_InsertSorted(PLIST *list, void *data, PLIST_KeyFn key) {
     PLIST_NODE *n = newNode(data);
     if (!n) return 0;

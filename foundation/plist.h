@@ -16,6 +16,10 @@ typedef int (*PLIST_KeyFn)(void *data);
 
 int PLIST_AddToFront(PLIST *list, void *data);
 int PLIST_AddToEnd(PLIST *list, void *data);
+// PLIST_AddToEnd for a run of appends: *tail is a node of the list at or before its end
+// (NULL: the list is walked once from its head) and names the new node afterwards, so that
+// each append costs constant time.
+int PLIST_AddToEndAt(PLIST *list, PLIST_NODE **tail, void *data);
 int PLIST_InsertSorted(PLIST *list, void *data, PLIST_KeyFn key);
 void *PLIST_FindNode(PLIST list, PLIST_MatchFn match, void *key);
 void *PLIST_NodeAt(PLIST list, int index);

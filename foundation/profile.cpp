@@ -12,6 +12,7 @@
 #include <string>
 
 #include "foundation/files.h"
+#include "foundation/nameidx.h"
 #include "foundation/strutil.h"
 
 struct ProfileEntry {
@@ -27,6 +28,7 @@ struct ProfileSection {
     int nameLen;
     ProfileEntry *first, *last;
     int count;
+    NameIndex keys;  // first entry of each key
     ProfileSection *next;
 };
 
@@ -34,6 +36,7 @@ struct ProfileFile {
     char *path;
     ProfileSection *first, *last;
     int count;
+    NameIndex sections;  // first section of each name
     int changed;
     int hasMtime;
     struct timespec mtime;
@@ -101,6 +104,7 @@ void freeSection(ProfileSection *s) {
         free(e);
         e = n;
     }
+    nameIndexFree(&s->keys);
     free(s->name);
     free(s);
 }
@@ -111,6 +115,7 @@ void FreeIniFileData(ProfileFile *f) {
         freeSection(s);
         s = n;
     }
+    nameIndexFree(&f->sections);
     free(f->path);
     free(f);
 }
@@ -127,6 +132,49 @@ ProfileSection *newSection(const char *name) {
     return s;
 }
 
+// The indexes hold the first section of a name and the first entry of a key, as a walk of
+// the lists in order would find them; without an index (memory ran out) the lists are walked.
+const char *sectionName(const void *, uintptr_t item) { return ((const ProfileSection *)item)->name; }
+const char *entryKey(const void *, uintptr_t item) { return ((const ProfileEntry *)item)->key; }
+
+ProfileSection *scanSections(ProfileFile *f, const char *name) {
+    int len = (int)strlen(name);
+    for (ProfileSection *s = f->first; s; s = s->next)
+        if (s->nameLen == len && stricmp(s->name, name) == 0) return s;
+    return nullptr;
+}
+
+ProfileSection *FindSection(ProfileFile *f, const char *name) {
+    if (!f || !name) return nullptr;
+    if (f->sections.off) return scanSections(f, name);
+    return (ProfileSection *)nameIndexFind(&f->sections, name, nameIndexHash(name), sectionName, nullptr);
+}
+
+ProfileEntry *FindEntry(ProfileSection *s, const char *key) {
+    if (!s || !key) return nullptr;
+    if (s->keys.off) {
+        int len = (int)strlen(key);
+        for (ProfileEntry *e = s->first; e; e = e->next)
+            if (e->keyLen == len && stricmp(e->key, key) == 0) return e;
+        return nullptr;
+    }
+    return (ProfileEntry *)nameIndexFind(&s->keys, key, nameIndexHash(key), entryKey, nullptr);
+}
+
+// A section that has no namesake before it becomes the one its name finds.
+void indexSection(ProfileFile *f, ProfileSection *s) {
+    if (f->sections.off) return;
+    uint32_t h = nameIndexHash(s->name);
+    if (!nameIndexFind(&f->sections, s->name, h, sectionName, nullptr))
+        nameIndexAdd(&f->sections, h, (uintptr_t)s);
+}
+
+// After a section left the list or one came before the others.
+void reindexSections(ProfileFile *f) {
+    nameIndexClear(&f->sections);
+    for (ProfileSection *s = f->first; s; s = s->next) indexSection(f, s);
+}
+
 void appendSection(ProfileFile *f, ProfileSection *s) {
     if (f->last)
         f->last->next = s;
@@ -134,22 +182,7 @@ void appendSection(ProfileFile *f, ProfileSection *s) {
         f->first = s;
     f->last = s;
     f->count++;
-}
-
-ProfileSection *FindSection(ProfileFile *f, const char *name) {
-    if (!f || !name) return nullptr;
-    int len = (int)strlen(name);
-    for (ProfileSection *s = f->first; s; s = s->next)
-        if (s->nameLen == len && stricmp(s->name, name) == 0) return s;
-    return nullptr;
-}
-
-ProfileEntry *FindEntry(ProfileSection *s, const char *key) {
-    if (!s || !key) return nullptr;
-    int len = (int)strlen(key);
-    for (ProfileEntry *e = s->first; e; e = e->next)
-        if (e->keyLen == len && stricmp(e->key, key) == 0) return e;
-    return nullptr;
+    indexSection(f, s);
 }
 
 ProfileSection *CreateSection(ProfileFile *f, const char *name) {
@@ -165,6 +198,7 @@ ProfileSection *CreateSectionOnFront(ProfileFile *f, const char *name) {
     f->first = s;
     if (!f->last) f->last = s;
     f->count++;
+    reindexSections(f);
     return s;
 }
 
@@ -189,6 +223,7 @@ void DeleteSection(ProfileFile *f, const char *name) {
         if (f->last == s) f->last = prev;
         f->count--;
         freeSection(s);
+        reindexSections(f);  // a later section of the name, if any, is now the first
         return;
     }
 }
@@ -207,6 +242,10 @@ ProfileEntry *CreateEntry(ProfileSection *s, char *key, char *value, int quoted)
         s->first = e;
     s->last = e;
     s->count++;
+    if (!s->keys.off) {
+        uint32_t h = nameIndexHash(key);
+        if (!nameIndexFind(&s->keys, key, h, entryKey, nullptr)) nameIndexAdd(&s->keys, h, (uintptr_t)e);
+    }
     return e;
 }
 

@@ -52,6 +52,7 @@ void CFG_clearFile(CfgFile *file)
         file->blocks[i] = NULL;
     }
     file->count = 0;
+    nameIndexClear(&file->sections);
 }
 
 void CFG_freeFile(CfgFile *file)
@@ -59,6 +60,7 @@ void CFG_freeFile(CfgFile *file)
     if (!cfg_file_ok(file))
         CFG_BAD();
     CFG_clearFile(file);
+    nameIndexFree(&file->sections);
     free(file->blocks);
     memset(file, 0, sizeof *file);
     free(file);
@@ -87,25 +89,59 @@ void CFG_freeBlock(CfgBlock *block)
         free(block->entries[i].value);
     }
     free(block->entries);
+    nameIndexFree(&block->keys);
     free(block->name);
     memset(block, 0, sizeof *block);
     free(block);
 }
 
+// Lookups go through the indexes (items: array position + 1), which hold the first holder of
+// each name as a walk in order finds it; an index that ran out of memory is off, and the
+// array is walked instead.
+static const char *cfg_block_name(const void *file, uintptr_t item)
+{
+    return cfg_text(((const CfgFile *)file)->blocks[item - 1]->name);
+}
+
+static const char *cfg_entry_key(const void *block, uintptr_t item)
+{
+    return cfg_text(((const CfgBlock *)block)->entries[item - 1].key);
+}
+
 static CfgBlock *cfg_find_section(const CfgFile *file, const char *name)
 {
-    for (int i = 0; i < file->count; i++)
-        if (stricmp(cfg_text(file->blocks[i]->name), cfg_text(name)) == 0)
-            return file->blocks[i];
-    return NULL;
+    name = cfg_text(name);
+    if (file->sections.off) {
+        for (int i = 0; i < file->count; i++)
+            if (stricmp(cfg_text(file->blocks[i]->name), name) == 0)
+                return file->blocks[i];
+        return NULL;
+    }
+    uintptr_t at = nameIndexFind(&file->sections, name, nameIndexHash(name), cfg_block_name, file);
+    return at ? file->blocks[at - 1] : NULL;
 }
 
 static CfgEntry *cfg_find_key(const CfgBlock *block, const char *key)
 {
-    for (int i = 0; i < block->count; i++)
-        if (stricmp(cfg_text(block->entries[i].key), cfg_text(key)) == 0)
-            return &block->entries[i];
-    return NULL;
+    key = cfg_text(key);
+    if (block->keys.off) {
+        for (int i = 0; i < block->count; i++)
+            if (stricmp(cfg_text(block->entries[i].key), key) == 0)
+                return &block->entries[i];
+        return NULL;
+    }
+    uintptr_t at = nameIndexFind(&block->keys, key, nameIndexHash(key), cfg_entry_key, block);
+    return at ? &block->entries[at - 1] : NULL;
+}
+
+// Called right after the append: a name already held keeps its first holder.
+static void cfg_index(NameIndex *ix, const char *name, uintptr_t item, NameIndexNameFn nameOf, const void *owner)
+{
+    if (ix->off)
+        return;
+    uint32_t h = nameIndexHash(name);
+    if (!nameIndexFind(ix, name, h, nameOf, owner))
+        nameIndexAdd(ix, h, item);
 }
 
 // Takes ownership of b; on a failed growth b is freed and 0 returned.
@@ -122,6 +158,7 @@ static int cfg_append_block(CfgFile *file, CfgBlock *b)
         file->capacity += CFG_GROW;
     }
     file->blocks[file->count++] = b;
+    cfg_index(&file->sections, cfg_text(b->name), (uintptr_t)file->count, cfg_block_name, file);
     return 1;
 }
 
@@ -168,6 +205,7 @@ static int cfg_append_entry(CfgBlock *block, const char *key, const char *value,
     e->key = k;
     e->value = v;
     e->changed = changed;
+    cfg_index(&block->keys, k, (uintptr_t)block->count, cfg_entry_key, block);
     return 1;
 }
 

@@ -6,6 +6,8 @@
 
 #include <stdint.h>
 
+#include "foundation/nameidx.h"
+
 enum { CFG_VALUE_SIZE = 4096, CFG_GROW = 32 };
 
 struct CfgEntry {
@@ -20,6 +22,7 @@ struct CfgBlock {
     int32_t count;
     int32_t capacity;
     CfgEntry *entries;
+    NameIndex keys;  // entry of each key; entries change only through the calls below
 };
 
 struct CfgFile {
@@ -27,6 +30,7 @@ struct CfgFile {
     int32_t count;
     int32_t capacity;
     CfgBlock **blocks;
+    NameIndex sections;  // block of each name; blocks change only through the calls below
 };
 
 CfgFile *CFG_newFile(void);

@@ -51,6 +51,7 @@ int readGenericGetList(LXPMConnection *c, uint8_t category, uint8_t code, int *s
     uint32_t n;
     if (!readReplyHeader(c, category, code, status) || !readPESize(c, &n)) return 0;
     // Elements are appended as they arrive: the count itself allocates nothing.
+    PLIST_NODE *tail = nullptr;
     for (uint32_t i = 0; i < n; i++) {
         uint32_t u, slen = 0;
         int32_t d;
@@ -68,7 +69,7 @@ int readGenericGetList(LXPMConnection *c, uint8_t category, uint8_t code, int *s
         e->d = d;
         e->s = s;
         e->slen = slen;
-        if (!PLIST_AddToEnd(list, e)) {
+        if (!PLIST_AddToEndAt(list, &tail, e)) {
             free(s);
             free(e);
         }

@@ -299,9 +299,10 @@ int LXPMListRequest(LXPMConnection *c, uint8_t category, uint8_t code, const cha
     }
     genericTraceReply(function, category, code, *status);
     debugPrintGenericList(DEBUG_LXPM_REPLY, generic);
+    PLIST_NODE *tail = nullptr;
     for (PLIST n = generic; n; n = n->next) {
         void *rec = convert(n->data);
-        if (rec && !PLIST_AddToEnd(list, rec)) freeRecord(rec);
+        if (rec && !PLIST_AddToEndAt(list, &tail, rec)) freeRecord(rec);
     }
     freeGenericGetList(generic);
     return 1;

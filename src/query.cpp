@@ -158,9 +158,10 @@ SuspendedProxy *suspendedProxyFromElement(const GenericListElement *e) {
 }
 
 int convertGenericListToServerFileList(PLIST generic, PLIST *out) {
+    PLIST_NODE *tail = nullptr;
     for (PLIST n = generic; n; n = n->next) {
         ServerFile *f = serverFileFromElement((const GenericListElement *)n->data);
-        if (f && !PLIST_AddToEnd(out, f)) freeServerFileRecord(f);
+        if (f && !PLIST_AddToEndAt(out, &tail, f)) freeServerFileRecord(f);
     }
     return 1;
 }

@@ -86,6 +86,7 @@ int LXPMGetUserFileList(LXPMConnection *c, const UserFile *pattern, int extraInf
     }
     genericTraceReply("LXPMGetUserFileList", 25, 1, *status);
     debugPrintGenericList(DEBUG_LXPM_REPLY, generic);
+    PLIST_NODE *tail = nullptr;
     for (PLIST n = generic; n; n = n->next) {
         const GenericListElement *g = (const GenericListElement *)n->data;
         UserFileListEntry *e = (UserFileListEntry *)calloc(1, sizeof *e);
@@ -93,7 +94,7 @@ int LXPMGetUserFileList(LXPMConnection *c, const UserFile *pattern, int extraInf
         e->file = ufFromCSV(g->s);
         e->u = g->u;
         e->flag = g->d & 1;
-        if (!e->file || !PLIST_AddToEnd(list, e)) freeEntry(e);
+        if (!e->file || !PLIST_AddToEndAt(list, &tail, e)) freeEntry(e);
     }
     freeGenericGetList(generic);
     return 1;

@@ -71,6 +71,24 @@ TEST(Plist, AddFindIndexCount) {
     PLIST_DeleteList(l, nullptr);
 }
 
+// A run of appends through a tail: onto an empty list, onto a list whose tail the caller
+// never saw (NULL), and from a tail that is no longer the last node.
+TEST(Plist, AddToEndAtKeepsOrderAndLinks) {
+    PLIST l = nullptr;
+    PLIST_NODE *tail = nullptr;
+    for (intptr_t v = 1; v <= 3; v++) ASSERT_EQ(PLIST_AddToEndAt(&l, &tail, D(v)), 1);
+    EXPECT_EQ(tail->data, D(3));
+    PLIST_NODE *stale = tail;
+    PLIST_AddToEnd(&l, D(4));
+    ASSERT_EQ(PLIST_AddToEndAt(&l, &stale, D(5)), 1);
+    EXPECT_EQ(walk(l), (std::vector<intptr_t>{1, 2, 3, 4, 5}));
+    PLIST_NODE *fresh = nullptr;
+    ASSERT_EQ(PLIST_AddToEndAt(&l, &fresh, D(6)), 1);
+    EXPECT_EQ(fresh->next, nullptr);
+    EXPECT_EQ(walk(l), (std::vector<intptr_t>{1, 2, 3, 4, 5, 6}));
+    PLIST_DeleteList(l, nullptr);
+}
+
 TEST(Plist, InsertSorted) {
     PLIST l = nullptr;
     const intptr_t in[] = {30, 10, 20, 21, 40};

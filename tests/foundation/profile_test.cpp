@@ -268,6 +268,51 @@ TEST_F(Profile, RoundTripReadsBackUnchanged) {
     EXPECT_EQ(XGetAllKeys("nope", &keys, &values, &count, path.c_str()), 0);
 }
 
+// Sections and keys of names that differ only in case, many of them: every lookup finds the
+// first in file order, also after a deletion, an insertion at the front and appends.
+TEST_F(Profile, FirstOfEqualNamesThroughEveryChange) {
+    std::string path = dir.file("dup.ini");
+    const char *p = path.c_str();
+    std::string text;
+    for (int i = 0; i < 300; i++) {
+        text += "[Sec" + std::to_string(i) + "]\n";
+        for (int k = 0; k < 40; k++) text += "Key" + std::to_string(k) + "=" + std::to_string(i * 100 + k) + "\n";
+        text += "KEY0=late\n";
+    }
+    text += "[SEC7]\nKey0=second\nOnlyHere=1\n[sec7]\nKey0=third\n";
+    ASSERT_TRUE(write_file(path, text));
+    for (int i = 0; i < 300; i += 7)
+        for (int k = 0; k < 40; k += 13) {
+            std::string want = std::to_string(i * 100 + k), key = "kEy" + std::to_string(k);
+            ASSERT_EQ(get(path, ("SEC" + std::to_string(i)).c_str(), key.c_str()), want) << i << " " << k;
+        }
+    EXPECT_EQ(get(path, "sec7", "OnlyHere"), "<def>");  // the first [Sec7] hides the others
+
+    ASSERT_EQ(XWritePrivateProfileString("SEC7", "key0", "new", p), 1);  // replaces in the first
+    EXPECT_EQ(get(path, "Sec7", "Key0"), "new");
+    ASSERT_EQ(XWritePrivateProfileString("sec7", "", nullptr, p), 1);  // deletes the first only
+    EXPECT_EQ(get(path, "Sec7", "Key0"), "second");
+    EXPECT_EQ(get(path, "Sec7", "onlyhere"), "1");
+    ASSERT_EQ(XWritePrivateProfileString("Sec7", nullptr, nullptr, p), 1);
+    EXPECT_EQ(get(path, "Sec7", "Key0"), "third");
+    ASSERT_EQ(XWritePrivateProfileString("Sec7", nullptr, nullptr, p), 1);
+    EXPECT_EQ(get(path, "Sec7", "Key0"), "<def>");
+
+    ASSERT_EQ(AddSectionUniqueToFront(p, "Front"), 1);
+    ASSERT_EQ(XWritePrivateProfileString("FRONT", "a", "1", p), 1);
+    ASSERT_EQ(XWritePrivateProfileString("Sec300", "KeyA", "x", p), 1);  // appended
+    ASSERT_EQ(XWritePrivateProfileString("Sec300", "keya", "y", p), 1);
+    EXPECT_EQ(get(path, "front", "A"), "1");
+    EXPECT_EQ(get(path, "sec300", "KEYA"), "y");
+    EXPECT_EQ(get(path, "Sec299", "Key39"), "29939");
+    ASSERT_EQ(XFlushProfile(p), 1);
+    std::string saved = read_file(path);
+    EXPECT_EQ(saved.find("[Front]\na=1\n\n[Sec0]\n"), 0u);
+    EXPECT_NE(saved.find("Key39=29939\nKEY0=late\n\n[Sec300]\nKeyA=y\n\n"), std::string::npos);
+    EXPECT_EQ(saved.find("ec7]"), std::string::npos);
+    EXPECT_EQ(saved.find("EC7]"), std::string::npos);
+}
+
 TEST_F(Profile, CacheEvictsInLoadOrderAndPathsKeepCase) {
     std::vector<std::string> paths;
     for (int i = 0; i < 6; i++) {

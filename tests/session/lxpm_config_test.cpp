@@ -132,6 +132,56 @@ TEST(CfgBlock, BadRecordsAreRefused)
     CFG_freeFile(f);
 }
 
+// Many keys and sections whose names differ only in case: the first spelling is the one
+// found and kept, merges keep the order of first setting, and a cleared file starts afresh.
+TEST(CfgBlock, EqualNamesInCaseAndOrderAfterMerge)
+{
+    CfgFile *f = CFG_newFile();
+    for (int i = 0; i < 500; i++) {
+        CfgBlock *s = CFG_getSection(f, ("Sec" + std::to_string(i)).c_str());
+        ASSERT_NE(s, nullptr);
+        for (int k = 0; k < 100; k++)
+            CFG_setKey(s, ("Key" + std::to_string(k)).c_str(), std::to_string(i * 1000 + k).c_str());
+    }
+    EXPECT_EQ(f->count, 500);
+    CfgBlock *s7 = CFG_getSection(f, "SEC7");
+    EXPECT_STREQ(s7->name, "Sec7");
+    EXPECT_EQ(CFG_getSection(f, "sec499"), f->blocks[499]);
+    EXPECT_EQ(get(s7, "kEY99"), "7099");
+    CFG_setKey(s7, "KEY5", "five");  // the entry of Key5, keeping its spelling
+    EXPECT_EQ(s7->count, 100);
+    EXPECT_STREQ(s7->entries[5].key, "Key5");
+    EXPECT_EQ(get(s7, "key5"), "five");
+
+    // A block read from the server merges into the first section of its name.
+    CfgBlock *in = CFG_newBlock("sEC7");
+    CFG_setKey(in, "New1", "a");
+    CFG_setKey(in, "KEY0", "7000");  // same value: unchanged
+    CFG_setKey(in, "new1", "b");     // one entry, the last value
+    CFG_setKey(in, "NEW2", "c");
+    CFG_setKey(in, "key1", "x");
+    ASSERT_EQ(in->count, 4);
+    CFG_clearChangedFlagFile(f);
+    CFG_addSectionToFile(f, in);
+    EXPECT_EQ(f->count, 500);
+    ASSERT_EQ(s7->count, 102);
+    EXPECT_STREQ(s7->entries[100].key, "New1");
+    EXPECT_STREQ(s7->entries[101].key, "NEW2");
+    EXPECT_EQ(get(s7, "new1"), "b");
+    EXPECT_EQ(get(s7, "Key1"), "x");
+    EXPECT_EQ(CFG_countChangedKeys(s7), 3);
+    EXPECT_EQ(CFG_countChangedSections(f), 1);
+
+    CFG_freeBlock(in);
+
+    CFG_clearFile(f);
+    CfgBlock *again = CFG_getSection(f, "sec7");
+    EXPECT_EQ(f->count, 1);
+    EXPECT_EQ(again->count, 0);
+    EXPECT_EQ(get(again, "Key0", "none"), "none");
+    CFG_freeFile(f);
+}
+
 TEST(CfgFile, DiskRoundTrip)
 {
     harness::TempDir dir;

@@ -13,11 +13,15 @@
 
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/version.h"
 #include "src/lxpmxclientprotocol.h"
 #include "src/protocol_elements.h"
+#include "src/proxy.h"
+#include "src/query.h"
+#include "src/userfiles.h"
 
 namespace {
 
@@ -356,6 +360,92 @@ TEST_F(Loopback, AccessorsAndBadHandles)
     EXPECT_EQ(err, 1);
     EXPECT_EQ(LXPMConnectToHost("no-such-host.invalid", 5500, 1, 1, nullptr, &err), nullptr);
     EXPECT_EQ(err, 1);
+}
+
+// Elements of the peer's replies, built the way the client reads them.
+std::string peSize(uint32_t n)
+{
+    if (n < 128)
+        return std::string(1, (char)n);
+    return std::string{(char)0x80, (char)(n >> 24), (char)(n >> 16), (char)(n >> 8), (char)n};
+}
+
+std::string peString(const std::string &s)
+{
+    return peSize((uint32_t)s.size()) + s;
+}
+
+// Replies of about 400 KB whose last element never comes: the reply is read at its pace
+// (thousands of keys, sections and list elements), then the deadline ends the wait for the
+// rest, and the connection is marked broken.
+TEST_F(Loopback, LargeRepliesCutShortEndAtTheDeadline)
+{
+    const int kItems = 5504;  // whole sections of 8 keys
+    const std::string pad(64, 'v');
+    std::string keys, sections, list;
+    for (int i = 0; i < kItems; i++) {
+        std::string n = std::to_string(i);
+        keys += peString("Key" + n) + peString(pad + n);
+        if (i % 8 == 0)
+            sections += peString("Section" + n) + peSize(8);
+        sections += peString("Key" + std::to_string(i % 8)) + peString(pad + n);
+        list += std::string(8, '\0') + peString("x" + n + ".cfg,host,node,,5500,RS,,,," + pad + n);
+    }
+    const struct {
+        const char *name;
+        std::string reply;
+        std::function<int(LXPMConnection *)> read;
+    } cases[] = {
+        {"config block", std::string("\x14\x02\x01", 3) + peString("TWEB") + peSize(kItems + 1) + keys + peString("Last"),
+         [](LXPMConnection *k) {
+             int st;
+             CfgBlock *b = nullptr;
+             int r = LXPMResetProxy(k, &st, &b);
+             if (b)
+                 CFG_freeBlock(b);
+             return r;
+         }},
+        {"get sections", std::string("\x19\x05\x01", 3) + peSize(kItems / 8 + 1) + sections + peString("Last") + peSize(1),
+         [](LXPMConnection *k) {
+             UserFile *uf = ufFromComponents(nullptr, 'p', "a.cfg", nullptr);
+             CfgFile *f = CFG_newFile();
+             int st, r = LXPMGetUserFileIniSections(k, uf, f, &st);
+             CFG_freeFile(f);
+             ufFree(uf);
+             return r;
+         }},
+        {"session list", std::string("\x14\x10\x01", 3) + peSize(kItems + 1) + list + std::string(8, '\0'),
+         [](LXPMConnection *k) {
+             int st;
+             PLIST l = nullptr;
+             int r = LXPMGetSuspendedProxyList(k, &st, &l);
+             freeSuspendedProxyList(l);
+             return r;
+         }},
+    };
+    TearDown();
+    for (const auto &tc : cases) {
+        SetUp();
+        ASSERT_GT(tc.reply.size(), 400000u) << tc.name;
+        LXPMSetIOTimeout(c, 200);
+        int fd = peer;
+        std::thread feeder([&] {
+            for (size_t at = 0; at < tc.reply.size();) {
+                ssize_t n = ::send(fd, tc.reply.data() + at, tc.reply.size() - at, MSG_NOSIGNAL);
+                if (n <= 0)
+                    break;
+                at += (size_t)n;
+            }
+        });
+        long t0 = nowMs();
+        EXPECT_EQ(tc.read(c), 0) << tc.name;
+        long spent = nowMs() - t0;
+        feeder.join();
+        EXPECT_GE(spent, 190) << tc.name;
+        EXPECT_LT(spent, 8000) << tc.name;
+        EXPECT_TRUE(LXPMBroken(c)) << tc.name;
+        TearDown();
+    }
 }
 
 }  // namespace
