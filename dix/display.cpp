@@ -74,6 +74,8 @@ int reloadProfile(void)
     const XdesksetRecord *x = XDESKSETget();
     if (x->EnableImageCaching)
         qrnSetMaxCacheSize((unsigned)x->MaxImageCacheSize);
+    // The proxy keeps the same ring: its size is the session's, 0 (or less) turns it off.
+    MemCacheSetBudget(x->MemoryImageCacheSize > 0 ? (unsigned)x->MemoryImageCacheSize : 0);
     if (x->MultipleWindowMode && strcasecmp(x->Mode, "passive") == 0) {
         if (strcmp(x->MultipleWindowModeWManager, "X") == 0) {
             xdt.display_mode = 0;
@@ -361,11 +363,15 @@ void notify_desktop_changes(void)
     pioSendMessage(pio, 40, body, (int)sizeof body);
 }
 
-static uint32_t desktop_change_timer(int id, uint32_t now, void *value)
+static uint32_t desktop_change_timer(int, uint32_t, void *)
 {
-    (void)id;
-    (void)now;
-    (void)value;
+    hostx_apply_desktop_change();
+    s_desktop_timer = 0;
+    return 0;
+}
+
+void hostx_apply_desktop_change(void)
+{
     loadHostDesktops();
     if (isRANDREnable() && xdt.display_mode == 2 && xdt.current_desktop >= 0 &&
         xdt.current_desktop < xdt.workarea_count && g_net_workarea_exist) {
@@ -381,8 +387,6 @@ static uint32_t desktop_change_timer(int id, uint32_t now, void *value)
             qrnResizeWindow(tvmRootWindowXID(), xdt.width - xdt.frame_width, xdt.height - xdt.frame_height);
         }
     }
-    s_desktop_timer = 0;
-    return 0;
 }
 
 void hostx_desktop_change_cancel(void)

@@ -103,6 +103,8 @@ int loadHostDesktops(void);
 // Starts the 500 ms timer that rereads the host's desktops (once); the cancel ends it.
 int hostx_desktop_change(void);
 void hostx_desktop_change_cancel(void);
+// What the timer does: rereads the desktops and follows a new work area (display mode 2).
+void hostx_apply_desktop_change(void);
 void notify_desktop_changes(void);
 void probe_metrics(void);
 void adjust_tvm_device(void);

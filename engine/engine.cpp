@@ -275,7 +275,9 @@ int engine_start(LXPMConnection *proxy, const char *key, const char *share)
 
     int failed = 0;
     xio = xioOpen("hostx", xdt.display_name, _x_auth);
-    if (!xio) {
+    if (!xio || !xio->info) {
+        // Without a display name the record is unconnected and has no setup.
+        ErrorF("Cannot open the local display %s.\n", xdt.display_name ? xdt.display_name : "(none)");
         failed = 1;
     } else {
         SioRec *xs = &xio->sio;
@@ -380,5 +382,6 @@ int engine_shutdown(void)
     xio = NULL;
     engine_queue_reset();
     xdtFree();
+    MemCacheClear();
     return 0;
 }

@@ -12,6 +12,7 @@
 #include "dix/leanx/session.h"
 #include "dix/sessionconfig.h"
 #include "link/xio.h"
+#include "foundation/version.h"
 #include "foundation/buf.h"
 #include "foundation/mtq.h"
 #include "foundation/pack.h"
@@ -228,7 +229,7 @@ int engine_notify(const EngineRequest *r)
         if (!queue_message(e, UP_TRACE_START, NULL))
             return 0;
         char text[1100];
-        int n = snprintf(text, sizeof text, "client version: %s\n", "13.8.9.991");
+        int n = snprintf(text, sizeof text, "client version: %s\n", TVMXC_VERSION_TEXT);
         queue_text(e, UP_TEXT, 1, text, (size_t)n);
         const XioSetupInfo *info = xio ? xio->info : NULL;
         n = snprintf(text, sizeof text, "Host X server: %.979s version %lu",

@@ -4,6 +4,8 @@
 
 #include <stdint.h>
 
+#include "foundation/version.h"
+
 struct PioRec;
 struct DynaBuf;
 
@@ -11,7 +13,12 @@ struct DynaBuf;
 enum { UP_NEGOTIATION_START = 1, UP_DEVICE_DESCRIPTION = 2, UP_ACCEPT = 3, UP_READY = 12, UP_SHARE_STRING = 41 };
 
 // The client's version as the description carries it.
-enum { nTvMFileVersionMajor = 13, nTvMFileVersionMinor = 8, nTvMFileVersionBeta = 9, nTvMFileVersionUpdate = 991 };
+enum {
+    nTvMFileVersionMajor = TVMXC_VERSION_MAJOR,
+    nTvMFileVersionMinor = TVMXC_VERSION_MINOR,
+    nTvMFileVersionBeta = TVMXC_VERSION_BETA,
+    nTvMFileVersionUpdate = TVMXC_VERSION_UPDATE
+};
 
 extern int LeanXHostDepth;
 

@@ -4,6 +4,18 @@
 #pragma once
 #include <stdint.h>
 
+// The client's own version, defined once: the device description, the trace start, the
+// connection documents and the version line all take it from here.
+#define TVMXC_VERSION_MAJOR 13
+#define TVMXC_VERSION_MINOR 8
+#define TVMXC_VERSION_BETA 9
+#define TVMXC_VERSION_UPDATE 991
+#define TVMXC_VERSION_STR2(x) #x
+#define TVMXC_VERSION_STR(x) TVMXC_VERSION_STR2(x)
+#define TVMXC_VERSION_TEXT                                                                   \
+    TVMXC_VERSION_STR(TVMXC_VERSION_MAJOR) "." TVMXC_VERSION_STR(TVMXC_VERSION_MINOR) "." \
+        TVMXC_VERSION_STR(TVMXC_VERSION_BETA) "." TVMXC_VERSION_STR(TVMXC_VERSION_UPDATE)
+
 struct VER {
     uint8_t major;
     uint8_t minor;

@@ -1,5 +1,6 @@
 #include "session/config.h"
 
+#include "foundation/version.h"
 #include "foundation/strutil.h"
 #include "foundation/files.h"
 #include "session/utils.h"
@@ -266,7 +267,7 @@ int CONFIGisLoggingEnabled(void) { return loggingEnabled; }
 const VER *TVMCgetVersion(void)
 {
     static VER v;
-    VER_initVersion(&v, 13, 8, 9, 991);
+    VER_initVersion(&v, TVMXC_VERSION_MAJOR, TVMXC_VERSION_MINOR, TVMXC_VERSION_BETA, TVMXC_VERSION_UPDATE);
     return &v;
 }
 

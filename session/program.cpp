@@ -2,6 +2,7 @@
 
 #include "engine/engine.h"
 #include "link/tight.h"
+#include "foundation/version.h"
 #include "foundation/debug.h"
 #include "foundation/krb.h"
 #include "foundation/process.h"
@@ -32,7 +33,7 @@
 #include <time.h>
 #include <unistd.h>
 
-const char *const szTvMFileVersion = "13.8.9.991 (branches/13.8.x)";
+const char *const szTvMFileVersion = TVMXC_VERSION_TEXT " (branches/13.8.x)";
 const char *const szTvMBuildDate = "Wed Mar 22 16:43:22 2017";
 
 TvmConnection tvmConnection;

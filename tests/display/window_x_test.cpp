@@ -8,9 +8,11 @@
 
 #include <vector>
 
+#include "dix/display.h"
 #include "dix/qrnreq.h"
 #include "dix/resource.h"
 #include "dix/screen.h"
+#include "dix/sessionconfig.h"
 #include "dix/window.h"
 #include "dix/winlinks.h"
 #include "engine/engine.h"
@@ -158,6 +160,45 @@ TEST_F(LinkedTree, OutOfLocalIdsReleasesTheWindowThroughItsDeleteFunction) {
     EXPECT_EQ(root->firstChild, nullptr);
     EXPECT_EQ(root->lastChild, nullptr);
     EXPECT_EQ(LookupIDByType(kClient | 2, RT_WINDOW), nullptr);
+}
+
+// A new work area of the host's current desktop resizes the local window of the LeanX root
+// (single-window mode, RANDR use on).
+TEST_F(LinkedTree, WorkAreaChangeResizesTheLocalRoot) {
+    WindowRec *root = make(1, 0, 0, 0);
+    ASSERT_NE(root, nullptr);
+    XdesksetRecord *cfg = XDESKSETget();
+    int randr = cfg->RANDR;
+    cfg->RANDR = 1;
+    xdt.display_mode = 2;
+    xdt.current_desktop = 0;
+    xdt.width = xio->info->screens[0].width;
+    xdt.height = xio->info->screens[0].height;
+    xcb_intern_atom_reply_t *area =
+        xcb_intern_atom_reply(c_, xcb_intern_atom(c_, 0, 13, "_NET_WORKAREA"), nullptr);
+    xcb_intern_atom_reply_t *current =
+        xcb_intern_atom_reply(c_, xcb_intern_atom(c_, 0, 20, "_NET_CURRENT_DESKTOP"), nullptr);
+    ASSERT_TRUE(area && current);
+    uint32_t box[4] = {0, 0, 700, 500}, zero = 0;
+    xcb_window_t hostRoot = xcb_setup_roots_iterator(xcb_get_setup(c_)).data->root;
+    xcb_change_property(c_, XCB_PROP_MODE_REPLACE, hostRoot, area->atom, XCB_ATOM_CARDINAL, 32, 4, box);
+    xcb_change_property(c_, XCB_PROP_MODE_REPLACE, hostRoot, current->atom, XCB_ATOM_CARDINAL, 32, 1, &zero);
+    free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
+    hostx_apply_desktop_change();
+    qrnGetInputFocus();
+    xcb_get_geometry_reply_t *g =
+        xcb_get_geometry_reply(c_, xcb_get_geometry(c_, root->drawable.local), nullptr);
+    xcb_delete_property(c_, hostRoot, area->atom);
+    xcb_delete_property(c_, hostRoot, current->atom);
+    xcb_flush(c_);
+    cfg->RANDR = randr;
+    xdt = DisplayState();
+    ASSERT_NE(g, nullptr);
+    EXPECT_EQ(g->width, 700);
+    EXPECT_EQ(g->height, 500);
+    free(g);
+    free(area);
+    free(current);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // the setup, the negotiation flows, session requests and the abort paths, with this thread
 // playing the GUI (signals taken, requests queued, engine_shutdown joining the engine).
 #include <gtest/gtest.h>
+#include <xcb/xcb.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -17,7 +18,9 @@
 #include "engine/testprocs.h"
 #include "engine/engine_queue.h"
 #include "engine/negotiate.h"
+#include "link/imagecache.h"
 #include "link/pio.h"
+#include "dix/resource.h"
 #include "dix/sessionconfig.h"
 #include "harness/tmphome.h"
 #include "harness/xserver.h"
@@ -247,6 +250,66 @@ TEST_F(Engine, RefusedSetupFailsTheStart)
     EXPECT_EQ(startEngine(R"({"op": "setup", "key": "K1", "refuse": true})"), 0);
     EXPECT_EQ(pio, nullptr);
     EXPECT_TRUE(peer.finish());
+}
+
+// The memory ring takes its size from the session configuration at engine start: the proxy
+// counts ring positions with the same budget, so entries must leave exactly when its do.
+TEST_F(Engine, MemoryRingTakesTheSessionsBudget)
+{
+    XdesksetRecord *cfg = XDESKSETget();
+    int saved = cfg->MemoryImageCacheSize;
+    struct Row {
+        int mib;
+        bool second, third;  // still held after three images of 400 KiB
+    } rows[] = {{0, false, false}, {1, true, false}, {100, true, true}};
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.mib);
+        cfg->MemoryImageCacheSize = r.mib;
+        ASSERT_EQ(startEngine(std::string(kSetup) + "," + kAccept + R"(, {"op": "send", "opcode": 50},
+            {"op": "expect_close"})"), 1);
+        waitSignal(SIG_QUIT);
+        engine_shutdown();
+        EXPECT_TRUE(peer.finish()) << peer.logText();
+        std::vector<uint8_t> image(400 * 1024);
+        for (uint8_t tag = 1; tag <= 3; tag++) {
+            image[0] = tag;
+            MemCachePut(640, 160, 32, image.data(), image.size());
+        }
+        MemCacheEntry *newest = MemCacheGet(0);
+        EXPECT_EQ(newest ? newest->data[0] : 0, r.mib ? 3 : 0);
+        // Get moves what it finds to the front: look at the older places from the back.
+        MemCacheEntry *oldest = MemCacheGet(2);
+        EXPECT_EQ(oldest != nullptr, r.third);
+        MemCacheClear();
+        MemCachePut(640, 160, 32, image.data(), image.size());
+        MemCachePut(640, 160, 32, image.data(), image.size());
+        EXPECT_EQ(MemCacheGet(1) != nullptr, r.second);
+        MemCacheClear();
+    }
+    cfg->MemoryImageCacheSize = saved;
+}
+
+// Without a display name, or with a display that refuses, the start fails cleanly.
+TEST_F(Engine, StartWithoutAUsableDisplayFails)
+{
+    std::string saved = getenv("DISPLAY") ? getenv("DISPLAY") : "";
+    for (const char *display : {(const char *)nullptr, ":987"}) {
+        SCOPED_TRACE(display ? display : "unset");
+        if (display)
+            setenv("DISPLAY", display, 1);
+        else
+            unsetenv("DISPLAY");
+        harness::TempDir d;
+        Peer p;
+        ASSERT_TRUE(p.start(d.path(), "[" + std::string(kSetup) + "]"));
+        LXPMConnection *c = connectTo(p.port);
+        ASSERT_NE(c, nullptr);
+        EXPECT_EQ(engine_start(c, "K1", nullptr), 0);
+        EXPECT_EQ(xio, nullptr);
+        EXPECT_EQ(xdtFlags() & XDT_RUNNING, 0);
+        p.finish();
+    }
+    setenv("DISPLAY", saved.c_str(), 1);
 }
 
 // The GUI thread floods requests while a fast ping timer queues more from the engine thread.

@@ -13,6 +13,7 @@
 #include "engine/engine.h"
 #include "engine/testprocs.h"
 #include "engine/engine_queue.h"
+#include "engine/negotiate.h"
 #include "link/pio.h"
 #include "foundation/trace.h"
 #include "harness/tmphome.h"
@@ -145,6 +146,17 @@ TEST_F(Queues, RequestsBecomeUpstreamBytes)
         for (const Row2 &t : table)
             EXPECT_EQ(round(t.r), joined ? t.joined : t.normal) << t.name << (joined ? " (joined)" : "");
     }
+}
+
+// The trace start names the client's own version, the one the device description carries.
+TEST_F(Queues, TraceStartNamesTheClientsVersion)
+{
+    char text[64];
+    snprintf(text, sizeof text, "client version: %d.%d.%d.%d\n", nTvMFileVersionMajor, nTvMFileVersionMinor,
+             nTvMFileVersionBeta, nTvMFileVersionUpdate);
+    std::string sent = round(req(REQ_TRACE_START));
+    EXPECT_EQ(sent.substr(0, 8), "801f0100");
+    EXPECT_NE(sent.find(hex(Bytes(text, text + strlen(text)))), std::string::npos) << sent;
 }
 
 TEST_F(Queues, EndOfSessionStopsTheQueue)
