@@ -17,6 +17,7 @@
 #include "engine/engine_queue.h"
 #include "engine/negotiate.h"
 #include "engine/pio.h"
+#include "engine/session_services.h"
 #include "session/xdeskset.h"
 #include "harness/tmphome.h"
 #include "harness/xserver.h"
@@ -245,6 +246,31 @@ TEST_F(Engine, RefusedSetupFailsTheStart)
     EXPECT_EQ(startEngine(R"({"op": "setup", "key": "K1", "refuse": true})"), 0);
     EXPECT_EQ(pio, nullptr);
     EXPECT_TRUE(peer.finish());
+}
+
+// A startup answer of more than 0xFFFF units goes in the long form; the proxy reads it by its
+// 32-bit total and then finds the ping answer queued behind it as a message of its own.
+TEST_F(Engine, LongUpstreamMessageThenPing)
+{
+    std::string text(1 + 65532, 'a');
+    text[0] = 'A';
+    // Four texts of 65532 bytes (and "NA" as the fifth when the server takes one).
+    int body = 4 + 4 * (2 + 65532) + (CONNmngrServerSupportsWinVar() ? 4 : 0);
+    uint32_t units = (uint32_t)(8 + body) / 4;
+    char head[17];
+    snprintf(head, sizeof head, "80250000%02x%02x%02x%02x", units & 0xFF, (units >> 8) & 0xFF, (units >> 16) & 0xFF,
+             units >> 24);
+    ASSERT_EQ(startEngine(std::string(kSetup) + "," + kAccept + R"(,
+        {"op": "expect", "code": 37, "head_hex": ")" + head + R"(", "len": )" + std::to_string(8 + body) + R"(},
+        {"op": "expect", "code": 6, "hex": "80060100"})"),
+              1);
+    const char *t = text.c_str();
+    EngineRequest answer = {REQ_STARTUP_ANSWER, 0, {(uintptr_t)t, (uintptr_t)t, (uintptr_t)t, (uintptr_t)t, 0}};
+    EngineRequest ping = {REQ_PING, 0, {0, 0, 0, 0, 0}};
+    EXPECT_TRUE(engine_notify(&answer));
+    EXPECT_TRUE(engine_notify(&ping));
+    EXPECT_TRUE(peer.finish()) << peer.logText().substr(0, 4000);
+    engine_shutdown();
 }
 
 // The GUI thread floods requests while a fast ping timer queues more from the engine thread.
