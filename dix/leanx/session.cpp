@@ -307,7 +307,9 @@ int lxBundle(const uint8_t *p, int n)
             return LX_BAD_ALLOC;
         pio->priv_free = free_bundle_slot;
     }
-    bundleFeed((BundleState *)pio->priv, pio, p, (size_t)n);
+    BundleState *st = (BundleState *)pio->priv;
+    st->promptFields = CONNmngrServerSupportsWinVar() ? 5 : 4;
+    bundleFeed(st, pio, p, (size_t)n);
     return 0;
 }
 
