@@ -160,6 +160,9 @@ static void remapTopLevels(void)
             qrnUnmapWindow(w->drawable.local);
     qrnGetInputFocus();
     usleep(200 * 1000);
+    // Unmapped, the windows take the new mode's attributes before the window manager sees them.
+    for (WindowRec *w = root->lastChild; w; w = w->prevSib)
+        tvmAdjust(w);
     for (WindowRec *w = root->lastChild; w; w = w->prevSib)
         if (winFlag(w, WF_VIEWABLE))
             qrnMapWindow(w->drawable.local);
