@@ -135,6 +135,7 @@ DynaBuf *tvmBuildDeviceDescription(void)
     uint32_t flags = (render ? DESC_BASE_RENDER : DESC_BASE) | DESC_MARK;
     w32(&w, 0);
     int depth_class = host_depth(xio);
+    xioPrecalcOffsets(xio, LeanXHostDepth);  // for image and pixel conversion
     w16(&w, (uint32_t)xdt.width);
     w16(&w, (uint32_t)xdt.height);
     w16(&w, (uint32_t)xdt.width_mm);

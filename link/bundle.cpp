@@ -10,6 +10,106 @@
 #include "foundation/pack.h"
 #include "foundation/trace.h"
 
+namespace {
+
+enum : uint8_t {
+    HELD = BUNDLE_HELD,
+    AS_DECODED = BUNDLE_AS_DECODED,
+    UNCOUNTED = BUNDLE_UNCOUNTED,
+    ERROR_MESSAGE = BUNDLE_ERROR_MESSAGE,
+    STARTUP_PROMPT = BUNDLE_STARTUP_PROMPT,
+};
+
+// Every opcode that sdc carries. A held request's handler reads a payload that the coded
+// fields do not give as they are; its row turns on with the handler's form.
+constexpr BundleRow kRows[] = {
+    {1, "CreateDrawable", AS_DECODED},
+    {2, "DestroyDrawable", AS_DECODED},
+    {3, "CreateGC", HELD},  // a 16-bit field after the mask, no depth byte
+    {4, "ChangeGC", HELD},
+    {5, "DestroyGC", AS_DECODED},
+    {9, "ChangeColormap_Pseudo", HELD},  // 8-bit components, not packed words
+    {10, "PolyPoint", UNCOUNTED},
+    {11, "PolyLine", UNCOUNTED},
+    {12, "PolySegment", UNCOUNTED},
+    {13, "PolyRectangle", UNCOUNTED},
+    {14, "PolyFillRect", UNCOUNTED},
+    {15, "PolyArc", UNCOUNTED},
+    {16, "PolyFillArc", UNCOUNTED},
+    {17, "PolyFillPolygon", UNCOUNTED},
+    {18, "ResetAll", AS_DECODED},
+    {19, "AddXdmcpHost", UNCOUNTED},
+    {20, "PutImage", UNCOUNTED},
+    {21, "GetImage", AS_DECODED},
+    {22, "CopyArea", AS_DECODED},
+    {23, "CopyPlane", AS_DECODED},
+    {24, "PolyBitblt", HELD},  // no handler
+    {26, "CreateGlyphCursor", AS_DECODED},
+    {27, "FreeCursor", AS_DECODED},
+    {28, "DisplayCursor", AS_DECODED},
+    {29, "RecolorCursor", AS_DECODED},
+    {30, "SetCursorPos", AS_DECODED},
+    {31, "Bell", AS_DECODED},
+    {38, "CalibrationStart", AS_DECODED},
+    {39, "Ping", AS_DECODED},
+    {40, "CalibrationSet", AS_DECODED},
+    {41, "CalibrationEnd", AS_DECODED},
+    {47, "ErrorMessage", ERROR_MESSAGE},
+    {50, "Quit", AS_DECODED},
+    {52, "ResetColormap", HELD},  // no handler
+    {53, "", HELD},               // no handler
+    {54, "StartupPrompt", STARTUP_PROMPT},
+    {55, "ChangeSetting", AS_DECODED},  // a 3-bit code: never 8, whose payload is longer
+    {56, "ReadyToSuspend", AS_DECODED},
+    {57, "ChangeWindowAttribute", HELD},
+    {58, "ConfigureWindow", UNCOUNTED},
+    {59, "MapWindow", AS_DECODED},
+    {60, "UnmapWindow", AS_DECODED},
+    {61, "CreateColormap", HELD},
+    {62, "ChangeColormap", UNCOUNTED},
+    {63, "DestroyColormap", AS_DECODED},
+    {64, "SetProperty", UNCOUNTED},
+    {66, "PrintFilesReady", AS_DECODED},
+    {67, "Abort", AS_DECODED},
+    {68, "TokenNotify", AS_DECODED},
+    {69, "", AS_DECODED},
+    {70, "XSelectionData", UNCOUNTED},
+    {71, "CopyRect", AS_DECODED},
+    {72, "CreateSubwindow", HELD},
+    {73, "ReparentWindow", AS_DECODED},
+    {74, "ManipulateWindow", AS_DECODED},
+    {75, "ClearArea", AS_DECODED},
+    {80, "CreateFont", UNCOUNTED},
+    {81, "AddFontInfo", HELD},
+    {82, "AddCharsInfo", UNCOUNTED},
+    {83, "OpenFont", AS_DECODED},
+    {84, "DrawText", UNCOUNTED},
+    {85, "DestroyFont", AS_DECODED},
+    {91, "FreeClientResource", AS_DECODED},
+    {100, "GlxRequest", HELD},
+    {101, "GlxMatchVisuals", HELD},
+};
+
+struct RowIndex {
+    int8_t at[SDC_MAX_OPCODE + 1];
+};
+
+constexpr RowIndex buildIndex() {
+    RowIndex x{};
+    for (int i = 0; i <= SDC_MAX_OPCODE; i++) x.at[i] = -1;
+    for (int i = 0; i < (int)(sizeof kRows / sizeof kRows[0]); i++) x.at[kRows[i].opcode] = (int8_t)i;
+    return x;
+}
+
+constexpr RowIndex kIndex = buildIndex();
+
+}  // namespace
+
+const BundleRow *bundleRow(int opcode) {
+    if (opcode < 0 || opcode > SDC_MAX_OPCODE || kIndex.at[opcode] < 0) return NULL;
+    return &kRows[kIndex.at[opcode]];
+}
+
 BundleState *newBundle(void) { return (BundleState *)calloc(1, sizeof(BundleState)); }
 
 void freeBundle(BundleState *st) {
@@ -102,18 +202,18 @@ static void cutTo(DynaBuf *b, size_t keep, const char *what) {
     b->length = (int32_t)keep;
 }
 
-static void frameRequest(BundleState *st, const SdcRequestNote *n) {
-    const uint8_t *f = st->fields->data;
-    uint64_t payload = n->end - n->start - 1;
-    uint64_t skipAt = n->end, skipLen = 0;
-    if (n->frame == SDC_FRAME_UNCOUNTED) {
-        skipAt = n->countAt;
-        skipLen = (uint64_t)n->countLength;
-        payload -= skipLen;
-    }
+struct Piece {
+    const uint8_t *bytes;
+    uint64_t n;
+};
+
+// One framed request from its payload pieces.
+static void framePieces(BundleState *st, int opcode, const Piece *pieces, int count) {
+    uint64_t payload = 0;
+    for (int i = 0; i < count; i++) payload += pieces[i].n;
     uint8_t head[6];
     int headLen;
-    head[0] = (uint8_t)n->opcode;
+    head[0] = (uint8_t)opcode;
     if (payload <= 254) {
         head[1] = (uint8_t)payload;
         headLen = 2;
@@ -124,9 +224,52 @@ static void frameRequest(BundleState *st, const SdcRequestNote *n) {
     }
     st->output = grow(st->output, (size_t)headLen + (size_t)payload);
     st->output = bufAppend(st->output, head, (size_t)headLen);
-    st->output = bufAppend(st->output, f + n->start + 1, (size_t)(skipAt - n->start - 1));
-    if (skipLen)
-        st->output = bufAppend(st->output, f + skipAt + skipLen, (size_t)(n->end - skipAt - skipLen));
+    for (int i = 0; i < count; i++)
+        if (pieces[i].n) st->output = bufAppend(st->output, pieces[i].bytes, (size_t)pieces[i].n);
+}
+
+// The payload a StartupPrompt handler reads: kind, the presence bytes (a fifth of 0 when
+// the server takes environment variables) and, per present field, a 16-bit length of 0.
+static void frameStartupPrompt(BundleState *st, const uint8_t *fields) {
+    int presence = st->promptFields == 5 ? 5 : 4;
+    uint8_t p[1 + 5 + 2 * 5];
+    int n = 0;
+    p[n++] = fields[0];
+    for (int i = 0; i < presence; i++) p[n++] = i < 4 ? fields[1 + i] : 0;
+    for (int i = 0; i < presence; i++)
+        if (p[1 + i]) {
+            p[n++] = 0;
+            p[n++] = 0;
+        }
+    Piece piece = {p, (uint64_t)n};
+    framePieces(st, 54, &piece, 1);
+}
+
+// 1 when the request went out, 0 when its row holds it.
+static int frameRequest(BundleState *st, const SdcRequestNote *n) {
+    const BundleRow *row = bundleRow(n->opcode);
+    int how = row ? (int)row->handOn : (int)HELD;
+    const uint8_t *f = st->fields->data;
+    const uint8_t *first = f + n->start + 1;
+    Piece whole = {first, n->end - n->start - 1};
+    if (how == UNCOUNTED || how == ERROR_MESSAGE) {
+        if (n->countLength == 0) return 0;
+        // The fields before and after the count.
+        uint64_t rest = n->countAt + (uint64_t)n->countLength;
+        Piece before = {first, n->countAt - n->start - 1}, after = {f + rest, n->end - rest};
+        static const uint8_t code = 0;
+        Piece p[3] = {before, {&code, how == ERROR_MESSAGE ? 1u : 0u}, after};
+        framePieces(st, n->opcode, p, 3);
+        return 1;
+    }
+    if (how == STARTUP_PROMPT) {
+        if (whole.n != 5) return 0;
+        frameStartupPrompt(st, first);
+        return 1;
+    }
+    if (how != AS_DECODED) return 0;
+    framePieces(st, n->opcode, &whole, 1);
+    return 1;
 }
 
 static void frameRequests(BundleState *st) {
@@ -139,11 +282,10 @@ static void frameRequests(BundleState *st) {
         const SdcRequestNote *n = &notes[i];
         if (n->end > have) break;  // its bytes were refused
         if (n->end - n->start > (uint64_t)INT32_MAX - 6) break;
-        if (n->frame == SDC_DROP) {
-            if (__trace__ & TRACE_LEANX) _debug("Bundle: sdc request %d dropped\n", n->opcode);
-            continue;
+        if (!frameRequest(st, n) && (__trace__ & TRACE_LEANX)) {
+            const BundleRow *row = bundleRow(n->opcode);
+            _debug("Bundle: sdc request %s(%d) held\n", row ? row->name : "", n->opcode);
         }
-        frameRequest(st, n);
     }
 }
 

@@ -18,6 +18,26 @@ enum {
     BUNDLE_MAX_OUTPUT = 32 << 20,
 };
 
+// How the Bundle path hands a decoded request on: its fields become the payload that the
+// request's handler reads. A held request is decoded (the caches stay in step) and dropped;
+// its row turns on once its handler and the form of its payload are there.
+enum BundleHandOn {
+    BUNDLE_HELD = 0,
+    BUNDLE_AS_DECODED,      // the fields are the payload
+    BUNDLE_UNCOUNTED,       // the fields without their count (the handler counts the payload)
+    BUNDLE_ERROR_MESSAGE,   // level flags, message code 0, the text
+    BUNDLE_STARTUP_PROMPT,  // kind, presence bytes, an empty text per present field
+};
+
+struct BundleRow {
+    uint8_t opcode;
+    const char *name;
+    uint8_t handOn;  // BundleHandOn
+};
+
+// The row of an opcode that sdc carries, NULL for any other.
+const BundleRow *bundleRow(int opcode);
+
 struct BundleState {
     ZipStream *zlib;
     SdcStream *sdc;
@@ -27,6 +47,7 @@ struct BundleState {
     DynaBuf *fields;   // sdc output, a request's opcode and fields unframed
     DynaBuf *notes;    // the whole requests found in fields
     int refused;       // the output limit was reached in this Bundle
+    int promptFields;  // presence bytes of a StartupPrompt payload: 4, or 5 with environment variables
 };
 
 BundleState *newBundle(void);

@@ -69,9 +69,10 @@ DynaBuf *pioUpstream(DynaBuf *buf, int endian, int code, const void *body, int n
     head[0] = 0x80;
     head[1] = (uint8_t)code;
     if (units > 0xFFFF) {
+        // The 32-bit total counts the extra field too: the 16-bit total plus one.
         units = (8 + (int64_t)n + 3) / 4;
         putOrder16(head + 2, 0, endian);
-        putOrder32(head + 4, (uint32_t)(units + 1), endian);
+        putOrder32(head + 4, (uint32_t)units, endian);
         hlen = 8;
     } else {
         putOrder16(head + 2, (uint32_t)units, endian);

@@ -336,7 +336,7 @@ OPS(oCursorPos[] = {F(window, 32), F(pointer_x, 16), F(pointer_y, 16)});
 OPS(oBell[] = {P(16, 16), P(16, 16), P(16, 16)});
 OPS(oPing[] = {P(8, 8), P(16, 16)});
 OPS(oCalibrationSet[] = {P(32, 32), P(8, 1)});
-OPS(oErrorMessage[] = {P(8, 8), NP(16, 16), REP(1), F(text, 8)});
+OPS(oErrorMessage[] = {P(8, 8), COUNTP(16, 16), REP(1), F(text, 8)});
 OPS(oStartupPrompt[] = {P(8, 1), P(8, 2), P(8, 2), P(8, 2), P(8, 2)});
 OPS(oWindow[] = {F(window, 32)});
 OPS(oCmap[] = {F(cmap, 32)});
@@ -444,23 +444,25 @@ static int runGroups(SdcStream *s, uint32_t mask, const MaskedGroup *g, int coun
 
 #define COUNT_OF(a) ((int)(sizeof(a) / sizeof((a)[0])))
 
-static int decodeGC(SdcStream *s, int *) {
+static int decodeGC(SdcStream *s) {
     _unpack(s, 32, 32, s->caches[C_gc]);
     uint32_t m = _unpack(s, 32, 32, s->caches[C_masklxgc]);
     _unpack(s, 16, 16, NULL);
     return running(s) && runGroups(s, m, gcGroups, COUNT_OF(gcGroups));
 }
 
-static int decodeWindowAttributes(SdcStream *s, int *) {
+static int decodeWindowAttributes(SdcStream *s) {
     _unpack(s, 32, 32, s->caches[C_window]);
     uint32_t m = _unpack(s, 32, 32, s->caches[C_masklxwa]);
     _unpack(s, 16, 16, NULL);
     return running(s) && runGroups(s, m, waGroups, COUNT_OF(waGroups));
 }
 
-static int decodeConfigure(SdcStream *s, int *) {
+static int decodeConfigure(SdcStream *s) {
     _unpack(s, 32, 32, s->caches[C_window]);
     uint32_t m = _unpack(s, 32, 32, s->caches[C_masklxwc]);
+    s->countAt = s->written;
+    s->countLength = 2;
     uint32_t c = _unpack(s, 16, 16, NULL);
     if (!running(s)) return 0;
     if (m >= 0x40000000u) return sdcRawCopy(s, c);
@@ -478,14 +480,14 @@ static int decodeColours(SdcStream *s) {
     return running(s);
 }
 
-static int decodeColormapPseudo(SdcStream *s, int *) { return decodeColours(s); }
+static int decodeColormapPseudo(SdcStream *s) { return decodeColours(s); }
 
-static int decodeColormap(SdcStream *s, int *) {
+static int decodeColormap(SdcStream *s) {
     _unpack(s, 32, 32, s->caches[C_cmap]);
     return running(s) && decodeColours(s);
 }
 
-static int decodeCharsInfo(SdcStream *s, int *) {
+static int decodeCharsInfo(SdcStream *s) {
     _unpack(s, 32, 32, s->caches[C_font]);
     _unpack(s, 8, 8, s->caches[C_f_row]);
     int c1 = (int)_unpack(s, 8, 8, s->caches[C_f_col1]);
@@ -504,7 +506,7 @@ static int decodeCharsInfo(SdcStream *s, int *) {
     return sdcRawCopy(s, m) && sdcRawCopy(s, n);
 }
 
-static int decodeDrawText(SdcStream *s, int *) {
+static int decodeDrawText(SdcStream *s) {
     _unpack(s, 32, 32, s->caches[C_drawable]);
     _unpack(s, 32, 32, s->caches[C_gc]);
     uint32_t f = _unpack(s, 8, 8, NULL);
@@ -519,95 +521,89 @@ static int decodeDrawText(SdcStream *s, int *) {
     return running(s);
 }
 
-typedef int (*SdcSpecialFn)(SdcStream *s, int *frame);
+typedef int (*SdcSpecialFn)(SdcStream *s);
 
 struct SdcSchema {
     const SdcOp *ops;
     int count;
     SdcSpecialFn special;
-    int frame;
     int known;
 };
 
-#define S_OPS(a, fr) {a, COUNT_OF(a), NULL, fr, 1}
-#define S_NONE(fr) {NULL, 0, NULL, fr, 1}
-#define S_FN(fn, fr) {NULL, 0, fn, fr, 1}
+#define S_OPS(a) {a, COUNT_OF(a), NULL, 1}
+#define S_NONE() {NULL, 0, NULL, 1}
+#define S_FN(fn) {NULL, 0, fn, 1}
 
 static SdcSchema schema[SDC_MAX_OPCODE + 1];
 
 static int schemaBuilt;
 
-// Framing follows what each request handler reads: where the fields are its
-// payload they are framed as they are, a count that the handler takes from
-// the payload length is left out, and requests whose coded form lacks or
-// widens fields of the payload are dropped.
 static void buildSchema(void) {
-    const int FR = SDC_FRAME, UC = SDC_FRAME_UNCOUNTED, DR = SDC_DROP;
-    schema[1] = S_OPS(oCreateDrawable, FR);
-    schema[2] = S_OPS(oDrawable, FR);
-    schema[3] = S_FN(decodeGC, DR);
-    schema[4] = S_FN(decodeGC, DR);
-    schema[5] = S_OPS(oGC, FR);
-    schema[9] = S_FN(decodeColormapPseudo, DR);
-    schema[10] = S_OPS(oPoints, UC);
-    schema[11] = S_OPS(oPoints, UC);
-    schema[12] = S_OPS(oSegments, UC);
-    schema[13] = S_OPS(oRects, UC);
-    schema[14] = S_OPS(oRects, UC);
-    schema[15] = S_OPS(oArcs, UC);
-    schema[16] = S_OPS(oArcs, UC);
-    schema[17] = S_OPS(oFillPoly, UC);
-    schema[18] = S_NONE(FR);
-    schema[19] = S_OPS(oXdmcp, UC);
-    schema[20] = S_OPS(oPutImage, UC);
-    schema[21] = S_OPS(oGetImage, FR);
-    schema[22] = S_OPS(oCopyArea, FR);
-    schema[23] = S_OPS(oCopyPlane, FR);
-    schema[24] = S_OPS(oBitblt, DR);
-    schema[26] = S_OPS(oGlyphCursor, FR);
-    schema[27] = S_OPS(oCursor, FR);
-    schema[28] = S_OPS(oDisplayCursor, FR);
-    schema[29] = S_OPS(oRecolorCursor, FR);
-    schema[30] = S_OPS(oCursorPos, FR);
-    schema[31] = S_OPS(oBell, FR);
-    schema[38] = S_NONE(FR);
-    schema[39] = S_OPS(oPing, FR);
-    schema[40] = S_OPS(oCalibrationSet, FR);
-    schema[41] = S_NONE(FR);
-    schema[47] = S_OPS(oErrorMessage, DR);
-    schema[50] = S_NONE(FR);
-    schema[52] = S_NONE(DR);
-    schema[53] = S_NONE(DR);
-    schema[54] = S_OPS(oStartupPrompt, DR);
-    schema[55] = S_OPS(oSetting, FR);  // 3 bits: never code 8, whose payload is longer
-    schema[56] = S_NONE(FR);
-    schema[57] = S_FN(decodeWindowAttributes, DR);
-    schema[58] = S_FN(decodeConfigure, DR);
-    schema[59] = S_OPS(oWindow, FR);
-    schema[60] = S_OPS(oWindow, FR);
-    schema[61] = S_OPS(oCmap, DR);
-    schema[62] = S_FN(decodeColormap, UC);
-    schema[63] = S_OPS(oCmap, FR);
-    schema[64] = S_OPS(oSetProperty, UC);
-    schema[66] = S_NONE(FR);
-    schema[67] = S_OPS(oAbort, FR);
-    schema[68] = S_OPS(oToken, FR);
-    schema[69] = S_NONE(DR);
-    schema[70] = S_OPS(oSelection, UC);
-    schema[71] = S_OPS(oCopyRect, FR);
-    schema[72] = S_OPS(oSubwindow, DR);
-    schema[73] = S_OPS(oReparent, FR);
-    schema[74] = S_OPS(oManipulate, FR);
-    schema[75] = S_OPS(oClearArea, FR);
-    schema[80] = S_OPS(oCreateFont, UC);
-    schema[81] = S_OPS(oFontInfo, DR);
-    schema[82] = S_FN(decodeCharsInfo, UC);
-    schema[83] = S_OPS(oOpenFont, FR);
-    schema[84] = S_FN(decodeDrawText, UC);
-    schema[85] = S_OPS(oFont, FR);
-    schema[91] = S_OPS(oClient, FR);
-    schema[100] = S_OPS(oGlxRequest, DR);
-    schema[101] = S_OPS(oGlxVisuals, DR);
+    schema[1] = S_OPS(oCreateDrawable);
+    schema[2] = S_OPS(oDrawable);
+    schema[3] = S_FN(decodeGC);
+    schema[4] = S_FN(decodeGC);
+    schema[5] = S_OPS(oGC);
+    schema[9] = S_FN(decodeColormapPseudo);
+    schema[10] = S_OPS(oPoints);
+    schema[11] = S_OPS(oPoints);
+    schema[12] = S_OPS(oSegments);
+    schema[13] = S_OPS(oRects);
+    schema[14] = S_OPS(oRects);
+    schema[15] = S_OPS(oArcs);
+    schema[16] = S_OPS(oArcs);
+    schema[17] = S_OPS(oFillPoly);
+    schema[18] = S_NONE();
+    schema[19] = S_OPS(oXdmcp);
+    schema[20] = S_OPS(oPutImage);
+    schema[21] = S_OPS(oGetImage);
+    schema[22] = S_OPS(oCopyArea);
+    schema[23] = S_OPS(oCopyPlane);
+    schema[24] = S_OPS(oBitblt);
+    schema[26] = S_OPS(oGlyphCursor);
+    schema[27] = S_OPS(oCursor);
+    schema[28] = S_OPS(oDisplayCursor);
+    schema[29] = S_OPS(oRecolorCursor);
+    schema[30] = S_OPS(oCursorPos);
+    schema[31] = S_OPS(oBell);
+    schema[38] = S_NONE();
+    schema[39] = S_OPS(oPing);
+    schema[40] = S_OPS(oCalibrationSet);
+    schema[41] = S_NONE();
+    schema[47] = S_OPS(oErrorMessage);
+    schema[50] = S_NONE();
+    schema[52] = S_NONE();
+    schema[53] = S_NONE();
+    schema[54] = S_OPS(oStartupPrompt);
+    schema[55] = S_OPS(oSetting);
+    schema[56] = S_NONE();
+    schema[57] = S_FN(decodeWindowAttributes);
+    schema[58] = S_FN(decodeConfigure);
+    schema[59] = S_OPS(oWindow);
+    schema[60] = S_OPS(oWindow);
+    schema[61] = S_OPS(oCmap);
+    schema[62] = S_FN(decodeColormap);
+    schema[63] = S_OPS(oCmap);
+    schema[64] = S_OPS(oSetProperty);
+    schema[66] = S_NONE();
+    schema[67] = S_OPS(oAbort);
+    schema[68] = S_OPS(oToken);
+    schema[69] = S_NONE();
+    schema[70] = S_OPS(oSelection);
+    schema[71] = S_OPS(oCopyRect);
+    schema[72] = S_OPS(oSubwindow);
+    schema[73] = S_OPS(oReparent);
+    schema[74] = S_OPS(oManipulate);
+    schema[75] = S_OPS(oClearArea);
+    schema[80] = S_OPS(oCreateFont);
+    schema[81] = S_OPS(oFontInfo);
+    schema[82] = S_FN(decodeCharsInfo);
+    schema[83] = S_OPS(oOpenFont);
+    schema[84] = S_FN(decodeDrawText);
+    schema[85] = S_OPS(oFont);
+    schema[91] = S_OPS(oClient);
+    schema[100] = S_OPS(oGlxRequest);
+    schema[101] = S_OPS(oGlxVisuals);
     schemaBuilt = 1;
 }
 
@@ -625,8 +621,7 @@ int sdcLX(SdcStream *s) {
         return 0;
     }
     const SdcSchema *sc = &schema[op];
-    int frame = sc->frame;
-    if (sc->special) sc->special(s, &frame);
+    if (sc->special) sc->special(s);
     else runOps(s, sc->ops, sc->count);
     if (s->end) {
         s->error = 1;  // the input ended inside the request
@@ -634,11 +629,9 @@ int sdcLX(SdcStream *s) {
     }
     if (s->error) return 0;
     note.opcode = (int)op;
-    note.frame = frame;
     note.end = s->written;
     note.countAt = s->countAt;
     note.countLength = s->countLength;
-    if (frame == SDC_FRAME_UNCOUNTED && s->countLength == 0) note.frame = SDC_DROP;
     if (s->onRequest) s->onRequest(s->owner, &note);
     return 1;
 }

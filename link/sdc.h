@@ -26,22 +26,14 @@ void cacheReset(SdcCache *c);
 uint32_t cacheGet(SdcCache *c, int position);
 int cacheIndex(SdcCache *c, uint32_t value);  // hit position, or -1
 
-// How a decoded request re-enters the LeanX input.
-enum SdcFrame {
-    SDC_DROP = 0,       // the request handler reads a different payload
-    SDC_FRAME = 1,      // the fields are the payload
-    SDC_FRAME_UNCOUNTED // the payload is the fields without one count field
-};
-
 // One request that sdcLX decoded whole; offsets count the bytes written to
 // the output since the last rewind.
 struct SdcRequestNote {
     int opcode;
-    int frame;              // SdcFrame
     uint64_t start;         // the opcode byte
     uint64_t end;           // one past the last field byte
-    uint64_t countAt;       // SDC_FRAME_UNCOUNTED: the count field
-    int countLength;
+    uint64_t countAt;       // the count field that the payload length replaces
+    int countLength;        // 0 when the request has none
 };
 
 struct SdcStream;

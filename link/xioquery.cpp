@@ -232,6 +232,10 @@ int xioGetProperty(XioRec *x, XioPropertyQuery *q)
     if (!q->value)
         return 0;
     memcpy(q->value, rep + 32, (size_t)words * 4);
+    // Callers read n_items items: never more than the value bytes hold.
+    uint64_t room = q->format == 8 || q->format == 16 || q->format == 32 ? (uint64_t)words * 32 / q->format : 0;
+    if (q->n_items > room)
+        q->n_items = (uint32_t)room;
     return 1;
 }
 

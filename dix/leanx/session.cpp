@@ -163,6 +163,9 @@ static void remapTopLevels(void)
             qrnUnmapWindow(w->drawable.local);
     qrnGetInputFocus();
     usleep(200 * 1000);
+    // Unmapped, the windows take the new mode's attributes before the window manager sees them.
+    for (WindowRec *w = root->lastChild; w; w = w->prevSib)
+        tvmAdjust(w);
     for (WindowRec *w = root->lastChild; w; w = w->prevSib)
         if (winFlag(w, WF_VIEWABLE))
             qrnMapWindow(w->drawable.local);
@@ -310,7 +313,9 @@ int lxBundle(const uint8_t *p, int n)
             return LX_BAD_ALLOC;
         pio->priv_free = free_bundle_slot;
     }
-    bundleFeed((BundleState *)pio->priv, pio, p, (size_t)n);
+    BundleState *st = (BundleState *)pio->priv;
+    st->promptFields = XDESKSETserverSupportsWinVar() ? 5 : 4;
+    bundleFeed(st, pio, p, (size_t)n);
     return 0;
 }
 

@@ -4,6 +4,7 @@
 #include "dix/leanx/dispatch.h"
 #include "dix/leanx/session.h"
 #include "dix/resource.h"
+#include "link/bundle.h"
 #include "engine/engine.h"
 #include "engine/engine_queue.h"
 #include "link/pio.h"
@@ -367,6 +368,21 @@ TEST_F(Dispatch, FramesAndRefusals)
     dispatch(frame(71, {1, 2}));
     EXPECT_NE(traceText().find("_CopyRect(71)=BadImplementation"), std::string::npos);
     EXPECT_EQ(lxDispatch(&pio->sio, nullptr, 0), 1);
+}
+
+// A request that a Bundle may carry reaches its handler whenever there is one: a Part that
+// adds a handler turns the request's Bundle row on with it.
+TEST_F(Dispatch, BundledRequestsWithAHandlerAreHandedOn)
+{
+    int handled = 0;
+    for (int op = 1; op < LX_OPCODES; op++) {
+        const BundleRow *row = bundleRow(op);
+        if (!row || !lxDispatchSlot(op)->handler)
+            continue;
+        EXPECT_NE((int)row->handOn, (int)BUNDLE_HELD) << row->name << " (" << op << ")";
+        handled++;
+    }
+    EXPECT_GE(handled, 18);
 }
 
 }  // namespace

@@ -156,6 +156,43 @@ TEST(Bundle, SdcRequestsAreFramed) {
     }
 }
 
+// Requests whose coded fields differ from the payload their handler reads.
+TEST(Bundle, SdcRequestsTakeTheirHandlersForm) {
+    std::string text = miss('h', 8) + miss('i', 8);
+    std::string prompt = miss(54, 8) + lsb(1, 1) + lsb(1, 2) + lsb(0, 2) + lsb(2, 2) + lsb(0, 2);
+    // A shape: raw bytes after the count, from the next whole byte.
+    std::string shape = miss(58, 8) + miss(0x200001, 32) + miss(0x40000000, 32) + lsb(3, 16);
+    Bytes shaped = bits(shape);
+    Bytes raw = hex("AA BB CC");
+    shaped.insert(shaped.end(), raw.begin(), raw.end());
+    struct Case {
+        const char *name;
+        int promptFields;
+        Bytes data;
+        Bytes framed;
+    } cases[] = {
+        // Level flags, then message code 0 in place of the count.
+        {"ErrorMessage", 4, bits(miss(47, 8) + lsb(1, 8) + lsb(2, 16) + text), hex("2F 04 01 00 68 69")},
+        {"ErrorMessage without text", 4, bits(miss(47, 8) + lsb(0, 8) + lsb(0, 16)), hex("2F 02 00 00")},
+        // Kind, presence bytes, an empty text for each present field.
+        {"StartupPrompt, four fields", 4, bits(prompt), hex("36 09 01 01 00 02 00 00 00 00 00")},
+        {"StartupPrompt, five fields", 5, bits(prompt), hex("36 0A 01 01 00 02 00 00 00 00 00 00")},
+        {"StartupPrompt, nothing asked", 5, bits(miss(54, 8) + lsb(0, 9)), hex("36 06 00 00 00 00 00 00")},
+        // Window, mask, the values of its bits; the 16-bit count goes.
+        {"ConfigureWindow", 4,
+         bits(miss(58, 8) + miss(0x200001, 32) + miss(0x4F, 32) + lsb(0, 16) + miss(10, 16) + miss(0xFFFE, 16) +
+              miss(300, 16) + miss(200, 16) + lsb(4, 3)),
+         hex("3A 11 01 00 20 00 4F 00 00 00 0A 00 FE FF 2C 01 C8 00 04")},
+        {"ConfigureWindow with a shape", 4, shaped, hex("3A 0B 01 00 20 00 00 00 00 40 AA BB CC")},
+    };
+    for (const Case &k : cases) {
+        BundleState *st = newBundle();
+        st->promptFields = k.promptFields;
+        EXPECT_EQ(result(st, cat(0x20, k.data)), k.framed) << k.name;
+        freeBundle(st);
+    }
+}
+
 TEST(Bundle, SdcLongFormAndCounts) {
     // SetProperty with 300 data bytes: the count goes, the frame takes the long form.
     std::string s = miss(64, 8) + lsb(2, 8) + miss(300, 16) + miss(7, 32) + miss(9, 32) + miss('A', 8);

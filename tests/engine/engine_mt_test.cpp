@@ -68,6 +68,7 @@ struct Seen {
     int type = -1;
     uintptr_t word[6] = {0, 0, 0, 0, 0, 0};
     std::string text;
+    std::vector<std::string> fields;
 };
 
 Seen waitSignal(int type, int ms = 10000)
@@ -80,6 +81,12 @@ Seen waitSignal(int type, int ms = 10000)
                 memcpy(s.word, sig->word, sizeof s.word);
                 if (type == SIG_SESSION_CONFIRM && sig->word[1])
                     s.text = (const char *)sig->word[1];
+                if (type == SIG_MESSAGE && sig->word[2])
+                    s.text.assign((const char *)sig->word[2], sig->word[3]);
+                for (int i = 1; type == SIG_STARTUP_PROMPT && i < 6 && sig->word[i]; i++) {
+                    const char *f = (const char *)sig->word[i];  // flag byte, text, zero
+                    s.fields.push_back(std::string(1, f[0]) + (f + 1));
+                }
                 free(sig);
                 return s;
             }
@@ -310,6 +317,86 @@ TEST_F(Engine, StartWithoutAUsableDisplayFails)
         p.finish();
     }
     setenv("DISPLAY", saved.c_str(), 1);
+}
+
+// A startup answer of more than 0xFFFF units goes in the long form; the proxy reads it by its
+// 32-bit total and then finds the ping answer queued behind it as a message of its own.
+TEST_F(Engine, LongUpstreamMessageThenPing)
+{
+    std::string text(1 + 65532, 'a');
+    text[0] = 'A';
+    // Four texts of 65532 bytes (and "NA" as the fifth when the server takes one).
+    int body = 4 + 4 * (2 + 65532) + (XDESKSETserverSupportsWinVar() ? 4 : 0);
+    uint32_t units = (uint32_t)(8 + body) / 4;
+    char head[17];
+    snprintf(head, sizeof head, "80250000%02x%02x%02x%02x", units & 0xFF, (units >> 8) & 0xFF, (units >> 16) & 0xFF,
+             units >> 24);
+    ASSERT_EQ(startEngine(std::string(kSetup) + "," + kAccept + R"(,
+        {"op": "expect", "code": 37, "head_hex": ")" + head + R"(", "len": )" + std::to_string(8 + body) + R"(},
+        {"op": "expect", "code": 6, "hex": "80060100"})"),
+              1);
+    const char *t = text.c_str();
+    EngineRequest answer = {REQ_STARTUP_ANSWER, 0, {(uintptr_t)t, (uintptr_t)t, (uintptr_t)t, (uintptr_t)t, 0}};
+    EngineRequest ping = {REQ_PING, 0, {0, 0, 0, 0, 0}};
+    EXPECT_TRUE(engine_notify(&answer));
+    EXPECT_TRUE(engine_notify(&ping));
+    EXPECT_TRUE(peer.finish()) << peer.logText().substr(0, 4000);
+    engine_shutdown();
+}
+
+// sdc bits: '0'/'1' text, most significant bit first.
+std::string sdcHex(const std::string &bits)
+{
+    std::vector<uint8_t> b((bits.size() + 7) / 8, 0);
+    for (size_t i = 0; i < bits.size(); i++)
+        if (bits[i] == '1')
+            b[i / 8] |= (uint8_t)(0x80 >> (i % 8));
+    std::string out;
+    char h[3];
+    for (uint8_t v : b) {
+        snprintf(h, sizeof h, "%02x", v);
+        out += h;
+    }
+    return out;
+}
+std::string lsb(uint32_t v, int n)
+{
+    std::string s;
+    for (int i = 0; i < n; i++)
+        s += (v >> i) & 1 ? '1' : '0';
+    return s;
+}
+std::string miss(uint32_t v, int n)
+{
+    return "0001" + lsb(v, n);
+}
+
+// An sdc Bundle of a message, a startup prompt and a ping: the first two reach their
+// handlers in the payload form they read, the ping is answered after them.
+TEST_F(Engine, BundledSessionRequestsReachTheirHandlers)
+{
+    std::string sdc = miss(47, 8) + lsb(1, 8) + lsb(2, 16) + miss('h', 8) + miss('i', 8) +  // ErrorMessage
+                      miss(54, 8) + lsb(1, 1) + lsb(1, 2) + lsb(0, 2) + lsb(2, 2) + lsb(0, 2) +  // StartupPrompt
+                      miss(39, 8) + lsb(0, 24);                                                  // Ping
+    ASSERT_EQ(startEngine(std::string(kSetup) + "," + kAccept + R"(,
+        {"op": "send", "opcode": 90, "body_hex": "20)" + sdcHex(sdc) + R"("},
+        {"op": "expect", "code": 6, "hex": "80060100"})"),
+              1);
+    Seen m = waitSignal(SIG_MESSAGE);
+    ASSERT_EQ(m.type, SIG_MESSAGE);
+    EXPECT_EQ(m.word[0], 0u);  // message code
+    EXPECT_EQ(m.word[1], 5u);  // level: bit 0 of the flags
+    EXPECT_EQ(m.text, "hi");
+    Seen p = waitSignal(SIG_STARTUP_PROMPT);
+    ASSERT_EQ(p.type, SIG_STARTUP_PROMPT);
+    EXPECT_EQ(p.word[0], 1u);
+    std::vector<std::string> fields = {std::string("\1"), std::string(1, '\0'), std::string("\2"),
+                                       std::string(1, '\0')};
+    if (XDESKSETserverSupportsWinVar())
+        fields.push_back(std::string(1, '\0'));
+    EXPECT_EQ(p.fields, fields);
+    EXPECT_TRUE(peer.finish()) << peer.logText();
+    engine_shutdown();
 }
 
 // The GUI thread floods requests while a fast ping timer queues more from the engine thread.

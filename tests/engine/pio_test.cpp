@@ -314,12 +314,26 @@ TEST(PioUpstream, ShortAndLongForms)
     ASSERT_NE(b, nullptr);
     EXPECT_EQ(Bytes(b->data, b->data + b->length), (Bytes{0x80, 6, 1, 0}));
     free(b);
-    Bytes body(4 * 0x10000, 7);
-    b = pioUpstream(NULL, 0, 2, body.data(), (int)body.size());
-    ASSERT_NE(b, nullptr);
-    ASSERT_EQ(b->length, 8 + (int)body.size());
-    EXPECT_EQ(Bytes(b->data, b->data + 8), (Bytes{0x80, 2, 0, 0, 0x03, 0, 1, 0}));  // 0x10002 units + 1
-    free(b);
+    // Body bytes, whole length and head: 0xFFFF units is the last short form; above it the
+    // 32-bit field holds the whole message in units, (8 + body) / 4.
+    struct Row {
+        int body;
+        int whole;
+        Bytes head;
+    } rows[] = {
+        {262136, 262140, {0x80, 2, 0xFF, 0xFF}},
+        {262140, 262148, {0x80, 2, 0, 0, 0x01, 0, 1, 0}},
+        {262144, 262152, {0x80, 2, 0, 0, 0x02, 0, 1, 0}},
+        {262145, 262156, {0x80, 2, 0, 0, 0x03, 0, 1, 0}},
+    };
+    for (const Row &r : rows) {
+        Bytes body((size_t)r.body, 7);
+        b = pioUpstream(NULL, 0, 2, body.data(), r.body);
+        ASSERT_NE(b, nullptr);
+        ASSERT_EQ(b->length, r.whole) << r.body;
+        EXPECT_EQ(Bytes(b->data, b->data + r.head.size()), r.head) << r.body;
+        free(b);
+    }
     b = pioUpstream(NULL, 1, 38, "\0\1\0\2", 4);
     EXPECT_EQ(Bytes(b->data, b->data + b->length), (Bytes{0x80, 38, 0, 2, 0, 1, 0, 2}));
     free(b);

@@ -712,6 +712,30 @@ void fake_server(int ls, Misbehave how)
     close(c);
 }
 
+// Answers one GetProperty with the given format, item count and value words.
+void property_server(int ls, int format, uint32_t items, uint32_t words)
+{
+    int c = accept(ls, nullptr, nullptr);
+    if (c < 0)
+        return;
+    char buf[256];
+    std::string setup = minimal_setup();
+    if (recv(c, buf, 12, MSG_WAITALL) == 12 && send(c, setup.data(), setup.size(), MSG_NOSIGNAL) > 0 &&
+        recv(c, buf, 24, MSG_WAITALL) == 24) {
+        std::vector<uint8_t> rep(32 + 4 * (size_t)words, 0x41);
+        memset(rep.data(), 0, 32);
+        rep[0] = 1;
+        rep[1] = (uint8_t)format;
+        putCARD16(rep.data() + 2, 1);
+        putCARD32(rep.data() + 4, words);
+        putCARD32(rep.data() + 8, 31);
+        putCARD32(rep.data() + 16, items);
+        send(c, rep.data(), rep.size(), MSG_NOSIGNAL);
+        recv(c, buf, 1, 0);  // until the client closes
+    }
+    close(c);
+}
+
 int g_broken;
 void note_broken(SioRec *)
 {
@@ -767,4 +791,44 @@ TEST(XioBadPeer, CleanFailures)
         close(ls);
     }
     __trace__ = 0;
+}
+
+// The item count of a property reply never exceeds what its value bytes hold.
+TEST(XioBadPeer, PropertyCountBoundedByTheReply)
+{
+    harness::TempDir dir;
+    struct Case {
+        int format;
+        uint32_t items, words, kept;
+    } cases[] = {
+        {32, 3, 3, 3}, {32, 0x40000000, 2, 2}, {16, 1000, 2, 4}, {8, 0xFFFFFFFF, 2, 8}, {8, 5, 2, 5}, {24, 4, 2, 0},
+    };
+    int k = 0;
+    for (const Case &c : cases) {
+        std::string path = dir.file("P" + std::to_string(k++));
+        int ls = socket(AF_UNIX, SOCK_STREAM, 0);
+        struct sockaddr_un sun = {};
+        sun.sun_family = AF_UNIX;
+        strcpy(sun.sun_path, path.c_str());
+        ASSERT_EQ(bind(ls, (struct sockaddr *)&sun, sizeof sun), 0);
+        listen(ls, 1);
+        std::thread peer(property_server, ls, c.format, c.items, c.words);
+        EnvGuard g("XAUTHORITY", "/dev/null");
+        XioRec *x = xioOpen("hostx", path.c_str(), nullptr);
+        EXPECT_NE(x, nullptr);
+        if (x) {
+            XioPropertyQuery q = {};
+            q.window = 0x100;
+            q.property = 39;
+            EXPECT_EQ(xioGetProperty(x, &q), 1) << c.format << " " << c.items;
+            EXPECT_EQ(q.format, c.format);
+            EXPECT_EQ(q.n_items, c.kept) << c.format << " " << c.items;
+            ASSERT_NE(q.value, nullptr);
+            EXPECT_EQ(q.value[4 * c.words - 1], 0x41);
+            free(q.value);
+            sioClose(&x->sio);
+        }
+        peer.join();
+        close(ls);
+    }
 }

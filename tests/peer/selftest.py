@@ -19,7 +19,7 @@ def up(code, body=b"", fmt="<"):
     body = body + b"\0" * leanx.pad4(len(body))
     units = 1 + len(body) // 4
     if units > 0xFFFF:
-        return struct.pack(fmt + "BBHI", 0x80, code, 0, units + 2) + body
+        return struct.pack(fmt + "BBHI", 0x80, code, 0, units + 1) + body
     return struct.pack(fmt + "BBH", 0x80, code, units) + body
 
 
@@ -56,6 +56,20 @@ class Codec(unittest.TestCase):
                 got += p.feed(data[i:i + 7777])
             self.assertEqual([g[0] for g in got], [6, 38, 35])
             self.assertEqual(len(got[2][1]), len(big))
+
+    def test_upstream_length_boundary(self):
+        # (body bytes, head as the proxy must see it): 0xFFFF units is the last short form; above
+        # it the 32-bit field counts the whole message, the field itself included: (8 + body) / 4.
+        cases = ((262136, "8023ffff"), (262140, "8023000001000100"), (262144, "8023000002000100"))
+        ping = bytes.fromhex("80060100")
+        for n, head in cases:
+            data = bytes.fromhex(head) + bytes(n) + ping
+            self.assertEqual(up(35, bytes(n)) + ping, data, n)
+            p = leanx.UpstreamParser(leanx.Order(b"l"))
+            got = p.feed(data[:-1]) + p.feed(data[-1:])
+            self.assertEqual([(g[0], len(g[1])) for g in got], [(35, n), (6, 0)], n)
+        with self.assertRaises(leanx.ProtocolError):  # long form for a message that fits 16 bits
+            leanx.UpstreamParser(leanx.Order(b"l")).feed(bytes.fromhex("80230000ffff0000"))
 
     def test_description_round_trip(self):
         for fmt, letter in (("<", b"l"), (">", b"B")):

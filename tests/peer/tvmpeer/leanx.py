@@ -95,7 +95,11 @@ def frame(order, opcode, body=b"", long_form=None):
 
 
 class UpstreamParser:
-    """Splits the client's byte stream into upstream messages (code, body, whole frame)."""
+    """Splits the client's byte stream into upstream messages (code, body, whole frame).
+
+    Head: 0x80, code, 16-bit length of the whole message in 4-byte units. A message of more
+    than 0xFFFF units has 0 there and, at 4-7, its length in units counting the 4-byte field
+    itself (the 16-bit total plus one); its body starts at 8."""
 
     def __init__(self, order):
         self.order = order
@@ -104,32 +108,28 @@ class UpstreamParser:
     def feed(self, data):
         self.buf += data
         out = []
-        while True:
-            if len(self.buf) < 4:
-                return out
+        while len(self.buf) >= 4:
             if self.buf[0] != 0x80:
                 raise ProtocolError("upstream frame without 0x80: %s" % bytes(self.buf[:16]).hex())
             code = self.buf[1]
-            (units,) = self.order.unpack("H", self.buf, 2)
-            head = 4
-            if units == 0:
+            (short_units,) = self.order.unpack("H", self.buf, 2)
+            if short_units:
+                head, units = 4, short_units
+            else:
                 if len(self.buf) < 8:
-                    return out
-                (total,) = self.order.unpack("I", self.buf, 4)
-                if total < 3:
-                    raise ProtocolError("long upstream frame with total %d" % total)
-                units = total - 1
+                    break
+                (units,) = self.order.unpack("I", self.buf, 4)
                 head = 8
-                if units <= 0xFFFF:
-                    raise ProtocolError("long form used for %d units" % units)
-            n = units * 4
-            if n < head:
-                raise ProtocolError("upstream frame of %d units" % units)
-            if len(self.buf) < n:
-                return out
-            whole = bytes(self.buf[:n])
-            del self.buf[:n]
+                # The 16-bit form would have carried units - 1; it must not have fitted.
+                if units - 1 <= 0xFFFF:
+                    raise ProtocolError("long form announcing %d units" % units)
+            size = 4 * units
+            if len(self.buf) < size:
+                break
+            whole = bytes(self.buf[:size])
+            del self.buf[:size]
             out.append((code, whole[head:], whole))
+        return out
 
 
 class Reader:

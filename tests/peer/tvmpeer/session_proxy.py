@@ -8,7 +8,8 @@ Steps (dicts, as in a JSON script):
    "text": "...", "joined": false, "timeout": 5}
       plays the device negotiation up to the acceptance (with "ask" the step ends after the
       question; follow it with an "expect" of code 3 or of the connection's end).
-  {"op": "expect", "code": 6, "timeout": 5, "body_hex": "..."}   waits for an upstream message.
+  {"op": "expect", "code": 6, "timeout": 5, "hex": "...", "head_hex": "...", "len": 8}
+      waits for an upstream message; checks the whole frame, its first bytes, its length.
   {"op": "expect_none", "code": 6, "seconds": 1}                 no such message for a while.
   {"op": "expect_close", "timeout": 5}                           waits for the client to close.
   {"op": "send", "opcode": 39, "body_hex": "", "long": false, "split": [1, 2]}
@@ -160,6 +161,11 @@ class SessionProxy(Peer):
         code, body, whole = self.wait_message(s["code"], s.get("timeout", 10))
         if "hex" in s and whole.hex() != s["hex"].lower():
             raise StepFailed("message %d is %s, expected %s" % (code, whole.hex(), s["hex"]))
+        head = s.get("head_hex", "").lower()
+        if head and whole[:len(head) // 2].hex() != head:
+            raise StepFailed("message %d begins %s, expected %s" % (code, whole[:len(head) // 2].hex(), head))
+        if "len" in s and len(whole) != s["len"]:
+            raise StepFailed("message %d has %d bytes, expected %d" % (code, len(whole), s["len"]))
 
     def step_expect_none(self, s):
         deadline = time.monotonic() + s.get("seconds", 1)
