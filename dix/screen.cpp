@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "dix/window.h"
-#include "dix/winlinks.h"
+#include "dix/sessionconfig.h"
 
 ScreenInfo screenInfo;
 int bEarlyExpose = 1;
@@ -202,8 +202,8 @@ ScreenPtr qrnCreateScreen(void) {
     if (!s) return nullptr;
     screenInfo.screens[0] = s;
     screenInfo.numScreens++;
-    dPixAllocLimit = dixLinks.pixmapAllocationLimit ? dixLinks.pixmapAllocationLimit() : 536870911;
-    bEarlyExpose = dixLinks.earlyExpose ? dixLinks.earlyExpose() : 1;
+    dPixAllocLimit = XDESKSETget()->PixmapAllocationLimit;
+    bEarlyExpose = XDESKSETget()->EarlyExpose;
 
     s->CreateWindow = createWindow;
     s->DestroyWindow = destroyWindow;

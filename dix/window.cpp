@@ -8,13 +8,16 @@
 
 #include <algorithm>
 
-#include "dix/winlinks.h"
+#include "dix/display.h"
+#include "dix/qrnreq.h"
+#include "dix/resource.h"
+#include "dix/sessionconfig.h"
+#include "dix/standins.h"
 #include "link/sio.h"
 #include "link/xio.h"
 #include "foundation/qhash.h"
 #include "foundation/trace.h"
 
-DixLinks dixLinks;
 WindowRec *_rootWindow;
 QHashTable *_wmWin;
 
@@ -32,7 +35,7 @@ const FlagSpec kFlags[WF_FIELD_COUNT] = {
 
 WindowRec *(*g_childHead)(WindowRec *);
 
-int displayMode() { return dixLinks.displayMode ? dixLinks.displayMode() : 0; }
+int displayMode() { return xdt.display_mode; }
 
 // Pre-order successor of x within the subtree of top (NULL at the end).
 WindowRec *nextInSubtree(WindowRec *x, WindowRec *top) {
@@ -43,8 +46,7 @@ WindowRec *nextInSubtree(WindowRec *x, WindowRec *top) {
 
 void releaseWM(WindowRec *w) {
     if (!w->wm) return;
-    if (w->wm->moveTimer && dixLinks.sioContext && dixLinks.sioContext())
-        sioTimerKill(dixLinks.sioContext(), (int)w->wm->moveTimer);
+    if (w->wm->moveTimer && xdt.context) sioTimerKill(xdt.context, (int)w->wm->moveTimer);
     if (w->wm->frame && _wmWin) delQHash(_wmWin, w->wm->frame);
     free(w->wm);
     w->wm = nullptr;
@@ -93,7 +95,7 @@ WindowRec *CreateWindow(uint32_t id, uint32_t parentId, int x, int y, unsigned w
                         unsigned bw, int depth, int klass) {
     WindowRec *parent = nullptr;
     if (parentId) {
-        parent = dixLinks.LookupIDByType ? (WindowRec *)dixLinks.LookupIDByType(parentId, RT_WINDOW) : nullptr;
+        parent = (WindowRec *)LookupIDByType(parentId, RT_WINDOW);
         if (!parent) FatalError("CreateWindow(%x), BadWindow: parent=%x\n", id, parentId);
     }
     WindowRec *w = (WindowRec *)calloc(1, sizeof(WindowRec));
@@ -139,11 +141,9 @@ WindowRec *CreateWindow(uint32_t id, uint32_t parentId, int x, int y, unsigned w
     if (!s) FatalError("CreateWindow(%x), BadAlloc\n", id);  // no screen: the session cannot hold windows
     if (s->CreateWindow && !s->CreateWindow(w)) FatalError("CreateWindow(%x), BadAlloc\n", id);
     if (s->PositionWindow) s->PositionWindow(w, w->drawable.x, w->drawable.y);
-    if (dixLinks.AddResource) {
-        uint32_t local = dixLinks.AddResource(id, RT_WINDOW, w);
-        if (!local) return nullptr;  // refused: the window was already deleted through DeleteWindow
-        w->drawable.local = local;
-    }
+    uint32_t local = AddResource(id, RT_WINDOW, w);
+    if (!local) return nullptr;  // refused: the window was already deleted through DeleteWindow
+    w->drawable.local = local;
     if (!parent) {
         BoxRec box = {0, 0, (int16_t)std::min(width, 32767u), (int16_t)std::min(height, 32767u)};
         miRegionReset(&w->borderClip, &box);
@@ -167,13 +167,13 @@ WindowRec *CreateWindow(uint32_t id, uint32_t parentId, int x, int y, unsigned w
 
 uint32_t DeleteWindow(void *value) {
     WindowRec *w = (WindowRec *)value;
-    if (w->parent && dixLinks.UnmapWindow) dixLinks.UnmapWindow(w, 0);
+    if (w->parent) UnmapWindow(w, 0);
     // descendants, deepest first: post-order through the links
     WindowRec *x = w->firstChild;
     while (x) {
         while (x->firstChild) x = x->firstChild;
         WindowRec *next = x->nextSib ? x->nextSib : (x->parent != w ? x->parent : nullptr);
-        if (dixLinks.FreeResource && x->drawable.local) dixLinks.FreeResource(x->drawable.id, RT_WINDOW);
+        if (x->drawable.local) FreeResource(x->drawable.id, RT_WINDOW);
         if (winFlag(x, WF_VIEWABLE) && winFlag(x, WF_SAVE_UNDER)) deltaSaveUndersViewable--;
         winSetFlag(x, WF_VIEWABLE, 0);
         if (winFlag(x, WF_REALIZED)) {
@@ -181,7 +181,7 @@ uint32_t DeleteWindow(void *value) {
             if (x->drawable.pScreen && x->drawable.pScreen->UnrealizeWindow) x->drawable.pScreen->UnrealizeWindow(x);
         }
         freeWindowResources(x);
-        if (dixLinks.remove_mapper && x->drawable.local) dixLinks.remove_mapper(x->drawable.local);
+        if (x->drawable.local) _remove_mapper(x->drawable.local);
         releaseWM(x);
         WindowRec *p = x->parent;
         p->firstChild = x->nextSib;
@@ -193,15 +193,22 @@ uint32_t DeleteWindow(void *value) {
     freeWindowResources(w);
     unlink(w);
     uint32_t local = w->drawable.local;
-    if (local && dixLinks.qrnDestroyWindow) dixLinks.qrnDestroyWindow(local);
+    if (local) qrnDestroyWindow(local);
     releaseWM(w);
     if (w == _rootWindow) {
-        if (dixLinks.sbCleanup) dixLinks.sbCleanup();
+        sbCleanup();
         _rootWindow = nullptr;
     }
     free(w);
     return local;
 }
+
+namespace {
+// The resource database passes the id as well.
+uint32_t deleteWindowResource(void *value, uint32_t) { return DeleteWindow(value); }
+}  // namespace
+
+void RegisterWindowResourceType(void) { DeleteFuncs[RT_WINDOW & RC_TYPEMASK] = deleteWindowResource; }
 
 WindowRec *MoveWindowInStack(WindowRec *w, WindowRec *newNext) {
     WindowRec *parent = w->parent, *oldNext = w->nextSib, *result = w;
@@ -375,10 +382,8 @@ void tvmAdjust(WindowRec *w) {
         if (mode != 2) {
             handled = true;
             if (!w->wm && !(w->wm = (WMRec *)calloc(1, sizeof(WMRec)))) FatalError("BadAlloc(tvmAdjust)\n");
-            if (dixLinks.setProperty) {
-                uint32_t atom = LX_ATOM_WM_DELETE_WINDOW;  // the bridge writes it in the X connection's order
-                dixLinks.setProperty(w->drawable.local, LX_ATOM_WM_PROTOCOLS, &atom, 4);
-            }
+            uint32_t atom = LX_ATOM_WM_DELETE_WINDOW;  // the bridge writes it in the X connection's order
+            setProperty(w->drawable.local, LX_ATOM_WM_PROTOCOLS, &atom, 4);
             if (mode == 0) w->wm->flags |= 1;
             mask |= 0x200;
             overrideRedirect = (mode == 0 || winFlag(w, WF_OVERRIDE_REDIRECT)) ? 1 : 0;
@@ -394,7 +399,7 @@ void tvmAdjust(WindowRec *w) {
     }
     if (!w->parent) {
         ownMask |= TVM_ROOT_MASK;
-        if (dixLinks.fullScreen && dixLinks.fullScreen()) {
+        if (XDESKSETget()->FullScreen) {
             mask |= 0x200;
             overrideRedirect = 1;
         }
@@ -409,7 +414,7 @@ void tvmAdjust(WindowRec *w) {
     int n = 0;
     if (mask & 0x200) values[n++] = overrideRedirect;
     if (mask & 0x800) values[n++] = eventValue;
-    if (dixLinks.xChangeWindowAttributes) dixLinks.xChangeWindowAttributes(w->drawable.local, mask, values);
+    xChangeWindowAttributes(w->drawable.local, mask, values, n);
 }
 
 int putWMWindow(uint32_t frame, WindowRec *w) {
@@ -439,8 +444,7 @@ WindowRec *tvmRoot(void) { return _rootWindow; }
 uint32_t tvmFakeRoot(void) {
     if (!_rootWindow) return 0;
     if (displayMode() == 2) return _rootWindow->drawable.local;
-    XioRec *x = dixLinks.hostx ? dixLinks.hostx() : nullptr;
-    return x ? xioRoot(x, 0) : 0;
+    return xio ? xioRoot(xio, 0) : 0;
 }
 
 int isToplevel(const WindowRec *w) { return w->parent && !w->parent->parent; }
@@ -460,7 +464,7 @@ uint32_t ClientWinIDFromTopID(uint32_t local) {
 }
 
 int xTranslateCoords(uint32_t src, uint32_t dst, int *x, int *y) {
-    XioRec *xc = dixLinks.hostx ? dixLinks.hostx() : nullptr;
+    XioRec *xc = xio;
     if (!xc) return 0;
     XioTranslateQuery q = {};
     q.src = src;
@@ -474,11 +478,11 @@ int xTranslateCoords(uint32_t src, uint32_t dst, int *x, int *y) {
 }
 
 uint32_t xToplevel(WindowRec *w) {
-    return dixLinks.qrnToplevel ? dixLinks.qrnToplevel(w->drawable.local) : 0;
+    return qrnToplevel(w->drawable.local);
 }
 
 int xGeometry(WindowRec *w, int *x, int *y, int *width, int *height, int *border) {
-    XioRec *xc = dixLinks.hostx ? dixLinks.hostx() : nullptr;
+    XioRec *xc = xio;
     if (!xc) return 0;
     XioGeometryQuery q = {};
     q.drawable = w->drawable.local;

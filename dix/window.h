@@ -120,6 +120,9 @@ extern QHashTable *_wmWin;
 WindowRec *CreateWindow(uint32_t id, uint32_t parentId, int x, int y, unsigned width, unsigned height,
                         unsigned borderWidth, int depth, int klass);
 uint32_t DeleteWindow(void *window);
+// Makes DeleteWindow the resource database's delete function of RT_WINDOW, so that
+// FreeResource and FreeAllResources reach it. The engine calls it at start.
+void RegisterWindowResourceType(void);
 
 WindowRec *MoveWindowInStack(WindowRec *w, WindowRec *newNext);
 void GravityTranslate(int x, int y, int oldx, int oldy, int dw, int dh, unsigned gravity, int *newx, int *newy);

@@ -13,7 +13,7 @@
 #include "dix/sessionconfig.h"
 #include "dix/standins.h"
 #include "dix/upcalls.h"
-#include "dix/winlinks.h"
+#include "dix/window.h"
 #include "engine/engine_queue.h"
 #include "engine/negotiate.h"
 #include "engine/upcalls.h"
@@ -244,6 +244,7 @@ int engine_start(LXPMConnection *proxy, const char *key, const char *share)
     xdt.context = sioContext_init();
     init_swapbits();
     init_mapper();
+    RegisterWindowResourceType();
     xdt.current_desktop = -1;
     xdt.version_dir = engineSession()->versionDir();
     xdt.display_name = engineSession()->displayName();
@@ -311,8 +312,6 @@ int engine_start(LXPMConnection *proxy, const char *key, const char *share)
             const char *k = key && *key ? key : XDESKSETget()->SessionKey;
             pio = pioOpen(wrapped, 0, k);
             wrapped = NULL;
-            if (pio)
-                dixLinkModules();
             if (pio && !CreateScreens()) {
                 // Without a screen no window can be kept: fail the start, do not crash later.
                 ErrorF("Cannot create the screen.\n");

@@ -1,14 +1,12 @@
 // Both procedure sets: which slots each fills, and what the light set does.
 #include <gtest/gtest.h>
 
+#include "dix/resource.h"
 #include "dix/screen.h"
+#include "dix/sessionconfig.h"
 #include "dix/window.h"
-#include "dix/winlinks.h"
 
 namespace {
-
-int g_early;
-int earlyExpose() { return g_early; }
 
 // Slots that hold a procedure, in slot order (19 holds the private words).
 std::vector<int> filledSlots(const ScreenRec *s) {
@@ -21,41 +19,46 @@ std::vector<int> filledSlots(const ScreenRec *s) {
 
 TEST(Screen, SetsChosenByEarlyExpose) {
     static_assert(sizeof(ScreenRec) == 32 * sizeof(void *), "32 slots");
-    dixLinks = DixLinks();
-    dixLinks.earlyExpose = earlyExpose;
     struct Case {
         int early;
+        long limit;
         std::vector<int> slots;
     } cases[] = {
         // clip validation, exposures and backing store fill the rest when they join
-        {1, {0, 1, 2, 3, 4, 5, 9, 10, 22, 23, 26, 28}},
-        {0, {0, 1, 2, 3, 4, 5, 6, 8, 9, 10, 20, 21, 22, 23, 24, 25, 26, 27, 28, 30, 31}},
+        {1, 536870911, {0, 1, 2, 3, 4, 5, 9, 10, 22, 23, 26, 28}},
+        {0, 4096, {0, 1, 2, 3, 4, 5, 6, 8, 9, 10, 20, 21, 22, 23, 24, 25, 26, 27, 28, 30, 31}},
     };
     for (const Case &c : cases) {
-        g_early = c.early;
+        XDESKSETget()->EarlyExpose = c.early;
+        XDESKSETget()->PixmapAllocationLimit = (int32_t)c.limit;
         ScreenPtr s = CreateScreens();
         ASSERT_NE(s, nullptr);
         EXPECT_EQ(screenInfo.numScreens, 1);
         EXPECT_EQ(screenInfo.screens[0], s);
         EXPECT_EQ(bEarlyExpose, c.early);
         EXPECT_EQ(filledSlots(s), c.slots) << "EarlyExpose " << c.early;
-        EXPECT_EQ(dPixAllocLimit, 536870911);
+        EXPECT_EQ(dPixAllocLimit, c.limit);
     }
 }
 
+// Windows registered in the resource database, without a local display.
+void resourcesUp() {
+    RESOURCE_ID_MASK = 0x1FFFFF;
+    CLIENTOFFSET = 21;
+    set_xid_range(0x1FFFFF, 0x400000);
+    init_mapper();
+    RegisterWindowResourceType();
+}
+
 TEST(Screen, LightSetKeepsOnlyPositionsAndStacking) {
-    dixLinks = DixLinks();
-    g_early = 0;
-    dixLinks.earlyExpose = earlyExpose;
+    resourcesUp();
+    XDESKSETget()->EarlyExpose = 0;
     ScreenPtr s = CreateScreens();
     WindowRec *root = CreateWindow(1, 0, 0, 0, 800, 600, 0, 24, 1);
-    std::vector<WindowRec *> byId(8, nullptr);
-    byId[1] = root;
-    static std::vector<WindowRec *> *table = &byId;
-    dixLinks.LookupIDByType = [](uint32_t id, uint32_t) -> void * { return id < table->size() ? (*table)[id] : nullptr; };
+    ASSERT_NE(root, nullptr);
     WindowRec *a = CreateWindow(2, 1, 10, 10, 100, 100, 0, 0, 1);
     WindowRec *b = CreateWindow(3, 1, 20, 20, 100, 100, 2, 0, 1);
-    byId[2] = a;
+    ASSERT_TRUE(a && b);
     WindowRec *child = CreateWindow(4, 2, 5, 5, 10, 10, 0, 0, 1);
     BoxRec before = a->winSize.extents;
 
@@ -77,19 +80,19 @@ TEST(Screen, LightSetKeepsOnlyPositionsAndStacking) {
     EXPECT_EQ(s->GetLayerWindow(a), child);
     EXPECT_EQ(s->ChangeSaveUnder(a, a), 0);
     EXPECT_EQ(a->exposed, nullptr);
-    DeleteWindow(root);
+    FreeAllResources();
 }
 
 TEST(Screen, FullSetWithoutSaveUnderReturnsAtOnce) {
-    dixLinks = DixLinks();
-    g_early = 1;
-    dixLinks.earlyExpose = earlyExpose;
+    resourcesUp();
+    XDESKSETget()->EarlyExpose = 1;
     ScreenPtr s = CreateScreens();
     deltaSaveUndersViewable = numSaveUndersViewable = 0;
     WindowRec *root = CreateWindow(1, 0, 0, 0, 100, 100, 0, 24, 1);
+    ASSERT_NE(root, nullptr);
     EXPECT_EQ(s->ChangeSaveUnder(root, nullptr), 0);
     EXPECT_EQ(s->GetLayerWindow(root), nullptr);
-    DeleteWindow(root);
+    FreeAllResources();
 }
 
 }  // namespace

@@ -1,64 +1,114 @@
-// The window tree against a small resource table in the test: creation, stacking,
-// gravity, clipping by mode, window-manager attributes, deletion and deep chains.
+// The window tree with the real resource database, id mapper and display state, and an
+// in-memory sink in place of the local display: creation, stacking, gravity, clipping by
+// mode, window-manager attributes, deletion and deep chains.
 #include <gtest/gtest.h>
 
-#include <map>
+#include <stdlib.h>
+#include <string.h>
+
+#include <string>
 #include <vector>
 
+#include "dix/display.h"
+#include "dix/resource.h"
 #include "dix/screen.h"
+#include "dix/sessionconfig.h"
+#include "dix/standins.h"
 #include "dix/window.h"
-#include "dix/winlinks.h"
+#include "foundation/pack.h"
+#include "link/xio.h"
+
+// The property bridge is a stand-in; the tree's calls into it are recorded here.
+int g_props;
+uint32_t g_propWindow;
+int setProperty(uint32_t local, uint32_t p, const void *d, int n) {
+    g_props += p == LX_ATOM_WM_PROTOCOLS && n == 4 && *(const uint32_t *)d == LX_ATOM_WM_DELETE_WINDOW;
+    g_propWindow = local;
+    return 0;
+}
 
 namespace {
 
-std::map<uint32_t, WindowRec *> g_res;
-uint32_t g_nextLocal, g_localLimit;
-int g_mode;
-std::vector<uint32_t> g_destroyed;
-std::vector<std::vector<uint32_t>> g_attrs;
-int g_props;
+std::string g_local;  // X11 requests sent to the local display
 
-void *lookup(uint32_t id, uint32_t) { return g_res.count(id) ? g_res[id] : nullptr; }
-uint32_t addResource(uint32_t id, uint32_t, void *obj) {
-    if (g_nextLocal >= g_localLimit) {  // out of ids: released through the delete function
-        DeleteWindow(obj);
-        return 0;
-    }
-    g_res[id] = (WindowRec *)obj;
-    return 0x400000 | g_nextLocal++;
+int xSink(SioRec *, const void *bytes, int n) {
+    g_local.append((const char *)bytes, (size_t)n);
+    return n;
 }
-void freeResource(uint32_t id, uint32_t) { g_res.erase(id); }
+int xFlush(SioRec *) { return 0; }
+const unsigned char *noReply(XioRec *, const void *, int) { return nullptr; }
+
+// One X11 request: opcode, then its words after the head.
+struct XRequest {
+    int opcode;
+    std::vector<uint32_t> words;
+};
+
+std::vector<XRequest> sentRequests() {
+    std::vector<XRequest> out;
+    const uint8_t *p = (const uint8_t *)g_local.data(), *end = p + g_local.size();
+    while (end - p >= 4) {
+        size_t bytes = 4u * getCARD16(p + 2);
+        if (bytes < 4 || bytes > (size_t)(end - p)) {
+            ADD_FAILURE() << "malformed request stream";
+            break;
+        }
+        XRequest r{p[0], {}};
+        for (size_t i = 4; i + 4 <= bytes; i += 4) r.words.push_back(getCARD32(p + i));
+        out.push_back(r);
+        p += bytes;
+    }
+    EXPECT_EQ(p, end);
+    return out;
+}
+
+// The windows of every DestroyWindow (4) sent.
+std::vector<uint32_t> destroyed() {
+    std::vector<uint32_t> out;
+    for (const XRequest &r : sentRequests())
+        if (r.opcode == 4 && r.words.size() == 1) out.push_back(r.words[0]);
+    return out;
+}
+
+const uint32_t kBase = 0x400000;
+
+uint32_t resourceCount() {
+    ClientResourceTable *t = lxClientTable(0);
+    return t ? (uint32_t)t->elements : 0;
+}
 
 struct Tree : ::testing::Test {
     void SetUp() override {
-        g_res.clear();
-        g_nextLocal = 1024;
-        g_localLimit = 1u << 30;
-        g_mode = 1;
-        g_destroyed.clear();
-        g_attrs.clear();
+        setPackSwap(0);
+        setUnpackSwap(0);
+        xio = xioOpen("hostx", nullptr, nullptr);
+        ASSERT_NE(xio, nullptr);
+        ASSERT_EQ(_xioInit(xio), 1);
+        xio->sio.send = xSink;
+        xio->sio.flush = xFlush;
+        xio->roundtrip = noReply;
+        xio->sio.flags &= (uint8_t)~SIO_CLOSED;  // no socket: the sink is the local display
+        memset(&xdt, 0, sizeof xdt);
+        xdt.display_mode = 1;
+        XDESKSETget()->FullScreen = 0;
+        RESOURCE_ID_MASK = 0x1FFFFF;
+        CLIENTOFFSET = 21;
+        set_xid_range(0x1FFFFF, kBase);
+        init_mapper();
+        RegisterWindowResourceType();
+        g_local.clear();
         g_props = 0;
-        dixLinks = DixLinks();
-        dixLinks.LookupIDByType = lookup;
-        dixLinks.AddResource = addResource;
-        dixLinks.FreeResource = freeResource;
-        dixLinks.displayMode = [] { return g_mode; };
-        dixLinks.qrnDestroyWindow = [](uint32_t l) { g_destroyed.push_back(l); return 1; };
-        dixLinks.xChangeWindowAttributes = [](uint32_t l, uint32_t m, const uint32_t *v) {
-            std::vector<uint32_t> rec = {l, m};
-            for (int i = 0; i < __builtin_popcount(m); i++) rec.push_back(v[i]);
-            g_attrs.push_back(rec);
-            return 1;
-        };
-        dixLinks.setProperty = [](uint32_t, uint32_t p, const void *d, int n) {
-            g_props += p == LX_ATOM_WM_PROTOCOLS && n == 4 && *(const uint32_t *)d == LX_ATOM_WM_DELETE_WINDOW;
-            return 0;
-        };
         CreateScreens();
         root = CreateWindow(1, 0, 0, 0, 1000, 800, 0, 24, 1);
+        ASSERT_NE(root, nullptr);
     }
     void TearDown() override {
-        if (_rootWindow) DeleteWindow(_rootWindow);
+        FreeAllResources();
+        XDESKSETget()->FullScreen = 0;
+        free(xio->priv);  // never had a socket: its close does not release this
+        xio->priv = nullptr;
+        sioClose(&xio->sio);
+        xio = nullptr;
     }
     WindowRec *root;
 };
@@ -130,7 +180,7 @@ TEST_F(Tree, ClippingByDisplayModeAndBorders) {
         {2, 2000, 2000, 10, 10, {0, 0, 0, 0}},              // nothing left
     };
     for (const Case &c : cases) {
-        g_mode = c.mode;
+        xdt.display_mode = c.mode;
         RegionRec r;
         miRegionInit(&r, nullptr, 0);
         ClippedRegionFromBox(root, &r, c.x, c.y, c.w, c.h);
@@ -144,7 +194,7 @@ TEST_F(Tree, ClippingByDisplayModeAndBorders) {
         }
         miRegionUninit(&r);
     }
-    g_mode = 1;
+    xdt.display_mode = 1;
     WindowRec *a = CreateWindow(2, 1, 0, 0, 100, 100, 5, 0, 1);
     WindowRec *in = CreateWindow(3, 2, 90, 90, 50, 50, 2, 0, 1);  // clipped by the parent's inside
     EXPECT_EQ(a->borderSize.extents.x1, 0);
@@ -166,33 +216,43 @@ TEST_F(Tree, AdjustSendsWindowManagerAttributes) {
     WindowRec *top = CreateWindow(2, 1, 0, 0, 10, 10, 0, 0, 1);
     WindowRec *inner = CreateWindow(3, 2, 0, 0, 5, 5, 0, 0, 1);
     struct Case {
-        int mode;
+        int mode, fullScreen;
         WindowRec *w;
         std::vector<uint32_t> attrs;  // mask then values; empty: no request
         int props;
     } cases[] = {
-        {1, top, {0xA00, 0, 0x62007F}, 1},
-        {1, top, {0x200, 0}, 1},             // mask unchanged: only override-redirect
-        {0, top, {0x200, 1}, 1},
-        {2, top, {0x800, 0x20000}, 0},
-        {2, inner, {}, 0},
-        {1, root, {0x800, 0xE2007F}, 0},
+        {1, 0, top, {0xA00, 0, 0x62007F}, 1},
+        {1, 0, top, {0x200, 0}, 1},             // mask unchanged: only override-redirect
+        {0, 0, top, {0x200, 1}, 1},
+        {2, 0, top, {0x800, 0x20000}, 0},
+        {2, 0, inner, {}, 0},
+        {1, 0, root, {0x800, 0xE2007F}, 0},
+        {1, 1, root, {0x200, 1}, 0},            // full screen: the root is override-redirect
     };
     for (const Case &c : cases) {
-        g_mode = c.mode;
-        g_attrs.clear();
+        xdt.display_mode = c.mode;
+        XDESKSETget()->FullScreen = c.fullScreen;
+        g_local.clear();
         g_props = 0;
         tvmAdjust(c.w);
+        std::vector<XRequest> sent = sentRequests();
         if (c.attrs.empty()) {
-            EXPECT_TRUE(g_attrs.empty());
+            EXPECT_TRUE(sent.empty());
         } else {
-            ASSERT_EQ(g_attrs.size(), 1u);
-            EXPECT_EQ(std::vector<uint32_t>(g_attrs[0].begin() + 1, g_attrs[0].end()), c.attrs) << c.mode;
+            ASSERT_EQ(sent.size(), 1u);
+            EXPECT_EQ(sent[0].opcode, 2);  // ChangeWindowAttributes: window, mask, values
+            ASSERT_FALSE(sent[0].words.empty());
+            EXPECT_EQ(sent[0].words[0], c.w->drawable.local);
+            EXPECT_EQ(std::vector<uint32_t>(sent[0].words.begin() + 1, sent[0].words.end()), c.attrs) << c.mode;
         }
         EXPECT_EQ(g_props, c.props);
+        if (c.props) {
+            EXPECT_EQ(g_propWindow, c.w->drawable.local);
+        }
         EXPECT_EQ(c.w->wm != nullptr, c.w == top && c.mode != 2);
     }
-    g_mode = 1;
+    XDESKSETget()->FullScreen = 0;
+    xdt.display_mode = 1;
     tvmAdjust(top);
     EXPECT_EQ(putWMWindow(77, top), 1);
     EXPECT_EQ(ClientWinIDFromTopID(77), 2u);
@@ -205,24 +265,39 @@ TEST_F(Tree, AdjustSendsWindowManagerAttributes) {
 TEST_F(Tree, DeleteSubtreeSendsOneDestroy) {
     WindowRec *a = CreateWindow(2, 1, 0, 0, 100, 100, 0, 0, 1);
     tvmAdjust(a);
-    CreateWindow(3, 2, 0, 0, 10, 10, 0, 0, 1);
-    CreateWindow(4, 3, 0, 0, 5, 5, 0, 0, 1);
-    CreateWindow(5, 2, 0, 0, 10, 10, 0, 0, 1);
+    std::vector<uint32_t> inner;
+    for (WindowRec *w : {CreateWindow(3, 2, 0, 0, 10, 10, 0, 0, 1), CreateWindow(4, 3, 0, 0, 5, 5, 0, 0, 1),
+                         CreateWindow(5, 2, 0, 0, 10, 10, 0, 0, 1)}) {
+        ASSERT_NE(w, nullptr);
+        inner.push_back(w->drawable.local);
+    }
     ASSERT_EQ(putWMWindow(900, a), 1);
     uint32_t local = a->drawable.local;
+    EXPECT_EQ(resourceCount(), 5u);
     EXPECT_EQ(DeleteWindow(a), local);
-    EXPECT_EQ(g_destroyed, std::vector<uint32_t>{local});
-    EXPECT_EQ(g_res.size(), 2u);  // the root and the deleted window's own entry, dropped by its caller
+    EXPECT_EQ(destroyed(), std::vector<uint32_t>{local});
+    // the root and the deleted window's own entry, dropped by its caller
+    EXPECT_EQ(resourceCount(), 2u);
+    EXPECT_EQ(LookupIDByType(1, RT_WINDOW), root);
+    for (uint32_t id = 3; id <= 5; id++) EXPECT_EQ(LookupIDByType(id, RT_WINDOW), nullptr) << id;
+    for (uint32_t l : inner) EXPECT_EQ(x2lx(l), 0u);
+    FreeResource(2, RT_WINDOW);  // as the resource database does around its delete function
     EXPECT_EQ(getWMWindow(900), nullptr);
     EXPECT_EQ(root->firstChild, nullptr);
     EXPECT_EQ(root->lastChild, nullptr);
 }
 
 TEST_F(Tree, IdsExhaustedGiveNullWithoutUseAfterFree) {
-    g_localLimit = g_nextLocal;
+    FreeAllResources();
+    set_xid_range(0x400, kBase);  // one local id: the root's
+    root = CreateWindow(1, 0, 0, 0, 1000, 800, 0, 24, 1);
+    ASSERT_NE(root, nullptr);
+    g_local.clear();
     EXPECT_EQ(CreateWindow(2, 1, 0, 0, 10, 10, 0, 0, 1), nullptr);
     EXPECT_EQ(root->firstChild, nullptr);
-    EXPECT_TRUE(g_destroyed.empty());  // no local window existed
+    EXPECT_EQ(LookupIDByType(2, RT_WINDOW), nullptr);
+    EXPECT_EQ(resourceCount(), 1u);
+    EXPECT_EQ(g_local, "");  // no local window existed
 }
 
 int countVisit(WindowRec *, void *data) {
@@ -243,9 +318,12 @@ TEST_F(Tree, DeepChainCreatedMovedAndDeleted) {
     WindowRec *top = root->firstChild;
     top->originX = 40;
     ResizeChildrenWinSize(top, 0, 0, 0, 0);
-    EXPECT_NE(g_res[2 + kDepth - 1], nullptr);
+    EXPECT_NE(LookupIDByType(2 + kDepth - 1, RT_WINDOW), nullptr);
+    EXPECT_EQ(resourceCount(), (uint32_t)kDepth + 1);
     DeleteWindow(top);
-    EXPECT_EQ(g_destroyed.size(), 1u);
+    EXPECT_EQ(destroyed().size(), 1u);
+    EXPECT_EQ(resourceCount(), 2u);
+    FreeResource(2, RT_WINDOW);
 }
 
 }  // namespace

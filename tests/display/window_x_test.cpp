@@ -1,6 +1,7 @@
-// The window tree with its real links against a private Xvfb: windows made through the
-// tree have local counterparts, and deleting a subtree removes the local windows and
-// every resource and id-map entry, read back through xcb, a client of its own.
+// The window tree with the real resource database and host requests against a private
+// Xvfb: windows made through the tree have local counterparts, and deleting a subtree
+// removes the local windows and every resource and id-map entry, read back through xcb,
+// a client of its own.
 #include <gtest/gtest.h>
 #include <xcb/xcb.h>
 
@@ -14,7 +15,6 @@
 #include "dix/screen.h"
 #include "dix/sessionconfig.h"
 #include "dix/window.h"
-#include "dix/winlinks.h"
 #include "engine/engine.h"
 #include "link/xio.h"
 #include "harness/xserver.h"
@@ -52,7 +52,7 @@ protected:
     void SetUp() override {
         g_errors.clear();
         set_xid_range(xio->info->resource_id_mask, xio->info->resource_id_base);
-        dixLinkModules();
+        RegisterWindowResourceType();
         ASSERT_NE(CreateScreens(), nullptr);
     }
     void TearDown() override {
