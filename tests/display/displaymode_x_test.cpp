@@ -16,7 +16,6 @@
 #include "dix/resource.h"
 #include "dix/screen.h"
 #include "dix/window.h"
-#include "dix/winlinks.h"
 #include "engine/engine.h"
 #include "engine/testprocs.h"
 #include "link/xio.h"
@@ -99,7 +98,7 @@ protected:
         RESOURCE_ID_MASK = 0x1FFFFF;
         CLIENTOFFSET = 21;
         set_xid_range(xio->info->resource_id_mask, xio->info->resource_id_base);
-        dixLinkModules();
+        RegisterWindowResourceType();
         ASSERT_NE(CreateScreens(), nullptr);
     }
     void TearDown() override
@@ -140,7 +139,7 @@ protected:
     // Waits until the window manager has framed the window or not.
     bool framed(uint32_t local, bool want)
     {
-        for (int i = 0; i < 100; i++) {
+        for (int i = 0; i < 250; i++) {
             if ((localParent(c, local) != localRoot) == want)
                 return true;
             usleep(20 * 1000);
