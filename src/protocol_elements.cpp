@@ -246,7 +246,7 @@ int writePEConfigBlockChanged(LXPMRequest *r, const CfgBlock *block)
 
 int LXPMIsSmallSize(uint8_t first)
 {
-    return first == LXPM_SIZE_LONG;
+    return first != LXPM_SIZE_LONG;
 }
 
 int readPEByte(LXPMConnection *c, uint8_t *v)
@@ -319,7 +319,7 @@ int readPESize(LXPMConnection *c, uint32_t *v)
     uint8_t b;
     if (!readPEByte(c, &b))
         return 0;
-    if (!LXPMIsSmallSize(b)) {
+    if (LXPMIsSmallSize(b)) {
         if (v)
             *v = b;
         return 1;
