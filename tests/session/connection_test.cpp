@@ -169,35 +169,56 @@ TEST(ConnectionRecord, CopyAndFullName)
 
 TEST(ConnectionRecord, HostAndPortTable)
 {
+    const std::string savedPrincipal = KerberosPrincipalName, savedHost = KerberosHostName;
     struct Row {
         const char *text;
         int result;
         const char *host;
         int port;
+        const char *principal;  // the Kerberos service principal afterwards
     } rows[] = {
-        {"tolvar@srv:6000", 1, "srv", 6000},
-        {"  srv", 1, "srv", 5500},
-        {"[::1]:6000", 1, "[::1]", 6000},
-        {"[::1]", 1, "[::1]", 5500},
-        {"srv:65535", 1, "srv", 65535},
-        {"srv:0", 0, nullptr, 0},
-        {"srv:70000", 0, nullptr, 0},
-        {"srv:12ab", 0, nullptr, 0},
-        {"srv:", 0, nullptr, 0},
-        {"", 0, nullptr, 0},
-        {nullptr, 0, nullptr, 0},
+        {"tolvar@srv:6000", 1, "srv", 6000, "tolvar"},
+        {"svc@srv", 1, "srv", 5500, "svc"},
+        {"  srv", 1, "srv", 5500, "before"},
+        {"[::1]:6000", 1, "[::1]", 6000, "before"},
+        {"[::1]", 1, "[::1]", 5500, "before"},
+        {"srv:65535", 1, "srv", 65535, "before"},
+        {"svc@srv:0", 0, nullptr, 0, "before"},
+        {"srv:0", 0, nullptr, 0, "before"},
+        {"srv:70000", 0, nullptr, 0, "before"},
+        {"srv:12ab", 0, nullptr, 0, "before"},
+        {"srv:", 0, nullptr, 0, "before"},
+        {"", 0, nullptr, 0, "before"},
+        {nullptr, 0, nullptr, 0, "before"},
     };
     for (const Row &r : rows) {
+        const char *shown = r.text ? r.text : "NULL";
+        SetKerberosConfig("before", nullptr, nullptr);
+        SetKerberosHostName("before");
         char *host = nullptr;
         int port = -1;
-        EXPECT_EQ(CONNECTgetHostAndPort(r.text, &host, &port), r.result) << (r.text ? r.text : "NULL");
+        EXPECT_EQ(CONNECTgetHostAndPort(r.text, &host, &port), r.result) << shown;
+        EXPECT_STREQ(KerberosPrincipalName, r.principal) << shown;
         if (r.result) {
             EXPECT_STREQ(host, r.host);
             EXPECT_EQ(port, r.port);
+            EXPECT_STREQ(KerberosHostName, r.host) << shown;
         } else {
             EXPECT_EQ(host, nullptr);
             EXPECT_EQ(port, -1);
+            EXPECT_STREQ(KerberosHostName, "before") << shown;
         }
         free(host);
     }
+    // The parser for lists leaves the Kerberos settings alone.
+    char *host = nullptr;
+    int port = -1;
+    EXPECT_EQ(CONNECTparseHostAndPort("tolvar@other:6001", &host, &port), 1);
+    EXPECT_STREQ(host, "other");
+    EXPECT_EQ(port, 6001);
+    EXPECT_STREQ(KerberosPrincipalName, "before");
+    EXPECT_STREQ(KerberosHostName, "before");
+    free(host);
+    SetKerberosConfig(savedPrincipal.c_str(), nullptr, nullptr);
+    SetKerberosHostName(savedHost.c_str());
 }
