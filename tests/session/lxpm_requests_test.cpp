@@ -897,6 +897,21 @@ TEST(LxpmRequests, UserFiles) {
              CFG_freeFile(cf);
              return r;
          }},
+        // head 3, count 1, then "Screen" with Width=1024 in 19 bytes: the cut falls after block 1
+        {"25,5 reply cut after its first block keeps none of it",
+         req(25, 5, "[\"string\",\"size\",\"string\",\"string\"]", fmt("[%s,2,\"Screen\",\"Font\"]", F).c_str()) + "," +
+             reply(25, 5, 1, "[[\"size\",2],[\"block\",\"Screen\",[[\"Width\",\"1024\"]]],[\"block\",\"Font\",[[\"Size\",\"10\"]]]]", 23) +
+             ",{\"op\":\"close\"}",
+         0, 0,
+         [&](LXPMConnection *c, int *st) {
+             CfgFile *cf = CFG_newFile();
+             CFG_addEmptySectionToFile(cf, "Screen");
+             CFG_addEmptySectionToFile(cf, "Font");
+             int r = LXPMGetUserFileIniSections(c, f, cf, st);
+             EXPECT_EQ(cf->count, 0);
+             CFG_freeFile(cf);
+             return r;
+         }},
         {"25,6 save: changed blocks and keys only",
          req(25, 6, "[\"string\",\"size\",\"block\"]", fmt("[%s,1,[\"Screen\",[[\"Width\",\"800\"]]]]", F).c_str()) +
              "," + reply(25, 6, 1, "[]"),
