@@ -10,9 +10,17 @@
 
 #define LATER __attribute__((weak))
 
+static int notBuiltMet;
+
 static void notBuilt(const char *what)
 {
     fprintf(stderr, "tvmxc: %s is not available in this build.\n", what);
+    notBuiltMet++;
+}
+
+int LATERnotBuiltCount(void)
+{
+    return notBuiltMet;
 }
 
 

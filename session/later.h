@@ -10,6 +10,9 @@
 
 typedef struct _GtkWidget GtkWidget;
 
+// How many times a stand-in was reached in this process: a run that reached one has failed.
+int LATERnotBuiltCount(void);
+
 // Connection manager and auto-reconnect.
 int CONNmgrHaveEnoughParametersToLaunch(TvmConnection *record);
 void CONNmngrSetConnInfo(const char *server, int port, const char *user, const char *password);

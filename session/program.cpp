@@ -467,6 +467,7 @@ int tvmxc_main(int argc, char **argv)
 
     TvmConnection *record = &tvmConnection;
     int status = 1;
+    const int notBuiltBefore = LATERnotBuiltCount();
     if (!processCommandLine(argc, argv, &displayName, record)) {
         const char *err = UTILSgetLastErrorMsg();
         if (err && *err)
@@ -511,7 +512,8 @@ int tvmxc_main(int argc, char **argv)
         LAUNCHERshowConnDlg(record, 1);
         SETTINGSsave();
     }
-    status = 0;
+    // A mode that needed a module this build lacks did not do what was asked.
+    status = LATERnotBuiltCount() != notBuiltBefore ? 1 : 0;
 
     CONNECTfreeTvmConnection(record);
     CONNmngrCleanup();
