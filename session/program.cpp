@@ -54,6 +54,17 @@ char *TVMCdeploymentFile(const char *installDir)
     return installDir ? buildPath(2, installDir, "tvmxc.ini") : NULL;
 }
 
+char *TVMCcipherKeyMissingText(const char *installDir, int method)
+{
+    char *file = TVMCdeploymentFile(installDir);
+    const char *key = PWD_KeyName(method);
+    char *text = NULL;
+    if (asprintf(&text, MESGErrCipherKeyMissing_sss, key ? key : "", PWD_KEY_SECTION, file ? file : "tvmxc.ini") < 0)
+        text = NULL;
+    free(file);
+    return text;
+}
+
 void TVMCshowMessage(int kind, const char *text)
 {
     if (!text || !*text)
@@ -443,9 +454,16 @@ int tvmxc_main(int argc, char **argv)
     if (argc >= 3 && strncmp(argv[1], "-encrypt", 8) == 0) {
         char *dir = CONFIGfindInstallDir(argv[0]);
         loadCipherKeys(dir);
+        // Without the key the text would be empty: that is a failure, and the file says why.
+        char *why = PWD_HasKey(PWD_AES) ? NULL : TVMCcipherKeyMissingText(dir, PWD_AES);
         free(dir);
-        char *out = tvmxc_encryptTool(argc, argv);
-        printf("-decrypt %s\n", out ? out : "");
+        char *out = why ? NULL : tvmxc_encryptTool(argc, argv);
+        if (!out) {
+            fprintf(stderr, "tvmxc: -encrypt: %s\n", why ? why : "the text could not be enciphered.");
+            free(why);
+            exit(1);
+        }
+        printf("-decrypt %s\n", out);
         free(out);
         fflush(stdout);
         exit(0);

@@ -44,3 +44,6 @@ void TVMCshowMessage(int kind, const char *text);
 
 // The deployment settings file of the installation (password cipher keys); new text.
 char *TVMCdeploymentFile(const char *installDir);
+// Why the password cipher method cannot run: its key, the section and the deployment file of
+// the installation named (untranslated); new text.
+char *TVMCcipherKeyMissingText(const char *installDir, int method);

@@ -155,6 +155,32 @@ TEST(Program, EncryptToolMode)
     }
 }
 
+TEST(Program, EncryptToolModeWithoutTheKeyFails)
+{
+    harness::TempHome home;
+    struct Row {
+        const char *what;
+        const char *ini;  // nullptr: no deployment file
+    } rows[] = {
+        {"no deployment file", nullptr},
+        {"another key only", "[PasswordCipher]\nBlowfishKey=1234567\n"},
+        {"a pass phrase of the wrong length", "[PasswordCipher]\nAESPassPhrase=short\n"},
+    };
+    for (const Row &r : rows) {
+        harness::TempDir inst;
+        std::string bin = inst.file("tvmxc");
+        ASSERT_EQ(harness::run_command({"cp", kBinary, bin}), 0);
+        if (r.ini)
+            ASSERT_TRUE(harness::write_file(inst.file("tvmxc.ini"), r.ini));
+        Result res = runProgram({bin, "-encrypt", "user", "pass"}, home.path());
+        EXPECT_EQ(res.status, 1) << r.what;
+        EXPECT_EQ(res.out, "") << r.what;
+        EXPECT_EQ(res.err, "tvmxc: -encrypt: The password cipher key \"AESPassPhrase\" of section "
+                           "\"PasswordCipher\" is not set in the file \"" + inst.file("tvmxc.ini") + "\".\n")
+            << r.what;
+    }
+}
+
 TEST(Program, WithDisplayEndsWithTheStandIns)
 {
     harness::TempHome home;
