@@ -197,11 +197,22 @@ unsigned int tvmTimeoutAdd(unsigned int intervalMs, TvmTimeoutFn callback, void 
     return g_timeout_add(intervalMs, (GSourceFunc)(void *)callback, data);
 }
 
+// Looking the timer up and removing it is one step of the thread that owns the GUI's context:
+// between them the timer cannot end itself.
+static gboolean removeTimer(gpointer data)
+{
+    GSource *timer = g_main_context_find_source_by_id(NULL, GPOINTER_TO_UINT(data));
+    if (timer)
+        g_source_destroy(timer);
+    return G_SOURCE_REMOVE;
+}
+
 void tvmTimeoutRemove(unsigned int id)
 {
-    // A timer whose callback already ended it is gone; removing it again is an error.
-    if (id && g_main_context_find_source_by_id(NULL, id))
-        g_source_remove(id);
+    // Runs at once where the context can be held (the GUI thread, or any thread while the GUI
+    // loop is not running); otherwise the GUI loop runs it before any other timer of its.
+    if (id)
+        g_main_context_invoke_full(NULL, G_PRIORITY_HIGH, removeTimer, GUINT_TO_POINTER(id), NULL);
 }
 
 // ---- instances ----

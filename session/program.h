@@ -32,6 +32,8 @@ const char *gtkDisplayName(void);
 const char *TVMCgetDisplay(void);
 
 typedef int (*TvmTimeoutFn)(void *data);
+// Timers of the GUI thread's main loop; both calls may come from the engine thread. A removal
+// from there takes effect on the GUI thread before the loop runs any other timer.
 unsigned int tvmTimeoutAdd(unsigned int intervalMs, TvmTimeoutFn callback, void *data);
 void tvmTimeoutRemove(unsigned int id);
 
