@@ -431,7 +431,7 @@ int PWD_LoadKeys(const char *path) {
     int n = 0;
     for (KeySlot &k : gKeys) {
         char buf[64];
-        if (XGetPrivateProfileStringBuf("PasswordCipher", k.iniKey, buf, sizeof buf, path))
+        if (XGetPrivateProfileStringBuf(PWD_KEY_SECTION, k.iniKey, buf, sizeof buf, path))
             n += PWD_SetKey(k.method, buf);
         memset(buf, 0, sizeof buf);
     }
@@ -444,6 +444,14 @@ void PWD_ClearKeys(void) {
         memset(k.text, 0, sizeof k.text);
         k.set = false;
     }
+}
+
+int PWD_HasKey(int method) { return keyOf(method) != nullptr; }
+
+const char *PWD_KeyName(int method) {
+    for (const KeySlot &k : gKeys)
+        if (k.method == method) return k.iniKey;
+    return nullptr;
 }
 
 // ---- old style -------------------------------------------------------------------------

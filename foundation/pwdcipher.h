@@ -11,11 +11,16 @@ enum { PWD_OLDSTYLE = 0, PWD_BLOWFISH = 2, PWD_AES = 3 };
 // Key texts: AES pass phrase of 22 characters (its first 16 bytes are the key), Blowfish key of
 // 7 characters, old-style key of 34 characters. 1 when the text has the method's length.
 int PWD_SetKey(int method, const char *key);
-// Reads the keys from the deployment settings file: section "PasswordCipher", keys
+// Reads the keys from the deployment settings file: section PWD_KEY_SECTION, keys
 // "AESPassPhrase", "BlowfishKey", "OldStyleKey". Returns how many keys were set.
+#define PWD_KEY_SECTION "PasswordCipher"
 int PWD_LoadKeys(const char *path);
 // Forgets every key.
 void PWD_ClearKeys(void);
+// 1 when the method's key is set: without it the method's results are empty.
+int PWD_HasKey(int method);
+// The settings key that holds the method's key text; NULL for an unknown method.
+const char *PWD_KeyName(int method);
 
 int PWD_IsSupportedMethod(int method);
 char *PWD_Encrypt(const char *text, int method);

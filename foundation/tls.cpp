@@ -111,20 +111,17 @@ void tlsRecordSignature(TlsX509 *x)
     }
 }
 
-// The value of the last entry of nid in the name, as UTF-8; NULL when absent.
+// The value of the first entry of nid in the name, as UTF-8; NULL when absent.
 // Reading the structured name keeps a '/' inside a value from posing as a
 // field separator.
 char *tlsNameField(const TlsName *name, int nid)
 {
     if (!name)
         return NULL;
-    int last = -1;
-    for (int i = wX509_NAME_get_index_by_NID(name, nid, -1); i >= 0;
-         i = wX509_NAME_get_index_by_NID(name, nid, i))
-        last = i;
-    if (last < 0)
+    int first = wX509_NAME_get_index_by_NID(name, nid, -1);
+    if (first < 0)
         return NULL;
-    TlsAsn1String *data = wX509_NAME_ENTRY_get_data(wX509_NAME_get_entry(name, last));
+    TlsAsn1String *data = wX509_NAME_ENTRY_get_data(wX509_NAME_get_entry(name, first));
     unsigned char *utf8 = NULL;
     int n = data ? wASN1_STRING_to_UTF8(&utf8, data) : -1;
     if (n < 0 || !utf8)

@@ -3,6 +3,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <strings.h>
 
 #include "foundation/files.h"
 #include "foundation/profile.h"
@@ -12,6 +13,9 @@
 #include "session/utils.h"
 
 static const char CERT_PEERS_FILE[] = "Peers.ini";
+// "Hosts": the hosts as the user named them, without ports. "Peers": the earlier records of
+// numeric "address:port" texts, read once into "Hosts" and left as they were.
+static const char CERT_HOSTS_KEY[] = "Hosts";
 static const char CERT_PEERS_KEY[] = "Peers";
 enum { CERT_PEERS_MAX = 8192 };
 
@@ -57,68 +61,104 @@ static char *cert_path(const char *name)
     return buildPath(2, dir, name);
 }
 
-// The peers a certificate was accepted for: "" when the store has no record of it (a file
-// from before the store kept peers).
-static void cert_peers(const char *fingerprint, char *out, int size)
+static int cert_list_has(const char *list, const char *host)
 {
-    out[0] = 0;
-    char *path = cert_path(CERT_PEERS_FILE);
-    if (path && fileExists(path))
-        XGetPrivateProfileString(fingerprint, CERT_PEERS_KEY, "", out, size, path);
-    free(path);
-}
-
-static int cert_peer_listed(const char *list, const char *peer)
-{
-    size_t n = strlen(peer);
+    size_t n = strlen(host);
     for (const char *p = list; *p;) {
         const char *end = strchr(p, ',');
         size_t len = end ? (size_t)(end - p) : strlen(p);
-        if (len == n && strncmp(p, peer, n) == 0)
+        if (len == n && strncasecmp(p, host, n) == 0)
             return 1;
         p += len + (end ? 1 : 0);
     }
     return 0;
 }
 
-static void cert_add_peer(const char *fingerprint, const char *peer)
+// Appends the host unless listed; 0 when it does not fit.
+static int cert_list_add(char *list, size_t size, const char *host, size_t n)
 {
-    char list[CERT_PEERS_MAX];
-    cert_peers(fingerprint, list, sizeof list);
-    if (!*peer || strchr(peer, ',') || cert_peer_listed(list, peer))
-        return;
-    if (strlen(list) + strlen(peer) + 2 > sizeof list)
-        return;
+    char one[CERT_PEERS_MAX];
+    if (!n || n >= sizeof one)
+        return 1;
+    memcpy(one, host, n);
+    one[n] = 0;
+    if (cert_list_has(list, one))
+        return 1;
+    if (strlen(list) + n + 2 > size)
+        return 0;
     if (*list)
         strcat(list, ",");
-    strcat(list, peer);
+    strcat(list, one);
+    return 1;
+}
+
+static void cert_write_hosts(const char *fingerprint, const char *list)
+{
     char *path = cert_path(CERT_PEERS_FILE);
     if (path) {
-        XWritePrivateProfileString(fingerprint, CERT_PEERS_KEY, list, path);
+        XWritePrivateProfileString(fingerprint, CERT_HOSTS_KEY, list, path);
         XFlushProfile(path);
     }
     free(path);
 }
 
-// A pinned certificate stands for the peers it was accepted for; a store file without a
-// peer record predates them and takes the first peer that presents it.
-static int cert_peer_trusted(const char *fingerprint, const char *peer)
+// The hosts a certificate was accepted for: "" when the store has no record of it (a file
+// from before the store kept peers). An earlier record of "address:port" texts gives its
+// addresses, and is kept in the new form from then on.
+static void cert_hosts(const char *fingerprint, char *out, int size)
 {
-    char list[CERT_PEERS_MAX];
-    cert_peers(fingerprint, list, sizeof list);
-    if (!*list) {
-        cert_add_peer(fingerprint, peer);
-        return 1;
+    out[0] = 0;
+    char *path = cert_path(CERT_PEERS_FILE);
+    if (!path || !fileExists(path)) {
+        free(path);
+        return;
     }
-    return cert_peer_listed(list, peer);
+    XGetPrivateProfileString(fingerprint, CERT_HOSTS_KEY, "", out, size, path);
+    if (!*out) {
+        char peers[CERT_PEERS_MAX];
+        XGetPrivateProfileString(fingerprint, CERT_PEERS_KEY, "", peers, sizeof peers, path);
+        for (const char *p = peers; *p;) {
+            const char *end = strchr(p, ',');
+            size_t len = end ? (size_t)(end - p) : strlen(p);
+            const char *colon = (const char *)memrchr(p, ':', len);
+            cert_list_add(out, (size_t)size, p, colon ? (size_t)(colon - p) : len);
+            p += len + (end ? 1 : 0);
+        }
+        if (*out)
+            cert_write_hosts(fingerprint, out);
+    }
+    free(path);
 }
 
-int SSLCheckCertificate(VxwCert *cert, const char *peer)
+static void cert_add_host(const char *fingerprint, const char *host)
+{
+    char list[CERT_PEERS_MAX];
+    cert_hosts(fingerprint, list, sizeof list);
+    if (!*host || strchr(host, ',') || cert_list_has(list, host))
+        return;
+    if (cert_list_add(list, sizeof list, host, strlen(host)))
+        cert_write_hosts(fingerprint, list);
+}
+
+// A pinned certificate stands for the hosts it was accepted for; a store file without a
+// record predates them and takes the first host that presents it.
+static int cert_host_trusted(const char *fingerprint, const char *host)
+{
+    char list[CERT_PEERS_MAX];
+    cert_hosts(fingerprint, list, sizeof list);
+    if (!*list) {
+        cert_add_host(fingerprint, host);
+        return 1;
+    }
+    return cert_list_has(list, host);
+}
+
+int SSLCheckCertificate(VxwCert *cert, const char *host)
 {
     if (!cert)
         return 0;
-    if (!peer)
-        peer = "";
+    if (!host)
+        host = "";
     char *name256 = cert_hex_name(VXW_SSL_peer_cert_get_SHA256_fingerprint(cert),
                                   VXW_SSL_peer_cert_get_SHA256_fingerprint_len());
     char *path256 = cert_path(name256);
@@ -126,7 +166,7 @@ int SSLCheckCertificate(VxwCert *cert, const char *peer)
 
     if (path256 && VXW_SSL_is_peer_certificate_valid(path256, cert)) {
         ask = 0;
-        result = cert_peer_trusted(name256, peer);
+        result = cert_host_trusted(name256, host);
         if (!result)
             ask = 1;
     } else {
@@ -136,7 +176,7 @@ int SSLCheckCertificate(VxwCert *cert, const char *peer)
         if (path1 && path256 && VXW_SSL_is_peer_certificate_valid(path1, cert)) {
             renameFile(path1, path256);
             ask = 0;
-            result = cert_peer_trusted(name256, peer);
+            result = cert_host_trusted(name256, host);
             if (!result)
                 ask = 1;
         }
@@ -145,12 +185,12 @@ int SSLCheckCertificate(VxwCert *cert, const char *peer)
     }
 
     if (ask) {
-        result = cert_dialog ? cert_dialog(cert, peer) != 0 : 0;
+        result = cert_dialog ? cert_dialog(cert, host) != 0 : 0;
         if (result && path256) {
             // A failed write keeps the answer: the user is asked again next time.
             UTILSmakeSureDirExist(cert_dir());
             if (VXW_SSL_write_peer_certificate(path256, cert))
-                cert_add_peer(name256, peer);
+                cert_add_host(name256, host);
         }
     }
     free(name256);

@@ -1,14 +1,15 @@
 // The certificate store check: a TLS server is trusted when the user accepted exactly its
 // certificate once. Accepted certificates live as PEM files in the per-user "Cert" directory,
-// named by the upper-case hex SHA-256 digest (older stores: SHA-1, moved when met). The peers
-// each certificate was accepted for are kept beside them in "Peers.ini", so that a pinned
-// certificate shown by another peer is asked about again.
+// named by the upper-case hex SHA-256 digest (older stores: SHA-1, moved when met). The hosts
+// each certificate was accepted for (as the user named them, without ports, case ignored) are
+// kept beside them in "Peers.ini", so that a pinned certificate shown by another host is
+// asked about again, and one host's servers on several ports ask once.
 #pragma once
 
 struct VxwCert;
 
-// The accept dialog: nonzero when the user accepts the certificate for the peer text.
-typedef int (*CertAcceptDialogFunc)(VxwCert *cert, const char *peer);
+// The accept dialog: nonzero when the user accepts the certificate for the host.
+typedef int (*CertAcceptDialogFunc)(VxwCert *cert, const char *host);
 
 // Installs the dialog (NULL: every unknown certificate is refused).
 void SSLSetCertificateAcceptDialog(CertAcceptDialogFunc dialog);
@@ -16,4 +17,4 @@ void SSLSetCertificateAcceptDialog(CertAcceptDialogFunc dialog);
 void SSLSetCertificateStoreDir(const char *dir);
 
 // The certificate callback of the LXPM library: 1 accepts the connection, 0 refuses it.
-int SSLCheckCertificate(VxwCert *cert, const char *peer);
+int SSLCheckCertificate(VxwCert *cert, const char *host);

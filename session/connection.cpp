@@ -7,7 +7,10 @@
 #include "foundation/pwdcipher.h"
 #include "foundation/strutil.h"
 #include "session/config.h"
+#include "session/upcalls.h"
+#include "session/log.h"
 #include "session/messages.h"
+#include "session/program.h"
 #include "session/utils.h"
 
 #include <libintl.h>
@@ -136,11 +139,18 @@ TvmConnection *CONNECTreadConnectionDoc(const char *path)
     c->xdesksetName = afterFirstSemicolon(buf);
     c->xdesksetShared = XGetPrivateProfileInt(DOC_SECTION, "ISGLOBALPROF", 0, path);
     XGetPrivateProfileString(DOC_SECTION, "PASSWD", "", buf, sizeof buf, path);
-    char *plain = PWD_Decrypt(buf, docPasswordMethod(c->documentVersion));
-    c->password = strdup(plain ? plain : "");
-    if (plain)
-        memset(plain, 0, strlen(plain));
-    PWD_Free(plain);
+    int method = docPasswordMethod(c->documentVersion);
+    if (buf[0] && !PWD_HasKey(method)) {
+        // The password stays empty; the event log says why.
+        char *why = TVMCcipherKeyMissingText(CONFIGgetInstallDir(), method);
+        LOGlogWarning(MESGWarnPasswordNotRead_ss, path, why ? why : "");
+        free(why);
+        c->password = strdup("");
+    } else {
+        char *plain = PWD_Decrypt(buf, method);
+        c->password = strdup(plain ? plain : "");
+        PWD_Free(plain);
+    }
     memset(buf, 0, sizeof buf);
     XFlushProfile(path);
     return c;
@@ -187,13 +197,31 @@ int CONNECTsaveConnectionDoc(const char *path, const TvmConnection *c)
         XWritePrivateProfileString(DOC_SECTION, "UID", user, path);
         result = 1;
     }
-    char *enc = PWD_Encrypt(c->password ? c->password : "", PWD_AES);
+    const char *password = c->password ? c->password : "";
     XGetPrivateProfileString(DOC_SECTION, "PASSWD", "", stored, sizeof stored, path);
-    if (enc && strcmp(stored, enc) != 0) {
-        XWritePrivateProfileString(DOC_SECTION, "PASSWD", enc, path);
-        result = 1;
+    if (PWD_HasKey(PWD_AES)) {
+        char *enc = PWD_Encrypt(password, PWD_AES);
+        if (enc && strcmp(stored, enc) != 0) {
+            XWritePrivateProfileString(DOC_SECTION, "PASSWD", enc, path);
+            result = 1;
+        }
+        PWD_Free(enc);
+    } else if (*password) {
+        // No key, no stored password: an older one is dropped, and the user is told why. An
+        // empty password (perhaps one that could not be read) leaves the entry as it is.
+        if (*stored) {
+            XWritePrivateProfileString(DOC_SECTION, "PASSWD", "", path);
+            result = 1;
+        }
+        char *why = TVMCcipherKeyMissingText(CONFIGgetInstallDir(), PWD_AES);
+        char *msg = NULL;
+        if (asprintf(&msg, MSGtr(MESGWarnPasswordNotStored_s), why ? why : "") >= 0) {
+            TVMCshowMessage(GUI_ICON_WARNING, msg);
+            free(msg);
+        }
+        free(why);
     }
-    PWD_Free(enc);
+    memset(stored, 0, sizeof stored);
 
     char value[2 * DOC_VALUE_MAX];
     const char *xrName = c->xrunspecName ? c->xrunspecName : "";

@@ -129,8 +129,10 @@ void LOGstartLog(void)
         fputs("\n", logFile);
     }
     if (GetOSName(&os) > 0 && os) {
+        // The text ends with its own newline; the second one leaves an empty line.
         fputs("Client Host OS:    ", logFile);
         writeEscaped(logFile, os);
+        fputs("\n", logFile);
     }
     free(node);
     free(os);

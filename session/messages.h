@@ -165,6 +165,9 @@ char *GetMsgStr(int code, const char *detail);
     X(MESGhideReply, "_Do not log the reply") \
     X(MESGnotPartOfCert, "<Not Part Of Certificate>") \
     X(MESGcommandLineVersion, "tvmxc        Version %s, Revision %d (%s)\n") \
+    X(MESGErrCipherKeyMissing_sss, "The password cipher key \"%s\" of section \"%s\" is not set in the file \"%s\".") \
+    X(MESGWarnPasswordNotStored_s, "The password was not stored. %s") \
+    X(MESGWarnPasswordNotRead_ss, "The stored password in %s was not read. %s") \
 
 #define TVMXC_DECLARE_MESSAGE(name, text) extern const char *name;
 TVMXC_MESSAGES(TVMXC_DECLARE_MESSAGE)

@@ -5,6 +5,10 @@
 #include "foundation/strutil.h"
 #include "session/config.h"
 #include "session/connection.h"
+#include "session/upcalls.h"
+#include "session/log.h"
+#include "session/messages.h"
+#include "session/program.h"
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -59,6 +63,7 @@ static void writeList(PLIST list, int withPasswords)
         close(fd);
         return;
     }
+    int unstored = 0;
     for (PLIST_NODE *n = list; n; n = n->next) {
         TvmConnection *c = (TvmConnection *)n->data;
         char *server = CONNECTgetFullServerName(c);
@@ -66,8 +71,12 @@ static void writeList(PLIST list, int withPasswords)
         const char *xd = c->xdesksetName && *c->xdesksetName ? c->xdesksetName : "-";
         const char *xr = c->xrunspecName && *c->xrunspecName ? c->xrunspecName : "-";
         char *enc = NULL;
-        if (withPasswords && c->password && *c->password)
-            enc = PWD_Encrypt(c->password, PWD_AES);
+        if (withPasswords && c->password && *c->password) {
+            if (PWD_HasKey(PWD_AES))
+                enc = PWD_Encrypt(c->password, PWD_AES);
+            else
+                unstored = 1;
+        }
         char *line = buildCSV(enc && *enc ? 7 : 6, server ? server : "", user ? user : " ",
                               c->xdesksetShared ? "1" : "0", xd, c->xrunspecShared ? "1" : "0", xr, enc);
         if (line) {
@@ -79,6 +88,15 @@ static void writeList(PLIST list, int withPasswords)
         free(user);
     }
     fclose(f);
+    if (unstored) {
+        char *why = TVMCcipherKeyMissingText(CONFIGgetInstallDir(), PWD_AES);
+        char *msg = NULL;
+        if (asprintf(&msg, MSGtr(MESGWarnPasswordNotStored_s), why ? why : "") >= 0) {
+            TVMCshowMessage(GUI_ICON_WARNING, msg);
+            free(msg);
+        }
+        free(why);
+    }
 }
 
 void MRU_cache(PLIST *list, const char *server, int port, const char *user, int xdesksetShared,
@@ -126,9 +144,11 @@ void MRU_load(PLIST *list)
     if (!path)
         return;
     FILE *f = fopen(path, "r");
-    free(path);
-    if (!f)
+    if (!f) {
+        free(path);
         return;
+    }
+    int unread = 0;
     char line[MRU_LINE_MAX];
     while (fgets(line, sizeof line, f)) {
         size_t len = strlen(line);
@@ -151,7 +171,9 @@ void MRU_load(PLIST *list)
             c->xdesksetName = dupOrEmpty(fld[3] && strcmp(fld[3], "-") ? fld[3] : "");
             c->xrunspecShared = fld[4] && strcmp(fld[4], "1") == 0;
             c->xrunspecName = dupOrEmpty(fld[5] && strcmp(fld[5], "-") ? fld[5] : "");
-            if (fld[6] && *fld[6]) {
+            if (fld[6] && *fld[6] && !PWD_HasKey(PWD_AES)) {
+                unread = 1;
+            } else if (fld[6] && *fld[6]) {
                 char *plain = PWD_Decrypt(fld[6], PWD_AES);
                 if (plain && *plain)
                     c->password = strdup(plain);
@@ -164,6 +186,12 @@ void MRU_load(PLIST *list)
             free(s);
     }
     fclose(f);
+    if (unread) {
+        char *why = TVMCcipherKeyMissingText(CONFIGgetInstallDir(), PWD_AES);
+        LOGlogWarning(MESGWarnPasswordNotRead_ss, path, why ? why : "");
+        free(why);
+    }
+    free(path);
 }
 
 void MRU_clear(void)

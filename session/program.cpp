@@ -56,6 +56,17 @@ char *TVMCdeploymentFile(const char *installDir)
     return installDir ? buildPath(2, installDir, "tvmxc.ini") : NULL;
 }
 
+char *TVMCcipherKeyMissingText(const char *installDir, int method)
+{
+    char *file = TVMCdeploymentFile(installDir);
+    const char *key = PWD_KeyName(method);
+    char *text = NULL;
+    if (asprintf(&text, MESGErrCipherKeyMissing_sss, key ? key : "", PWD_KEY_SECTION, file ? file : "tvmxc.ini") < 0)
+        text = NULL;
+    free(file);
+    return text;
+}
+
 void TVMCshowMessage(int kind, const char *text)
 {
     if (!text || !*text)
@@ -188,11 +199,22 @@ unsigned int tvmTimeoutAdd(unsigned int intervalMs, TvmTimeoutFn callback, void 
     return g_timeout_add(intervalMs, (GSourceFunc)(void *)callback, data);
 }
 
+// Looking the timer up and removing it is one step of the thread that owns the GUI's context:
+// between them the timer cannot end itself.
+static gboolean removeTimer(gpointer data)
+{
+    GSource *timer = g_main_context_find_source_by_id(NULL, GPOINTER_TO_UINT(data));
+    if (timer)
+        g_source_destroy(timer);
+    return G_SOURCE_REMOVE;
+}
+
 void tvmTimeoutRemove(unsigned int id)
 {
-    // A timer whose callback already ended it is gone; removing it again is an error.
-    if (id && g_main_context_find_source_by_id(NULL, id))
-        g_source_remove(id);
+    // Runs at once where the context can be held (the GUI thread, or any thread while the GUI
+    // loop is not running); otherwise the GUI loop runs it before any other timer of its.
+    if (id)
+        g_main_context_invoke_full(NULL, G_PRIORITY_HIGH, removeTimer, GUINT_TO_POINTER(id), NULL);
 }
 
 // ---- instances ----
@@ -445,9 +467,16 @@ int tvmxc_main(int argc, char **argv)
     if (argc >= 3 && strncmp(argv[1], "-encrypt", 8) == 0) {
         char *dir = CONFIGfindInstallDir(argv[0]);
         loadCipherKeys(dir);
+        // Without the key the text would be empty: that is a failure, and the file says why.
+        char *why = PWD_HasKey(PWD_AES) ? NULL : TVMCcipherKeyMissingText(dir, PWD_AES);
         free(dir);
-        char *out = tvmxc_encryptTool(argc, argv);
-        printf("-decrypt %s\n", out ? out : "");
+        char *out = why ? NULL : tvmxc_encryptTool(argc, argv);
+        if (!out) {
+            fprintf(stderr, "tvmxc: -encrypt: %s\n", why ? why : "the text could not be enciphered.");
+            free(why);
+            exit(1);
+        }
+        printf("-decrypt %s\n", out);
         free(out);
         fflush(stdout);
         exit(0);
@@ -470,6 +499,7 @@ int tvmxc_main(int argc, char **argv)
 
     TvmConnection *record = &tvmConnection;
     int status = 1;
+    const int notBuiltBefore = notBuiltCount();
     if (!processCommandLine(argc, argv, &displayName, record)) {
         const char *err = UTILSgetLastErrorMsg();
         if (err && *err)
@@ -514,7 +544,8 @@ int tvmxc_main(int argc, char **argv)
         LAUNCHERshowConnDlg(record, 1);
         SETTINGSsave();
     }
-    status = 0;
+    // A mode that needed a module this build lacks did not do what was asked.
+    status = notBuiltCount() != notBuiltBefore ? 1 : 0;
 
     CONNECTfreeTvmConnection(record);
     CONNmngrCleanup();

@@ -32,6 +32,8 @@ const char *gtkDisplayName(void);
 const char *TVMCgetDisplay(void);
 
 typedef int (*TvmTimeoutFn)(void *data);
+// Timers of the GUI thread's main loop; both calls may come from the engine thread. A removal
+// from there takes effect on the GUI thread before the loop runs any other timer.
 unsigned int tvmTimeoutAdd(unsigned int intervalMs, TvmTimeoutFn callback, void *data);
 void tvmTimeoutRemove(unsigned int id);
 
@@ -44,3 +46,6 @@ void TVMCshowMessage(int kind, const char *text);
 
 // The deployment settings file of the installation (password cipher keys); new text.
 char *TVMCdeploymentFile(const char *installDir);
+// Why the password cipher method cannot run: its key, the section and the deployment file of
+// the installation named (untranslated); new text.
+char *TVMCcipherKeyMissingText(const char *installDir, int method);

@@ -8,8 +8,11 @@
 
 typedef struct _GtkWidget GtkWidget;
 
-// "tvmxc: <what> is not available in this build." on standard error.
+// "tvmxc: <what> is not available in this build." on standard error; every window, editor
+// and session-control stand-in that a mode needs says it through here.
 void notBuilt(const char *what);
+// How many times a stand-in said so in this process: a run that reached one has failed.
+int notBuiltCount(void);
 
 // Connection manager and auto-reconnect.
 int CONNmgrHaveEnoughParametersToLaunch(TvmConnection *record);

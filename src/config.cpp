@@ -325,6 +325,12 @@ void CFG_clearChangedFlagFile(CfgFile *file)
         CFG_clearChangedFlag(file->blocks[i]);
 }
 
+// The session key opens the session proxy: traces show as many '*' as it has characters.
+static int cfg_secret_key(const char *key)
+{
+    return stricmp(cfg_text(key), "SessionKey") == 0;
+}
+
 void CFG_debugPrintBlock(const CfgBlock *block, unsigned int level)
 {
     if (!cfg_block_ok(block))
@@ -335,7 +341,19 @@ void CFG_debugPrintBlock(const CfgBlock *block, unsigned int level)
         debugPrintL(level, "[%s] %d keys\n", block->name, block->count);
     for (int i = 0; i < block->count; i++) {
         const CfgEntry *e = &block->entries[i];
-        debugPrintL(level, "\t%s = %s %s\n", cfg_text(e->key), cfg_text(e->value), e->changed ? "(*)" : "");
+        const char *value = cfg_text(e->value);
+        char *masked = NULL;
+        if (cfg_secret_key(e->key)) {
+            size_t n = strlen(value);
+            masked = (char *)malloc(n + 1);
+            if (masked) {
+                memset(masked, '*', n);
+                masked[n] = 0;
+            }
+            value = masked ? masked : "";
+        }
+        debugPrintL(level, "\t%s = %s %s\n", cfg_text(e->key), value, e->changed ? "(*)" : "");
+        free(masked);
     }
 }
 

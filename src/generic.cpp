@@ -5,6 +5,8 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <vector>
+
 #include "foundation/debug.h"
 #include "foundation/filelist.h"
 #include "foundation/files.h"
@@ -140,17 +142,22 @@ int readGenericGetIniSections(LXPMConnection *c, uint8_t category, uint8_t code,
     CFG_clearFile(sections);
     uint32_t n;
     if (!readReplyHeader(c, category, code, status) || !readPESize(c, &n)) return 0;
-    for (uint32_t i = 0; i < n; i++) {
+    // Every block is read before any is merged: a reply that breaks off leaves the file empty.
+    std::vector<CfgBlock *> read;
+    int ok = 1;
+    for (uint32_t i = 0; ok && i < n; i++) {
         CfgBlock *b = nullptr;
-        if (!readPEConfigBlock(c, &b)) {
-            if (b) CFG_freeBlock(b);
-            return 0;
+        ok = readPEConfigBlock(c, &b);
+        if (b) read.push_back(b);
+    }
+    for (CfgBlock *b : read) {
+        if (ok) {
+            CFG_clearChangedFlag(b);
+            CFG_addSectionToFile(sections, b);
         }
-        CFG_clearChangedFlag(b);
-        CFG_addSectionToFile(sections, b);
         CFG_freeBlock(b);
     }
-    return 1;
+    return ok;
 }
 
 int sendGenericSaveIniSections(LXPMConnection *c, uint8_t category, uint8_t code, const char *file,

@@ -220,7 +220,7 @@ static int lxpm_start_tls(LXPMConnection *c, int level)
     VxwCert *cert = VXW_SSL_get_peer_certificate(c->tls);
     if (!cert || !lxpm_cert_check)
         return 0;
-    return lxpm_cert_check(cert, c->peer_text ? c->peer_text : "") != 0;
+    return lxpm_cert_check(cert, c->host ? c->host : "") != 0;
 }
 
 LXPMConnection *LXPMConnectToHost(const char *host, int port, int server_type, int want_tls,

@@ -36,8 +36,9 @@ enum {
 };
 
 typedef void (*LXPMLogFunc)(const char *format, ...);
-// Nonzero accepts the peer's certificate (owned by the connection) for the peer text.
-typedef int (*LXPMCertCheckFunc)(VxwCert *cert, const char *peer);
+// Nonzero accepts the peer's certificate (owned by the connection) for the host as the caller
+// of LXPMConnectToHost named it (no port: one host's servers share their certificate).
+typedef int (*LXPMCertCheckFunc)(VxwCert *cert, const char *host);
 
 // Process-wide: the server kind names for traces, indexed by server type (4 and above "???").
 extern const char *pszServerTypes[5];

@@ -69,11 +69,23 @@ int requestWrite(LXPMRequest *r, const void *bytes, uint32_t length)
     return 1;
 }
 
-// Requests whose payload carries a password, an enciphered password or a prompt's answer:
-// only their head is dumped.
+// Requests whose payload carries a password, an enciphered password, a prompt's answer, an
+// auth token or the download's auth data: only their head is dumped.
+static const struct {
+    uint8_t category, code;
+} pe_secret_requests[] = {
+    {17, 1}, {17, 3},                    // login, prompt answer
+    {20, 4}, {20, 5}, {20, 19}, {20, 38},  // launch, resume, join: the cluster manager's token
+    {20, 65}, {20, 66},                  // Xrunspec runs: the token
+    {23, 1},                             // file stream: the auth data
+};
+
 static int pe_secret_request(uint8_t cat, uint8_t code)
 {
-    return cat == 17 && (code == 1 || code == 3);
+    for (const auto &s : pe_secret_requests)
+        if (s.category == cat && s.code == code)
+            return 1;
+    return 0;
 }
 
 int sendRequest(LXPMConnection *c)
@@ -246,7 +258,7 @@ int writePEConfigBlockChanged(LXPMRequest *r, const CfgBlock *block)
 
 int LXPMIsSmallSize(uint8_t first)
 {
-    return first == LXPM_SIZE_LONG;
+    return first != LXPM_SIZE_LONG;
 }
 
 int readPEByte(LXPMConnection *c, uint8_t *v)
@@ -319,7 +331,7 @@ int readPESize(LXPMConnection *c, uint32_t *v)
     uint8_t b;
     if (!readPEByte(c, &b))
         return 0;
-    if (!LXPMIsSmallSize(b)) {
+    if (LXPMIsSmallSize(b)) {
         if (v)
             *v = b;
         return 1;

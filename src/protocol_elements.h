@@ -69,7 +69,8 @@ int writePESocketAddress(LXPMRequest *r, const SocketAddress *addr, int port);
 // Section name and the changed entries only; 0 for a bad block.
 int writePEConfigBlockChanged(LXPMRequest *r, const CfgBlock *block);
 
-// 1 when the byte announces the 32-bit size form.
+// 1 when the first byte of a size is the size itself, 0 when it is the 0x80 that announces
+// the 32-bit form.
 int LXPMIsSmallSize(uint8_t first);
 
 // Readers: 1 when the whole element was read. What they hand out belongs to the caller,

@@ -155,6 +155,32 @@ TEST(Program, EncryptToolMode)
     }
 }
 
+TEST(Program, EncryptToolModeWithoutTheKeyFails)
+{
+    harness::TempHome home;
+    struct Row {
+        const char *what;
+        const char *ini;  // nullptr: no deployment file
+    } rows[] = {
+        {"no deployment file", nullptr},
+        {"another key only", "[PasswordCipher]\nBlowfishKey=1234567\n"},
+        {"a pass phrase of the wrong length", "[PasswordCipher]\nAESPassPhrase=short\n"},
+    };
+    for (const Row &r : rows) {
+        harness::TempDir inst;
+        std::string bin = inst.file("tvmxc");
+        ASSERT_EQ(harness::run_command({"cp", kBinary, bin}), 0);
+        if (r.ini)
+            ASSERT_TRUE(harness::write_file(inst.file("tvmxc.ini"), r.ini));
+        Result res = runProgram({bin, "-encrypt", "user", "pass"}, home.path());
+        EXPECT_EQ(res.status, 1) << r.what;
+        EXPECT_EQ(res.out, "") << r.what;
+        EXPECT_EQ(res.err, "tvmxc: -encrypt: The password cipher key \"AESPassPhrase\" of section "
+                           "\"PasswordCipher\" is not set in the file \"" + inst.file("tvmxc.ini") + "\".\n")
+            << r.what;
+    }
+}
+
 TEST(Program, WithDisplayEndsWithTheStandIns)
 {
     harness::TempHome home;
@@ -163,9 +189,22 @@ TEST(Program, WithDisplayEndsWithTheStandIns)
     opt.width = 320;
     opt.height = 200;
     ASSERT_TRUE(x.start(opt));
-    Result res = runProgram({kBinary, "-e"}, home.path(), x.display_name().c_str());
-    EXPECT_EQ(res.status, 0) << res.err;
-    EXPECT_NE(res.err.find("The connection window is not available"), std::string::npos) << res.err;
+    // A mode that needs a module this build lacks has failed: scripts see it.
+    struct Row {
+        std::vector<std::string> args;
+        const char *missing;
+    } rows[] = {
+        {{"-h", "srv", "-u", "ann"}, "Launching a session is not available"},
+        {{"-CO", "-h", "srv", "-u", "ann"}, "Logging in to the connection server is not available"},
+        {{"-e"}, "The connection window is not available"},
+    };
+    for (const Row &r : rows) {
+        std::vector<std::string> args = {kBinary};
+        args.insert(args.end(), r.args.begin(), r.args.end());
+        Result res = runProgram(args, home.path(), x.display_name().c_str());
+        EXPECT_EQ(res.status, 1) << r.args[0] << "\n" << res.err;
+        EXPECT_NE(res.err.find(r.missing), std::string::npos) << res.err;
+    }
     // The connection window's run saves the settings, privately.
     std::string settings = home.path() + "/Tolvar_Vimora_Client/13.80/.settings";
     EXPECT_NE(harness::read_file(settings).find("[CONNECTIONDLG]"), std::string::npos);

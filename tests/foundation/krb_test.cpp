@@ -278,8 +278,11 @@ TEST_F(KerberosRealm, NoTokenWithoutTicketOrService)
 
 TEST_F(KerberosRealm, DelegatesOnlyToOkAsDelegateServices)
 {
-    ASSERT_TRUE(realm_->kdestroy() || true);
+    // From no ticket at all (kdestroy fails when there is none) to one forwardable ticket.
+    realm_->kdestroy();
+    ASSERT_FALSE(realm_->sh("klist -s")) << "a ticket is left";
     ASSERT_TRUE(realm_->kinit("-f"));
+    ASSERT_TRUE(realm_->sh("klist -f | grep -q 'Flags: F'")) << "the ticket is not forwardable";
     Accepted a = realm_->accept(token_for("srv.test.local"));
     ASSERT_TRUE(a.ok);
     EXPECT_FALSE(a.delegated) << "forwardable ticket, service not marked";

@@ -341,9 +341,16 @@ TEST(CipherKeys, KeysAreSettings) {
     ASSERT_TRUE(harness::write_file(path, std::string("[PasswordCipher]\nAESPassPhrase=") + kAes +
                                               "\nBlowfishKey=" + kBf + "\nOldStyleKey=tooshort\n"));
     EXPECT_EQ(PWD_LoadKeys(path.c_str()), 2);
+    EXPECT_EQ(PWD_HasKey(PWD_AES), 1);
+    EXPECT_EQ(PWD_HasKey(PWD_BLOWFISH), 1);
+    EXPECT_EQ(PWD_HasKey(PWD_OLDSTYLE), 0);  // the text had the wrong length
+    EXPECT_EQ(PWD_HasKey(1), 0);
+    EXPECT_STREQ(PWD_KeyName(PWD_OLDSTYLE), "OldStyleKey");
+    EXPECT_EQ(PWD_KeyName(1), nullptr);
     std::string ct = take(PWD_Encrypt("pw", PWD_AES));
     EXPECT_EQ(ct.size(), 33u);
     EXPECT_EQ(take(PWD_Encrypt("pw", PWD_OLDSTYLE)), "");
     EXPECT_EQ(PWD_LoadKeys(dir.file("missing.ini").c_str()), 0);
     PWD_ClearKeys();
+    EXPECT_EQ(PWD_HasKey(PWD_AES), 0);
 }

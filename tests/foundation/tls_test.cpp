@@ -91,6 +91,13 @@ const CertFixture kCerts[] = {
     // The one-line text of this name shows "/CN=bank.example" before the real CN.
     {"trap", {{"C", "DE"}, {"O", "Evil/CN=bank.example"}, {"CN", "attacker.example"}}, {}, "01",
      "240101000000Z", "340101000000Z"},
+    // Two of each field: the first one names the certificate.
+    {"twice",
+     {{"CN", "first.example"}, {"O", "First Org"}, {"OU", "First Unit"}, {"CN", "second.example"},
+      {"O", "Second Org"}, {"OU", "Second Unit"}},
+     {{"OU", "Issuer Unit 1"}, {"CN", "Issuer 1"}, {"O", "Issuer Org 1"}, {"CN", "Issuer 2"},
+      {"OU", "Issuer Unit 2"}, {"O", "Issuer Org 2"}},
+     "02", "240101000000Z", "340101000000Z"},
 };
 
 class CertDir {
@@ -549,7 +556,8 @@ TEST(TlsConnection, ModeChangesNeverUnloadUnderLiveConnection)
 
 // ---- Certificate queries ---------------------------------------------------------
 
-// Output of `openssl x509` for the file, as key=value, with subject./issuer. fields.
+// Output of `openssl x509` for the file, as key=value, with subject./issuer. fields (the first
+// of a repeated field).
 std::map<std::string, std::string> reference(const std::string &pem)
 {
     std::map<std::string, std::string> out;
@@ -566,7 +574,7 @@ std::map<std::string, std::string> reference(const std::string &pem)
             continue;
         if (line[0] == ' ') {
             size_t start = line.find_first_not_of(' ');
-            out[section + "." + line.substr(start, eq - start)] = line.substr(eq + 1);
+            out.emplace(section + "." + line.substr(start, eq - start), line.substr(eq + 1));
         } else {
             section = line.substr(0, eq);
             out[section] = line.substr(eq + 1);

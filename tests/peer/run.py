@@ -22,11 +22,14 @@ def main():
     ap.add_argument("--script", required=True, help="JSON list of steps, or - for stdin")
     ap.add_argument("--log", help="JSON-lines log of everything received")
     ap.add_argument("--port", type=int, default=0)
+    ap.add_argument("--host", default="127.0.0.1", help="a loopback address to listen on")
     a = ap.parse_args()
     steps = json.load(sys.stdin if a.script == "-" else open(a.script))
     log = open(a.log, "w") if a.log else None
     kind = session_proxy.SessionProxy if a.role == "session-proxy" else conn_server.ConnServer
-    role = kind(port=a.port, log=log)
+    if not a.host.startswith("127."):
+        ap.error("listens on loopback addresses only")
+    role = kind(host=a.host, port=a.port, log=log)
     print("PORT %d" % role.port, flush=True)
     ok = role.run(steps)
     if not ok:

@@ -27,7 +27,8 @@ struct Parsed {
 
 std::string field(const char *s) { return s ? s : "(null)"; }
 
-Parsed parse(std::vector<std::string> args, char **display)
+// startMask: the debug mask before the line is read.
+Parsed parse(std::vector<std::string> args, char **display, unsigned int startMask = 0)
 {
     std::vector<std::vector<char>> store;
     store.push_back({'t', 'v', 'm', 'x', 'c', 0});
@@ -39,7 +40,7 @@ Parsed parse(std::vector<std::string> args, char **display)
     argv.push_back(nullptr);
     TvmConnection rec;
     memset(&rec, 0, sizeof rec);
-    debugSetMask(0);
+    debugSetMask(startMask);
     __trace__ = 0;
     Parsed p;
     p.result = processCommandLine((int)store.size(), argv.data(), display, &rec);
@@ -87,6 +88,7 @@ TEST(CommandLine, OptionTable)
         std::vector<std::string> args;
         int result;
         std::vector<std::string> expect;  // tokens that must appear
+        unsigned int startMask = 0;
     };
     const Row rows[] = {
         {{"--HOST", "srv"}, 1, {"server=srv ", "port=5500 ", "mode=0 "}},
@@ -126,9 +128,9 @@ TEST(CommandLine, OptionTable)
         {{"--VERSION"}, 1, {"ver=1 "}},
         {{"--display", ":7"}, 1, {"display=:7 "}},
         {{"--debugmask", "0x10"}, 1, {"mask=10 "}},
-        {{"--debugmask", "0X10"}, 1, {"mask=0 "}},
+        {{"--debugmask", "0X10"}, 1, {"mask=0 "}, 0x20},  // decimal: the 0 before the X
         {{"--debugmask", "16"}, 1, {"mask=10 "}},
-        {{"--debugmask", "abc"}, 1, {"mask=0 "}},
+        {{"--debugmask", "abc"}, 1, {"mask=20 "}, 0x20},  // not a number: the mask stays
         {{"--dumpmask", "x,connection"}, 1, {"trace=5 "}},
         {{"$DIR/doc.tvm"}, 1, {"server=docsrv ", "port=7000 ", "user=docuser ", "xd=1/(null)/docxd ", "doc=$DIR/doc.tvm "}},
         {{"$DIR/doc.tvm", "-u", "cli", "-h", "other:7001", "-c", "own;x"},
@@ -149,7 +151,7 @@ TEST(CommandLine, OptionTable)
         UTILSsetLastErrorMsg(NULL);
         while (UTILSgetLastErrorMsg()) {
         }
-        Parsed p = parse(args, &display);
+        Parsed p = parse(args, &display, row.startMask);
         EXPECT_EQ(p.result, row.result) << shown << "-> " << p.text;
         for (const std::string &e : row.expect)
             EXPECT_NE(p.text.find(replaceAll(e, "$DIR", dir)), std::string::npos) << shown << "-> " << p.text

@@ -1,8 +1,11 @@
 // Connection documents through the real profile library and password cipher.
 #include "foundation/krb.h"
 #include "foundation/pwdcipher.h"
+#include "harness/capture.h"
 #include "harness/tmphome.h"
+#include "session/config.h"
 #include "session/connection.h"
+#include "session/log.h"
 
 #include <gtest/gtest.h>
 
@@ -122,6 +125,65 @@ TEST(ConnectionDocument, RoundTripKeepsEveryFieldAndNoClearPassword)
     EXPECT_EQ(CONNECTsaveConnectionDoc((home.path() + "/no/such/dir.tvm").c_str(), c), 0);
 }
 
+TEST(ConnectionDocument, WithoutTheKeyNoPasswordIsStoredOrRead)
+{
+    harness::TempHome home;
+    harness::TempDir tmp;
+    CONFIGtempRoot = tmp.path().c_str();
+    ASSERT_EQ(CONFIGinit("/usr/bin/tvmxc"), 1);
+    LOGstartLog();
+    setKeys();
+    const std::string ini = std::string(CONFIGgetInstallDir()) + "/tvmxc.ini";
+    std::string path = home.path() + "/conn.tvm";
+    TvmConnection *c = CONNECTnewTvmConnection();
+    c->server = strdup("srv");
+    c->user = strdup("alice");
+    c->password = strdup("TopSecret!");
+    ASSERT_EQ(CONNECTsaveConnectionDoc(path.c_str(), c), 1);
+    const std::string stored = harness::read_file(path);
+    const std::string storedLine = "PASSWD=" + cipher("TopSecret!", PWD_AES) + "\n";
+    ASSERT_NE(stored.find(storedLine), std::string::npos) << stored;
+    PWD_ClearKeys();
+
+    // Read without the key: an empty password, and the event log says why.
+    TvmConnection *r = CONNECTreadConnectionDoc(path.c_str());
+    ASSERT_NE(r, nullptr);
+    EXPECT_STREQ(r->password, "");
+    std::string log = harness::read_file(LOGgetLogFile());
+    EXPECT_NE(log.find("The stored password in " + path + " was not read. The password cipher key "
+                       "&quot;AESPassPhrase&quot; of section &quot;PasswordCipher&quot; is not set in the file "
+                       "&quot;" + ini + "&quot;."),
+              std::string::npos)
+        << log;
+    // Saving what was read keeps the stored password, which a run with the key can still read.
+    EXPECT_EQ(CONNECTsaveConnectionDoc(path.c_str(), r), -1);
+    EXPECT_EQ(harness::read_file(path), stored);
+
+    // A password given without the key is not stored (the older one goes) and the user is told.
+    free(c->password);
+    c->password = strdup("NewSecret");
+    harness::CaptureFd err;
+    EXPECT_EQ(CONNECTsaveConnectionDoc(path.c_str(), c), 1);
+    std::string shown = err.finish();
+    EXPECT_EQ(shown, "The password was not stored. The password cipher key \"AESPassPhrase\" of section "
+                     "\"PasswordCipher\" is not set in the file \"" + ini + "\".\n");
+    std::string file = harness::read_file(path);
+    EXPECT_NE(file.find("PASSWD=\n"), std::string::npos) << file;
+    EXPECT_EQ(file.find("NewSecret"), std::string::npos) << file;
+
+    // An old document without the old-style key is named by that key.
+    ASSERT_TRUE(harness::write_file(path, "[TVMCONNECTION]\nVERSION=13.8.3.0\nPASSWD=5351\n"));
+    TvmConnection *o = CONNECTreadConnectionDoc(path.c_str());
+    ASSERT_NE(o, nullptr);
+    EXPECT_STREQ(o->password, "");
+    EXPECT_NE(harness::read_file(LOGgetLogFile()).find("&quot;OldStyleKey&quot;"), std::string::npos);
+    freeRecord(o);
+    freeRecord(r);
+    freeRecord(c);
+    LOGendLog();
+    CONFIGtempRoot = "/tmp";
+}
+
 TEST(ConnectionDocument, MissingKeysGiveDefaults)
 {
     harness::TempHome home;
@@ -169,35 +231,56 @@ TEST(ConnectionRecord, CopyAndFullName)
 
 TEST(ConnectionRecord, HostAndPortTable)
 {
+    const std::string savedPrincipal = KerberosPrincipalName, savedHost = KerberosHostName;
     struct Row {
         const char *text;
         int result;
         const char *host;
         int port;
+        const char *principal;  // the Kerberos service principal afterwards
     } rows[] = {
-        {"tolvar@srv:6000", 1, "srv", 6000},
-        {"  srv", 1, "srv", 5500},
-        {"[::1]:6000", 1, "[::1]", 6000},
-        {"[::1]", 1, "[::1]", 5500},
-        {"srv:65535", 1, "srv", 65535},
-        {"srv:0", 0, nullptr, 0},
-        {"srv:70000", 0, nullptr, 0},
-        {"srv:12ab", 0, nullptr, 0},
-        {"srv:", 0, nullptr, 0},
-        {"", 0, nullptr, 0},
-        {nullptr, 0, nullptr, 0},
+        {"tolvar@srv:6000", 1, "srv", 6000, "tolvar"},
+        {"svc@srv", 1, "srv", 5500, "svc"},
+        {"  srv", 1, "srv", 5500, "before"},
+        {"[::1]:6000", 1, "[::1]", 6000, "before"},
+        {"[::1]", 1, "[::1]", 5500, "before"},
+        {"srv:65535", 1, "srv", 65535, "before"},
+        {"svc@srv:0", 0, nullptr, 0, "before"},
+        {"srv:0", 0, nullptr, 0, "before"},
+        {"srv:70000", 0, nullptr, 0, "before"},
+        {"srv:12ab", 0, nullptr, 0, "before"},
+        {"srv:", 0, nullptr, 0, "before"},
+        {"", 0, nullptr, 0, "before"},
+        {nullptr, 0, nullptr, 0, "before"},
     };
     for (const Row &r : rows) {
+        const char *shown = r.text ? r.text : "NULL";
+        SetKerberosConfig("before", nullptr, nullptr);
+        SetKerberosHostName("before");
         char *host = nullptr;
         int port = -1;
-        EXPECT_EQ(CONNECTgetHostAndPort(r.text, &host, &port), r.result) << (r.text ? r.text : "NULL");
+        EXPECT_EQ(CONNECTgetHostAndPort(r.text, &host, &port), r.result) << shown;
+        EXPECT_STREQ(KerberosPrincipalName, r.principal) << shown;
         if (r.result) {
             EXPECT_STREQ(host, r.host);
             EXPECT_EQ(port, r.port);
+            EXPECT_STREQ(KerberosHostName, r.host) << shown;
         } else {
             EXPECT_EQ(host, nullptr);
             EXPECT_EQ(port, -1);
+            EXPECT_STREQ(KerberosHostName, "before") << shown;
         }
         free(host);
     }
+    // The parser for lists leaves the Kerberos settings alone.
+    char *host = nullptr;
+    int port = -1;
+    EXPECT_EQ(CONNECTparseHostAndPort("tolvar@other:6001", &host, &port), 1);
+    EXPECT_STREQ(host, "other");
+    EXPECT_EQ(port, 6001);
+    EXPECT_STREQ(KerberosPrincipalName, "before");
+    EXPECT_STREQ(KerberosHostName, "before");
+    free(host);
+    SetKerberosConfig(savedPrincipal.c_str(), nullptr, nullptr);
+    SetKerberosHostName(savedHost.c_str());
 }

@@ -73,6 +73,14 @@ TEST(EventLog, TwoThreadsWriteAValidPage)
     EXPECT_EQ(page.find("srv<1>"), std::string::npos);
     EXPECT_NE(page.find("Tolvar Vimora Client Version 13.8.9.991 (branches/13.8.x)\n"), std::string::npos);
     EXPECT_NE(page.find("Revision 50477 (Wed Mar 22 16:43:22 2017)\n"), std::string::npos);
+    // The system line ends with its own newline and one more: an empty line before </PRE>.
+    std::string node, os;
+    ASSERT_EQ(harness::run_command({"uname", "-n"}, &node), 0);
+    ASSERT_EQ(harness::run_command({"uname", "-srv"}, &os), 0);
+    EXPECT_NE(page.find("Revision 50477 (Wed Mar 22 16:43:22 2017)\n\nClient Host:       " + node +
+                        "Client Host OS:    " + os + "\n</PRE>\n<CENTER>"),
+              std::string::npos)
+        << page.substr(0, 600);
     std::string out;
     ASSERT_EQ(harness::run_command({"python3", "-c", kCheck, path}, &out), 0) << out;
     EXPECT_EQ(out, "402\n");

@@ -227,6 +227,16 @@ TEST_F(Loopback, ReaderGoldenBytes)
     EXPECT_FALSE(LXPMBroken(c));
 }
 
+TEST(SizeForms, OnlyTheLongFormByteIsNotASmallSize)
+{
+    const struct {
+        uint8_t first;
+        int small;
+    } rows[] = {{0x00, 1}, {0x7F, 1}, {0x80, 0}, {0x81, 1}, {0xC8, 1}, {0xFF, 1}};
+    for (const auto &r : rows)
+        EXPECT_EQ(LXPMIsSmallSize(r.first), r.small) << (int)r.first;
+}
+
 TEST_F(Loopback, ReplyHeadsAndPing)
 {
     LXPMSetIOTimeout(c, 300);

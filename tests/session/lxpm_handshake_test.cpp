@@ -84,7 +84,8 @@ struct Peer {
     int port = 0;
     std::string dir, log;
 
-    bool start(const std::string &script, const std::string &workDir, int fixedPort = 0)
+    bool start(const std::string &script, const std::string &workDir, int fixedPort = 0,
+               const char *host = "127.0.0.1")
     {
         dir = workDir;
         std::string sp = dir + "/script.json";
@@ -100,7 +101,7 @@ struct Peer {
             close(out[0]);
             std::string run = std::string(TVMXC_SOURCE_DIR) + "/tests/peer/run.py";
             execlp("python3", "python3", run.c_str(), "conn-server", "--script", sp.c_str(), "--log",
-                   log.c_str(), "--port", portArg.c_str(), (char *)nullptr);
+                   log.c_str(), "--port", portArg.c_str(), "--host", host, (char *)nullptr);
             _exit(127);
         }
         close(out[1]);
@@ -367,18 +368,21 @@ protected:
         port = freePort();
     }
     void TearDown() override { SSLSetCertificateStoreDir(nullptr); }
-    // One TLS connection to a server showing the certificate; true when it was accepted.
-    bool connectWith(const char *cert, int answer, int atPort = 0)
+    // One TLS connection to a server showing the certificate, named host, listening on
+    // address; true when it was accepted.
+    bool connectWith(const char *cert, int answer, int atPort = 0, const char *host = "127.0.0.1",
+                     const char *address = "127.0.0.1")
     {
         g_asked = 0;
         g_answer = answer;
+        g_askedPeer.clear();
         harness::TempDir d;
         Peer peer;
         std::string steps = "[{\"op\":\"handshake\",\"answer\":2}," + tls(cert) + "," + kPing + "]";
-        if (!peer.start(steps, d.path(), atPort ? atPort : port))
+        if (!peer.start(steps, d.path(), atPort ? atPort : port, address))
             return false;
         int err = -1;
-        LXPMConnection *c = LXPMConnectToHost("127.0.0.1", peer.port, LXPM_PROXY, 1, nullptr, &err);
+        LXPMConnection *c = LXPMConnectToHost(host, peer.port, LXPM_PROXY, 1, nullptr, &err);
         int status = 0;
         bool ok = c && LXPMPing(c, &status) == 1;
         if (c)
@@ -413,7 +417,7 @@ TEST_F(CertStore, AcceptPinAndAskAgain)
 
     EXPECT_TRUE(connectWith("a.pem", 1));  // accepted: the store is made, one 64-hex file
     EXPECT_EQ(g_asked, 1);
-    EXPECT_EQ(g_askedPeer, "127.0.0.1:" + std::to_string(port));
+    EXPECT_EQ(g_askedPeer, "127.0.0.1");
     EXPECT_EQ(files(), std::vector<std::string>{a256});
 
     EXPECT_TRUE(connectWith("a.pem", 0));  // pinned: no question
@@ -426,10 +430,53 @@ TEST_F(CertStore, AcceptPinAndAskAgain)
     std::sort(both.begin(), both.end());
     EXPECT_EQ(files(), both);
 
-    // The pinned certificate shown by another peer is asked about again.
-    EXPECT_FALSE(connectWith("a.pem", 0, freePort()));
+    // The pinned certificate shown by another host is asked about again, naming that host.
+    EXPECT_FALSE(connectWith("a.pem", 0, freePort(), "127.0.0.2", "127.0.0.2"));
     EXPECT_EQ(g_asked, 1);
+    EXPECT_EQ(g_askedPeer, "127.0.0.2");
     EXPECT_EQ(files(), both);
+}
+
+// One deployment's managers and proxy share a certificate on three ports of one host.
+TEST_F(CertStore, OneHostAsksOnceWhateverThePort)
+{
+    EXPECT_TRUE(connectWith("a.pem", 1));
+    EXPECT_EQ(g_asked, 1);
+    for (int i = 0; i < 2; i++) {
+        EXPECT_TRUE(connectWith("a.pem", 0, freePort()));
+        EXPECT_EQ(g_asked, 0) << i;
+    }
+    // The host as the user names it: another name of the same address is another host; its
+    // case does not matter.
+    EXPECT_TRUE(connectWith("a.pem", 1, freePort(), "localhost"));
+    EXPECT_EQ(g_asked, 1);
+    EXPECT_EQ(g_askedPeer, "localhost");
+    EXPECT_TRUE(connectWith("a.pem", 0, freePort(), "LocalHost"));
+    EXPECT_EQ(g_asked, 0);
+    EXPECT_TRUE(connectWith("a.pem", 1, freePort(), "127.0.0.2", "127.0.0.2"));
+    EXPECT_EQ(g_asked, 1);
+    EXPECT_EQ(g_askedPeer, "127.0.0.2");
+    EXPECT_TRUE(connectWith("a.pem", 0, freePort(), "127.0.0.2", "127.0.0.2"));
+    EXPECT_EQ(g_asked, 0);
+    const std::string a256 = fingerprint("a.pem", "-sha256");
+    EXPECT_EQ(harness::read_file(store + "/Peers.ini"), "[" + a256 + "]\nHosts=127.0.0.1,localhost,127.0.0.2\n\n");
+}
+
+// Records of the earlier "address:port" form stand for their addresses on any port.
+TEST_F(CertStore, EarlierPeerRecordsBecomeHosts)
+{
+    const std::string a256 = fingerprint("a.pem", "-sha256");
+    ASSERT_EQ(mkdir(store.c_str(), 0700), 0);
+    ASSERT_TRUE(harness::write_file(store + "/" + a256, harness::read_file(certs->file("a.pem"))));
+    ASSERT_TRUE(harness::write_file(store + "/Peers.ini", "[" + a256 + "]\nPeers=127.0.0.1:5999,127.0.0.1:6001\n"));
+    EXPECT_TRUE(connectWith("a.pem", 0, freePort()));
+    EXPECT_EQ(g_asked, 0);
+    std::string peers = harness::read_file(store + "/Peers.ini");
+    EXPECT_NE(peers.find("Peers=127.0.0.1:5999,127.0.0.1:6001\n"), std::string::npos) << peers;
+    EXPECT_NE(peers.find("Hosts=127.0.0.1\n"), std::string::npos) << peers;
+    // They named addresses: a host name is asked about.
+    EXPECT_FALSE(connectWith("a.pem", 0, freePort(), "localhost"));
+    EXPECT_EQ(g_asked, 1);
 }
 
 TEST_F(CertStore, OlderNamesAndWrongContents)

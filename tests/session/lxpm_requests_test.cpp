@@ -13,7 +13,9 @@
 #include <sys/wait.h>
 #include <arpa/inet.h>
 
+#include <ctype.h>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -24,6 +26,9 @@
 #include "harness/capture.h"
 #include "harness/tmphome.h"
 #include "harness/xserver.h"
+#include "foundation/trace.h"
+#include "session/config.h"
+#include "session/log.h"
 #include "src/auth.h"
 #include "src/cmproxy.h"
 #include "src/generic.h"
@@ -897,6 +902,21 @@ TEST(LxpmRequests, UserFiles) {
              CFG_freeFile(cf);
              return r;
          }},
+        // head 3, count 1, then "Screen" with Width=1024 in 19 bytes: the cut falls after block 1
+        {"25,5 reply cut after its first block keeps none of it",
+         req(25, 5, "[\"string\",\"size\",\"string\",\"string\"]", fmt("[%s,2,\"Screen\",\"Font\"]", F).c_str()) + "," +
+             reply(25, 5, 1, "[[\"size\",2],[\"block\",\"Screen\",[[\"Width\",\"1024\"]]],[\"block\",\"Font\",[[\"Size\",\"10\"]]]]", 23) +
+             ",{\"op\":\"close\"}",
+         0, 0,
+         [&](LXPMConnection *c, int *st) {
+             CfgFile *cf = CFG_newFile();
+             CFG_addEmptySectionToFile(cf, "Screen");
+             CFG_addEmptySectionToFile(cf, "Font");
+             int r = LXPMGetUserFileIniSections(c, f, cf, st);
+             EXPECT_EQ(cf->count, 0);
+             CFG_freeFile(cf);
+             return r;
+         }},
         {"25,6 save: changed blocks and keys only",
          req(25, 6, "[\"string\",\"size\",\"block\"]", fmt("[%s,1,[\"Screen\",[[\"Width\",\"800\"]]]]", F).c_str()) +
              "," + reply(25, 6, 1, "[]"),
@@ -1567,42 +1587,346 @@ TEST(LxpmStateful, SpoolListAndDownload) {
     SPOOLSetHost(nullptr);
 }
 
-TEST(LxpmRequests, TracesCarryNoSecrets) {
-    harness::TempDir tmp;
-    VER cv = clientVersion();
-    Peer peer(tmp, "secret",
-              "[" + tlsSteps() + "," +
-                  req(17, 1, AUTH_TYPES, fmt("[%s,%s,8,\"alice\",\"PWSECRET\",\"\",3]", CLIENT_VER, LOCAL).c_str()) + "," +
-                  reply(17, 1, 64, "[[\"version\",[13,9,0,0]],[\"byte\",0],[\"byte\",2],[\"string\",\"alice\"],[\"string\",\"Code:\"]]") +
-                  "," + req(17, 3, "[\"byte\",\"string\"]", "[2,\"ANSWERSECRET\"]") + "," +
-                  reply(17, 3, 1, "[[\"byte\",0],[\"byte\",0],[\"string\",\"alice\"],[\"string\",\"\"]]") + "]");
-    LXPMConnection *c = peer.connectTls();
-    ASSERT_NE(c, nullptr);
-    unsigned int old = debugSetMask(0xFFFFFFFFu & ~DEBUG_BAD_OBJECT);
-    harness::CaptureFd err;
-    int st, prompt;
-    VER sv;
-    char *user = nullptr, *extra = nullptr;
-    LXPMPermissions p;
-    EXPECT_TRUE(LXPMAuthenticateUser(c, &cv, "alice", "PWSECRET", 0, &st, &sv, &user, &p, &prompt, &extra, nullptr));
-    free(user);
-    free(extra);
-    EXPECT_TRUE(LXPMAuthenticateResponse(c, 2, "ANSWERSECRET", &st, &user, &p, &prompt, &extra));
-    free(user);
-    free(extra);
-    std::string trace = err.finish();
-    debugSetMask(old);
-    LXPMFree(c);
-    EXPECT_TRUE(peer.finish());
-    EXPECT_NE(trace.find("LXPMAuthenticateUser"), std::string::npos);
-    EXPECT_NE(trace.find("Sending Request"), std::string::npos) << trace;
-    for (const char *secret : {"PWSECRET", "ANSWERSECRET"}) {
-        EXPECT_EQ(trace.find(secret), std::string::npos) << trace;
-        std::string hex = hexOf(secret), spaced;
-        for (size_t i = 0; i < hex.size(); i += 2) spaced += hex.substr(i, 2) + " ";
-        EXPECT_EQ(trace.find(hex.substr(0, 8)), std::string::npos) << trace;
-        EXPECT_EQ(trace.find(spaced.substr(0, 12)), std::string::npos) << trace;
+// The bytes of every hex dump in a debug text, joined: a secret split over two dump lines
+// is still found.
+std::string dumpedBytes(const std::string &text) {
+    std::string out;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        size_t bar = line.find('|');
+        if (bar == std::string::npos) continue;
+        std::istringstream cells(line.substr(0, bar));
+        std::string cell;
+        std::string bytes;
+        bool dump = true;
+        while (cells >> cell) {
+            if (cell.size() != 2 || !isxdigit((unsigned char)cell[0]) || !isxdigit((unsigned char)cell[1])) {
+                dump = false;
+                break;
+            }
+            bytes += (char)strtol(cell.c_str(), nullptr, 16);
+        }
+        if (dump) out += bytes;
     }
+    return out;
+}
+
+// Every request family at every debug bit, with secrets planted in what the client sends
+// (password, prompt answer, auth tokens, download auth data) and in what it reads (session
+// key, proxy, suspend and forwarding keys, the cluster manager's tokens, auth data): none
+// reaches standard error, the trace file or the event log, neither as text nor in a dump.
+TEST(LxpmRequests, TracesCarryNoSecrets) {
+    const char *PW = "ZQXpassword1", *ANSWER = "ZQXanswer2", *TOK = "ZQXauthtoken3", *SKEY = "ZQXsessionkey4",
+               *PKEY = "ZQXproxykey5", *SUSP = "ZQXsuspendkey6", *FWD = "ZQXforwardkey7", *CMTOK = "ZQXcmtoken8",
+               *AUTHDATA = "ZQXauthdata9";
+    const char *secrets[] = {PW, ANSWER, TOK, SKEY, PKEY, SUSP, FWD, CMTOK, AUTHDATA};
+    harness::TempHome home;
+    harness::TempDir tmp;
+    CONFIGtempRoot = tmp.path().c_str();
+    ASSERT_EQ(CONFIGinit("/usr/bin/tvmxc"), 1);
+    LOGstartLog();
+    int loaded = 0;
+    LXPMInit("libssl.so.3", "libcrypto.so.3", &loaded, LOGlogInfo, LOGlogWarning, acceptAny, 1);
+    VER cv = clientVersion();
+    UserFile *xd = uf(nullptr, 'p', "Default.cfg"), *xr = uf(nullptr, 's', "run.cfg");
+    PeACL *acl = LXPMNewPeACL();
+    LXPMAddPeACLElement(acl, "ann", 'v');
+    const std::string block = std::string("[\"block\",\"s\",[[\"SessionKey\",\"") + SKEY + "\"],[\"Width\",\"800\"]]]";
+    const std::string keyed = "[[\"byte\",2],[\"string\",\"" + std::string(SUSP) + "\"]," + block +
+                              ",[\"u16\",5502],[\"string\",\"" + FWD + "\"],[\"version\",[13,9,0,2]]]";
+    const std::string cmReply = "[[\"byte\",0],[\"string\",\"pm:1\"],[\"string\",\"" + std::string(CMTOK) + "\"]]";
+    const std::string bigReply = "[[\"byte\",0],[\"string\",\"" + std::string(AUTHDATA) + "\"]]";
+    const std::string emptyList = "[[\"generic_list\",[]]]";
+    const char *RESUME = "[\"byte\",\"u16\",\"string\",\"sockaddr\",\"version\"]";
+    // The server checks that each planted secret really went out.
+    auto sent = [](const char *types, const std::string &expect) { return std::make_pair(std::string(types), expect); };
+    const std::string tok = std::string("\"") + TOK + "\"";
+    struct Call {
+        int cat, code;
+        std::pair<std::string, std::string> request;  // element types and expected values; empty: not decoded
+        std::string reply;                            // "": none
+        std::function<int(LXPMConnection *, int *)> run;
+    };
+    int st = 0;
+    uint16_t d = 0, port = 0;
+    uint8_t comp = 0;
+    int i1 = 0, i2 = 0;
+    VER sv;
+    const char *names[] = {"report.ps"};
+    auto text = [](char *t) { free(t); };
+    const std::vector<Call> calls = {
+        {17, 1, sent(AUTH_TYPES, "[null,null,8,\"alice\",\"" + std::string(PW) + "\",\"\",null]"),
+         "[[\"version\",[13,9,0,0]],[\"byte\",0],[\"byte\",2],[\"string\",\"alice\"],[\"string\",\"Code:\"]]",
+         [&](LXPMConnection *c, int *s) {
+             char *u, *e;
+             LXPMPermissions p;
+             int prompt;
+             int r = LXPMAuthenticateUser(c, &cv, "alice", PW, 0, s, &sv, &u, &p, &prompt, &e, nullptr);
+             text(u), text(e);
+             return r;
+         }},
+        {17, 3, sent("[\"byte\",\"string\"]", "[2,\"" + std::string(ANSWER) + "\"]"),
+         "[[\"byte\",0],[\"byte\",0],[\"string\",\"alice\"],[\"string\",\"\"]]",
+         [&](LXPMConnection *c, int *s) {
+             char *u, *e;
+             LXPMPermissions p;
+             int prompt;
+             int r = LXPMAuthenticateResponse(c, 2, ANSWER, s, &u, &p, &prompt, &e);
+             text(u), text(e);
+             return r;
+         }},
+        {24, 1, {}, "[[\"byte\",0],[\"u16\",6003],[\"string\",\":5501\"],[\"userfile\",\"-,p,P.cfg,,\"],[\"string\",\"" +
+                        std::string(CMTOK) + "\"]]",
+         [&](LXPMConnection *c, int *s) {
+             char *pm, *t;
+             UserFile *prof;
+             int r = LXPMCMLaunch(c, 1, 1, xd, xr, "", "", s, &d, &pm, &prof, &t);
+             text(pm), text(t), ufFree(prof);
+             return r;
+         }},
+        {24, 2, {}, cmReply, [&](LXPMConnection *c, int *s) {
+             char *pm, *t;
+             int r = LXPMCMResume(c, 7, "node", s, &pm, &t);
+             text(pm), text(t);
+             return r;
+         }},
+        {24, 3, {}, cmReply, [&](LXPMConnection *c, int *s) {
+             char *pm, *t;
+             int r = LXPMCMShare(c, 7, "node", s, &pm, &t);
+             text(pm), text(t);
+             return r;
+         }},
+        {24, 4, {}, cmReply, [&](LXPMConnection *c, int *s) {
+             char *pm, *t;
+             int r = LXPMCMPluginLaunch(c, 1, "", s, &pm, &t);
+             text(pm), text(t);
+             return r;
+         }},
+        {24, 5, {}, "[[\"byte\",0]]", [&](LXPMConnection *c, int *s) { return LXPMCMSuspend(c, 7, "node", "d", s); }},
+        {20, 5, sent("[\"byte\",\"userfile\",\"userfile\",\"string\",\"sockaddr\",\"version\"]",
+                     "[2,null,null," + tok + ",null,null]"),
+         "[[\"u16\",6003]," + block + ",[\"u16\",5501],[\"version\",[13,9,0,2]],[\"string\",\"" + PKEY + "\"]]",
+         [&](LXPMConnection *c, int *s) {
+             CfgBlock *b;
+             char *k;
+             int r = LXPMLaunchProxy(c, xd, xr, TOK, &cv, s, &d, &b, &port, &sv, &k);
+             if (b) CFG_freeBlock(b);
+             text(k);
+             return r;
+         }},
+        {20, 19, sent(RESUME, "[2,7," + tok + ",null,null]"), keyed, [&](LXPMConnection *c, int *s) {
+             CfgBlock *b;
+             char *sk, *fk;
+             int r = LXPMResume(c, 7, TOK, &cv, s, &i1, &i2, &sk, &b, &port, &fk, &sv);
+             if (b) CFG_freeBlock(b);
+             text(sk), text(fk);
+             return r;
+         }},
+        {20, 38, sent(RESUME, "[2,7," + tok + ",null,null]"), keyed, [&](LXPMConnection *c, int *s) {
+             CfgBlock *b;
+             char *sk, *fk;
+             int r = LXPMShareProxy(c, 7, TOK, &cv, s, &i1, &sk, &b, &port, &fk, &sv);
+             if (b) CFG_freeBlock(b);
+             text(sk), text(fk);
+             return r;
+         }},
+        {20, 2, {}, "[" + block + "]", [&](LXPMConnection *c, int *s) {
+             CfgBlock *b;
+             int r = LXPMResetProxy(c, s, &b);
+             if (b) CFG_freeBlock(b);
+             return r;
+         }},
+        {20, 3, {}, "[]", [&](LXPMConnection *c, int *s) { return LXPMTerminateProxy(c, 7, "node", 0, s); }},
+        {20, 65, sent("[\"u16\",\"string\",\"userfile\",\"sockaddr\"]", "[7," + tok + ",null,null]"), "[]",
+         [&](LXPMConnection *c, int *s) { return LXPMStartXrunspec(c, 7, TOK, xr, s); }},
+        {20, 34, {}, "[[\"acl\",[[\"ann\",\"v\"]]]]", [&](LXPMConnection *c, int *s) {
+             PeACL *l = LXPMNewPeACL();
+             int r = LXPMGetSharingACL(c, "node", 7, s, l);
+             LXPMFreePeACL(l);
+             return r;
+         }},
+        {20, 35, {}, "[]", [&](LXPMConnection *c, int *s) { return LXPMSaveSharingACL(c, "node", 7, acl, s); }},
+        {20, 36, {}, "[]", [&](LXPMConnection *c, int *s) { return LXPMSetSharingState(c, "node", 7, 1, s); }},
+        {20, 39, {}, "[]", [&](LXPMConnection *c, int *s) { return LXPMAllowShareRequest(c, "join-request", 1, s); }},
+        {20, 40, {}, "[[\"generic_list\",[[5,0,\"carol\"]]]]", [&](LXPMConnection *c, int *s) {
+             PLIST l = nullptr;
+             int r = LXPMGetJoinedList(c, "node", 7, s, &l);
+             LXPMFreeGenericList(l);
+             return r;
+         }},
+        {20, 4, sent("[\"byte\",\"string\",\"sockaddr\",\"version\",\"file_list\",\"string\",\"string\"]",
+                     "[0," + tok + ",null,null,[],\"a\",\"b\"]"),
+         "[[\"u16\",6001]," + block + ",[\"u16\",5503],[\"version\",[13,9,0,0]],[\"string\",\"" + PKEY +
+             "\"],[\"file_list\",[]]]",
+         [&](LXPMConnection *c, int *s) {
+             CfgBlock *b;
+             char *k;
+             PLIST out = nullptr;
+             int r = LXPMPluginLaunchProxy(c, TOK, &cv, nullptr, "a", "b", s, &d, &b, &port, &sv, &k, &out);
+             if (b) CFG_freeBlock(b);
+             text(k);
+             FILELISTfree(out);
+             return r;
+         }},
+        {20, 52, {}, "[]", [&](LXPMConnection *c, int *s) { return LXPMPluginSyncProxyFiles(c, nullptr, s); }},
+        {20, 16, {}, emptyList, [&](LXPMConnection *c, int *s) {
+             PLIST l = nullptr;
+             int r = LXPMGetSuspendedProxyList(c, s, &l);
+             freeSuspendedProxyList(l);
+             return r;
+         }},
+        {20, 20, {}, emptyList, [&](LXPMConnection *c, int *s) {
+             PLIST l = nullptr;
+             int r = LXPMGetRunningProxyList(c, s, &l);
+             freeSuspendedProxyList(l);
+             return r;
+         }},
+        {20, 32, {}, emptyList, [&](LXPMConnection *c, int *s) {
+             PLIST l = nullptr;
+             int r = LXPMGetShareableProxyList(c, s, &l);
+             freeShareableProxyList(l);
+             return r;
+         }},
+        {20, 48, {}, emptyList, [&](LXPMConnection *c, int *s) {
+             PLIST l = nullptr;
+             int r = LXPMGetProxyTempFileList(c, s, &l);
+             freeServerFileList(l);
+             return r;
+         }},
+        {20, 64, {}, emptyList, [&](LXPMConnection *c, int *s) {
+             PLIST l = nullptr;
+             int r = LXPMGetLocalProxyList(c, s, &l);
+             freeLocalProxyList(l);
+             return r;
+         }},
+        {22, 1, {}, emptyList, [&](LXPMConnection *c, int *s) {
+             PLIST l = nullptr;
+             int r = LXPMGetUsersList(c, s, &l);
+             freeUsersList(l);
+             return r;
+         }},
+        {22, 64, {}, emptyList, [&](LXPMConnection *c, int *s) {
+             PLIST l = nullptr;
+             int r = LXPMGetNodeList(c, s, &l);
+             freeNodeList(l);
+             return r;
+         }},
+        {19, 16, {}, emptyList, [&](LXPMConnection *c, int *s) {
+             PLIST l = nullptr;
+             int r = LXPMGetSystemFonts(c, s, &l);
+             LXPMFreeGenericList(l);
+             return r;
+         }},
+        {25, 1, {}, emptyList, [&](LXPMConnection *c, int *s) {
+             PLIST l = nullptr;
+             int r = LXPMGetUserFileList(c, xd, 1, s, &l);
+             freeUserFileList(l);
+             return r;
+         }},
+        {25, 2, {}, "[]", [&](LXPMConnection *c, int *s) { return LXPMDeleteUserFile(c, xd, s); }},
+        {25, 3, {}, "[]", [&](LXPMConnection *c, int *s) { return LXPMRenameUserFile(c, xd, xr, s); }},
+        {25, 4, {}, "[]", [&](LXPMConnection *c, int *s) { return LXPMCopyUserFile(c, xd, xr, s); }},
+        {25, 5, {}, "[[\"size\",1]," + block + "]", [&](LXPMConnection *c, int *s) {
+             CfgFile *cf = CFG_newFile();
+             CFG_addEmptySectionToFile(cf, "s");
+             int r = LXPMGetUserFileIniSections(c, xd, cf, s);
+             CFG_freeFile(cf);
+             return r;
+         }},
+        {25, 6, {}, "[]", [&](LXPMConnection *c, int *s) {
+             CfgFile *cf = CFG_newFile();
+             CFG_setKey(CFG_getSection(cf, "Screen"), "Width", "800");
+             int r = LXPMSaveUserFileIniSections(c, xd, cf, s);
+             CFG_freeFile(cf);
+             return r;
+         }},
+        {25, 7, {}, "[[\"hexstring\",\"00ff\"]]", [&](LXPMConnection *c, int *s) {
+             uint32_t n;
+             uint8_t *bytes;
+             int r = LXPMGetUserFile(c, xd, s, &n, &bytes);
+             free(bytes);
+             return r;
+         }},
+        {25, 8, {}, "[]", [&](LXPMConnection *c, int *s) { return LXPMSaveUserFile(c, xd, 1, 3, "abc", s); }},
+        {21, 1, {}, emptyList, [&](LXPMConnection *c, int *s) {
+             PLIST l = nullptr;
+             int r = LXPMGetSpoolFileList(c, s, &l);
+             freeServerFileList(l);
+             return r;
+         }},
+        {21, 2, {}, "[]", [&](LXPMConnection *c, int *s) { return LXPMDeleteSpoolFile(c, "report.ps", s); }},
+        {20, 50, {}, "[]", [&](LXPMConnection *c, int *s) { return LXPMDeleteProxyTempFile(c, "t.log", s); }},
+        {21, 4, {}, bigReply, [&](LXPMConnection *c, int *s) {
+             char *auth;
+             int r = LXPMGetSpoolFiles(c, 0, 1, names, s, &comp, &auth);
+             text(auth);
+             return r;
+         }},
+        {20, 51, {}, bigReply, [&](LXPMConnection *c, int *s) {
+             char *auth;
+             int r = LXPMGetProxyTempFiles(c, 0, 1, names, s, &comp, &auth);
+             text(auth);
+             return r;
+         }},
+        {16, 1, {}, "[]", [&](LXPMConnection *c, int *s) { return LXPMPing(c, s); }},
+        // The stream request has no reply: it ends the conversation.
+        {23, 1, sent("[\"string\"]", "[\"" + std::string(AUTHDATA) + "\"]"), "",
+         [&](LXPMConnection *c, int *) { return LXPMSubSocketGetFiles(c, AUTHDATA); }},
+    };
+    std::string conversation;
+    for (const Call &k : calls) {
+        conversation += ",{\"op\":\"expect_request\",\"cat\":" + std::to_string(k.cat) + ",\"code\":" + std::to_string(k.code);
+        if (!k.request.first.empty())
+            conversation += ",\"elements\":" + k.request.first + ",\"expect\":" + k.request.second;
+        conversation += "}";
+        if (!k.reply.empty()) conversation += "," + reply(k.cat, k.code, 1, k.reply.c_str());
+    }
+    std::vector<unsigned int> masks;
+    for (int bit = 0; bit < 32; bit++) masks.push_back(1u << bit);
+    masks.push_back(0xFFFFFFFFu);
+    // One server, one connection per mask.
+    std::string steps = "[{\"op\":\"accept\"}" + conversation;
+    for (size_t i = 1; i < masks.size(); i++) steps += ",{\"op\":\"next_connection\"}" + conversation;
+    Peer peer(tmp, "secrets", steps + "]");
+    ASSERT_GT(peer.port, 0);
+    const std::string tracePath = tmp.file("trace.bin");
+    for (unsigned int mask : masks) {
+        SCOPED_TRACE(mask);
+        LXPMConnection *c = peer.connect();
+        ASSERT_NE(c, nullptr);
+        _debugSink(tracePath.c_str());
+        __trace__ = TRACE_ALL;
+        unsigned int old = debugSetMask(mask & ~DEBUG_BAD_OBJECT);
+        harness::CaptureFd err;
+        for (const Call &k : calls) EXPECT_EQ(k.run(c, &st), 1) << k.cat << "," << k.code;
+        std::string trace = err.finish();
+        debugSetMask(old);
+        __trace__ = 0;
+        _debugSink(nullptr);
+        LXPMFree(c);
+        if (mask & DEBUG_LXPM_SEND) {
+            EXPECT_NE(trace.find("Sending Request"), std::string::npos);
+            EXPECT_NE(dumpedBytes(trace).find("Default.cfg"), std::string::npos) << "the dumps are read";
+        }
+        if (mask & DEBUG_LXPM_REPLY) {
+            EXPECT_NE(trace.find("\tSessionKey = " + std::string(strlen(SKEY), '*') + " "), std::string::npos) << trace;
+        }
+        const std::string places[][2] = {{"standard error", trace},
+                                         {"dumps", dumpedBytes(trace)},
+                                         {"trace file", harness::read_file(tracePath)},
+                                         {"event log", harness::read_file(LOGgetLogFile())}};
+        for (const auto &place : places)
+            for (const char *secret : secrets)
+                EXPECT_EQ(place[1].find(secret), std::string::npos) << secret << " in the " << place[0];
+    }
+    EXPECT_TRUE(peer.finish()) << harness::read_file(peer.err) << harness::read_file(peer.log);
+    LOGendLog();
+    LXPMInit("libssl.so.3", "libcrypto.so.3", &loaded, quietLog, quietLog, acceptAny, 1);
+    LXPMFreePeACL(acl);
+    ufFree(xd);
+    ufFree(xr);
+    CONFIGtempRoot = "/tmp";
 }
 
 TEST(LxpmRequests, BadHandlesSendNothing) {

@@ -1,9 +1,11 @@
 // Recent connections and client settings in a temporary HOME, through the real profile
 // library, list and cipher.
 #include "foundation/pwdcipher.h"
+#include "harness/capture.h"
 #include "harness/tmphome.h"
 #include "session/config.h"
 #include "session/connection.h"
+#include "session/log.h"
 #include "session/mru.h"
 #include "session/settings.h"
 #include "session/utils.h"
@@ -93,6 +95,33 @@ TEST_F(UserFiles, RecentListOrderReplaceAndEscapes)
     EXPECT_EQ(at(1)->password, nullptr);
     EXPECT_EQ(at(2)->password, nullptr);
     EXPECT_EQ(PLIST_CountElements(list_, nullptr), 3);
+}
+
+TEST_F(UserFiles, RecentListWithoutTheKeyStoresAndReadsNoPassword)
+{
+    const std::string why = "The password cipher key \"AESPassPhrase\" of section \"PasswordCipher\" is not set "
+                            "in the file \"" + std::string(CONFIGgetInstallDir()) + "/tvmxc.ini\".";
+    MRU_cache(&list_, "one", 5500, "u", 0, "", 0, "", "pw1");
+    PWD_ClearKeys();
+    LOGstartLog();
+    // Read without the key: the entry stays, its password is empty, the event log says why.
+    MRU_load(&list_);
+    ASSERT_EQ(PLIST_CountElements(list_, nullptr), 1);
+    EXPECT_EQ(at(0)->password, nullptr);
+    std::string log = harness::read_file(LOGgetLogFile());
+    std::string logged = why;
+    for (size_t at = logged.find('"'); at != std::string::npos; at = logged.find('"', at))
+        logged.replace(at, 1, "&quot;");
+    EXPECT_NE(log.find("The stored password in " + verFile(".recentConnections") + " was not read. " + logged),
+              std::string::npos)
+        << log;
+    LOGendLog();
+
+    // A password cached without the key is not written, and the user is told why.
+    harness::CaptureFd err;
+    MRU_cache(&list_, "two", 5500, "u", 0, "", 0, "", "pw2");
+    EXPECT_EQ(err.finish(), "The password was not stored. " + why + "\n");
+    EXPECT_EQ(harness::read_file(verFile(".recentConnections")), "two,u,0,-,0,-,\none,u,0,-,0,-,\n");
 }
 
 TEST_F(UserFiles, RecentListLinesOfTheFile)
