@@ -1,2 +1,3 @@
 pkg_check_modules(XCB_BENCH REQUIRED IMPORTED_TARGET xcb)
-target_link_libraries(${name} PRIVATE tvmxc_engine PkgConfig::XCB_BENCH)
+# The engine calls back into the display core: name the display core once more after it.
+target_link_libraries(${name} PRIVATE tvmxc_dix tvmxc_engine tvmxc_dix PkgConfig::XCB_BENCH)
