@@ -1,9 +1,9 @@
 // Small requests to a private Xvfb, built and written through this client (the request
-// builder over the X11 connection, or bytes built beforehand) and through libxcb. Each side sends a block of requests
-// and ends it with one round trip; the sides alternate within every iteration. Counters:
-// own_ns and ref_ns are the client thread's CPU time per request (the server's time is not
-// the client's), ratio their quotient (below 1 is less than xcb), own_writes and ref_writes
-// the write calls per 100,000 requests.
+// builder over the X11 connection, or bytes built beforehand) and through libxcb. Each side
+// sends a block of requests and ends it with one round trip; the sides alternate within
+// every iteration. Counters: own_ns and ref_ns are the client thread's CPU time per request
+// (the server's time is not the client's), ratio their quotient (below 1 is less than xcb),
+// own_writes and ref_writes the write calls per 100,000 requests.
 #include <benchmark/benchmark.h>
 #include <xcb/xcb.h>
 
@@ -46,7 +46,8 @@ ssize_t send(int fd, const void *buf, size_t n, int flags)
     g_writes++;
     return syscall(SYS_sendto, fd, buf, n, flags, nullptr, 0);
 }
-ssize_t sendto(int fd, const void *buf, size_t n, int flags, const struct sockaddr *to, socklen_t len)
+ssize_t sendto(int fd, const void *buf, size_t n, int flags, const struct sockaddr *to,
+               socklen_t len)
 {
     g_writes++;
     return syscall(SYS_sendto, fd, buf, n, flags, to, len);
@@ -84,8 +85,8 @@ bool start_server()
         close(fds[0]);
         std::string fd = std::to_string(fds[1]);
         freopen("/dev/null", "w", stderr);
-        execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1024x768x24", "-nolisten", "tcp",
-               "-noreset", (char *)nullptr);
+        execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1024x768x24", "-nolisten",
+               "tcp", "-noreset", (char *)nullptr);
         _exit(127);
     }
     close(fds[1]);
