@@ -240,7 +240,7 @@ static int xio_queue(XioRec *x, const void *bytes, int n)
 static int xio_sio_send(SioRec *s, const void *bytes, int n)
 {
     XioRec *x = (XioRec *)s;
-    if (!x->priv || !x->priv->out)
+    if (!x->priv)
         return _sioSend(s, bytes, n);
     if (!bytes || n < 1)
         return -1;
@@ -250,7 +250,7 @@ static int xio_sio_send(SioRec *s, const void *bytes, int n)
 static int xio_flush(SioRec *s)
 {
     XioRec *x = (XioRec *)s;
-    if (!x->priv || !x->priv->out)
+    if (!x->priv)
         return _sioFlush(s);
     if ((s->flags & SIO_CLOSED) || x->priv->out_len == 0)
         return 0;
@@ -296,8 +296,7 @@ static int xio_send(XioRec *x, const void *request, int size)
         const unsigned char *req = (const unsigned char *)request;
         if (__trace__ & TRACE_X)
             xio_trace_sent(x, req, size);
-        r = x->sio.send == xio_sio_send && p->out ? xio_queue(x, req, size)
-                                                  : x->sio.send(&x->sio, req, size);
+        r = x->sio.send == xio_sio_send ? xio_queue(x, req, size) : x->sio.send(&x->sio, req, size);
         xio_count_sent(x, req[0]);
     }
     if (locked)
@@ -308,9 +307,8 @@ static int xio_send(XioRec *x, const void *request, int size)
 unsigned char *xioReserve(XioRec *x, int size)
 {
     XioPrivate *p = x ? x->priv : NULL;
-    if (!p || !p->out || x->send != xio_send || x->sio.send != xio_sio_send ||
-        (x->sio.flags & SIO_CLOSED) ||
-        (x->sio.locked_use & 1) || size < 4 || size > XIO_QUEUE_SIZE)
+    if (!p || x->send != xio_send || x->sio.send != xio_sio_send ||
+        (x->sio.flags & SIO_CLOSED) || (x->sio.locked_use & 1) || size < 4 || size > XIO_QUEUE_SIZE)
         return NULL;
     assert(x->sio.thread_id == 0 || pthread_self() == x->sio.thread_id);
     if (size > XIO_QUEUE_SIZE - p->out_len && xio_write_out(x, NULL, 0) < 0)
@@ -322,7 +320,7 @@ unsigned char *xioReserve(XioRec *x, int size)
 int xioCommit(XioRec *x, const unsigned char *request, int size)
 {
     XioPrivate *p = x ? x->priv : NULL;
-    int ok = p && p->out && request == p->out + p->out_len && size > 0 && size <= p->reserved &&
+    int ok = p && request == p->out + p->out_len && size > 0 && size <= p->reserved &&
              !(x->sio.flags & SIO_CLOSED) && _check_x_length(x->endian, request, size);
     if (!ok)
         return -1;
@@ -839,8 +837,6 @@ static void xio_close(SioRec *s)
         hook(s);
     xio_free_state(x);
     SioHookFn inner = x->priv ? x->priv->inner_close : _sioClose;
-    if (x->priv)
-        free(x->priv->out);
     free(x->priv);
     x->priv = NULL;
     x->send = NULL;
@@ -856,22 +852,11 @@ static void xio_close(SioRec *s)
 
 int _xioInit(XioRec *x)
 {
-    int fresh = !x->priv;
-    if (fresh) {
+    if (!x->priv) {
         x->priv = (XioPrivate *)calloc(1, sizeof *x->priv);
         if (!x->priv)
             return 0;
         x->priv->inner_close = x->sio.close;
-    }
-    if (!x->priv->out) {
-        x->priv->out = (unsigned char *)malloc(XIO_QUEUE_SIZE);
-        if (!x->priv->out) {
-            if (fresh) {
-                free(x->priv);
-                x->priv = NULL;
-            }
-            return 0;
-        }
     }
     x->priv->out_len = 0;
     x->priv->reserved = 0;

@@ -112,7 +112,6 @@ enum { XIO_QUEUE_SIZE = 16384 };
 
 struct XioPrivate {
     int serial_validator;
-    unsigned char *out;  // XIO_QUEUE_SIZE bytes
     int out_len;
     int reserved;  // room given by xioReserve, 0 once anything else touched the queue
     XioReply *pending_head, *pending_tail;
@@ -121,6 +120,7 @@ struct XioPrivate {
     DynaBuf *reply;  // answer of the last round trip
     DynaBuf *spare;
     SioHookFn inner_close;
+    unsigned char out[XIO_QUEUE_SIZE];
 };
 
 struct XioRec {
