@@ -282,13 +282,12 @@ static int xio_send(XioRec *x, const void *request, int size)
     assert(x);
     if (!x || size == 0 || (x->sio.flags & SIO_CLOSED) || !x->priv)
         return -1;
-    XioPrivate *p = x->priv;
     int locked = x->sio.locked_use & 1;
     if (locked)
         sioLock(x->sio.ctx);
     else
         assert(x->sio.thread_id == 0 || pthread_self() == x->sio.thread_id);
-    assert(x->next_serial == p->serial_validator);
+    assert(x->next_serial == x->priv->serial_validator);
     int ok = _check_x_length(x->endian, request, size);
     assert(ok);
     int r = -1;
