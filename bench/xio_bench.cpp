@@ -181,9 +181,13 @@ void BM_Requests(benchmark::State &state)
 {
     int kind = (int)state.range(0);
     Sides s = {};
-    if (!start_server() || !open_sides(&s)) {
-        close_sides(&s);
+    if (!start_server()) {
         state.SkipWithError("no Xvfb");
+        return;
+    }
+    if (!open_sides(&s)) {
+        close_sides(&s);
+        state.SkipWithError("no connection to Xvfb");
         return;
     }
     double ownNs = 0, refNs = 0;
