@@ -1,2 +1,2 @@
 pkg_check_modules(XCB_BENCH REQUIRED IMPORTED_TARGET xcb)
-target_link_libraries(${name} PRIVATE tvmxc_link PkgConfig::XCB_BENCH)
+target_link_libraries(${name} PRIVATE tvmxc_dix PkgConfig::XCB_BENCH)

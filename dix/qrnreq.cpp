@@ -27,71 +27,28 @@ void tvmFreeBuffer(void *buffer)
 
 void xreqBegin(XReq *r, int opcode, int data, size_t size)
 {
+    size_t room = size + ((4 - size % 4) % 4);  // with the pad that xreqSend puts
+    if (room < 4)
+        room = 4;
+    r->opcode = opcode;
     r->failed = 0;
-    r->base = r->local;
-    r->cap = sizeof r->local;
-    if (size > r->cap) {
+    r->base = room <= XIO_QUEUE_SIZE ? xioReserve(xio, (int)room) : NULL;
+    r->queued = r->base != NULL;
+    if (!r->queued) {
         // Room for the long form's extra length word.
-        r->base = (uint8_t *)tvmGetBuffer(size + 4);
-        r->cap = size + 4;
+        r->base = (uint8_t *)tvmGetBuffer(room + 4);
         if (!r->base) {
-            r->base = r->local;
-            r->cap = sizeof r->local;
+            r->p = r->end = NULL;
             r->failed = 1;
+            return;
         }
     }
     r->p = r->base;
-    xreqCARD8(r, (uint32_t)opcode);
-    xreqCARD8(r, (uint32_t)data);
-    xreqCARD16(r, 0);
-}
-
-static int room(XReq *r, size_t n)
-{
-    if (r->failed || (size_t)(r->p - r->base) + n > r->cap) {
-        r->failed = 1;
-        return 0;
-    }
-    return 1;
-}
-
-void xreqCARD8(XReq *r, uint32_t v)
-{
-    if (room(r, 1))
-        r->p = putCARD8(r->p, v);
-}
-
-void xreqCARD16(XReq *r, uint32_t v)
-{
-    if (room(r, 2))
-        r->p = putCARD16(r->p, v);
-}
-
-void xreqCARD32(XReq *r, uint32_t v)
-{
-    if (room(r, 4))
-        r->p = putCARD32(r->p, v);
-}
-
-void xreqINT16(XReq *r, int32_t v)
-{
-    if (room(r, 2))
-        r->p = putINT16(r->p, v);
-}
-
-void xreqBytes(XReq *r, const void *bytes, size_t n)
-{
-    if (n && room(r, n)) {
-        memcpy(r->p, bytes, n);
-        r->p += n;
-    }
-}
-
-void xreqPad(XReq *r)
-{
-    size_t n = (size_t)pad((int)((r->p - r->base) & 3));
-    if (n && room(r, n))
-        r->p = putPad(r->p, (int)n);
+    r->end = r->base + room;
+    r->base[0] = (uint8_t)opcode;
+    r->base[1] = (uint8_t)data;
+    r->base[2] = r->base[3] = 0;
+    r->p += 4;
 }
 
 static uint32_t maxUnits(void)
@@ -111,9 +68,9 @@ int qrnRequestFits(uint64_t units)
 
 static void releaseReq(XReq *r)
 {
-    if (r->base != r->local)
+    if (!r->queued)
         tvmFreeBuffer(r->base);
-    r->base = r->p = r->local;
+    r->base = r->p = r->end = NULL;
 }
 
 int xreqSend(XReq *r)
@@ -123,19 +80,21 @@ int xreqSend(XReq *r)
     uint64_t units = bytes / 4;
     if (r->failed || !qrnRequestFits(units)) {
         if (__trace__ & TRACE_ERROR)
-            _debug("X request %d of %lu bytes not sent: %s\n", r->base[0], (unsigned long)bytes,
+            _debug("X request %d of %lu bytes not sent: %s\n", r->opcode, (unsigned long)bytes,
                    strResult(r->failed ? X_BAD_ALLOC : X_BAD_LENGTH));
-        releaseReq(r);
+        releaseReq(r);  // a reservation in the queue lapses unsent
         return -1;
+    }
+    if (r->queued) {
+        putCARD16(r->base + 2, (uint32_t)units);
+        int result = xioCommit(xio, r->base, (int)bytes);
+        r->base = r->p = r->end = NULL;
+        return result;
     }
     if (units <= PLAIN_MAX_UNITS) {
         putCARD16(r->base + 2, (uint32_t)units);
     } else {
-        // The long form: the body moves by one word, which the buffer has room for.
-        if (bytes + 4 > r->cap) {
-            releaseReq(r);
-            return -1;
-        }
+        // The long form: the body moves by one word, into the 4 bytes kept past the end.
         memmove(r->base + 8, r->base + 4, bytes - 4);
         putReqlen(r->base + 2, (uint32_t)units);
         bytes += 4;
@@ -303,7 +262,7 @@ int qrnChangeProperty(uint32_t window, int mode, uint32_t property, uint32_t typ
     const uint8_t *src = (const uint8_t *)data;
     if (format == 8) {
         xreqBytes(&r, src, body);
-    } else if (room(&r, body)) {
+    } else if (xreqRoom(&r, body)) {
         for (size_t i = 0; i < items; i++) {
             if (format == 16) {
                 uint16_t v;

@@ -6,28 +6,88 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <string.h>
 
 enum { QRN_REQ_BUFFER = 1024 };
 
-// One request under construction: a 1024-byte buffer of its own, or a heap buffer of the
-// announced size plus 4 for the long length form. The length is written from the bytes
-// put, at send time.
+// One request under construction: written in place in the connection's output queue, or in a
+// heap buffer of the announced size plus 4 for the long length form. The length is written
+// from the bytes put, at send time; nothing else may be sent in between.
 struct XReq {
     uint8_t *base;
     uint8_t *p;
-    size_t cap;
+    uint8_t *end;  // the announced size, rounded up to 4
+    int opcode;
     int failed;  // no memory, or more bytes put than announced
-    uint8_t local[QRN_REQ_BUFFER];
+    int queued;  // base lies in the output queue
 };
 
 // size: the bytes the request will take in the plain form (head included).
 void xreqBegin(XReq *r, int opcode, int data, size_t size);
-void xreqCARD8(XReq *r, uint32_t v);
-void xreqCARD16(XReq *r, uint32_t v);
-void xreqCARD32(XReq *r, uint32_t v);
-void xreqINT16(XReq *r, int32_t v);
-void xreqBytes(XReq *r, const void *bytes, size_t n);
-void xreqPad(XReq *r);  // to a multiple of 4
+
+// A put past the announced size fails the request and writes nothing more.
+static inline int xreqRoom(XReq *r, size_t n)
+{
+    if ((size_t)(r->end - r->p) >= n)
+        return 1;
+    r->failed = 1;
+    r->end = r->p;
+    return 0;
+}
+
+// Fields in the client's order (least significant byte first), each in one store.
+static inline void xreqCARD8(XReq *r, uint32_t v)
+{
+    uint8_t *p = r->p;
+    if (xreqRoom(r, 1)) {
+        *p = (uint8_t)v;
+        r->p = p + 1;
+    }
+}
+
+static inline void xreqCARD16(XReq *r, uint32_t v)
+{
+    uint8_t *p = r->p;
+    if (xreqRoom(r, 2)) {
+        uint8_t b[2] = {(uint8_t)v, (uint8_t)(v >> 8)};
+        memcpy(p, b, 2);
+        r->p = p + 2;
+    }
+}
+
+static inline void xreqINT16(XReq *r, int32_t v)
+{
+    xreqCARD16(r, (uint32_t)v);
+}
+
+static inline void xreqCARD32(XReq *r, uint32_t v)
+{
+    uint8_t *p = r->p;
+    if (xreqRoom(r, 4)) {
+        uint8_t b[4] = {(uint8_t)v, (uint8_t)(v >> 8), (uint8_t)(v >> 16), (uint8_t)(v >> 24)};
+        memcpy(p, b, 4);
+        r->p = p + 4;
+    }
+}
+
+static inline void xreqBytes(XReq *r, const void *bytes, size_t n)
+{
+    if (n && xreqRoom(r, n)) {
+        memcpy(r->p, bytes, n);
+        r->p += n;
+    }
+}
+
+// To a multiple of 4.
+static inline void xreqPad(XReq *r)
+{
+    size_t n = (size_t)(-(r->p - r->base) & 3);
+    if (n && xreqRoom(r, n)) {
+        memset(r->p, 0, n);
+        r->p += n;
+    }
+}
+
 // Pads, writes the length (the BIG-REQUESTS form only when the connection has it enabled)
 // and sends. A request beyond the connection's maximum, or one that failed to build, is
 // not sent: BadLength or BadAlloc is traced and -1 returned. Otherwise the send result.

@@ -279,6 +279,9 @@ int engine_start(LXPMConnection *proxy, const char *key, const char *share)
     if (!xio || !xio->info) {
         // Without a display name the record is unconnected and has no setup.
         ErrorF("Cannot open the local display %s.\n", xdt.display_name ? xdt.display_name : "(none)");
+        if (xio)
+            sioClose(&xio->sio);  // not registered yet: the context would not free it
+        xio = NULL;
         failed = 1;
     } else {
         SioRec *xs = &xio->sio;

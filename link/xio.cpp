@@ -1,15 +1,18 @@
 #include "link/xio.h"
 
 #include <assert.h>
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
 
 #include "foundation/pack.h"
 #include "foundation/trace.h"
 
 enum {
-    XIO_SEND_THRESHOLD = 8192,
     XIO_DISPLAY_MAX = 256,
     XIO_AUTH_FILE_MAX = 1 << 20,
     // Longest reply or generic event taken from the server: a full-screen GetImage fits.
@@ -152,18 +155,139 @@ static void xio_trace_sent(XioRec *x, const unsigned char *r, int size)
     _trx(type, x->sio.trace_channel, r, size);
 }
 
+static void xio_fail(XioRec *x)
+{
+    x->sio.flags |= SIO_CLOSED;
+    if (x->sio.on_error)
+        x->sio.on_error(&x->sio);
+}
+
+// Writes the queue, then n more bytes (none for NULL), and empties the queue: over a socket
+// in one call unless the socket takes less. The count written, or -1 once broken.
+static int xio_write_out(XioRec *x, const void *more, int n)
+{
+    SioRec *s = &x->sio;
+    XioPrivate *p = x->priv;
+    int queued = p->out_len;
+    p->out_len = 0;
+    p->reserved = 0;
+    if (s->flags & SIO_CLOSED)
+        return -1;
+    if ((__trace__ & TRACE_DEBUG) && !s->no_trace && queued)
+        _debug("sioFlush(%c) size=%d\n", s->channel ? s->channel : ' ', queued);
+    int ok = 1;
+    if (s->t_write) {
+        ok = (!queued || s->t_write(s->owner, p->out, queued) == queued) &&
+             (!n || s->t_write(s->owner, more, n) == n);
+    } else {
+        struct iovec v[2] = {{p->out, (size_t)queued}, {(void *)more, more ? (size_t)n : 0}};
+        struct iovec *at = v;
+        int count = 2;
+        while (count > 0 && at->iov_len == 0) {
+            at++;
+            count--;
+        }
+        while (ok && count > 0) {
+            struct msghdr m;
+            memset(&m, 0, sizeof m);
+            m.msg_iov = at;
+            m.msg_iovlen = (size_t)count;
+            ssize_t r = sendmsg(s->fd, &m, MSG_NOSIGNAL);
+            if (r < 0) {
+                if (errno == EINTR)
+                    continue;
+                if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                    usleep(1000);
+                    continue;
+                }
+                ok = 0;
+                break;
+            }
+            while (count > 0 && (size_t)r >= at->iov_len) {
+                r -= (ssize_t)at->iov_len;
+                at++;
+                count--;
+            }
+            if (count > 0) {
+                at->iov_base = (unsigned char *)at->iov_base + r;
+                at->iov_len -= (size_t)r;
+            }
+        }
+    }
+    if (!ok) {
+        xio_fail(x);
+        return -1;
+    }
+    return queued + (more ? n : 0);
+}
+
+// Bytes join the queue, or go out with it when they do not fit.
+static int xio_queue(XioRec *x, const void *bytes, int n)
+{
+    XioPrivate *p = x->priv;
+    if (x->sio.flags & SIO_CLOSED)
+        return -1;
+    if (n <= XIO_QUEUE_SIZE - p->out_len) {
+        memcpy(p->out + p->out_len, bytes, (size_t)n);
+        p->out_len += n;
+        p->reserved = 0;
+        return n;
+    }
+    return xio_write_out(x, bytes, n) < 0 ? -1 : n;
+}
+
+// The connection's send and flush: every byte on it goes through the one queue, in order.
+static int xio_sio_send(SioRec *s, const void *bytes, int n)
+{
+    XioRec *x = (XioRec *)s;
+    if (!x->priv)
+        return _sioSend(s, bytes, n);
+    if (!bytes || n < 1)
+        return -1;
+    return xio_queue(x, bytes, n);
+}
+
+static int xio_flush(SioRec *s)
+{
+    XioRec *x = (XioRec *)s;
+    if (!x->priv)
+        return _sioFlush(s);
+    if ((s->flags & SIO_CLOSED) || x->priv->out_len == 0)
+        return 0;
+    return xio_write_out(x, NULL, 0);
+}
+
+// A request was sent: an armed reply registration takes its serial, and the serial advances.
+static void xio_count_sent(XioRec *x, int opcode)
+{
+    XioPrivate *p = x->priv;
+    XioReply *n = p->free_list;
+    if (n && n->serial >= 0) {
+        p->free_list = n->next;
+        n->next = NULL;
+        n->serial = x->next_serial;
+        n->opcode = opcode;
+        if (p->pending_tail)
+            p->pending_tail->next = n;
+        else
+            p->pending_head = n;
+        p->pending_tail = n;
+    }
+    x->next_serial = (x->next_serial + 1) & 0xFFFF;
+    p->serial_validator = x->next_serial;
+}
+
 static int xio_send(XioRec *x, const void *request, int size)
 {
     assert(x);
     if (!x || size == 0 || (x->sio.flags & SIO_CLOSED) || !x->priv)
         return -1;
-    XioPrivate *p = x->priv;
     int locked = x->sio.locked_use & 1;
     if (locked)
         sioLock(x->sio.ctx);
     else
         assert(x->sio.thread_id == 0 || pthread_self() == x->sio.thread_id);
-    assert(x->next_serial == p->serial_validator);
+    assert(x->next_serial == x->priv->serial_validator);
     int ok = _check_x_length(x->endian, request, size);
     assert(ok);
     int r = -1;
@@ -171,25 +295,41 @@ static int xio_send(XioRec *x, const void *request, int size)
         const unsigned char *req = (const unsigned char *)request;
         if (__trace__ & TRACE_X)
             xio_trace_sent(x, req, size);
-        r = x->sio.send(&x->sio, req, size);
-        XioReply *n = p->free_list;
-        if (n && n->serial >= 0) {
-            p->free_list = n->next;
-            n->next = NULL;
-            n->serial = x->next_serial;
-            n->opcode = req[0];
-            if (p->pending_tail)
-                p->pending_tail->next = n;
-            else
-                p->pending_head = n;
-            p->pending_tail = n;
-        }
-        x->next_serial = (x->next_serial + 1) & 0xFFFF;
-        p->serial_validator = x->next_serial;
+        r = x->sio.send == xio_sio_send ? xio_queue(x, req, size) : x->sio.send(&x->sio, req, size);
+        xio_count_sent(x, req[0]);
     }
     if (locked)
         sioUnlock(x->sio.ctx);
     return r;
+}
+
+unsigned char *xioReserve(XioRec *x, int size)
+{
+    XioPrivate *p = x ? x->priv : NULL;
+    if (!p || x->send != xio_send || x->sio.send != xio_sio_send ||
+        (x->sio.flags & SIO_CLOSED) || (x->sio.locked_use & 1) || size < 4 || size > XIO_QUEUE_SIZE)
+        return NULL;
+    assert(x->sio.thread_id == 0 || pthread_self() == x->sio.thread_id);
+    if (size > XIO_QUEUE_SIZE - p->out_len && xio_write_out(x, NULL, 0) < 0)
+        return NULL;
+    p->reserved = size;
+    return p->out + p->out_len;
+}
+
+int xioCommit(XioRec *x, const unsigned char *request, int size)
+{
+    XioPrivate *p = x ? x->priv : NULL;
+    int ok = p && request == p->out + p->out_len && size > 0 && size <= p->reserved &&
+             !(x->sio.flags & SIO_CLOSED) && _check_x_length(x->endian, request, size);
+    if (!ok)
+        return -1;
+    assert(x->next_serial == p->serial_validator);
+    if (__trace__ & TRACE_X)
+        xio_trace_sent(x, request, size);
+    p->out_len += size;
+    p->reserved = 0;
+    xio_count_sent(x, request[0]);
+    return size;
 }
 
 int xioSend(XioRec *x, const void *request, int size)
@@ -198,13 +338,6 @@ int xioSend(XioRec *x, const void *request, int size)
 }
 
 // ---- Receiving -------------------------------------------------------------
-
-static void xio_fail(XioRec *x)
-{
-    x->sio.flags |= SIO_CLOSED;
-    if (x->sio.on_error)
-        x->sio.on_error(&x->sio);
-}
 
 static XioReply *xio_pop_pending(XioPrivate *p)
 {
@@ -709,6 +842,8 @@ static void xio_close(SioRec *s)
     x->getdata = NULL;
     x->roundtrip = NULL;
     x->flush_events = NULL;
+    s->send = _sioSend;
+    s->flush = _sioFlush;
     if (inner)
         inner(s);
     s->flags |= SIO_CLOSED | SIO_TORN;
@@ -722,8 +857,12 @@ int _xioInit(XioRec *x)
             return 0;
         x->priv->inner_close = x->sio.close;
     }
+    x->priv->out_len = 0;
+    x->priv->reserved = 0;
     x->sio.on_data = xio_on_data;
     x->sio.close = xio_close;
+    x->sio.send = xio_sio_send;
+    x->sio.flush = xio_flush;
     x->sio.needed = 32;
     x->send = xio_send;
     x->getdata = xio_getdata;
@@ -980,7 +1119,7 @@ XioRec *xioOpen(const char *name, const char *display, const XioAuth *auth)
         sioClose(s);
         return NULL;
     }
-    s->send_threshold = XIO_SEND_THRESHOLD;
+    s->send_threshold = XIO_QUEUE_SIZE;
     s->trace_channel = TRX_CHANNEL_X11;
     s->priority = 10;
     if (__trace__ & TRACE_CONNECTION)

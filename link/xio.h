@@ -106,14 +106,21 @@ struct XioAtomEntry {
     char *name;
 };
 
+// The output queue: requests wait here until the next one does not fit, a flush or a round
+// trip; a request that does not fit goes out with the queue in one write.
+enum { XIO_QUEUE_SIZE = 16384 };
+
 struct XioPrivate {
     int serial_validator;
+    int out_len;
+    int reserved;  // room given by xioReserve, 0 once anything else touched the queue
     XioReply *pending_head, *pending_tail;
     XioReply *free_list;
     int waiting;
     DynaBuf *reply;  // answer of the last round trip
     DynaBuf *spare;
     SioHookFn inner_close;
+    unsigned char out[XIO_QUEUE_SIZE];
 };
 
 struct XioRec {
@@ -167,6 +174,14 @@ int _xioInit(XioRec *x);
 int _xioDisplayAddress(const char *display, char *address, int size, int *number, int *local);
 
 int xioSend(XioRec *x, const void *request, int size);
+// A request written in place: room for size bytes at the end of the output queue (written
+// out first when the room is short), or NULL when a request cannot be queued so (no queue,
+// closed, locked use, a send slot replaced, or larger than the queue). Nothing may be sent
+// between this and xioCommit, which ends the request written there: its bytes, at most the
+// room, with a length field that says so; anything else is refused with -1. Until then
+// nothing is sent or counted.
+unsigned char *xioReserve(XioRec *x, int size);
+int xioCommit(XioRec *x, const unsigned char *request, int size);
 const unsigned char *xioRoundTrip(XioRec *x, const void *request, int size);
 void xioFlushEvents(XioRec *x);
 void xioRegisterReply(XioRec *x, XioReplyFn callback, void *data);

@@ -168,6 +168,42 @@ TEST_F(Builders, PropertiesInBothLengthForms)
     expectNoErrors();
 }
 
+// Requests written in the output queue and in a buffer of their own (above the queue's size)
+// arrive alike; a put past the announced size sends nothing, and the next request goes out.
+TEST_F(Builders, InPlaceAndOwnBufferAlike)
+{
+    uint32_t w = window();
+    uint32_t atom = xAtom(85);
+    struct Case {
+        size_t bytes;
+        int format;
+    } cases[] = {{1, 8},      {16357, 8},  {16358, 8},  {40000, 8},
+                 {16356, 32}, {16360, 32}, {16356, 16}, {16358, 16}};
+    for (const Case &c : cases) {
+        std::string data(c.bytes, '\0');
+        for (size_t i = 0; i < data.size(); i++)
+            data[i] = (char)(i * 13 + c.bytes);
+        EXPECT_EQ(qrnChangeProperty(w, 0, atom, 6, c.format, data.data(), data.size()), 1) << c.bytes;
+        uint8_t format = 0;
+        EXPECT_TRUE(property(w, atom, &format) == data) << c.bytes;
+        EXPECT_EQ(format, c.format) << c.bytes;
+    }
+
+    int serial = xio->next_serial;
+    XReq r;
+    xreqBegin(&r, 8, 0, 8);  // MapWindow
+    xreqCARD32(&r, w);
+    xreqCARD16(&r, 0);
+    EXPECT_EQ(xreqSend(&r), -1);
+    EXPECT_EQ(xio->next_serial, serial);
+    EXPECT_EQ(qrnIsMapped(w), 0);
+    xreqBegin(&r, 8, 0, 8);
+    xreqCARD32(&r, w);
+    EXPECT_EQ(xreqSend(&r), 8);
+    EXPECT_NE(qrnIsMapped(w), 0);
+    expectNoErrors();
+}
+
 TEST_F(Builders, LengthWriterRoundTrips)
 {
     uint32_t rows[] = {1, 2, 0xFFFF, 0x10000, 0x3FFFFF};

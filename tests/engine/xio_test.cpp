@@ -557,6 +557,128 @@ TEST(XioRequests, SerialWrapsAndBigRequests)
     sioClose(&x->sio);
 }
 
+namespace {
+
+// ChangeProperty (Append, STRING, format 8) of the bytes, in place when in_place, else copied.
+int append_property(XioRec *x, uint32_t window, uint32_t atom, const std::string &bytes, bool in_place)
+{
+    int size = 24 + (int)((bytes.size() + 3) & ~(size_t)3);
+    std::vector<unsigned char> copy;
+    unsigned char *req = in_place ? xioReserve(x, size) : nullptr;
+    if (!req) {
+        copy.resize((size_t)size);
+        req = copy.data();
+    }
+    memset(req, 0, (size_t)size);
+    unsigned char *p = putCARD16(putCARD8(putCARD8(req, 18), 2), (uint32_t)size / 4);
+    p = putCARD32(putCARD32(putCARD32(p, window), atom), 31);
+    p = putCARD32(putCARD8(p, 8) + 3, (uint32_t)bytes.size());
+    memcpy(p, bytes.data(), bytes.size());
+    return in_place && copy.empty() ? xioCommit(x, req, size) : xioSend(x, req, size);
+}
+
+}  // namespace
+
+// Requests written in place and copied in, of sizes around and beyond the output queue,
+// reach the server whole and in order, and a reply registration takes the right serial.
+TEST(XioRequests, QueueKeepsOrderAcrossWrites)
+{
+    XioRec *x = xioOpen("hostx", server24().display_name().c_str(), nullptr);
+    ASSERT_NE(x, nullptr);
+    g_error_data = 0;
+    x->sio.on_error_data = count_error_data;
+    uint32_t root = xioRoot(x, 0);
+    uint32_t atom = xioInternAtom(x, "TVMXC_QUEUE_ORDER", 0);
+    unsigned char del[12];
+    putCARD32(putCARD32(putCARD16(putCARD8(putCARD8(del, 19), 0), 3), root), atom);
+    xioSend(x, del, 12);
+    std::string want;
+    const int sizes[] = {1, 7, 100, 3000, 16000, 16360, 20000, 5, 16359, 40000, 2};
+    g_seq.clear();
+    int registered = -1;
+    for (int round = 0; round < 3; round++) {
+        for (size_t i = 0; i < sizeof sizes / sizeof sizes[0]; i++) {
+            std::string part((size_t)sizes[i], '\0');
+            for (size_t k = 0; k < part.size(); k++)
+                part[k] = (char)('a' + (k + i + (size_t)round) % 26);
+            int size = 24 + ((sizes[i] + 3) & ~3);
+            EXPECT_EQ(append_property(x, root, atom, part, (i + (size_t)round) % 2 == 0), size) << sizes[i];
+            want += part;
+            if (round == 1 && i == 4) {
+                // A reply registered for a request written in place.
+                registered = x->next_serial;
+                xioRegisterReply(x, note_reply, nullptr);
+                unsigned char *gif = xioReserve(x, 4);
+                ASSERT_NE(gif, nullptr);
+                putCARD16(putCARD8(putCARD8(gif, 43), 0), 1);
+                EXPECT_EQ(xioCommit(x, gif, 4), 4);
+            }
+        }
+    }
+    ASSERT_NE(round_trip_input_focus(x), nullptr);
+    EXPECT_EQ(g_seq, std::vector<int>{registered});
+    EXPECT_EQ(g_error_data, 0);
+    xcb_connection_t *c = xcb_connect(server24().display_name().c_str(), nullptr);
+    xcb_get_property_reply_t *r =
+        xcb_get_property_reply(c, xcb_get_property(c, 0, root, atom, 31, 0, (uint32_t)want.size()), nullptr);
+    ASSERT_NE(r, nullptr);
+    EXPECT_TRUE(std::string((const char *)xcb_get_property_value(r), (size_t)xcb_get_property_value_length(r)) ==
+                want);
+    free(r);
+    xcb_disconnect(c);
+    sioClose(&x->sio);
+}
+
+// Room in the queue is refused where a request could not be written there, and a commit that
+// does not end the room it was given sends nothing and counts no serial.
+TEST(XioRequests, ReservationsRefused)
+{
+    XioRec *x = xioOpen("hostx", server24().display_name().c_str(), nullptr);
+    ASSERT_NE(x, nullptr);
+    g_error_data = 0;
+    x->sio.on_error_data = count_error_data;
+    EXPECT_EQ(xioReserve(x, XIO_QUEUE_SIZE + 4), nullptr);
+    EXPECT_EQ(xioReserve(x, 0), nullptr);
+    EXPECT_EQ(xioReserve(nullptr, 4), nullptr);
+    x->sio.locked_use = 1;
+    EXPECT_EQ(xioReserve(x, 4), nullptr);
+    x->sio.locked_use = 0;
+    SioSendFn send = x->sio.send;
+    x->sio.send = _sioSend;
+    EXPECT_EQ(xioReserve(x, 4), nullptr);
+    x->sio.send = send;
+
+    unsigned char noop[8];
+    putCARD16(putCARD8(putCARD8(noop, 127), 0), 1);
+    struct Case {
+        const char *what;
+        int room, size, units;
+        bool send_between;
+    } cases[] = {
+        {"bigger than the room", 4, 8, 2, false},
+        {"length field disagrees", 8, 8, 1, false},
+        {"another request between", 4, 4, 1, true},
+    };
+    for (const Case &k : cases) {
+        unsigned char *q = xioReserve(x, k.room);
+        ASSERT_NE(q, nullptr) << k.what;
+        memset(q, 0, (size_t)k.room);
+        putCARD16(putCARD8(putCARD8(q, 127), 0), (uint32_t)k.units);
+        if (k.send_between)
+            xioSend(x, noop, 4);
+        int serial = x->next_serial;
+        EXPECT_EQ(xioCommit(x, q, k.size), -1) << k.what;
+        EXPECT_EQ(x->next_serial, serial) << k.what;
+    }
+    EXPECT_EQ(xioCommit(x, nullptr, 4), -1);
+    const unsigned char *r = round_trip_input_focus(x);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r[0], 1);
+    EXPECT_EQ(getCARD16(r + 2), (x->next_serial + 0xFFFF) & 0xFFFF);
+    EXPECT_EQ(g_error_data, 0);
+    sioClose(&x->sio);
+}
+
 TEST(XioQueries, AtomsPropertiesGeometryPads)
 {
     harness::XServer &xs = server24();
