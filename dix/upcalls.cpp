@@ -1,43 +1,31 @@
 #include "dix/upcalls.h"
 
-#include "foundation/trace.h"
+#include "foundation/upcall.h"
 
 static const DixEngineProcs *s_engine;
 static const DixGuiProcs *s_gui;
 
 int dixInstallEngineProcs(const DixEngineProcs *procs)
 {
-    if (procs && !(procs->abort && procs->raiseSignal && procs->guiQuit))
-        return 0;
-    __atomic_store_n(&s_engine, procs, __ATOMIC_RELEASE);
-    return 1;
+    return upcallInstall(&s_engine, procs, procs && procs->abort && procs->raiseSignal && procs->guiQuit);
 }
 
 int dixInstallGuiProcs(const DixGuiProcs *procs)
 {
-    if (procs && !procs->mainWindow)
-        return 0;
-    __atomic_store_n(&s_gui, procs, __ATOMIC_RELEASE);
-    return 1;
+    return upcallInstall(&s_gui, procs, procs && procs->mainWindow);
 }
 
 int dixUpcallsReady(void)
 {
-    return __atomic_load_n(&s_engine, __ATOMIC_ACQUIRE) && __atomic_load_n(&s_gui, __ATOMIC_ACQUIRE);
+    return upcallInstalled(&s_engine) && upcallInstalled(&s_gui);
 }
 
 const DixEngineProcs *dixEngine(void)
 {
-    const DixEngineProcs *p = __atomic_load_n(&s_engine, __ATOMIC_ACQUIRE);
-    if (!p)
-        FatalError("the display core's calls into the engine are not installed\n");
-    return p;
+    return upcallGet(&s_engine, "the display core's calls into the engine");
 }
 
 const DixGuiProcs *dixGui(void)
 {
-    const DixGuiProcs *p = __atomic_load_n(&s_gui, __ATOMIC_ACQUIRE);
-    if (!p)
-        FatalError("the display core's calls into the GUI are not installed\n");
-    return p;
+    return upcallGet(&s_gui, "the display core's calls into the GUI");
 }

@@ -213,13 +213,7 @@ int CONNECTsaveConnectionDoc(const char *path, const TvmConnection *c)
             XWritePrivateProfileString(DOC_SECTION, "PASSWD", "", path);
             result = 1;
         }
-        char *why = TVMCcipherKeyMissingText(CONFIGgetInstallDir(), PWD_AES);
-        char *msg = NULL;
-        if (asprintf(&msg, MSGtr(MESGWarnPasswordNotStored_s), why ? why : "") >= 0) {
-            TVMCshowMessage(GUI_ICON_WARNING, msg);
-            free(msg);
-        }
-        free(why);
+        TVMCwarnPasswordNotStored();
     }
     memset(stored, 0, sizeof stored);
 

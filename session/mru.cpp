@@ -89,13 +89,7 @@ static void writeList(PLIST list, int withPasswords)
     }
     fclose(f);
     if (unstored) {
-        char *why = TVMCcipherKeyMissingText(CONFIGgetInstallDir(), PWD_AES);
-        char *msg = NULL;
-        if (asprintf(&msg, MSGtr(MESGWarnPasswordNotStored_s), why ? why : "") >= 0) {
-            TVMCshowMessage(GUI_ICON_WARNING, msg);
-            free(msg);
-        }
-        free(why);
+        TVMCwarnPasswordNotStored();
     }
 }
 

@@ -56,6 +56,17 @@ char *TVMCdeploymentFile(const char *installDir)
     return installDir ? buildPath(2, installDir, "tvmxc.ini") : NULL;
 }
 
+void TVMCwarnPasswordNotStored(void)
+{
+    char *why = TVMCcipherKeyMissingText(CONFIGgetInstallDir(), PWD_AES);
+    char *msg = NULL;
+    if (asprintf(&msg, MSGtr(MESGWarnPasswordNotStored_s), why ? why : "") >= 0) {
+        TVMCshowMessage(GUI_ICON_WARNING, msg);
+        free(msg);
+    }
+    free(why);
+}
+
 char *TVMCcipherKeyMissingText(const char *installDir, int method)
 {
     char *file = TVMCdeploymentFile(installDir);

@@ -49,3 +49,5 @@ char *TVMCdeploymentFile(const char *installDir);
 // Why the password cipher method cannot run: its key, the section and the deployment file of
 // the installation named (untranslated); new text.
 char *TVMCcipherKeyMissingText(const char *installDir, int method);
+// Tells the user that a password was not stored because the cipher key is missing.
+void TVMCwarnPasswordNotStored(void);

@@ -1,7 +1,7 @@
 #include "session/upcalls.h"
 
 #include "engine/upcalls.h"
-#include "foundation/trace.h"
+#include "foundation/upcall.h"
 #include "session/config.h"
 #include "session/program.h"
 #include "session/standins.h"
@@ -11,36 +11,25 @@ static const SessionEditorProcs *s_editors;
 
 int sessionInstallGuiProcs(const SessionGuiProcs *procs)
 {
-    if (procs && !(procs->messageBox && procs->showLastError && procs->startupMonitorAdd &&
-                   procs->addPixmapDirectory && procs->runMain && procs->runSharableSessions &&
-                   procs->runSuspendedSessions))
-        return 0;
-    __atomic_store_n(&s_gui, procs, __ATOMIC_RELEASE);
-    return 1;
+    return upcallInstall(&s_gui, procs,
+                         procs && procs->messageBox && procs->showLastError && procs->startupMonitorAdd &&
+                             procs->addPixmapDirectory && procs->runMain && procs->runSharableSessions &&
+                             procs->runSuspendedSessions);
 }
 
 int sessionInstallEditorProcs(const SessionEditorProcs *procs)
 {
-    if (procs && !(procs->runXdeskset && procs->runXrunspec))
-        return 0;
-    __atomic_store_n(&s_editors, procs, __ATOMIC_RELEASE);
-    return 1;
+    return upcallInstall(&s_editors, procs, procs && procs->runXdeskset && procs->runXrunspec);
 }
 
 const SessionGuiProcs *sessionGui(void)
 {
-    const SessionGuiProcs *p = __atomic_load_n(&s_gui, __ATOMIC_ACQUIRE);
-    if (!p)
-        FatalError("session control's calls into the GUI are not installed\n");
-    return p;
+    return upcallGet(&s_gui, "session control's calls into the GUI");
 }
 
 const SessionEditorProcs *sessionEditors(void)
 {
-    const SessionEditorProcs *p = __atomic_load_n(&s_editors, __ATOMIC_ACQUIRE);
-    if (!p)
-        FatalError("session control's calls into the editors are not installed\n");
-    return p;
+    return upcallGet(&s_editors, "session control's calls into the editors");
 }
 
 static int isJoinSession(void)
