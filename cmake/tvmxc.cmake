@@ -2,13 +2,24 @@
 
 set(TVMXC_WARNINGS -Wall -Wextra)
 set(TVMXC_SAN_FLAGS "")
-if(TVMXC_SANITIZE)
+if(TVMXC_LIBFUZZER AND NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  message(FATAL_ERROR "TVMXC_LIBFUZZER needs clang (-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++)")
+endif()
+if(TVMXC_LIBFUZZER AND TVMXC_TSAN)
+  message(FATAL_ERROR "TVMXC_LIBFUZZER runs under AddressSanitizer, not ThreadSanitizer")
+endif()
+if(TVMXC_SANITIZE OR TVMXC_LIBFUZZER)
   set(TVMXC_SAN_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
 elseif(TVMXC_TSAN)
   set(TVMXC_SAN_FLAGS -fsanitize=thread -fno-omit-frame-pointer)
 endif()
 add_compile_options(${TVMXC_WARNINGS} ${TVMXC_SAN_FLAGS})
 add_link_options(${TVMXC_SAN_FLAGS})
+# Real fuzzers: every object carries libFuzzer's coverage, so the fuzzers see the libraries
+# they drive; only the fuzz programs link libFuzzer itself (fuzz/CMakeLists.txt).
+if(TVMXC_LIBFUZZER)
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
 
 find_package(Threads REQUIRED)
 find_package(PkgConfig REQUIRED)

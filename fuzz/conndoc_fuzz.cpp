@@ -1,6 +1,7 @@
 // Connection documents come from elsewhere (mail, shares): any bytes must read as a record
 // or fail cleanly, and the host text parser must accept or refuse what they carry.
 #include "foundation/pwdcipher.h"
+#include "fuzz/fuzz_scratch.h"
 #include "session/connection.h"
 
 #include <stddef.h>
@@ -8,24 +9,16 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <unistd.h>
 
-static char docPath[64];
-
-static void removeDoc(void)
-{
-    unlink(docPath);
-}
+static char docPath[300];
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     if (!docPath[0]) {
-        strcpy(docPath, "/tmp/conndoc_fuzz_XXXXXX");
-        int fd = mkstemp(docPath);
-        if (fd < 0)
+        const char *dir = fuzz_scratch_dir("conndoc-fuzz");
+        if (!dir)
             return 0;
-        close(fd);
-        atexit(removeDoc);
+        snprintf(docPath, sizeof docPath, "%s/doc", dir);
         PWD_SetKey(PWD_AES, "0123456789abcdefghijkl");
         PWD_SetKey(PWD_OLDSTYLE, "abcdefghijklmnopqrstuvwxyz01234567");
     }

@@ -1,5 +1,6 @@
 // Cache files read from disk: the input is one key's file, validated by the
-// directory scan and then fetched.
+// directory scan and then fetched. The cache lives in a scratch directory that
+// goes when the run ends; each input leaves the index and the directory empty.
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -9,19 +10,20 @@
 
 #include <string>
 
+#include "fuzz/fuzz_scratch.h"
 #include "link/imagecache.h"
-
-static std::string home;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static const uint8_t key[8] = {1, 2, 3, 4, 5, 6, 7, 8};
-    if (home.empty()) {
-        char tmpl[] = "/tmp/tvmxc-fuzz-XXXXXX";
-        if (!mkdtemp(tmpl)) return 0;
-        home = tmpl;
-        free(qrnCacheInit(home.c_str(), 1));
+    static int opened;
+    if (!opened) {
+        const char *home = fuzz_scratch_dir("imagecache-fuzz");
+        if (!home) return 0;
+        free(qrnCacheInit(home, 1));
+        opened = 1;
     }
-    std::string path = std::string(qrnCacheWorkDir() ? qrnCacheWorkDir() : "/nonexistent") + "/0102030405060708.hcache";
+    if (!qrnCacheWorkDir()) return 0;
+    std::string path = std::string(qrnCacheWorkDir()) + "/0102030405060708.hcache";
     FILE *f = fopen(path.c_str(), "wb");
     if (!f) return 0;
     fwrite(data, 1, size, f);
@@ -37,5 +39,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     free(out);
     qrnCacheValidate(key);
     unlink(path.c_str());
+    ImageCache_Empty();
     return 0;
 }

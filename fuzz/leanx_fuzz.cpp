@@ -1,5 +1,6 @@
 // LeanX input parser and dispatch: arbitrary proxy bytes after the negotiation, with no
-// local X connection behind the handlers and every upstream message discarded.
+// local X connection behind the handlers and every upstream message discarded. Each input
+// gets a new connection and leaves nothing behind, so leaks are found input by input.
 #include <stddef.h>
 #include <stdint.h>
 #include <stdlib.h>
@@ -8,12 +9,16 @@
 #include <unistd.h>
 
 #include "dix/leanx/dispatch.h"
+#include "dix/resource.h"
 #include "engine/engine.h"
 #include "engine/engine_queue.h"
+#include "dix/leanx/session.h"
+#include "dix/sessionconfig.h"
 #include "link/pio.h"
 #include "tests/engine/testprocs.h"
 
 static int s_own = -1, s_peer = -1;
+static XdesksetRecord s_settings;  // the session configuration before any input
 
 static void drain(void)
 {
@@ -24,8 +29,6 @@ static void drain(void)
 
 static PioRec *open_connection(void)
 {
-    if (s_peer >= 0)
-        close(s_peer);
     int sv[2];
     if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0)
         return NULL;
@@ -35,12 +38,17 @@ static PioRec *open_connection(void)
     reply[16] = 0xFF;
     reply[17] = 0xFF;
     reply[18] = 0x1F;
-    if (write(s_peer, reply, sizeof reply) != (ssize_t)sizeof reply)
+    if (write(s_peer, reply, sizeof reply) != (ssize_t)sizeof reply) {
+        close(s_own);
         return NULL;
+    }
     SioRec *s = sioClone("proxy", &s_own, NULL, NULL, NULL, NULL, NULL);
-    PioRec *p = pioOpen(s, 0, NULL);
-    if (!p)
+    PioRec *p = s ? pioOpen(s, 0, NULL) : NULL;
+    if (!p) {
+        if (!s)
+            close(s_own);
         return NULL;
+    }
     drain();
     p->state = PIO_STATE_OPCODE;
     p->sio.needed = 2;
@@ -48,29 +56,50 @@ static PioRec *open_connection(void)
     return p;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+// What one input may have changed goes back to the start: the session ends as the engine
+// ends it (connection, queues, display state), an open clipboard transfer is finished, the
+// resources are freed and the session configuration is restored.
+static void end_session(void)
 {
-    testprocs::install();
-    engine_queues_init();
-    if (pio)
-        sioClose(&pio->sio);
-    pio = open_connection();
-    if (!pio)
-        return 0;
-    SioRec *s = &pio->sio;
-    if (size > 0) {
-        if (!_sio_prepare(s, (int)size))
-            return 0;
-        memcpy(s->iptr + s->ilen, data, size);
-        s->ilen += (int)size;
-    }
-    // Only what is buffered: the parser never waits for the socket here.
-    for (int i = 0; i < 100000 && pio && pio->state != PIO_STATE_DEAD && s->ilen >= s->needed; i++) {
-        if (!s->on_data(s))
-            break;
-        drain();
-    }
+    static const unsigned char last_selection_chunk[] = {70, 3, 0, 0, 1};
+    lxDispatch(NULL, last_selection_chunk, sizeof last_selection_chunk);
+    FreeAllResources();
+    engine_shutdown();
+    if (s_peer >= 0)
+        close(s_peer);
+    s_peer = -1;
     while (EngineSignal *sig = engine2gui_signal())
         free(sig);
+    _calibrating = 0;
+    is_proxy_ready_to_auto_reconnect = 0;
+    *XDESKSETget() = s_settings;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    static int started;
+    if (!started) {
+        testprocs::install();
+        engine_queues_init();
+        s_settings = *XDESKSETget();
+        started = 1;
+    }
+    pio = open_connection();
+    if (!pio) {
+        end_session();
+        return 0;
+    }
+    SioRec *s = &pio->sio;
+    if (size > 0 && _sio_prepare(s, (int)size)) {
+        memcpy(s->iptr + s->ilen, data, size);
+        s->ilen += (int)size;
+        // Only what is buffered: the parser never waits for the socket here.
+        for (int i = 0; i < 100000 && pio && pio->state != PIO_STATE_DEAD && s->ilen >= s->needed; i++) {
+            if (!s->on_data(s))
+                break;
+            drain();
+        }
+    }
+    end_session();
     return 0;
 }

@@ -1,6 +1,5 @@
 // Reply decoding of every LXPM request family, and the download record stream: the first
 // byte picks the request, the rest is what the server answers on a loopback connection.
-#include <dirent.h>
 #include <netinet/in.h>
 #include <stdint.h>
 #include <stdlib.h>
@@ -9,6 +8,7 @@
 #include <unistd.h>
 
 #include "foundation/filelist.h"
+#include "fuzz/fuzz_scratch.h"
 #include "src/auth.h"
 #include "src/cmproxy.h"
 #include "src/generic.h"
@@ -21,11 +21,11 @@
 
 static int listener = -1;
 static int listenPort;
-static char targetDir[] = "/tmp/lxpm_requests_fuzz.XXXXXX";
+static const char *targetDir;  // downloads land here; emptied after each input
 static LXPMConnection *streamConn;
 
 static int setUp(void) {
-    if (listener >= 0) return 1;
+    if (listener >= 0) return targetDir != nullptr;
     listener = socket(AF_INET, SOCK_STREAM, 0);
     struct sockaddr_in a;
     memset(&a, 0, sizeof a);
@@ -36,15 +36,8 @@ static int setUp(void) {
         getsockname(listener, (struct sockaddr *)&a, &len))
         return 0;
     listenPort = ntohs(a.sin_port);
-    return mkdtemp(targetDir) != nullptr;
-}
-
-static void clearTarget(void) {
-    DIR *d = opendir(targetDir);
-    if (!d) return;
-    while (struct dirent *e = readdir(d))
-        if (strcmp(e->d_name, ".") && strcmp(e->d_name, "..")) unlinkat(dirfd(d), e->d_name, 0);
-    closedir(d);
+    targetDir = fuzz_scratch_dir("lxpm-requests-fuzz");
+    return targetDir != nullptr;
 }
 
 static unsigned int noTimer(unsigned int, int (*)(void *), void *) { return 1; }
@@ -199,7 +192,7 @@ static void stream(int mode, const char *name, LXPMConnection *c) {
         LXPMFree(streamConn);
         streamConn = nullptr;
     }
-    clearTarget();
+    fuzz_scratch_empty();
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {

@@ -8,17 +8,12 @@
 #include <string>
 
 #include "foundation/profile.h"
-
-static std::string dir;
+#include "fuzz/fuzz_scratch.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    if (dir.empty()) {
-        char tmpl[] = "/tmp/tvmxc-profile-fuzz-XXXXXX";
-        if (!mkdtemp(tmpl)) return 0;
-        dir = tmpl;
-        atexit([] { rmdir(dir.c_str()); });
-    }
-    std::string in = dir + "/in.ini", out = dir + "/out.ini";
+    const char *dir = fuzz_scratch_dir("profile-fuzz");
+    if (!dir) return 0;
+    std::string in = std::string(dir) + "/in.ini", out = std::string(dir) + "/out.ini";
     FILE *f = fopen(in.c_str(), "wb");
     if (!f) return 0;
     if (size) fwrite(data, 1, size, f);
@@ -42,7 +37,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     XFlushProfile(in.c_str());
     XGetPrivateProfileString(nullptr, nullptr, "", sections, sizeof sections, out.c_str());
     XFlushAllProfiles();
-    unlink(in.c_str());
-    unlink(out.c_str());
+    fuzz_scratch_empty();
     return 0;
 }

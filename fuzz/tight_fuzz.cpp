@@ -18,6 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (untightImage(&im)) {
         volatile uint8_t sink = 0;
         for (size_t i = 0; i < im.raw_length; i += 4096) sink ^= im.raw[i];
+        (void)sink;
     }
     tightReset(&im);
     return 0;
