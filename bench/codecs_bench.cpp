@@ -1,6 +1,7 @@
-// Codec speed against bare library calls on the same data, printed as ratios:
-// tight JPEG against tjDecompress2, tight zlib+palette against inflate plus a
-// plain palette expansion; sdc decode in MB/s; disk cache put/get per image.
+// Codec speed against bare library calls on the same data, printed as ratios
+// of the two run interleaved (bench/paired.h): tight JPEG against
+// tjDecompress2, tight zlib+palette against inflate plus a plain palette
+// expansion; sdc decode in MB/s; disk cache put/get per image.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <string.h>
@@ -8,10 +9,10 @@
 #include <unistd.h>
 #include <zlib.h>
 
-#include <chrono>
 #include <string>
 #include <vector>
 
+#include "bench/paired.h"
 #include "link/bundle.h"
 #include "link/imagecache.h"
 #include "link/sdc.h"
@@ -21,9 +22,8 @@
 namespace {
 
 typedef std::vector<uint8_t> Bytes;
-typedef std::chrono::steady_clock Clock;
-
-double since(Clock::time_point t) { return std::chrono::duration<double, std::micro>(Clock::now() - t).count(); }
+// Images per timed batch of each side (one image takes about a millisecond).
+const int kImageBatch = 4;
 
 Bytes photo(int w, int h) {
     Bytes rgb((size_t)w * h * 3);
@@ -43,26 +43,26 @@ void BM_TightJpegVsTurboJpeg(benchmark::State &state) {
     unsigned long len = 0;
     tjCompress2(c, rgb.data(), w, w * 3, h, TJPF_RGB, &jpg, &len, TJSAMP_444, 95, 0);
     Bytes out(rgb.size());
-    double bare = 0, ours = 0;
-    for (auto _ : state) {
-        auto t = Clock::now();
-        tjDecompress2(d, jpg, len, out.data(), w, w * 3, h, TJPF_RGB, 0);
-        bare += since(t);
-        t = Clock::now();
-        TightImage im = {};
-        im.width = w, im.height = h, im.depth = 24, im.flags = TIGHT_JPEG;
-        im.coded = jpg, im.coded_length = len;
-        untightImage(&im);
-        benchmark::DoNotOptimize(im.raw);
-        tightReset(&im);
-        ours += since(t);
-    }
-    state.counters["ratio_to_tjDecompress2"] = ours / bare;
+    paired::run(
+        state,
+        [&] {
+            TightImage im = {};
+            im.width = w, im.height = h, im.depth = 24, im.flags = TIGHT_JPEG;
+            im.coded = jpg, im.coded_length = len;
+            if (!untightImage(&im)) state.SkipWithError("decode failed");
+            benchmark::DoNotOptimize(im.raw);
+            tightReset(&im);
+        },
+        [&] {
+            tjDecompress2(d, jpg, len, out.data(), w, w * 3, h, TJPF_RGB, 0);
+            benchmark::DoNotOptimize(out.data());
+        },
+        kImageBatch);
     tjFree(jpg);
     tjDestroy(c);
     tjDestroy(d);
 }
-BENCHMARK(BM_TightJpegVsTurboJpeg);
+PAIRED_BENCHMARK(BM_TightJpegVsTurboJpeg);
 
 void BM_TightZlibPaletteVsInflate(benchmark::State &state) {
     int w = 512, h = 512, n = 200;
@@ -80,27 +80,26 @@ void BM_TightZlibPaletteVsInflate(benchmark::State &state) {
     compress2(z.data(), &zlen, block.data(), block.size(), 6);
     z.resize(zlen);
     Bytes inflated(block.size()), out((size_t)w * h * 4);
-    double bare = 0, ours = 0;
-    for (auto _ : state) {
-        auto t = Clock::now();
-        uLongf got = inflated.size();
-        uncompress(inflated.data(), &got, z.data(), z.size());
-        const uint8_t *entries = inflated.data() + 1, *idx = entries + n * 4;
-        for (int i = 0; i < w * h; i++) memcpy(&out[(size_t)i * 4], entries + idx[i] * 4, 4);
-        benchmark::DoNotOptimize(out.data());
-        bare += since(t);
-        t = Clock::now();
-        TightImage im = {};
-        im.width = w, im.height = h, im.depth = 32, im.flags = TIGHT_PALETTE | TIGHT_ZLIB;
-        im.coded = z.data(), im.coded_length = z.size();
-        untightImage(&im);
-        benchmark::DoNotOptimize(im.raw);
-        tightReset(&im);
-        ours += since(t);
-    }
-    state.counters["ratio_to_inflate_expand"] = ours / bare;
+    paired::run(
+        state,
+        [&] {
+            TightImage im = {};
+            im.width = w, im.height = h, im.depth = 32, im.flags = TIGHT_PALETTE | TIGHT_ZLIB;
+            im.coded = z.data(), im.coded_length = z.size();
+            if (!untightImage(&im)) state.SkipWithError("decode failed");
+            benchmark::DoNotOptimize(im.raw);
+            tightReset(&im);
+        },
+        [&] {
+            uLongf got = inflated.size();
+            uncompress(inflated.data(), &got, z.data(), z.size());
+            const uint8_t *entries = inflated.data() + 1, *idx = entries + n * 4;
+            for (int i = 0; i < w * h; i++) memcpy(&out[(size_t)i * 4], entries + idx[i] * 4, 4);
+            benchmark::DoNotOptimize(out.data());
+        },
+        kImageBatch);
 }
-BENCHMARK(BM_TightZlibPaletteVsInflate);
+PAIRED_BENCHMARK(BM_TightZlibPaletteVsInflate);
 
 // A run of cached drawing fields, coded with the encoder half.
 Bytes sdcStream(size_t requests) {

@@ -1,12 +1,13 @@
 // Region operations against pixman's 16-bit regions on the same inputs; the
-// "ratio" counter is our time over pixman's (below 1 is faster).
+// "ratio" counter is our time over pixman's (below 1 is faster), with
+// own_ns and ref_ns the time per call of each side, run interleaved.
 #include <benchmark/benchmark.h>
 #include <pixman.h>
 
-#include <chrono>
 #include <random>
 #include <vector>
 
+#include "bench/paired.h"
 #include "mi/region.h"
 
 namespace {
@@ -54,29 +55,6 @@ void loadPix(pixman_region16_t *r, const Boxes &bs) {
     pixman_region_init_rects(r, pb.data(), (int)pb.size());
 }
 
-using Clock = std::chrono::steady_clock;
-
-// Runs both sides in batches and reports each side's time and the ratio.
-template <typename OwnFn, typename PixFn>
-void compare(benchmark::State &state, OwnFn own, PixFn pix) {
-    const int kBatch = 32;
-    double ownNs = 0, pixNs = 0;
-    long runs = 0;
-    for (auto _ : state) {
-        auto t0 = Clock::now();
-        for (int i = 0; i < kBatch; i++) own();
-        auto t1 = Clock::now();
-        for (int i = 0; i < kBatch; i++) pix();
-        auto t2 = Clock::now();
-        ownNs += std::chrono::duration<double, std::nano>(t1 - t0).count();
-        pixNs += std::chrono::duration<double, std::nano>(t2 - t1).count();
-        runs += kBatch;
-    }
-    state.counters["own_ns"] = ownNs / runs;
-    state.counters["pixman_ns"] = pixNs / runs;
-    state.counters["ratio"] = pixNs > 0 ? ownNs / pixNs : 0;
-}
-
 enum Op { kUnion, kIntersect, kSubtract };
 
 void setOp(benchmark::State &state, Op op, bool staggered) {
@@ -92,13 +70,13 @@ void setOp(benchmark::State &state, Op op, bool staggered) {
     pixman_region_init(&pd);
     switch (op) {
     case kUnion:
-        compare(state, [&] { miUnion(&od, &oa, &ob); }, [&] { pixman_region_union(&pd, &pa, &pb); });
+        paired::run(state, [&] { miUnion(&od, &oa, &ob); }, [&] { pixman_region_union(&pd, &pa, &pb); });
         break;
     case kIntersect:
-        compare(state, [&] { miIntersect(&od, &oa, &ob); }, [&] { pixman_region_intersect(&pd, &pa, &pb); });
+        paired::run(state, [&] { miIntersect(&od, &oa, &ob); }, [&] { pixman_region_intersect(&pd, &pa, &pb); });
         break;
     case kSubtract:
-        compare(state, [&] { miSubtract(&od, &oa, &ob); }, [&] { pixman_region_subtract(&pd, &pa, &pb); });
+        paired::run(state, [&] { miSubtract(&od, &oa, &ob); }, [&] { pixman_region_subtract(&pd, &pa, &pb); });
         break;
     }
     miRegionUninit(&oa);
@@ -128,7 +106,7 @@ void BM_SetOpsRandom(benchmark::State &state) {
     loadPix(&pa, a);
     loadPix(&pb, b);
     pixman_region_init(&pd);
-    compare(
+    paired::run(
         state,
         [&] {
             miUnion(&od, &oa, &ob);
@@ -160,7 +138,7 @@ void BM_IntersectContaining(benchmark::State &state) {
     loadPix(&pa, a);
     pixman_region_init_rect(&pb, -100, -100, 30100, 30100);
     pixman_region_init(&pd);
-    compare(state, [&] { miIntersect(&od, &oa, &ob); }, [&] { pixman_region_intersect(&pd, &pa, &pb); });
+    paired::run(state, [&] { miIntersect(&od, &oa, &ob); }, [&] { pixman_region_intersect(&pd, &pa, &pb); });
     miRegionUninit(&oa);
     miRegionUninit(&ob);
     miRegionUninit(&od);
@@ -176,7 +154,7 @@ void BM_Translate(benchmark::State &state) {
     pixman_region16_t pa;
     loadPix(&pa, a);
     int flip = 1, pflip = 1;
-    compare(
+    paired::run(
         state, [&] { miTranslateRegion(&oa, 3 * flip, -2 * flip); flip = -flip; },
         [&] { pixman_region_translate(&pa, 3 * pflip, -2 * pflip); pflip = -pflip; });
     miRegionUninit(&oa);
@@ -193,7 +171,7 @@ void BM_ContainsRectangle(benchmark::State &state) {
                 (int16_t)(oa.extents.y2 / 2 + 12)};
     pixman_box16_t pq = {q.x1, q.y1, q.x2, q.y2};
     int sink = 0;
-    compare(state, [&] { sink += miRectIn(&oa, &q); }, [&] { sink += pixman_region_contains_rectangle(&pa, &pq); });
+    paired::run(state, [&] { sink += miRectIn(&oa, &q); }, [&] { sink += pixman_region_contains_rectangle(&pa, &pq); });
     benchmark::DoNotOptimize(sink);
     miRegionUninit(&oa);
     pixman_region_fini(&pa);
@@ -206,7 +184,7 @@ void BM_Validate(benchmark::State &state) {
     for (const BoxRec &b : a) rects.push_back({b.x1, b.y1, (uint16_t)(b.x2 - b.x1), (uint16_t)(b.y2 - b.y1)});
     std::vector<pixman_box16_t> pb;
     for (const BoxRec &b : a) pb.push_back({b.x1, b.y1, b.x2, b.y2});
-    compare(
+    paired::run(
         state, [&] { miRegionDestroy(miRectsToRegion((int)rects.size(), rects.data(), 0)); },
         [&] {
             pixman_region16_t r;
@@ -217,16 +195,16 @@ void BM_Validate(benchmark::State &state) {
 
 }  // namespace
 
-BENCHMARK(BM_UnionGrid)->Arg(1)->Arg(10)->Arg(100)->Arg(1000);
-BENCHMARK(BM_IntersectGrid)->Arg(1)->Arg(10)->Arg(100)->Arg(1000);
-BENCHMARK(BM_SubtractGrid)->Arg(1)->Arg(10)->Arg(100)->Arg(1000);
-BENCHMARK(BM_UnionStaggered)->Arg(10)->Arg(100)->Arg(1000);
-BENCHMARK(BM_IntersectStaggered)->Arg(10)->Arg(100)->Arg(1000);
-BENCHMARK(BM_SubtractStaggered)->Arg(10)->Arg(100)->Arg(1000);
-BENCHMARK(BM_SetOpsRandom)->Arg(10)->Arg(100)->Arg(1000);
-BENCHMARK(BM_IntersectContaining)->Arg(1)->Arg(100);
-BENCHMARK(BM_Translate)->Arg(1)->Arg(100);
-BENCHMARK(BM_ContainsRectangle)->Arg(1)->Arg(100)->Arg(1000);
-BENCHMARK(BM_Validate)->Arg(1000);
+PAIRED_BENCHMARK(BM_UnionGrid)->Arg(1)->Arg(10)->Arg(100)->Arg(1000);
+PAIRED_BENCHMARK(BM_IntersectGrid)->Arg(1)->Arg(10)->Arg(100)->Arg(1000);
+PAIRED_BENCHMARK(BM_SubtractGrid)->Arg(1)->Arg(10)->Arg(100)->Arg(1000);
+PAIRED_BENCHMARK(BM_UnionStaggered)->Arg(10)->Arg(100)->Arg(1000);
+PAIRED_BENCHMARK(BM_IntersectStaggered)->Arg(10)->Arg(100)->Arg(1000);
+PAIRED_BENCHMARK(BM_SubtractStaggered)->Arg(10)->Arg(100)->Arg(1000);
+PAIRED_BENCHMARK(BM_SetOpsRandom)->Arg(10)->Arg(100)->Arg(1000);
+PAIRED_BENCHMARK(BM_IntersectContaining)->Arg(1)->Arg(100);
+PAIRED_BENCHMARK(BM_Translate)->Arg(1)->Arg(100);
+PAIRED_BENCHMARK(BM_ContainsRectangle)->Arg(1)->Arg(100)->Arg(1000);
+PAIRED_BENCHMARK(BM_Validate)->Arg(1000);
 
 BENCHMARK_MAIN();

@@ -69,27 +69,74 @@ static size_t indexBytes(size_t pixels, int n, int byteIndices) {
     return (pixels + 1) / 2;
 }
 
+// Pixels per step of the expansion: a step is expanded, then its indices
+// (still in the first-level cache) are checked as a whole.
+static constexpr size_t kExpandStep = 4096;
+
+// The largest index among count bytes of indices: the bytes themselves, or
+// both nibbles of each. Blocks of a fixed length let the compiler vectorise.
+template <bool NIBBLES>
+static unsigned maxIndex(const uint8_t *idx, size_t count) {
+    uint8_t hi = 0, lo = 0;
+    size_t i = 0;
+    for (; i + 256 <= count; i += 256)
+        for (size_t j = 0; j < 256; j++) {
+            uint8_t v = idx[i + j], low = v & 0x0F;
+            hi = v > hi ? v : hi;
+            if (NIBBLES) lo = low > lo ? low : lo;
+        }
+    for (; i < count; i++) {
+        uint8_t v = idx[i], low = v & 0x0F;
+        hi = v > hi ? v : hi;
+        if (NIBBLES) lo = low > lo ? low : lo;
+    }
+    if (!NIBBLES) return hi;
+    hi >>= 4;
+    return hi > lo ? hi : lo;
+}
+
 // Expands indices of `bits` bits (8 for one byte each) through the palette;
-// 0 when an index is not below n.
+// 0 when an index is not below n. The palette is copied into a table of every
+// index the bits can hold (zeros beyond n), so that the expansion runs without
+// a check and reads nothing beyond the palette.
 template <int ES, int BITS>
 static int expand(uint8_t *out, const uint8_t *pal, int n, const uint8_t *idx, size_t pixels) {
-    size_t i = 0;
-    if (BITS == 8) {
-        for (; i < pixels; i++) {
-            unsigned k = idx[i];
-            if (k >= (unsigned)n) return 0;
-            memcpy(out + i * ES, pal + k * ES, ES);
+    if (BITS == 1) {  // n == 2: every index is valid
+        size_t i = 0;
+        for (; i + 8 <= pixels; i += 8) {
+            unsigned byte = idx[i >> 3];
+            for (int j = 0; j < 8; j++) memcpy(out + (i + j) * ES, pal + (size_t)((byte >> (7 - j)) & 1) * ES, ES);
         }
-    } else if (BITS == 4) {
-        for (; i < pixels; i++) {
-            unsigned k = (i & 1) ? (idx[i >> 1] & 0x0F) : (idx[i >> 1] >> 4);
-            if (k >= (unsigned)n) return 0;
-            memcpy(out + i * ES, pal + k * ES, ES);
-        }
-    } else {  // 1 bit with n == 2: every index is valid
-        for (; i < pixels; i++) {
-            unsigned k = (idx[i >> 3] >> (7 - (i & 7))) & 1;
-            memcpy(out + i * ES, pal + k * ES, ES);
+        for (; i < pixels; i++) memcpy(out + i * ES, pal + (size_t)((idx[i >> 3] >> (7 - (i & 7))) & 1) * ES, ES);
+        return 1;
+    }
+    const int entries = 1 << BITS;
+    uint8_t table[entries * ES];
+    memcpy(table, pal, (size_t)n * ES);
+    memset(table + (size_t)n * ES, 0, (size_t)(entries - n) * ES);
+    bool check = n < entries;
+    for (size_t at = 0; at < pixels; at += kExpandStep) {
+        size_t count = pixels - at < kExpandStep ? pixels - at : kExpandStep;
+        uint8_t *o = out + at * ES;
+        if (BITS == 8) {
+            const uint8_t *p = idx + at;
+            for (size_t i = 0; i < count; i++) memcpy(o + i * ES, table + (size_t)p[i] * ES, ES);
+            if (check && maxIndex<false>(p, count) >= (unsigned)n) return 0;
+        } else {
+            // The step is even, so it starts on a whole byte; an odd last pixel
+            // leaves the low nibble of its byte unused and unchecked.
+            const uint8_t *p = idx + at / 2;
+            size_t pairs = count / 2;
+            for (size_t i = 0; i < pairs; i++) {
+                memcpy(o + 2 * i * ES, table + (size_t)(p[i] >> 4) * ES, ES);
+                memcpy(o + (2 * i + 1) * ES, table + (size_t)(p[i] & 0x0F) * ES, ES);
+            }
+            if (check && maxIndex<true>(p, pairs) >= (unsigned)n) return 0;
+            if (count & 1) {
+                unsigned k = p[pairs] >> 4;
+                if (k >= (unsigned)n) return 0;
+                memcpy(o + 2 * pairs * ES, table + (size_t)k * ES, ES);
+            }
         }
     }
     return 1;

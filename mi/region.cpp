@@ -26,6 +26,12 @@ inline const BoxRec *boxes(const RegionRec *r) { return (const BoxRec *)(r->data
 inline bool isNil(const RegionRec *r) { return r->data && !r->data->numRects; }
 inline bool isBroken(const RegionRec *r) { return r->data == &miBrokenData; }
 
+// Two boxes as eight 16-bit lanes; lane arithmetic wraps like the int16_t
+// casts of one box at a time.
+typedef uint16_t BoxLanes __attribute__((vector_size(16)));
+typedef int16_t BoxLanesSigned __attribute__((vector_size(16)));
+typedef uint16_t OneBoxLanes __attribute__((vector_size(8)));
+
 inline void freeData(RegionRec *r) {
     if (r->data && r->data->size) g_free(r->data);
 }
@@ -83,7 +89,7 @@ inline bool addRect(RegionRec *r, BoxRec *&next, int x1, int y1, int x2, int y2)
 
 // Merges the band starting at cur with the one at prev when they touch and have
 // the same spans; returns the start of the last band.
-int coalesce(RegionRec *r, int prev, int cur) {
+inline int coalesce(RegionRec *r, int prev, int cur) {
     int n = cur - prev;
     if (!n) return cur;
     BoxRec *pb = boxes(r) + prev;
@@ -104,21 +110,27 @@ inline void coalesceBand(RegionRec *r, int &prevBand, int curBand) {
         prevBand = curBand;
 }
 
-bool appendNonO(RegionRec *r, const BoxRec *b, const BoxRec *end, int y1, int y2) {
+inline bool appendNonO(RegionRec *r, const BoxRec *b, const BoxRec *end, int y1, int y2) {
     int n = (int)(end - b);
     if (!reserve(r, n)) return false;
     BoxRec *next = boxes(r) + r->data->numRects;
     r->data->numRects += n;
-    for (; b != end; b++, next++) {
-        next->x1 = b->x1;
-        next->y1 = (int16_t)y1;
-        next->x2 = b->x2;
-        next->y2 = (int16_t)y2;
+    // two boxes at a time: their x lanes kept, their y lanes replaced
+    uint16_t t = (uint16_t)y1, u = (uint16_t)y2;
+    const BoxLanes keep = {0xFFFF, 0, 0xFFFF, 0, 0xFFFF, 0, 0xFFFF, 0};
+    const BoxLanes ys = {0, t, 0, u, 0, t, 0, u};
+    int i = 0;
+    for (; i + 2 <= n; i += 2) {
+        BoxLanes v;
+        memcpy(&v, b + i, sizeof v);
+        v = (v & keep) | ys;
+        memcpy(next + i, &v, sizeof v);
     }
+    if (i < n) next[i] = {b[i].x1, (int16_t)y1, b[i].x2, (int16_t)y2};
     return true;
 }
 
-bool appendBoxes(RegionRec *r, const BoxRec *b, const BoxRec *end) {
+inline bool appendBoxes(RegionRec *r, const BoxRec *b, const BoxRec *end) {
     int n = (int)(end - b);
     if (!n) return true;
     if (!reserve(r, n)) return false;
@@ -127,93 +139,130 @@ bool appendBoxes(RegionRec *r, const BoxRec *b, const BoxRec *end) {
     return true;
 }
 
-typedef bool (*OverlapFn)(RegionRec *r, const BoxRec *r1, const BoxRec *r1End, const BoxRec *r2,
-                          const BoxRec *r2End, int y1, int y2, int *overlap);
-
-bool unionO(RegionRec *r, const BoxRec *r1, const BoxRec *r1End, const BoxRec *r2,
-            const BoxRec *r2End, int y1, int y2, int *overlap) {
-    BoxRec *next = boxes(r) + r->data->numRects;
-    int x1, x2;
-    if (r1->x1 < r2->x1) {
-        x1 = r1->x1;
-        x2 = r1->x2;
-        r1++;
-    } else {
-        x1 = r2->x1;
-        x2 = r2->x2;
-        r2++;
-    }
-    for (;;) {
-        const BoxRec *b;
-        if (r1 != r1End && (r2 == r2End || r1->x1 < r2->x1))
-            b = r1++;
-        else if (r2 != r2End)
-            b = r2++;
-        else
-            break;
-        if (b->x1 <= x2) {
-            // boxes of one operand never touch, so this is the two operands meeting
-            *overlap = 1;
-            if (x2 < b->x2) x2 = b->x2;
-        } else {
-            if (!addRect(r, next, x1, y1, x2, y2)) return false;
-            x1 = b->x1;
-            x2 = b->x2;
-        }
-    }
-    return addRect(r, next, x1, y1, x2, y2);
-}
-
-bool intersectO(RegionRec *r, const BoxRec *r1, const BoxRec *r1End, const BoxRec *r2,
-                const BoxRec *r2End, int y1, int y2, int *) {
-    BoxRec *next = boxes(r) + r->data->numRects;
-    do {
-        int x1 = std::max(r1->x1, r2->x1);
-        int x2 = std::min(r1->x2, r2->x2);
-        if (x1 < x2 && !addRect(r, next, x1, y1, x2, y2)) return false;
-        if (r1->x2 == x2) r1++;
-        if (r2->x2 == x2) r2++;
-    } while (r1 != r1End && r2 != r2End);
+// The band functions below come in two forms: ROOM when the caller has made
+// room for every box the band can give (at most one per box of the two
+// operands' bands), so that boxes are written without a check and counted once
+// at the end; otherwise each box is checked for room as it comes.
+template <bool ROOM>
+inline bool emit(RegionRec *r, BoxRec *&next, int x1, int y1, int x2, int y2) {
+    if (!ROOM) return addRect(r, next, x1, y1, x2, y2);
+    next->x1 = (int16_t)x1;
+    next->y1 = (int16_t)y1;
+    next->x2 = (int16_t)x2;
+    next->y2 = (int16_t)y2;
+    next++;
     return true;
 }
 
-bool subtractO(RegionRec *r, const BoxRec *r1, const BoxRec *r1End, const BoxRec *r2,
-               const BoxRec *r2End, int y1, int y2, int *) {
-    BoxRec *next = boxes(r) + r->data->numRects;
-    int x1 = r1->x1;
-    do {
-        if (r2->x2 <= x1) {
-            r2++;  // subtrahend box entirely left of the rest of the minuend box
-        } else if (r2->x1 <= x1) {
-            x1 = r2->x2;  // covers the left part
-            if (x1 >= r1->x2) {
-                r1++;
-                if (r1 != r1End) x1 = r1->x1;
-            } else {
-                r2++;
-            }
-        } else if (r2->x1 < r1->x2) {
-            if (!addRect(r, next, x1, y1, r2->x1, y2)) return false;
-            x1 = r2->x2;
-            if (x1 >= r1->x2) {
-                r1++;
-                if (r1 != r1End) x1 = r1->x1;
-            } else {
-                r2++;
-            }
+template <bool ROOM>
+inline bool bandDone(RegionRec *r, BoxRec *next) {
+    if (ROOM) r->data->numRects = (int32_t)(next - boxes(r));
+    return true;
+}
+
+struct UnionOp {
+    static const bool kAppend1 = true, kAppend2 = true;
+
+    template <bool ROOM>
+    static bool band(RegionRec *r, const BoxRec *r1, const BoxRec *r1End, const BoxRec *r2, const BoxRec *r2End,
+                     int y1, int y2, int *overlap) {
+        BoxRec *next = boxes(r) + r->data->numRects;
+        long boxCount = (r1End - r1) + (r2End - r2);
+        int x1, x2;
+        if (r1->x1 < r2->x1) {
+            x1 = r1->x1;
+            x2 = r1->x2;
+            r1++;
         } else {
-            if (r1->x2 > x1 && !addRect(r, next, x1, y1, r1->x2, y2)) return false;
+            x1 = r2->x1;
+            x2 = r2->x2;
+            r2++;
+        }
+        // Boxes of one operand never touch, so a box that meets the run is the
+        // two operands meeting. With room that shows in the count afterwards
+        // (fewer boxes than came in); otherwise it is noted as it happens.
+        BoxRec *start = next;
+        bool met = false, ok = true;
+        auto merge = [&](const BoxRec *b) {
+            if (b->x1 <= x2) {
+                if (!ROOM) met = true;
+                if (x2 < b->x2) x2 = b->x2;
+                return true;
+            }
+            if (!emit<ROOM>(r, next, x1, y1, x2, y2)) return false;
+            x1 = b->x1;
+            x2 = b->x2;
+            return true;
+        };
+        while (ok && r1 != r1End && r2 != r2End) ok = merge(r1->x1 < r2->x1 ? r1++ : r2++);
+        for (; ok && r1 != r1End; r1++) ok = merge(r1);
+        for (; ok && r2 != r2End; r2++) ok = merge(r2);
+        ok = ok && emit<ROOM>(r, next, x1, y1, x2, y2);
+        if (ROOM ? next - start < boxCount : met) *overlap = 1;
+        return ok && bandDone<ROOM>(r, next);
+    }
+};
+
+struct IntersectOp {
+    static const bool kAppend1 = false, kAppend2 = false;
+
+    template <bool ROOM>
+    static bool band(RegionRec *r, const BoxRec *r1, const BoxRec *r1End, const BoxRec *r2, const BoxRec *r2End,
+                     int y1, int y2, int *) {
+        BoxRec *next = boxes(r) + r->data->numRects;
+        do {
+            int x1 = std::max(r1->x1, r2->x1);
+            int x2 = std::min(r1->x2, r2->x2);
+            if (x1 < x2 && !emit<ROOM>(r, next, x1, y1, x2, y2)) return false;
+            if (r1->x2 == x2) r1++;
+            if (r2->x2 == x2) r2++;
+        } while (r1 != r1End && r2 != r2End);
+        return bandDone<ROOM>(r, next);
+    }
+};
+
+struct SubtractOp {
+    static const bool kAppend1 = true, kAppend2 = false;
+
+    template <bool ROOM>
+    static bool band(RegionRec *r, const BoxRec *r1, const BoxRec *r1End, const BoxRec *r2, const BoxRec *r2End,
+                     int y1, int y2, int *) {
+        BoxRec *next = boxes(r) + r->data->numRects;
+        int x1 = r1->x1;
+        do {
+            if (r2->x2 <= x1) {
+                r2++;  // subtrahend box entirely left of the rest of the minuend box
+            } else if (r2->x1 <= x1) {
+                x1 = r2->x2;  // covers the left part
+                if (x1 >= r1->x2) {
+                    r1++;
+                    if (r1 != r1End) x1 = r1->x1;
+                } else {
+                    r2++;
+                }
+            } else if (r2->x1 < r1->x2) {
+                if (!emit<ROOM>(r, next, x1, y1, r2->x1, y2)) return false;
+                x1 = r2->x2;
+                if (x1 >= r1->x2) {
+                    r1++;
+                    if (r1 != r1End) x1 = r1->x1;
+                } else {
+                    r2++;
+                }
+            } else {
+                if (r1->x2 > x1 && !emit<ROOM>(r, next, x1, y1, r1->x2, y2)) return false;
+                r1++;
+                if (r1 != r1End) x1 = r1->x1;
+            }
+        } while (r1 != r1End && r2 != r2End);
+        while (r1 != r1End) {
+            if (!emit<ROOM>(r, next, x1, y1, r1->x2, y2)) return false;
             r1++;
             if (r1 != r1End) x1 = r1->x1;
         }
-    } while (r1 != r1End && r2 != r2End);
-    while (r1 != r1End) {
-        if (!addRect(r, next, x1, y1, r1->x2, y2)) return false;
-        r1++;
-        if (r1 != r1End) x1 = r1->x1;
+        return bandDone<ROOM>(r, next);
     }
-    return true;
-}
+};
 
 inline const BoxRec *bandEnd(const BoxRec *b, const BoxRec *end) {
     int y1 = b->y1;
@@ -222,9 +271,12 @@ inline const BoxRec *bandEnd(const BoxRec *b, const BoxRec *end) {
     return e;
 }
 
-// The sweep. The result may be an operand: its old storage is kept aside until the end.
-int regionOp(RegionRec *newReg, const RegionRec *reg1, const RegionRec *reg2, OverlapFn fn,
-             bool appendNon1, bool appendNon2, int *overlap) {
+// The sweep with the band function of Op. The result may be an operand: its
+// old storage is kept aside until the end. Kept out of line so that the
+// trivial cases of its callers stay light.
+template <typename Op>
+__attribute__((noinline)) int regionOp(RegionRec *newReg, const RegionRec *reg1, const RegionRec *reg2, int *overlap) {
+    const bool appendNon1 = Op::kAppend1, appendNon2 = Op::kAppend2;
     if (isBroken(reg1) || isBroken(reg2)) return miRegionBreak(newReg);
 
     const BoxRec *r1 = miRegionRects(reg1);
@@ -252,9 +304,10 @@ int regionOp(RegionRec *newReg, const RegionRec *reg1, const RegionRec *reg2, Ov
     int ybot = std::min(r1->y1, r2->y1);
     int prevBand = 0;
     bool ok = true;
+    // Each operand's current band ends here; found again only when the band is done with.
+    const BoxRec *r1BandEnd = bandEnd(r1, r1End);
+    const BoxRec *r2BandEnd = bandEnd(r2, r2End);
     do {
-        const BoxRec *r1BandEnd = bandEnd(r1, r1End);
-        const BoxRec *r2BandEnd = bandEnd(r2, r2End);
         int r1y1 = r1->y1, r2y1 = r2->y1;
         int ytop;
         if (r1y1 < r2y1) {
@@ -285,16 +338,25 @@ int regionOp(RegionRec *newReg, const RegionRec *reg1, const RegionRec *reg2, Ov
         ybot = std::min(r1->y2, r2->y2);
         if (ybot > ytop) {
             int curBand = newReg->data->numRects;
-            if (!fn(newReg, r1, r1BandEnd, r2, r2BandEnd, ytop, ybot, overlap)) { ok = false; break; }
+            int room = newReg->data->size - curBand;
+            bool done = (int)(r1BandEnd - r1) + (int)(r2BandEnd - r2) <= room
+                            ? Op::template band<true>(newReg, r1, r1BandEnd, r2, r2BandEnd, ytop, ybot, overlap)
+                            : Op::template band<false>(newReg, r1, r1BandEnd, r2, r2BandEnd, ytop, ybot, overlap);
+            if (!done) { ok = false; break; }
             coalesceBand(newReg, prevBand, curBand);
         }
-        if (r1->y2 == ybot) r1 = r1BandEnd;
-        if (r2->y2 == ybot) r2 = r2BandEnd;
+        if (r1->y2 == ybot) {
+            r1 = r1BandEnd;
+            if (r1 != r1End) r1BandEnd = bandEnd(r1, r1End);
+        }
+        if (r2->y2 == ybot) {
+            r2 = r2BandEnd;
+            if (r2 != r2End) r2BandEnd = bandEnd(r2, r2End);
+        }
     } while (r1 != r1End && r2 != r2End);
 
     if (ok) {
         if (r1 != r1End && appendNon1) {
-            const BoxRec *r1BandEnd = bandEnd(r1, r1End);
             int curBand = newReg->data->numRects;
             ok = appendNonO(newReg, r1, r1BandEnd, std::max((int)r1->y1, ybot), r1->y2);
             if (ok) {
@@ -302,7 +364,6 @@ int regionOp(RegionRec *newReg, const RegionRec *reg1, const RegionRec *reg2, Ov
                 ok = appendBoxes(newReg, r1BandEnd, r1End);
             }
         } else if (r2 != r2End && appendNon2) {
-            const BoxRec *r2BandEnd = bandEnd(r2, r2End);
             int curBand = newReg->data->numRects;
             ok = appendNonO(newReg, r2, r2BandEnd, std::max((int)r2->y1, ybot), r2->y2);
             if (ok) {
@@ -351,6 +412,49 @@ void recoalesce(RegionRec *r) {
             prevBand = curBand;
         i = j;
     }
+}
+
+// Moves n boxes by (dx, dy), coordinates taken modulo 65536.
+void moveBoxes(BoxRec *b, int n, int dx, int dy) {
+    uint16_t ux = (uint16_t)dx, uy = (uint16_t)dy;
+    BoxLanes d = {ux, uy, ux, uy, ux, uy, ux, uy};
+    int i = 0;
+    for (; i + 2 <= n; i += 2) {
+        BoxLanes v;
+        memcpy(&v, b + i, sizeof v);
+        v += d;
+        memcpy(b + i, &v, sizeof v);
+    }
+    if (i < n) {
+        OneBoxLanes v, d1 = {ux, uy, ux, uy};
+        memcpy(&v, b + i, sizeof v);
+        v += d1;
+        memcpy(b + i, &v, sizeof v);
+    }
+}
+
+// The smallest x1 and largest x2 of n boxes (n >= 1).
+void spanOf(const BoxRec *b, int n, int *x1, int *x2) {
+    int i = 0, lo = b[0].x1, hi = b[0].x2;
+    if (n >= 2) {
+        BoxLanesSigned mn, mx;
+        memcpy(&mn, b, sizeof mn);
+        mx = mn;
+        for (i = 2; i + 2 <= n; i += 2) {
+            BoxLanesSigned v;
+            memcpy(&v, b + i, sizeof v);
+            mn = v < mn ? v : mn;
+            mx = v > mx ? v : mx;
+        }
+        lo = std::min(mn[0], mn[4]);
+        hi = std::max(mx[2], mx[6]);
+    }
+    for (; i < n; i++) {
+        lo = std::min(lo, (int)b[i].x1);
+        hi = std::max(hi, (int)b[i].x2);
+    }
+    *x1 = lo;
+    *x2 = hi;
 }
 
 // The first box whose band reaches below row y (band bottoms grow down the list).
@@ -723,7 +827,7 @@ int miRegionValidate(RegionPtr badreg, int *pOverlap) {
                 if (hreg->extents.y1 < e.y1) e.y1 = hreg->extents.y1;
                 if (hreg->extents.x2 > e.x2) e.x2 = hreg->extents.x2;
                 if (hreg->extents.y2 > e.y2) e.y2 = hreg->extents.y2;
-                if (!regionOp(reg, reg, hreg, unionO, true, true, pOverlap))
+                if (!regionOp<UnionOp>(reg, reg, hreg, pOverlap))
                     ret = 0;
                 else
                     reg->extents = e;
@@ -795,19 +899,18 @@ void miSetExtents(RegionPtr r) {
         return;
     }
     const BoxRec *b = boxes(r);
-    const BoxRec *end = b + r->data->numRects - 1;
-    int x1 = b->x1, x2 = end->x2;
-    r->extents.y1 = b->y1;
-    r->extents.y2 = end->y2;
-    for (; b <= end; b++) {
-        if (b->x1 < x1) x1 = b->x1;
-        if (b->x2 > x2) x2 = b->x2;
-    }
+    int n = r->data->numRects, x1, x2;
+    r->extents.y1 = b[0].y1;
+    r->extents.y2 = b[n - 1].y2;
+    spanOf(b, n, &x1, &x2);
     r->extents.x1 = (int16_t)x1;
     r->extents.x2 = (int16_t)x2;
 }
 
-int miIntersect(RegionPtr newReg, RegionPtr reg1, RegionPtr reg2) {
+namespace {
+
+// miIntersect past its commonest case. Out of line, so that the case stays light.
+__attribute__((noinline)) int intersectRegions(RegionPtr newReg, RegionPtr reg1, RegionPtr reg2) {
     if (isNil(reg1) || isNil(reg2) || !extentCheck(&reg1->extents, &reg2->extents)) {
         if (isBroken(reg1) || isBroken(reg2)) return miRegionBreak(newReg);
         setEmpty(newReg);
@@ -825,9 +928,25 @@ int miIntersect(RegionPtr newReg, RegionPtr reg1, RegionPtr reg2) {
     if (!reg1->data && subsumes(&reg1->extents, &reg2->extents)) return miRegionCopy(newReg, reg2);
     if (reg1 == reg2) return miRegionCopy(newReg, reg1);
     int overlap;
-    if (!regionOp(newReg, reg1, reg2, intersectO, false, false, &overlap)) return 0;
+    if (!regionOp<IntersectOp>(newReg, reg1, reg2, &overlap)) return 0;
     miSetExtents(newReg);
     return 1;
+}
+
+}  // namespace
+
+int miIntersect(RegionPtr newReg, RegionPtr reg1, RegionPtr reg2) {
+    if (!reg1->data && !reg2->data && extentCheck(&reg1->extents, &reg2->extents)) {
+        // two boxes that meet; the old storage is freed last, keeping the case a leaf
+        BoxRec e = {std::max(reg1->extents.x1, reg2->extents.x1), std::max(reg1->extents.y1, reg2->extents.y1),
+                    std::min(reg1->extents.x2, reg2->extents.x2), std::min(reg1->extents.y2, reg2->extents.y2)};
+        RegionDataRec *old = newReg->data;
+        newReg->extents = e;
+        newReg->data = nullptr;
+        if (old && old->size) g_free(old);
+        return 1;
+    }
+    return intersectRegions(newReg, reg1, reg2);
 }
 
 int miUnion(RegionPtr newReg, RegionPtr reg1, RegionPtr reg2) {
@@ -845,7 +964,7 @@ int miUnion(RegionPtr newReg, RegionPtr reg1, RegionPtr reg2) {
     BoxRec e = {std::min(reg1->extents.x1, reg2->extents.x1), std::min(reg1->extents.y1, reg2->extents.y1),
                 std::max(reg1->extents.x2, reg2->extents.x2), std::max(reg1->extents.y2, reg2->extents.y2)};
     int overlap;
-    if (!regionOp(newReg, reg1, reg2, unionO, true, true, &overlap)) return 0;
+    if (!regionOp<UnionOp>(newReg, reg1, reg2, &overlap)) return 0;
     newReg->extents = e;
     return 1;
 }
@@ -860,7 +979,7 @@ int miSubtract(RegionPtr regD, RegionPtr regM, RegionPtr regS) {
         return 1;
     }
     int overlap;
-    if (!regionOp(regD, regM, regS, subtractO, true, false, &overlap)) return 0;
+    if (!regionOp<SubtractOp>(regD, regM, regS, &overlap)) return 0;
     miSetExtents(regD);
     return 1;
 }
@@ -879,31 +998,21 @@ int miInverse(RegionPtr newReg, RegionPtr reg1, const BoxRec *invRect) {
     }
     RegionRec inv = {*invRect, nullptr};
     int overlap;
-    if (!regionOp(newReg, &inv, reg1, subtractO, true, false, &overlap)) return 0;
+    if (!regionOp<SubtractOp>(newReg, &inv, reg1, &overlap)) return 0;
     miSetExtents(newReg);
     return 1;
 }
 
-void miTranslateRegion(RegionPtr r, int dx, int dy) {
-    if (isNil(r)) return;  // empty stays empty, broken stays broken
+namespace {
+
+// miTranslateRegion for a move that takes the extents partly or wholly out of
+// range. Out of line, so that the common case stays light.
+__attribute__((noinline)) void translateClamped(RegionPtr r, int dx, int dy) {
     // any move beyond 65535 leaves nothing inside; keep the sums in int
     dx = std::max(-0x20000, std::min(dx, 0x20000));
     dy = std::max(-0x20000, std::min(dy, 0x20000));
     int x1 = r->extents.x1 + dx, y1 = r->extents.y1 + dy;
     int x2 = r->extents.x2 + dx, y2 = r->extents.y2 + dy;
-    if (x1 >= kMinShort && y1 >= kMinShort && x2 <= kMaxShort && y2 <= kMaxShort) {
-        r->extents = {(int16_t)x1, (int16_t)y1, (int16_t)x2, (int16_t)y2};
-        if (r->data) {
-            BoxRec *b = boxes(r);
-            for (int n = r->data->numRects; n--; b++) {
-                b->x1 = (int16_t)(b->x1 + dx);
-                b->y1 = (int16_t)(b->y1 + dy);
-                b->x2 = (int16_t)(b->x2 + dx);
-                b->y2 = (int16_t)(b->y2 + dy);
-            }
-        }
-        return;
-    }
     // a box that keeps no pixel inside the 16-bit range is dropped
     auto outside = [](int bx1, int by1, int bx2, int by2) {
         return bx2 <= kMinShort || by2 <= kMinShort || bx1 >= kMaxShort || by1 >= kMaxShort;
@@ -946,6 +1055,22 @@ void miTranslateRegion(RegionPtr r, int dx, int dy) {
     } else if (out != in) {
         miSetExtents(r);
     }
+}
+
+}  // namespace
+
+void miTranslateRegion(RegionPtr r, int dx, int dy) {
+    if (isNil(r)) return;  // empty stays empty, broken stays broken
+    // Sums in 64 bits cannot overflow; the common case is a move that keeps
+    // the extents in range.
+    long long x1 = (long long)r->extents.x1 + dx, y1 = (long long)r->extents.y1 + dy;
+    long long x2 = (long long)r->extents.x2 + dx, y2 = (long long)r->extents.y2 + dy;
+    if (((x1 - kMinShort) | (y1 - kMinShort) | (kMaxShort - x2) | (kMaxShort - y2)) < 0) {
+        translateClamped(r, dx, dy);
+        return;
+    }
+    moveBoxes(&r->extents, 1, dx, dy);
+    if (r->data) moveBoxes(boxes(r), r->data->numRects, dx, dy);
 }
 
 int miRectIn(const RegionRec *region, const BoxRec *prect) {

@@ -100,6 +100,8 @@ TEST(Tight, DecodeForms) {
         {"three colours depth 16", 3, 1, 16, 0x01, hex("03 34 12 78 56 BC 9A 01 20"), hex("34 12 78 56 BC 9A")},
         {"three colours, byte indices", 3, 1, 16, 0x03, hex("03 34 12 78 56 BC 9A 00 01 02"),
          hex("34 12 78 56 BC 9A")},
+        {"three colours, odd count: the unused low nibble is not an index", 5, 1, 8, 0x01,
+         hex("03 0A 0B 0C 01 20 2F"), hex("0A 0B 0C 0A 0C")},
         {"17-256 colours depth 8", 20, 20, 8, 0x01, many, manyRaw},
         {"256 colours depth 32", 32, 16, 32, 0x01, big, bigRaw},
     };
@@ -120,8 +122,25 @@ TEST(Tight, DecodeForms) {
     EXPECT_EQ(decode(32, 32, 8, 0x20, fin).raw, ramp);
 }
 
+// A depth-8 palette block of n entries (values 100 + k) whose indices are the
+// given bytes.
+Bytes paletteBlock(int n, const Bytes &indices) {
+    Bytes b{(uint8_t)n};
+    for (int k = 0; k < n; k++) b.push_back((uint8_t)(100 + k));
+    b.insert(b.end(), indices.begin(), indices.end());
+    return b;
+}
+
 TEST(Tight, BadInputFailsCleanly) {
     Bytes block300 = repeat(hex("00"), 300);
+    // Indices beyond the count in images of more than one step of the
+    // expansion: in the last pixel, in a low nibble, in an odd last pixel.
+    Bytes lastByte = repeat(hex("01"), 4352);
+    lastByte.back() = 20;
+    Bytes lowNibble = repeat(hex("12"), 2600);
+    lowNibble[2148] = 0x13;
+    Bytes oddLast = repeat(hex("21"), 2501);
+    oddLast.back() = 0x30;
     struct Case {
         const char *name;
         int w, h, depth, flags;
@@ -132,6 +151,9 @@ TEST(Tight, BadInputFailsCleanly) {
         {"short indices", 16, 1, 8, 0x01, hex("02 0A 0B 55")},
         {"index beyond the count", 2, 1, 8, 0x01, hex("03 01 02 03 03")},
         {"byte index beyond the count", 2, 1, 8, 0x03, hex("02 01 02 00 02")},
+        {"byte index beyond the count in the last of 4352 pixels", 64, 68, 8, 0x01, paletteBlock(20, lastByte)},
+        {"4-bit index beyond the count in a low nibble", 5200, 1, 8, 0x01, paletteBlock(3, lowNibble)},
+        {"4-bit index beyond the count in an odd last pixel", 5001, 1, 8, 0x01, paletteBlock(3, oddLast)},
         {"count 0 at depth 8", 2, 1, 8, 0x01, hex("00 01 02")},
         {"entries cut short", 2, 1, 32, 0x01, hex("02 01 02 03 04 05")},
         {"depth-1 block that is not solid", 8, 1, 1, 0x01, hex("02 00 01 55")},
