@@ -866,6 +866,22 @@ void note_broken(SioRec *)
 
 }  // namespace
 
+
+// A listening local socket at path for a fake server; -1 when it cannot be made.
+static int listenAt(const std::string &path)
+{
+    int ls = socket(AF_UNIX, SOCK_STREAM, 0);
+    struct sockaddr_un sun = {};
+    sun.sun_family = AF_UNIX;
+    snprintf(sun.sun_path, sizeof sun.sun_path, "%s", path.c_str());
+    if (ls < 0 || bind(ls, (struct sockaddr *)&sun, sizeof sun) != 0 || listen(ls, 1) != 0) {
+        if (ls >= 0)
+            close(ls);
+        return -1;
+    }
+    return ls;
+}
+
 TEST(XioBadPeer, CleanFailures)
 {
     harness::TempDir dir;
@@ -882,12 +898,8 @@ TEST(XioBadPeer, CleanFailures)
     int k = 0;
     for (const Case &c : cases) {
         std::string path = dir.file("X" + std::to_string(k++));
-        int ls = socket(AF_UNIX, SOCK_STREAM, 0);
-        struct sockaddr_un sun = {};
-        sun.sun_family = AF_UNIX;
-        strcpy(sun.sun_path, path.c_str());
-        ASSERT_EQ(bind(ls, (struct sockaddr *)&sun, sizeof sun), 0);
-        listen(ls, 1);
+        int ls = listenAt(path);
+        ASSERT_GE(ls, 0);
         std::thread peer(fake_server, ls, c.how);
         EnvGuard g("XAUTHORITY", "/dev/null");
         std::string trace = dir.file("trace");
@@ -928,12 +940,8 @@ TEST(XioBadPeer, PropertyCountBoundedByTheReply)
     int k = 0;
     for (const Case &c : cases) {
         std::string path = dir.file("P" + std::to_string(k++));
-        int ls = socket(AF_UNIX, SOCK_STREAM, 0);
-        struct sockaddr_un sun = {};
-        sun.sun_family = AF_UNIX;
-        strcpy(sun.sun_path, path.c_str());
-        ASSERT_EQ(bind(ls, (struct sockaddr *)&sun, sizeof sun), 0);
-        listen(ls, 1);
+        int ls = listenAt(path);
+        ASSERT_GE(ls, 0);
         std::thread peer(property_server, ls, c.format, c.items, c.words);
         EnvGuard g("XAUTHORITY", "/dev/null");
         XioRec *x = xioOpen("hostx", path.c_str(), nullptr);
