@@ -4,6 +4,7 @@
 #include "dix/image.h"
 #include "dix/display.h"
 #include "link/xio.h"
+#include "foundation/pack.h"
 
 #include <gtest/gtest.h>
 
@@ -210,6 +211,90 @@ TEST_F(Convert, SwapHelpers)
     EXPECT_EQ(out[1], 0xDDCCBBAAu);
     SwapLongs(out, 2);
     EXPECT_EQ(out[0], l[0]);
+}
+
+std::string g_sent;
+
+int sink(SioRec *, const void *bytes, int n)
+{
+    g_sent.append((const char *)bytes, (size_t)n);
+    return n;
+}
+
+int noFlush(SioRec *)
+{
+    return 0;
+}
+
+// The writer on a 16-bit-padded server: rows of 2 bytes, lengths from the bytes padded to 4;
+// bands of whole rows under a small request limit, each with its own height and y.
+TEST_F(Convert, WriterPadsAndBands)
+{
+    const XioVisual v565 = trueColor(16, 0xF800, 0x07E0, 0x001F);
+    ServerSetup setup = {0, 0, 16, 16, {{1, 1, 16}, {16, 16, 16}}, v565};
+    XioRec *x = xioOpen("hostx", nullptr, nullptr);
+    ASSERT_NE(x, nullptr);
+    ASSERT_EQ(_xioInit(x), 1);
+    x->sio.send = sink;
+    x->sio.flush = noFlush;
+    x->sio.flags &= (uint8_t)~SIO_CLOSED;
+    XioSetupInfo info{};
+    info.bitmap_scanline_unit = 16;
+    info.bitmap_scanline_pad = 16;
+    info.n_formats = (int)setup.formats.size();
+    info.formats = setup.formats.data();
+    info.max_request_length = 0xFFFF;
+    x->info = &info;
+    x->visuals = &setup.visual;
+    x->n_visuals = 1;
+    xioPrecalcOffsets(x, 16);
+    xio = x;
+    LeanXHostDepth = 16;
+    struct {
+        const char *name;
+        int height;
+        uint32_t limit;
+        std::vector<int> units;  // length field of each PutImage
+        std::vector<int> heights;
+    } rows[] = {
+        {"3 rows of 2 bytes: 30 bytes padded to 32", 3, 0, {8}, {3}},
+        {"bands of 6 rows under a 9-unit limit", 10, 9, {9, 8}, {6, 4}},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        imageSetRequestLimit(r.limit);
+        std::vector<uint8_t> image(3 * (size_t)r.height, 0xFF);
+        g_sent.clear();
+        ASSERT_EQ(imagePutLeanX(image.data(), image.size(), 0x100, 0x200, 5, 7, 1, r.height, 24, 16), 0);
+        std::vector<int> units, heights, ys;
+        size_t at = 0;
+        while (at + 24 <= g_sent.size()) {
+            const uint8_t *q = (const uint8_t *)g_sent.data() + at;
+            EXPECT_EQ(q[0], 72);
+            EXPECT_EQ(q[1], 2);
+            units.push_back(getCARD16(q + 2));
+            heights.push_back(getCARD16(q + 14));
+            ys.push_back(getINT16(q + 18));
+            EXPECT_EQ(q[21], 16);
+            at += 4 * (size_t)getCARD16(q + 2);
+        }
+        EXPECT_EQ(at, g_sent.size());
+        EXPECT_EQ(units, r.units);
+        EXPECT_EQ(heights, r.heights);
+        int y = 7;
+        for (size_t i = 0; i < ys.size(); i++) {
+            EXPECT_EQ(ys[i], y);
+            y += heights[i];
+        }
+    }
+    imageSetRequestLimit(0);
+    xio = nullptr;
+    x->info = nullptr;
+    x->visuals = nullptr;
+    x->n_visuals = 0;
+    free(x->priv);
+    x->priv = nullptr;
+    sioClose(&x->sio);
 }
 
 }  // namespace
