@@ -7,6 +7,8 @@
 // - BM_JpegPutImage: a 1920x1080 tight JPEG PutImage through the LeanX dispatch and the X11
 //   connection to a private Xvfb, against tjDecompress2 of the same JPEG into the server's
 //   pixel layout plus xcb_put_image to the same server; each run ends with a round trip.
+//   Arg: the memory ring's budget in MiB (100, the start value; 0 turns the ring's copy of
+//   every decoded image off, to show what that copy costs).
 #include <benchmark/benchmark.h>
 #include <turbojpeg.h>
 #include <xcb/xcb.h>
@@ -219,6 +221,7 @@ void BM_JpegPutImage(benchmark::State &state)
     xcb_gcontext_t xgc = xcb_generate_id(c);
     xcb_create_gc(c, xgc, xpm, 0, nullptr);
 
+    MemCacheSetBudget((unsigned)state.range(0));
     std::vector<uint8_t> jpeg = jpegImage();
     // The LeanX frame: long form, PutImage head, tight flags 0x10, the JPEG.
     std::vector<uint8_t> frame(6 + 17 + 1 + jpeg.size());
@@ -250,6 +253,7 @@ void BM_JpegPutImage(benchmark::State &state)
     tjDestroy(dec);
     FreeAllResources();
     MemCacheClear();
+    MemCacheSetBudget(100);
     free(pio);
     pio = nullptr;
     xcb_disconnect(c);
@@ -257,7 +261,7 @@ void BM_JpegPutImage(benchmark::State &state)
     xio = nullptr;
 }
 
-PAIRED_BENCHMARK(BM_JpegPutImage)->Unit(benchmark::kMillisecond);
+PAIRED_BENCHMARK(BM_JpegPutImage)->Arg(100)->Arg(0)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
