@@ -235,13 +235,11 @@ int lxPutMemImage(const uint8_t *p, int n)
     int rc = mapTargets(drawable, gc, &ld, &lgc, &rec);
     if (rc)
         return rc;
-    int dd = localDepth(rec->depth);
-    if (!lgc)
-        lgc = getScratchGC(dd);
     MemCacheEntry *e = MemCacheGet(index);
     if (!e)
         return BAD_MATCH;
-    if (!lgc)
+    int dd = localDepth(rec->depth);
+    if (!lgc && !(lgc = getScratchGC(dd)))
         return BAD_MATCH;
     return imagePutLeanX(e->data, e->length, ld, lgc, x, y, e->width, e->height, e->depth, dd);
 }

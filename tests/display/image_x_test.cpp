@@ -929,6 +929,7 @@ TEST_P(ImageX, HostilePayloadsRefused)
     }
     sync();
     lxImageDropPending();
+    EXPECT_EQ(MemCacheGet(0), nullptr);  // nothing decoded: the ring has not advanced
     Bytes eightJpeg;
     if (lxDepth == 24)
         eightJpeg = jpegOf(rgbImage(8, 8, 0), 8, 8);
