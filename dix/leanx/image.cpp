@@ -100,8 +100,10 @@ static uint32_t solidPixel(const uint8_t *entry, int imageDepth, int drawableDep
         return entry[0];
     if (imageDepth == 1)
         return entry[0] >> 7;
-    const uint8_t *off = xio ? xio->offsets : NULL;
+    // The colour offsets are those of the session depth's visual, when it has one.
+    const XioVisual *v = xio ? xio->offset_visual : NULL;
     int d = localDepth(drawableDepth);
+    const uint8_t *off = v && (v->depth == d || (v->depth == 24 && d == 32)) ? xio->offsets : NULL;
     if ((d == 15 || d == 16) && off)
         return (uint32_t)(entry[0] >> off[XIO_OFF_RED]) << off[XIO_OFF_SHIFT + XIO_OFF_RED] |
                (uint32_t)(entry[1] >> off[XIO_OFF_GREEN]) << off[XIO_OFF_SHIFT + XIO_OFF_GREEN] |

@@ -313,6 +313,7 @@ harness::XServer &server(int depth)
         o.width = 1280;
         o.height = 1024;
         o.depth = depth;
+        o.noreset = true;  // the tests of one process connect one after another
         s.xs->start(o, false);
     }
     return *s.xs;
