@@ -2,8 +2,6 @@
 
 #include "foundation/trace.h"
 
-void init_swapbits(void) { TRACE_STANDIN(); }
-
 void tvmRegisterCoreEvents(XioRec *) { TRACE_STANDIN(); }
 
 uint32_t qrnShell(int)

@@ -1,5 +1,5 @@
-// Calls of the display core into its modules that are not built yet: image conversion,
-// host events, window mapping, the host property bridge and the adaptor. Each does nothing
+// Calls of the display core into its modules that are not built yet: host events,
+// window mapping, the host property bridge and the adaptor. Each does nothing
 // (or reports nothing found).
 #pragma once
 
@@ -8,8 +8,6 @@
 struct WindowRec;
 struct XioRec;
 
-// Image conversion: the bit-swapping tables.
-void init_swapbits(void);
 // Host events: the handlers of the local server's core events.
 void tvmRegisterCoreEvents(XioRec *x);
 // Adaptor: the shell window, and the frame the window manager puts around it (0 x 0 while

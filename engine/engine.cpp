@@ -12,6 +12,8 @@
 #include "dix/screen.h"
 #include "dix/sessionconfig.h"
 #include "dix/standins.h"
+#include "dix/image.h"
+#include "dix/leanx/image.h"
 #include "dix/upcalls.h"
 #include "dix/window.h"
 #include "engine/engine_queue.h"
@@ -385,5 +387,6 @@ int engine_shutdown(void)
     engine_queue_reset();
     xdtFree();
     MemCacheClear();
+    lxImageDropPending();
     return 0;
 }

@@ -17,7 +17,6 @@
 #include "foundation/pack.h"
 #include "foundation/trace.h"
 
-int LeanXHostDepth;
 
 enum {
     DESC_BASE = 0x3A7,

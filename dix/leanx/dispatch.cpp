@@ -1,5 +1,6 @@
 #include "dix/leanx/dispatch.h"
 
+#include "dix/leanx/image.h"
 #include "dix/leanx/session.h"
 #include "link/pio.h"
 #include "link/sio.h"
@@ -19,6 +20,9 @@ struct LxRow {
 constexpr LxRow kRows[] = {
     {18, lxResetAll, 0},
     {19, lxAddXdmcpHost, 0},
+    {20, lxPutImage, 17},
+    {21, lxGetImage, 13},
+    {25, lxPutMemImage, 7},
     {38, lxCalibrationStart, 0},
     {39, lxPing, 0},
     {40, lxCalibrationSet, 5},

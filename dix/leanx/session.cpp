@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "dix/leanx/dispatch.h"
+#include "dix/leanx/image.h"
 #include "dix/qrnreq.h"
 #include "dix/resource.h"
 #include "dix/window.h"
@@ -79,6 +80,7 @@ int lxResetAll(const uint8_t *, int)
     // Replies registered before the reset are dropped.
     if (xio)
         xio->generation++;
+    lxImageDropPending();
     probe_metrics();
     return 0;
 }

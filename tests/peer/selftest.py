@@ -12,7 +12,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from tvmpeer import conn_server, leanx, lxpm, session_proxy  # noqa: E402
+from tvmpeer import conn_server, image, leanx, lxpm, session_proxy  # noqa: E402
 
 
 def up(code, body=b"", fmt="<"):
@@ -199,6 +199,59 @@ class LxpmCodec(unittest.TestCase):
         self.assertTrue(ok, srv.events[-1])
         req = [e for e in srv.events if e["event"] == "request"][0]
         self.assertEqual(req["elements"], ["hi", 7])
+
+
+class ImageCodec(unittest.TestCase):
+    o = leanx.Order(b"l")
+
+    def test_requests(self):
+        self.assertEqual(image.varint(0x200010), bytes.fromhex("90808001"))
+        self.assertEqual(image.put_mem_image(self.o, 0x200010, 0, 3, -1, 300), bytes.fromhex("9080800100" "0300ffff" "ac02"))
+        self.assertEqual(len(image.get_image(self.o, 1, 2, 0, 0, 4, 4)), 13)
+        self.assertEqual(image.get_image(self.o, 1, 2, 0, 0, 4, 4, 0x1234)[13:], bytes.fromhex("3412"))
+        body = image.put_image(self.o, 1, 2, 3, 4, 5, 6, 24, b"\x00", key=b"ABCDEFGH", flags=image.STORE)
+        self.assertEqual(body.hex(), "01000000" "02000000" "03000400" "05000600" "58" + b"ABCDEFGH".hex() + "00")
+        with self.assertRaises(ValueError):
+            image.put_image(self.o, 1, 0, 0, 0, 1, 1, 24, b"", flags=image.FETCH)
+
+    def test_palette_blocks(self):
+        two = bytes.fromhex("ff0000" "0000ff") * 4 + bytes.fromhex("ff0000")
+        self.assertEqual(image.palette_block(two, 24, 9, 1).hex(), "02" "ff0000" "0000ff" "55" "00")
+        four = bytes([0, 1, 2, 3, 3])
+        self.assertEqual(image.palette_block(four, 8, 5, 1).hex(), "04" "00010203" "0123" "30")
+        self.assertEqual(image.palette_block(bytes.fromhex("123456") * 3, 24, 3, 1).hex(), "01123456")
+
+    def test_round_trips(self):
+        for depth, es in ((24, 3), (8, 1), (32, 4)):
+            for colours in (2, 16, 200):
+                w, h = 23, 11
+                raw = b"".join(bytes([(i % colours) * 5 % 256, (i % colours) // 2, 7, 9][:es]) for i in range(w * h))
+                for coding in ("raw", "zlib", "palette", "palette_zlib"):
+                    with self.subTest(depth=depth, colours=colours, coding=coding):
+                        t = image.tight(raw, w, h, depth, coding)
+                        self.assertEqual(image.untight(t[0], t[1:], w, h, depth), raw)
+
+    def test_answers(self):
+        frame = image.empty_answer(self.o, 2, 0x1234)
+        self.assertEqual(frame.hex(), "800e0600" "02013412" "00000000" "05000000" "0101000000" "000000")
+        (code, body, whole), = leanx.UpstreamParser(self.o).feed(frame)
+        a = image.decode_answer(self.o, body)
+        self.assertEqual((code, a["flags"], a["extra"]), (14, 1, 0x1234))
+        self.assertEqual(image.untight(a["flags"], a["data"], 2, 2, 24), b"\x01\x00\x00" * 4)
+        # Beyond 0xFFFF units the long form: 0 in the 16-bit field, units + 1 after it.
+        data = bytes(range(256)) * 1100
+        body = self.o.pack("BBHII", 2, 0, 0, 0, len(data)) + data
+        (code, got, whole), = leanx.UpstreamParser(self.o).feed(up(14, body))
+        self.assertEqual(whole[2:4], b"\0\0")
+        self.assertEqual(image.decode_answer(self.o, got)["data"], data)
+        with self.assertRaises(leanx.ProtocolError):
+            image.decode_answer(self.o, body[:-1])
+
+    def test_hostile_bodies(self):
+        for kind in ("flags_only", "palette_count_only", "row_short", "overflow", "varint6", "varint_past_end"):
+            op, body = image.hostile(kind, self.o, 0x200010)
+            self.assertIn(op, (20, 25))
+            self.assertGreaterEqual(len(body), 7)
 
 
 if __name__ == "__main__":

@@ -17,6 +17,14 @@ Steps (dicts, as in a JSON script):
   {"op": "send_raw", "hex": "...", "split": [...]}               bytes as they are.
   {"op": "sleep", "seconds": 1}                                  reads and logs meanwhile.
   {"op": "close"}                                                closes the connection.
+  {"op": "put_image", "drawable": 2097168, "width": 4, "height": 2, "depth": 24,
+   "pixels_hex": "...", "coding": "raw"|"zlib"|"palette"|"palette_zlib"|"jpeg",
+   "jpeg_file": "...", "flags": 64, "key_hex": "0102030405060708", "gc": 0, "x": 0, "y": 0}
+  {"op": "put_mem_image", "drawable": ..., "index": 0, "gc": 0, "x": 0, "y": 0}
+  {"op": "get_image", "drawable": ..., "format": 2, "x": 0, "y": 0, "width": 4, "height": 2,
+   "extra": 7}
+  {"op": "expect_image", "width": 4, "height": 2, "depth": 24, "pixels_hex": "...",
+   "empty": false, "raw": true, "extra": 7, "timeout": 5}  a message 14, decoded.
 Every upstream message is logged as {"event": "upstream", "code", "len", "hex"}.
 """
 
@@ -25,7 +33,7 @@ import socket
 import struct
 import time
 
-from . import leanx
+from . import image, leanx
 from .peer import Peer, StepFailed
 
 
@@ -204,3 +212,41 @@ class SessionProxy(Peer):
             self.closed = True
             self.log("closed_by_peer")
 
+
+    # --- image requests ----------------------------------------------------------------
+    def step_put_image(self, s):
+        w, h, depth, flags = s["width"], s["height"], s["depth"], s.get("flags", 0)
+        data = b""
+        if not flags & image.FETCH:
+            jpeg = open(s["jpeg_file"], "rb").read() if "jpeg_file" in s else None
+            data = image.tight(bytes.fromhex(s.get("pixels_hex", "")), w, h, depth, s.get("coding", "raw"), jpeg)
+        key = bytes.fromhex(s["key_hex"]) if "key_hex" in s else None
+        body = image.put_image(self.order, s["drawable"], s.get("gc", 0), s.get("x", 0), s.get("y", 0),
+                               w, h, depth, data, key, flags)
+        self.send(leanx.frame(self.order, 20, body), s.get("split"))
+
+    def step_put_mem_image(self, s):
+        body = image.put_mem_image(self.order, s["drawable"], s.get("gc", 0), s.get("x", 0), s.get("y", 0),
+                                   s["index"])
+        self.send(leanx.frame(self.order, 25, body))
+
+    def step_get_image(self, s):
+        body = image.get_image(self.order, s["drawable"], s.get("format", 2), s.get("x", 0), s.get("y", 0),
+                               s["width"], s["height"], s.get("extra"))
+        self.send(leanx.frame(self.order, 21, body))
+
+    def step_expect_image(self, s):
+        _, body, whole = self.wait_message(image.UP_GET_IMAGE, s.get("timeout", 10))
+        a = image.decode_answer(self.order, body)
+        self.log("image", flags=a["flags"], extra=a["extra"], pad_bits=a["pad_bits"], len=len(a["data"]))
+        if s.get("empty"):
+            if whole != image.empty_answer(self.order, a["format"], a["extra"]):
+                raise StepFailed("not the empty answer: %s" % whole.hex())
+            return
+        if "extra" in s and a["extra"] != s["extra"]:
+            raise StepFailed("extra %d, expected %d" % (a["extra"], s["extra"]))
+        if s.get("raw") and a["flags"]:
+            raise StepFailed("answer coded with flags 0x%x" % a["flags"])
+        pixels = image.untight(a["flags"], a["data"], s["width"], s["height"], s["depth"])
+        if "pixels_hex" in s and pixels.hex() != s["pixels_hex"].lower():
+            raise StepFailed("image %s, expected %s" % (pixels.hex(), s["pixels_hex"]))

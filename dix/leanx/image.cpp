@@ -1,0 +1,423 @@
+#include "dix/leanx/image.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#include "dix/display.h"
+#include "dix/image.h"
+#include "dix/leanx/dispatch.h"
+#include "dix/qrnreq.h"
+#include "dix/resource.h"
+#include "dix/window.h"
+#include "link/imagecache.h"
+#include "link/pio.h"
+#include "link/tight.h"
+#include "link/xio.h"
+#include "foundation/pack.h"
+#include "foundation/trace.h"
+
+enum { BAD_VALUE = 2, BAD_WINDOW = 3, BAD_MATCH = 8, BAD_DRAWABLE = 9, BAD_ALLOC = 11, BAD_GC = 13 };
+enum { FLAG_STORE = 0x40, FLAG_FETCH = 0x80, DEPTH_BITS = 0x3F, MODE_SINGLE = 2 };
+enum { X_GET_IMAGE = 73, ZPIXMAP = 2, GC_FOREGROUND = 0x4 };
+enum { RAW_LIMIT = 1460, RAW_LIMIT_SLOW = 512, ANSWER_HEAD = 12 };
+
+// A GetImage waiting for its local reply; linked so that a reset can free those whose
+// callbacks will never run.
+struct PendingImage {
+    PendingImage *next, *prev;
+    int format;
+    uint32_t extra;
+    uint32_t lxid, local;
+    int type, depth;
+    int x, y, width, height;
+};
+
+static PendingImage *s_pending;
+
+static void unlinkPending(PendingImage *pi)
+{
+    if (pi->prev)
+        pi->prev->next = pi->next;
+    else
+        s_pending = pi->next;
+    if (pi->next)
+        pi->next->prev = pi->prev;
+}
+
+void lxImageDropPending(void)
+{
+    while (s_pending) {
+        PendingImage *pi = s_pending;
+        unlinkPending(pi);
+        free(pi);
+    }
+}
+
+int lxImagePendingCount(void)
+{
+    int n = 0;
+    for (PendingImage *pi = s_pending; pi; pi = pi->next)
+        n++;
+    return n;
+}
+
+// Windows and pixmaps carry a DrawableRec head; other drawable kinds are not images' targets.
+static DrawableRec *drawableOf(uint32_t id)
+{
+    void *d = LookupIDByType(id, RT_WINDOW);
+    if (!d)
+        d = LookupIDByType(id, RT_PIXMAP);
+    return (DrawableRec *)d;
+}
+
+static int localDepth(int depth)
+{
+    return depth == 24 && LeanXHostDepth ? LeanXHostDepth : depth;
+}
+
+// ---- PutImage and PutMemImage ------------------------------------------------------
+
+// The drawable's and GC's local ids and the drawable's record; 0 or the X error code.
+static int mapTargets(uint32_t drawable, uint32_t gc, uint32_t *localDrawable, uint32_t *localGC,
+                      DrawableRec **rec)
+{
+    *localDrawable = lx2x(RC_DRAWABLE, drawable);
+    if (!*localDrawable)
+        return BAD_DRAWABLE;
+    *localGC = 0;
+    if (gc && !(*localGC = lx2x(RT_GC, gc)))
+        return BAD_GC;
+    *rec = drawableOf(drawable);
+    if (!*rec)
+        return BAD_WINDOW;
+    return 0;
+}
+
+// A palette entry of a one-colour image as a local pixel of the drawable's depth.
+static uint32_t solidPixel(const uint8_t *entry, int imageDepth, int drawableDepth)
+{
+    if (imageDepth == 8)
+        return entry[0];
+    if (imageDepth == 1)
+        return entry[0] >> 7;
+    // The colour offsets are those of the session depth's visual, when it has one.
+    const XioVisual *v = xio ? xio->offset_visual : NULL;
+    int d = localDepth(drawableDepth);
+    const uint8_t *off = v && (v->depth == d || (v->depth == 24 && d == 32)) ? xio->offsets : NULL;
+    if ((d == 15 || d == 16) && off)
+        return (uint32_t)(entry[0] >> off[XIO_OFF_RED]) << off[XIO_OFF_SHIFT + XIO_OFF_RED] |
+               (uint32_t)(entry[1] >> off[XIO_OFF_GREEN]) << off[XIO_OFF_SHIFT + XIO_OFF_GREEN] |
+               (uint32_t)(entry[2] >> off[XIO_OFF_BLUE]) << off[XIO_OFF_SHIFT + XIO_OFF_BLUE];
+    if ((d == 24 || d == 32) && off)
+        return (uint32_t)entry[0] << 8 * (off[XIO_OFF_RED] & 3) |
+               (uint32_t)entry[1] << 8 * (off[XIO_OFF_GREEN] & 3) |
+               (uint32_t)entry[2] << 8 * (off[XIO_OFF_BLUE] & 3);
+    uint8_t four[4] = {entry[0], entry[1], entry[2], 0};
+    PackReader r;
+    prInit(&r, four, 4, 0);
+    return unpackCARD32(&r);
+}
+
+// Decodes the tight flags byte and coded image, keeps the image in the memory ring and
+// draws it. A one-colour palette image fills with the scratch GC; a given GC's state is not
+// ours to change behind the proxy, so such images take the general path.
+static int drawTight(const uint8_t *data, size_t length, uint32_t ld, uint32_t lgc, int x, int y,
+                     int width, int height, int depth, int dd)
+{
+    int tflags = data[0];
+    int entryBytes = depth == 24 ? 3 : 1;
+    int solid = (tflags & TIGHT_PALETTE) && !(tflags & TIGHT_ZLIB) && length >= 2 && data[1] == 1 &&
+                (depth == 8 || depth == 24 || (depth == 1 && dd == 1));
+    if (solid && length < (size_t)(2 + entryBytes))
+        return BAD_VALUE;
+    TightImage im;
+    memset(&im, 0, sizeof im);
+    im.width = width;
+    im.height = height;
+    im.depth = depth;
+    im.flags = tflags;
+    im.coded = (uint8_t *)data + 1;
+    im.coded_length = length - 1;
+    if (!untightImage(&im))
+        return BAD_VALUE;
+    MemCachePut(width, height, depth, im.raw, im.raw_length);
+    int rc;
+    if (solid && !lgc) {
+        tightReset(&im);
+        uint32_t sgc = getScratchGC(dd);
+        if (!sgc)
+            return BAD_MATCH;
+        uint32_t pixel = solidPixel(data + 2, depth, dd);
+        qrnChangeGC(sgc, GC_FOREGROUND, &pixel);
+        qrnFillRect(ld, sgc, x, y, width, height);
+        const uint32_t zero = 0;
+        qrnChangeGC(sgc, GC_FOREGROUND, &zero);
+        return 0;
+    }
+    if (!lgc)
+        lgc = getScratchGC(dd);
+    rc = lgc ? imagePutLeanX(im.raw, im.raw_length, ld, lgc, x, y, width, height, depth, dd) : BAD_MATCH;
+    tightReset(&im);
+    return rc;
+}
+
+int lxPutImage(const uint8_t *p, int n)
+{
+    PackReader r;
+    prInit(&r, p, (size_t)n, 0);
+    uint32_t drawable = unpackCARD32(&r);
+    uint32_t gc = unpackCARD32(&r);
+    int x = unpackINT16(&r);
+    int y = unpackINT16(&r);
+    int width = unpackCARD16(&r);
+    int height = unpackCARD16(&r);
+    int flags = unpackCARD8(&r);
+    if (r.failed)
+        return BAD_VALUE;
+    uint32_t ld, lgc;
+    DrawableRec *rec;
+    int rc = mapTargets(drawable, gc, &ld, &lgc, &rec);
+    if (rc)
+        return rc;
+    int depth = flags & DEPTH_BITS;
+
+    const uint8_t *key = NULL;
+    if (flags & (FLAG_STORE | FLAG_FETCH)) {
+        key = prBytes(&r, MAGIC_SIZE);
+        if (!key)
+            return BAD_VALUE;
+    }
+    uint8_t *fetched = NULL;
+    const uint8_t *data;
+    size_t length;
+    if (flags & FLAG_FETCH) {
+        uint32_t value = 0;
+        length = qrnCacheGet(key, &value, &fetched);
+        if (!length || !fetched) {
+            free(fetched);
+            fetched = NULL;
+            QrnUtilLogWrite("Fail to get cache: %s\n", ImageCache_Magic2String(key));
+            return BAD_MATCH;
+        }
+        if (__trace__ & TRACE_DEBUG)
+            dumpbin("qrnCacheGet", key, MAGIC_SIZE);
+        data = fetched;
+    } else {
+        length = prLeft(&r);
+        data = prBytes(&r, length);
+        if (!length)
+            return BAD_VALUE;  // no tight flags byte
+        if (flags & FLAG_STORE) {
+            if (!qrnCachePut(key, 0, length, data))
+                QrnUtilLogWrite("Fail to put cache: %s\n", ImageCache_Magic2String(key));
+            else if (__trace__ & TRACE_DEBUG)
+                _debug("qrnCachePut: %s\n", ImageCache_Magic2String(key));
+        }
+    }
+
+    int dd = localDepth(rec->depth);
+    rc = drawTight(data, length, ld, lgc, x, y, width, height, depth, dd);
+    free(fetched);
+    return rc;
+}
+
+int lxPutMemImage(const uint8_t *p, int n)
+{
+    PackReader r;
+    prInit(&r, p, (size_t)n, 0);
+    uint32_t drawable = unpackCARDN(&r);
+    uint32_t gc = unpackCARDN(&r);
+    int x = unpackINT16(&r);
+    int y = unpackINT16(&r);
+    uint32_t index = unpackCARDN(&r);
+    if (r.failed)
+        return BAD_VALUE;
+    uint32_t ld, lgc;
+    DrawableRec *rec;
+    int rc = mapTargets(drawable, gc, &ld, &lgc, &rec);
+    if (rc)
+        return rc;
+    MemCacheEntry *e = MemCacheGet(index);
+    if (!e)
+        return BAD_MATCH;
+    int dd = localDepth(rec->depth);
+    if (!lgc && !(lgc = getScratchGC(dd)))
+        return BAD_MATCH;
+    return imagePutLeanX(e->data, e->length, ld, lgc, x, y, e->width, e->height, e->depth, dd);
+}
+
+// ---- GetImage ----------------------------------------------------------------------
+
+static void sendAnswer(int format, int flags, uint32_t extra, uint32_t padBits, const uint8_t *data,
+                       size_t length)
+{
+    if (!pio || length > (size_t)INT32_MAX - ANSWER_HEAD - 8)
+        return;
+    uint8_t *body = (uint8_t *)malloc(ANSWER_HEAD + length);
+    if (!body)
+        return;
+    uint8_t *q = packCARD8(body, (uint32_t)format);
+    q = packCARD8(q, (uint32_t)flags);
+    q = packCARD16(q, extra);
+    q = packCARD32(q, padBits);
+    q = packCARD32(q, (uint32_t)length);
+    if (length)
+        memcpy(q, data, length);
+    pioSendMessage(pio, UP_GET_IMAGE, body, (int)(ANSWER_HEAD + length));
+    free(body);
+    pioFlush(pio);
+}
+
+// A palette block of one entry: a one-colour image.
+static void sendEmpty(int format, uint32_t extra)
+{
+    static const uint8_t kOneColour[5] = {1, 1, 0, 0, 0};
+    sendAnswer(format, TIGHT_PALETTE, extra, 0, kOneColour, sizeof kOneColour);
+}
+
+static void onImageReply(const unsigned char *bytes, int len, void *data)
+{
+    PendingImage *pi = (PendingImage *)data;
+    unlinkPending(pi);
+    if (!pio || x2lx(pi->local) != pi->lxid) {
+        free(pi);
+        return;
+    }
+    if (!bytes || len < 32 || bytes[0] != 1) {
+        sendEmpty(pi->format, pi->extra);
+        free(pi);
+        return;
+    }
+    // The reply's depth is the depth its rows are in.
+    int depth = bytes[1];
+    int xm = ((pi->x % 32) + 32) % 32;
+    uint32_t padBits = depth == 1 && xm ? (uint32_t)(32 - xm) : 0;
+    size_t row = (size_t)xioPixmapBytePad(xio, pi->width, depth);
+    size_t have = (size_t)len - 32;
+    uint8_t *image = (uint8_t *)bytes + 32;
+    int total = row && have >= row * (size_t)pi->height
+                    ? convertXImageToLeanX(0, pi->width, pi->height, depth, &image)
+                    : 0;
+    if (total <= 0 && pi->width && pi->height) {
+        if (__trace__ & TRACE_ERROR)
+            _debug("BadAlloc in GetImage._send_image_to_proxy\n");
+        sendEmpty(pi->format, pi->extra);
+        free(pi);
+        return;
+    }
+    if (total <= 0)
+        image = NULL;
+    if (depth == LeanXHostDepth && depth > 8)
+        depth = 24;
+    size_t limit = xdt.slow_link ? RAW_LIMIT_SLOW : RAW_LIMIT;
+    if ((size_t)total > limit) {
+        TightImage im;
+        memset(&im, 0, sizeof im);
+        im.width = pi->width;
+        im.height = pi->height;
+        im.depth = depth;
+        im.flags = TIGHT_PALETTE | TIGHT_ZLIB;
+        im.raw = image;
+        im.raw_length = (size_t)total;
+        tightImage(&im);
+        sendAnswer(pi->format, im.flags, pi->extra, padBits, im.coded, im.coded_length);
+        tightReset(&im);
+    } else {
+        sendAnswer(pi->format, 0, pi->extra, padBits, image, total > 0 ? (size_t)total : 0);
+    }
+    free(image);
+    free(pi);
+}
+
+static void sendGetImage(uint32_t drawable, int x, int y, int width, int height)
+{
+    XReq r;
+    xreqBegin(&r, X_GET_IMAGE, ZPIXMAP, 20);
+    xreqCARD32(&r, drawable);
+    xreqINT16(&r, x);
+    xreqINT16(&r, y);
+    xreqCARD16(&r, (uint32_t)width);
+    xreqCARD16(&r, (uint32_t)height);
+    xreqCARD32(&r, 0xFFFFFFFFu);
+    xreqSend(&r);
+}
+
+int lxGetImage(const uint8_t *p, int n)
+{
+    PackReader r;
+    prInit(&r, p, (size_t)n, 0);
+    uint32_t id = unpackCARD32(&r);
+    int format = unpackCARD8(&r);
+    int x = unpackINT16(&r);
+    int y = unpackINT16(&r);
+    int width = unpackCARD16(&r);
+    int height = unpackCARD16(&r);
+    uint32_t extra = n == 15 ? unpackCARD16(&r) : 0;
+    if (r.failed)
+        return BAD_VALUE;
+    uint32_t local = lx2x(RC_DRAWABLE, id);
+    if (!local)
+        return BAD_DRAWABLE;
+    DrawableRec *rec = drawableOf(id);
+    if (!rec)
+        return BAD_DRAWABLE;
+    int window = rec->type == 0;
+    int mode2 = xdt.display_mode == MODE_SINGLE;
+    // Outside single-window mode the LeanX root is the local root: not the session's pixels.
+    if (_rootWindow && rec == &_rootWindow->drawable && !mode2) {
+        sendEmpty(format, extra);
+        return 0;
+    }
+    if (!xio || !xio->info || width == 0 || height == 0) {
+        sendEmpty(format, extra);
+        return 0;
+    }
+    int partly = 0;
+    if (mode2 && window && xio->info->n_screens > 0) {
+        const XioScreen *s = &xio->info->screens[0];
+        long X = (long)xdt.root_x + rec->x + x, Y = (long)xdt.root_y + rec->y + y;
+        if (X >= s->width || Y >= s->height || X + width <= 0 || Y + height <= 0) {
+            sendEmpty(format, extra);
+            return 0;
+        }
+        partly = Y + height > s->height || Y < 0 || X < 0 || X + width > s->width;
+    }
+    PendingImage *pi = (PendingImage *)calloc(1, sizeof *pi);
+    if (!pi)
+        return BAD_ALLOC;
+    pi->format = format;
+    pi->extra = extra;
+    pi->lxid = id;
+    pi->local = local;
+    pi->type = rec->type;
+    pi->depth = localDepth(rec->depth);
+    pi->x = x;
+    pi->y = y;
+    pi->width = width;
+    pi->height = height;
+    uint32_t pixmap = 0;
+    if (partly) {
+        pixmap = _newXid();
+        uint32_t gc = pixmap ? _newXid() : 0;
+        if (!gc)
+            FatalError("Run out of resource IDs\n");
+        qrnCreatePixmap(pixmap, width, height, pi->depth);
+        const uint32_t values[2] = {1, 0};  // IncludeInferiors, no graphics exposures
+        qrnCreateGC(gc, pixmap, 0x18000, values);
+        qrnFillRect(pixmap, gc, 0, 0, width, height);
+        qrnCopyArea(local, pixmap, gc, x, y, 0, 0, width, height);
+        qrnFreeGC(gc);
+    }
+    pi->next = s_pending;
+    if (s_pending)
+        s_pending->prev = pi;
+    s_pending = pi;
+    xioRegisterReply(xio, onImageReply, pi);
+    if (pixmap) {
+        sendGetImage(pixmap, 0, 0, width, height);
+        qrnFreePixmap(pixmap);
+    } else {
+        sendGetImage(local, x, y, width, height);
+    }
+    return 0;
+}
