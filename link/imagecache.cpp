@@ -50,30 +50,49 @@ static uint32_t charge(int w, int h, int depth, size_t n) {
     return kb > UINT32_MAX ? UINT32_MAX : (uint32_t)kb;
 }
 
+// Takes slot s out of the ring; its block is kept in *spare when it can hold
+// n bytes without much waste (the next image is usually the same size), else freed.
+static void evictSlot(unsigned s, size_t n, MemCacheEntry **spare) {
+    MemCacheEntry *e = ring[s];
+    if (!e) return;
+    ringTotalKB -= e->kb;
+    ring[s] = NULL;
+    if (!*spare && e->capacity >= n && e->capacity - n <= n / 8)
+        *spare = e;
+    else
+        free(e);
+}
+
 void MemCachePut(int w, int h, int depth, const void *data, size_t n) {
     uint64_t budget = (uint64_t)ringBudgetMiB * 1024;
     if (budget == 0) return;
+    uint32_t kb = charge(w, h, depth, n);
+    MemCacheEntry *spare = NULL;
     unsigned s = slot(ringNewest + 1);
     if (s == ringOldest) {
-        dropSlot(s);
+        evictSlot(s, n, &spare);
         ringOldest = slot(ringOldest + 1);
     }
     ringNewest = s;
+    // Older entries go before the copy is made, so that a block of the same
+    // size is reused rather than freed and faulted in again.
+    while (ringTotalKB + (uint64_t)kb > budget && ringOldest != ringNewest) {
+        evictSlot(ringOldest, n, &spare);
+        ringOldest = slot(ringOldest + 1);
+    }
     // A failed allocation still takes the position: the proxy counts it.
-    MemCacheEntry *e = n <= UINT32_MAX ? (MemCacheEntry *)malloc(sizeof(MemCacheEntry) + n) : NULL;
+    MemCacheEntry *e = spare;
+    if (!e) e = n <= UINT32_MAX ? (MemCacheEntry *)malloc(sizeof(MemCacheEntry) + n) : NULL;
     if (!e) return;
     e->length = (uint32_t)n;
-    e->kb = charge(w, h, depth, n);
+    if (e != spare) e->capacity = (uint32_t)n;
+    e->kb = kb;
     e->width = (uint16_t)w;
     e->height = (uint16_t)h;
     e->depth = (uint8_t)depth;
     if (n) memcpy(e->data, data, n);
     ring[s] = e;
     ringTotalKB += e->kb;
-    while (ringTotalKB > budget && ringOldest != ringNewest) {
-        dropSlot(ringOldest);
-        ringOldest = slot(ringOldest + 1);
-    }
 }
 
 MemCacheEntry *MemCacheGet(unsigned n) {

@@ -10,8 +10,9 @@
 enum { MEMCACHE_SLOTS = 4096 };
 
 struct MemCacheEntry {
-    uint32_t length;  // data bytes
-    uint32_t kb;      // kilobytes charged
+    uint32_t length;    // data bytes
+    uint32_t capacity;  // data bytes the block holds
+    uint32_t kb;        // kilobytes charged
     uint16_t width;
     uint16_t height;
     uint8_t depth;
