@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "dix/leanx/devices.h"
 #include "dix/leanx/dispatch.h"
 #include "engine/engine.h"
 #include "engine/engine_queue.h"
@@ -17,7 +18,6 @@
 #include "foundation/pack.h"
 #include "foundation/trace.h"
 
-int LeanXHostDepth;
 
 enum {
     DESC_BASE = 0x3A7,
@@ -321,7 +321,7 @@ int tvmNegotiate_accept_device(PioRec *p, int answer)
         }
     }
     free(share);
-    // The local device state (keyboard, modifiers, pointer) joins with the device module.
+    initProxyDevices();
     if (xio)
         xio->sio.flush(&xio->sio);
     pioFlush(p);

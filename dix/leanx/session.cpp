@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include "dix/leanx/devices.h"
 #include "dix/leanx/dispatch.h"
 #include "dix/qrnreq.h"
 #include "dix/resource.h"
@@ -79,6 +80,7 @@ int lxResetAll(const uint8_t *, int)
     // Replies registered before the reset are dropped.
     if (xio)
         xio->generation++;
+    initProxyDevices();
     probe_metrics();
     return 0;
 }
