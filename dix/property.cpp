@@ -233,11 +233,12 @@ int setProperty(uint32_t local, uint32_t property, const void *value, int length
     if (!row->large && HEAD + body > PROPERTY_BUFFER)
         return BAD_ALLOC;
 
+    uint32_t type = localType(row);  // may intern: before the request is begun
     XReq r;
     xreqBegin(&r, 18, 0, HEAD + body);
     xreqCARD32(&r, local);
     xreqCARD32(&r, xAtom(property));
-    xreqCARD32(&r, localType(row));
+    xreqCARD32(&r, type);
     xreqCARD8(&r, text ? 8 : 32);
     xreqBytes(&r, "\0\0\0", 3);
     xreqCARD32(&r, (uint32_t)items);
