@@ -50,6 +50,13 @@ protected:
         for (int i = 0; i < 200 && !wmRunning(c_, localRoot_); i++)
             usleep(50 * 1000);
         ASSERT_TRUE(wmRunning(c_, localRoot_));
+        // The manager takes maps only once its start is over: one window of our own first.
+        xcb_window_t probe = xcb_generate_id(c_);
+        xcb_create_window(c_, 0, probe, localRoot_, 0, 0, 10, 10, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, 0, 0, nullptr);
+        xcb_map_window(c_, probe);
+        for (int i = 0; i < 400 && parentOfProbe(probe) == localRoot_; i++)
+            usleep(25 * 1000);
+        xcb_destroy_window(c_, probe);
         ASSERT_TRUE(connect(xs_.display_name()));
     }
     static void TearDownTestSuite()
@@ -75,6 +82,13 @@ protected:
     {
         FreeAllResources();
         EXPECT_EQ(xsync(), std::vector<int>{});
+    }
+    static uint32_t parentOfProbe(uint32_t window)
+    {
+        xcb_query_tree_reply_t *r = xcb_query_tree_reply(c_, xcb_query_tree(c_, window), nullptr);
+        uint32_t p = r ? r->parent : 0;
+        free(r);
+        return p;
     }
     static WindowRec *top() { return (WindowRec *)LookupIDByType(TOP, RT_WINDOW); }
     static uint32_t parentOf(uint32_t window)
