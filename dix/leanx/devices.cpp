@@ -128,9 +128,9 @@ int requestGetModifierMapping(void)
     uint8_t *body = (uint8_t *)malloc(4 + 8 * (size_t)m);
     if (!body)
         return 0;
-    uint8_t *p = packCARD8(body, (uint32_t)m);
-    p = packPad(p, 3);
-    memcpy(p, rep + 32, 8 * (size_t)m);
+    body[0] = (uint8_t)m;
+    memset(body + 1, 0, 3);
+    memcpy(body + 4, rep + 32, 8 * (size_t)m);
     int sent = send(UP_MODIFIERS, body, 4 + 8 * (size_t)m);
     free(body);
     return sent;
