@@ -181,6 +181,8 @@ void initProxyDevices(void)
 
 int requestChangeKeyboardMapping(const uint8_t *p, int n)
 {
+    if (n < 3)
+        return BAD_LENGTH;
     int count = p[0], first = p[1], per = p[2];
     size_t bytes = (size_t)n - 3;
     if (bytes != 4 * (size_t)count * (size_t)per)
@@ -191,6 +193,8 @@ int requestChangeKeyboardMapping(const uint8_t *p, int n)
 
 int requestSetModifierMapping(const uint8_t *p, int n)
 {
+    if (n < 1)
+        return BAD_LENGTH;
     int m = p[0];
     if ((size_t)n - 1 != 8 * (size_t)m)
         return BAD_LENGTH;
@@ -199,6 +203,8 @@ int requestSetModifierMapping(const uint8_t *p, int n)
 
 int requestSetPointerMapping(const uint8_t *p, int n)
 {
+    if (n < 1)
+        return BAD_LENGTH;
     int count = p[0];
     if (n - 1 < count)
         return BAD_LENGTH;

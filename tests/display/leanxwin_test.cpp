@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,8 @@
 #include "link/xio.h"
 #include "foundation/pack.h"
 #include "foundation/trace.h"
+#include "harness/tmphome.h"
+#include "harness/xserver.h"
 
 namespace {
 
@@ -460,6 +463,8 @@ TEST_F(Requests, PropertyRows)
         {"Motif hints beyond the buffer", 69, Bytes(4096, 0), 0, 0, 0, {}, 0},
         {"WM_PROTOCOLS beyond the buffer", 74, Bytes(4080, 0), 0, 0, 0, {}, 0},
         {"_NET_WM_PING", 130, W().c32(1).b, 0, 0, 0, {}, 0},
+        // beyond the local request limit (no BIG-REQUESTS here): refused, nothing sent
+        {"an icon beyond the request limit", 85, Bytes(262144, 0), 0, 0, 0, {}, 0},
         {"empty data deletes", 39, {}, 19, 0, 0, {}, 0},
         {"_NET_WM_DESKTOP", 113, W().c32(3).b, 25, 0, 0, {}, 0},
     };
@@ -506,7 +511,26 @@ TEST_F(Requests, PropertyRows)
     EXPECT_EQ(s[0].words.back(), 0xFF000FFFu);
 }
 
-// Message 65, in both frame forms.
+// What the simulated proxy's own decoder makes of the upstream bytes: "code items format".
+std::string peerDecodes(const std::string &bytes)
+{
+    harness::TempDir dir;
+    std::string path = dir.file("up");
+    std::ofstream(path, std::ios::binary) << bytes;
+    std::string out;
+    harness::run_command({"python3", "-c",
+                          "import sys; sys.path.insert(0, '" TVMXC_SOURCE_DIR "/tests/peer')\n"
+                          "from tvmpeer import leanx, window\n"
+                          "o = leanx.Order(b'l')\n"
+                          "for code, body, _ in leanx.UpstreamParser(o).feed(open(sys.argv[1], 'rb').read()):\n"
+                          "    f = window.decode(o, code, body)\n"
+                          "    print(code, f['items'], f['format'], f['window'], f['property'])\n",
+                          path},
+                         &out);
+    return out;
+}
+
+// Message 65, in both frame forms, as the proxy decodes it.
 TEST_F(Requests, PropertyReportGoesUp)
 {
     const uint16_t shorts[2] = {0x1234, 0x5678};
@@ -514,6 +538,7 @@ TEST_F(Requests, PropertyReportGoesUp)
     ASSERT_EQ(lxReqChangeProperty(&r), 1);
     EXPECT_EQ(Bytes(g_up.begin(), g_up.end()),
               W().c8(0x80).c8(65).c16(7).c32(TOP).c32(39).c32(31).c8(16).c8(0).c16(0).c32(2).c16(0x1234).c16(0x5678).b);
+    EXPECT_EQ(peerDecodes(g_up), "65 2 16 " + std::to_string(TOP) + " 39\n");
     g_up.clear();
     std::vector<uint32_t> icon(70000, 0xAABBCCDD);
     r = {TOP, 85, 6, 32, (uint32_t)icon.size(), icon.data()};
@@ -523,6 +548,7 @@ TEST_F(Requests, PropertyReportGoesUp)
     EXPECT_EQ(getCARD16(u + 2), 0u);
     EXPECT_EQ(getCARD32(u + 4), 5u + 70000u + 2u);  // words, head included
     EXPECT_EQ(getCARD32(u + 24), 70000u);
+    EXPECT_EQ(peerDecodes(g_up), "65 70000 32 " + std::to_string(TOP) + " 85\n");
     r.format = 12;
     EXPECT_EQ(lxReqChangeProperty(&r), 0);
 }
