@@ -159,10 +159,14 @@ protected:
         cursorLocal = addObj(CURSOR, RT_CURSOR);
         g_local.clear();
         g_up.clear();
-        __trace__ = 0;
+        tracePath_ = dir_.file("trace");
+        _debugSink(tracePath_.c_str());
+        __trace__ = TRACE_ERROR;
     }
     void TearDown() override
     {
+        _debugSink(nullptr);
+        __trace__ = 0;
         FreeAllResources();
         xdt.display_mode = 0;
         free(pio);
@@ -174,7 +178,29 @@ protected:
     }
     static WindowRec *window(uint32_t id) { return (WindowRec *)LookupIDByType(id, RT_WINDOW); }
     static uint32_t local(uint32_t id) { return window(id)->drawable.local; }
+    // The trace's texts since the last clearTrace.
+    std::string traceText()
+    {
+        std::string all = traceAll();
+        return all.substr(std::min(all.size(), seen_));
+    }
+    // Forgets what the trace holds so far.
+    void clearTrace() { seen_ = traceAll().size(); }
+    std::string traceAll()
+    {
+        std::string f = harness::read_file(tracePath_), out;
+        size_t i = 4;
+        while (i + 6 <= f.size()) {
+            uint32_t n = getCARD32((const uint8_t *)f.data() + i + 2);
+            if (f[i] == TRX_TEXT) out += f.substr(i + 6, n);
+            i += 6 + n;
+        }
+        return out;
+    }
     uint32_t pixLocal = 0, cursorLocal = 0;
+    harness::TempDir dir_;
+    std::string tracePath_;
+    size_t seen_ = 0;
 };
 
 TEST_F(Requests, RootAndWindowsAreCreatedOnce)
@@ -375,39 +401,40 @@ TEST_F(Requests, HostileRequestsAreRefused)
         const char *name;
         int op;
         Bytes body;
+        int code;                // traced for the whole body
         bool wholeOnly = false;  // a shorter body would be a valid request
     } cases[] = {
-        {"root depth 0", 1, W().c32(C | 30).c8(1).c16(0).c16(0).c16(8).c16(8).c8(0).b},
-        {"pixmap depth 33", 1, W().c32(C | 30).c8(1).c16(0).c16(0).c16(8).c16(8).c8(33).b},
-        {"pixmap depth 200", 1, W().c32(C | 30).c8(1).c16(0).c16(0).c16(8).c16(8).c8(200).b},
-        {"drawable kind 2", 1, W().c32(C | 30).c8(2).c16(0).c16(0).c16(8).c16(8).c8(24).b},
-        {"subwindow depth 33", 72, W().c32(C | 30).c32(TOP).c8(33).c16(0).c16(0).c16(5).c16(5).c16(0).c32(0).b},
-        {"subwindow depth 0", 72, W().c32(C | 30).c32(TOP).c8(0).c16(0).c16(0).c16(5).c16(5).c16(0).c32(0).b},
-        {"subwindow of a pixmap", 72, W().c32(C | 30).c32(PIX).c8(24).c16(0).c16(0).c16(5).c16(5).c16(0).c32(0).b},
-        {"subwindow of nothing", 72, W().c32(C | 30).c32(C | 99).c8(24).c16(0).c16(0).c16(5).c16(5).c16(0).c32(0).b},
-        {"zero-sized subwindow", 72, W().c32(C | 30).c32(TOP).c8(24).c16(0).c16(0).c16(0).c16(5).c16(0).c32(0).b},
-        {"short subwindow", 72, W().c32(C | 30).c32(TOP).c8(24).c16(0).c16(0).c16(5).c16(5).c16(0).c16(0).b},
-        {"short input window", 77, W().c32(C | 30).c32(TOP).c16(0).c16(0).c16(5).c8(5).b},
-        {"input window of a cursor", 77, W().c32(C | 30).c32(CURSOR).c16(0).c16(0).c16(5).c16(5).b},
-        {"attributes of a pixmap", 57, W().c32(PIX).c32(0x800).c32(1).b},
-        {"configure cut in a value", 58, W().c32(TOP).c32(0x3).c16(1).b},
-        {"configure to zero width", 58, W().c32(TOP).c32(0x4).c16(0).b},
-        {"configure above a pixmap", 58, W().c32(TOP).c32(0x60).c32(PIX).c8(0).b},
-        {"map a cursor", 59, W().c32(CURSOR).b},
-        {"unmap nothing", 60, W().c32(C | 99).b},
-        {"reparent into a descendant", 73, W().c32(TOP).c32(INNER).c16(0).c16(0).b},
-        {"reparent into itself", 73, W().c32(TOP).c32(TOP).c16(0).c16(0).b},
-        {"reparent the root", 73, W().c32(ROOT).c32(TOP).c16(0).c16(0).b},
-        {"short reparent", 73, W().c32(TOP).c32(ROOT).c16(0).c8(0).b},
-        {"manipulate sub-code 7", 74, W().c8(7).c32(TOP).b},
-        {"manipulate a pixmap", 74, W().c8(0).c32(PIX).b},
-        {"property of a pixmap", 64, W().c8(0).c32(PIX).c32(39).text("x").b},
-        {"short property", 64, W().c8(0).c32(TOP).c16(39).b},
-        {"warp in nothing", 30, W().c32(C | 99).c16(0).c16(0).b},
-        {"keysyms fewer than counted", 92, W().c8(2).c8(10).c8(2).c32(1).c32(2).c32(3).b},
-        {"keysyms more than counted", 92, W().c8(1).c8(10).c8(1).c32(1).c32(2).b, true},
-        {"modifiers not 8 m", 93, W().c8(2).raw({1, 2, 3, 4, 5, 6, 7, 8}).b},
-        {"buttons fewer than counted", 94, W().raw({5, 1, 2, 3}).b},
+        {"pixmap depth 0", 1, W().c32(C | 30).c8(1).c16(0).c16(0).c16(8).c16(8).c8(0).b, 2},
+        {"pixmap depth 33", 1, W().c32(C | 30).c8(1).c16(0).c16(0).c16(8).c16(8).c8(33).b, 2},
+        {"pixmap depth 200", 1, W().c32(C | 30).c8(1).c16(0).c16(0).c16(8).c16(8).c8(200).b, 2},
+        {"drawable kind 2", 1, W().c32(C | 30).c8(2).c16(0).c16(0).c16(8).c16(8).c8(24).b, 2},
+        {"subwindow depth 33", 72, W().c32(C | 30).c32(TOP).c8(33).c16(0).c16(0).c16(5).c16(5).c16(0).c32(0).b, 2},
+        {"subwindow depth 0", 72, W().c32(C | 30).c32(TOP).c8(0).c16(0).c16(0).c16(5).c16(5).c16(0).c32(0).b, 2},
+        {"subwindow of a pixmap", 72, W().c32(C | 30).c32(PIX).c8(24).c16(0).c16(0).c16(5).c16(5).c16(0).c32(0).b, 3},
+        {"subwindow of nothing", 72, W().c32(C | 30).c32(C | 99).c8(24).c16(0).c16(0).c16(5).c16(5).c16(0).c32(0).b, 3},
+        {"zero-sized subwindow", 72, W().c32(C | 30).c32(TOP).c8(24).c16(0).c16(0).c16(0).c16(5).c16(0).c32(0).b, 2},
+        {"short subwindow", 72, W().c32(C | 30).c32(TOP).c8(24).c16(0).c16(0).c16(5).c16(5).c16(0).c16(0).b, 16},
+        {"short input window", 77, W().c32(C | 30).c32(TOP).c16(0).c16(0).c16(5).c8(5).b, 16},
+        {"input window of a cursor", 77, W().c32(C | 30).c32(CURSOR).c16(0).c16(0).c16(5).c16(5).b, 3},
+        {"attributes of a pixmap", 57, W().c32(PIX).c32(0x800).c32(1).b, 3},
+        {"configure cut in a value", 58, W().c32(TOP).c32(0x3).c16(1).b, 16},
+        {"configure to zero width", 58, W().c32(TOP).c32(0x4).c16(0).b, 2},
+        {"configure above a pixmap", 58, W().c32(TOP).c32(0x60).c32(PIX).c8(0).b, 3},
+        {"map a cursor", 59, W().c32(CURSOR).b, 3},
+        {"unmap nothing", 60, W().c32(C | 99).b, 3},
+        {"reparent into a descendant", 73, W().c32(TOP).c32(INNER).c16(0).c16(0).b, 8},
+        {"reparent into itself", 73, W().c32(TOP).c32(TOP).c16(0).c16(0).b, 8},
+        {"reparent the root", 73, W().c32(ROOT).c32(TOP).c16(0).c16(0).b, 8},
+        {"short reparent", 73, W().c32(TOP).c32(ROOT).c16(0).c8(0).b, 16},
+        {"manipulate sub-code 7", 74, W().c8(7).c32(TOP).b, 2},
+        {"manipulate a pixmap", 74, W().c8(0).c32(PIX).b, 3},
+        {"property of a pixmap", 64, W().c8(0).c32(PIX).c32(39).text("x").b, 3},
+        {"short property", 64, W().c8(0).c32(TOP).c16(39).b, 16},
+        {"warp in nothing", 30, W().c32(C | 99).c16(0).c16(0).b, 3},
+        {"keysyms fewer than counted", 92, W().c8(2).c8(10).c8(2).c32(1).c32(2).c32(3).b, 16},
+        {"keysyms more than counted", 92, W().c8(1).c8(10).c8(1).c32(1).c32(2).b, 16, true},
+        {"modifiers not 8 m", 93, W().c8(2).raw({1, 2, 3, 4, 5, 6, 7, 8}).b, 16},
+        {"buttons fewer than counted", 94, W().raw({5, 1, 2, 3}).b, 16},
     };
     ClientResourceTable *t = lxClientTable(1);
     int elements = t ? t->elements : 0;
@@ -417,10 +444,14 @@ TEST_F(Requests, HostileRequestsAreRefused)
         for (size_t cut = k.wholeOnly ? k.body.size() : 0; cut <= k.body.size(); cut++) {
             g_local.clear();
             g_up.clear();
+            if (cut == k.body.size())
+                clearTrace();
             dispatch(k.op, Bytes(k.body.begin(), k.body.begin() + cut));
             EXPECT_TRUE(g_local.empty()) << k.name << " cut at " << cut;
             EXPECT_TRUE(g_up.empty()) << k.name << " cut at " << cut;
         }
+        std::string traced = "(" + std::to_string(k.op) + ")=" + strResult(k.code) + "\n";
+        EXPECT_NE(traceText().find(traced), std::string::npos) << k.name << ": " << traceText();
         dispatch(39, {});  // Ping: the link still answers
         EXPECT_EQ(g_up.substr(0, 2), std::string("\x80\x06", 2)) << k.name;
     }
@@ -429,6 +460,21 @@ TEST_F(Requests, HostileRequestsAreRefused)
     EXPECT_EQ(window(INNER)->flags, flags[1]);
     EXPECT_EQ(window(TOP2)->flags, flags[2]);
     EXPECT_EQ(window(INNER)->parent, innerParent);
+
+    // a zero-sized root, or one of a depth out of range: nothing created
+    FreeAllResources();
+    ASSERT_EQ(_rootWindow, nullptr);
+    g_local.clear();
+    clearTrace();
+    dispatch(1, W().c32(ROOT).c8(0).c16(0).c16(0).c16(0).c16(600).c8(24).b);
+    dispatch(1, W().c32(ROOT).c8(0).c16(0).c16(0).c16(800).c16(0).c8(24).b);
+    dispatch(1, W().c32(ROOT).c8(0).c16(0).c16(0).c16(800).c16(600).c8(200).b);
+    EXPECT_EQ(_rootWindow, nullptr);
+    EXPECT_TRUE(g_local.empty());
+    std::string text = traceText();
+    size_t n = 0;
+    for (size_t at = text.find("(1)=BadValue"); at != std::string::npos; at = text.find("(1)=BadValue", at + 1)) n++;
+    EXPECT_EQ(n, 3u);
 }
 
 // The property bridge's rows: type, format and translated value, or nothing.
