@@ -171,6 +171,15 @@ protected:
         xdt.display_mode = 0;
         free(pio);
         pio = nullptr;
+        // Never had a socket: its close does not release these.
+        for (int i = 0; i < xio->n_atoms; i++) free(xio->atoms[i].name);
+        free(xio->atoms);
+        xio->atoms = nullptr;
+        for (XioReply *lists[2] = {xio->priv->pending_head, xio->priv->free_list}, **l = lists; l < lists + 2; l++)
+            for (XioReply *r = *l, *next; r; r = next) {
+                next = r->next;
+                free(r);
+            }
         free(xio->priv);
         xio->priv = nullptr;
         sioClose(&xio->sio);
