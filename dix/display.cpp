@@ -19,6 +19,7 @@ XioRec *xio;
 int g_frame_width, g_frame_height;
 int g_net_workarea_exist;
 int blockReportingXError;
+int LeanXHostDepth;
 static int s_desktop_timer;
 
 enum { X_SetInputFocus = 42 };

@@ -87,6 +87,8 @@ extern XioRec *xio;
 extern int g_frame_width, g_frame_height;
 extern int g_net_workarea_exist;
 extern int blockReportingXError;
+// The depth chosen for the session at the negotiation (LeanX depth 24 stands for it).
+extern int LeanXHostDepth;
 
 // The local root window of the host connection (0 without one).
 uint32_t xdtLocalRoot(void);

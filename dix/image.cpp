@@ -9,7 +9,6 @@
 #include "dix/qrnreq.h"
 #include "link/xio.h"
 
-int LeanXHostDepth;
 uint8_t _swapbits[256];
 
 static uint32_t s_limit_hook;

@@ -9,9 +9,6 @@
 #include <stddef.h>
 #include <stdint.h>
 
-// The local depth that stands for LeanX depth 24, set by the device negotiation.
-extern int LeanXHostDepth;
-
 // Entry b holds b with its bits in reverse order.
 extern uint8_t _swapbits[256];
 void init_swapbits(void);

@@ -1,5 +1,7 @@
 #include "dix/standins.h"
 
+#include "dix/window.h"
+
 #include "foundation/trace.h"
 
 void tvmRegisterCoreEvents(XioRec *) { TRACE_STANDIN(); }
@@ -23,10 +25,41 @@ int UnmapWindow(WindowRec *, int)
     return 0;
 }
 
-__attribute__((weak)) int setProperty(uint32_t, uint32_t, const void *, int)
+int MapWindow(WindowRec *)
 {
     TRACE_STANDIN();
     return 0;
 }
+
+int MapSubwindows(WindowRec *)
+{
+    TRACE_STANDIN();
+    return 0;
+}
+
+int UnmapSubwindows(WindowRec *)
+{
+    TRACE_STANDIN();
+    return 0;
+}
+
+void ConfigureWindow(uint32_t, uint32_t, int, int, unsigned, unsigned, unsigned, uint32_t, int)
+{
+    TRACE_STANDIN();
+}
+
+int ReparentWindow(WindowRec *, WindowRec *, int, int)
+{
+    TRACE_STANDIN();
+    return 0;
+}
+
+PixmapRec *CreatePixmap(uint32_t, int, int, int)
+{
+    TRACE_STANDIN();
+    return NULL;
+}
+
+uint32_t _defaultColormap[33];
 
 void sbCleanup(void) { TRACE_STANDIN(); }

@@ -9,12 +9,14 @@
 #include <algorithm>
 
 #include "dix/display.h"
+#include "dix/property.h"
 #include "dix/qrnreq.h"
 #include "dix/resource.h"
 #include "dix/sessionconfig.h"
 #include "dix/standins.h"
 #include "link/sio.h"
 #include "link/xio.h"
+#include "foundation/pack.h"
 #include "foundation/qhash.h"
 #include "foundation/trace.h"
 
@@ -382,8 +384,9 @@ void tvmAdjust(WindowRec *w) {
         if (mode != 2) {
             handled = true;
             if (!w->wm && !(w->wm = (WMRec *)calloc(1, sizeof(WMRec)))) FatalError("BadAlloc(tvmAdjust)\n");
-            uint32_t atom = LX_ATOM_WM_DELETE_WINDOW;  // the bridge writes it in the X connection's order
-            setProperty(w->drawable.local, LX_ATOM_WM_PROTOCOLS, &atom, 4);
+            uint8_t atom[4];  // property data comes in the proxy's order
+            packCARD32(atom, LX_ATOM_WM_DELETE_WINDOW);
+            setProperty(w->drawable.local, LX_ATOM_WM_PROTOCOLS, atom, 4);
             if (mode == 0) w->wm->flags |= 1;
             mask |= 0x200;
             overrideRedirect = (mode == 0 || winFlag(w, WF_OVERRIDE_REDIRECT)) ? 1 : 0;

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "dix/leanx/devices.h"
 #include "dix/leanx/dispatch.h"
 #include "engine/engine.h"
 #include "engine/engine_queue.h"
@@ -320,7 +321,7 @@ int tvmNegotiate_accept_device(PioRec *p, int answer)
         }
     }
     free(share);
-    // The local device state (keyboard, modifiers, pointer) joins with the device module.
+    initProxyDevices();
     if (xio)
         xio->sio.flush(&xio->sio);
     pioFlush(p);

@@ -20,7 +20,7 @@ enum {
     nTvMFileVersionUpdate = TVMXC_VERSION_UPDATE
 };
 
-#include "dix/image.h"
+#include "dix/display.h"
 
 // GUI thread, inside engine_start: waits for setup messages, sends the start message.
 void tvmNegotiator(PioRec *p);

@@ -18,6 +18,8 @@ enum : uint8_t {
     UNCOUNTED = BUNDLE_UNCOUNTED,
     ERROR_MESSAGE = BUNDLE_ERROR_MESSAGE,
     STARTUP_PROMPT = BUNDLE_STARTUP_PROMPT,
+    WINDOW_ATTRIBUTES = BUNDLE_WINDOW_ATTRIBUTES,
+    SUBWINDOW = BUNDLE_SUBWINDOW,
 };
 
 // Every opcode that sdc carries. A held request's handler reads a payload that the coded
@@ -61,7 +63,7 @@ constexpr BundleRow kRows[] = {
     {54, "StartupPrompt", STARTUP_PROMPT},
     {55, "ChangeSetting", AS_DECODED},  // a 3-bit code: never 8, whose payload is longer
     {56, "ReadyToSuspend", AS_DECODED},
-    {57, "ChangeWindowAttribute", HELD},
+    {57, "ChangeWindowAttribute", WINDOW_ATTRIBUTES},
     {58, "ConfigureWindow", UNCOUNTED},
     {59, "MapWindow", AS_DECODED},
     {60, "UnmapWindow", AS_DECODED},
@@ -75,7 +77,7 @@ constexpr BundleRow kRows[] = {
     {69, "", AS_DECODED},
     {70, "XSelectionData", UNCOUNTED},
     {71, "CopyRect", AS_DECODED},
-    {72, "CreateSubwindow", HELD},
+    {72, "CreateSubwindow", SUBWINDOW},
     {73, "ReparentWindow", AS_DECODED},
     {74, "ManipulateWindow", AS_DECODED},
     {75, "ClearArea", AS_DECODED},
@@ -245,6 +247,28 @@ static void frameStartupPrompt(BundleState *st, const uint8_t *fields) {
     framePieces(st, 54, &piece, 1);
 }
 
+// The attribute list as the handler reads it: sdc gives every value 32 bits wide and a
+// 16-bit field after the mask; the small values are one byte in the request.
+static int frameWindowAttributes(BundleState *st, const uint8_t *f, uint64_t n) {
+    if (n < 10) return 0;
+    uint32_t mask = getCARD32(f + 4);
+    uint8_t out[8 + 15 * 4];
+    memcpy(out, f, 8);
+    size_t k = 8;
+    uint64_t at = 10;
+    for (uint32_t bit = 1; bit <= 0x4000; bit <<= 1) {
+        if (!(mask & bit)) continue;
+        if (at + 4 > n) return 0;
+        int one = bit == 0x10 || bit == 0x20 || bit == 0x40 || bit == 0x200 || bit == 0x400 || bit == 0x1000;
+        memcpy(out + k, f + at, one ? 1 : 4);  // least significant byte first
+        k += one ? 1 : 4;
+        at += 4;
+    }
+    Piece piece = {out, (uint64_t)k};
+    framePieces(st, 57, &piece, 1);
+    return 1;
+}
+
 // 1 when the request went out, 0 when its row holds it.
 static int frameRequest(BundleState *st, const SdcRequestNote *n) {
     const BundleRow *row = bundleRow(n->opcode);
@@ -265,6 +289,13 @@ static int frameRequest(BundleState *st, const SdcRequestNote *n) {
     if (how == STARTUP_PROMPT) {
         if (whole.n != 5) return 0;
         frameStartupPrompt(st, first);
+        return 1;
+    }
+    if (how == WINDOW_ATTRIBUTES) return frameWindowAttributes(st, first, whole.n);
+    if (how == SUBWINDOW) {
+        static const uint8_t noVisual[4] = {0, 0, 0, 0};
+        Piece p[2] = {whole, {noVisual, 4}};
+        framePieces(st, n->opcode, p, 2);
         return 1;
     }
     if (how != AS_DECODED) return 0;

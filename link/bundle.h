@@ -27,6 +27,8 @@ enum BundleHandOn {
     BUNDLE_UNCOUNTED,       // the fields without their count (the handler counts the payload)
     BUNDLE_ERROR_MESSAGE,   // level flags, message code 0, the text
     BUNDLE_STARTUP_PROMPT,  // kind, presence bytes, an empty text per present field
+    BUNDLE_WINDOW_ATTRIBUTES,  // window, mask, each value in its LeanX width (no 16-bit field)
+    BUNDLE_SUBWINDOW,       // the fields, then LeanX visual 0 and no attributes
 };
 
 struct BundleRow {

@@ -1,7 +1,9 @@
 #include "dix/leanx/dispatch.h"
 
 #include "dix/leanx/image.h"
+#include "dix/leanx/devices.h"
 #include "dix/leanx/session.h"
+#include "dix/leanx/window.h"
 #include "link/pio.h"
 #include "link/sio.h"
 #include "link/xio.h"
@@ -18,11 +20,14 @@ struct LxRow {
 
 // One row per request with a handler; a request Part joins with its rows.
 constexpr LxRow kRows[] = {
+    {1, lxCreateDrawable, 14},
     {18, lxResetAll, 0},
     {19, lxAddXdmcpHost, 0},
     {20, lxPutImage, 17},
     {21, lxGetImage, 13},
     {25, lxPutMemImage, 7},
+    {30, lxSetCursorPos, 8},
+    {31, lxBell, 6},
     {38, lxCalibrationStart, 0},
     {39, lxPing, 0},
     {40, lxCalibrationSet, 5},
@@ -32,14 +37,30 @@ constexpr LxRow kRows[] = {
     {54, lxDoStartupPrompt, 5},
     {55, lxChangeSetting, 3},
     {56, lxReadyToSuspend, 0},
+    {57, lxChangeWindowAttribute, 4},
+    {58, lxConfigureWindow, 8},
+    {59, lxMapWindow, 4},
+    {60, lxUnmapWindow, 4},
+    {64, lxSetProperty, 9},
     {66, lxPrintFilesReady, 0},
     {67, lxAbort, 1},
     {68, lxTokenNotify, 1},
     {69, lxNoOp, 0},
     {70, lxXSelectionData, 3},
     {71, lxCopyRect, 2},
+    {72, lxCreateSubwindow, 23},
+    {73, lxReparentWindow, 12},
+    {74, lxManipulateWindow, 5},
+    {77, lxCreateInputWindow, 16},
     {90, lxBundle, 1},
     {91, lxFreeClientResource, 1},
+    {92, requestChangeKeyboardMapping, 3},
+    {93, requestSetModifierMapping, 1},
+    {94, requestSetPointerMapping, 1},
+    {95, requestChangePointerControl, 8},
+    {96, requestGrabButton, 0},
+    {97, requestUngrabButton, 0},
+    {98, requestChangeActivePointerGrab, 6},
     {110, lxConfirmJoin, 2},
 };
 

@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include "dix/leanx/devices.h"
 #include "dix/leanx/dispatch.h"
 #include "dix/leanx/image.h"
 #include "dix/qrnreq.h"
@@ -81,6 +82,7 @@ int lxResetAll(const uint8_t *, int)
     if (xio)
         xio->generation++;
     lxImageDropPending();
+    initProxyDevices();
     probe_metrics();
     return 0;
 }

@@ -11,6 +11,7 @@
 
 #include <string.h>
 
+#include "dix/atoms.h"
 #include "dix/leanx/session.h"
 #include "dix/qrnreq.h"
 #include "dix/resource.h"
@@ -99,6 +100,7 @@ protected:
         CLIENTOFFSET = 21;
         set_xid_range(xio->info->resource_id_mask, xio->info->resource_id_base);
         RegisterWindowResourceType();
+        initAtoms();  // the adaptation writes WM_PROTOCOLS through the property bridge
         ASSERT_NE(CreateScreens(), nullptr);
     }
     void TearDown() override

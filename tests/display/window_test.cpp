@@ -18,15 +18,6 @@
 #include "foundation/pack.h"
 #include "link/xio.h"
 
-// The property bridge is a stand-in; the tree's calls into it are recorded here.
-int g_props;
-uint32_t g_propWindow;
-int setProperty(uint32_t local, uint32_t p, const void *d, int n) {
-    g_props += p == LX_ATOM_WM_PROTOCOLS && n == 4 && *(const uint32_t *)d == LX_ATOM_WM_DELETE_WINDOW;
-    g_propWindow = local;
-    return 0;
-}
-
 namespace {
 
 std::string g_local;  // X11 requests sent to the local display
@@ -97,7 +88,6 @@ struct Tree : ::testing::Test {
         init_mapper();
         RegisterWindowResourceType();
         g_local.clear();
-        g_props = 0;
         CreateScreens();
         root = CreateWindow(1, 0, 0, 0, 1000, 800, 0, 24, 1);
         ASSERT_NE(root, nullptr);
@@ -233,9 +223,11 @@ TEST_F(Tree, AdjustSendsWindowManagerAttributes) {
         xdt.display_mode = c.mode;
         XDESKSETget()->FullScreen = c.fullScreen;
         g_local.clear();
-        g_props = 0;
         tvmAdjust(c.w);
-        std::vector<XRequest> sent = sentRequests();
+        // The property bridge's ChangeProperty (WM_PROTOCOLS, read back on a real server by
+        // the property tests), then the attributes.
+        std::vector<XRequest> sent, props;
+        for (const XRequest &r : sentRequests()) (r.opcode == 18 ? props : sent).push_back(r);
         if (c.attrs.empty()) {
             EXPECT_TRUE(sent.empty());
         } else {
@@ -245,9 +237,9 @@ TEST_F(Tree, AdjustSendsWindowManagerAttributes) {
             EXPECT_EQ(sent[0].words[0], c.w->drawable.local);
             EXPECT_EQ(std::vector<uint32_t>(sent[0].words.begin() + 1, sent[0].words.end()), c.attrs) << c.mode;
         }
-        EXPECT_EQ(g_props, c.props);
+        ASSERT_EQ((int)props.size(), c.props);
         if (c.props) {
-            EXPECT_EQ(g_propWindow, c.w->drawable.local);
+            EXPECT_EQ(props[0].words[0], c.w->drawable.local);
         }
         EXPECT_EQ(c.w->wm != nullptr, c.w == top && c.mode != 2);
     }

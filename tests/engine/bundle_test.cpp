@@ -184,6 +184,18 @@ TEST(Bundle, SdcRequestsTakeTheirHandlersForm) {
               miss(300, 16) + miss(200, 16) + lsb(4, 3)),
          hex("3A 11 01 00 20 00 4F 00 00 00 0A 00 FE FF 2C 01 C8 00 04")},
         {"ConfigureWindow with a shape", 4, shaped, hex("3A 0B 01 00 20 00 00 00 00 40 AA BB CC")},
+        // The 16-bit field goes; gravities, override-redirect and the like narrow to one byte.
+        {"ChangeWindowAttribute", 4,
+         bits(miss(57, 8) + miss(0x200001, 32) + miss(0xA31, 32) + lsb(0, 16) + miss(7, 32) + miss(5, 4) +
+              miss(3, 4) + lsb(1, 1) + miss(0x8005, 32)),
+         hex("39 13 01 00 20 00 31 0A 00 00 07 00 00 00 05 03 01 05 80 00 00")},
+        {"ChangeWindowAttribute cut in its values", 4,
+         bits(miss(57, 8) + miss(0x200001, 32) + miss(0x3, 32) + lsb(0, 16) + miss(7, 32)), Bytes()},
+        // No LeanX visual nor attributes in the coded fields: visual 0, an empty list.
+        {"CreateSubwindow", 4,
+         bits(miss(72, 8) + miss(0x200002, 32) + miss(0x200001, 32) + miss(24, 8) + miss(10, 16) + miss(20, 16) +
+              miss(300, 16) + miss(200, 16) + miss(1, 16)),
+         hex("48 17 02 00 20 00 01 00 20 00 18 0A 00 14 00 2C 01 C8 00 01 00 00 00 00 00")},
     };
     for (const Case &k : cases) {
         BundleState *st = newBundle();

@@ -12,7 +12,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from tvmpeer import conn_server, image, leanx, lxpm, session_proxy  # noqa: E402
+from tvmpeer import conn_server, image, leanx, lxpm, session_proxy, window  # noqa: E402
 
 
 def up(code, body=b"", fmt="<"):
@@ -253,6 +253,50 @@ class ImageCodec(unittest.TestCase):
             self.assertIn(op, (20, 25))
             self.assertGreaterEqual(len(body), 7)
 
+
+class WindowRequests(unittest.TestCase):
+    def test_builders_in_both_orders(self):
+        for letter, fmt in ((b"l", "<"), (b"B", ">")):
+            o = leanx.Order(letter)
+            op, body = window.build(o, "CreateSubwindow", window=5, parent=1, depth=24, x=-1, y=2, width=3,
+                                    height=4, border=1, visual=9, attributes={0x2: b"\x01\x02\x03\x00", 0x10: 7})
+            self.assertEqual(op, 72)
+            self.assertEqual(body, struct.pack(fmt + "IIBhhHHHII", 5, 1, 24, -1, 2, 3, 4, 1, 9, 0x12) +
+                             b"\x01\x02\x03\x00\x07")
+            op, body = window.build(o, "ConfigureWindow", window=5, mask=0x61, values={0x1: -3, 0x20: 8, 0x40: 1})
+            self.assertEqual(body, struct.pack(fmt + "IIhIB", 5, 0x61, -3, 8, 1))
+            op, body = window.build(o, "ChangeKeyboardMapping", first=10, per=2, keysyms=[0x61, 0x41])
+            self.assertEqual((op, body), (92, bytes([1, 10, 2]) + struct.pack(fmt + "II", 0x61, 0x41)))
+            op, body = window.build(o, "SetProperty", window=5, property=74, atoms=[75])
+            self.assertEqual(body, struct.pack(fmt + "BIII", 0, 5, 74, 75))
+            frame = leanx.frame(o, op, body, True)
+            self.assertEqual(frame[:6], bytes([64, 255]) + struct.pack(fmt + "I", 13))
+
+    def test_hostile_variants(self):
+        o = leanx.Order(b"l")
+        op, body = window.build(o, "CreateDrawable", id=1, kind=0, width=640, height=480, depth=24)
+        self.assertEqual(len(body), 14)
+        self.assertEqual(window.hostile(o, op, body, {"depth": 33})[13], 33)
+        self.assertEqual(window.hostile(o, op, body, {"size": (0, 480)})[9:11], b"\0\0")
+        self.assertEqual(window.hostile(o, op, body, {"cut": 5}), body[:5])
+        op, body = window.build(o, "SetPointerMapping", map=[1, 2, 3])
+        self.assertEqual(window.hostile(o, op, body, {"count": 2})[0], 5)
+        op, body = window.build(o, "MapWindow", window=7)
+        self.assertEqual(window.hostile(o, op, body, {"id": 9}), struct.pack("<I", 9))
+
+    def test_decoders(self):
+        o = leanx.Order(b"B")
+        self.assertEqual(window.decode(o, 59, struct.pack(">BBHIII", 8, 2, 0, 2, 0xFF1B, 0))["keysyms"], [0xFF1B, 0])
+        m = window.decode(o, 60, bytes([1, 0, 0, 0]) + bytes(range(8)))
+        self.assertEqual(m["modifiers"][2], [2])
+        self.assertEqual(window.decode(o, 61, bytes([5, 0, 0, 0, 1, 2, 3, 4, 5, 0, 0, 0]))["map"], [1, 2, 3, 4, 5])
+        self.assertEqual(window.decode(o, 62, struct.pack(">HHHH", 2, 1, 4, 0))["threshold"], 4)
+        p = window.decode(o, 65, struct.pack(">IIIBBHI", 3, 39, 31, 8, 0, 0, 3) + b"abc\0")
+        self.assertEqual((p["format"], p["data"]), (8, "616263"))
+        for code, body in ((59, struct.pack(">BBHI", 8, 2, 0, 2)), (61, bytes([5, 0, 0, 0, 1])),
+                           (65, struct.pack(">IIIBBHI", 3, 39, 31, 32, 0, 0, 2) + b"abcd")):
+            with self.assertRaises(leanx.ProtocolError):
+                window.decode(o, code, body)
 
 if __name__ == "__main__":
     unittest.main()

@@ -25,6 +25,7 @@ Steps (dicts, as in a JSON script):
    "extra": 7}
   {"op": "expect_image", "width": 4, "height": 2, "depth": 24, "pixels_hex": "...",
    "empty": false, "raw": true, "extra": 7, "timeout": 5}  a message 14, decoded.
+  {"op": "request", ...}, {"op": "expect_decoded", ...}          window.py's requests and reports.
 Every upstream message is logged as {"event": "upstream", "code", "len", "hex"}.
 """
 
@@ -33,7 +34,7 @@ import socket
 import struct
 import time
 
-from . import image, leanx
+from . import image, leanx, window
 from .peer import Peer, StepFailed
 
 
@@ -196,6 +197,20 @@ class SessionProxy(Peer):
     def step_send(self, s):
         body = bytes.fromhex(s.get("body_hex", ""))
         self.send(leanx.frame(self.order, s["opcode"], body, s.get("long")), s.get("split"))
+
+    def step_request(self, s):
+        opcode, body = window.build(self.order, s["name"], **s.get("fields", {}))
+        if "hostile" in s:
+            body = window.hostile(self.order, opcode, body, s["hostile"])
+        self.send(leanx.frame(self.order, opcode, body, s.get("long")), s.get("split"))
+
+    def step_expect_decoded(self, s):
+        code, body, whole = self.wait_message(s["code"], s.get("timeout", 10))
+        fields = window.decode(self.order, code, body)
+        self.log("decoded", code=code, **{k: v for k, v in fields.items() if k not in ("keysyms",)})
+        for k, v in s.get("fields", {}).items():
+            if fields.get(k) != v:
+                raise StepFailed("message %d: %s is %r, expected %r" % (code, k, fields.get(k), v))
 
     def step_send_raw(self, s):
         self.send(bytes.fromhex(s["hex"]), s.get("split"))

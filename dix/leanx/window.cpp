@@ -1,0 +1,588 @@
+#include "dix/leanx/window.h"
+
+#include <stdio.h>
+
+#include "dix/atoms.h"
+#include "dix/display.h"
+#include "dix/leanx/dispatch.h"
+#include "dix/leanx/session.h"
+#include "dix/property.h"
+#include "dix/qrnreq.h"
+#include "dix/resource.h"
+#include "dix/screen.h"
+#include "dix/sessionconfig.h"
+#include "dix/standins.h"
+#include "dix/window.h"
+#include "link/xio.h"
+#include "foundation/pack.h"
+#include "foundation/trace.h"
+
+namespace {
+
+enum { BAD_VALUE = 2, BAD_WINDOW = 3, BAD_MATCH = 8, BAD_ALLOC = 11, BAD_LENGTH = 16 };
+enum { INPUT_OUTPUT = 1, INPUT_ONLY = 2, MODE_SINGLE = 2 };
+enum : uint32_t { GRAB_EVENTS = 0x7FFC, LOCAL_ATTRIBUTES = 0x7FFF };
+
+int mode() { return xdt.display_mode; }
+
+WindowRec *window(uint32_t id) { return (WindowRec *)LookupIDByType(id, RT_WINDOW); }
+
+// A window the local display knows.
+WindowRec *localWindow(uint32_t id)
+{
+    WindowRec *w = window(id);
+    return w && w->drawable.local ? w : NULL;
+}
+
+int managedToplevel(const WindowRec *w)
+{
+    return (mode() == 1 || mode() == 3) && isToplevel(w) && !winFlag(w, WF_OVERRIDE_REDIRECT);
+}
+
+// The window the save-under change is reported for, as the screen's procedures expect it.
+void saveUnderChanged(WindowRec *w, int on)
+{
+    ScreenRec *s = w->drawable.pScreen;
+    if (!s || !bEarlyExpose || !winFlag(w, WF_VIEWABLE))
+        return;
+    deltaSaveUndersViewable += on ? 1 : -1;
+    WindowRec *layer = w->firstChild && w->parent ? w->parent : w;
+    if (s->ChangeSaveUnder && s->ChangeSaveUnder(layer, w->nextSib) && s->PostChangeSaveUnder)
+        s->PostChangeSaveUnder(layer, w->nextSib);
+}
+
+int sendCreate(WindowRec *w, uint32_t parentLocal, uint32_t lxid, int depth, int x, int y, int width,
+               int height, int border, int klass, uint32_t visual, uint32_t mask, const uint32_t *values)
+{
+    return qrnCreateWindow(w->drawable.local, parentLocal, lxid, depth, x, y, width, height, border, klass,
+                           visual, mask, values) != 0;
+}
+
+int isAncestorOrSelf(const WindowRec *a, const WindowRec *w)
+{
+    for (const WindowRec *p = w; p; p = p->parent)
+        if (p == a)
+            return 1;
+    return 0;
+}
+
+}  // namespace
+
+// ---- Pixels and attributes -------------------------------------------------------
+
+int lxSessionDepth(int depth)
+{
+    if (depth == 24)
+        depth = LeanXHostDepth;
+    return depth >= 1 && depth <= 32 ? depth : 0;
+}
+
+uint32_t lxConvertPixel(int depth, const uint8_t *b)
+{
+    const uint8_t *off = xio ? xio->offsets : NULL;
+    if (off && (depth == 15 || depth == 16)) {
+        uint32_t v = 0;
+        for (int c = 0; c < 3; c++)
+            v |= (uint32_t)(b[c] >> (off[XIO_OFF_RED + c] & 7)) << (off[XIO_OFF_SHIFT + c] & 31);
+        return v;
+    }
+    if (off && (depth == 24 || depth == 32)) {
+        uint8_t px[4] = {0, 0, 0, 0};
+        for (int c = 0; c < 3; c++)
+            px[off[XIO_OFF_RED + c] & 3] = b[c];
+        if (depth == 32)
+            px[off[XIO_OFF_SPARE] & 3] = b[3];
+        return getCARD32(px);
+    }
+    PackReader r;
+    prInit(&r, b, 4, 0);
+    return unpackCARD32(&r);
+}
+
+int lxWindowAttributes(WindowRec *w, PackReader *r, uint32_t *mask, uint32_t *values)
+{
+    uint32_t lxMask = unpackCARD32(r), out = 0;
+    int n = 0;
+    for (uint32_t bit = 1; bit <= 0x4000 && !r->failed; bit <<= 1) {
+        if (!(lxMask & bit))
+            continue;
+        // The LeanX width of each value: one byte for the small ones.
+        int one = bit == 0x10 || bit == 0x20 || bit == 0x40 || bit == 0x200 || bit == 0x400 || bit == 0x1000;
+        if (prLeft(r) < (size_t)(one ? 1 : 4))
+            break;
+        if (one && bit == 0x1000) {
+            prSkip(r, 1);
+            continue;
+        }
+        uint32_t v;
+        if (bit == 0x2 || bit == 0x8) {
+            v = lxConvertPixel(w->drawable.depth, prBytes(r, 4));
+        } else {
+            v = one ? unpackCARD8(r) : unpackCARD32(r);
+        }
+        switch (bit) {
+        case 0x1:
+            if (v == 0) {
+                winSetFlag(w, WF_BACKGROUND_STATE, BackgroundNone);
+            } else if (v == 1) {
+                winSetFlag(w, WF_BACKGROUND_STATE, BackgroundParentRelative);
+            } else {
+                winSetFlag(w, WF_BACKGROUND_STATE, BackgroundPixmap);
+                w->background = v;
+                v = lx2x(RT_PIXMAP, v);
+            }
+            break;
+        case 0x2:
+            winSetFlag(w, WF_BACKGROUND_STATE, BackgroundPixel);
+            w->background = v;
+            break;
+        case 0x4:
+            if (v == 0) {
+                winSetFlag(w, WF_BORDER_IS_PIXEL, w->parent ? winFlag(w->parent, WF_BORDER_IS_PIXEL) : 1);
+            } else {
+                winSetFlag(w, WF_BORDER_IS_PIXEL, 0);
+                v = lx2x(RT_PIXMAP, v);
+            }
+            break;
+        case 0x8:
+            winSetFlag(w, WF_BORDER_IS_PIXEL, 1);
+            break;
+        case 0x10:
+            winSetFlag(w, WF_BIT_GRAVITY, v);
+            break;
+        case 0x20:
+            winSetFlag(w, WF_WIN_GRAVITY, v);
+            break;
+        case 0x40:
+            winSetFlag(w, WF_BACKING_STORE, v);
+            break;
+        case 0x80:
+        case 0x100:
+            continue;  // not sent
+        case 0x200:
+            winSetFlag(w, WF_OVERRIDE_REDIRECT, v != 0);
+            if (w->wm)
+                v |= w->wm->flags & 1;
+            break;
+        case 0x400: {
+            uint32_t was = winFlag(w, WF_SAVE_UNDER);
+            winSetFlag(w, WF_SAVE_UNDER, v & 1);
+            if (was != (v & 1))
+                saveUnderChanged(w, (int)(v & 1));
+            break;
+        }
+        case 0x800:
+            if (v == w->eventMask)
+                continue;  // unchanged: not sent again
+            w->eventMask = v;
+            v |= w->ownEventMask;
+            break;
+        case 0x2000:
+            v = lx2x(RT_COLORMAP, v);
+            break;
+        case 0x4000:
+            v = lx2x(RT_CURSOR, v);
+            break;
+        default:
+            break;
+        }
+        out |= bit;
+        values[n++] = v;
+    }
+    ScreenRec *s = w->drawable.pScreen;
+    if (s && s->ChangeWindowAttributes)
+        s->ChangeWindowAttributes(w, out);
+    *mask = out;
+    return n;
+}
+
+// ---- Handlers ----------------------------------------------------------------------
+
+static int createRoot(uint32_t id, int width, int height, int depth)
+{
+    if (_rootWindow)
+        return 0;
+    if (!width || !height || !xio)
+        return BAD_VALUE;
+    WindowRec *root = CreateWindow(id, 0, 0, 0, (unsigned)width, (unsigned)height, 0, depth, INPUT_OUTPUT);
+    if (!root)
+        return BAD_ALLOC;
+    MapWindow(root);
+    uint32_t mask = 0, values[4];
+    uint32_t visual = 0;
+    if (depth != xioDefaultDepth(xio, 0)) {
+        visual = xioVisual(xio, depth, -1);
+        int n = 0;
+        mask = XDESKSETget()->FullScreen ? 0x220A : 0x200A;
+        values[n++] = 0;  // background pixel
+        values[n++] = 0;  // border pixel
+        if (mask & 0x200)
+            values[n++] = 1;  // override redirect
+        values[n++] = lx2x(RT_COLORMAP, _defaultColormap[depth]);
+    }
+    sendCreate(root, xioRoot(xio, 0), 0, depth, 0, 0, width, height, 0, 0, visual, mask, values);
+    tvmAdjust(root);
+    xSelectEvents(xioRoot(xio, 0), lxRootEventMask(mode()));
+    if (mode() != MODE_SINGLE && (width != xdt.width || height != xdt.height))
+        notify_desktop_changes();
+    xdtSetFlags(XDT_POINTER_IN);
+    return 0;
+}
+
+int lxCreateDrawable(const uint8_t *p, int n)
+{
+    PackReader r;
+    prInit(&r, p, (size_t)n, 0);
+    uint32_t id = unpackCARD32(&r);
+    int kind = unpackCARD8(&r);
+    unpackINT16(&r);
+    unpackINT16(&r);
+    int width = unpackCARD16(&r), height = unpackCARD16(&r);
+    int depth = lxSessionDepth(unpackCARD8(&r));
+    if (r.failed)
+        return BAD_LENGTH;
+    if (kind != 0 && kind != 1)
+        return BAD_VALUE;
+    if (!depth)
+        return BAD_VALUE;
+    if (kind == 0)
+        return createRoot(id, width, height, depth);
+    if (LookupIDByClass(id, RC_DRAWABLE))
+        return 0;
+    if (!width || !height)
+        return BAD_VALUE;
+    return CreatePixmap(id, width, height, depth) ? 0 : BAD_ALLOC;
+}
+
+int lxSetCursorPos(const uint8_t *p, int n)
+{
+    PackReader r;
+    prInit(&r, p, (size_t)n, 0);
+    uint32_t id = unpackCARD32(&r);
+    int x = unpackINT16(&r), y = unpackINT16(&r);
+    if (r.failed)
+        return BAD_LENGTH;
+    if (id == 0)
+        return 0;  // the sharing indicator moves once the adaptor is built
+    uint32_t local = lx2x(RT_WINDOW, id);
+    if (!local) {
+        printf("lxSetCursorPos: 0x%x (%d,%d) window not found\n", id, x, y);
+        return BAD_WINDOW;
+    }
+    if ((xdtFlags() & (XDT_POINTER_IN | XDT_WARP_ALLOWED)) == (XDT_POINTER_IN | XDT_WARP_ALLOWED)) {
+        XReq q;
+        xreqBegin(&q, 41, 0, 24);
+        xreqCARD32(&q, 0);
+        xreqCARD32(&q, local);
+        xreqINT16(&q, 0);
+        xreqINT16(&q, 0);
+        xreqCARD16(&q, 0);
+        xreqCARD16(&q, 0);
+        xreqINT16(&q, x);
+        xreqINT16(&q, y);
+        return xreqSend(&q) < 0 ? BAD_ALLOC : 0;
+    }
+    xdt.warp_x = x;
+    xdt.warp_y = y;
+    xdt.warp_window = id;
+    xdtSetFlags(XDT_WARP_PENDING);
+    return 0;
+}
+
+int lxBell(const uint8_t *p, int n)
+{
+    PackReader r;
+    prInit(&r, p, (size_t)n, 0);
+    unpackCARD16(&r);
+    unpackCARD16(&r);
+    uint32_t third = unpackCARD16(&r);
+    if (r.failed)
+        return BAD_LENGTH;
+    XReq q;
+    xreqBegin(&q, 104, (uint32_t)(int8_t)(third >> 8), 4);
+    return xreqSend(&q) < 0 ? BAD_ALLOC : 0;
+}
+
+int lxChangeWindowAttribute(const uint8_t *p, int n)
+{
+    PackReader r;
+    prInit(&r, p, (size_t)n, 0);
+    WindowRec *w = localWindow(unpackCARD32(&r));
+    if (r.failed)
+        return BAD_LENGTH;
+    if (!w)
+        return BAD_WINDOW;
+    uint32_t mask, values[LX_WINDOW_ATTRIBUTES];
+    int count = lxWindowAttributes(w, &r, &mask, values);
+    if (w == _rootWindow && xio && w->drawable.depth != xioDefaultDepth(xio, 0)) {
+        // A None pixmap or colormap would not match the root's depth.
+        uint32_t kept = 0;
+        int k = 0, i = 0;
+        for (uint32_t bit = 1; bit <= 0x4000; bit <<= 1) {
+            if (!(mask & bit))
+                continue;
+            uint32_t v = values[i++];
+            if ((bit == 0x1 || bit == 0x4 || bit == 0x2000) && v == 0)
+                continue;
+            kept |= bit;
+            values[k++] = v;
+        }
+        mask = kept;
+        count = k;
+    }
+    return xChangeWindowAttributes(w->drawable.local, mask & LOCAL_ATTRIBUTES, values, count) < 0 ? BAD_ALLOC : 0;
+}
+
+int lxConfigureWindow(const uint8_t *p, int n)
+{
+    PackReader r;
+    prInit(&r, p, (size_t)n, 0);
+    uint32_t id = unpackCARD32(&r);
+    uint32_t mask = unpackCARD32(&r);
+    int32_t x = 0, y = 0;
+    uint32_t width = 0, height = 0, border = 0, sibling = 0, stack = 0;
+    if (mask & 0x01) x = unpackINT16(&r);
+    if (mask & 0x02) y = unpackINT16(&r);
+    if (mask & 0x04) width = unpackCARD16(&r);
+    if (mask & 0x08) height = unpackCARD16(&r);
+    if (mask & 0x10) border = unpackCARD16(&r);
+    if (mask & 0x20) sibling = unpackCARD32(&r);
+    if (mask & 0x40) stack = unpackCARD8(&r);
+    if (r.failed)
+        return BAD_LENGTH;
+    WindowRec *w = localWindow(id);
+    if (!w)
+        return BAD_WINDOW;
+    uint32_t low = mask & 0x7F;
+    if (((low & 0x04) && !width) || ((low & 0x08) && !height))
+        return BAD_VALUE;
+    uint32_t localSibling = 0;
+    if (low & 0x20) {
+        WindowRec *s = localWindow(sibling);
+        if (!s)
+            return BAD_WINDOW;
+        localSibling = s->wm && s->wm->frame ? s->wm->frame : s->drawable.local;
+    }
+    // The shapes that follow the values join with the shape extension.
+    if (!low)
+        return 0;
+    if (mode() == MODE_SINGLE || winFlag(w, WF_OVERRIDE_REDIRECT) || !isToplevel(w))
+        ConfigureWindow(id, low, x, y, width, height, border, sibling, (int)stack);
+    uint32_t values[7];
+    int k = 0;
+    const uint32_t given[7] = {(uint32_t)x, (uint32_t)y, width, height, border, localSibling, stack};
+    for (int i = 0; i < 7; i++)
+        if (low & (1u << i))
+            values[k++] = given[i];
+    return qrnConfigureWindow(w->drawable.local, low, values) < 0 ? BAD_ALLOC : 0;
+}
+
+int lxMapWindow(const uint8_t *p, int n)
+{
+    PackReader r;
+    prInit(&r, p, (size_t)n, 0);
+    WindowRec *w = localWindow(unpackCARD32(&r));
+    if (r.failed)
+        return BAD_LENGTH;
+    if (!w)
+        return BAD_WINDOW;
+    if (managedToplevel(w)) {
+        if (winFlag(w, WF_MAPPED))
+            return 0;
+        if (winFlag(w, WF_UNMAP_REQUESTED)) {
+            winSetFlag(w, WF_UNMAP_REQUESTED, 0);
+            return 0;
+        }
+        winSetFlag(w, WF_MAP_PENDING, 1);
+        qrnMapWindow(w->drawable.local);
+        return 0;
+    }
+    int result = MapWindow(w);
+    qrnMapWindow(w->drawable.local);
+    return result;
+}
+
+int lxUnmapWindow(const uint8_t *p, int n)
+{
+    PackReader r;
+    prInit(&r, p, (size_t)n, 0);
+    WindowRec *w = localWindow(unpackCARD32(&r));
+    if (r.failed)
+        return BAD_LENGTH;
+    if (!w)
+        return BAD_WINDOW;
+    if (winFlag(w, WF_MAP_PENDING) && !winFlag(w, WF_MAPPED)) {
+        winSetFlag(w, WF_UNMAP_REQUESTED, 1);
+        return 0;
+    }
+    int result = UnmapWindow(w, 0);
+    qrnUnmapWindow(w->drawable.local);
+    return result;
+}
+
+int lxSetProperty(const uint8_t *p, int n)
+{
+    PackReader r;
+    prInit(&r, p, (size_t)n, 0);
+    unpackCARD8(&r);
+    uint32_t id = unpackCARD32(&r);
+    uint32_t property = unpackCARD32(&r);
+    if (r.failed)
+        return BAD_LENGTH;
+    uint32_t local = lx2x(RT_WINDOW, id);
+    if (!local)
+        return BAD_WINDOW;
+    return setProperty(local, property, p + 9, n - 9);
+}
+
+int lxCreateSubwindow(const uint8_t *p, int n)
+{
+    PackReader r;
+    prInit(&r, p, (size_t)n, 0);
+    uint32_t id = unpackCARD32(&r), parentId = unpackCARD32(&r);
+    int peerDepth = unpackCARD8(&r);
+    int x = unpackINT16(&r), y = unpackINT16(&r);
+    int width = unpackCARD16(&r), height = unpackCARD16(&r), border = unpackCARD16(&r);
+    uint32_t lxVisual = unpackCARD32(&r);
+    if (r.failed)
+        return BAD_LENGTH;
+    if (window(id))
+        return 0;
+    WindowRec *parent = localWindow(parentId);
+    if (!parent)
+        return BAD_WINDOW;
+    int depth = lxSessionDepth(peerDepth);
+    if (!depth)
+        return BAD_VALUE;
+    if (!width || !height)
+        return BAD_VALUE;
+    uint32_t visual = XVid(lxVisual);
+    if (depth == 32 && !visual) {
+        depth = lxSessionDepth(LeanXHostDepth);
+        if (!depth)
+            return BAD_VALUE;
+        visual = xio && xio->info && xio->info->n_screens ? xio->info->screens[0].root_visual : 0;
+    }
+    WindowRec *w = CreateWindow(id, parentId, x, y, (unsigned)width, (unsigned)height, (unsigned)border, depth,
+                                INPUT_OUTPUT);
+    if (!w)
+        return BAD_ALLOC;
+    uint32_t mask, values[LX_WINDOW_ATTRIBUTES];
+    lxWindowAttributes(w, &r, &mask, values);
+    sendCreate(w, parent->drawable.local, id, depth, x, y, width, height, border, INPUT_OUTPUT, visual, mask,
+               values);
+    tvmAdjust(w);
+    if (mode() != MODE_SINGLE && parent == _rootWindow && xio)
+        qrnReparentWindow(w->drawable.local, xioRoot(xio, 0), x, y);
+    return 0;
+}
+
+int lxReparentWindow(const uint8_t *p, int n)
+{
+    PackReader r;
+    prInit(&r, p, (size_t)n, 0);
+    WindowRec *w = localWindow(unpackCARD32(&r));
+    WindowRec *parent = localWindow(unpackCARD32(&r));
+    int x = unpackINT16(&r), y = unpackINT16(&r);
+    if (r.failed)
+        return BAD_LENGTH;
+    if (!w || !parent)
+        return BAD_WINDOW;
+    // The tree stays a tree: no root to move, no parent inside the window's own subtree.
+    if (!w->parent || isAncestorOrSelf(w, parent))
+        return BAD_MATCH;
+    int result = ReparentWindow(w, parent, x, y);
+    if (result)
+        return result;
+    uint32_t localParent = parent == _rootWindow && mode() != MODE_SINGLE && xio ? xioRoot(xio, 0)
+                                                                                 : parent->drawable.local;
+    qrnReparentWindow(w->drawable.local, localParent, x, y);
+    return 0;
+}
+
+static int ungrabPointer(void)
+{
+    XReq q;
+    xreqBegin(&q, 27, 0, 8);
+    xreqCARD32(&q, 0);
+    return xreqSend(&q) < 0 ? BAD_ALLOC : 0;
+}
+
+int lxManipulateWindow(const uint8_t *p, int n)
+{
+    PackReader r;
+    prInit(&r, p, (size_t)n, 0);
+    int code = unpackCARD8(&r);
+    uint32_t id = unpackCARD32(&r);
+    uint32_t cursor = n > 8 ? unpackCARD32(&r) : 0;
+    if (r.failed)
+        return BAD_LENGTH;
+    if (code == 4)
+        return ungrabPointer();
+    if (code > 6 || code == 5)
+        return BAD_VALUE;
+    WindowRec *w = localWindow(id);
+    if (!w)
+        return BAD_WINDOW;
+    uint32_t local = lx2x(RC_DRAWABLE, id);
+    switch (code) {
+    case 0:
+        MapSubwindows(w);
+        qrnMapSubwindows(local);
+        return 0;
+    case 1:
+        UnmapSubwindows(w);
+        qrnUnmapSubwindows(local);
+        return 0;
+    case 2: {
+        const uint32_t hints[9] = {2, 0, 3, 0, 0, 0, 0, 0, 0};  // state hint: iconic
+        return qrnChangeProperty(local, 0, 35, 35, 32, hints, sizeof hints) ? 0 : BAD_ALLOC;
+    }
+    case 3: {
+        if (mode() == MODE_SINGLE || !xio)
+            return 0;
+        xioRegisterReply(xio, NULL, NULL);  // the reply is discarded
+        XReq q;
+        xreqBegin(&q, 26, 1, 24);
+        xreqCARD32(&q, local);
+        xreqCARD16(&q, GRAB_EVENTS);
+        xreqCARD8(&q, 1);
+        xreqCARD8(&q, 1);
+        xreqCARD32(&q, 0);
+        xreqCARD32(&q, lx2x(RT_CURSOR, cursor));
+        xreqCARD32(&q, 0);
+        return xreqSend(&q) < 0 ? BAD_ALLOC : 0;
+    }
+    default:  // 6: the focus goes with the host focus handling once it is built
+        return 0;
+    }
+}
+
+int lxCreateInputWindow(const uint8_t *p, int n)
+{
+    PackReader r;
+    prInit(&r, p, (size_t)n, 0);
+    uint32_t id = unpackCARD32(&r), parentId = unpackCARD32(&r);
+    int x = unpackINT16(&r), y = unpackINT16(&r);
+    int width = unpackCARD16(&r), height = unpackCARD16(&r);
+    if (r.failed)
+        return BAD_LENGTH;
+    if (window(id))
+        return 0;
+    WindowRec *parent = localWindow(parentId);
+    if (!parent)
+        return BAD_WINDOW;
+    if (!width || !height)
+        return BAD_VALUE;
+    WindowRec *w = CreateWindow(id, parentId, x, y, (unsigned)width, (unsigned)height, 0, 0, INPUT_ONLY);
+    if (!w)
+        return BAD_ALLOC;
+    uint32_t mask, values[LX_WINDOW_ATTRIBUTES];
+    lxWindowAttributes(w, &r, &mask, values);
+    uint32_t localParent = parent->drawable.local;
+    if (mode() != MODE_SINGLE && parent == _rootWindow && xio)
+        localParent = xioRoot(xio, 0);
+    sendCreate(w, localParent, id, 0, x, y, width, height, 0, INPUT_ONLY, 0, mask, values);
+    tvmAdjust(w);
+    return 0;
+}

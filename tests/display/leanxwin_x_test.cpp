@@ -1,0 +1,223 @@
+// The window requests and the property bridge on a private Xvfb in the single-window mode:
+// what the local server holds afterwards, read with xcb and xprop.
+#include "tests/display/leanx_host.h"
+
+using namespace lxhost;
+
+namespace {
+
+const uint32_t C = 1u << 21;
+const uint32_t ROOT = 1, TOP = C | 2, TOP2 = C | 3, INNER = C | 4;
+
+class Windows : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        ASSERT_TRUE(xs_.start());
+        ASSERT_TRUE(connect(xs_.display_name()));
+        c_ = xcb_connect(xs_.display_name().c_str(), nullptr);
+        ASSERT_FALSE(xcb_connection_has_error(c_));
+    }
+    static void TearDownTestSuite()
+    {
+        xcb_disconnect(c_);
+        disconnect();
+        xs_.stop();
+    }
+    void SetUp() override
+    {
+        xdt.display_mode = 2;
+        dispatch(1, W().c32(ROOT).c8(0).c16(0).c16(0).c16(400).c16(300).c8(24).b);
+        ASSERT_NE(_rootWindow, nullptr);
+        dispatch(72, W().c32(TOP).c32(ROOT).c8(24).c16(10).c16(20).c16(200).c16(100).c16(1).c32(0).b);
+        dispatch(72, W().c32(TOP2).c32(ROOT).c8(24).c16(50).c16(60).c16(30).c16(20).c16(0).c32(0).b);
+        dispatch(72, W().c32(INNER).c32(TOP).c8(24).c16(1).c16(2).c16(3).c16(4).c16(0).c32(0).b);
+        ASSERT_EQ(xsync(), std::vector<int>{});
+    }
+    void TearDown() override
+    {
+        FreeAllResources();
+        EXPECT_EQ(xsync(), std::vector<int>{});
+    }
+    static uint32_t local(uint32_t id)
+    {
+        WindowRec *w = (WindowRec *)LookupIDByType(id, RT_WINDOW);
+        return w ? w->drawable.local : 0;
+    }
+    static xcb_get_geometry_reply_t geometry(uint32_t window)
+    {
+        qrnGetInputFocus();
+        xcb_get_geometry_reply_t g = {};
+        xcb_get_geometry_reply_t *r = xcb_get_geometry_reply(c_, xcb_get_geometry(c_, window), nullptr);
+        if (r) g = *r;
+        free(r);
+        return g;
+    }
+    static xcb_get_window_attributes_reply_t attributes(uint32_t window)
+    {
+        qrnGetInputFocus();
+        xcb_get_window_attributes_reply_t a = {};
+        xcb_get_window_attributes_reply_t *r =
+            xcb_get_window_attributes_reply(c_, xcb_get_window_attributes(c_, window), nullptr);
+        if (r) a = *r;
+        free(r);
+        return a;
+    }
+    // What the display core's own connection selects on the window.
+    static uint32_t ownEventMask(uint32_t window)
+    {
+        uint8_t req[8];
+        putCARD32(putCARD16(putCARD8(putCARD8(req, 3), 0), 2), window);
+        const unsigned char *rep = xioRoundTrip(xio, req, 8);
+        return rep && rep[0] == 1 ? getCARD32(rep + 36) : 0xFFFFFFFFu;
+    }
+    static uint32_t parentOf(uint32_t window)
+    {
+        qrnGetInputFocus();
+        xcb_query_tree_reply_t *r = xcb_query_tree_reply(c_, xcb_query_tree(c_, window), nullptr);
+        uint32_t p = r ? r->parent : 0;
+        free(r);
+        return p;
+    }
+    static harness::XServer xs_;
+    static xcb_connection_t *c_;
+};
+
+harness::XServer Windows::xs_;
+xcb_connection_t *Windows::c_;
+
+TEST_F(Windows, CreatedWithTheirAttributes)
+{
+    uint32_t root = local(ROOT), localRoot = xioRoot(xio, 0);
+    xcb_get_geometry_reply_t g = geometry(root);
+    EXPECT_EQ(g.width, 400);
+    EXPECT_EQ(g.height, 300);
+    EXPECT_EQ(g.depth, 24);
+    EXPECT_EQ(parentOf(root), localRoot);
+    EXPECT_EQ(parentOf(local(TOP)), root);  // the single-window mode keeps the session's tree
+    g = geometry(local(TOP));
+    EXPECT_EQ(g.x, 10);
+    EXPECT_EQ(g.border_width, 1);
+    EXPECT_NE(xprop(local(TOP), "QRN_LXID").find(hexId(TOP)), std::string::npos);
+
+    // attributes: background, override-redirect, an event mask (ours added), a cursor-less list
+    dispatch(57, W().c32(TOP).c32(0xA02).raw({0x10, 0x20, 0x30, 0}).c8(1).c32(0x8000).b);
+    xcb_get_window_attributes_reply_t a = attributes(local(TOP));
+    EXPECT_EQ(a.override_redirect, 1);
+    EXPECT_EQ(ownEventMask(local(TOP)), 0x8000u | TVM_ADAPTOR_TOPLEVEL_MASK);
+
+    // depth 32 with a visual the session never mapped: the session depth and the root visual
+    dispatch(72, W().c32(C | 7).c32(TOP).c8(32).c16(0).c16(0).c16(8).c16(8).c16(0).c32(0x99).b);
+    EXPECT_EQ(geometry(local(C | 7)).depth, 24);
+    EXPECT_EQ(attributes(local(C | 7)).visual, xioDefaultVisual(xio, 0));
+
+    dispatch(77, W().c32(C | 8).c32(TOP).c16(3).c16(4).c16(5).c16(6).b);
+    EXPECT_EQ(attributes(local(C | 8))._class, XCB_WINDOW_CLASS_INPUT_ONLY);
+    EXPECT_EQ(xsync(), std::vector<int>{});
+}
+
+TEST_F(Windows, ConfiguredMappedAndReparented)
+{
+    dispatch(58, W().c32(TOP).c32(0x0F).c16(0xFFFB).c16(7).c16(120).c16(90).b);
+    xcb_get_geometry_reply_t g = geometry(local(TOP));
+    EXPECT_EQ(g.x, -5);
+    EXPECT_EQ(g.y, 7);
+    EXPECT_EQ(g.width, 120);
+    EXPECT_EQ(g.height, 90);
+    // restacked below the other top-level: the root lists it first
+    dispatch(58, W().c32(TOP).c32(0x60).c32(TOP2).c8(1).b);
+    qrnGetInputFocus();
+    xcb_query_tree_reply_t *t = xcb_query_tree_reply(c_, xcb_query_tree(c_, local(ROOT)), nullptr);
+    ASSERT_NE(t, nullptr);
+    ASSERT_EQ(xcb_query_tree_children_length(t), 2);
+    EXPECT_EQ(xcb_query_tree_children(t)[0], local(TOP));
+    free(t);
+
+    EXPECT_EQ(xsync(), std::vector<int>{});
+    dispatch(59, W().c32(TOP).b);
+    dispatch(74, W().c8(0).c32(TOP).b);  // MapSubwindows
+    EXPECT_EQ(xsync(), std::vector<int>{});
+    EXPECT_EQ(attributes(local(TOP)).map_state, XCB_MAP_STATE_UNVIEWABLE);  // the root is not mapped
+    EXPECT_EQ(attributes(local(INNER)).map_state, XCB_MAP_STATE_UNVIEWABLE);
+    dispatch(74, W().c8(1).c32(TOP).b);  // UnmapSubwindows
+    EXPECT_EQ(attributes(local(INNER)).map_state, XCB_MAP_STATE_UNMAPPED);
+    dispatch(60, W().c32(TOP).b);
+    EXPECT_EQ(attributes(local(TOP)).map_state, XCB_MAP_STATE_UNMAPPED);
+
+    // into its own descendant, or the root: refused before anything is sent
+    dispatch(73, W().c32(TOP).c32(INNER).c16(0).c16(0).b);
+    dispatch(73, W().c32(ROOT).c32(TOP).c16(0).c16(0).b);
+    EXPECT_EQ(xsync(), std::vector<int>{});
+    EXPECT_EQ(parentOf(local(TOP)), local(ROOT));
+    EXPECT_EQ(parentOf(local(ROOT)), xioRoot(xio, 0));
+    dispatch(73, W().c32(INNER).c32(TOP2).c16(2).c16(3).b);
+    EXPECT_EQ(parentOf(local(INNER)), local(TOP2));
+}
+
+// Each row of the bridge set from the peer and read back with xprop.
+TEST_F(Windows, PropertiesReadBackWithXprop)
+{
+    uint32_t top = local(TOP);
+    std::string euro = "\xE2\x82\xAC";
+    std::string title(998, 't');
+    title += euro;  // bytes 998-1000: the cut at 1000 would split it
+    struct Case {
+        const char *property;
+        uint32_t atom;
+        Bytes data;
+        std::vector<std::string> shown;  // texts xprop must print
+    } cases[] = {
+        {"WM_NAME", 39, W().text(std::string(1500, 'n')).b, {"WM_NAME(COMPOUND_TEXT) = \"" + std::string(1000, 'n') + "\"\n"}},
+        {"_NET_WM_NAME", 108, W().text(title).b, {"_NET_WM_NAME(UTF8_STRING) = \"" + std::string(998, 't') + "\"\n"}},
+        {"WM_CLASS", 67, W().text(std::string("xterm\0XTerm\0", 12)).b, {"\"xterm\", \"XTerm\""}},
+        {"WM_HINTS", 35, W().c32(0x3).c32(1).c32(3).c32(0).c32(0).c32(0).c32(0).c32(0).c32(0).b,
+         {"Client accepts input or input focus: True", "Initial state is Iconic State."}},
+        {"WM_TRANSIENT_FOR", 68, W().c32(TOP2).b, {"WM_TRANSIENT_FOR(WINDOW): window id # " + hexId(local(TOP2))}},
+        {"WM_PROTOCOLS", 74, W().c32(75).c32(76).b, {"WM_DELETE_WINDOW, WM_TAKE_FOCUS"}},
+        {"_NET_WM_STATE", 95, W().c32(105).c32(104).b, {"_NET_WM_STATE(ATOM) = _NET_WM_STATE_ABOVE, _NET_WM_STATE_FULLSCREEN"}},
+        {"_NET_WM_WINDOW_TYPE", 86, W().c32(94).b, {"_NET_WM_WINDOW_TYPE(ATOM) = _NET_WM_WINDOW_TYPE_NORMAL"}},
+        {"WM_STATE", 73, W().c32(1).c32(0).b, {"window state: Normal"}},
+        {"_MOTIF_WM_HINTS", 69, W().c32(2).c32(0).c32(0).b, {"_MOTIF_WM_HINTS(_MOTIF_WM_HINTS) = 0x2, 0x0, 0x0"}},
+        {"_WIN_WORKSPACE", 83, W().c32(3).b, {"_WIN_WORKSPACE(_WIN_WORKSPACE) = 0x3"}},
+        {"WM_ICON_SIZE", 38, W().c32(16).c32(16).c32(64).c32(64).c32(8).c32(8).b, {"minimum icon size: 16 by 16"}},
+    };
+    for (const Case &k : cases) {
+        dispatch(64, W().c8(0).c32(TOP).c32(k.atom).raw(k.data).b);
+        std::string out = xprop(top, k.property);
+        for (const std::string &s : k.shown) EXPECT_NE(out.find(s), std::string::npos) << k.property << ": " << out;
+    }
+    // a 64 x 64 icon in one request
+    W icon;
+    icon.c32(64).c32(64);
+    for (int i = 0; i < 64 * 64; i++) icon.c32(0xFF00FF00u);
+    uint32_t serial = (uint32_t)xio->next_serial;
+    dispatch(64, W().c8(0).c32(TOP).c32(85).raw(icon.b).b);
+    EXPECT_EQ((uint32_t)xio->next_serial, serial + 1);
+    qrnGetInputFocus();
+    xcb_intern_atom_reply_t *ia = xcb_intern_atom_reply(c_, xcb_intern_atom(c_, 1, 12, "_NET_WM_ICON"), nullptr);
+    ASSERT_NE(ia, nullptr);
+    xcb_get_property_reply_t *p =
+        xcb_get_property_reply(c_, xcb_get_property(c_, 0, top, ia->atom, XCB_ATOM_CARDINAL, 0, 5000), nullptr);
+    free(ia);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->format, 32);
+    EXPECT_EQ(xcb_get_property_value_length(p), 4 * (2 + 64 * 64));
+    free(p);
+    // empty data deletes; an atom outside the table sends nothing
+    dispatch(64, W().c8(0).c32(TOP).c32(39).b);
+    EXPECT_NE(xprop(top, "WM_NAME").find("not found"), std::string::npos);
+    serial = (uint32_t)xio->next_serial;
+    dispatch(64, W().c8(0).c32(TOP).c32(130).c32(1).b);
+    EXPECT_EQ((uint32_t)xio->next_serial, serial);
+    // the backdrop goes on the local root, with the window named in decimal text
+    dispatch(64, W().c8(0).c32(TOP).c32(70).text(std::to_string(TOP)).b);
+    qrnGetInputFocus();
+    p = xcb_get_property_reply(c_, xcb_get_property(c_, 0, xioRoot(xio, 0), xAtom(70), XCB_ATOM_ATOM, 0, 1), nullptr);
+    ASSERT_NE(p, nullptr);
+    ASSERT_EQ(xcb_get_property_value_length(p), 4);
+    EXPECT_EQ(*(uint32_t *)xcb_get_property_value(p), top);
+    free(p);
+    EXPECT_EQ(xsync(), std::vector<int>{});
+}
+
+}  // namespace

@@ -1,0 +1,199 @@
+// The window requests and the property bridge under a local window manager (openbox on a
+// private Xvfb, display mode 1): the manager takes the session's top-level windows, reads
+// what the bridge writes and acts on its client messages; grabs and warps reach the server.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include "tests/display/leanx_host.h"
+
+extern char **environ;
+
+using namespace lxhost;
+
+namespace {
+
+const uint32_t C = 1u << 21;
+const uint32_t ROOT = 1, TOP = C | 2;
+
+bool wmRunning(xcb_connection_t *c, uint32_t root)
+{
+    xcb_intern_atom_reply_t *a =
+        xcb_intern_atom_reply(c, xcb_intern_atom(c, 1, 24, "_NET_SUPPORTING_WM_CHECK"), nullptr);
+    if (!a || !a->atom) {
+        free(a);
+        return false;
+    }
+    xcb_get_property_reply_t *p =
+        xcb_get_property_reply(c, xcb_get_property(c, 0, root, a->atom, XCB_ATOM_WINDOW, 0, 1), nullptr);
+    bool ok = p && xcb_get_property_value_length(p) == 4;
+    free(p);
+    free(a);
+    // and it redirects the root's children
+    xcb_get_window_attributes_reply_t *r =
+        xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, root), nullptr);
+    ok = ok && r && (r->all_event_masks & XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT);
+    free(r);
+    return ok;
+}
+
+class Managed : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        ASSERT_TRUE(xs_.start());
+        char *argv[] = {(char *)"openbox", nullptr};
+        ASSERT_EQ(posix_spawnp(&wm_, "openbox", nullptr, nullptr, argv, environ), 0);
+        c_ = xcb_connect(xs_.display_name().c_str(), nullptr);
+        ASSERT_FALSE(xcb_connection_has_error(c_));
+        localRoot_ = xcb_setup_roots_iterator(xcb_get_setup(c_)).data->root;
+        for (int i = 0; i < 200 && !wmRunning(c_, localRoot_); i++)
+            usleep(50 * 1000);
+        ASSERT_TRUE(wmRunning(c_, localRoot_));
+        // The manager takes maps only once its start is over: one window of our own first.
+        xcb_window_t probe = xcb_generate_id(c_);
+        xcb_create_window(c_, 0, probe, localRoot_, 0, 0, 10, 10, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, 0, 0, nullptr);
+        xcb_map_window(c_, probe);
+        for (int i = 0; i < 400 && parentOfProbe(probe) == localRoot_; i++)
+            usleep(25 * 1000);
+        xcb_destroy_window(c_, probe);
+        ASSERT_TRUE(connect(xs_.display_name()));
+    }
+    static void TearDownTestSuite()
+    {
+        disconnect();
+        xcb_disconnect(c_);
+        if (wm_ > 0) {
+            kill(wm_, SIGTERM);
+            waitpid(wm_, nullptr, 0);
+        }
+        xs_.stop();
+    }
+    void SetUp() override
+    {
+        xdt.display_mode = 1;
+        dispatch(1, W().c32(ROOT).c8(0).c16(0).c16(0).c16(640).c16(480).c8(24).b);
+        ASSERT_NE(_rootWindow, nullptr);
+        dispatch(72, W().c32(TOP).c32(ROOT).c8(24).c16(30).c16(40).c16(200).c16(100).c16(0).c32(0).b);
+        ASSERT_NE(top(), nullptr);
+        ASSERT_EQ(xsync(), std::vector<int>{});
+    }
+    void TearDown() override
+    {
+        FreeAllResources();
+        EXPECT_EQ(xsync(), std::vector<int>{});
+    }
+    static uint32_t parentOfProbe(uint32_t window)
+    {
+        xcb_query_tree_reply_t *r = xcb_query_tree_reply(c_, xcb_query_tree(c_, window), nullptr);
+        uint32_t p = r ? r->parent : 0;
+        free(r);
+        return p;
+    }
+    static WindowRec *top() { return (WindowRec *)LookupIDByType(TOP, RT_WINDOW); }
+    static uint32_t parentOf(uint32_t window)
+    {
+        qrnGetInputFocus();
+        xcb_query_tree_reply_t *r = xcb_query_tree_reply(c_, xcb_query_tree(c_, window), nullptr);
+        uint32_t p = r ? r->parent : 0;
+        free(r);
+        return p;
+    }
+    // Maps the top-level and waits until the manager has framed it.
+    static bool mapManaged()
+    {
+        dispatch(59, W().c32(TOP).b);
+        for (int i = 0; i < 400; i++) {
+            if (parentOf(top()->drawable.local) != localRoot_)
+                return true;
+            usleep(25 * 1000);
+        }
+        return false;
+    }
+    static bool eventually(uint32_t window, const char *property, const std::string &text)
+    {
+        for (int i = 0; i < 200; i++) {
+            if (xprop(window, property).find(text) != std::string::npos)
+                return true;
+            usleep(25 * 1000);
+        }
+        return false;
+    }
+    static harness::XServer xs_;
+    static pid_t wm_;
+    static xcb_connection_t *c_;
+    static uint32_t localRoot_;
+};
+
+harness::XServer Managed::xs_;
+pid_t Managed::wm_ = -1;
+xcb_connection_t *Managed::c_;
+uint32_t Managed::localRoot_;
+
+TEST_F(Managed, TopLevelsAreManaged)
+{
+    WindowRec *w = top();
+    // created under the session root, then moved under the local root for the manager
+    EXPECT_EQ(parentOf(w->drawable.local), localRoot_);
+    // the adaptation writes WM_PROTOCOLS through the bridge
+    EXPECT_NE(xprop(w->drawable.local, "WM_PROTOCOLS").find("WM_DELETE_WINDOW"), std::string::npos);
+    // the map waits for the manager's notification: pending, and nothing in the tree yet
+    ASSERT_TRUE(mapManaged());
+    EXPECT_EQ(winFlag(w, WF_MAP_PENDING), 1u);
+    EXPECT_EQ(winFlag(w, WF_MAPPED), 0u);
+    // a title with a character across the cut, as the manager reads it
+    std::string title(999, 'x');
+    title += "\xC3\xA9";
+    dispatch(64, W().c8(0).c32(TOP).c32(108).text(title).b);
+    EXPECT_NE(xprop(w->drawable.local, "_NET_WM_NAME").find("\"" + std::string(999, 'x') + "\""), std::string::npos);
+    // the desktop request is a client message the manager acts on
+    dispatch(64, W().c8(0).c32(TOP).c32(113).c32(1).b);
+    EXPECT_TRUE(eventually(w->drawable.local, "_NET_WM_DESKTOP", "= 1"));
+    // state atoms the manager applies
+    dispatch(64, W().c8(0).c32(TOP).c32(95).c32(105).b);
+    EXPECT_TRUE(eventually(w->drawable.local, "_NET_WM_STATE", "_NET_WM_STATE_ABOVE"));
+}
+
+TEST_F(Managed, GrabAndWarp)
+{
+    ASSERT_TRUE(mapManaged());
+    for (int i = 0; i < 40; i++) usleep(25 * 1000);  // viewable once framed and shown
+    uint32_t local = top()->drawable.local;
+    dispatch(74, W().c8(3).c32(TOP).b);  // GrabPointer
+    ASSERT_EQ(xsync(), std::vector<int>{});
+    xcb_connection_t *other = xcb_connect(xs_.display_name().c_str(), nullptr);
+    ASSERT_FALSE(xcb_connection_has_error(other));
+    auto grab = [&] {
+        xcb_grab_pointer_reply_t *g = xcb_grab_pointer_reply(
+            other, xcb_grab_pointer(other, 0, localRoot_, 0, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC, 0, 0, 0), nullptr);
+        int status = g ? g->status : -1;
+        free(g);
+        return status;
+    };
+    EXPECT_EQ(grab(), XCB_GRAB_STATUS_ALREADY_GRABBED);
+    dispatch(74, W().c8(4).c32(0).b);  // UngrabPointer
+    qrnGetInputFocus();
+    EXPECT_EQ(grab(), XCB_GRAB_STATUS_SUCCESS);
+    xcb_ungrab_pointer(other, 0);
+    xcb_disconnect(other);
+
+    // the pointer inside: the warp happens at once
+    xdtSetFlags(XDT_POINTER_IN | XDT_WARP_ALLOWED);
+    dispatch(30, W().c32(TOP).c16(17).c16(9).b);
+    qrnGetInputFocus();
+    xcb_query_pointer_reply_t *q = xcb_query_pointer_reply(c_, xcb_query_pointer(c_, local), nullptr);
+    ASSERT_NE(q, nullptr);
+    EXPECT_EQ(q->win_x, 17);
+    EXPECT_EQ(q->win_y, 9);
+    free(q);
+    std::string out;
+    harness::run_command({"xdotool", "getmouselocation"}, &out);
+    xcb_translate_coordinates_reply_t *t =
+        xcb_translate_coordinates_reply(c_, xcb_translate_coordinates(c_, local, localRoot_, 17, 9), nullptr);
+    ASSERT_NE(t, nullptr);
+    std::string at = "x:" + std::to_string(t->dst_x) + " y:" + std::to_string(t->dst_y);
+    free(t);
+    EXPECT_EQ(out.rfind(at, 0), 0u) << out;
+}
+
+}  // namespace
