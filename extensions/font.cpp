@@ -380,6 +380,36 @@ int fontOpenHostFont(uint32_t font, const char *name)
     return 0;
 }
 
+struct FindFile {
+    const char *name;
+    size_t length;
+    char *found;
+};
+
+static int cb_find(const char *dir, const char *file, void *user)
+{
+    FindFile *ff = (FindFile *)user;
+    if (!ff->found && strncmp(file, ff->name, ff->length) == 0 && file[ff->length] == '.' &&
+        strcasecmp(file + ff->length + 1, "pcf") == 0)
+        ff->found = pathcat(dir, file);
+    return 1;
+}
+
+// The cache file of a listed name: name.pcf, or the file whose extension is "pcf" in another
+// case, as the listing found it.
+static char *cachedFontPath(const char *name)
+{
+    char *path = _fontCachePath(name);
+    if (!path || fileExists(path))
+        return path;
+    FindFile ff = {name, strlen(name), NULL};
+    dir_list(s_cacheDir, 0, cb_find, &ff);
+    if (!ff.found)
+        return path;
+    free(path);
+    return ff.found;
+}
+
 static int _loadCachedFont(uint32_t font, int firstRow, int lastRow, const char *name)
 {
     registerFontType();
@@ -388,7 +418,7 @@ static int _loadCachedFont(uint32_t font, int firstRow, int lastRow, const char 
     if (!f)
         return error;
     f->name = copyName(name, strlen(name));
-    f->path = f->name ? _fontCachePath(f->name) : NULL;
+    f->path = f->name ? cachedFontPath(f->name) : NULL;
     FT_Error e = 1;
     if (f->path && s_library)
         e = FT_New_Face(s_library, f->path, 0, &f->face);
