@@ -20,7 +20,7 @@
 #include "foundation/files.h"
 #include "harness/tmphome.h"
 #include "harness/xserver.h"
-#include "render/fontkit.h"
+#include "render/fontcheck.h"
 #include "src/lxpmxclientprotocol.h"
 
 namespace {

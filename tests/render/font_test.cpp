@@ -26,7 +26,7 @@
 #include "foundation/pack.h"
 #include "foundation/qrnhash.h"
 #include "harness/tmphome.h"
-#include "render/fontkit.h"
+#include "render/fontcheck.h"
 
 using fontkit::Form;
 using fontkit::Source;

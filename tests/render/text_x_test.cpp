@@ -121,14 +121,22 @@ protected:
 
     // A font of the session: the host font by name, or the same font sent glyph by glyph.
     static uint32_t sessionFont(const char *file, const char *name, int r1, int r2, bool cached) {
+        fontkit::Source s;
+        if (cached) {
+            std::string path = file[0] == '/' ? file : std::string("/usr/share/fonts/X11/misc/") + file;
+            EXPECT_TRUE(fontkit::readPcf(lib_, path, name, r1, r2, &s));
+        }
+        s.name = name;
+        return sessionFont(s, cached);
+    }
+    static uint32_t sessionFont(fontkit::Source s, bool cached) {
         static uint32_t next = 0x100;
         uint32_t id = kClient | ++next;
         if (!cached) {
-            EXPECT_EQ(fontOpenHostFont(id, name), 0);
+            EXPECT_EQ(fontOpenHostFont(id, s.name.c_str()), 0);
             return id;
         }
-        fontkit::Source s;
-        EXPECT_TRUE(fontkit::readPcf(lib_, std::string("/usr/share/fonts/X11/misc/") + file, name, r1, r2, &s));
+        const char *name = s.name.c_str();
         s.name = std::string(name) + "-cached" + std::to_string(next);  // a name the server does not list
         for (const auto &r : fontkit::sendFont(id, s, fontkit::Form{16, true, 128, -1, true})) {
             const uint8_t *p = r.payload.data();
@@ -280,7 +288,7 @@ protected:
     }
 
     static void fontBox(const char *file, int *ascent, int *descent) {
-        FT_Face face = fontkit::openFace(lib_, std::string("/usr/share/fonts/X11/misc/") + file);
+        FT_Face face = fontkit::openFace(lib_, file[0] == '/' ? file : std::string("/usr/share/fonts/X11/misc/") + file);
         ASSERT_NE(face, nullptr);
         *ascent = int(face->size->metrics.ascender >> 6);
         *descent = int(-face->size->metrics.descender >> 6);
@@ -437,6 +445,194 @@ TEST_F(Text, GCRowsLeaveNoStateBehind) {
         }
         expectFillMatches();
     }
+}
+
+// A font of the server captured through the protocol (QueryFont and one GetImage per
+// glyph), as a proxy that has no file of it would send it.
+fontkit::Source captureFont(xcb_connection_t *c, xcb_screen_t *screen, const char *name) {
+    fontkit::Source s;
+    xcb_font_t font = xcb_generate_id(c);
+    xcb_open_font(c, font, uint16_t(strlen(name)), name);
+    xcb_query_font_reply_t *q = xcb_query_font_reply(c, xcb_query_font(c, font), nullptr);
+    if (!q) return s;
+    s.name = name;
+    s.firstRow = q->min_byte1;
+    s.lastRow = q->max_byte1;
+    s.firstCol = q->min_char_or_byte2;
+    s.lastCol = q->max_char_or_byte2;
+    s.defaultChar = q->default_char;
+    s.ascent = q->font_ascent;
+    s.descent = q->font_descent;
+    auto metrics = [](const xcb_charinfo_t &ci) {
+        return FontMetrics{ci.left_side_bearing, ci.right_side_bearing, ci.character_width, ci.ascent, ci.descent};
+    };
+    s.minB = metrics(q->min_bounds);
+    s.maxB = metrics(q->max_bounds);
+    xcb_charinfo_t *infos = xcb_query_font_char_infos(q);
+    int n = xcb_query_font_char_infos_length(q);
+    const int W = 128, H = 128;
+    xcb_pixmap_t pix = xcb_generate_id(c);
+    xcb_create_pixmap(c, 1, pix, screen->root, W, H);
+    xcb_gcontext_t gc = xcb_generate_id(c);
+    uint32_t v[2] = {1, font};
+    xcb_create_gc(c, gc, pix, XCB_GC_FOREGROUND | XCB_GC_FONT, v);
+    uint32_t zero = 0;
+    xcb_gcontext_t clear = xcb_generate_id(c);
+    xcb_create_gc(c, clear, pix, XCB_GC_FOREGROUND, &zero);
+    for (int i = 0; i < n; i++) {
+        const xcb_charinfo_t &ci = infos[i];
+        int w = ci.right_side_bearing - ci.left_side_bearing, h = ci.ascent + ci.descent;
+        if (!ci.character_width && !w && !h) continue;  // not in the font
+        fontkit::Glyph g;
+        g.m = metrics(ci);
+        uint32_t code = uint32_t(s.firstCol + i);
+        if (w > 0 && h > 0) {
+            xcb_rectangle_t all = {0, 0, W, H};
+            xcb_poly_fill_rectangle(c, pix, clear, 1, &all);
+            uint8_t item[3] = {1, 0, uint8_t(code)};
+            int ox = 32 - ci.left_side_bearing, oy = 32 + ci.ascent;
+            xcb_poly_text_8(c, pix, gc, int16_t(ox), int16_t(oy), 3, item);
+            xcb_get_image_reply_t *img = xcb_get_image_reply(
+                c, xcb_get_image(c, XCB_IMAGE_FORMAT_XY_PIXMAP, pix, 32, 32, uint16_t(w), uint16_t(h), 1), nullptr);
+            if (!img) continue;
+            const uint8_t *d = xcb_get_image_data(img);
+            int stride = xcb_get_image_data_length(img) / h;
+            const xcb_setup_t *setup = xcb_get_setup(c);
+            bool lsb = setup->bitmap_format_bit_order == XCB_IMAGE_ORDER_LSB_FIRST;
+            for (int y = 0; y < h; y++)
+                for (int x = 0; x < (w + 7) / 8; x++) {
+                    uint8_t b = 0;
+                    for (int k = 0; k < 8 && x * 8 + k < w; k++) {
+                        int px = x * 8 + k;
+                        uint8_t byte = d[y * stride + px / 8];
+                        int bit = lsb ? (byte >> (px % 8)) & 1 : (byte >> (7 - px % 8)) & 1;
+                        if (bit) b |= uint8_t(0x80 >> k);
+                    }
+                    g.bits.push_back(b);
+                }
+            free(img);
+        }
+        s.glyphs[code] = g;
+    }
+    free(q);
+    xcb_free_pixmap(c, pix);
+    return s;
+}
+
+// A BDF font with a glyph taller than the font's ascent and one with a negative bearing.
+const char kSynthBdf[] = R"(STARTFONT 2.1
+FONT -tvm-synth-medium-r-normal--10-100-75-75-p-60-iso8859-1
+SIZE 10 75 75
+FONTBOUNDINGBOX 8 16 -2 -3
+STARTPROPERTIES 2
+FONT_ASCENT 8
+FONT_DESCENT 2
+ENDPROPERTIES
+CHARS 4
+STARTCHAR space
+ENCODING 32
+SWIDTH 500 0
+DWIDTH 5 0
+BBX 1 1 0 0
+BITMAP
+00
+ENDCHAR
+STARTCHAR A
+ENCODING 65
+SWIDTH 600 0
+DWIDTH 6 0
+BBX 5 8 0 0
+BITMAP
+20
+50
+88
+88
+F8
+88
+88
+88
+ENDCHAR
+STARTCHAR T
+ENCODING 84
+SWIDTH 600 0
+DWIDTH 6 0
+BBX 5 16 0 -3
+BITMAP
+F8
+20
+20
+20
+20
+20
+20
+20
+20
+20
+20
+20
+20
+20
+20
+70
+ENDCHAR
+STARTCHAR j
+ENCODING 106
+SWIDTH 400 0
+DWIDTH 4 0
+BBX 4 10 -2 -2
+BITMAP
+30
+00
+30
+30
+30
+30
+30
+30
+B0
+60
+ENDCHAR
+ENDFONT
+)";
+
+TEST_F(Text, CapturedAndSyntheticFontsAgainstTheServer) {
+    // The synthetic font, compiled and given to the server.
+    harness::TempDir fonts;
+    ASSERT_TRUE(harness::write_file(fonts.file("synth.bdf"), kSynthBdf));
+    ASSERT_EQ(harness::run_command({"bdftopcf", "-o", fonts.file("synth.pcf"), fonts.file("synth.bdf")}), 0);
+    ASSERT_EQ(harness::run_command({"mkfontdir", fonts.path()}), 0);
+    ASSERT_EQ(harness::run_command({"xset", "+fp", fonts.path()}), 0);
+    ASSERT_EQ(harness::run_command({"xset", "fp", "rehash"}), 0);
+    const char synth[] = "-tvm-synth-medium-r-normal--10-100-75-75-p-60-iso8859-1";
+    const char helvetica[] = "-adobe-helvetica-medium-o-normal--17-123-100-100-p-0-iso8859-1";
+    fontkit::Source captured = captureFont(c_, screen_, helvetica);
+    ASSERT_GT(captured.glyphs.size(), 90u);
+    int negative = 0;
+    for (auto &[code, g] : captured.glyphs) negative += g.m.left < 0;
+    EXPECT_GT(negative, 0);  // the oblique's negative bearings
+    struct Font { const char *name; uint32_t host, cached; int ascent, descent; } set[] = {
+        {synth, sessionFont("", synth, 0, 0, false), sessionFont(fonts.file("synth.pcf").c_str(), synth, 0, 0, true), 8, 2},
+        {helvetica, sessionFont(captured, false), sessionFont(captured, true), captured.ascent, captured.descent},
+    };
+    const std::string texts[2] = {"jAT jTAj AAjT", "javax jpg (fly) Wolf -> {AVAW}"};
+    for (int i = 0; i < 2; i++) {
+        xcb_font_t ref = openRefFont(set[i].name);
+        for (int cached = 0; cached < 2; cached++)
+            for (int image = 0; image < 2; image++) {
+                SCOPED_TRACE(std::string(set[i].name) + (cached ? " cached" : " host") + (image ? " image" : " poly"));
+                makeTargets();
+                makeGCs(GCState(), cached ? set[i].cached : set[i].host, ref);
+                ASSERT_EQ(drawOurs(1, 30, image, 1, texts[i]), 0);
+                int width = drawReference(1, 30, image, 1, texts[i], ref);
+                if (image) {
+                    EXPECT_EQ(diff(1, 30 - set[i].ascent, width, set[i].ascent + set[i].descent), 0);
+                } else {
+                    EXPECT_EQ(diff(), 0);
+                    EXPECT_GT(lastInked_, 0);
+                }
+            }
+    }
+    harness::run_command({"xset", "-fp", fonts.path()});
 }
 
 TEST_F(Text, TheCacheDirectoryServesTheLocalServer) {
