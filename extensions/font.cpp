@@ -570,6 +570,9 @@ int fontAddCharsInfo(uint32_t font, int row, int firstCol, int lastCol, int flag
         if (need == 0 && bitsLen == 0) {
             // nothing to inflate
         } else {
+            // zlib expands at most 1032:1: a larger claim is refused before any room is made.
+            if (need > (size_t)QRN_UNZIP_CEILING || need / 1032 > bitsLen + 1)
+                return FONT_BAD_VALUE;
             inflated = need ? qrnUnzipLimit(bits, bitsLen, need, need) : NULL;
             if (!inflated || (size_t)inflated->length != need) {
                 if (inflated)

@@ -343,6 +343,7 @@ TEST_F(Fonts, HostileGlyphDataIsRefusedBeforeAnythingIsStored) {
          }), FONT_BAD_VALUE},
         {"zlib short", std::vector<uint8_t>(zgood.begin(), zgood.end() - 6), FONT_BAD_VALUE},
         {"zlib garbage", with(good, [](auto &p) { p[7] |= 0x04; }), FONT_BAD_VALUE},
+        {"zlib claiming far more than it holds", with(zgood, [](auto &p) { p[8] = 0x00; p[9] = 0x80; p[10] = 0xFF; p[11] = 0x7F; p[14] = 0xFF; p[15] = 0x7F; }), FONT_BAD_VALUE},
         {"huge extents", with(good, [](auto &p) { p[8] = 0x00; p[9] = 0x80; p[10] = 0xFF; p[11] = 0x7F; }), FONT_BAD_LENGTH},
         {"unknown font", with(good, [](auto &p) { p[0] ^= 0x55; }), FONT_BAD_FONT},
         {"fixed part only", std::vector<uint8_t>(good.begin(), good.begin() + 7), FONT_BAD_LENGTH},
