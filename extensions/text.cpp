@@ -308,7 +308,7 @@ static int drawSlice(const DrawableRec *d, uint32_t scratch, const TextBitmap *t
         return FONT_BAD_ALLOC;
 
     int dx = tb->x + sx, dy = tb->y + sy;
-    uint32_t values[4];
+    uint32_t values[5];
     uint32_t mask;
     if (clipMode) {
         mask = GC_CLIP_X | GC_CLIP_Y | GC_CLIP_MASK;
