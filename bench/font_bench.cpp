@@ -38,6 +38,7 @@ namespace {
 
 const char kSource[] = "/usr/share/fonts/X11/misc/6x13-ISO8859-2.pcf.gz";
 const char kName[] = "-tvm-fixed-medium-r-semicondensed--13-120-75-75-c-60-iso8859-2";
+const char kCachedName[] = "bench-cached";
 const uint32_t kClient = 1u << 21;
 const int kStrings = 200;
 
@@ -111,6 +112,10 @@ bool setUp()
     std::string dir = fontCacheDir();
     if (system(("mkfontdir " + dir).c_str()) != 0)
         return false;
+    // The same file under a name the server does not list: this client's CACHED font.
+    std::string copy = "cp '" + dir + "/" + kName + ".pcf' '" + dir + "/" + kCachedName + ".pcf'";
+    if (system(copy.c_str()) != 0)
+        return false;
     int fds[2];
     if (pipe(fds) != 0)
         return false;
@@ -163,7 +168,10 @@ void BM_Text(benchmark::State &state)
     fontInitCache(g_home);
     xdt.host_fonts = fontListHostFonts(bufReserve(NULL, 0x100000));
     g_font = kClient | 2;
-    fontCreateFont(g_font, 0, 0, 0, kName);
+    if (fontCreateFont(g_font, 0, 0, 0, kCachedName) || !fontIsCachedFontbyID(g_font)) {
+        state.SkipWithError("the cached font did not open");
+        return;
+    }
     g_target = (DrawableRec *)calloc(1, sizeof *g_target);
     g_target->id = kClient | 1;
     g_target->type = 1;
@@ -207,8 +215,13 @@ void BM_Text(benchmark::State &state)
     long strings = 0;
     for (auto _ : state) {
         double t0 = paired::nowNs(paired::kThreadCpu);
+        int failed = 0;
         for (const auto &p : payloads)
-            lxDrawText(p.data(), (int)p.size());
+            failed |= lxDrawText(p.data(), (int)p.size());
+        if (failed) {
+            state.SkipWithError("DrawText failed");
+            break;
+        }
         qrnGetInputFocus();
         ownNs += paired::nowNs(paired::kThreadCpu) - t0;
         free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
