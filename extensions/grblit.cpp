@@ -157,6 +157,7 @@ static void blitMonoToMono(grBlitter *b, uint32_t)
     int tb0 = b->xwrite >> 3, tb1 = (b->xwrite + b->width - 1) >> 3;
     int sb0 = b->xread >> 3, sb1 = (b->xread + b->width - 1) >> 3;
     int shift = d & 7;
+    int t0 = sb0 + (d - shift) / 8;  // d - shift is a multiple of 8
     const unsigned char *src = b->read;
     unsigned char *dst = b->write;
     for (int row = 0; row < b->height; row++) {
@@ -165,12 +166,13 @@ static void blitMonoToMono(grBlitter *b, uint32_t)
             for (int tb = tb0; tb <= tb1; tb++)
                 dst[tb] |= src[tb - off];
         } else {
-            for (int tb = tb0; tb <= tb1; tb++) {
-                int sp = 8 * tb - d;  // source pixel under the target byte's first bit
-                int i = sp >> 3;
-                unsigned hi = i >= sb0 && i <= sb1 ? src[i] : 0;
-                unsigned lo = i + 1 >= sb0 && i + 1 <= sb1 ? src[i + 1] : 0;
-                dst[tb] |= (unsigned char)((((hi << 8) | lo) << (sp & 7)) >> 8);
+            // Source byte sb lands across target bytes t and t + 1.
+            for (int sb = sb0, t = t0; sb <= sb1; sb++, t++) {
+                unsigned v = src[sb];
+                if (t >= tb0 && t <= tb1)
+                    dst[t] |= (unsigned char)(v >> shift);
+                if (t + 1 >= tb0 && t + 1 <= tb1)
+                    dst[t + 1] |= (unsigned char)(v << (8 - shift));
             }
         }
         src += b->read_line;

@@ -263,12 +263,28 @@ static uint8_t *toServerBitmap(const uint8_t *bits, int pitch, int sx, int sy, i
     int lsbBits = in->bitmap_bit_order == 0;
     int unit = in->bitmap_scanline_unit / 8;
     int swap = unit > 1 && in->image_byte_order != in->bitmap_bit_order;
+    static uint8_t reversed[256];
+    if (!reversed[1])
+        for (int i = 0; i < 256; i++) {
+            int r = 0;
+            for (int b = 0; b < 8; b++)
+                r |= ((i >> b) & 1) << (7 - b);
+            reversed[i] = (uint8_t)r;
+        }
+    int bytes = (w + 7) / 8, k = sx & 7;
+    uint8_t lastMask = (uint8_t)(0xFF << ((8 - (w & 7)) & 7));
     for (int y = 0; y < h; y++) {
-        const uint8_t *srow = bits + (size_t)(sy + y) * pitch;
+        const uint8_t *srow = bits + (size_t)(sy + y) * pitch + (sx >> 3);
+        int avail = pitch - (sx >> 3);  // source bytes from the slice's first one
         uint8_t *drow = out + head + (size_t)y * xp;
-        for (int x = 0; x < w; x++)
-            if ((srow[(sx + x) >> 3] >> (7 - ((sx + x) & 7))) & 1)
-                drow[x >> 3] |= (uint8_t)(lsbBits ? 1 << (x & 7) : 0x80 >> (x & 7));
+        for (int j = 0; j < bytes; j++) {
+            unsigned v = srow[j];
+            if (k)
+                v = ((v << k) | (j + 1 < avail ? srow[j + 1] >> (8 - k) : 0)) & 0xFF;
+            if (j == bytes - 1)
+                v &= lastMask;
+            drow[j] = lsbBits ? reversed[v] : (uint8_t)v;
+        }
         if (swap)
             for (int i = 0; i + unit <= xp; i += unit)
                 for (int a = 0, b = unit - 1; a < b; a++, b--) {
