@@ -19,6 +19,7 @@
 #include "engine/engine_queue.h"
 #include "engine/negotiate.h"
 #include "engine/upcalls.h"
+#include "extensions/font.h"
 #include "extensions/standins.h"
 #include "foundation/buf.h"
 #include "foundation/pack.h"

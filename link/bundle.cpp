@@ -82,7 +82,7 @@ constexpr BundleRow kRows[] = {
     {74, "ManipulateWindow", AS_DECODED},
     {75, "ClearArea", AS_DECODED},
     {80, "CreateFont", UNCOUNTED},
-    {81, "AddFontInfo", HELD},
+    {81, "AddFontInfo", AS_DECODED},  // with default character 0 (the sdc form has none)
     {82, "AddCharsInfo", UNCOUNTED},
     {83, "OpenFont", AS_DECODED},
     {84, "DrawText", UNCOUNTED},

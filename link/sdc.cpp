@@ -353,7 +353,8 @@ OPS(oClearArea[] = {F(window, 32), F(drawing_x, 16), F(drawing_y, 16), F(drawing
                     F(drawing_height, 16)});
 OPS(oCreateFont[] = {F(font, 32), F(f_row1, 8), F(f_row2, 8), F(f_flags, 8), COUNT(f_nsize, 8),
                      REP(1), F(text, 8)});
-OPS(oFontInfo[] = {F(font, 32), F(f_col1, 8), F(f_col2, 8), F(f_ascent, 16), F(f_descent, 16),
+// The handler's form carries a default character that the sdc form lacks: 0.
+OPS(oFontInfo[] = {F(font, 32), F(f_col1, 8), F(f_col2, 8), P(16, 0), F(f_ascent, 16), F(f_descent, 16),
                    F(maxbounds_left, 16), F(maxbounds_right, 16), F(maxbounds_width, 16),
                    F(maxbounds_ascent, 16), F(maxbounds_descent, 16), F(minbounds_left, 16),
                    F(minbounds_right, 16), F(minbounds_width, 16), F(minbounds_ascent, 16),

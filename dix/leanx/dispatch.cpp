@@ -76,13 +76,23 @@ constexpr LxTable buildTable()
     return t;
 }
 
-constexpr LxTable kTable = buildTable();
+// Rows of the layers above join at start (lxInstallHandler).
+LxTable kTable = buildTable();
 
 }  // namespace
 
 const LxSlot *lxDispatchSlot(int opcode)
 {
     return opcode >= 0 && opcode < LX_OPCODES ? &kTable.slot[opcode] : NULL;
+}
+
+int lxInstallHandler(int opcode, LxHandler handler, int minimum)
+{
+    if (opcode < 1 || opcode >= LX_OPCODES || !handler ||
+        (kTable.slot[opcode].handler && kTable.slot[opcode].handler != handler))
+        return 0;
+    kTable.slot[opcode] = LxSlot{handler, minimum};
+    return 1;
 }
 
 static int runRequest(const unsigned char *request, int length)

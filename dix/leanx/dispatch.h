@@ -23,6 +23,10 @@ enum { LX_BAD_REQUEST = 1, LX_BAD_VALUE = 2, LX_BAD_ALLOC = 11, LX_BAD_LENGTH = 
 // The slot of an opcode (NULL outside 0..127); an empty slot has no handler.
 const LxSlot *lxDispatchSlot(int opcode);
 
+// A row of a layer above the display core (fonts and text); 0 for an opcode that already has
+// another handler.
+int lxInstallHandler(int opcode, LxHandler handler, int minimum);
+
 // The message handler of the LeanX connection once the negotiation is done. Always 1.
 int lxDispatch(SioRec *connection, const unsigned char *request, int length);
 

@@ -15,6 +15,8 @@ Steps (dicts, as in a JSON script):
   {"op": "send", "opcode": 39, "body_hex": "", "long": false, "split": [1, 2]}
       one downstream frame, written in pieces cut at the given offsets.
   {"op": "send_raw", "hex": "...", "split": [...]}               bytes as they are.
+  {"op": "send_font", "font": {...}, "form": {...}, "bundle": false}
+      a font glyph by glyph (tvmpeer.font), framed request by request or in one sdc Bundle.
   {"op": "sleep", "seconds": 1}                                  reads and logs meanwhile.
   {"op": "close"}                                                closes the connection.
   {"op": "put_image", "drawable": 2097168, "width": 4, "height": 2, "depth": 24,
@@ -34,7 +36,7 @@ import socket
 import struct
 import time
 
-from . import image, leanx, window
+from . import font, image, leanx, window
 from .peer import Peer, StepFailed
 
 
@@ -149,6 +151,9 @@ class SessionProxy(Peer):
         _, body, whole = self.wait_message(leanx.UP_DEVICE_DESCRIPTION, timeout)
         desc = leanx.decode_description(o, body)
         self.log("description", **desc)
+        if "font_list_hex" in desc:
+            names = font.font_list(bytes.fromhex(desc["font_list_hex"]))
+            self.log("fonts", count=len(names), head=names[:2], tail=names[-2:])
         second = s.get("second", "accept")
         text = s.get("text", "").encode("latin-1")
         if second == "accept":
@@ -214,6 +219,14 @@ class SessionProxy(Peer):
 
     def step_send_raw(self, s):
         self.send(bytes.fromhex(s["hex"]), s.get("split"))
+
+    def step_send_font(self, s):
+        form = s.get("form", {})
+        if s.get("bundle"):
+            self.send(leanx.frame(self.order, 90, b"\x20" + font.sdc_font(s["font"], form, self.order)))
+            return
+        for opcode, body in font.font_requests(self.order, s["font"], form):
+            self.send(leanx.frame(self.order, opcode, body))
 
     def step_sleep(self, s):
         deadline = time.monotonic() + s.get("seconds", 1)

@@ -1,0 +1,43 @@
+// The LeanX DrawText request: text in a font of the local server becomes its own
+// PolyText/ImageText requests; text in a cached font is rendered by FreeType into one bitmap
+// (the glyph blitter) that reaches the drawable as the stipple or clip mask of a filled
+// rectangle, drawn through the depth's scratch GC copied from the session's GC.
+#pragma once
+
+#include <stdint.h>
+
+struct FontRec;
+struct DrawableRec;
+
+// What text drawing reads of a LeanX GC.
+struct TextGC {
+    uint32_t id;     // LeanX id
+    uint32_t local;  // local GC
+    uint32_t font;   // LeanX font id, 0 for none
+    int fillStyle;   // 0 solid, 1 tiled, 2 stippled, 3 opaque stippled
+    int function;
+    int clipped;     // a clip pixmap or clip rectangles are set
+};
+
+// HOOK until the GC record lands: the GC module's look-up of a LeanX GC (0 when the id is no
+// GC). Without one every DrawText answers BadGC.
+typedef int (*TextGCLookupFn)(uint32_t gc, TextGC *out);
+extern TextGCLookupFn textLookupGC;
+
+int lxDrawText(const uint8_t *p, int n);
+
+int fontDrawText(const DrawableRec *drawable, const TextGC *gc, FontRec *font, int x, int y,
+                 int image, int bytesPerChar, int count, const uint8_t *chars);
+
+// The rendered bitmap of a cached-font text, before it is sent: the rectangle in drawable
+// coordinates and its rows (MSB first, pitch (width + 7) / 8). Tests read it back.
+struct TextBitmap {
+    int x, y, width, height;
+    int pitch;
+    uint8_t *bits;  // malloc'd
+};
+// 0 with the bitmap (bits NULL when nothing is drawn), or an X error code.
+int fontRenderCachedText(FontRec *font, int x, int y, int image, int bytesPerChar, int count,
+                         const uint8_t *chars, TextBitmap *out);
+
+void _dumpBitmap(const uint8_t *bits, int width, int rows, int pitch);

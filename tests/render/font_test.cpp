@@ -1,0 +1,529 @@
+// Fonts without a display: fonts sent glyph by glyph through the handlers and cached as
+// PCF files that FreeType reads back glyph for glyph, the file layout, the FontIndex's
+// moves, hostile glyph data, names that must not become paths, failed and concurrent
+// writes, and text after FreeType has ended.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <dirent.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <list>
+#include <string>
+#include <vector>
+
+#include "dix/resource.h"
+#include "dix/window.h"
+#include "extensions/font.h"
+#include "extensions/pcf.h"
+#include "extensions/text.h"
+#include "foundation/buf.h"
+#include "foundation/files.h"
+#include "foundation/pack.h"
+#include "foundation/qrnhash.h"
+#include "harness/tmphome.h"
+#include "render/fontcheck.h"
+
+using fontkit::Form;
+using fontkit::Source;
+
+namespace {
+
+const char kMisc[] = "/usr/share/fonts/X11/misc/";
+const uint32_t kClient = 1u << 21;
+
+int run(const fontkit::Request &r) {
+    const uint8_t *p = r.payload.data();
+    int n = int(r.payload.size());
+    switch (r.opcode) {
+    case 80: return lxCreateFont(p, n);
+    case 81: return lxAddFontInfo(p, n);
+    case 82: return lxAddCharsInfo(p, n);
+    case 83: return lxOpenFont(p, n);
+    case 84: return lxDrawText(p, n);
+    }
+    return -1;
+}
+
+std::vector<std::string> indexOrder() {
+    std::vector<std::string> out;
+    QrnHashTable *t = fontIndex();
+    for (QrnHashNode *n = t ? t->head : nullptr; n; n = n->lnext) out.push_back((const char *)n->key);
+    return out;
+}
+
+std::vector<std::string> dirFiles(const std::string &dir) {
+    std::vector<std::string> out;
+    DIR *d = opendir(dir.c_str());
+    for (dirent *e; d && (e = readdir(d));)
+        if (e->d_name[0] != '.' || (strcmp(e->d_name, ".") && strcmp(e->d_name, "..")))
+            out.push_back(e->d_name);
+    if (d) closedir(d);
+    return out;
+}
+
+class Fonts : public ::testing::Test {
+protected:
+    void SetUp() override {
+        RESOURCE_ID_MASK = 0x1FFFFF;
+        CLIENTOFFSET = 21;
+        set_xid_range(0x1FFFFF, 0x400000);
+        setUnpackSwap(0);
+        ASSERT_EQ(fontInitCache(home_.path().c_str()), 1);
+        ASSERT_EQ(fontInitFTLibrary(), 0);
+        cache_ = std::string(fontCacheDir());
+        ASSERT_EQ(FT_Init_FreeType(&lib_), 0);
+    }
+    void TearDown() override {
+        FreeAllResources();
+        FT_Done_FreeType(lib_);
+    }
+    Source read(const std::string &file, const std::string &name, int r1, int r2) {
+        Source s;
+        EXPECT_TRUE(fontkit::readPcf(lib_, kMisc + file, name, r1, r2, &s)) << file;
+        return s;
+    }
+    int send(uint32_t id, const Source &s, const Form &f) {
+        int last = 0;
+        for (const auto &r : fontkit::sendFont(id, s, f)) {
+            last = run(r);
+            if (last) return last;
+        }
+        return last;
+    }
+    harness::TempDir home_;
+    std::string cache_;
+    FT_Library lib_ = nullptr;
+};
+
+using fontkit::expectSameFont;
+
+TEST_F(Fonts, SentGlyphByGlyphTheCachedFileEqualsTheSource) {
+    struct Case {
+        const char *file;
+        const char *name;
+        int r1, r2;
+        Form form;
+    } cases[] = {
+        {"6x13-ISO8859-2.pcf.gz", "-misc-fixed-medium-r-semicondensed--13-120-75-75-c-60-iso8859-2", 0, 0, {16, false, 256, -1, false}},
+        {"6x13-ISO8859-2.pcf.gz", "-misc-fixed-medium-r-semicondensed--13-120-75-75-c-60-iso8859-2", 0, 0, {0, true, 256, -1, false}},
+        {"6x13-ISO8859-2.pcf.gz", "six-thirteen", 0, 0, {8, false, 17, -1, false}},
+        {"cu12.pcf.gz", "-mutt-clearlyu-medium-r-normal--17-120-100-100-p-123-iso10646-1", 0, 1, {8, true, 40, -1, false}},
+        {"cu12.pcf.gz", "clearlyu-rows", 0, 1, {16, false, 256, 1, false}},
+        {"cu12.pcf.gz", "clearlyu-gone", 0, 1, {16, true, 64, -1, true}},
+    };
+    uint32_t id = kClient | 0x100;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " metrics " + std::to_string(c.form.metrics));
+        Source s = read(c.file, c.name, c.r1, c.r2);
+        ASSERT_EQ(send(++id, s, c.form), 0);
+        std::string path = cache_ + "/" + c.name + ".pcf";
+        ASSERT_TRUE(fileExists(path.c_str()));
+        expectSameFont(lib_, path, s, c.form.skipRow);
+        FontRec *f = fontLookup(id);
+        ASSERT_NE(f, nullptr);
+        EXPECT_TRUE(f->flags & FONT_FACE);
+        EXPECT_NE(f->face, nullptr);
+        std::vector<std::string> order = indexOrder();
+        if (c.form.dontKeep) {
+            EXPECT_EQ(std::find(order.begin(), order.end(), c.name), order.end());
+            FreeResource(id, 0);
+            EXPECT_FALSE(fileExists(path.c_str()));  // a do-not-keep file goes with its font
+        } else {
+            ASSERT_FALSE(order.empty());
+            EXPECT_EQ(order.front(), c.name);
+        }
+    }
+    // XLFD names carry the charset properties.
+    FT_Face face = fontkit::openFace(lib_, cache_ + "/-mutt-clearlyu-medium-r-normal--17-120-100-100-p-123-iso10646-1.pcf");
+    ASSERT_NE(face, nullptr);
+    EXPECT_EQ(fontkit::bdfString(face, "CHARSET_REGISTRY"), "iso10646");
+    EXPECT_EQ(fontkit::bdfString(face, "CHARSET_ENCODING"), "1");
+    FT_Done_Face(face);
+}
+
+TEST_F(Fonts, PropertiesByTheNamesDashes) {
+    struct Case { const char *name; int props; } cases[] = {
+        {"-a-b-c-d-e--1-2-3-4-f-5-reg", 2},        // 13 dashes
+        {"-a-b-c-d-e--1-2-3-4-f-5-reg-enc", 4},    // 14
+        {"-a-b-c-d-e--1-2-3-4-f-5-reg-enc-x", 2},  // 15
+    };
+    for (const Case &c : cases) {
+        FontRec f = {};
+        FontInfoRec fi = {};
+        fi.lastRow = 0;
+        fi.lastCol = 9;
+        fi.ascent = 9;
+        fi.descent = 3;
+        f.info = &fi;
+        f.name = strdup(c.name);
+        makeFont(&f);
+        EXPECT_EQ(fi.propCount, c.props) << c.name;
+        EXPECT_EQ(fi.poolSize % 2, 0);
+        EXPECT_STREQ(f.pool + f.props[0].name, "FONT");
+        EXPECT_STREQ(f.pool + f.props[0].value, c.name);
+        EXPECT_EQ(f.props[1].value, 12);
+        if (c.props == 4) {
+            EXPECT_STREQ(f.pool + f.props[2].value, "reg");
+            EXPECT_STREQ(f.pool + f.props[3].value, "enc");
+        }
+        EXPECT_EQ(fi.glyphCount, 10);
+        free(f.name);
+        free(f.pool);
+        free(f.props);
+    }
+}
+
+uint32_t le32(const uint8_t *p) { return getCARD32(p); }
+
+TEST_F(Fonts, FileLayoutOfTheWriter) {
+    // Two rows, the second never sent; an odd-length name gives an odd pool.
+    Source s;
+    s.name = "odd";
+    s.firstRow = 0;
+    s.lastRow = 1;
+    s.firstCol = 0x41;
+    s.lastCol = 0x43;
+    s.ascent = 5;
+    s.descent = 2;
+    fontkit::Glyph g;
+    g.m = {1, 4, 5, 5, 2};
+    g.bits = {0xE0, 0xA0, 0xE0, 0xA0, 0xE0, 0x00, 0x40};
+    s.glyphs[0x41] = g;
+    s.glyphs[0x43] = g;
+    s.minB = s.maxB = g.m;
+    uint32_t id = kClient | 0x500;
+    ASSERT_EQ(send(id, s, Form{0, false, 256, -1, false}), 0);
+    std::string data = harness::read_file(cache_ + "/odd.pcf");
+    ASSERT_GT(data.size(), 88u);
+    const uint8_t *p = (const uint8_t *)data.data();
+    EXPECT_EQ(le32(p), 0x70636601u);
+    EXPECT_EQ(le32(p + 4), 5u);
+    const uint32_t types[5] = {1, 4, 8, 0x20, 0x100};
+    uint32_t expectOffset = 88;
+    for (int i = 0; i < 5; i++) {
+        const uint8_t *e = p + 8 + 16 * i;
+        EXPECT_EQ(le32(e), types[i]);
+        EXPECT_EQ(le32(e + 4), 9u);
+        EXPECT_EQ(le32(e + 12), expectOffset);
+        EXPECT_EQ(le32(p + le32(e + 12)), 9u);  // each table's own format word
+        expectOffset += le32(e + 8);
+    }
+    // Metrics for 2 glyphs; the accelerators claim 100 bytes, the file ends 52 earlier.
+    EXPECT_EQ(le32(p + 8 + 16 + 8), 12u * 2 + 8);
+    EXPECT_EQ(le32(p + 8 + 64 + 8), 100u);
+    EXPECT_EQ(data.size(), size_t(le32(p + 8 + 64 + 12)) + 48);
+    // Bitmap sizes S, S, 2S, 4S with S at 2-byte padding: 2 glyphs x 7 rows x 2 bytes.
+    const uint8_t *bm = p + le32(p + 8 + 32 + 12);
+    EXPECT_EQ(le32(bm + 4), 2u);
+    EXPECT_EQ(le32(bm + 8 + 8), 28u);
+    EXPECT_EQ(le32(bm + 8 + 8 + 4), 28u);
+    EXPECT_EQ(le32(bm + 8 + 8 + 8), 56u);
+    EXPECT_EQ(le32(bm + 8 + 8 + 12), 112u);
+    // Encodings: cols 0x41-0x43 x rows 0-1; glyph numbers 0, none, 1; row 1 none at all.
+    const uint8_t *en = p + le32(p + 8 + 48 + 12);
+    EXPECT_EQ(getCARD16(en + 4), 0x41);
+    EXPECT_EQ(getCARD16(en + 6), 0x43);
+    const uint16_t want[6] = {0, 0xFFFF, 1, 0xFFFF, 0xFFFF, 0xFFFF};
+    for (int i = 0; i < 6; i++) EXPECT_EQ(getCARD16(en + 14 + 2 * i), want[i]) << i;
+    // Shared metrics in the last chunk make it a terminal font.
+    const uint8_t *ac = p + le32(p + 8 + 64 + 12);
+    EXPECT_EQ(ac[4 + 2], 1);
+    expectSameFont(lib_, cache_ + "/odd.pcf", s, 1);
+}
+
+TEST_F(Fonts, TheIndexMovesAsTheProxyCounts) {
+    // Start-up: host names, then the cache directory's files.
+    QrnHashTable *t = fontIndex();
+    for (const char *n : {"h1", "h2", "h3"}) qrnHashPut(t, 0, n, (void *)(uintptr_t)FONT_HOST);
+    Source s = read("6x13-ISO8859-2.pcf.gz", "c1", 0, 0);
+    ASSERT_EQ(send(kClient | 1, s, Form{}), 0);
+    FreeResource(kClient | 1, 0);
+    qrnHashClean(t);
+    for (const char *n : {"h1", "h2", "h3"}) qrnHashPut(t, 0, n, (void *)(uintptr_t)FONT_HOST);
+    harness::write_file(cache_ + "/c2.PCF", harness::read_file(cache_ + "/c1.pcf"));
+    harness::write_file(cache_ + "/h2.pcf", harness::read_file(cache_ + "/c1.pcf"));  // a host name
+    harness::write_file(cache_ + "/noext", "x");
+    DynaBuf *list = fontListCachedFonts(nullptr);
+    std::vector<std::string> listed;
+    for (const char *p = (const char *)list->data; *p; p += strlen(p) + 1) listed.push_back(p);
+    free(list);
+    std::sort(listed.begin(), listed.end());
+    EXPECT_EQ(listed, (std::vector<std::string>{"c1", "c2"}));
+    std::list<std::string> model;
+    {
+        std::vector<std::string> o = indexOrder();
+        model.assign(o.begin(), o.end());
+        ASSERT_EQ(o.size(), 5u);
+        EXPECT_EQ(o[0], "h1");
+        EXPECT_EQ(o[2], "h3");
+    }
+    auto touch = [&](const std::string &name) {
+        model.remove(name);
+        model.push_front(name);
+    };
+    auto at = [&](int pos) {  // 1-based from the front, 0 the back
+        if (pos == 0) return model.back();
+        auto it = model.begin();
+        std::advance(it, pos - 1);
+        return *it;
+    };
+    auto openFont = [&](uint32_t id, int pos) {
+        std::vector<uint8_t> p;
+        fontkit::put32(p, kClient | id);
+        p.push_back(0);
+        p.push_back(0);
+        fontkit::put16(p, pos);
+        return run({83, p});
+    };
+    struct Move { const char *what; int arg; int result; } moves[] = {
+        {"open", 3, 0}, {"open", 0, 0}, {"open", 1, 0}, {"open", 99, FONT_BAD_FONT},
+        {"create", 'h', 0}, {"repeat", 3, 0}, {"keep", 0, 0}, {"dontkeep", 0, 0}, {"open", 5, 0},
+    };
+    uint32_t id = 10;
+    for (const Move &m : moves) {
+        SCOPED_TRACE(std::string(m.what) + " " + std::to_string(m.arg));
+        std::string name;
+        int rc;
+        if (!strcmp(m.what, "open")) {
+            if (m.arg <= int(model.size())) name = at(m.arg);
+            rc = openFont(++id, m.arg);
+            if (!rc) touch(name);
+        } else if (!strcmp(m.what, "create")) {
+            Source k;
+            k.name = "h3";
+            rc = run({80, fontkit::createFont(kClient | ++id, k, false)});
+            touch("h3");
+        } else if (!strcmp(m.what, "repeat")) {
+            rc = openFont(id, m.arg);  // a known id: nothing moves
+        } else {
+            Source k = s;
+            k.name = m.what;
+            rc = send(kClient | ++id, k, Form{16, false, 256, -1, !strcmp(m.what, "dontkeep")});
+            if (!strcmp(m.what, "keep")) model.push_front("keep");
+        }
+        EXPECT_EQ(rc, m.result);
+        std::vector<std::string> want(model.begin(), model.end());
+        EXPECT_EQ(indexOrder(), want);
+    }
+    EXPECT_STREQ(fontLookupHostFont(1), model.front().c_str());
+    EXPECT_EQ(fontLookupHostFont(99), nullptr);
+}
+
+TEST_F(Fonts, HostileGlyphDataIsRefusedBeforeAnythingIsStored) {
+    Source s = read("6x13-ISO8859-2.pcf.gz", "hostile", 0, 0);
+    uint32_t id = kClient | 0x700;
+    ASSERT_EQ(run({80, fontkit::createFont(id, s, false)}), 0);
+    ASSERT_EQ(run({81, fontkit::addFontInfo(id, s)}), 0);
+    std::vector<uint8_t> good = fontkit::addCharsInfo(id, s, 0, 0x41, 0x44, 16, false, false);
+    std::vector<uint8_t> zgood = fontkit::addCharsInfo(id, s, 0, 0x41, 0x44, 16, true, false);
+    size_t metrics = 8 + 4 * 10;
+    auto with = [&](std::vector<uint8_t> p, auto fn) { fn(p); return p; };
+    struct Case { const char *what; std::vector<uint8_t> payload; int result; } cases[] = {
+        {"compression 2", with(good, [](auto &p) { p[7] |= 0x08; }), FONT_BAD_MATCH},
+        {"compression 3", with(good, [](auto &p) { p[7] |= 0x0C; }), FONT_BAD_MATCH},
+        {"row outside", with(good, [](auto &p) { p[4] = 1; }), FONT_BAD_VALUE},
+        {"columns reversed", with(good, [](auto &p) { p[5] = 0x44; p[6] = 0x41; }), FONT_BAD_VALUE},
+        {"metrics short", std::vector<uint8_t>(good.begin(), good.begin() + 30), FONT_BAD_LENGTH},
+        {"bitmaps short", std::vector<uint8_t>(good.begin(), good.end() - 1), FONT_BAD_LENGTH},
+        {"bitmaps long", with(good, [](auto &p) { p.push_back(0); }), FONT_BAD_LENGTH},
+        {"zlib past the metrics", with(good, [&](auto &p) {
+             std::vector<uint8_t> more(p.begin() + metrics, p.end());
+             more.push_back(0xFF);
+             uLongf n = compressBound(uLong(more.size()));
+             std::vector<uint8_t> z(n);
+             compress2(z.data(), &n, more.data(), uLong(more.size()), 6);
+             p.resize(metrics);
+             p.insert(p.end(), z.begin(), z.begin() + n);
+             p[7] |= 0x04;
+         }), FONT_BAD_VALUE},
+        {"zlib short", std::vector<uint8_t>(zgood.begin(), zgood.end() - 6), FONT_BAD_VALUE},
+        {"zlib garbage", with(good, [](auto &p) { p[7] |= 0x04; }), FONT_BAD_VALUE},
+        {"zlib claiming far more than it holds", with(zgood, [](auto &p) { p[8] = 0x00; p[9] = 0x80; p[10] = 0xFF; p[11] = 0x7F; p[14] = 0xFF; p[15] = 0x7F; }), FONT_BAD_VALUE},
+        {"huge extents", with(good, [](auto &p) { p[8] = 0x00; p[9] = 0x80; p[10] = 0xFF; p[11] = 0x7F; }), FONT_BAD_LENGTH},
+        {"unknown font", with(good, [](auto &p) { p[0] ^= 0x55; }), FONT_BAD_FONT},
+        {"fixed part only", std::vector<uint8_t>(good.begin(), good.begin() + 7), FONT_BAD_LENGTH},
+        {"negative extents, no bits", with(std::vector<uint8_t>(good.begin(), good.begin() + 18), [](auto &p) {
+             p[6] = 0x41;
+             for (int i = 0; i < 10; i += 2) { p[8 + i] = 0; p[9 + i] = i < 4 ? (i ? 0x80 : 0x7F) : 0xFF; }
+         }), 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(run({82, c.payload}), c.result);
+        FontRec *f = fontLookup(id);
+        ASSERT_NE(f, nullptr);
+        if (c.result) {
+            EXPECT_FALSE(f->rows[0].arrived);
+            EXPECT_EQ(f->rows[0].glyph[0x41], nullptr);
+        }
+    }
+    std::vector<uint8_t> info = fontkit::addFontInfo(kClient | 0x7FF, s);
+    EXPECT_EQ(run({81, info}), FONT_BAD_FONT);
+    EXPECT_EQ(run({81, std::vector<uint8_t>(info.begin(), info.begin() + 31)}), FONT_BAD_LENGTH);
+    EXPECT_TRUE(dirFiles(cache_).empty());
+}
+
+TEST_F(Fonts, PeerNamesNeverBecomePaths) {
+    Source s = read("6x13-ISO8859-2.pcf.gz", "", 0, 0);
+    struct Case { std::string name; int create, complete; } cases[] = {
+        {"a/b", 0, FONT_BAD_ALLOC}, {"../x", 0, FONT_BAD_ALLOC}, {"..", 0, FONT_BAD_ALLOC},
+        {".", 0, FONT_BAD_ALLOC}, {"", FONT_BAD_VALUE, 0}, {std::string("a\0b", 3), FONT_BAD_VALUE, 0},
+    };
+    uint32_t id = kClient | 0x800;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Source k = s;
+        k.name = c.name;
+        auto reqs = fontkit::sendFont(++id, k, Form{});
+        EXPECT_EQ(run(reqs[0]), c.create);
+        if (c.create) continue;
+        int rc = 0;
+        for (size_t i = 1; i < reqs.size() && !rc; i++) rc = run(reqs[i]);
+        EXPECT_EQ(rc, c.complete);
+        FontRec *f = fontLookup(id);
+        ASSERT_NE(f, nullptr);
+        EXPECT_EQ(f->face, nullptr);
+        EXPECT_EQ(f->path, nullptr);
+    }
+    EXPECT_TRUE(dirFiles(cache_).empty());
+    EXPECT_TRUE(dirFiles(home_.path()).size() == 1);  // only the cache directory
+    EXPECT_TRUE(indexOrder().empty());
+}
+
+TEST_F(Fonts, AFailedWriteLeavesNoFileAndIsNeverAnnounced) {
+    Source s = read("cu12.pcf.gz", "too-big", 0, 1);
+    struct rlimit old;
+    getrlimit(RLIMIT_FSIZE, &old);
+    sighandler_t oldHandler = signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = {4096, old.rlim_max};
+    setrlimit(RLIMIT_FSIZE, &small);
+    int rc = send(kClient | 0x900, s, Form{});
+    setrlimit(RLIMIT_FSIZE, &old);
+    signal(SIGXFSZ, oldHandler);
+    EXPECT_EQ(rc, FONT_BAD_ALLOC);
+    EXPECT_TRUE(dirFiles(cache_).empty());
+    EXPECT_TRUE(indexOrder().empty());
+    FontRec *f = fontLookup(kClient | 0x900);
+    ASSERT_NE(f, nullptr);
+    EXPECT_FALSE(fontAlreadyReady(f));
+    TextBitmap tb;
+    EXPECT_EQ(fontRenderCachedText(f, 0, 10, 0, 1, 1, (const uint8_t *)"A", &tb), FONT_BAD_FONT);
+}
+
+TEST_F(Fonts, RewritingAFileUnderAnOpenFaceKeepsItDrawing) {
+    Source s = read("cu12.pcf.gz", "twice", 0, 1);
+    ASSERT_EQ(send(kClient | 0xA00, s, Form{16, false, 256, -1, true}), 0);
+    FontRec *first = fontLookup(kClient | 0xA00);
+    const uint8_t text[] = "Hello, world";
+    TextBitmap before, after;
+    ASSERT_EQ(fontRenderCachedText(first, 0, 20, 0, 1, 12, text, &before), 0);
+    // The same name built again while the first still draws.
+    ASSERT_EQ(send(kClient | 0xA01, s, Form{16, true, 50, -1, true}), 0);
+    ASSERT_EQ(fontRenderCachedText(first, 0, 20, 0, 1, 12, text, &after), 0);
+    ASSERT_NE(before.bits, nullptr);
+    ASSERT_NE(after.bits, nullptr);
+    EXPECT_EQ(0, memcmp(before.bits, after.bits, size_t(before.pitch) * before.height));
+    free(before.bits);
+    free(after.bits);
+    std::vector<std::string> files = dirFiles(cache_);
+    EXPECT_EQ(files, std::vector<std::string>{"twice.pcf"});  // no temporary left
+}
+
+TEST_F(Fonts, TextGeometryFollowsTheBearings) {
+    // Glyph A: left bearing -2, ascent 9 above a font ascent of 5; B: plain.
+    Source s;
+    s.name = "bearings";
+    s.firstCol = 0x20;
+    s.lastCol = 0x42;
+    s.ascent = 5;
+    s.descent = 2;
+    s.glyphs[0x20].m = {0, 0, 4, 0, 0};
+    fontkit::Glyph a, b;
+    a.m = {-2, 2, 3, 9, 1};
+    a.bits.assign(10, 0xF0);
+    b.m = {0, 3, 4, 5, 2};
+    b.bits.assign(7, 0xE0);
+    s.glyphs[0x41] = a;
+    s.glyphs[0x42] = b;
+    s.minB = {-2, 2, 3, 5, 1};
+    s.maxB = {0, 3, 4, 9, 2};
+    ASSERT_EQ(send(kClient | 0xB00, s, Form{}), 0);
+    FontRec *f = fontLookup(kClient | 0xB00);
+    TextBitmap tb;
+    ASSERT_EQ(fontRenderCachedText(f, 10, 20, 0, 1, 2, (const uint8_t *)"AB", &tb), 0);
+    EXPECT_EQ(tb.x, 8);       // the first glyph's left bearing
+    EXPECT_EQ(tb.y, 20 - 9);  // the tallest glyph
+    EXPECT_EQ(tb.width, 3 + 3 - (-2));
+    EXPECT_EQ(tb.height, 9 + 2);
+    auto bit = [&](int x, int y) { return (tb.bits[y * tb.pitch + x / 8] >> (7 - x % 8)) & 1; };
+    EXPECT_EQ(bit(0, 0), 1);   // A's top-left
+    EXPECT_EQ(bit(3, 9), 1);   // A's bottom row, its last column
+    EXPECT_EQ(bit(5, 4), 1);   // B starts at pen 3 (x 13 = 5 in the box), 5 above the baseline
+    EXPECT_EQ(bit(5, 3), 0);
+    free(tb.bits);
+    // Image text keeps the font's box.
+    ASSERT_EQ(fontRenderCachedText(f, 10, 20, 1, 1, 2, (const uint8_t *)"AB", &tb), 0);
+    EXPECT_EQ(tb.x, 10);
+    EXPECT_EQ(tb.y, 15);
+    EXPECT_EQ(tb.width, 7);
+    EXPECT_EQ(tb.height, 7);
+    free(tb.bits);
+    // Spaces only: poly text draws nothing, image text its box.
+    ASSERT_EQ(fontRenderCachedText(f, 10, 20, 0, 1, 2, (const uint8_t *)"  ", &tb), 0);
+    EXPECT_EQ(tb.bits, nullptr);
+}
+
+TEST_F(Fonts, DrawTextRefusesBadRequestsAndTextAfterTheLibraryEnds) {
+    Source s = read("6x13-ISO8859-2.pcf.gz", "after", 0, 0);
+    uint32_t font = kClient | 0xC00, pix = kClient | 0xC01, gcid = kClient | 0xC02;
+    ASSERT_EQ(send(font, s, Form{}), 0);
+    DrawableRec *d = (DrawableRec *)calloc(1, sizeof *d);
+    d->id = pix;
+    d->type = 1;
+    d->depth = 24;
+    d->width = 100;
+    d->height = 30;
+    d->local = AddResource(pix, RT_PIXMAP, d);
+    static uint32_t s_font;
+    s_font = font;
+    textLookupGC = [](uint32_t id, TextGC *out) {
+        if (id != (kClient | 0xC02)) return 0;
+        *out = TextGC{id, 0x123, s_font, 0, 3, 0};
+        return 1;
+    };
+    auto draw = [&](uint32_t drawable, uint32_t gc, int flags, const std::string &text) {
+        std::vector<uint8_t> p;
+        fontkit::put32(p, drawable);
+        fontkit::put32(p, gc);
+        p.push_back(uint8_t(flags));
+        fontkit::put16(p, 2);
+        fontkit::put16(p, 20);
+        p.insert(p.end(), text.begin(), text.end());
+        return run({84, p});
+    };
+    struct Case { const char *what; uint32_t drawable, gc; int flags; int result; } cases[] = {
+        {"0 bytes a character", pix, gcid, 0, FONT_BAD_LENGTH},
+        {"3 bytes a character", pix, gcid, 3, FONT_BAD_LENGTH},
+        {"no drawable", kClient | 0xCFF, gcid, 1, FONT_BAD_DRAWABLE},
+        {"GC 0", pix, 0, 1, FONT_BAD_GC},
+        {"no GC", pix, kClient | 0xCFE, 1, FONT_BAD_GC},
+    };
+    for (const Case &c : cases) EXPECT_EQ(draw(c.drawable, c.gc, c.flags, "abc"), c.result) << c.what;
+    EXPECT_EQ(lxDrawText((const uint8_t *)"\0\0\0\0\0\0\0\0\1\0\0\0", 12), FONT_BAD_LENGTH);
+    s_font = kClient | 0xCFD;
+    EXPECT_EQ(draw(pix, gcid, 1, "abc"), FONT_BAD_FONT);
+    s_font = font;
+    fontDoneFTLibrary();
+    EXPECT_EQ(draw(pix, gcid, 1, "abc"), FONT_BAD_FONT);
+    EXPECT_EQ(draw(pix, gcid, 5, "abc"), FONT_BAD_FONT);
+    EXPECT_TRUE(fontLookup(font)->flags & FONT_FACE);
+    textLookupGC = nullptr;
+    FreeResource(font, 0);  // closing after the end frees no face twice
+}
+
+}  // namespace
