@@ -1,5 +1,8 @@
 #include "dix/leanx/dispatch.h"
 
+#include "dix/leanx/cmap.h"
+#include "dix/leanx/draw.h"
+#include "dix/leanx/gc.h"
 #include "dix/leanx/session.h"
 #include "link/pio.h"
 #include "link/sio.h"
@@ -17,8 +20,27 @@ struct LxRow {
 
 // One row per request with a handler; a request Part joins with its rows.
 constexpr LxRow kRows[] = {
+    {2, lxDestroyDrawable, 4},
+    {3, lxCreateGC, 9},
+    {4, lxChangeGC, 8},
+    {5, lxDestroyGC, 4},
+    {9, lxChangeColormapPseudo, 4},
+    {10, lxPolyPoint, 8},
+    {11, lxPolyLine, 8},
+    {12, lxPolySegment, 8},
+    {13, lxPolyRectangle, 8},
+    {14, lxPolyFillRect, 8},
+    {15, lxPolyArc, 8},
+    {16, lxPolyFillArc, 8},
+    {17, lxPolyFillPolygon, 9},
     {18, lxResetAll, 0},
     {19, lxAddXdmcpHost, 0},
+    {22, lxCopyArea, 24},
+    {23, lxCopyPlane, 28},
+    {26, lxCreateGlyphCursor, 24},
+    {27, lxFreeCursor, 4},
+    {28, lxDisplayCursor, 8},
+    {29, lxRecolorCursor, 12},
     {38, lxCalibrationStart, 0},
     {39, lxPing, 0},
     {40, lxCalibrationSet, 5},
@@ -28,12 +50,17 @@ constexpr LxRow kRows[] = {
     {54, lxDoStartupPrompt, 5},
     {55, lxChangeSetting, 3},
     {56, lxReadyToSuspend, 0},
+    {61, lxCreateColormap, 8},
+    {62, lxChangeColormap, 5},
+    {63, lxDestroyColormap, 4},
     {66, lxPrintFilesReady, 0},
     {67, lxAbort, 1},
     {68, lxTokenNotify, 1},
     {69, lxNoOp, 0},
     {70, lxXSelectionData, 3},
     {71, lxCopyRect, 2},
+    {75, lxClearArea, 12},
+    {85, lxDestroyFont, 4},
     {90, lxBundle, 1},
     {91, lxFreeClientResource, 1},
     {110, lxConfirmJoin, 2},
