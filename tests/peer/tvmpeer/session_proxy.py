@@ -15,6 +15,8 @@ Steps (dicts, as in a JSON script):
   {"op": "send", "opcode": 39, "body_hex": "", "long": false, "split": [1, 2]}
       one downstream frame, written in pieces cut at the given offsets.
   {"op": "send_raw", "hex": "...", "split": [...]}               bytes as they are.
+  {"op": "request", "requests": [{"name": "PolyLine", ...}], "split": [...]}
+      display requests built by draw.py (fields, "long", hostile variants there), in one write.
   {"op": "sleep", "seconds": 1}                                  reads and logs meanwhile.
   {"op": "close"}                                                closes the connection.
 Every upstream message is logged as {"event": "upstream", "code", "len", "hex"}.
@@ -25,7 +27,7 @@ import socket
 import struct
 import time
 
-from . import leanx
+from . import draw, leanx
 from .peer import Peer, StepFailed
 
 
@@ -188,6 +190,9 @@ class SessionProxy(Peer):
     def step_send(self, s):
         body = bytes.fromhex(s.get("body_hex", ""))
         self.send(leanx.frame(self.order, s["opcode"], body, s.get("long")), s.get("split"))
+
+    def step_request(self, s):
+        self.send(draw.frames(self.order, s["requests"]), s.get("split"))
 
     def step_send_raw(self, s):
         self.send(bytes.fromhex(s["hex"]), s.get("split"))
