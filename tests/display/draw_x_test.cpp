@@ -515,11 +515,12 @@ TEST_P(DrawOracle, EveryRowDrawsTheSamePixels)
             WindowRec *root = CreateWindow(ROOT, 0, 0, 0, 320, 240, 0, depth, 1);
             ASSERT_NE(root, nullptr);
             qrnCreateWindow(root->drawable.local, 0, 0, 0, 0, 0, 320, 240, 0, 1, 0, 0, nullptr);
+            qrnMapWindow(root->drawable.local);
             WindowRec *w = CreateWindow(WIN, ROOT, 0, 0, W, H, 0, depth, 1);
             ASSERT_NE(w, nullptr);
             uint8_t bg[4] = {200, 150, 100, 0};
             uint32_t back = lxConvertPixel(depth, bg);
-            qrnCreateWindow(w->drawable.local, 0, 0, 0, 0, 0, W, H, 0, 1, 0, 0x2, &back);
+            qrnCreateWindow(w->drawable.local, root->drawable.local, 0, 0, 0, 0, W, H, 0, 1, 0, 0x2, &back);
             qrnMapWindow(w->drawable.local);
             aWindow = w->drawable.local;
         }
