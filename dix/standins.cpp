@@ -54,12 +54,4 @@ int ReparentWindow(WindowRec *, WindowRec *, int, int)
     return 0;
 }
 
-PixmapRec *CreatePixmap(uint32_t, int, int, int)
-{
-    TRACE_STANDIN();
-    return NULL;
-}
-
-uint32_t _defaultColormap[33];
-
 void sbCleanup(void) { TRACE_STANDIN(); }

@@ -1,5 +1,5 @@
 // Calls of the display core into its modules that are not built yet: host events,
-// window mapping, pixmaps, colormaps and the adaptor. Each does nothing
+// window mapping and the adaptor. Each does nothing
 // (or reports nothing found).
 #pragma once
 
@@ -16,10 +16,5 @@ uint32_t qrnShell(int map);
 void measure_shell_frame(int *width, int *height);
 // Window mapping: unmaps a window of the tree (the flags, the clips and the local window).
 int UnmapWindow(WindowRec *w, int fromConfigure);
-// Pixmaps: registers a LeanX pixmap and creates its local pixmap (NULL: none made).
-struct PixmapRec;
-PixmapRec *CreatePixmap(uint32_t id, int width, int height, int depth);
-// Colormaps: the LeanX id of each depth's default colormap.
-extern uint32_t _defaultColormap[33];
 // Adaptor: forgets the adaptor window and its scroll bars.
 void sbCleanup(void);

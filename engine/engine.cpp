@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "dix/atoms.h"
+#include "dix/leanx/gc.h"
 #include "dix/qrnreq.h"
 #include "dix/resource.h"
 #include "dix/screen.h"
@@ -20,6 +21,7 @@
 #include "engine/negotiate.h"
 #include "engine/upcalls.h"
 #include "extensions/font.h"
+#include "extensions/glxres.h"
 #include "extensions/standins.h"
 #include "foundation/buf.h"
 #include "foundation/pack.h"
@@ -248,6 +250,8 @@ int engine_start(LXPMConnection *proxy, const char *key, const char *share)
     init_swapbits();
     init_mapper();
     RegisterWindowResourceType();
+    lxRegisterDrawTypes();
+    glxRegisterResourceTypes();
     xdt.current_desktop = -1;
     xdt.version_dir = engineSession()->versionDir();
     xdt.display_name = engineSession()->displayName();

@@ -1,5 +1,6 @@
-// LeanX input parser and dispatch: arbitrary proxy bytes after the negotiation, with no
-// local X connection behind the handlers and every upstream message discarded. Each input
+// LeanX input parser and dispatch: arbitrary proxy bytes after the negotiation, with a
+// local X connection sink behind the handlers (what they write is built and discarded)
+// and every upstream message discarded. Each input
 // gets a new connection and leaves nothing behind, so leaks are found input by input.
 #include <stddef.h>
 #include <stdint.h>
@@ -8,8 +9,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "dix/display.h"
+#include "dix/leanx/cmap.h"
 #include "dix/leanx/dispatch.h"
+#include "dix/leanx/gc.h"
 #include "dix/resource.h"
+#include "dix/window.h"
+#include "extensions/glxres.h"
+#include "dix/screen.h"
+#include "fuzz/xsink.h"
 #include "engine/engine.h"
 #include "engine/engine_queue.h"
 #include "dix/leanx/session.h"
@@ -56,6 +64,18 @@ static PioRec *open_connection(void)
     return p;
 }
 
+// The local X connection of the handlers, with the scratch objects the engine makes.
+static void open_sink(void)
+{
+    xio = xsinkOpen(NULL);
+    if (!xio)
+        return;
+    set_xid_range(xio->info->resource_id_mask, xio->info->resource_id_base);
+    xioPrecalcOffsets(xio, 24);
+    create_scratch_objects();
+    CreateScreens();
+}
+
 // What one input may have changed goes back to the start: the session ends as the engine
 // ends it (connection, queues, display state), an open clipboard transfer is finished, the
 // resources are freed and the session configuration is restored.
@@ -64,7 +84,8 @@ static void end_session(void)
     static const unsigned char last_selection_chunk[] = {70, 3, 0, 0, 1};
     lxDispatch(NULL, last_selection_chunk, sizeof last_selection_chunk);
     FreeAllResources();
-    engine_shutdown();
+    engine_shutdown();  // closes the sink
+    memset(_defaultColormap, 0, sizeof _defaultColormap);
     if (s_peer >= 0)
         close(s_peer);
     s_peer = -1;
@@ -82,8 +103,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         testprocs::install();
         engine_queues_init();
         s_settings = *XDESKSETget();
+        RegisterWindowResourceType();
+        lxRegisterDrawTypes();
+        glxRegisterResourceTypes();
+        // LeanX visuals 1-5 are the sink's visuals 0x21-0x25.
+        init_visual_mapper();
+        for (uint32_t v = 1; v <= 5; v++)
+            add_visual_map(v, 0x20 + v);
         started = 1;
     }
+    open_sink();
     pio = open_connection();
     if (!pio) {
         end_session();

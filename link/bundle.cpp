@@ -20,6 +20,7 @@ enum : uint8_t {
     STARTUP_PROMPT = BUNDLE_STARTUP_PROMPT,
     WINDOW_ATTRIBUTES = BUNDLE_WINDOW_ATTRIBUTES,
     SUBWINDOW = BUNDLE_SUBWINDOW,
+    GC = BUNDLE_GC,
 };
 
 // Every opcode that sdc carries. A held request's handler reads a payload that the coded
@@ -27,10 +28,11 @@ enum : uint8_t {
 constexpr BundleRow kRows[] = {
     {1, "CreateDrawable", AS_DECODED},
     {2, "DestroyDrawable", AS_DECODED},
-    {3, "CreateGC", HELD},  // a 16-bit field after the mask, no depth byte
-    {4, "ChangeGC", HELD},
+    {3, "CreateGC", GC},
+    {4, "ChangeGC", GC},
     {5, "DestroyGC", AS_DECODED},
-    {9, "ChangeColormap_Pseudo", HELD},  // 8-bit components, not packed words
+    // The coded form names no colormap: the handler refuses what it reads, and traces it.
+    {9, "ChangeColormap_Pseudo", AS_DECODED},
     {10, "PolyPoint", UNCOUNTED},
     {11, "PolyLine", UNCOUNTED},
     {12, "PolySegment", UNCOUNTED},
@@ -67,7 +69,7 @@ constexpr BundleRow kRows[] = {
     {58, "ConfigureWindow", UNCOUNTED},
     {59, "MapWindow", AS_DECODED},
     {60, "UnmapWindow", AS_DECODED},
-    {61, "CreateColormap", HELD},
+    {61, "CreateColormap", AS_DECODED},  // no visual coded: the handler's length check refuses it
     {62, "ChangeColormap", UNCOUNTED},
     {63, "DestroyColormap", AS_DECODED},
     {64, "SetProperty", UNCOUNTED},
@@ -296,6 +298,15 @@ static int frameRequest(BundleState *st, const SdcRequestNote *n) {
         static const uint8_t noVisual[4] = {0, 0, 0, 0};
         Piece p[2] = {whole, {noVisual, 4}};
         framePieces(st, n->opcode, p, 2);
+        return 1;
+    }
+    if (how == GC) {
+        // gc:32, mask:32, a 16-bit field, the values. CreateGC's depth byte is not coded:
+        // the 16-bit field gives it when it is a depth, else the session depth 24.
+        if (whole.n < 10) return 0;
+        uint8_t depth = n->opcode == 3 && first[8] >= 1 && first[8] <= 32 ? first[8] : 24;
+        Piece p[4] = {{first, 4}, {&depth, n->opcode == 3 ? 1u : 0u}, {first + 4, 4}, {first + 10, whole.n - 10}};
+        framePieces(st, n->opcode, p, 4);
         return 1;
     }
     if (how != AS_DECODED) return 0;

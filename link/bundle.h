@@ -29,6 +29,7 @@ enum BundleHandOn {
     BUNDLE_STARTUP_PROMPT,  // kind, presence bytes, an empty text per present field
     BUNDLE_WINDOW_ATTRIBUTES,  // window, mask, each value in its LeanX width (no 16-bit field)
     BUNDLE_SUBWINDOW,       // the fields, then LeanX visual 0 and no attributes
+    BUNDLE_GC,              // id, (CreateGC: a depth byte), mask, values; the 16-bit field goes
 };
 
 struct BundleRow {

@@ -1,7 +1,10 @@
 #include "dix/leanx/dispatch.h"
 
-#include "dix/leanx/image.h"
+#include "dix/leanx/cmap.h"
 #include "dix/leanx/devices.h"
+#include "dix/leanx/draw.h"
+#include "dix/leanx/gc.h"
+#include "dix/leanx/image.h"
 #include "dix/leanx/session.h"
 #include "dix/leanx/window.h"
 #include "link/pio.h"
@@ -21,11 +24,30 @@ struct LxRow {
 // One row per request with a handler; a request Part joins with its rows.
 constexpr LxRow kRows[] = {
     {1, lxCreateDrawable, 14},
+    {2, lxDestroyDrawable, 4},
+    {3, lxCreateGC, 9},
+    {4, lxChangeGC, 8},
+    {5, lxDestroyGC, 4},
+    {9, lxChangeColormapPseudo, 4},
+    {10, lxPolyPoint, 8},
+    {11, lxPolyLine, 8},
+    {12, lxPolySegment, 8},
+    {13, lxPolyRectangle, 8},
+    {14, lxPolyFillRect, 8},
+    {15, lxPolyArc, 8},
+    {16, lxPolyFillArc, 8},
+    {17, lxPolyFillPolygon, 9},
     {18, lxResetAll, 0},
     {19, lxAddXdmcpHost, 0},
     {20, lxPutImage, 17},
     {21, lxGetImage, 13},
+    {22, lxCopyArea, 24},
+    {23, lxCopyPlane, 28},
     {25, lxPutMemImage, 7},
+    {26, lxCreateGlyphCursor, 24},
+    {27, lxFreeCursor, 4},
+    {28, lxDisplayCursor, 8},
+    {29, lxRecolorCursor, 12},
     {30, lxSetCursorPos, 8},
     {31, lxBell, 6},
     {38, lxCalibrationStart, 0},
@@ -41,6 +63,9 @@ constexpr LxRow kRows[] = {
     {58, lxConfigureWindow, 8},
     {59, lxMapWindow, 4},
     {60, lxUnmapWindow, 4},
+    {61, lxCreateColormap, 8},
+    {62, lxChangeColormap, 5},
+    {63, lxDestroyColormap, 4},
     {64, lxSetProperty, 9},
     {66, lxPrintFilesReady, 0},
     {67, lxAbort, 1},
@@ -51,7 +76,9 @@ constexpr LxRow kRows[] = {
     {72, lxCreateSubwindow, 23},
     {73, lxReparentWindow, 12},
     {74, lxManipulateWindow, 5},
+    {75, lxClearArea, 12},
     {77, lxCreateInputWindow, 16},
+    {85, lxDestroyFont, 4},
     {90, lxBundle, 1},
     {91, lxFreeClientResource, 1},
     {92, requestChangeKeyboardMapping, 3},

@@ -1,3 +1,5 @@
+#include "dix/leanx/cmap.h"
+#include "dix/leanx/gc.h"
 #include "dix/leanx/window.h"
 
 #include <stdio.h>
@@ -69,35 +71,6 @@ int isAncestorOrSelf(const WindowRec *a, const WindowRec *w)
 }  // namespace
 
 // ---- Pixels and attributes -------------------------------------------------------
-
-int lxSessionDepth(int depth)
-{
-    if (depth == 24)
-        depth = LeanXHostDepth;
-    return depth >= 1 && depth <= 32 ? depth : 0;
-}
-
-uint32_t lxConvertPixel(int depth, const uint8_t *b)
-{
-    const uint8_t *off = xio ? xio->offsets : NULL;
-    if (off && (depth == 15 || depth == 16)) {
-        uint32_t v = 0;
-        for (int c = 0; c < 3; c++)
-            v |= (uint32_t)(b[c] >> (off[XIO_OFF_RED + c] & 7)) << (off[XIO_OFF_SHIFT + c] & 31);
-        return v;
-    }
-    if (off && (depth == 24 || depth == 32)) {
-        uint8_t px[4] = {0, 0, 0, 0};
-        for (int c = 0; c < 3; c++)
-            px[off[XIO_OFF_RED + c] & 3] = b[c];
-        if (depth == 32)
-            px[off[XIO_OFF_SPARE] & 3] = b[3];
-        return getCARD32(px);
-    }
-    PackReader r;
-    prInit(&r, b, 4, 0);
-    return unpackCARD32(&r);
-}
 
 int lxWindowAttributes(WindowRec *w, PackReader *r, uint32_t *mask, uint32_t *values)
 {
@@ -238,7 +211,7 @@ int lxCreateDrawable(const uint8_t *p, int n)
     unpackINT16(&r);
     unpackINT16(&r);
     int width = unpackCARD16(&r), height = unpackCARD16(&r);
-    int depth = lxSessionDepth(unpackCARD8(&r));
+    int depth = lxLocalDepth(unpackCARD8(&r));
     if (r.failed)
         return BAD_LENGTH;
     if (kind != 0 && kind != 1)
@@ -451,14 +424,14 @@ int lxCreateSubwindow(const uint8_t *p, int n)
     WindowRec *parent = localWindow(parentId);
     if (!parent)
         return BAD_WINDOW;
-    int depth = lxSessionDepth(peerDepth);
+    int depth = lxLocalDepth(peerDepth);
     if (!depth)
         return BAD_VALUE;
     if (!width || !height)
         return BAD_VALUE;
     uint32_t visual = XVid(lxVisual);
     if (depth == 32 && !visual) {
-        depth = lxSessionDepth(LeanXHostDepth);
+        depth = lxLocalDepth(LeanXHostDepth);
         if (!depth)
             return BAD_VALUE;
         visual = xio && xio->info && xio->info->n_screens ? xio->info->screens[0].root_visual : 0;

@@ -1,6 +1,6 @@
 // The LeanX window requests: the root and the session's windows, their attributes,
 // configuration, mapping, stacking and reparenting, properties, the pointer position and
-// the bell; the attribute list and the pixel conversion that the GC requests share.
+// the bell, and the attribute list. Pixels and depths convert as in dix/leanx/gc.h.
 // Engine thread only.
 #ifndef TVMXC_DIX_LEANX_WINDOW_H
 #define TVMXC_DIX_LEANX_WINDOW_H
@@ -9,11 +9,6 @@
 
 struct PackReader;
 struct WindowRec;
-
-// A LeanX pixel (red, green, blue, a fourth byte) as a local pixel of that depth.
-uint32_t lxConvertPixel(int depth, const uint8_t *bytes);
-// The session depth for a peer depth byte (24 stands for the host depth); 0 outside 1-32.
-int lxSessionDepth(int depth);
 
 enum { LX_WINDOW_ATTRIBUTES = 15 };
 // Reads an attribute list for w from r, keeping the window state it carries; stops where

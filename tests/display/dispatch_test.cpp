@@ -351,7 +351,7 @@ TEST_F(Dispatch, FramesAndRefusals)
         EXPECT_EQ(drainSignals(), std::vector<int>{}) << op;
         refused++;
     }
-    EXPECT_EQ(refused, 31);  // every row with a fixed part so far
+    EXPECT_EQ(refused, 55);  // every row with a fixed part so far
     dispatch({39, 255, 0, 0});  // a long-form head cut short
     std::string t = traceText();
     EXPECT_NE(t.find("_CalibrationSet(40)=BadLength"), std::string::npos);

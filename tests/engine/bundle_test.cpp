@@ -140,10 +140,10 @@ TEST(Bundle, SdcRequestsAreFramed) {
         {"PutImage then DestroyDrawable", 0x20,
          hex("12 81 80 00 02 00 10 00 00 00 01 00 00 10 00 01 80 00 18 00 01 10 C0 00 00 00 01 01 07 14 08"),
          hex("14 14 01 00 40 00 00 00 00 00 00 00 00 00 01 00 01 00 08 01 01 07 02 04 01 00 40 00")},
-        // CreateGC (3) with an empty mask is dropped; DestroyGC (5) follows.
-        {"a dropped request", 0x20,
+        // CreateGC (3) with an empty mask, at the session depth; DestroyGC (5) follows.
+        {"CreateGC then DestroyGC", 0x20,
          bits(miss(3, 8) + miss(0x11, 32) + miss(0, 32) + lsb(0, 16) + miss(5, 8) + "1"),
-         hex("05 04 11 00 00 00")},
+         hex("03 09 11 00 00 00 18 00 00 00 00 05 04 11 00 00 00")},
         {"ChangeSetting", 0x20, bits(miss(55, 8) + lsb(1, 3) + lsb(640, 16)), hex("37 03 01 80 02")},
         {"a request cut short", 0x20, hex("14 01 80"), Bytes()},
         {"a whole request, then one cut short", 0x20, hex("14 01 80 00 02 00 80"), hex("02 04 01 00 40 00")},
@@ -196,6 +196,14 @@ TEST(Bundle, SdcRequestsTakeTheirHandlersForm) {
          bits(miss(72, 8) + miss(0x200002, 32) + miss(0x200001, 32) + miss(24, 8) + miss(10, 16) + miss(20, 16) +
               miss(300, 16) + miss(200, 16) + miss(1, 16)),
          hex("48 17 02 00 20 00 01 00 20 00 18 0A 00 14 00 2C 01 C8 00 01 00 00 00 00 00")},
+        // The 16-bit field goes; CreateGC gets a depth byte after the id.
+        {"CreateGC", 4,
+         bits(miss(3, 8) + miss(0x200003, 32) + miss(0x11, 32) + lsb(1, 16) + miss(6, 4) + miss(2, 16)),
+         hex("03 0C 03 00 20 00 01 11 00 00 00 06 02 00")},
+        {"CreateGC, no depth in the field", 4,
+         bits(miss(3, 8) + miss(0x200003, 32) + miss(0, 32) + lsb(0, 16)), hex("03 09 03 00 20 00 18 00 00 00 00")},
+        {"ChangeGC", 4, bits(miss(4, 8) + miss(0x200003, 32) + miss(0x1, 32) + lsb(7, 16) + miss(6, 4)),
+         hex("04 09 03 00 20 00 01 00 00 00 06")},
     };
     for (const Case &k : cases) {
         BundleState *st = newBundle();

@@ -2,8 +2,12 @@
 """Runs one simulated server role for a test.
 
   run.py session-proxy|conn-server --script steps.json [--log log.jsonl]
+  run.py frames --script requests.json [--order l|B]
 
-Prints "PORT <n>" on its first line of standard output once it listens, runs the script,
+
+frames prints the downstream frames of a JSON list of display requests (tvmpeer/draw.py),
+or of a list of such lists, as one hex line per list, and exits.
+Otherwise prints "PORT <n>" on its first line of standard output once it listens, runs the script,
 and exits with status 0 when every step passed, 1 otherwise (the log says which step)."""
 
 import argparse
@@ -13,18 +17,24 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from tvmpeer import conn_server, session_proxy  # noqa: E402
+from tvmpeer import conn_server, draw, leanx, session_proxy  # noqa: E402
 
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("role", choices=["session-proxy", "conn-server"])
+    ap.add_argument("role", choices=["session-proxy", "conn-server", "frames"])
     ap.add_argument("--script", required=True, help="JSON list of steps, or - for stdin")
     ap.add_argument("--log", help="JSON-lines log of everything received")
     ap.add_argument("--port", type=int, default=0)
     ap.add_argument("--host", default="127.0.0.1", help="a loopback address to listen on")
+    ap.add_argument("--order", default="l", choices=["l", "B"], help="frames: the proxy's byte order")
     a = ap.parse_args()
     steps = json.load(sys.stdin if a.script == "-" else open(a.script))
+    if a.role == "frames":
+        o = leanx.Order(a.order.encode())
+        for group in steps if steps and isinstance(steps[0], list) else [steps]:
+            print(draw.frames(o, group).hex())
+        return 0
     log = open(a.log, "w") if a.log else None
     kind = session_proxy.SessionProxy if a.role == "session-proxy" else conn_server.ConnServer
     if not a.host.startswith("127."):

@@ -17,6 +17,8 @@ Steps (dicts, as in a JSON script):
   {"op": "send_raw", "hex": "...", "split": [...]}               bytes as they are.
   {"op": "send_font", "font": {...}, "form": {...}, "bundle": false}
       a font glyph by glyph (tvmpeer.font), framed request by request or in one sdc Bundle.
+  {"op": "request", "requests": [{"name": "PolyLine", ...}], "split": [...]}
+      display requests built by draw.py (fields, "long", hostile variants there), in one write.
   {"op": "sleep", "seconds": 1}                                  reads and logs meanwhile.
   {"op": "close"}                                                closes the connection.
   {"op": "put_image", "drawable": 2097168, "width": 4, "height": 2, "depth": 24,
@@ -27,7 +29,8 @@ Steps (dicts, as in a JSON script):
    "extra": 7}
   {"op": "expect_image", "width": 4, "height": 2, "depth": 24, "pixels_hex": "...",
    "empty": false, "raw": true, "extra": 7, "timeout": 5}  a message 14, decoded.
-  {"op": "request", ...}, {"op": "expect_decoded", ...}          window.py's requests and reports.
+  {"op": "request", "name": ..., "fields": {...}, "hostile": {...}}, {"op": "expect_decoded", ...}
+      without "requests": one of window.py's requests; its reports decoded.
 Every upstream message is logged as {"event": "upstream", "code", "len", "hex"}.
 """
 
@@ -36,7 +39,7 @@ import socket
 import struct
 import time
 
-from . import font, image, leanx, window
+from . import draw, font, image, leanx, window
 from .peer import Peer, StepFailed
 
 
@@ -204,6 +207,9 @@ class SessionProxy(Peer):
         self.send(leanx.frame(self.order, s["opcode"], body, s.get("long")), s.get("split"))
 
     def step_request(self, s):
+        if "requests" in s:
+            self.send(draw.frames(self.order, s["requests"]), s.get("split"))
+            return
         opcode, body = window.build(self.order, s["name"], **s.get("fields", {}))
         if "hostile" in s:
             body = window.hostile(self.order, opcode, body, s["hostile"])

@@ -1,0 +1,177 @@
+#include "dix/leanx/draw.h"
+
+#include <string.h>
+
+#include "dix/leanx/dispatch.h"
+#include "dix/leanx/gc.h"
+#include "dix/qrnreq.h"
+#include "dix/resource.h"
+#include "dix/window.h"
+#include "foundation/pack.h"
+
+namespace {
+
+// The drawable and GC that every drawing request begins with; 0 or the error.
+int drawTarget(PackReader *r, uint32_t *drawable, uint32_t *gc, int gcZeroPasses)
+{
+    uint32_t d = unpackCARD32(r);
+    uint32_t g = unpackCARD32(r);
+    if (r->failed)
+        return LX_BAD_LENGTH;
+    *drawable = lx2x(RC_DRAWABLE, d);
+    if (!*drawable)
+        return LXR_BAD_DRAWABLE;
+    *gc = g || !gcZeroPasses ? lx2x(RT_GC, g) : 0;
+    if (g && !*gc)
+        return LXR_BAD_GC;
+    if (!g && !gcZeroPasses)
+        return LXR_BAD_GC;
+    return 0;
+}
+
+// 1 when the proxy's order is the client's (least significant byte first).
+int proxyLittle(void)
+{
+    static const uint8_t one[2] = {1, 0};
+    PackReader r;
+    prInit(&r, one, 2, 0);
+    return unpackCARD16(&r) == 1;
+}
+
+// Copies 16-bit fields into the request in the client's order.
+void putFields(XReq *x, const uint8_t *src, size_t bytes)
+{
+    if (!bytes || !xreqRoom(x, bytes))
+        return;
+    uint8_t *dst = x->p;
+    if (proxyLittle()) {
+        memcpy(dst, src, bytes);
+    } else {
+        for (size_t i = 0; i + 1 < bytes; i += 2) {
+            dst[i] = src[i + 1];
+            dst[i + 1] = src[i];
+        }
+    }
+    x->p += bytes;
+}
+
+struct PolyKind {
+    int xOpcode;
+    size_t element;
+};
+
+int poly(const uint8_t *p, int n, const PolyKind &k, int fillPoly)
+{
+    PackReader r;
+    prInit(&r, p, (size_t)n, 0);
+    uint32_t drawable, gc;
+    int err = drawTarget(&r, &drawable, &gc, 1);
+    if (err)
+        return err;
+    int shape = fillPoly ? unpackCARD8(&r) : 0;
+    if (r.failed)
+        return LX_BAD_LENGTH;
+    size_t count = prLeft(&r) / k.element;
+    size_t bytes = count * k.element;
+    size_t size = 12 + (fillPoly ? 4 : 0) + bytes;
+    if (!qrnRequestFits((size + 3) / 4))
+        return LX_BAD_LENGTH;
+    XReq x;
+    xreqBegin(&x, k.xOpcode, 0, size);  // coordinate mode Origin
+    xreqCARD32(&x, drawable);
+    xreqCARD32(&x, gc);
+    if (fillPoly) {
+        xreqCARD8(&x, (uint32_t)shape);
+        xreqCARD8(&x, 0);
+        xreqCARD16(&x, 0);
+    }
+    putFields(&x, r.p, bytes);
+    if (x.failed) {
+        xreqSend(&x);  // releases it
+        return LX_BAD_ALLOC;
+    }
+    xreqSend(&x);
+    return 0;
+}
+
+const PolyKind kPoint = {64, 4}, kLine = {65, 4}, kSegment = {66, 8}, kRectangle = {67, 8},
+               kFillRect = {70, 8}, kArc = {68, 12}, kFillArc = {71, 12}, kPolygon = {69, 4};
+
+// CopyArea and CopyPlane: source, destination, GC and the six 16-bit fields.
+int copyHead(PackReader *r, uint32_t *src, uint32_t *dst, uint32_t *gc, uint32_t *lxSrc)
+{
+    *lxSrc = unpackCARD32(r);
+    uint32_t d = unpackCARD32(r), g = unpackCARD32(r);
+    if (r->failed)
+        return LX_BAD_LENGTH;
+    *src = lx2x(RC_DRAWABLE, *lxSrc);
+    *dst = lx2x(RC_DRAWABLE, d);
+    if (!*src || !*dst)
+        return LXR_BAD_DRAWABLE;
+    *gc = lx2x(RT_GC, g);
+    if (!*gc)
+        return LXR_BAD_GC;
+    return 0;
+}
+
+int copy(const uint8_t *p, int n, int plane)
+{
+    PackReader r;
+    prInit(&r, p, (size_t)n, 0);
+    uint32_t src, dst, gc, lxSrc;
+    int err = copyHead(&r, &src, &dst, &gc, &lxSrc);
+    if (err)
+        return err;
+    const uint8_t *fields = prBytes(&r, 12);
+    const uint8_t *bitPlane = plane ? prBytes(&r, 4) : NULL;
+    if (r.failed)
+        return LX_BAD_LENGTH;
+    uint32_t planeValue = 0;
+    if (plane) {
+        const DrawableRec *d = (const DrawableRec *)LookupIDByClass(lxSrc, RC_DRAWABLE);
+        if (!d)
+            return LXR_BAD_DRAWABLE;
+        planeValue = lxConvertPixel(lxLocalDepth(d->depth), bitPlane);
+    }
+    XReq x;
+    xreqBegin(&x, plane ? 63 : 62, 0, plane ? 32 : 28);
+    xreqCARD32(&x, src);
+    xreqCARD32(&x, dst);
+    xreqCARD32(&x, gc);
+    putFields(&x, fields, 12);
+    if (plane)
+        xreqCARD32(&x, planeValue);
+    xreqSend(&x);
+    return 0;
+}
+
+}  // namespace
+
+int lxPolyPoint(const uint8_t *p, int n) { return poly(p, n, kPoint, 0); }
+int lxPolyLine(const uint8_t *p, int n) { return poly(p, n, kLine, 0); }
+int lxPolySegment(const uint8_t *p, int n) { return poly(p, n, kSegment, 0); }
+int lxPolyRectangle(const uint8_t *p, int n) { return poly(p, n, kRectangle, 0); }
+int lxPolyFillRect(const uint8_t *p, int n) { return poly(p, n, kFillRect, 0); }
+int lxPolyArc(const uint8_t *p, int n) { return poly(p, n, kArc, 0); }
+int lxPolyFillArc(const uint8_t *p, int n) { return poly(p, n, kFillArc, 0); }
+int lxPolyFillPolygon(const uint8_t *p, int n) { return poly(p, n, kPolygon, 1); }
+int lxCopyArea(const uint8_t *p, int n) { return copy(p, n, 0); }
+int lxCopyPlane(const uint8_t *p, int n) { return copy(p, n, 1); }
+
+int lxClearArea(const uint8_t *p, int n)
+{
+    PackReader r;
+    prInit(&r, p, (size_t)n, 0);
+    uint32_t window = lx2x(RT_WINDOW, unpackCARD32(&r));
+    const uint8_t *fields = prBytes(&r, 8);
+    if (r.failed)
+        return LX_BAD_LENGTH;
+    if (!window)
+        return LXR_BAD_WINDOW;
+    XReq x;
+    xreqBegin(&x, 61, 0, 16);  // exposures False
+    xreqCARD32(&x, window);
+    putFields(&x, fields, 8);
+    xreqSend(&x);
+    return 0;
+}

@@ -1,0 +1,74 @@
+#include "extensions/glxres.h"
+
+#include <stdlib.h>
+
+#include "dix/display.h"
+#include "dix/qrnreq.h"
+#include "link/xio.h"
+#include "foundation/trace.h"
+
+namespace {
+
+IdPairRec *create(uint32_t id, uint32_t type)
+{
+    IdPairRec *r = (IdPairRec *)calloc(1, sizeof *r);
+    if (!r)
+        return NULL;
+    r->id = id;
+    uint32_t local = AddResource(id, type, r);
+    if (!local)
+        return NULL;  // released by the registration
+    r->local = local;
+    return r;
+}
+
+// The 8-byte GLX request that destroys a local object.
+uint32_t release(void *value, uint32_t id, const char *name, int minor)
+{
+    IdPairRec *r = (IdPairRec *)value;
+    uint32_t local = r ? r->local : 0;
+    if (__trace__ & TRACE_RESOURCE)
+        _debug("%s: (0x%x, 0x%x)\n", name, id, local);
+    const XioExtension *glx = local && xio && !(xio->sio.flags & SIO_CLOSED) ? xioGetExtension(xio, "GLX") : NULL;
+    if (glx && glx->major) {
+        XReq q;
+        xreqBegin(&q, glx->major, minor, 8);
+        xreqCARD32(&q, local);
+        xreqSend(&q);
+    }
+    free(r);
+    return local;
+}
+
+}  // namespace
+
+IdPairRec *CreateGLXContext(uint32_t id) { return create(id, RT_GLX_CONTEXT); }
+IdPairRec *CreateGLXPixmap(uint32_t id) { return create(id, RT_GLX_PIXMAP); }
+IdPairRec *CreateGLXWindow(uint32_t id) { return create(id, RT_GLX_WINDOW); }
+IdPairRec *CreateGLXPbuffer(uint32_t id) { return create(id, RT_GLX_PBUFFER); }
+IdPairRec *CreateGLXClient(uint32_t index) { return create(index + 1, RT_GLX_CLIENT); }
+
+uint32_t FreeGLXContext(void *r, uint32_t id) { return release(r, id, "FreeGLXContext", 4); }
+uint32_t FreeGLXPixmap(void *r, uint32_t id) { return release(r, id, "FreeGLXPixmap", 15); }
+uint32_t FreeGLXWindow(void *r, uint32_t id) { return release(r, id, "FreeGLXWindow", 32); }
+uint32_t FreeGLXPbuffer(void *r, uint32_t id) { return release(r, id, "FreeGLXPbuffer", 28); }
+
+uint32_t FreeGLXClient(void *value, uint32_t id)
+{
+    IdPairRec *r = (IdPairRec *)value;
+    uint32_t local = r ? r->local : 0;
+    if (__trace__ & TRACE_RESOURCE)
+        _debug("FreeGLXClient: (0x%x, 0x%x)\n", id, local);
+    // The client state of index id - 1 is reset by the GLX relay once it exists.
+    free(r);
+    return local;
+}
+
+void glxRegisterResourceTypes(void)
+{
+    DeleteFuncs[RT_GLX_CONTEXT & RC_TYPEMASK] = FreeGLXContext;
+    DeleteFuncs[RT_GLX_PIXMAP & RC_TYPEMASK] = FreeGLXPixmap;
+    DeleteFuncs[RT_GLX_WINDOW & RC_TYPEMASK] = FreeGLXWindow;
+    DeleteFuncs[RT_GLX_PBUFFER & RC_TYPEMASK] = FreeGLXPbuffer;
+    DeleteFuncs[RT_GLX_CLIENT & RC_TYPEMASK] = FreeGLXClient;
+}

@@ -1,0 +1,212 @@
+// A local X connection that goes nowhere, for targets whose handlers write X11 requests:
+// a socketpair behind an X11 record set up from a canned setup answer (one depth-24
+// TrueColor screen with depths 1, 4, 8, 15, 16, 24 and 32 allowed). Everything written is
+// counted and discarded; nothing is ever read, so a round trip fails at once and closes the
+// record. No extensions are listed.
+#pragma once
+
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "link/xio.h"
+#include "foundation/pack.h"
+
+struct XSink {
+    int fd[2];
+    uint64_t written;  // bytes the record wrote to the socket
+    SioRec *sio;
+    uint8_t kept[16384];  // the first bytes written since xsinkKeep (for tests)
+    size_t keptLen;
+};
+
+namespace xsink {
+
+inline int socketOf(void *o) { return ((XSink *)o)->fd[0]; }
+inline int readNothing(void *, void *, int) { return -1; }
+inline int discard(void *o, const void *bytes, int n)
+{
+    XSink *s = (XSink *)o;
+    s->written += (uint64_t)n;
+    size_t room = sizeof s->kept - s->keptLen, k = (size_t)n < room ? (size_t)n : room;
+    memcpy(s->kept + s->keptLen, bytes, k);
+    s->keptLen += k;
+    return n;
+}
+inline void closeBoth(void *o)
+{
+    XSink *s = (XSink *)o;
+    close(s->fd[0]);
+    close(s->fd[1]);
+    free(s);
+}
+// A wait ends at once with the record readable; the read then fails and closes it.
+inline void noWait(void *o)
+{
+    SioRec *sio = ((XSink *)o)->sio;
+    if (sio)
+        sio->flags |= SIO_READABLE;
+}
+
+// The setup answer after its 8-byte head; returns the bytes written.
+inline int cannedSetup(uint8_t *out, uint8_t head[8])
+{
+    struct V { uint32_t id; int klass, entries; uint32_t r, g, b; };
+    struct D { int depth; int n; V v[2]; };
+    static const D depths[] = {
+        {24, 2, {{0x21, 4, 256, 0xFF0000, 0xFF00, 0xFF}, {0x22, 5, 256, 0xFF0000, 0xFF00, 0xFF}}},
+        {1, 0, {}}, {4, 0, {}},
+        {8, 1, {{0x23, 3, 256, 0, 0, 0}}},
+        {15, 0, {}},
+        {16, 1, {{0x24, 4, 64, 0xF800, 0x7E0, 0x1F}}},
+        {32, 1, {{0x25, 4, 256, 0xFF0000, 0xFF00, 0xFF}}},
+    };
+    static const uint8_t formats[][3] = {{1, 1, 32}, {4, 8, 32}, {8, 8, 32}, {15, 16, 32},
+                                         {16, 16, 32}, {24, 32, 32}, {32, 32, 32}};
+    static const char vendor[] = "tvmxc sink";  // 10 bytes, padded to 12
+    uint8_t *p = out;
+    p = putCARD32(p, 1);           // release
+    p = putCARD32(p, 0x400000);    // resource-id base
+    p = putCARD32(p, 0x1FFFFF);    // resource-id mask
+    p = putCARD32(p, 0);           // motion buffer
+    p = putCARD16(p, 10);
+    p = putCARD16(p, 0xFFFF);      // maximum request length
+    p = putCARD8(p, 1);            // screens
+    p = putCARD8(p, sizeof formats / sizeof formats[0]);
+    p = putCARD8(p, 0);            // image byte order LSBFirst
+    p = putCARD8(p, 0);            // bitmap bit order
+    p = putCARD8(p, 32);
+    p = putCARD8(p, 32);
+    p = putCARD8(p, 8);            // keycodes
+    p = putCARD8(p, 255);
+    p = putCARD32(p, 0);
+    memcpy(p, vendor, 10);
+    p = putPad(p + 10, 10);
+    for (const auto &f : formats) {
+        p = putCARD8(p, f[0]);
+        p = putCARD8(p, f[1]);
+        p = putCARD8(p, f[2]);
+        memset(p, 0, 5);
+        p += 5;
+    }
+    p = putCARD32(p, 0x100);       // root
+    p = putCARD32(p, 0x20);        // default colormap
+    p = putCARD32(p, 0xFFFFFF);
+    p = putCARD32(p, 0);
+    p = putCARD32(p, 0);
+    p = putCARD16(p, 1280);
+    p = putCARD16(p, 1024);
+    p = putCARD16(p, 338);
+    p = putCARD16(p, 270);
+    p = putCARD16(p, 1);
+    p = putCARD16(p, 1);
+    p = putCARD32(p, 0x21);        // root visual
+    p = putCARD8(p, 0);
+    p = putCARD8(p, 0);
+    p = putCARD8(p, 24);
+    p = putCARD8(p, sizeof depths / sizeof depths[0]);
+    for (const D &d : depths) {
+        p = putCARD8(p, (uint32_t)d.depth);
+        p = putCARD8(p, 0);
+        p = putCARD16(p, (uint32_t)d.n);
+        p = putCARD32(p, 0);
+        for (int i = 0; i < d.n; i++) {
+            const V &v = d.v[i];
+            p = putCARD32(p, v.id);
+            p = putCARD8(p, (uint32_t)v.klass);
+            p = putCARD8(p, 8);
+            p = putCARD16(p, (uint32_t)v.entries);
+            p = putCARD32(p, v.r);
+            p = putCARD32(p, v.g);
+            p = putCARD32(p, v.b);
+            p = putCARD32(p, 0);
+        }
+    }
+    int n = (int)(p - out);
+    uint8_t *h = head;
+    h = putCARD8(h, 1);
+    h = putCARD8(h, 0);
+    h = putCARD16(h, 11);
+    h = putCARD16(h, 0);
+    putCARD16(h, (uint32_t)(n / 4));
+    return n;
+}
+
+}  // namespace xsink
+
+// A connected-looking record over the sink, or NULL. sioClose releases both.
+inline XioRec *xsinkOpen(XSink **out)
+{
+    XSink *s = (XSink *)calloc(1, sizeof *s);
+    XioRec *x = (XioRec *)calloc(1, sizeof *x);
+    if (!s || !x || socketpair(AF_UNIX, SOCK_STREAM, 0, s->fd) != 0) {
+        free(s);
+        free(x);
+        return NULL;
+    }
+    if (!_sioClone(&x->sio, "hostx", s, xsink::socketOf, xsink::readNothing, xsink::discard,
+                   xsink::closeBoth, xsink::noWait)) {
+        xsink::closeBoth(s);
+        free(x);
+        return NULL;
+    }
+    s->sio = &x->sio;
+    uint8_t setup[1024], head[8];
+    int n = xsink::cannedSetup(setup, head);
+    x->info = _xioParseSetup(setup, n, head);
+    int visuals = 0;
+    for (int i = 0; x->info && i < x->info->n_screens; i++)
+        for (int d = 0; d < x->info->screens[i].n_depths; d++)
+            visuals += x->info->screens[i].depths[d].n_visuals;
+    x->visuals = x->info ? (XioVisual *)calloc((size_t)visuals + 1, sizeof *x->visuals) : NULL;
+    if (!x->visuals || !_xioInit(x)) {
+        sioClose(&x->sio);
+        return NULL;
+    }
+    for (int d = 0; d < x->info->screens[0].n_depths; d++) {
+        const XioDepth *dp = &x->info->screens[0].depths[d];
+        for (int j = 0; j < dp->n_visuals; j++) {
+            const XioVisualType *vt = &dp->visuals[j];
+            XioVisual *v = &x->visuals[x->n_visuals++];
+            v->visual_id = vt->visual_id;
+            v->klass = vt->klass;
+            v->bits_per_rgb = vt->bits_per_rgb;
+            v->colormap_entries = vt->colormap_entries;
+            v->red_mask = vt->red_mask;
+            v->green_mask = vt->green_mask;
+            v->blue_mask = vt->blue_mask;
+            v->depth = dp->depth;
+            v->red_shift = mask_lowest(vt->red_mask);
+            v->green_shift = mask_lowest(vt->green_mask);
+            v->blue_shift = mask_lowest(vt->blue_mask);
+        }
+    }
+    x->ext_loaded = 1;  // no extensions: no query goes out
+    x->sio.channel = 'x';
+    if (out)
+        *out = s;
+    return x;
+}
+
+// Bytes the record has put out so far: written, and still waiting in its queue.
+inline uint64_t xsinkBytes(const XioRec *x, const XSink *s)
+{
+    return s->written + (uint64_t)(x->priv ? x->priv->out_len : 0);
+}
+
+// Writes out what waits in the record's queue and starts keeping the bytes written anew.
+inline void xsinkKeep(XioRec *x, XSink *s)
+{
+    x->sio.flush(&x->sio);
+    s->keptLen = 0;
+}
+
+// The bytes written since xsinkKeep (the queue written out first).
+inline size_t xsinkKept(XioRec *x, XSink *s, const uint8_t **bytes)
+{
+    x->sio.flush(&x->sio);
+    *bytes = s->kept;
+    return s->keptLen;
+}
