@@ -7,7 +7,8 @@ static const DixGuiProcs *s_gui;
 
 int dixInstallEngineProcs(const DixEngineProcs *procs)
 {
-    return upcallInstall(&s_engine, procs, procs && procs->abort && procs->raiseSignal && procs->guiQuit);
+    return upcallInstall(&s_engine, procs, procs && procs->abort && procs->raiseSignal && procs->guiQuit &&
+                                            procs->fontIsCached);
 }
 
 int dixInstallGuiProcs(const DixGuiProcs *procs)

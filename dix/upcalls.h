@@ -1,5 +1,6 @@
 // The display core's calls up into the layers above it, through tables that those layers
-// install at start: the engine's (aborts, and signals queued for the GUI) and the GUI's
+// install at start: the engine's (aborts, signals queued for the GUI, and what the engine
+// asks of the extensions) and the GUI's
 // (the main window). Each table is installed whole; engine_start refuses to run while one
 // is missing, and a call through a missing table is a fatal error, never a silent no-op.
 #pragma once
@@ -11,6 +12,7 @@ struct DixEngineProcs {
     int (*raiseSignal)(int type, uintptr_t a1, uintptr_t a2, uintptr_t a3, uintptr_t a4, uintptr_t a5,
                        uintptr_t a6);
     int (*guiQuit)(int reason);
+    int (*fontIsCached)(uint32_t font);  // 1: a LeanX font drawn from the disk font cache
 };
 
 struct DixGuiProcs {

@@ -228,7 +228,7 @@ static void lxpm_free(void *c) { LXPMFree((LXPMConnection *)c); }
 static void lxpm_wait(void *c) { LXPMWait((LXPMConnection *)c); }
 static int lxpm_socket(void *c) { return LXPMGetSocket((LXPMConnection *)c); }
 
-static const DixEngineProcs s_dix_engine = {AbortDDX, raise_signal, gui_quit};
+static const DixEngineProcs s_dix_engine = {AbortDDX, raise_signal, gui_quit, fontIsCachedFontbyID};
 
 void engineInstallDixProcs(void)
 {

@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "dix/leanx/gc.h"
 #include "dix/display.h"
 #include "dix/qrnreq.h"
 #include "dix/resource.h"
@@ -17,7 +18,22 @@
 #include "foundation/trace.h"
 #include "link/xio.h"
 
-TextGCLookupFn textLookupGC;
+// What text drawing reads of a GC record.
+static int gcRecordLookup(uint32_t id, TextGC *out)
+{
+    const GCRec *g = (const GCRec *)LookupIDByType(id, RT_GC);
+    if (!g)
+        return 0;
+    out->id = g->id;
+    out->local = g->local;
+    out->font = g->font;
+    out->fillStyle = (g->styles >> 6) & 3;
+    out->function = g->function;
+    out->clipped = g->clipMask != 0 || (g->flags & GC_CLIP_RECTS);
+    return 1;
+}
+
+TextGCLookupFn textLookupGC = gcRecordLookup;
 
 enum { FILL_SOLID = 0, FILL_STIPPLED = 2, FILL_OPAQUE_STIPPLED = 3, GX_COPY = 3 };
 enum { POLY_ITEM_MAX = 254, IMAGE_TEXT_MAX = 255 };
@@ -423,7 +439,8 @@ int lxDrawText(const uint8_t *p, int n)
     if (!d)
         return FONT_BAD_DRAWABLE;
     TextGC gc;
-    if (!gcid || !textLookupGC || !textLookupGC(gcid, &gc))
+    TextGCLookupFn lookup = textLookupGC ? textLookupGC : gcRecordLookup;
+    if (!gcid || !lookup(gcid, &gc))
         return FONT_BAD_GC;
     FontRec *f = gc.font ? fontLookup(gc.font) : NULL;
     if (!f)

@@ -19,8 +19,8 @@ struct TextGC {
     int clipped;     // a clip pixmap or clip rectangles are set
 };
 
-// HOOK until the GC record lands: the GC module's look-up of a LeanX GC (0 when the id is no
-// GC). Without one every DrawText answers BadGC.
+// The look-up of a LeanX GC (0 when the id is no GC): the GC records, unless a test sets
+// its own.
 typedef int (*TextGCLookupFn)(uint32_t gc, TextGC *out);
 extern TextGCLookupFn textLookupGC;
 

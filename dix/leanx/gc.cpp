@@ -8,6 +8,7 @@
 #include "dix/leanx/dispatch.h"
 #include "dix/qrnreq.h"
 #include "dix/resource.h"
+#include "dix/upcalls.h"
 #include "dix/window.h"
 #include "link/xio.h"
 #include "foundation/pack.h"
@@ -162,6 +163,7 @@ int parseValues(PackReader *r, uint32_t mask, GCChange *c)
     GCRec &g = c->rec;
     int depth = lxLocalDepth(g.depth);
     int badPixmap = 0;
+    uint32_t notSent = 0;  // bits whose value the local server does not get
     c->lxMask = 0;
     c->nValues = 0;
     c->dash = NULL;
@@ -214,6 +216,11 @@ int parseValues(PackReader *r, uint32_t mask, GCChange *c)
             v = lx2x(RT_FONT, g.font);
             if (!v)
                 return LXR_BAD_FONT;
+            // A font drawn from the disk cache has no local font: the GC keeps only its id.
+            if (dixEngine()->fontIsCached(g.font)) {
+                isValue = 0;
+                notSent |= b;
+            }
             break;
         case 17: g.clipOriginX = unpackINT16(r); v = (uint32_t)g.clipOriginX; break;
         case 18: g.clipOriginY = unpackINT16(r); v = (uint32_t)g.clipOriginY; break;
@@ -243,7 +250,7 @@ int parseValues(PackReader *r, uint32_t mask, GCChange *c)
     }
     if (badPixmap)
         return LXR_BAD_PIXMAP;
-    c->xMask = c->lxMask & LXGC_CORE;
+    c->xMask = c->lxMask & LXGC_CORE & ~notSent;
     if (c->lxMask & LXGC_DASH_LIST) {
         // The dash offset goes with SetDashes: drop its value from the list.
         c->xMask &= 0x4FFFFFu;
@@ -320,8 +327,14 @@ int commit(GCRec *gc, const GCChange &c)
         memcpy(gc->dash, c.dash, (size_t)c.numDashes);
         gc->numDashes = (uint16_t)c.numDashes;
     }
-    if (c.clip && c.clipBytes == 1)
+    if (c.clip && c.clipBytes == 1) {
         gc->clipMask = 0;
+        gc->flags &= (uint8_t)~GC_CLIP_RECTS;
+    } else if (c.clip) {
+        gc->flags |= GC_CLIP_RECTS;
+    } else if (c.lxMask & 0x80000u) {
+        gc->flags &= (uint8_t)~GC_CLIP_RECTS;  // a clip mask replaces the rectangles
+    }
     gc->mask = c.lxMask | (c.clip ? (uint32_t)LXGC_CLIP_RECTS : 0u);
     return 1;
 }
