@@ -19,12 +19,6 @@ void measure_shell_frame(int *width, int *height)
     *height = 0;
 }
 
-int UnmapWindow(WindowRec *, int)
-{
-    TRACE_STANDIN();
-    return 0;
-}
-
 __attribute__((weak)) int setProperty(uint32_t, uint32_t, const void *, int)
 {
     TRACE_STANDIN();

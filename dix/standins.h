@@ -1,5 +1,5 @@
 // Calls of the display core into its modules that are not built yet: image conversion,
-// host events, window mapping, the host property bridge and the adaptor. Each does nothing
+// host events, the host property bridge and the adaptor. Each does nothing
 // (or reports nothing found).
 #pragma once
 
@@ -16,8 +16,6 @@ void tvmRegisterCoreEvents(XioRec *x);
 // the shell window is not built).
 uint32_t qrnShell(int map);
 void measure_shell_frame(int *width, int *height);
-// Window mapping: unmaps a window of the tree (the flags, the clips and the local window).
-int UnmapWindow(WindowRec *w, int fromConfigure);
 // Host property bridge: sets a LeanX property on a local window; 0 when it is ignored.
 // Weak, so that a test of the window tree can see what it is given.
 int setProperty(uint32_t local, uint32_t property, const void *data, int length);
