@@ -123,7 +123,7 @@ RegionPtr miBSClearBackingStore(WindowPtr w, int x, int y, int width, int height
     auto clamp = [](int v) { return (int16_t)(v < -32768 ? -32768 : v > 32767 ? 32767 : v); };
     BoxRec box = {clamp(x), clamp(y), clamp(x + width), clamp(y + height)};
     RegionPtr r = miRegionCreate(&box, 1);
-    if (!r) return nullptr;
+    if (r == &miBrokenRegion) return nullptr;
     miIntersect(r, r, &b->saved);
     if (!miRegionNotEmpty(r)) {
         miRegionDestroy(r);
@@ -225,7 +225,9 @@ RegionPtr miBSRestoreAreas(WindowPtr w, RegionPtr region) {
     } else if (b->status == BsVirtual || b->status == BsVirtualDrawn) {
         miTranslateRegion(&b->saved, w->drawable.x, w->drawable.y);
         result = miRegionCreate(nullptr, 0);
-        if (glWindow(w)) {
+        if (result == &miBrokenRegion) {
+            result = region;  // memory is short: expose everything asked
+        } else if (glWindow(w)) {
             miRegionCopy(result, region);
         } else if (backgroundChanged(b, winFlag(w, WF_BACKGROUND_STATE), w->background)) {
             makeVirtual(w);
@@ -250,6 +252,7 @@ RegionPtr miBSRestoreAreas(WindowPtr w, RegionPtr region) {
         BoxRec whole = {w->drawable.x, w->drawable.y, (int16_t)(w->drawable.x + w->drawable.width),
                         (int16_t)(w->drawable.y + w->drawable.height)};
         result = miRegionCreate(&whole, 1);
+        if (result == &miBrokenRegion) result = region;
     }
     b->viewable = (uint8_t)viewable(w);
     return result;
@@ -304,33 +307,35 @@ RegionPtr miBSTranslateBackingStore(WindowPtr w, int dx, int dy, RegionPtr oldCl
         miRegionUninit(&doomed);
     }
     miTranslateRegion(&area, dx - w->drawable.x, dy - w->drawable.y);
-    RegionPtr exposed = miRegionCreate(nullptr, 0);
+    RegionRec ex;
+    miRegionInit(&ex, nullptr, 0);
     RegionRec box;
     miRegionInit(&box, nullptr, 0);
     windowBox(w, &box);
     if (suOnly) {
-        miSubtract(exposed, &area, &b->saved);
+        miSubtract(&ex, &area, &b->saved);
     } else if (oldClip) {
         miTranslateRegion(&oldSaved, dx, dy);
-        miSubtract(exposed, &b->saved, &oldSaved);
+        miSubtract(&ex, &b->saved, &oldSaved);
     } else {
-        miRegionCopy(exposed, &box);
+        miRegionCopy(&ex, &box);
         miRegionEmpty(&b->saved);
     }
-    if (miRegionNotEmpty(exposed)) {
+    RegionPtr exposed = nullptr;
+    if (miRegionNotEmpty(&ex)) {
         RegionRec keep = b->saved;
-        miRegionInit(&b->saved, nullptr, 0);
-        miRegionCopy(&b->saved, exposed);
-        BoxRec e = exposed->extents;
+        b->saved = ex;
+        BoxRec e = ex.extents;
         RegionPtr r = miBSClearBackingStore(w, e.x1, e.y1, e.x2 - e.x1, e.y2 - e.y1, 0);
         if (r) miRegionDestroy(r);
-        miRegionUninit(&b->saved);
+        ex = b->saved;
         b->saved = keep;
-        miTranslateRegion(exposed, w->drawable.x, w->drawable.y);
-    } else {
-        miRegionDestroy(exposed);
-        exposed = nullptr;
+        miTranslateRegion(&ex, w->drawable.x, w->drawable.y);
+        exposed = miRegionCreate(nullptr, 0);
+        if (exposed == &miBrokenRegion) exposed = nullptr;
+        else miRegionCopy(exposed, &ex);
     }
+    miRegionUninit(&ex);
     if (suOnly) miRegionCopy(&b->saved, &area);
     else miRegionCopy(&b->saved, &box);
     miRegionUninit(&box);

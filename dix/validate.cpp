@@ -27,7 +27,11 @@ void emptyRegion(RegionRec *r) {
     miRegionInit(r, nullptr, 0);
 }
 
-RegionRec *newRegion() { return miRegionCreate(nullptr, 0); }
+// A region of its own, or NULL when memory is short (never the shared broken one).
+RegionRec *newRegion() {
+    RegionRec *r = miRegionCreate(nullptr, 0);
+    return r == &miBrokenRegion ? nullptr : r;
+}
 
 // Reads the before view and starts the after view with empty regions.
 void beginAfter(ValidateRec *v, RegionPtr *borderVisible, int *resized) {
@@ -91,8 +95,7 @@ void fastMove(const Pass &p, WindowRec *w, int dx, int dy) {
 
 struct ClipFrame {
     WindowRec *w;
-    RegionRec *u1, *u2;  // universes: stacking, exposure (NULL when stackOnly)
-    bool owns;
+    RegionRec u1, u2;  // universes: stacking, exposure (unused when stackOnly)
     int dx, dy, resized;
     WindowRec *child;
     int overlap;
@@ -104,8 +107,8 @@ int clipsBegin(const Pass &p, ClipFrame &f, int kind) {
     WindowRec *w = f.w;
     ValidateRec *v = w->valdata;
     int oldVis = (int)winFlag(w, WF_VISIBILITY), oldStack = stackVisibility(w);
-    int newStack = miWindowVisibility(f.u1, w);
-    int newVis = p.stackOnly ? newStack : miWindowVisibility(f.u2, w);
+    int newStack = miWindowVisibility((&f.u1), w);
+    int newVis = p.stackOnly ? newStack : miWindowVisibility((&f.u2), w);
     setStackVisibility(w, newStack);
     winSetFlag(w, WF_VISIBILITY, (uint32_t)newVis);
     f.dx = w->drawable.x - v->before.oldAbsCornerX;
@@ -134,25 +137,25 @@ int clipsBegin(const Pass &p, ClipFrame &f, int kind) {
     }
     RegionPtr bv = nullptr;
     beginAfter(v, &bv, &f.resized);
-    RegionRec *u2 = p.stackOnly ? f.u1 : f.u2;
+    RegionRec *u2 = p.stackOnly ? &f.u1 : &f.u2;
     if (hasBorder(w)) {
         RegionRec scratch;
         miRegionInit(&scratch, nullptr, 0);
         miSubtract(&scratch, u2, bv ? bv : (p.stackOnly ? &w->borderClip : exposeBorder(w)));
         if (parentRelativeBorder(w) && (f.dx || f.dy))
-            miSubtract(&v->after.borderExposed, (p.reduce && glWindow(w)) ? f.u1 : u2, &w->winSize);
+            miSubtract(&v->after.borderExposed, (p.reduce && glWindow(w)) ? (&f.u1) : u2, &w->winSize);
         else
             miSubtract(&v->after.borderExposed, &scratch, &w->winSize);
         miRegionUninit(&scratch);
-        miRegionCopy(&w->borderClip, f.u1);
-        miIntersect(f.u1, f.u1, &w->winSize);
+        miRegionCopy(&w->borderClip, (&f.u1));
+        miIntersect((&f.u1), (&f.u1), &w->winSize);
         if (!p.stackOnly) {
-            miRegionCopy(exposeBorder(w), f.u2);
-            miIntersect(f.u2, f.u2, &w->winSize);
+            miRegionCopy(exposeBorder(w), (&f.u2));
+            miIntersect((&f.u2), (&f.u2), &w->winSize);
         }
     } else {
-        miRegionCopy(&w->borderClip, f.u1);
-        if (!p.stackOnly) miRegionCopy(exposeBorder(w), f.u2);
+        miRegionCopy(&w->borderClip, (&f.u1));
+        if (!p.stackOnly) miRegionCopy(exposeBorder(w), (&f.u2));
     }
     if (bv) miRegionDestroy(bv);
     f.child = nullptr;
@@ -176,37 +179,36 @@ void clipsEnd(const Pass &p, ClipFrame &f) {
     WindowRec *w = f.w;
     ValidateRec *v = w->valdata;
     if (f.child == nullptr && !f.overlap) {
-        miSubtract(f.u1, f.u1, &f.childUnion);
-        if (!p.stackOnly) miSubtract(f.u2, f.u2, &f.childUnion);
+        miSubtract((&f.u1), (&f.u1), &f.childUnion);
+        if (!p.stackOnly) miSubtract((&f.u2), (&f.u2), &f.childUnion);
     }
     miRegionUninit(&f.childUnion);
     if (p.stackOnly || (p.reduce && glWindow(w)))
-        miSubtract(&v->after.exposed, f.u1, &w->clipList);
+        miSubtract(&v->after.exposed, (&f.u1), &w->clipList);
     else
-        miSubtract(&v->after.exposed, f.u2, exposeClip(w));
+        miSubtract(&v->after.exposed, (&f.u2), exposeClip(w));
     if (w->backStorage && !f.resized) {
         RegionRec scratch;
         miRegionInit(&scratch, nullptr, 0);
-        if (p.stackOnly) miSubtract(&scratch, &w->clipList, f.u1);
-        else miSubtract(&scratch, exposeClip(w), f.u2);
+        if (p.stackOnly) miSubtract(&scratch, &w->clipList, (&f.u1));
+        else miSubtract(&scratch, exposeClip(w), (&f.u2));
         saveDoomed(w, &scratch, f.dx, f.dy);
         miRegionUninit(&scratch);
     }
     RegionRec t = w->clipList;
-    w->clipList = *f.u1;
-    *f.u1 = t;
+    w->clipList = *(&f.u1);
+    *(&f.u1) = t;
     if (!p.stackOnly) {
         t = *exposeClip(w);
-        *exposeClip(w) = *f.u2;
-        *f.u2 = t;
+        *exposeClip(w) = *(&f.u2);
+        *(&f.u2) = t;
     }
     clipNotify(w, f.dx, f.dy);
 }
 
 void releaseFrame(ClipFrame &f) {
-    if (!f.owns) return;
-    miRegionDestroy(f.u1);
-    if (f.u2) miRegionDestroy(f.u2);
+    miRegionUninit(&f.u1);
+    miRegionUninit(&f.u2);
 }
 
 // Computes the clips of a marked window and its marked descendants; the caller
@@ -215,12 +217,20 @@ void computeClips(const Pass &p, WindowRec *top, RegionRec *u1, RegionRec *u2, i
     std::vector<ClipFrame> stack;
     ClipFrame first = {};
     first.w = top;
-    first.u1 = u1;
-    first.u2 = p.stackOnly ? nullptr : u2;
+    first.u1 = *u1;
+    miRegionInit(u1, nullptr, 0);
+    if (p.stackOnly) {
+        miRegionInit(&first.u2, nullptr, 0);
+    } else {
+        first.u2 = *u2;
+        miRegionInit(u2, nullptr, 0);
+    }
     int r = clipsBegin(p, first, kind);
-    if (r < 0) return;
-    if (r == 0) {
-        clipsEnd(p, first);
+    if (r <= 0) {
+        if (r == 0) clipsEnd(p, first);
+        *u1 = first.u1;
+        if (!p.stackOnly) *u2 = first.u2;
+        else miRegionUninit(&first.u2);
         return;
     }
     stack.push_back(first);
@@ -231,29 +241,32 @@ void computeClips(const Pass &p, WindowRec *top, RegionRec *u1, RegionRec *u2, i
             ClipFrame done = f;
             stack.pop_back();
             clipsEnd(p, done);
-            releaseFrame(done);
+            if (stack.empty()) {
+                *u1 = done.u1;
+                if (!p.stackOnly) *u2 = done.u2;
+                else miRegionUninit(&done.u2);
+            } else {
+                releaseFrame(done);
+            }
             continue;
         }
         f.child = c->nextSib;
         if (!viewable(c)) continue;
-        ClipFrame cf = {};
         bool marked = mark(c) != nullptr;
+        ClipFrame cf = {};
         if (marked) {
             cf.w = c;
-            cf.owns = true;
-            cf.u1 = newRegion();
-            miIntersect(cf.u1, f.u1, &c->borderSize);
-            if (!p.stackOnly) {
-                cf.u2 = newRegion();
-                miIntersect(cf.u2, f.u2, &c->borderSize);
-            }
+            miRegionInit(&cf.u1, nullptr, 0);
+            miRegionInit(&cf.u2, nullptr, 0);
+            miIntersect(&cf.u1, &f.u1, &c->borderSize);
+            if (!p.stackOnly) miIntersect(&cf.u2, &f.u2, &c->borderSize);
         }
         if (f.overlap) {
-            miSubtract(f.u1, f.u1, &c->borderSize);
-            if (!p.stackOnly) miSubtract(f.u2, f.u2, &c->borderSize);
+            miSubtract(&f.u1, &f.u1, &c->borderSize);
+            if (!p.stackOnly) miSubtract(&f.u2, &f.u2, &c->borderSize);
         }
         if (!marked) continue;
-        // f may move when the stack grows: nothing below uses it
+        // f is not used past this point: the push may move it
         int rc = clipsBegin(p, cf, kind);
         if (rc > 0) {
             stack.push_back(cf);
@@ -299,7 +312,12 @@ int validateTree(const Pass &p, WindowRec *parent, WindowRec *first, int kind) {
     int viewvals = 0, overlap = 0;
     bool forward = true;
     if (first) {
-        if (miRegionBroken(&parent->clipList) && !miRegionBroken(&parent->borderClip)) {
+        // either set's broken clip list is rebuilt, or the broken one would spread to every
+        // later total of that set
+        bool broken = miRegionBroken(&parent->clipList) || (!p.stackOnly && miRegionBroken(exposeClip(parent)));
+        bool bordersSound =
+            !miRegionBroken(&parent->borderClip) && (p.stackOnly || !miRegionBroken(exposeBorder(parent)));
+        if (broken && bordersSound) {
             kind = ValidateRebuild;
             miIntersect(&t1, &parent->borderClip, &parent->winSize);
             if (useT2) miIntersect(&t2, exposeBorder(parent), &parent->winSize);
@@ -555,11 +573,11 @@ void miMoveWindow(WindowPtr w, int x, int y, WindowPtr next, int kind) {
     bool wasViewable = viewable(w);
     WindowRec *layer = w;
     int marked = 0;
-    RegionRec *oldRegion = nullptr;
+    RegionRec oldRegion;
+    miRegionInit(&oldRegion, nullptr, 0);
     int16_t oldx = w->drawable.x, oldy = w->drawable.y;
     if (wasViewable) {
-        oldRegion = newRegion();
-        miRegionCopy(oldRegion, &w->borderClip);
+        miRegionCopy(&oldRegion, &w->borderClip);
         marked = markOverlapped(w, w, &layer);
     }
     w->originX = (int16_t)(x + w->borderWidth);
@@ -572,15 +590,18 @@ void miMoveWindow(WindowPtr w, int x, int y, WindowPtr next, int kind) {
     if (s && s->PositionWindow) s->PositionWindow(w, w->drawable.x, w->drawable.y);
     WindowRec *firstChange = MoveWindowInStack(w, next);
     ResizeChildrenWinSize(w, 0, 0, 0, 0);
-    if (!wasViewable) return;
+    if (!wasViewable) {
+        miRegionUninit(&oldRegion);
+        return;
+    }
     marked |= markOverlapped(w, layer == w ? firstChange : layer, nullptr);
     int save = changeSaveUnder(layer, firstChange);
     if (marked) {
         validateKind(layer->parent, nullptr, kind);
         if (s && s->CopyWindow)
-            s->CopyWindow(w, (uint32_t)(uint16_t)oldx | ((uint32_t)(uint16_t)oldy << 16), oldRegion);
+            s->CopyWindow(w, (uint32_t)(uint16_t)oldx | ((uint32_t)(uint16_t)oldy << 16), &oldRegion);
     }
-    miRegionDestroy(oldRegion);
+    miRegionUninit(&oldRegion);
     if (marked) handleExposures(layer->parent);
     if (save) postChangeSaveUnder(layer, firstChange);
     if (marked) postValidate(layer->parent, nullptr, kind);
@@ -617,20 +638,23 @@ void slideAndSize(WindowRec *w, int x, int y, unsigned width, unsigned height, W
     int newx = parent->drawable.x + x + bw, newy = parent->drawable.y + y + bw;
     bool wasViewable = viewable(w);
     unsigned bitGravity = winFlag(w, WF_BIT_GRAVITY);
-    RegionRec *gravitate[11] = {};
-    RegionRec *oldRegion = nullptr, *oldWinClip = nullptr, *borderVisible = nullptr;
+    // one region per gravity (in use when have[g]), all in old coordinates until copied
+    RegionRec gravitate[11], oldRegion, oldWinClip, temp, copied;
+    bool have[11] = {}, haveOldWinClip = false, haveCopied = false;
+    for (RegionRec &r : gravitate) miRegionInit(&r, nullptr, 0);
+    for (RegionRec *r : {&oldRegion, &oldWinClip, &temp, &copied}) miRegionInit(r, nullptr, 0);
+    RegionRec *borderVisible = nullptr;
     WindowRec *layer = w;
     int marked = 0;
     if (wasViewable) {
-        oldRegion = newRegion();
-        miRegionCopy(oldRegion, &w->winSize);
+        miRegionCopy(&oldRegion, &w->winSize);
         for (WindowRec *c = w->firstChild, *n; c; c = n) {
             n = c->nextSib;
             unsigned g = winFlag(c, WF_WIN_GRAVITY);
             if (g > 10) g = 1;
             if (g) {
-                if (!gravitate[g]) gravitate[g] = newRegion();
-                miUnion(gravitate[g], gravitate[g], sizeBorderClip(c, stacking));
+                have[g] = true;
+                miUnion(&gravitate[g], &gravitate[g], sizeBorderClip(c, stacking));
             } else {
                 UnmapWindow(c, 1);
                 marked = 1;
@@ -638,14 +662,14 @@ void slideAndSize(WindowRec *w, int x, int y, unsigned width, unsigned height, W
         }
         marked |= markOverlapped(w, w, &layer);
         if (bitGravity != 0) {
-            oldWinClip = newRegion();
-            miRegionCopy(oldWinClip, sizeClipList(w, stacking));
+            haveOldWinClip = true;
+            miRegionCopy(&oldWinClip, sizeClipList(w, stacking));
         }
         bool shrunk = (int)height < oldh || (int)width < oldw;
         bool moved = newx != oldx || newy != oldy;
         if (((int)height != oldh || (int)width != oldw) && hasBorder(w)) {
             borderVisible = newRegion();
-            if (winFlag(w, WF_BORDER_IS_PIXEL) || !moved) {
+            if (borderVisible && (winFlag(w, WF_BORDER_IS_PIXEL) || !moved)) {
                 if (shrunk || moved) miSubtract(borderVisible, sizeBorderClip(w, stacking), &w->winSize);
                 else miRegionCopy(borderVisible, sizeBorderClip(w, stacking));
             }
@@ -663,11 +687,9 @@ void slideAndSize(WindowRec *w, int x, int y, unsigned width, unsigned height, W
     ResizeChildrenWinSize(w, newx - oldx, newy - oldy, dw, dh);
     if (s && s->PositionWindow) s->PositionWindow(w, newx, newy);
     WindowRec *firstChange = MoveWindowInStack(w, next);
-    RegionRec *temp = nullptr;
     int save = 0;
     if (wasViewable) {
-        temp = newRegion();
-        if (w->backStorage) miRegionCopy(temp, sizeClipList(w, stacking));
+        if (w->backStorage) miRegionCopy(&temp, sizeClipList(w, stacking));
         marked |= markOverlapped(w, layer == w ? firstChange : layer, nullptr);
         if (ValidateRec *v = mark(w)) {
             v->before.resized = 1;
@@ -687,7 +709,7 @@ void slideAndSize(WindowRec *w, int x, int y, unsigned width, unsigned height, W
         if (bitGravity == 0)
             bsExposed = s->TranslateBackingStore(w, 0, 0, nullptr, oldx, oldy);
         else
-            bsExposed = s->TranslateBackingStore(w, nx - newx, ny - newy, wasViewable ? temp : &w->clipList,
+            bsExposed = s->TranslateBackingStore(w, nx - newx, ny - newy, wasViewable ? &temp : &w->clipList,
                                                  oldx, oldy);
     }
     if (!wasViewable) {
@@ -695,12 +717,14 @@ void slideAndSize(WindowRec *w, int x, int y, unsigned width, unsigned height, W
             if (s->WindowExposures) s->WindowExposures(w, nullptr, bsExposed);
             miRegionDestroy(bsExposed);
         }
+        for (RegionRec *r : {&oldRegion, &oldWinClip, &temp, &copied}) miRegionUninit(r);
+        for (RegionRec &r : gravitate) miRegionUninit(&r);
         return;
     }
     if (hasBorder(w)) {
         int offx = 0, offy = 0;
         for (unsigned g = 0; g <= 10; g++) {
-            if (!gravitate[g]) continue;
+            if (!have[g]) continue;
             int gx, gy;
             GravityTranslate(newx, newy, oldx, oldy, dw, dh, g, &gx, &gy);
             int dx = (oldx - gx) - offx, dy = (oldy - gy) - offy;
@@ -709,59 +733,47 @@ void slideAndSize(WindowRec *w, int x, int y, unsigned width, unsigned height, W
                 offx += dx;
                 offy += dy;
             }
-            miIntersect(gravitate[g], gravitate[g], &w->winSize);
+            miIntersect(&gravitate[g], &gravitate[g], &w->winSize);
         }
         if (offx || offy) miTranslateRegion(&w->winSize, -offx, -offy);
     }
-    if (oldWinClip) {
-        miRegionCopy(temp, oldWinClip);
-        miTranslateRegion(temp, nx - oldx, ny - oldy);
-        miIntersect(oldWinClip, temp, sizeClipList(w, stacking));
+    if (haveOldWinClip && bitGravity <= 10) {
+        miRegionCopy(&temp, &oldWinClip);
+        miTranslateRegion(&temp, nx - oldx, ny - oldy);
+        miIntersect(&oldWinClip, &temp, sizeClipList(w, stacking));
         for (unsigned g = bitGravity + 1; g <= 10; g++)
-            if (gravitate[g]) miSubtract(oldWinClip, oldWinClip, gravitate[g]);
-        miTranslateRegion(oldWinClip, oldx - nx, oldy - ny);
-        if (!gravitate[bitGravity]) {
-            gravitate[bitGravity] = oldWinClip;
-        } else {
-            miUnion(gravitate[bitGravity], gravitate[bitGravity], oldWinClip);
-            miRegionDestroy(oldWinClip);
-        }
-        oldWinClip = nullptr;
+            if (have[g]) miSubtract(&oldWinClip, &oldWinClip, &gravitate[g]);
+        miTranslateRegion(&oldWinClip, oldx - nx, oldy - ny);
+        miUnion(&gravitate[bitGravity], &gravitate[bitGravity], &oldWinClip);
+        have[bitGravity] = true;
     }
-    RegionRec *copied = nullptr;
     for (unsigned g = 0; g <= 10; g++) {
-        if (!gravitate[g]) continue;
+        if (!have[g]) continue;
         int gx, gy;
         GravityTranslate(newx, newy, oldx, oldy, dw, dh, g, &gx, &gy);
         int ox = oldx + (newx - gx), oy = oldy + (newy - gy);
-        miIntersect(gravitate[g], gravitate[g], oldRegion);
-        if (copied) {
-            miTranslateRegion(copied, ox - newx, oy - newy);
-            miSubtract(gravitate[g], gravitate[g], copied);
-            miTranslateRegion(copied, newx - ox, newy - oy);
+        miIntersect(&gravitate[g], &gravitate[g], &oldRegion);
+        if (haveCopied) {
+            miTranslateRegion(&copied, ox - newx, oy - newy);
+            miSubtract(&gravitate[g], &gravitate[g], &copied);
+            miTranslateRegion(&copied, newx - ox, newy - oy);
         }
         if ((ox != newx || oy != newy) && s && s->CopyWindow)
-            s->CopyWindow(w, (uint32_t)(uint16_t)ox | ((uint32_t)(uint16_t)oy << 16), gravitate[g]);
-        miSubtract(oldRegion, oldRegion, gravitate[g]);
+            s->CopyWindow(w, (uint32_t)(uint16_t)ox | ((uint32_t)(uint16_t)oy << 16), &gravitate[g]);
+        miSubtract(&oldRegion, &oldRegion, &gravitate[g]);
         for (WindowRec *c = w->firstChild; c; c = c->nextSib) {
             if (winFlag(c, WF_WIN_GRAVITY) != g) continue;
-            miIntersect(temp, sizeBorderClip(c, stacking), gravitate[g]);
-            RecomputeArg arg = {temp, stacking};
+            miIntersect(&temp, sizeBorderClip(c, stacking), &gravitate[g]);
+            RecomputeArg arg = {&temp, stacking};
             TraverseTree(c, recomputeExposures, &arg);
         }
         if (g == bitGravity)
-            if (ValidateRec *v = mark(w)) miSubtract(&v->after.exposed, &v->after.exposed, gravitate[g]);
-        if (!copied) {
-            copied = gravitate[g];
-        } else {
-            miUnion(copied, copied, gravitate[g]);
-            miRegionDestroy(gravitate[g]);
-        }
-        gravitate[g] = nullptr;
+            if (ValidateRec *v = mark(w)) miSubtract(&v->after.exposed, &v->after.exposed, &gravitate[g]);
+        miUnion(&copied, &copied, &gravitate[g]);
+        haveCopied = true;
     }
-    miRegionDestroy(oldRegion);
-    miRegionDestroy(temp);
-    if (copied) miRegionDestroy(copied);
+    for (RegionRec *r : {&oldRegion, &oldWinClip, &temp, &copied}) miRegionUninit(r);
+    for (RegionRec &r : gravitate) miRegionUninit(&r);
     if (bsExposed) {
         ValidateRec *v = mark(w);
         if (s->WindowExposures) s->WindowExposures(w, v ? &v->after.exposed : nullptr, bsExposed);
@@ -800,10 +812,9 @@ void miChangeBorderWidth(WindowPtr w, unsigned width) {
     if (grows) {
         marked = markOverlapped(w, w, &layer);
         if (ValidateRec *v = mark(w)) {
-            if (hadBorder) {
-                if (!v->before.borderVisible) v->before.borderVisible = newRegion();
+            if (hadBorder && !v->before.borderVisible) v->before.borderVisible = newRegion();
+            if (hadBorder && v->before.borderVisible)
                 miSubtract(v->before.borderVisible, &w->borderClip, &w->winSize);
-            }
         }
     }
     int save = changeSaveUnder(layer, w->nextSib);
@@ -823,29 +834,26 @@ void miSetShape(WindowPtr w) {
     if (wasViewable) {
         marked = markOverlapped(w, w, &layer);
         if (ValidateRec *v = mark(w)) {
-            if (hasBorder(w)) {
-                if (!v->before.borderVisible) v->before.borderVisible = newRegion();
+            if (hasBorder(w) && !v->before.borderVisible) v->before.borderVisible = newRegion();
+            if (hasBorder(w) && v->before.borderVisible)
                 miSubtract(v->before.borderVisible, &w->borderClip, &w->winSize);
-            }
             v->before.resized = 1;
         }
     }
     SetWinSize(w);
     SetBorderSize(w);
     ResizeChildrenWinSize(w, 0, 0, 0, 0);
-    RegionRec *oldClip = nullptr;
+    RegionRec oldClip;
+    miRegionInit(&oldClip, nullptr, 0);
     if (wasViewable) {
-        if (w->backStorage) {
-            oldClip = newRegion();
-            miRegionCopy(oldClip, &w->clipList);
-        }
+        if (w->backStorage) miRegionCopy(&oldClip, &w->clipList);
         marked |= markOverlapped(w, w, nullptr);
         save = changeSaveUnder(layer, layer);
         if (marked) validateKind(layer->parent, nullptr, ValidateOther);
     }
     if (w->backStorage && s && s->TranslateBackingStore &&
         (winFlag(w, WF_BACKING_STORE) == 2 || wasViewable)) {
-        RegionRec *exposed = s->TranslateBackingStore(w, 0, 0, wasViewable ? oldClip : &w->clipList,
+        RegionRec *exposed = s->TranslateBackingStore(w, 0, 0, wasViewable ? &oldClip : &w->clipList,
                                                       w->drawable.x, w->drawable.y);
         if (exposed) {
             ValidateRec *v = mark(w);
@@ -854,7 +862,7 @@ void miSetShape(WindowPtr w) {
             miRegionDestroy(exposed);
         }
     }
-    if (oldClip) miRegionDestroy(oldClip);
+    miRegionUninit(&oldClip);
     if (wasViewable) {
         if (marked) handleExposures(layer->parent);
         if (save) postChangeSaveUnder(layer, layer);
