@@ -684,6 +684,13 @@ void slideAndSize(WindowRec *w, int x, int y, unsigned width, unsigned height, W
     SetWinSize(w);
     SetBorderSize(w);
     int dw = (int)width - oldw, dh = (int)height - oldh;
+    // children keep their place by their window gravity, as the local server moves them
+    for (WindowRec *c = w->firstChild; c; c = c->nextSib) {
+        int cx = c->originX - c->borderWidth, cy = c->originY - c->borderWidth, gx, gy;
+        GravityTranslate(cx, cy, cx - (newx - oldx), cy - (newy - oldy), dw, dh, winFlag(c, WF_WIN_GRAVITY), &gx, &gy);
+        c->originX = (int16_t)(gx + c->borderWidth);
+        c->originY = (int16_t)(gy + c->borderWidth);
+    }
     ResizeChildrenWinSize(w, newx - oldx, newy - oldy, dw, dh);
     if (s && s->PositionWindow) s->PositionWindow(w, newx, newy);
     WindowRec *firstChange = MoveWindowInStack(w, next);
