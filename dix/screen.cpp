@@ -1,13 +1,15 @@
-// The screen's two procedure sets. Slots whose procedures belong to clip
-// validation, exposures and backing store stay empty until those modules join.
+// The screen's two procedure sets.
 #include "dix/screen.h"
 
 #include <stdlib.h>
 
 #include <vector>
 
-#include "dix/window.h"
+#include "dix/backingstore.h"
+#include "dix/expose.h"
 #include "dix/sessionconfig.h"
+#include "dix/validate.h"
+#include "dix/window.h"
 
 ScreenInfo screenInfo;
 int bEarlyExpose = 1;
@@ -215,9 +217,21 @@ ScreenPtr qrnCreateScreen(void) {
     s->PaintWindowBorder = noPaint;
     s->GetLayerWindow = miGetLayerWindow;
     s->ReparentWindow = noReparent;
+    s->CopyWindow = miCopyWindow;
+    s->SetShape = miSetShape;
     if (bEarlyExpose) {
+        s->ValidateTree = mmValidateTree;
+        s->WindowExposures = miWindowExposures;
+        s->MarkWindow = miMarkWindow;
+        s->MarkOverlappedWindows = miMarkOverlappedWindows;
         s->ChangeSaveUnder = miChangeSaveUnder;
         s->PostChangeSaveUnder = miPostChangeSaveUnder;
+        s->MoveWindow = miMoveWindow;
+        s->ResizeWindow = qrnSlideAndSizeWindow;
+        s->HandleExposures = miHandleValidateExposures;
+        s->ChangeBorderWidth = miChangeBorderWidth;
+        s->MarkUnrealizedWindow = qrnMarkUnrealizedWindow;
+        miInitializeBackingStore(s);
     } else {
         s->ValidateTree = lightValidateTree;
         s->WindowExposures = noExposures;
@@ -236,7 +250,11 @@ ScreenPtr qrnCreateScreen(void) {
 
 ScreenPtr CreateScreens(void) {
     // the previous session's screen has no windows left: release it instead of leaking it
-    free(screenInfo.screens[0]);
+    if (ScreenPtr old = screenInfo.screens[0]) {
+        miFreeBackingStore(old);
+        free(old->privates);
+        free(old);
+    }
     screenInfo.screens[0] = nullptr;
     screenInfo.numScreens = 0;
     return qrnCreateScreen();

@@ -1,5 +1,5 @@
-// Calls of the display core into its modules that are not built yet: host events,
-// window mapping and the adaptor. Each does nothing
+// Calls of the display core into its modules that are not built yet: host events
+// and the adaptor. Each does nothing
 // (or reports nothing found).
 #pragma once
 
@@ -14,7 +14,5 @@ void tvmRegisterCoreEvents(XioRec *x);
 // the shell window is not built).
 uint32_t qrnShell(int map);
 void measure_shell_frame(int *width, int *height);
-// Window mapping: unmaps a window of the tree (the flags, the clips and the local window).
-int UnmapWindow(WindowRec *w, int fromConfigure);
 // Adaptor: forgets the adaptor window and its scroll bars.
 void sbCleanup(void);

@@ -9,6 +9,7 @@
 #include <algorithm>
 
 #include "dix/display.h"
+#include "dix/mapconfig.h"
 #include "dix/property.h"
 #include "dix/qrnreq.h"
 #include "dix/resource.h"

@@ -160,15 +160,6 @@ int xTranslateCoords(uint32_t src, uint32_t dst, int *x, int *y);
 uint32_t xToplevel(WindowRec *w);
 int xGeometry(WindowRec *w, int *x, int *y, int *width, int *height, int *border);
 
-// Mapping, configuration and reparenting of the tree (the window requests mirror each
-// change on the local display).
-int MapWindow(WindowRec *w);
-int MapSubwindows(WindowRec *parent);
-int UnmapSubwindows(WindowRec *parent);
-void ConfigureWindow(uint32_t id, uint32_t mask, int x, int y, unsigned width, unsigned height,
-                     unsigned borderWidth, uint32_t sibling, int stackMode);
-int ReparentWindow(WindowRec *w, WindowRec *newParent, int x, int y);
-
 void CheckCursorConfinement(void);
 void WindowsRestructured(void);
 

@@ -1,13 +1,14 @@
-#include "dix/leanx/cmap.h"
-#include "dix/leanx/gc.h"
 #include "dix/leanx/window.h"
 
 #include <stdio.h>
 
 #include "dix/atoms.h"
 #include "dix/display.h"
+#include "dix/leanx/cmap.h"
 #include "dix/leanx/dispatch.h"
+#include "dix/leanx/gc.h"
 #include "dix/leanx/session.h"
+#include "dix/mapconfig.h"
 #include "dix/property.h"
 #include "dix/qrnreq.h"
 #include "dix/resource.h"
@@ -424,6 +425,8 @@ int lxCreateSubwindow(const uint8_t *p, int n)
     WindowRec *parent = localWindow(parentId);
     if (!parent)
         return BAD_WINDOW;
+    if (parent->drawable.klass == INPUT_ONLY)
+        return BAD_MATCH;  // an input-only window has no drawing children
     int depth = lxLocalDepth(peerDepth);
     if (!depth)
         return BAD_VALUE;
@@ -463,6 +466,8 @@ int lxReparentWindow(const uint8_t *p, int n)
         return BAD_WINDOW;
     // The tree stays a tree: no root to move, no parent inside the window's own subtree.
     if (!w->parent || isAncestorOrSelf(w, parent))
+        return BAD_MATCH;
+    if (parent->drawable.klass == INPUT_ONLY && w->drawable.klass == INPUT_OUTPUT)
         return BAD_MATCH;
     int result = ReparentWindow(w, parent, x, y);
     if (result)

@@ -104,7 +104,7 @@ void dispatch(int op, const Bytes &body)
 }
 
 const uint32_t C = 1u << 21;  // client 1
-const uint32_t ROOT = 1, TOP = C | 2, TOP2 = C | 3, INNER = C | 4, PIX = C | 9, CURSOR = C | 10;
+const uint32_t ROOT = 1, TOP = C | 2, TOP2 = C | 3, INNER = C | 4, PIX = C | 9, CURSOR = C | 10, INONLY = C | 11;
 
 struct Obj {
     IdPairRec head;
@@ -155,6 +155,8 @@ protected:
         dispatch(72, W().c32(TOP2).c32(ROOT).c8(24).c16(50).c16(60).c16(30).c16(20).c16(0).c32(0).b);
         dispatch(72, W().c32(INNER).c32(TOP).c8(24).c16(1).c16(2).c16(3).c16(4).c16(0).c32(0).b);
         ASSERT_NE(window(INNER), nullptr);
+        dispatch(77, W().c32(INONLY).c32(TOP).c16(0).c16(0).c16(5).c16(5).b);
+        ASSERT_NE(window(INONLY), nullptr);
         pixLocal = addObj(PIX, RT_PIXMAP);
         cursorLocal = addObj(CURSOR, RT_CURSOR);
         g_local.clear();
@@ -309,13 +311,16 @@ TEST_F(Requests, ConfigureMapAndReparent)
     ASSERT_EQ(s.size(), 1u);
     EXPECT_EQ(s[0].words[0], local(INNER));
 
-    // reparenting to the LeanX root outside mode 2 goes under the local root (0 here)
+    // reparenting to the LeanX root outside mode 2 goes under the local root (0 here); the
+    // tree first makes the window a top-level (WM_PROTOCOLS, its attributes)
     g_local.clear();
     dispatch(73, W().c32(INNER).c32(ROOT).c16(7).c16(0xFFFF).b);
     s = sent();
-    ASSERT_EQ(s.size(), 1u);
-    EXPECT_EQ(s[0].opcode, 7);
-    EXPECT_EQ(s[0].words, (std::vector<uint32_t>{local(INNER), 0, 0xFFFF0007u}));
+    ASSERT_EQ(s.size(), 3u);
+    EXPECT_EQ(s[0].opcode, 18);
+    EXPECT_EQ(s[1].opcode, 2);
+    EXPECT_EQ(s[2].opcode, 7);
+    EXPECT_EQ(s[2].words, (std::vector<uint32_t>{local(INNER), 0, 0xFFFF0007u}));
 }
 
 TEST_F(Requests, ManipulatePointerAndBell)
@@ -434,6 +439,9 @@ TEST_F(Requests, HostileRequestsAreRefused)
         {"reparent into a descendant", 73, W().c32(TOP).c32(INNER).c16(0).c16(0).b, 8},
         {"reparent into itself", 73, W().c32(TOP).c32(TOP).c16(0).c16(0).b, 8},
         {"reparent the root", 73, W().c32(ROOT).c32(TOP).c16(0).c16(0).b, 8},
+        {"subwindow of an input-only window", 72,
+         W().c32(C | 30).c32(INONLY).c8(24).c16(0).c16(0).c16(5).c16(5).c16(0).c32(0).b, 8},
+        {"reparent under an input-only window", 73, W().c32(TOP2).c32(INONLY).c16(0).c16(0).b, 8},
         {"short reparent", 73, W().c32(TOP).c32(ROOT).c16(0).c8(0).b, 16},
         {"manipulate sub-code 7", 74, W().c8(7).c32(TOP).b, 2},
         {"manipulate a pixmap", 74, W().c8(0).c32(PIX).b, 3},

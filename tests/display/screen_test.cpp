@@ -1,43 +1,98 @@
 // Both procedure sets: which slots each fills, and what the light set does.
 #include <gtest/gtest.h>
 
+#include "dix/backingstore.h"
+#include "dix/expose.h"
 #include "dix/resource.h"
 #include "dix/screen.h"
 #include "dix/sessionconfig.h"
+#include "dix/validate.h"
 #include "dix/window.h"
 
 namespace {
 
-// Slots that hold a procedure, in slot order (19 holds the private words).
-std::vector<int> filledSlots(const ScreenRec *s) {
-    const void *const *slot = reinterpret_cast<const void *const *>(s);
-    std::vector<int> out;
-    for (int i = 0; i < 32; i++)
-        if (slot[i]) out.push_back(i);
-    return out;
+const void *slotAt(const ScreenRec *s, int i) { return reinterpret_cast<const void *const *>(s)[i]; }
+
+template <typename F>
+const void *fn(F f) {
+    return reinterpret_cast<const void *>(f);
 }
 
-TEST(Screen, SetsChosenByEarlyExpose) {
+// Every slot of both sets: the named procedure, a light one of the screen's own
+// (FILLED), one that both sets share (SHARED), or empty.
+const void *const FILLED = reinterpret_cast<const void *>(1);
+const void *const SHARED = reinterpret_cast<const void *>(2);
+
+TEST(Screen, EverySlotOfBothSets) {
     static_assert(sizeof(ScreenRec) == 32 * sizeof(void *), "32 slots");
-    struct Case {
-        int early;
-        long limit;
-        std::vector<int> slots;
-    } cases[] = {
-        // clip validation, exposures and backing store fill the rest when they join
-        {1, 536870911, {0, 1, 2, 3, 4, 5, 9, 10, 22, 23, 26, 28}},
-        {0, 4096, {0, 1, 2, 3, 4, 5, 6, 8, 9, 10, 20, 21, 22, 23, 24, 25, 26, 27, 28, 30, 31}},
+    struct Slot {
+        int index;
+        const void *full, *light;
+    } slots[] = {
+        {0, SHARED, SHARED},
+        {1, fn(miBSDestroyWindow), FILLED},
+        {2, SHARED, SHARED},
+        {3, fn(miBSChangeWindowAttributes), FILLED},
+        {4, SHARED, SHARED},
+        {5, SHARED, SHARED},
+        {6, fn(mmValidateTree), FILLED},
+        {7, nullptr, nullptr},
+        {8, fn(miWindowExposures), FILLED},
+        {9, SHARED, SHARED},
+        {10, SHARED, SHARED},
+        {11, fn(miCopyWindow), fn(miCopyWindow)},
+        {12, nullptr, nullptr},
+        {13, nullptr, nullptr},
+        {14, fn(miBSSaveDoomedAreas), nullptr},
+        {15, fn(miBSRestoreAreas), nullptr},
+        {16, fn(miBSExposeCopy), nullptr},
+        {17, fn(miBSTranslateBackingStore), nullptr},
+        {18, fn(miBSClearBackingStore), nullptr},
+        {19, FILLED, nullptr},  // the private words
+        {20, fn(miMarkWindow), FILLED},
+        {21, fn(miMarkOverlappedWindows), FILLED},
+        {22, fn(miChangeSaveUnder), FILLED},
+        {23, fn(miPostChangeSaveUnder), FILLED},
+        {24, fn(miMoveWindow), FILLED},
+        {25, fn(qrnSlideAndSizeWindow), FILLED},
+        {26, fn(miGetLayerWindow), fn(miGetLayerWindow)},
+        {27, fn(miHandleValidateExposures), FILLED},
+        {28, SHARED, SHARED},
+        {29, fn(miSetShape), fn(miSetShape)},
+        {30, fn(miChangeBorderWidth), FILLED},
+        {31, fn(qrnMarkUnrealizedWindow), FILLED},
     };
-    for (const Case &c : cases) {
-        XDESKSETget()->EarlyExpose = c.early;
-        XDESKSETget()->PixmapAllocationLimit = (int32_t)c.limit;
-        ScreenPtr s = CreateScreens();
-        ASSERT_NE(s, nullptr);
-        EXPECT_EQ(screenInfo.numScreens, 1);
-        EXPECT_EQ(screenInfo.screens[0], s);
-        EXPECT_EQ(bEarlyExpose, c.early);
-        EXPECT_EQ(filledSlots(s), c.slots) << "EarlyExpose " << c.early;
-        EXPECT_EQ(dPixAllocLimit, c.limit);
+    XDESKSETget()->EarlyExpose = 1;
+    XDESKSETget()->PixmapAllocationLimit = 536870911;
+    ScreenRec full = *CreateScreens();
+    EXPECT_EQ(bEarlyExpose, 1);
+    EXPECT_EQ(dPixAllocLimit, 536870911);
+    ASSERT_GE(miBackingStoreIndex(), 0);
+    EXPECT_LT(miBackingStoreIndex(), screenPrivateCount);
+    EXPECT_NE(full.privates[miBackingStoreIndex()], 0u);
+    XDESKSETget()->EarlyExpose = 0;
+    XDESKSETget()->PixmapAllocationLimit = 4096;
+    ScreenPtr light = CreateScreens();
+    ASSERT_NE(light, nullptr);
+    EXPECT_EQ(screenInfo.numScreens, 1);
+    EXPECT_EQ(screenInfo.screens[0], light);
+    EXPECT_EQ(bEarlyExpose, 0);
+    EXPECT_EQ(dPixAllocLimit, 4096);
+    for (const Slot &s : slots) {
+        const void *f = slotAt(&full, s.index), *l = slotAt(light, s.index);
+        if (s.full == SHARED) {
+            EXPECT_NE(f, nullptr) << s.index;
+            EXPECT_EQ(f, l) << s.index;
+            continue;
+        }
+        if (s.full == FILLED) EXPECT_NE(f, nullptr) << s.index;
+        else EXPECT_EQ(f, s.full) << s.index;
+        if (s.light == FILLED) {
+            EXPECT_NE(l, nullptr) << s.index;
+            EXPECT_NE(l, f) << s.index;  // the light set's own procedure
+        } else {
+            EXPECT_EQ(l, s.light) << s.index;
+        }
     }
 }
 
