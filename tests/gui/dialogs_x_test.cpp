@@ -277,8 +277,12 @@ TEST(MessageBox, ParentDestroyedReportsTwo)
                      }),
                      &seen);
     GuiMessage(parent, 1, "text", GUI_MSG_INFO, "_OK", NULL, NULL);
-    ASSERT_TRUE(hook->wait_widget("lblMessage"));
-    flush(100);
+    bool shown = false;
+    for (int i = 0; i < 100 && !shown; i++) {
+        flush(50);
+        shown = hook->read().widget("lblMessage") != nullptr;
+    }
+    ASSERT_TRUE(shown);
     gtk_widget_destroy(parent);
     flush(100);
     EXPECT_EQ(count, 1);
@@ -291,13 +295,13 @@ TEST(MessageBox, TitlesFromTheTransientChain)
               *c = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(a), "Xrunspec Settings - f.xr");
     gtk_window_set_title(GTK_WINDOW(b), "a:b");
-    gtk_window_set_title(GTK_WINDOW(c), "Child--x - y");
+    gtk_window_set_title(GTK_WINDOW(c), "-Child - y");
     gtk_window_set_transient_for(GTK_WINDOW(b), GTK_WINDOW(a));
     gtk_window_set_transient_for(GTK_WINDOW(c), GTK_WINDOW(b));
     struct {
         int depth;
         const char *title;
-    } rows[] = {{0, "Tolvar Vimora Client"}, {1, "Child--x "}, {2, "Tolvar Vimora Client"},
+    } rows[] = {{0, "Tolvar Vimora Client"}, {1, "-Child "}, {2, "Tolvar Vimora Client"},
                 {3, "Xrunspec Settings "},   {4, "Tolvar Vimora Client"}};
     for (auto &r : rows) {
         std::string wmName;
@@ -413,7 +417,7 @@ TEST(FileName, SaveCancelCloseAndSecondCall)
                 hook->wait_gone("edtFilename");
             },
             [&] {
-                guint id = g_timeout_add(300, +[](gpointer out) -> gboolean {
+                guint id = g_timeout_add(1, +[](gpointer out) -> gboolean {
                     char *other = strdup("x");
                     *(int *)out = RunFileName(NULL, &other, ".cfg");
                     free(other);
