@@ -761,3 +761,55 @@ TEST(GuiHelpers, MissingPictureAndUnknownWidget)
     EXPECT_EQ(lookup_widget(b, "btnUnknown"), nullptr);
     gtk_widget_destroy(w);
 }
+
+TEST(GuiHelpers, ContextMenuKeysOnTheCursorRow)
+{
+    GtkWidget *w = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_default_size(GTK_WINDOW(w), 200, 150);
+    GtkListStore *store = gtk_list_store_new(1, G_TYPE_STRING);
+    for (const char *row : {"one", "two"}) {
+        GtkTreeIter it;
+        gtk_list_store_append(store, &it);
+        gtk_list_store_set(store, &it, 0, row, -1);
+    }
+    GtkWidget *view = gtk_tree_view_new_with_model(GTK_TREE_MODEL(store));
+    g_object_unref(store);
+    gtk_tree_view_append_column(GTK_TREE_VIEW(view),
+                                gtk_tree_view_column_new_with_attributes("c", gtk_cell_renderer_text_new(), "text", 0,
+                                                                         NULL));
+    gtk_container_add(GTK_CONTAINER(w), view);
+    GLADE_HOOKUP_OBJECT(w, view, "lstRows");
+    GtkWidget *menu = gtk_menu_new();
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu), gtk_menu_item_new_with_label("Item"));
+    gtk_widget_show_all(menu);
+    g_signal_connect(view, "key-press-event", G_CALLBACK(+[](GtkWidget *v, GdkEventKey *e, gpointer m) -> gboolean {
+                         return GTKkeyContextMenuTreeView(GTK_TREE_VIEW(v), GTK_MENU(m), e);
+                     }),
+                     menu);
+    gtk_widget_show_all(w);
+    GtkTreePath *second = gtk_tree_path_new_from_string("1");
+    gtk_tree_view_set_cursor(GTK_TREE_VIEW(view), second, NULL, FALSE);
+    gtk_tree_path_free(second);
+    struct {
+        const char *keys;
+        bool pops;
+    } rows[] = {{"Menu", true}, {"shift+F10", true}, {"shift+ctrl+F10", false}};
+    for (auto &r : rows) {
+        driven(
+            [&] {
+                HookWidget l;
+                ASSERT_TRUE(hook->wait_widget("lstRows", &l));
+                harness::key_in(l.window, r.keys);
+                std::this_thread::sleep_for(std::chrono::milliseconds(400));
+            },
+            [] { return 0; });
+        flush(100);
+        EXPECT_EQ(GTK_WIDGET_VISIBLE(menu) ? true : false, r.pops) << r.keys;
+        if (GTK_WIDGET_VISIBLE(menu)) {
+            gtk_menu_popdown(GTK_MENU(menu));
+            flush(100);
+        }
+    }
+    gtk_widget_destroy(menu);
+    gtk_widget_destroy(w);
+}
