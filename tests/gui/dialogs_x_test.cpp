@@ -729,13 +729,7 @@ TEST(GuiState, LanguageRows)
     EXPECT_EQ(s->Language, 1);
     GUImenuSetLanguage(w, 3);
     int yes = driven(
-        [&] {
-            HookWidget b;
-            ASSERT_TRUE(hook->wait_widget("btnFirst", &b));
-            harness::click_widget(b);
-            hook->wait_gone("btnFirst");
-        },
-        [&] { return GUIchangeLanguage(w); });
+        [&] { EXPECT_TRUE(hook->press("btnFirst")); }, [&] { return GUIchangeLanguage(w); });
     EXPECT_EQ(yes, 1);
     EXPECT_EQ(s->Language, 3);
     unsetenv("LANGUAGE");

@@ -192,6 +192,19 @@ bool GuiHook::wait_widget(const std::string &name, HookWidget *out, const std::s
     return false;
 }
 
+bool GuiHook::press(const std::string &name, int tries) const
+{
+    for (int i = 0; i < tries; i++) {
+        HookWidget w;
+        if (!wait_widget(name, &w))
+            return false;
+        click_widget(w);
+        if (wait_gone(name, 3000))
+            return true;
+    }
+    return false;
+}
+
 bool GuiHook::wait_gone(const std::string &name, int timeout_ms) const
 {
     return wait_for([&](const HookSnapshot &s) { return s.widget(name) == nullptr; }, nullptr, timeout_ms);
@@ -213,8 +226,10 @@ bool click_widget(const HookWidget &w)
 {
     if (!activate(w.window))
         return false;
-    return xdo({"mousemove", "--sync", std::to_string(w.x + w.w / 2), std::to_string(w.y + w.h / 2)}) == 0 &&
-           xdo({"click", "1"}) == 0;
+    if (xdo({"mousemove", "--sync", std::to_string(w.x + w.w / 2), std::to_string(w.y + w.h / 2)}) != 0)
+        return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));  // the pointer's crossing events first
+    return xdo({"click", "1"}) == 0;
 }
 
 bool key_in(unsigned long window, const std::string &keys)
