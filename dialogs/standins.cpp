@@ -11,6 +11,9 @@
 #include "foundation/trace.h"
 #include "session/standins.h"
 #include "session/upcalls.h"
+#include "utils/gtkutils.h"
+#include "utils/msgbox.h"
+#include "utils/testhook.h"
 
 uint32_t xidMainWnd;
 
@@ -40,24 +43,12 @@ static int SendStartupPromptWithEnvOnly(const EngineSignal *prompt)
     return result;
 }
 
-static int GuiMessageBox(GtkWidget *, int, const char *text, int, const char *, const char *, const char *)
-{
-    TRACE_STANDIN();
-    if (text && *text)
-        fprintf(stderr, "tvmxc: %s\n", text);
-    return 0;
-}
-
-static void ShowLastError(GtkWidget *, int) { TRACE_STANDIN(); }
-
 static void StartupMonitor_add_string(const char *text)
 {
     TRACE_STANDIN();
     if (text && *text)
         fprintf(stderr, "tvmxc: %s\n", text);
 }
-
-static void add_pixmap_directory(const char *) { TRACE_STANDIN(); }
 
 static int RunMain(TvmConnection *)
 {
@@ -84,7 +75,7 @@ static const DixGuiProcs s_dix = {getMainWndXID};
 static const EngineGuiProcs s_engine = {SendStartupPromptWithEnvOnly};
 static const SessionGuiProcs s_session = {
     GuiMessageBox, ShowLastError, StartupMonitor_add_string, add_pixmap_directory,
-    RunMain, RunSharableSessionsDlg, RunSuspendedSessionsDlg,
+    RunMain, RunSharableSessionsDlg, RunSuspendedSessionsDlg, RunCertificateAcceptDlg,
 };
 
 void guiInstall(void)
@@ -92,4 +83,5 @@ void guiInstall(void)
     dixInstallGuiProcs(&s_dix);
     engineInstallGuiProcs(&s_engine);
     sessionInstallGuiProcs(&s_session);
+    GUItestHookStart();
 }

@@ -281,7 +281,7 @@ int processCommandLine(int argc, char **argv, char **displayName, TvmConnection 
     const VER *client = TVMCgetVersion();
     if (filled->documentVersion && !VER_sameProduct(filled->documentVersion, client) &&
         VER_greaterThan(client, filled->documentVersion))
-        TVMCshowMessage(GUI_ICON_WARNING, MESGInfoResaveOldTvmFile);
+        TVMCshowMessage(GUI_MSG_WARNING, MESGInfoResaveOldTvmFile);
 
     if (p.host) {
         free(filled->server);

@@ -25,7 +25,7 @@ char *GetMsgStr(int code, const char *detail);
     X(MESGInfoUnsupportedServerVersion_ss, "Your Tolvar Vimora Client is incompatible with the\nTolvar Connection Server that you are connecting to.\nPlease contact your Tolvar Vimora administrator.\nTolvar Vimora Client: %s.\nTolvar Connection Server: %s.") \
     X(MESGInfoAccountDisabled, "") \
     X(MESGInfoMaxAccountsReached, "") \
-    X(MESGInfoChangeLanguage, "") \
+    X(MESGInfoChangeLanguage, "Tolvar Vimora Client must be restarted for this change to take effect.\nRestart now?") \
     X(MESGInfoStatusMonitorStarted, "Startup Monitor Started") \
     X(MESGInfoStatusNegotiateClusterMgr, "") \
     X(MESGInfoStatusNegotiateProxyMgr, "") \

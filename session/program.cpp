@@ -61,7 +61,7 @@ void TVMCwarnPasswordNotStored(void)
     char *why = TVMCcipherKeyMissingText(CONFIGgetInstallDir(), PWD_AES);
     char *msg = NULL;
     if (asprintf(&msg, MSGtr(MESGWarnPasswordNotStored_s), why ? why : "") >= 0) {
-        TVMCshowMessage(GUI_ICON_WARNING, msg);
+        TVMCshowMessage(GUI_MSG_WARNING, msg);
         free(msg);
     }
     free(why);
@@ -269,7 +269,7 @@ int checkForAnotherInstance(GtkWidget *parent, int ask)
         return 1;
     if (!ask)
         return 0;
-    return sessionGui()->messageBox(parent, 0, MESGWarnClearCache, GUI_ICON_QUESTION, "_Yes", "_No", NULL) == 9;
+    return sessionGui()->messageBox(parent, 0, MESGWarnClearCache, GUI_MSG_QUESTION, "_Yes", "_No", NULL) == 9;
 }
 
 // ---- modes ----
@@ -283,7 +283,7 @@ static int ensureLogin(void)
 {
     int r = CONNmngrEnsureServerConnection();
     if (r != 1)
-        showLastError(r == 128 ? GUI_ICON_ERROR : GUI_ICON_WARNING);
+        showLastError(r == 128 ? GUI_MSG_ERROR : GUI_MSG_WARNING);
     return r == 1;
 }
 
@@ -348,13 +348,13 @@ static RunNext runLaunch(TvmConnection *record)
         next = RUN_END;
         break;
     case 128:
-        showLastError(GUI_ICON_ERROR);
+        showLastError(GUI_MSG_ERROR);
         break;
     case 130:
-        TVMCshowMessage(GUI_ICON_ERROR, MESGWarnFileNoSuchXdsk);
+        TVMCshowMessage(GUI_MSG_ERROR, MESGWarnFileNoSuchXdsk);
         break;
     case 166:
-        TVMCshowMessage(GUI_ICON_ERROR, MESGWarnFileNoSuchXrunspec);
+        TVMCshowMessage(GUI_MSG_ERROR, MESGWarnFileNoSuchXrunspec);
         break;
     case 162: {
         char *session = NULL, *xdText = NULL;
@@ -397,7 +397,7 @@ static RunNext runJoin(TvmConnection *record)
         if (LAUNCHERjoinSession(session) == 1)
             sessionGui()->runMain(record);
         else
-            showLastError(GUI_ICON_ERROR);
+            showLastError(GUI_MSG_ERROR);
     }
     free(session);
     return RUN_END;
@@ -423,7 +423,7 @@ static RunNext runResume(TvmConnection *record)
     const char *err = UTILSgetLastErrorMsg();
     if (err && *err) {
         if (CONNmngrAutoReconnectCheckUnused())
-            TVMCshowMessage(GUI_ICON_WARNING, err);
+            TVMCshowMessage(GUI_MSG_WARNING, err);
         else
             sessionGui()->startupMonitorAdd(err);
     }
@@ -465,6 +465,7 @@ static void startTls(void)
         crypto = buildPath(2, CONFIGgetLibDir(), "libcrypto.so.1.0.0");
     }
     int loaded = 0;
+    SSLSetCertificateAcceptDialog(sessionGui()->acceptCertificate);
     LXPMInit(ssl, crypto, &loaded, LOGlogInfo, LOGlogWarning, SSLCheckCertificate, s->DisableSSLv3);
     if (!loaded && (__trace__ & TRACE_ERROR))
         _debug("SSL library files are not available, or invalid, directory: %s\n", CONFIGgetLibDir());
@@ -514,7 +515,7 @@ int tvmxc_main(int argc, char **argv)
     if (!processCommandLine(argc, argv, &displayName, record)) {
         const char *err = UTILSgetLastErrorMsg();
         if (err && *err)
-            TVMCshowMessage(GUI_ICON_ERROR, err);
+            TVMCshowMessage(GUI_MSG_ERROR, err);
         else
             fprintf(stderr, "%s\n%s", MSGErrInvalidCommandLine, MESGInfoUsage);
         CONNECTfreeTvmConnection(record);
@@ -525,7 +526,7 @@ int tvmxc_main(int argc, char **argv)
             printf("%s", MESGInfoUsage);
         else
             printf(MESGcommandLineVersion, szTvMFileVersion, TVM_REVISION, szTvMBuildDate);
-        showLastError(GUI_ICON_ERROR);
+        showLastError(GUI_MSG_ERROR);
         CONNECTfreeTvmConnection(record);
         return 1;
     }

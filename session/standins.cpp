@@ -90,6 +90,11 @@ STANDIN int CONNmngrAutoReconnectCheckUnused(void)
     TRACE_STANDIN();
     return 1;
 }
+STANDIN int CONNmngrAutoReconnectAttempted(void)
+{
+    TRACE_STANDIN();
+    return 0;
+}
 
 STANDIN void LAUNCHERsetCachePassword(int)
 {

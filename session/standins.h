@@ -28,6 +28,8 @@ int CONNmngrUserCanEditXdeskset(void);
 int CONNmngrUserCanEditXrunspec(void);
 int CONNmngrAutoReconnectCheckContinue(void);
 int CONNmngrAutoReconnectCheckUnused(void);
+// 1 while the current run is an automatic reconnection attempt.
+int CONNmngrAutoReconnectAttempted(void);
 void CONNmngrShutdownSockets(void);
 // 1 when the current session was joined.
 extern int is_join_session;

@@ -14,7 +14,7 @@ int sessionInstallGuiProcs(const SessionGuiProcs *procs)
     return upcallInstall(&s_gui, procs,
                          procs && procs->messageBox && procs->showLastError && procs->startupMonitorAdd &&
                              procs->addPixmapDirectory && procs->runMain && procs->runSharableSessions &&
-                             procs->runSuspendedSessions);
+                             procs->runSuspendedSessions && procs->acceptCertificate);
 }
 
 int sessionInstallEditorProcs(const SessionEditorProcs *procs)

@@ -6,8 +6,10 @@
 #include "session/connection.h"
 
 typedef struct _GtkWidget GtkWidget;
+struct VxwCert;
 
-enum { GUI_ICON_ERROR = 1, GUI_ICON_WARNING = 2, GUI_ICON_QUESTION = 3 };
+// The icon of a message box.
+enum GuiMessageKind { GUI_MSG_INFO = 0, GUI_MSG_WARNING = 1, GUI_MSG_QUESTION = 2, GUI_MSG_ERROR = 3 };
 
 struct SessionGuiProcs {
     int (*messageBox)(GtkWidget *parent, int depth, const char *text, int kind, const char *first,
@@ -18,6 +20,7 @@ struct SessionGuiProcs {
     int (*runMain)(TvmConnection *record);
     int (*runSharableSessions)(GtkWidget *parent, char **session);
     int (*runSuspendedSessions)(GtkWidget *parent, char **session, char **xdeskset);
+    int (*acceptCertificate)(VxwCert *cert, const char *peer);  // the certificate store's question
 };
 
 struct SessionEditorProcs {

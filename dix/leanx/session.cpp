@@ -23,6 +23,7 @@
 int _calibrating;                       // set by CalibrationStart, read by the proxy ping
 int is_proxy_ready_to_auto_reconnect;  // set by the session-control handlers
 int bForceSingleWindowMode;
+int bDisableToggleFullScreen;
 
 enum { UP_PING_REPLY = 6, UP_NOTIFICATION = 38 };
 enum { MODE_SESSION_WM = 0, MODE_LOCAL_WM = 1, MODE_SINGLE = 2, MODE_PROXY_WM = 3 };
@@ -34,7 +35,7 @@ static DynaBuf *s_selection;
 int effectiveSingleWindowMode(void)
 {
     const XdesksetRecord *x = XDESKSETget();
-    return bForceSingleWindowMode || !x || !x->MultipleWindowMode;
+    return __atomic_load_n(&bForceSingleWindowMode, __ATOMIC_RELAXED) || !x || !x->MultipleWindowMode;
 }
 
 uint32_t lxRootEventMask(int mode)

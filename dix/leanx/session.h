@@ -17,6 +17,9 @@ extern int is_proxy_ready_to_auto_reconnect;
 // Forces the single-window presentation whatever the session configuration says.
 extern int bForceSingleWindowMode;
 int effectiveSingleWindowMode(void);
+// 1 while the XDMCP chooser or query dialog is open: full screen is not toggled then.
+// Written by the GUI thread, read by the engine thread (atomic loads and stores).
+extern int bDisableToggleFullScreen;
 
 // The one event mask of the local root: PropertyChange once the LeanX root exists, with
 // FocusChange in modes 1 and 3, and the pointer buttons and motion in mode 0.

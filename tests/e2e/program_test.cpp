@@ -1,6 +1,7 @@
 // The tvmxc program run as a process: usage, version, bad lines, the "-encrypt" tool
 // mode, the display check and the temporary-directory checks.
 #include "foundation/pwdcipher.h"
+#include "harness/gui.h"
 #include "harness/tmphome.h"
 #include "harness/xserver.h"
 
@@ -13,6 +14,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -170,8 +172,9 @@ TEST(Program, EncryptToolModeWithoutTheKeyFails)
         harness::TempDir inst;
         std::string bin = inst.file("tvmxc");
         ASSERT_EQ(harness::run_command({"cp", kBinary, bin}), 0);
-        if (r.ini)
+        if (r.ini) {
             ASSERT_TRUE(harness::write_file(inst.file("tvmxc.ini"), r.ini));
+        }
         Result res = runProgram({bin, "-encrypt", "user", "pass"}, home.path());
         EXPECT_EQ(res.status, 1) << r.what;
         EXPECT_EQ(res.out, "") << r.what;
@@ -235,4 +238,34 @@ TEST(Program, TemporaryTreeThatIsNotOursStopsTheStart)
                   "Failed to initialize. Exiting.\nunchanged\n")
             << r.what;
     }
+}
+
+// A document that cannot be read is reported in the real error box; Enter closes it.
+TEST(Program, MissingDocumentShowsTheErrorBox)
+{
+    harness::TempHome home;
+    harness::XServer x;
+    harness::XServerOptions opt;
+    opt.width = 640;
+    opt.height = 480;
+    ASSERT_TRUE(x.start(opt));
+    harness::WindowManager wm;
+    ASSERT_TRUE(wm.start(x));
+    harness::GuiHook hook;
+    std::string missing = home.path() + "/missing.tvm8", text, stock;
+    std::thread driver([&] {
+        harness::HookWidget w;
+        if (!hook.wait_widget("lblMessage", &w, "", 20000))
+            return;
+        text = w.text;
+        harness::HookSnapshot snap = hook.read();
+        const harness::HookWidget *img = snap.widget("imgType", w.window);
+        stock = img ? img->stock : "";
+        harness::key_in(w.window, "Return");
+    });
+    Result res = runProgram({kBinary, missing}, home.path(), x.display_name().c_str());
+    driver.join();
+    EXPECT_EQ(res.status, 1) << res.err;
+    EXPECT_EQ(text, "Could not open file: " + missing);
+    EXPECT_EQ(stock, "gtk-dialog-error");
 }

@@ -1,6 +1,8 @@
-// The run's dispatch on the launch mode and the restart loop, under a private X server,
-// with the connection manager, launcher and windows replaced by scripted fakes.
+// The run's dispatch on the launch mode and the restart loop, under a private X server with
+// openbox, with the connection manager, launcher and the larger windows replaced by scripted
+// fakes; the message boxes are the real ones, answered with xdotool.
 #include "harness/capture.h"
+#include "harness/gui.h"
 #include "harness/tmphome.h"
 #include "harness/xserver.h"
 #include "session/config.h"
@@ -8,6 +10,10 @@
 #include "session/upcalls.h"
 #include "session/program.h"
 #include "session/utils.h"
+#include "dialogs/gui.h"
+#include "utils/gtkutils.h"
+#include "utils/msgbox.h"
+#include "utils/testhook.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +21,12 @@
 #include <string.h>
 #include <time.h>
 
+#include <atomic>
+#include <chrono>
 #include <deque>
+#include <mutex>
+#include <set>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -46,12 +57,7 @@ void CONNmngrSetConnInfo(const char *s, int p, const char *u, const char *)
     script.calls += "info(" + std::string(s) + ":" + std::to_string(p) + "," + (u ? u : "") + ") ";
 }
 int CONNmngrEnsureServerConnection(void) { return script.ensure; }
-void CONNmngrCleanup(void) { script.calls += "cleanup "; }
-int engine_shutdown(void)
-{
-    script.calls += "shutdown\n";
-    return 0;
-}
+void CONNmngrCleanup(void) { script.calls += "cleanup\n"; }  // the end of each run
 const char *CONNmngrGetServerName(void) { return "cm.example"; }
 int CONNmngrGetServerPort(void) { return 6000; }
 const char *CONNmngrGetUserName(void) { return "bob"; }
@@ -101,20 +107,57 @@ int RunSuspendedSessionsDlg(GtkWidget *, char **session, char **xd)
     *xd = strdup("-;x;picked");
     return script.suspended;
 }
-int GuiMessageBox(GtkWidget *, int, const char *text, int kind, const char *, const char *, const char *)
-{
-    script.calls += "box" + std::to_string(kind) + "(" + text + ") ";
-    return 9;
-}
 void StartupMonitor_add_string(const char *text) { script.calls += "monitor(" + std::string(text) + ") "; }
 
-void ShowLastError(GtkWidget *, int) {}
-void add_pixmap_directory(const char *) {}
 int RunXdeskset(GtkWidget *, const char *, int, int, int) { return 0; }
 int RunXrunspec(GtkWidget *, char **, int, int, int) { return 0; }
 
-const SessionGuiProcs kGui = {GuiMessageBox, ShowLastError, StartupMonitor_add_string, add_pixmap_directory,
-                              RunMain, RunSharableSessionsDlg, RunSuspendedSessionsDlg};
+const SessionGuiProcs kGui = {GuiMessageBox,           ShowLastError,           StartupMonitor_add_string,
+                              add_pixmap_directory,    RunMain,                 RunSharableSessionsDlg,
+                              RunSuspendedSessionsDlg, RunCertificateAcceptDlg};
+
+// Answers every message box the run shows with Enter, noting "<stock>(<text>) " for each.
+class BoxAnswerer {
+public:
+    explicit BoxAnswerer(const harness::GuiHook &hook) : hook_(hook), t_([this] { loop(); }) {}
+    ~BoxAnswerer() { stop(); }
+    void stop()
+    {
+        done_ = true;
+        if (t_.joinable())
+            t_.join();
+    }
+    std::string seen()
+    {
+        std::lock_guard<std::mutex> l(m_);
+        return seen_;
+    }
+
+private:
+    void loop()
+    {
+        while (!done_) {
+            harness::HookWidget w;
+            if (!hook_.wait_widget("lblMessage", &w, "", 200) || answered_.count(w.window))
+                continue;
+            answered_.insert(w.window);
+            harness::HookSnapshot s = hook_.read();
+            const harness::HookWidget *img = s.widget("imgType", w.window);
+            {
+                std::lock_guard<std::mutex> l(m_);
+                seen_ += (img ? img->stock : std::string("?")) + "(" + w.text + ") ";
+            }
+            harness::key_in(w.window, "Return");
+        }
+    }
+    const harness::GuiHook &hook_;
+    std::atomic<bool> done_{false};
+    static std::set<unsigned long> answered_;  // the hook may still show a box already gone
+    std::mutex m_;
+    std::string seen_;
+    std::thread t_;
+};
+std::set<unsigned long> BoxAnswerer::answered_;
 const SessionEditorProcs kEditors = {RunXdeskset, RunXrunspec};
 
 }  // namespace
@@ -126,15 +169,28 @@ protected:
     void SetUp() override
     {
         CONFIGtempRoot = tmp_.path().c_str();
-        harness::XServerOptions opt;
-        opt.width = 320;
-        opt.height = 200;
-        ASSERT_TRUE(x_.start(opt));
+        ASSERT_TRUE(x_.running());
         script = Script();
         sessionInstallGuiProcs(&kGui);
         sessionInstallEditorProcs(&kEditors);
     }
     void TearDown() override { CONFIGtempRoot = "/tmp"; }
+    // One display for the program: the toolkit keeps its connection to it across runs.
+    static void SetUpTestSuite()
+    {
+        hook_ = new harness::GuiHook();
+        harness::XServerOptions opt;
+        opt.width = 640;
+        opt.height = 480;
+        if (x_.start(opt) && wm_.start(x_))
+            GUItestHookStart();
+    }
+    static void TearDownTestSuite()
+    {
+        wm_.stop();
+        x_.stop();
+        delete hook_;
+    }
     int run(std::vector<std::string> args)
     {
         args.insert(args.begin(), "/usr/bin/tvmxc");
@@ -149,8 +205,13 @@ protected:
     }
     harness::TempHome home_;
     harness::TempDir tmp_;
-    harness::XServer x_;
+    static harness::GuiHook *hook_;
+    static harness::XServer x_;
+    static harness::WindowManager wm_;
 };
+harness::GuiHook *Dispatch::hook_;
+harness::XServer Dispatch::x_;
+harness::WindowManager Dispatch::wm_;
 
 }  // namespace
 
@@ -160,9 +221,9 @@ TEST_F(Dispatch, ReconnectionRunsUseTheRebuiltLine)
     script.launches = {1};
     EXPECT_EQ(run({"-h", "srv:7000", "-u", "ann", "-p", "secret", "-c", "own;desk@grp"}), 0);
     EXPECT_EQ(script.calls,
-              "info(srv:7000,ann) launch(desk,own,grp,0,,1) main cleanup shutdown\n"
-              "info(cm.example:6000,bob) resume(node:12,own;desk) main cleanup shutdown\n"
-              "info(cm.example:6000,bob) resume(node:12,own;desk) main cleanup shutdown\n");
+              "info(srv:7000,ann) launch(desk,own,grp,0,,1) main cleanup\n"
+              "info(cm.example:6000,bob) resume(node:12,own;desk) main cleanup\n"
+              "info(cm.example:6000,bob) resume(node:12,own;desk) main cleanup\n");
     char **w = tvmxc_rebuiltArgv();
     ASSERT_NE(w, nullptr);
     const std::string expect[13] = {"/usr/bin/tvmxc", "--display", x_.display_name(), "--reconnect", "node:12",
@@ -178,10 +239,10 @@ TEST_F(Dispatch, LaunchResultsAndModes)
         std::vector<std::string> args;
         std::deque<int> launches, mains;
         int sharable, suspended, unused, ensure;
-        std::string calls;
+        std::string calls, boxes = "";
     } rows[] = {
-        {{"-h", "s"}, {10}, {}, 0, 0, 1, 1, "info(s:5500,) launch(,,-,0,,1) cleanup shutdown\n"},
-        {{"-h", "s"}, {1}, {6}, 0, 0, 1, 1, "info(s:5500,) launch(,,-,0,,1) main conndlg(1) cleanup shutdown\n"},
+        {{"-h", "s"}, {10}, {}, 0, 0, 1, 1, "info(s:5500,) launch(,,-,0,,1) cleanup\n"},
+        {{"-h", "s"}, {1}, {6}, 0, 0, 1, 1, "info(s:5500,) launch(,,-,0,,1) main conndlg(1) cleanup\n"},
         {{"-h", "s"},
          {130},
          {},
@@ -189,8 +250,8 @@ TEST_F(Dispatch, LaunchResultsAndModes)
          0,
          1,
          1,
-         "info(s:5500,) launch(,,-,0,,1) box1(The specified Xdeskset file does not exist on the server.) "
-         "conndlg(1) cleanup shutdown\n"},
+         "info(s:5500,) launch(,,-,0,,1) conndlg(1) cleanup\n",
+         "gtk-dialog-error(The specified Xdeskset file does not exist on the server.) "},
         {{"-h", "s", "-c", "-;d"},
          {162},
          {},
@@ -198,7 +259,7 @@ TEST_F(Dispatch, LaunchResultsAndModes)
          0,
          1,
          1,
-         "info(s:5500,) launch(d,,-,1,,1) resume(susp:4,picked) cache main cleanup shutdown\n"},
+         "info(s:5500,) launch(d,,-,1,,1) resume(susp:4,picked) cache main cleanup\n"},
         {{"-h", "s"},
          {162, 1},
          {},
@@ -206,15 +267,15 @@ TEST_F(Dispatch, LaunchResultsAndModes)
          1,
          1,
          1,
-         "info(s:5500,) launch(,,-,0,,1) launch(,,-,0,,0) main cleanup shutdown\n"},
-        {{"-h", "s"}, {162}, {}, 0, 3, 1, 1, "info(s:5500,) launch(,,-,0,,1) conndlg(1) cleanup shutdown\n"},
-        {{}, {}, {}, 0, 0, 1, 1, "conndlg(1) cleanup shutdown\n"},
-        {{"-j", "-h", "s"}, {}, {}, 3, 0, 1, 1, "info(s:5500,) cleanup shutdown\n"},
-        {{"-j", "-h", "s"}, {}, {}, 0, 0, 1, 1, "info(s:5500,) join(share:3) main cleanup shutdown\n"},
-        {{"--resume", "n:5", "-h", "s"}, {}, {}, 0, 0, 1, 1, "info(s:5500,) resume(n:5,;) main cleanup shutdown\n"},
-        {{"--resume", "n:5", "-h", "s"}, {}, {}, 0, 0, 0, 0, "info(s:5500,) cleanup shutdown\n"},
-        {{"-e", "-h", "s"}, {}, {}, 0, 0, 1, 1, "conndlg(1) cleanup shutdown\n"},
-        {{"-e", "-h", "s"}, {}, {}, 0, 0, 0, 1, "cleanup shutdown\n"},
+         "info(s:5500,) launch(,,-,0,,1) launch(,,-,0,,0) main cleanup\n"},
+        {{"-h", "s"}, {162}, {}, 0, 3, 1, 1, "info(s:5500,) launch(,,-,0,,1) conndlg(1) cleanup\n"},
+        {{}, {}, {}, 0, 0, 1, 1, "conndlg(1) cleanup\n"},
+        {{"-j", "-h", "s"}, {}, {}, 3, 0, 1, 1, "info(s:5500,) cleanup\n"},
+        {{"-j", "-h", "s"}, {}, {}, 0, 0, 1, 1, "info(s:5500,) join(share:3) main cleanup\n"},
+        {{"--resume", "n:5", "-h", "s"}, {}, {}, 0, 0, 1, 1, "info(s:5500,) resume(n:5,;) main cleanup\n"},
+        {{"--resume", "n:5", "-h", "s"}, {}, {}, 0, 0, 0, 0, "info(s:5500,) cleanup\n"},
+        {{"-e", "-h", "s"}, {}, {}, 0, 0, 1, 1, "conndlg(1) cleanup\n"},
+        {{"-e", "-h", "s"}, {}, {}, 0, 0, 0, 1, "cleanup\n"},
     };
     for (const Row &r : rows) {
         script = Script();
@@ -224,8 +285,11 @@ TEST_F(Dispatch, LaunchResultsAndModes)
         script.suspended = r.suspended;
         script.unused = r.unused;
         script.ensure = r.ensure;
+        BoxAnswerer boxes(*hook_);
         EXPECT_EQ(run(r.args), 0);
+        boxes.stop();
         EXPECT_EQ(script.calls, r.calls) << (r.args.empty() ? "" : r.args[0]);
+        EXPECT_EQ(boxes.seen(), r.boxes) << (r.args.empty() ? "" : r.args[0]);
     }
 }
 
@@ -236,12 +300,15 @@ TEST_F(Dispatch, FailedResumeDuringReconnectionGoesToTheMonitor)
     // The login stand-in has no text of its own; give the run one as a failing login would.
     UTILSsetLastErrorMsg("Connection lost");
     EXPECT_EQ(run({"--reconnect", "n:1", "-h", "s"}), 0);
-    EXPECT_EQ(script.calls, "info(s:5500,) monitor(Connection lost) cleanup shutdown\n");
+    EXPECT_EQ(script.calls, "info(s:5500,) monitor(Connection lost) cleanup\n");
     UTILSsetLastErrorMsg("Connection lost");
     script = Script();
     script.ensure = 0;
+    BoxAnswerer boxes(*hook_);
     EXPECT_EQ(run({"--reconnect", "n:1", "-h", "s"}), 0);
-    EXPECT_EQ(script.calls, "info(s:5500,) box2(Connection lost) conndlg(1) cleanup shutdown\n");
+    boxes.stop();
+    EXPECT_EQ(script.calls, "info(s:5500,) conndlg(1) cleanup\n");
+    EXPECT_EQ(boxes.seen(), "gtk-dialog-warning(Connection lost) ");
 }
 
 TEST(ToolMode, TimeArgument)

@@ -1,0 +1,253 @@
+#include "harness/gui.h"
+
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace harness {
+
+bool WindowManager::start(const XServer &x, int timeout_ms)
+{
+    stop();
+    pid_t pid = fork();
+    if (pid < 0)
+        return false;
+    if (pid == 0) {
+        setenv("DISPLAY", x.display_name().c_str(), 1);
+        setenv("XAUTHORITY", x.xauthority().c_str(), 1);
+        execlp("openbox", "openbox", "--sm-disable", (char *)nullptr);
+        _exit(127);
+    }
+    pid_ = pid;
+    for (int waited = 0; waited < timeout_ms; waited += 50) {
+        std::string out;
+        if (run_command({"xprop", "-display", x.display_name(), "-root", "_NET_SUPPORTING_WM_CHECK"}, &out) == 0 &&
+            out.find("window id") != std::string::npos)
+            return true;
+        int status;
+        if (waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    stop();
+    return false;
+}
+
+void WindowManager::stop()
+{
+    if (pid_ <= 0)
+        return;
+    kill(pid_, SIGTERM);
+    int status;
+    for (int i = 0; i < 100 && waitpid(pid_, &status, WNOHANG) == 0; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (waitpid(pid_, &status, WNOHANG) == 0) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, &status, 0);
+    }
+    pid_ = -1;
+}
+
+const HookWidget *HookSnapshot::widget(const std::string &name, unsigned long window) const
+{
+    for (const HookWidget &w : widgets)
+        if (w.name == name && (!window || w.window == window))
+            return &w;
+    return nullptr;
+}
+
+const HookWindow *HookSnapshot::window(const std::string &title) const
+{
+    for (const HookWindow &w : windows)
+        if (w.title == title)
+            return &w;
+    return nullptr;
+}
+
+GuiHook::GuiHook()
+{
+    char tmpl[] = "/tmp/tvmxc-hook-XXXXXX";
+    if (mkdtemp(tmpl))
+        dir_ = tmpl;
+    path_ = dir_ + "/hook";
+    setenv("TVMXC_GUI_HOOK", path_.c_str(), 1);
+}
+
+GuiHook::~GuiHook()
+{
+    unsetenv("TVMXC_GUI_HOOK");
+    unlink(path_.c_str());
+    unlink((path_ + ".tmp").c_str());
+    rmdir(dir_.c_str());
+}
+
+static std::string unescape(const std::string &s)
+{
+    std::string out;
+    for (size_t i = 0; i < s.size(); i++) {
+        if (s[i] == '\\' && i + 1 < s.size()) {
+            char c = s[++i];
+            out += c == 'n' ? '\n' : c == 't' ? '\t' : c == 'r' ? '\r' : c;
+        } else {
+            out += s[i];
+        }
+    }
+    return out;
+}
+
+HookSnapshot GuiHook::read() const
+{
+    HookSnapshot snap;
+    std::ifstream in(path_);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::vector<std::string> f;
+        std::stringstream ss(line);
+        std::string field;
+        while (std::getline(ss, field, '\t'))
+            f.push_back(field);
+        if (!line.empty() && line.back() == '\t')
+            f.push_back("");
+        if (f.size() >= 2 && f[0] == "window") {
+            HookWindow w;
+            w.id = std::stoul(f[1]);
+            w.title = f.size() > 2 ? unescape(f[2]) : "";
+            snap.windows.push_back(w);
+        } else if (f.size() >= 13 && f[0] == "widget") {
+            HookWidget w;
+            w.window = std::stoul(f[1]);
+            w.name = f[2];
+            w.x = std::stoi(f[3]);
+            w.y = std::stoi(f[4]);
+            w.w = std::stoi(f[5]);
+            w.h = std::stoi(f[6]);
+            w.visible = f[7] == "1";
+            w.sensitive = f[8] == "1";
+            w.active = f[9] == "1";
+            w.focused = f[10] == "1";
+            w.is_default = f[11] == "1";
+            w.stock = f[12];
+            w.text = f.size() > 13 ? unescape(f[13]) : "";
+            snap.widgets.push_back(w);
+        }
+    }
+    return snap;
+}
+
+bool GuiHook::wait_for(const std::function<bool(const HookSnapshot &)> &pred, HookSnapshot *out,
+                       int timeout_ms) const
+{
+    for (int waited = 0; waited <= timeout_ms; waited += 25) {
+        HookSnapshot s = read();
+        if (pred(s)) {
+            if (out)
+                *out = s;
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return false;
+}
+
+bool GuiHook::wait_widget(const std::string &name, HookWidget *out, const std::string &title, int timeout_ms) const
+{
+    HookSnapshot s;
+    auto found = [&](const HookSnapshot &snap) -> const HookWidget * {
+        for (const HookWindow &win : snap.windows) {
+            if (!title.empty() && win.title != title)
+                continue;
+            const HookWidget *w = snap.widget(name, win.id);
+            if (w && w->visible && w->w > 0)
+                return w;
+        }
+        return nullptr;
+    };
+    // The window manager places a new window after it is shown: wait until the widget's place
+    // holds still across two reports.
+    HookWidget last;
+    bool have = false;
+    for (int waited = 0; waited <= timeout_ms; waited += 100) {
+        if (!wait_for([&](const HookSnapshot &snap) { return found(snap) != nullptr; }, &s, timeout_ms))
+            return false;
+        HookWidget now = *found(s);
+        if (have && now.window == last.window && now.x == last.x && now.y == last.y && now.w == last.w &&
+            now.h == last.h) {
+            if (out)
+                *out = now;
+            return true;
+        }
+        last = now;
+        have = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+}
+
+bool GuiHook::press(const std::string &name, int tries) const
+{
+    for (int i = 0; i < tries; i++) {
+        HookWidget w;
+        if (!wait_widget(name, &w))
+            return false;
+        click_widget(w);
+        if (wait_gone(name, 3000))
+            return true;
+    }
+    return false;
+}
+
+bool GuiHook::wait_gone(const std::string &name, int timeout_ms) const
+{
+    return wait_for([&](const HookSnapshot &s) { return s.widget(name) == nullptr; }, nullptr, timeout_ms);
+}
+
+int xdo(const std::vector<std::string> &args)
+{
+    std::vector<std::string> argv = {"xdotool"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_command(argv);
+}
+
+static bool activate(unsigned long window)
+{
+    return xdo({"windowactivate", "--sync", std::to_string(window)}) == 0;
+}
+
+bool click_widget(const HookWidget &w)
+{
+    if (!activate(w.window))
+        return false;
+    if (xdo({"mousemove", "--sync", std::to_string(w.x + w.w / 2), std::to_string(w.y + w.h / 2)}) != 0)
+        return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));  // the pointer's crossing events first
+    return xdo({"click", "1"}) == 0;
+}
+
+bool key_in(unsigned long window, const std::string &keys)
+{
+    return activate(window) && xdo({"key", "--clearmodifiers", keys}) == 0;
+}
+
+bool type_in(unsigned long window, const std::string &text)
+{
+    return activate(window) && xdo({"type", "--delay", "5", text}) == 0;
+}
+
+std::string xprop(unsigned long window, const std::string &property)
+{
+    std::string out;
+    if (run_command({"xprop", "-id", std::to_string(window), property}, &out) != 0)
+        return "";
+    return out;
+}
+
+}  // namespace harness

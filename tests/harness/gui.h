@@ -1,0 +1,85 @@
+// GUI tests: openbox as the window manager of the private X server, the GUI's test hook
+// (TVMXC_GUI_HOOK: windows and registered widgets as the program shows them), and xdotool.
+#pragma once
+
+#include "harness/xserver.h"
+
+#include <sys/types.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace harness {
+
+// openbox on the server's display, ready once the root carries _NET_SUPPORTING_WM_CHECK;
+// stopped by its pid.
+class WindowManager {
+public:
+    WindowManager() = default;
+    ~WindowManager() { stop(); }
+    WindowManager(const WindowManager &) = delete;
+    WindowManager &operator=(const WindowManager &) = delete;
+    bool start(const XServer &x, int timeout_ms = 10000);
+    void stop();
+    pid_t pid() const { return pid_; }
+
+private:
+    pid_t pid_ = -1;
+};
+
+struct HookWindow {
+    unsigned long id = 0;
+    std::string title;
+};
+
+struct HookWidget {
+    unsigned long window = 0;
+    std::string name;
+    int x = 0, y = 0, w = 0, h = 0;
+    bool visible = false, sensitive = false, active = false, focused = false, is_default = false;
+    std::string stock, text;
+};
+
+struct HookSnapshot {
+    std::vector<HookWindow> windows;
+    std::vector<HookWidget> widgets;
+    // The first match; window 0 means any window.
+    const HookWidget *widget(const std::string &name, unsigned long window = 0) const;
+    const HookWindow *window(const std::string &title) const;
+};
+
+// Sets TVMXC_GUI_HOOK to a fresh file for the GUI started after it (in this process or a child).
+class GuiHook {
+public:
+    GuiHook();
+    ~GuiHook();
+    const std::string &path() const { return path_; }
+    HookSnapshot read() const;
+    // Polls the hook until pred holds (true) or the time runs out (false).
+    bool wait_for(const std::function<bool(const HookSnapshot &)> &pred, HookSnapshot *out = nullptr,
+                  int timeout_ms = 10000) const;
+    // A visible widget of that name; in a window whose title is given, when it is.
+    bool wait_widget(const std::string &name, HookWidget *out = nullptr, const std::string &title = "",
+                     int timeout_ms = 10000) const;
+    // Clicks the widget until its window is gone (a loaded machine may lose a click).
+    bool press(const std::string &name, int tries = 3) const;
+    // No shown window carries the widget any more.
+    bool wait_gone(const std::string &name, int timeout_ms = 10000) const;
+
+private:
+    std::string dir_, path_;
+};
+
+// xdotool with the arguments; its exit status.
+int xdo(const std::vector<std::string> &args);
+// Activates the widget's window, then clicks the middle of the widget.
+bool click_widget(const HookWidget &w);
+// Activates the window, then types the keys (xdotool key syntax, e.g. "alt+F4", "Return").
+bool key_in(unsigned long window, const std::string &keys);
+// Activates the window, then types the text.
+bool type_in(unsigned long window, const std::string &text);
+// xprop's line for one property of a window ("" when it fails).
+std::string xprop(unsigned long window, const std::string &property);
+
+}  // namespace harness

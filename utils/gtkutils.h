@@ -1,0 +1,112 @@
+// The GUI's shared helpers: the widget registry, pictures, entries and lists, selectors,
+// file-name checks, help pages and the browser, and the GUI's own state in ".settings"
+// (window geometry, host histories, print command, language). GTK main thread only.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <stddef.h>
+
+struct EngineSignal;
+
+// ---- widgets and pictures ----
+
+// Registers the widget on its top-level window under the name (a reference is kept).
+void GTKhookupObject(GtkWidget *window, GtkWidget *widget, const char *name);
+#define GLADE_HOOKUP_OBJECT(window, widget, name) GTKhookupObject(GTK_WIDGET(window), GTK_WIDGET(widget), name)
+// The names registered on a window, in registration order (the window owns the list).
+const GSList *GTKregisteredNames(GtkWidget *window);
+GtkWidget *lookup_widget(GtkWidget *widget, const char *name);
+
+void add_pixmap_directory(const char *directory);
+gchar *find_pixmap_file(const char *filename);
+GtkWidget *create_pixmap(const char *filename);
+GdkPixbuf *create_pixbuf(const char *filename);
+
+struct GtkIconEntry {
+    const guint8 *pixdata;  // GdkPixdata stream; NULL ends the table
+    const char *name;
+};
+void GTKinitIcons(GtkWidget *widget, const GtkIconEntry *table);
+// The program's built-in window icon (shared; do not unref).
+GdkPixbuf *GTKprogramIcon(void);
+
+GtkWidget *GTKcreateButtonWithIcon(const char *label, GtkWidget *image, int centred);
+GtkWidget *GTKboxAddSpacing(GtkWidget *box, int vertical, int size);
+void glade_set_atk_action_description(AtkAction *action, const char *action_name, const char *description);
+
+// A new text: the bytes as valid UTF-8 (bad bytes replaced), cut to at most maxBytes bytes
+// on a character boundary (0: no limit).
+gchar *GTKsafeText(const char *text, size_t maxBytes);
+
+// ---- entries, lists and text ----
+
+const char *GTKgetEditBoxText(GtkWidget *entry);
+int GTKisEntryEmpty(GtkWidget *parent, GtkWidget *entry);
+void GTKsetEditBoxSetSelection(GtkEditable *editable, int start, int end);
+int IsStringANumber(const char *text);
+int GTKentryVerifyNumberAtLeast(GtkWidget *parent, int depth, GtkWidget *entry, int minimum);
+int GTKentryVerifyNumberRange(GtkWidget *parent, int depth, GtkWidget *entry, int low, int high);
+char GtkTextBufferRemoveToken(GtkTextBuffer *buffer, const char *characters);
+int GTKisListEmpty(GtkTreeView *view);
+void GtkTreePathFree(GtkTreePath *path);
+void GTKfreeListElem(gpointer element, gpointer unused);
+int GTKkeyContextMenuTreeView(GtkTreeView *view, GtkMenu *menu, GdkEventKey *event);
+void GTKpositionMenuTreeView(GtkMenu *menu, gint *x, gint *y, gboolean *push_in, gpointer view);
+gboolean on_option_menu_pressed(GtkWidget *option_menu, GdkEvent *event);
+void on_width_request(GtkWidget *widget, GtkRequisition *requisition, gpointer limit);
+
+// ---- windows ----
+
+int GTKwindowMoveToCenter(GtkWidget *window);
+void GDKwindowSetKeepAbove(GdkWindow *window, int on);
+void GTKyieldOne(void);
+GtkWidget *GTKcreateFileSelection(GtkWidget *parent, const char *title, GCallback ok, gpointer data,
+                                  GCallback destroyed, const char *filename);
+// The destroy handler's data for a directory selector.
+struct DirSelection {
+    GtkWidget *selector;
+    GCallback ok;
+    gpointer data;
+};
+GtkWidget *create_directory_selection(GtkWidget *parent, const char *title, GCallback ok, gpointer data,
+                                      GCallback destroyed, const char *path);
+
+// ---- file names ----
+
+int GuiCheckFilename(char **name, const char *extension, int opening);
+int GuiValidFilename(GtkWidget *parent, const char *path, int opening, const char *extension, char **directory,
+                     char **fullPath, char **baseName);
+
+// ---- help and browser ----
+
+// The page file named for the topic by the help map at path (a new text), or NULL; *opened
+// says whether the map could be read.
+char *GUIhelpMapLookup(const char *path, const char *topic, int *opened);
+void on_Help(GtkWidget *widget, gpointer topic);
+void GuiShowBrowser(GtkWidget *parent, const char *url);
+
+// ---- geometry ----
+
+void GUIsaveGeometry(GtkWidget *window, const char *section);
+void GUIrestoreGeometry(GtkWidget *window, const char *section);
+void AdaptorSaveGeometry(const EngineSignal *quit);
+int AdaptorRestoreGeometry(int width, int height);
+void Adaptor_configure(int width, int height);
+
+// ---- host histories ----
+
+void GUIcacheChoosenHost(const char *host, const char *section);
+char *GUIgetLastChoosenHost(const char *section);
+void GUIpopulateHostCombo(GtkWidget *combo, const char *section);
+void GUIcacheHostCombo(GtkWidget *combo, const char *section);
+void GTKraiseItemToComboTop(GtkWidget *combo, const char *text);
+void GUIpopulateHostlist(GtkTreeView *view, const char *section);
+void GUIcacheHostlist(GtkTreeView *view, const char *section);
+
+// ---- print command and language ----
+
+void GUIsaveDefaultPrintCommand(const char *command);
+const char *GUIgetDefaultPrintCommand(void);
+void GUImenuSetLanguage(GtkWidget *window, int row);
+int GUIchangeLanguage(GtkWidget *window);
+void GUIsetLanguage(void);

@@ -1,0 +1,132 @@
+#include "utils/testhook.h"
+
+#include "utils/gtkutils.h"
+
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+static char *hookPath;
+static GString *lastShown;
+
+static void putEscaped(GString *out, const char *text)
+{
+    for (const char *p = text ? text : ""; *p; p++) {
+        switch (*p) {
+        case '\t':
+            g_string_append(out, "\\t");
+            break;
+        case '\n':
+            g_string_append(out, "\\n");
+            break;
+        case '\r':
+            g_string_append(out, "\\r");
+            break;
+        case '\\':
+            g_string_append(out, "\\\\");
+            break;
+        default:
+            g_string_append_c(out, *p);
+        }
+    }
+}
+
+static gchar *shownText(GtkWidget *w)
+{
+    if (GTK_IS_LABEL(w))
+        return g_strdup(gtk_label_get_text(GTK_LABEL(w)));
+    if (GTK_IS_ENTRY(w))  // hidden characters are never reported
+        return g_strdup(gtk_entry_get_visibility(GTK_ENTRY(w)) ? gtk_entry_get_text(GTK_ENTRY(w)) : "");
+    if (GTK_IS_TEXT_VIEW(w)) {
+        GtkTextBuffer *b = gtk_text_view_get_buffer(GTK_TEXT_VIEW(w));
+        GtkTextIter s, e;
+        gtk_text_buffer_get_bounds(b, &s, &e);
+        return gtk_text_buffer_get_text(b, &s, &e, TRUE);
+    }
+    if (GTK_IS_WINDOW(w))
+        return g_strdup(gtk_window_get_title(GTK_WINDOW(w)));
+    if (GTK_IS_BUTTON(w) && gtk_button_get_label(GTK_BUTTON(w)))
+        return g_strdup(gtk_button_get_label(GTK_BUTTON(w)));
+    return g_strdup("");
+}
+
+static const char *stockOf(GtkWidget *w)
+{
+    if (!GTK_IS_IMAGE(w) || gtk_image_get_storage_type(GTK_IMAGE(w)) != GTK_IMAGE_STOCK)
+        return "";
+    gchar *id = NULL;
+    gtk_image_get_stock(GTK_IMAGE(w), &id, NULL);
+    return id ? id : "";
+}
+
+static int activeOf(GtkWidget *w)
+{
+    if (GTK_IS_TOGGLE_BUTTON(w))
+        return gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(w));
+    if (GTK_IS_CHECK_MENU_ITEM(w))
+        return gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(w));
+    return 0;
+}
+
+static void describe(GString *out, GtkWidget *top, const char *name, GtkWidget *w)
+{
+    int ox = 0, oy = 0, x = 0, y = 0;
+    if (top->window)
+        gdk_window_get_origin(top->window, &ox, &oy);
+    if (w != top && !gtk_widget_translate_coordinates(w, top, 0, 0, &x, &y))
+        x = y = 0;
+    gchar *text = shownText(w);
+    g_string_append_printf(out, "widget\t%lu\t%s\t%d\t%d\t%d\t%d\t%d\t%d\t%d\t%d\t%d\t%s\t",
+                           (unsigned long)GDK_WINDOW_XID(top->window), name, ox + x, oy + y, w->allocation.width,
+                           w->allocation.height, GTK_WIDGET_MAPPED(w) ? 1 : 0, GTK_WIDGET_IS_SENSITIVE(w) ? 1 : 0,
+                           activeOf(w), gtk_widget_is_focus(w) ? 1 : 0, GTK_WIDGET_HAS_DEFAULT(w) ? 1 : 0,
+                           stockOf(w));
+    putEscaped(out, text);
+    g_string_append_c(out, '\n');
+    g_free(text);
+}
+
+static gboolean report(gpointer)
+{
+    if (!gdk_display_get_default())
+        return TRUE;
+    GString *out = g_string_new(NULL);
+    GList *tops = gtk_window_list_toplevels();
+    for (GList *t = tops; t; t = t->next) {
+        GtkWidget *top = GTK_WIDGET(t->data);
+        if (!GTK_WIDGET_MAPPED(top) || !top->window)
+            continue;
+        g_string_append_printf(out, "window\t%lu\t", (unsigned long)GDK_WINDOW_XID(top->window));
+        putEscaped(out, gtk_window_get_title(GTK_WINDOW(top)));
+        g_string_append_c(out, '\n');
+        for (const GSList *n = GTKregisteredNames(top); n; n = n->next) {
+            GtkWidget *w = (GtkWidget *)g_object_get_data(G_OBJECT(top), (const char *)n->data);
+            if (w && GTK_IS_WIDGET(w))
+                describe(out, top, (const char *)n->data, w);
+        }
+    }
+    g_list_free(tops);
+    if (!lastShown || strcmp(lastShown->str, out->str)) {
+        gchar *tmp = g_strconcat(hookPath, ".tmp", NULL);
+        if (g_file_set_contents(tmp, out->str, out->len, NULL))
+            rename(tmp, hookPath);
+        g_free(tmp);
+        if (lastShown)
+            g_string_free(lastShown, TRUE);
+        lastShown = out;
+    } else {
+        g_string_free(out, TRUE);
+    }
+    return TRUE;
+}
+
+void GUItestHookStart(void)
+{
+    const char *path = getenv("TVMXC_GUI_HOOK");
+    if (!path || !*path || hookPath)
+        return;
+    hookPath = g_strdup(path);
+    g_timeout_add(50, report, NULL);
+}
