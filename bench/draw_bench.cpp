@@ -1,6 +1,6 @@
 // LeanX drawing streams against one private Xvfb: 100,000 PolyFillRect, PolyLine (8 points)
 // or CopyArea requests, each stream ended by a round trip. Reference: the same drawing sent
-// by xcb, with the server's CPU time for it read from /proc/<pid>/stat. Measured: the LeanX
+// by xcb, with the server's CPU time for it read from /proc/<pid>/schedstat. Measured: the LeanX
 // frames fed to the dispatch with the real X connection, timed on the client thread
 // (parsing, dispatch, translation, writing). ratio = client CPU / Xvfb CPU per stream (goal
 // at most 0.10); before timing, the X11 bytes written for a few requests are checked equal
@@ -110,23 +110,19 @@ bool start_server()
     return true;
 }
 
-// The server's CPU time so far, in nanoseconds (clock-tick resolution).
+// The server's CPU time so far, in nanoseconds: the time on a CPU that /proc/<pid>/schedstat
+// counts in nanoseconds (/proc/<pid>/stat has the same in clock ticks, too coarse here).
 double serverNs()
 {
-    char path[64], text[1024];
-    snprintf(path, sizeof path, "/proc/%d/stat", (int)g_server);
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%d/schedstat", (int)g_server);
     FILE *f = fopen(path, "r");
     if (!f)
         return 0;
-    size_t n = fread(text, 1, sizeof text - 1, f);
+    unsigned long long onCpu = 0;
+    int got = fscanf(f, "%llu", &onCpu);
     fclose(f);
-    text[n] = 0;
-    const char *p = strrchr(text, ')');
-    unsigned long utime = 0, stime = 0;
-    // Fields after the name: state is 3rd, utime 14th, stime 15th.
-    if (!p || sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime) != 2)
-        return 0;
-    return (double)(utime + stime) * 1e9 / (double)sysconf(_SC_CLK_TCK);
+    return got == 1 ? (double)onCpu : 0;
 }
 
 struct Sides {
