@@ -46,11 +46,6 @@ uint32_t xdtLocalRoot(void)
     return xio ? xioRoot(xio, 0) : 0;
 }
 
-static int xio_usable(void)
-{
-    return xio && !(xio->sio.flags & SIO_CLOSED);
-}
-
 // ---- Profile -----------------------------------------------------------------------
 
 static void free_features(void)
@@ -219,7 +214,7 @@ uint32_t getScratchGC(int depth)
 
 void tvm_set_focus(void)
 {
-    if (xdt.display_mode != 2 || !xio_usable())
+    if (xdt.display_mode != 2 || !qrnConnected())
         return;
     uint32_t root = tvmRootWindowXID();
     if (!root)
@@ -258,7 +253,7 @@ int loadHostDesktops(void)
 {
     xdt.workarea_count = 0;
     memset(xdt.workareas, 0, sizeof xdt.workareas);
-    if (!xio_usable())
+    if (!qrnConnected())
         return 0;
     if (xdt.current_desktop == -1) {
         uint32_t *v = NULL, n = 0;
