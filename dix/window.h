@@ -107,8 +107,24 @@ enum WindowFlagField {
     WF_CONFIGURED_MAPPED,
     WF_FIELD_COUNT
 };
-uint32_t winFlag(const WindowRec *w, WindowFlagField f);
-void winSetFlag(WindowRec *w, WindowFlagField f, uint32_t value);
+struct WindowFlagSpec {
+    uint8_t shift, width;
+};
+inline constexpr WindowFlagSpec kWindowFlags[WF_FIELD_COUNT] = {
+    {0, 1}, {1, 1}, {2, 1}, {3, 2}, {5, 1}, {6, 2},  // byte 0
+    {8, 1}, {9, 1}, {10, 2}, {12, 1}, {13, 4},       // byte 1 (bit gravity runs into byte 2)
+    {17, 4}, {21, 1}, {22, 1}, {23, 1},              // byte 2
+    {24, 1}, {25, 1},                                // byte 3
+};
+inline uint32_t winFlag(const WindowRec *w, WindowFlagField f)
+{
+    return (w->flags >> kWindowFlags[f].shift) & ((1u << kWindowFlags[f].width) - 1);
+}
+inline void winSetFlag(WindowRec *w, WindowFlagField f, uint32_t value)
+{
+    uint32_t mask = ((1u << kWindowFlags[f].width) - 1) << kWindowFlags[f].shift;
+    w->flags = (w->flags & ~mask) | ((value << kWindowFlags[f].shift) & mask);
+}
 
 enum { VisibilityNotViewable = 3 };
 enum { BackgroundNone, BackgroundParentRelative, BackgroundPixel, BackgroundPixmap };
