@@ -154,6 +154,7 @@ struct Trace {
             kill(pid, SIGTERM);
             waitpid(pid, nullptr, 0);
             pid = -1;
+            unlink(("/tmp/.X11-unix/X" + std::to_string(display)).c_str());  // xtrace leaves it
         }
     }
     ~Trace() { stop(); }
@@ -587,14 +588,14 @@ protected:
 
 // ---- The pixel table, GetImage through the proxy, bent requests ----------------------
 
-class ImagePixels : public ImageSession, public ::testing::WithParamInterface<int> {};
+class LinkedImages : public ImageSession, public ::testing::WithParamInterface<int> {};
 
 struct Slot {
     int x, y;
 };
 Slot slot(int i) { return {4 + 28 * (i % 22), 4 + 20 * (i / 22)}; }
 
-TEST_P(ImagePixels, DrawnAsXcbDrawsThem)
+TEST_P(LinkedImages, DrawnAsXcbDrawsThem)
 {
     const int depth = GetParam(), lxDepth = depth > 8 ? 24 : 8, W = 640, H = 64;
     Pair &p = servers(depth, 1024, 768);
@@ -739,6 +740,9 @@ TEST_P(ImagePixels, DrawnAsXcbDrawsThem)
     }
     Slot rs = slot(rawSlot), ps = slot(paletteSlot);
     int tw = 108, th = 40, sw = lxDepth == 24 ? 20 : 52;
+    if (lxDepth == 24) {  // the red first pixel, as the answer must carry it
+        EXPECT_EQ(hex(scr.upstream(o.read(rs.x, rs.y, 1, 1), 1, 1)), "0000ff");
+    }
     script += ", " + getStep(kWin, rs.x, rs.y, kIW, kIH, 0x1234) + ", " +
               expectFromB(rs.x, rs.y, kIW, kIH, ", \"raw\": true, \"extra\": 4660");
     script += ", " + getStep(kWin, 4, 4, tw, th) + ", " + expectFromB(4, 4, tw, th, ", \"coded\": true");
@@ -821,6 +825,11 @@ TEST_P(ImagePixels, DrawnAsXcbDrawsThem)
 
     // xtrace: the shortcut is exactly ChangeGC, PolyFillRectangle, ChangeGC back to 0.
     std::vector<Trace::Req> reqs = trace.requests();
+    // The GetImage left pending at ResetAll went to the server: its answer was dropped.
+    int pendingSent = 0;
+    for (const Trace::Req &r : reqs)
+        pendingSent += r.opcode == 73 && r.text.find("x=0 y=0 width=8 height=8") != std::string::npos;
+    EXPECT_EQ(pendingSent, 1);
     Slot ss = slot(solidSlot);
     char rect[80];
     snprintf(rect, sizeof rect, "x=%d y=%d w=%d h=%d", ss.x, ss.y, kIW, kIH);
@@ -844,11 +853,11 @@ TEST_P(ImagePixels, DrawnAsXcbDrawsThem)
     EXPECT_NE(reqs[i + 1].text.find("foreground=0x00000000"), std::string::npos) << reqs[i + 1].text;
 }
 
-INSTANTIATE_TEST_SUITE_P(Depths, ImagePixels, ::testing::Values(24, 16, 8));
+INSTANTIATE_TEST_SUITE_P(Depths, LinkedImages, ::testing::Values(24, 16, 8));
 
 // ---- Sizes and the local request limit (depth 24) -----------------------------------
 
-class ImageSizes : public ImageSession {
+class LinkedImageSizes : public ImageSession {
 protected:
     // The PutImage requests of images of that width, as xtrace decoded them.
     std::vector<Trace::Req> puts(int width)
@@ -894,7 +903,7 @@ Bytes noisyImage(int w, int h, unsigned seed)
     return b;
 }
 
-TEST_F(ImageSizes, BigRequestBandsAndLongAnswers)
+TEST_F(LinkedImageSizes, BigRequestBandsAndLongAnswers)
 {
     const int W = 1100, H = 1000;
     Pair &p = servers(24, 1280, 1024);
