@@ -619,12 +619,11 @@ TEST_P(LinkedImages, DrawnAsXcbDrawsThem)
     auto add = [&](const std::string &name, const std::string &steps, const Bytes &draw, bool bitmap = false) {
         rows.push_back({name, steps, draw, bitmap, n});
     };
-    auto at = [&](int i) { return slot(i); };
     auto put = [&](const std::string &coding, const Bytes &px, const std::string &extra = "") {
-        Slot s = at(n);
+        Slot s = slot(n);
         return putStep(kWin, s.x, s.y, kIW, kIH, lxDepth, coding, px, extra);
     };
-    auto mem = [&](int index) { return memStep(kWin, at(n).x, at(n).y, index); };
+    auto mem = [&](int index) { return memStep(kWin, slot(n).x, slot(n).y, index); };
 
     add("PutMemImage out of range on an empty ring", mem(8), {});
     n++;
@@ -688,7 +687,7 @@ TEST_P(LinkedImages, DrawnAsXcbDrawsThem)
     Bytes bits;
     for (int i = 0; i < kIW / 8 * kIH; i++)
         bits.push_back((uint8_t)(0xA5 ^ (i * 29)));
-    add("depth 1 on the window", putStep(kWin, at(n).x, at(n).y, kIW, kIH, 1, "raw", bits), bits, true);
+    add("depth 1 on the window", putStep(kWin, slot(n).x, slot(n).y, kIW, kIH, 1, "raw", bits), bits, true);
     n++;
     const int bentAfter = n;
     // Bent requests at 0, 0: refused, nothing drawn, the ring as it was.
@@ -745,7 +744,7 @@ TEST_P(LinkedImages, DrawnAsXcbDrawsThem)
     }
     script += ", " + getStep(kWin, rs.x, rs.y, kIW, kIH, 0x1234) + ", " +
               expectFromB(rs.x, rs.y, kIW, kIH, ", \"raw\": true, \"extra\": 4660");
-    script += ", " + getStep(kWin, 4, 4, tw, th) + ", " + expectFromB(4, 4, tw, th, ", \"coded\": true");
+    script += ", " + getStep(kWin, 4, 4, tw, th) + ", " + expectFromB(4, 4, tw, th, ", \"coded\": true, \"extra\": 0");
     // Either side of 1460 bytes of LeanX image.
     struct Area {
         int x, y, w, h;
@@ -825,6 +824,19 @@ TEST_P(LinkedImages, DrawnAsXcbDrawsThem)
 
     // xtrace: the shortcut is exactly ChangeGC, PolyFillRectangle, ChangeGC back to 0.
     std::vector<Trace::Req> reqs = trace.requests();
+    // The depth-1 image goes as Bitmap; the solid shortcut sends no PutImage of its own.
+    auto putAt = [](Slot s) { return "dst-x=" + std::to_string(s.x) + " dst-y=" + std::to_string(s.y) + " "; };
+    std::string bitmapAt = putAt(slot(bentAfter - 1)), solidAt = putAt(slot(solidSlot));
+    int bitmapPuts = 0, solidPuts = 0;
+    for (const Trace::Req &r : reqs) {
+        if (r.opcode != 72)
+            continue;
+        bitmapPuts += r.text.find(bitmapAt) != std::string::npos && r.text.find("format=Bitmap") != std::string::npos &&
+                      r.text.find("depth=0x01") != std::string::npos;
+        solidPuts += r.text.find(solidAt) != std::string::npos;
+    }
+    EXPECT_EQ(bitmapPuts, 1);
+    EXPECT_EQ(solidPuts, 0);
     // The GetImage left pending at ResetAll went to the server: its answer was dropped.
     int pendingSent = 0;
     for (const Trace::Req &r : reqs)
