@@ -30,6 +30,7 @@
 #include "engine/engine_queue.h"
 #include "engine/testprocs.h"
 #include "foundation/trace.h"
+#include "harness/sessionpeer.h"
 #include "harness/tmphome.h"
 #include "harness/xserver.h"
 #include "src/lxpmxclientprotocol.h"
@@ -56,29 +57,8 @@ std::string hex(const Bytes &b)
 
 // ---- The proxy, xtrace and the servers ------------------------------------------------
 
-struct Peer {
-    FILE *out = nullptr;
-    int port = 0;
-    std::string log;
-    bool start(const std::string &dir, const std::string &script)
-    {
-        std::string path = dir + "/script.json";
-        log = dir + "/log.jsonl";
-        std::ofstream(path) << script;
-        std::string cmd = "python3 " TVMXC_SOURCE_DIR "/tests/peer/run.py session-proxy --script " + path +
-                          " --log " + log;
-        out = popen(cmd.c_str(), "r");
-        return out && fscanf(out, "PORT %d", &port) == 1;
-    }
-    bool finish()
-    {
-        if (!out)
-            return false;
-        int status = pclose(out);
-        out = nullptr;
-        return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    }
-    std::string logText() const { return harness::read_file(log); }
+// The simulated proxy, with what these tests read from its log while it runs.
+struct Peer : harness::ProxyPeer {
     // The log without the steps done and the upstream bytes, lines cut short: for failures.
     std::string brief() const
     {
