@@ -9,6 +9,7 @@ import sys
 import threading
 import time
 import unittest
+import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
@@ -246,6 +247,23 @@ class ImageCodec(unittest.TestCase):
         self.assertEqual(image.decode_answer(self.o, got)["data"], data)
         with self.assertRaises(leanx.ProtocolError):
             image.decode_answer(self.o, body[:-1])
+
+    def test_answer_decoder_from_the_tables(self):
+        # zlib ending with a sync flush (no final block, no checksum), as the client codes it
+        block = image.palette_block(bytes([1, 2, 3, 2] * 100), 8, 400, 1)
+        z = zlib.compressobj(6, zlib.DEFLATED, 15, 9)
+        synced = z.compress(block) + z.flush(zlib.Z_SYNC_FLUSH)
+        self.assertEqual(synced[-4:], b"\0\0\xff\xff")
+        self.assertEqual(image.untight(0x21, synced, 400, 1, 8), bytes([1, 2, 3, 2] * 100))
+        # depth 8 takes the count as given; 16 and 24 read 0 as 256 entries
+        with self.assertRaises(leanx.ProtocolError):
+            image.untight(0x01, b"\x00\x00", 1, 1, 8)
+        entries = b"".join(bytes([i, 0, 0]) for i in range(256))
+        self.assertEqual(image.untight(0x01, b"\x00" + entries + b"\xff", 1, 1, 24), b"\xff\x00\x00")
+        # short palettes and index data are protocol errors, not crashes
+        for data in (b"", b"\x03\x01\x02", b"\x02\x01\x02"):
+            with self.assertRaises(leanx.ProtocolError):
+                image.untight(0x01, data, 16, 1, 8)
 
     def test_hostile_bodies(self):
         for kind in ("flags_only", "palette_count_only", "row_short", "overflow", "varint6", "varint_past_end"):
