@@ -364,7 +364,17 @@ int lxGetImage(const uint8_t *p, int n)
     int partly = 0;
     if (mode2 && window && xio->info->n_screens > 0) {
         const XioScreen *s = &xio->info->screens[0];
-        long X = (long)xdt.root_x + rec->x + x, Y = (long)xdt.root_y + rec->y + y;
+        // where the window really is on the local screen (frame, moves and scrolling of the
+        // adaptor included); the session's own estimate only when the server cannot say
+        int ox = 0, oy = 0;
+        long X, Y;
+        if (xTranslateCoords(local, xioRoot(xio, 0), &ox, &oy)) {
+            X = (long)ox + x;
+            Y = (long)oy + y;
+        } else {
+            X = (long)xdt.root_x + rec->x + x;
+            Y = (long)xdt.root_y + rec->y + y;
+        }
         if (X >= s->width || Y >= s->height || X + width <= 0 || Y + height <= 0) {
             sendEmpty(format, extra);
             return 0;
