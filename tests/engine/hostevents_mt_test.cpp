@@ -546,6 +546,12 @@ TEST_F(HostEvents, WindowManagerTable)
     std::string tolerant = "\"within_ms\": 3000, \"ordered\": false, \"only\": false";
     std::vector<std::vector<long>> frames;
     bool stackingMatches = false;
+    // The frame's extents as the window manager would write them (the same value each time).
+    auto setExtents = [&] {
+        std::vector<long> e = extents(localA);
+        run({"xprop", "-display", display, "-id", hex(localA), "-f", "_NET_FRAME_EXTENTS", "32c", "-set",
+             "_NET_FRAME_EXTENTS", num(e[0]) + "," + num(e[1]) + "," + num(e[2]) + "," + num(e[3])});
+    };
     auto record = [&] {
         sleepMs(300);
         int x, y, w, h;
@@ -576,6 +582,13 @@ TEST_F(HostEvents, WindowManagerTable)
          expect({msg(40, "\"window\": " + num(B) + ", \"sibling\": 4294967295", true)}, tolerant)},
         {"raiseA", "", [&] { xdo({"windowraise", hex(localA)}); sleepMs(300); stackingMatches = stackedAsServer(); },
          expect({msg(40, "\"window\": " + num(A) + ", \"sibling\": 4294967295", true)}, tolerant)},
+        {"extents", "", [&] { setExtents(); },
+         expect({msg(40, "\"window\": " + num(A) + ", \"reason\": 2147483646"),
+                 msg(65, "\"window\": " + num(A) + ", \"property\": 81")},
+                tolerant)},
+        {"extents_again", "", [&] { setExtents(); },
+         expect({msg(65, "\"window\": " + num(A) + ", \"property\": 81")},
+                "\"within_ms\": 3000, \"only\": true, \"settle_ms\": 500")},
         {"name", "", [&] { run({"xprop", "-display", display, "-id", hex(localA), "-f", "_NET_WM_NAME", "8u",
                                 "-set", "_NET_WM_NAME", "renamed"}); },
          expect({msg(65, "\"window\": " + num(A))}, tolerant)},
@@ -605,6 +618,106 @@ TEST_F(HostEvents, WindowManagerTable)
     EXPECT_EQ(m.at("fh"), last[7]);
     EXPECT_GT(last[6], last[2]) << "openbox frames the window";
     EXPECT_TRUE(stackingMatches);
+}
+
+// Without a window manager (mode 1) the frame is the window itself; in mode 0 (the
+// session's own manager) no message 40 or 50 of a change goes up, and a click gives the
+// focus to the top-level under the pointer.
+TEST_F(HostEvents, NoLocalWindowManager)
+{
+    std::vector<Row> rows = {
+        {"move", "", [&] { xdo({"windowmove", "--sync", hex(localA), "300", "200"}); },
+         expect({msg(40, "\"window\": " + num(A) + ", \"x\": 300, \"y\": 200, \"fx\": 300, \"fy\": 200, "
+                     "\"fw\": 200, \"fh\": 150", true)},
+                "\"within_ms\": 3000, \"ordered\": false, \"only\": false")},
+    };
+    ASSERT_TRUE(runSession(1, rows, false)) << peer.text();
+    end();
+    EXPECT_TRUE(peer.finish()) << peer.text();
+}
+
+TEST_F(HostEvents, SessionWindowManagerMode)
+{
+    uint32_t focus = 0, rootFocus = 0;
+    auto focused = [&] {
+        xcb_get_input_focus_reply_t *f = xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr);
+        uint32_t v = f ? f->focus : 0;
+        free(f);
+        return v;
+    };
+    std::string quiet = "\"ignore_codes\": [59, 60, 61, 62], \"ignore_38_10\": true";
+    std::vector<Row> rows = {
+        {"to_b", "",
+         [&] {
+             int ax, ay;
+             geometry(localB, &ax, &ay);
+             xdo({"mousemove", "--sync", num(ax + 20), num(ay + 20)});
+         },
+         ""},
+        {"click", "",
+         [&] {
+             xdo({"click", "1"});
+             for (int i = 0; i < 40 && (focus = focused()) != localB; i++) sleepMs(25);
+         },
+         expect({msg(50, "\"kind\": 1, \"window\": " + num(B)), msg(19), msg(24)},
+                "\"within_ms\": 3000, \"ordered\": false, \"only\": true, \"settle_ms\": 300, " + quiet)},
+        {"moves", "", [&] { xdo({"windowmove", "--sync", hex(localA), "400", "300"}); xdo({"windowunmap", "--sync", hex(localB)}); },
+         none("\"codes\": [40, 50], \"ms\": 700")},
+        {"bareroot", "",
+         [&] {
+             xdo({"mousemove", "--sync", "1900", "1070"});
+             xdo({"click", "1"});
+             for (int i = 0; i < 40 && (rootFocus = focused()) != hostRoot; i++) sleepMs(25);
+         },
+         ""},
+    };
+    ASSERT_TRUE(runSession(0, rows, false)) << peer.text();
+    end();
+    EXPECT_TRUE(peer.finish()) << peer.text();
+    EXPECT_EQ(focus, localB);
+    EXPECT_EQ(rootFocus, hostRoot);
+}
+
+// The local X server killed in the middle of a session: the engine aborts with reason 0
+// and shuts down cleanly; the proxy sees the link close.
+TEST(HostEventsServerGone, AbortsWithReasonZero)
+{
+    testprocs::install();
+    harness::XServer xs;
+    harness::XServerOptions o;
+    ASSERT_TRUE(xs.start(o));
+    harness::TempDir dir;
+    Peer peer;
+    setMode(1);
+    std::string script = "[" + std::string(kStart) + ",\n" +
+                         request("CreateDrawable", "\"id\": 1, \"width\": 800, \"height\": 600") + ",\n" +
+                         request("CreateSubwindow", "\"window\": " + num(A) +
+                                 ", \"parent\": 1, \"width\": 200, \"height\": 150") + ",\n" +
+                         request("MapWindow", "\"window\": " + num(A)) + ",\n" + sendOp(39) +
+                         ", {\"op\": \"expect\", \"code\": 6}, {\"op\": \"mark\", \"name\": \"up\"},"
+                         " {\"op\": \"expect_close\", \"timeout\": 10}]";
+    ASSERT_TRUE(peer.start(dir.path(), script));
+    while (EngineSignal *s = engine2gui_signal()) free(s);
+    int error = 0;
+    LXPMConnection *conn = LXPMConnectToHost("127.0.0.1", peer.port, LXPM_NONE, 0, nullptr, &error);
+    ASSERT_NE(conn, nullptr);
+    ASSERT_EQ(engine_start(conn, "K1", nullptr), 1);
+    ASSERT_TRUE(peer.mark("up"));
+    kill(xs.pid(), SIGKILL);
+    int reason = -1;
+    for (int i = 0; i < 200 && reason < 0; i++) {
+        while (EngineSignal *s = engine2gui_signal()) {
+            if (s->type == SIG_QUIT)
+                reason = (int)s->word[0];
+            free(s);
+        }
+        sleepMs(25);
+    }
+    EXPECT_EQ(reason, 0);
+    engine_shutdown();
+    EXPECT_TRUE(peer.finish()) << peer.text();
+    setMode(2);
+    xs.stop();
 }
 
 }  // namespace
