@@ -89,14 +89,17 @@ struct Peer {
         s << f.rdbuf();
         return s.str();
     }
-    // The logged messages of one code ("seen" in the steps, or every "upstream" frame).
-    std::vector<std::map<std::string, long>> seen(int code) const
+    // The messages of one code the steps saw (within the row of that mark when named).
+    std::vector<std::map<std::string, long>> seen(int code, const std::string &row = "") const
     {
         std::vector<std::map<std::string, long>> all;
         std::istringstream in(text());
         std::string line;
+        bool inRow = row.empty();
         while (std::getline(in, line)) {
-            if (line.find("\"event\": \"seen\"") == std::string::npos ||
+            if (!row.empty() && line.find("\"event\": \"mark\"") != std::string::npos)
+                inRow = line.find("\"name\": \"" + row + "\"") != std::string::npos;
+            if (!inRow || line.find("\"event\": \"seen\"") == std::string::npos ||
                 line.find("\"code\": " + num(code) + ",") == std::string::npos)
                 continue;
             std::map<std::string, long> m;
@@ -521,11 +524,17 @@ TEST_F(HostEvents, FocusExposureDeleteAndMappings)
          expect({msg(61), msg(62)}, "\"within_ms\": 3000, \"ordered\": true, \"only\": false")},
         {"pointerback", "", [&] { run({"xmodmap", "-display", display, "-e", "pointer = default"}); },
          expect({msg(61), msg(62)}, "\"within_ms\": 3000, \"ordered\": true, \"only\": false")},
+        {"modmap", "", [&] { run({"xmodmap", "-display", display, "-e", "clear lock"}); },
+         expect({msg(60)}, tolerant)},
+        {"modmapback", "", [&] { run({"xmodmap", "-display", display, "-e", "add lock = Caps_Lock"}); },
+         expect({msg(60)}, tolerant)},
         {"delete", "", [&] { run({"wmctrl", "-i", "-c", hex(localA)}); },
          expect({msg(45, "\"window\": " + num(A))}, tolerant)},
         {"workspace", sendOp(55, "060000"),
          [&] { run({"xprop", "-display", display, "-root", "-f", "_WIN_WORKSPACE", "32c", "-set", "_WIN_WORKSPACE", "1"}); },
          expect({msg(65, "\"window\": 1, \"property\": 83")}, tolerant)},
+        {"rootfocus", "", [&] { xdo({"windowfocus", hex(hostRoot)}); },
+         expect({msg(50, "\"kind\": 1, \"window\": 1")}, tolerant)},
     };
     ASSERT_TRUE(runSession(1, rows, true)) << peer.text();
     end();
@@ -544,7 +553,8 @@ TEST_F(HostEvents, FocusExposureDeleteAndMappings)
 TEST_F(HostEvents, WindowManagerTable)
 {
     std::string tolerant = "\"within_ms\": 3000, \"ordered\": false, \"only\": false";
-    std::vector<std::vector<long>> frames;
+    std::string settled = tolerant + ", \"settle_ms\": 1200";
+    std::map<std::string, std::vector<long>> frames;
     bool stackingMatches = false;
     // The frame's extents as the window manager would write them (the same value each time).
     auto setExtents = [&] {
@@ -552,32 +562,32 @@ TEST_F(HostEvents, WindowManagerTable)
         run({"xprop", "-display", display, "-id", hex(localA), "-f", "_NET_FRAME_EXTENTS", "32c", "-set",
              "_NET_FRAME_EXTENTS", num(e[0]) + "," + num(e[1]) + "," + num(e[2]) + "," + num(e[3])});
     };
-    auto record = [&] {
-        sleepMs(300);
+    auto record = [&](const std::string &row) {
+        sleepMs(400);
         int x, y, w, h;
         geometry(localA, &x, &y, &w, &h);
         std::vector<long> e = extents(localA);
-        frames.push_back({x, y, w, h, x - e[0], y - e[2], w + e[0] + e[1], h + e[2] + e[3]});
+        frames[row] = {x, y, w, h, x - e[0], y - e[2], w + e[0] + e[1], h + e[2] + e[3]};
     };
     std::vector<Row> rows = {
-        {"move", "", [&] { xdo({"windowmove", "--sync", hex(localA), "300", "200"}); record(); },
-         expect({msg(40, "\"window\": " + num(A) + ", \"reason\": 0", true)}, tolerant)},
-        {"size", "", [&] { xdo({"windowsize", "--sync", hex(localA), "260", "180"}); record(); },
-         expect({msg(40, "\"window\": " + num(A) + ", \"reason\": 268435456", true)}, tolerant)},
+        {"move", "", [&] { xdo({"windowmove", "--sync", hex(localA), "300", "200"}); record("move"); },
+         expect({msg(40, "\"window\": " + num(A) + ", \"reason\": 0", true)}, settled)},
+        {"size", "", [&] { xdo({"windowsize", "--sync", hex(localA), "260", "180"}); record("size"); },
+         expect({msg(40, "\"window\": " + num(A) + ", \"reason\": 268435456", true)}, settled)},
         {"quick", "",
          [&] {
              for (int i = 0; i < 20; i++)
                  xdo({"windowmove", hex(localA), num(320 + 7 * i), num(220 + 3 * i)});
-             record();
+             record("quick");
          },
-         expect({msg(40, "\"window\": " + num(A), true)}, tolerant)},
+         expect({msg(40, "\"window\": " + num(A), true)}, settled)},
         {"minimise", "", [&] { xdo({"windowminimize", "--sync", hex(localA)}); },
          expect({msg(50, "\"kind\": 6, \"window\": " + num(A)), msg(50, "\"kind\": 3, \"window\": " + num(A))},
                 tolerant)},
         {"iconic", "", [&] { xdo({"windowmove", hex(localA), "10", "10"}); },
          none("\"codes\": [40], \"ms\": 600")},
-        {"restore", "", [&] { xdo({"windowmap", "--sync", hex(localA)}); record(); },
-         expect({msg(50, "\"kind\": 5, \"window\": " + num(A)), msg(40, "\"window\": " + num(A), true)}, tolerant)},
+        {"restore", "", [&] { xdo({"windowmap", "--sync", hex(localA)}); record("restore"); },
+         expect({msg(50, "\"kind\": 5, \"window\": " + num(A)), msg(40, "\"window\": " + num(A), true)}, settled)},
         {"raiseB", "", [&] { xdo({"windowraise", hex(localB)}); },
          expect({msg(40, "\"window\": " + num(B) + ", \"sibling\": 4294967295", true)}, tolerant)},
         {"raiseA", "", [&] { xdo({"windowraise", hex(localA)}); sleepMs(300); stackingMatches = stackedAsServer(); },
@@ -600,23 +610,19 @@ TEST_F(HostEvents, WindowManagerTable)
     end();
     EXPECT_TRUE(peer.finish()) << peer.text();
     // The last 40 of A in each recorded row equals what the server and openbox report.
-    auto all = peer.seen(40);
-    std::vector<std::map<std::string, long>> ofA;
-    for (auto &m : all)
-        if (m["window"] == (long)A) ofA.push_back(m);
-    ASSERT_FALSE(ofA.empty());
-    ASSERT_FALSE(frames.empty());
-    const std::vector<long> &last = frames.back();
-    const auto &m = ofA.back();
-    EXPECT_EQ(m.at("x"), last[0]);
-    EXPECT_EQ(m.at("y"), last[1]);
-    EXPECT_EQ(m.at("width"), last[2]);
-    EXPECT_EQ(m.at("height"), last[3]);
-    EXPECT_EQ(m.at("fx"), last[4]);
-    EXPECT_EQ(m.at("fy"), last[5]);
-    EXPECT_EQ(m.at("fw"), last[6]);
-    EXPECT_EQ(m.at("fh"), last[7]);
-    EXPECT_GT(last[6], last[2]) << "openbox frames the window";
+    ASSERT_EQ(frames.size(), 4u);
+    for (auto &f : frames) {
+        std::vector<std::map<std::string, long>> ofA;
+        for (auto &m : peer.seen(40, f.first))
+            if (m["window"] == (long)A) ofA.push_back(m);
+        ASSERT_FALSE(ofA.empty()) << f.first;
+        const std::vector<long> &want = f.second;
+        const auto &m = ofA.back();
+        std::vector<long> got = {m.at("x"), m.at("y"), m.at("width"), m.at("height"),
+                                 m.at("fx"), m.at("fy"), m.at("fw"), m.at("fh")};
+        EXPECT_EQ(got, want) << f.first;
+        EXPECT_GT(want[6], want[2]) << "openbox frames the window";
+    }
     EXPECT_TRUE(stackingMatches);
 }
 

@@ -7,7 +7,8 @@ Decoders: decode(order, code, body) for messages 9, 10, 19-28, 38, 40, 45, 50, 5
    "within_ms": 2000, "ordered": true, "only": true, "ignore_38_10": true,
    "ignore_codes": [40], "settle_ms": 300}
       every listed message within the time (in order, or in any order); with "only" any other
-      message (not ignored) before the last match or during the settle time fails the step.
+      message (not ignored) before the last match or during the settle time fails the step;
+      without it the settle time only reads on (what comes is logged as seen).
       "fields" compares decoded fields; "repeats": true on a message lets copies of it pass
       after its match (a window manager may report a change twice).
   {"op": "expect_no_events", "codes": [40, 50], "ms": 500, "ignore_38_10": true}
@@ -128,8 +129,23 @@ class EventSteps:
                 raise StepFailed("within %d ms, still missing %s" % (s.get("within_ms", 2000), wanted))
             if not self.pump(min(left, 0.05)) and not self.pending:
                 raise StepFailed("connection closed, still missing %s" % wanted)
-        if only and s.get("settle_ms", 0):
-            self._none(s, None, s["settle_ms"], done)
+        if s.get("settle_ms", 0):
+            self._settle(s, s["settle_ms"], done, only)
+
+    def _settle(self, s, ms, done, only):
+        """Reads on after the matches; with only, nothing but repeats may come."""
+        deadline = time.monotonic() + ms / 1000.0
+        while True:
+            while self.pending:
+                code, body, whole = self.pending.pop(0)
+                if self._ignored(s, code, body):
+                    continue
+                self.log("seen", code=code, **self._decoded(code, body))
+                if only and not any(w.get("repeats") and _matches(self.order, w, code, body) for w in done):
+                    raise StepFailed("unexpected message %d %s" % (code, self._decoded(code, body)))
+            left = deadline - time.monotonic()
+            if left <= 0 or not self.pump(min(left, 0.05)):
+                return
 
     def _none(self, s, codes, ms, done=()):
         deadline = time.monotonic() + ms / 1000.0
