@@ -5,6 +5,7 @@
 // and input that is not the session's or not well formed.
 #include "tests/display/leanx_host.h"
 
+#include "dix/enginemsg.h"
 #include "dix/expose.h"
 #include "dix/hostevents.h"
 #include "dix/wmmirror.h"
@@ -256,6 +257,53 @@ TEST_F(HostHandlers, ExposureSeriesIsOneMessage)
     deliver(Ev(13).c32(4, local).c16(12, 20).c16(14, 10).c16(18, 0));
     deliver(Ev(12).c32(4, local).c16(12, 20).c16(14, 10).c16(16, 0));
     EXPECT_TRUE(take().empty());
+}
+
+// What the client reported itself under a serial comes off the server's series of that
+// serial, and only of that one.
+TEST_F(HostHandlers, AlreadyExposedAreasAreTakenOff)
+{
+    top->eventMask |= 0x8000;
+    BoxRec b = {0, 0, 20, 20};
+    RegionRec r;
+    miRegionInit(&r, &b, 0);
+    uint32_t serial = (uint32_t)xio->next_serial & 0xFFFF;
+    miSendExposures(top, &r, 0, 0);
+    miRegionUninit(&r);
+    xsync();
+    xio->last_event_seq = (int)serial;
+    deliver(Ev(12).c32(4, local).c16(12, 40).c16(14, 30).c16(16, 0).c16(2, serial));
+    auto m = take();
+    ASSERT_EQ(codes(m), std::vector<int>({10}));
+    ASSERT_EQ(m[0].body.size(), 20u);  // two boxes: right of the recorded area, then below it
+    const uint8_t *p = m[0].body.data() + 4;
+    EXPECT_EQ(std::vector<int>({getINT16(p), getINT16(p + 2), getCARD16(p + 4), getCARD16(p + 6)}),
+              std::vector<int>({20, 0, 20, 20}));
+    EXPECT_EQ(std::vector<int>({getINT16(p + 8), getINT16(p + 10), getCARD16(p + 12), getCARD16(p + 14)}),
+              std::vector<int>({0, 20, 40, 10}));
+    // The record is used up: the next series is sent whole.
+    deliver(Ev(12).c32(4, local).c16(12, 40).c16(14, 30).c16(16, 0).c16(2, serial));
+    m = take();
+    ASSERT_EQ(codes(m), std::vector<int>({10}));
+    EXPECT_EQ(m[0].body.size(), 12u);
+}
+
+// In single-window mode the window manager's delete request for the root's host window
+// is the user's close: the GUI is told, the proxy is not.
+TEST_F(HostHandlers, RootCloseRequestGoesToTheGui)
+{
+    while (EngineSignal *s = engine2gui_signal()) free(s);
+    xdt.display_mode = 2;
+    uint32_t protocols = xioInternAtom(xio, "WM_PROTOCOLS", 0), del = xioInternAtom(xio, "WM_DELETE_WINDOW", 0);
+    deliver(Ev(33).c8(1, 32).c32(4, _rootWindow->drawable.local).c32(8, protocols).c32(12, del));
+    deliver(Ev(33).c8(1, 32).c32(4, local).c32(8, protocols).c32(12, del));  // not in this mode
+    EXPECT_TRUE(take().empty());
+    int closes = 0;
+    while (EngineSignal *s = engine2gui_signal()) {
+        closes += s->type == SIG_CLOSE_REQUEST;
+        free(s);
+    }
+    EXPECT_EQ(closes, 1);
 }
 
 // A property of any size set by a local client on a session window goes up whole, in the
