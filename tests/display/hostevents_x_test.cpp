@@ -7,6 +7,7 @@
 
 #include "dix/enginemsg.h"
 #include "dix/expose.h"
+#include "dix/mapconfig.h"
 #include "dix/hostevents.h"
 #include "dix/wmmirror.h"
 
@@ -70,6 +71,7 @@ protected:
     static harness::XServer xs_;
     static void SetUpTestSuite()
     {
+        XDESKSETget()->EarlyExpose = 1;  // the full procedure set: exposures are computed
         ASSERT_TRUE(xs_.start());
         ASSERT_TRUE(connect(xs_.display_name()));
         tvmRegisterCoreEvents(xio);
@@ -286,6 +288,39 @@ TEST_F(HostHandlers, AlreadyExposedAreasAreTakenOff)
     m = take();
     ASSERT_EQ(codes(m), std::vector<int>({10}));
     EXPECT_EQ(m[0].body.size(), 12u);
+}
+
+// The tree's change that follows a ConfigureNotify records the exposures it computes under
+// the event's serial, so that the server's series of that serial loses them.
+TEST_F(HostHandlers, MirroredChangesRecordUnderTheEventSerial)
+{
+    ASSERT_TRUE(bEarlyExpose);
+    // OTHER was made last: it is on top of TOP, at the same place, here and on the server.
+    WindowRec *other = (WindowRec *)LookupIDByType(OTHER, RT_WINDOW);
+    top->eventMask |= 0x8000;
+    MapWindow(top);
+    MapWindow(other);
+    auto clear = [&] {
+        while (ExposedRec *e = top->exposed) {
+            top->exposed = e->next;
+            miRegionUninit(&e->region);
+            free(e);
+        }
+    };
+    clear();
+    take();
+    Ev ev(22 | 0x80);
+    ev.c32(4, other->drawable.local).c32(8, other->drawable.local).c16(16, 110).c16(18, 20).c16(20, 200)
+        .c16(22, 100).c16(2, 4242);
+    deliver(ev);
+    ASSERT_NE(top->exposed, nullptr);
+    EXPECT_EQ(top->exposed->serial & 0xFFFF, 4242u);
+    EXPECT_EQ(top->exposed->next, nullptr);
+    EXPECT_NE(xio->next_serial & 0xFFFF, 4242);  // the connection's own serial is back
+    xsync();  // and the requests it sends still match it
+    auto m = take();
+    ASSERT_FALSE(m.empty());
+    clear();
 }
 
 // In single-window mode the window manager's delete request for the root's host window
