@@ -410,7 +410,9 @@ void onMapping(XioRec *, const uint8_t *ev)
 
 void onGeneric(XioRec *x, const uint8_t *ev)
 {
-    XioEventFn h = x->generic_handlers[ev[1] & 0x7F];
+    if (ev[1] < 128)
+        return;  // extension opcodes are 128 and up
+    XioEventFn h = x->generic_handlers[ev[1] - 128];
     if (h)
         h(x, ev);
 }
