@@ -323,6 +323,44 @@ TEST_F(HostHandlers, MirroredChangesRecordUnderTheEventSerial)
     clear();
 }
 
+// A colormap the window manager (or another client) took off is installed again when the
+// server says a session window's colormap was changed and is not installed.
+TEST_F(HostHandlers, ColormapIsInstalledAgain)
+{
+    init_visual_mapper();
+    for (int i = 0; i < xio->n_visuals; i++)
+        add_visual_map(xio->visuals[i].visual_id, xio->visuals[i].visual_id);
+    const uint32_t CM1 = C | 10, CM2 = C | 11;
+    uint32_t visual = xioDefaultVisual(xio, 0);
+    dispatch(61, W().c32(CM1).c32(visual).b);
+    dispatch(61, W().c32(CM2).c32(visual).b);
+    xcb_connection_t *c = xcb_connect(xs_.display_name().c_str(), nullptr);
+    ASSERT_FALSE(xcb_connection_has_error(c));
+    auto installed = [&](uint32_t cmap) {
+        xcb_list_installed_colormaps_reply_t *r = xcb_list_installed_colormaps_reply(
+            c, xcb_list_installed_colormaps(c, xioRoot(xio, 0)), nullptr);
+        bool found = false;
+        for (int i = 0; r && i < xcb_list_installed_colormaps_cmaps_length(r); i++)
+            found |= xcb_list_installed_colormaps_cmaps(r)[i] == cmap;
+        free(r);
+        return found;
+    };
+    uint32_t local1 = lx2x(RT_COLORMAP, CM1);
+    ASSERT_NE(local1, 0u);
+    xsync();
+    bool before = installed(local1);
+    ASSERT_FALSE(before) << "the second colormap took the first one's place";
+    deliver(Ev(32).c32(4, local).c32(8, local1).c8(12, 1).c8(13, 1));  // installed already: nothing
+    deliver(Ev(32).c32(4, local).c32(8, local1).c8(12, 0).c8(13, 0));  // not a new colormap: nothing
+    xsync();
+    EXPECT_EQ(installed(local1), before);
+    deliver(Ev(32).c32(4, local).c32(8, local1).c8(12, 1).c8(13, 0));
+    xsync();
+    EXPECT_TRUE(installed(local1));
+    EXPECT_TRUE(take().empty());
+    xcb_disconnect(c);
+}
+
 // In single-window mode the window manager's delete request for the root's host window
 // is the user's close: the GUI is told, the proxy is not.
 TEST_F(HostHandlers, RootCloseRequestGoesToTheGui)
