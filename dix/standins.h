@@ -1,6 +1,6 @@
-// Calls of the display core into its modules that are not built yet: host events
-// and the adaptor. Each does nothing
-// (or reports nothing found).
+// Calls of the display core into its modules that are not built yet: the adaptor (and,
+// in dix/hostevents_hooks.h, what the host events ask of the adaptor, full screen and the
+// clipboard bridge). Each does nothing (or reports nothing found).
 #pragma once
 
 #include <stdint.h>
@@ -8,8 +8,6 @@
 struct WindowRec;
 struct XioRec;
 
-// Host events: the handlers of the local server's core events.
-void tvmRegisterCoreEvents(XioRec *x);
 // Adaptor: the shell window, and the frame the window manager puts around it (0 x 0 while
 // the shell window is not built).
 uint32_t qrnShell(int map);

@@ -13,6 +13,7 @@
 #include "dix/screen.h"
 #include "dix/sessionconfig.h"
 #include "dix/standins.h"
+#include "dix/hostevents.h"
 #include "dix/image.h"
 #include "dix/leanx/image.h"
 #include "dix/upcalls.h"

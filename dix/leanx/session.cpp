@@ -5,6 +5,7 @@
 
 #include "dix/leanx/devices.h"
 #include "dix/leanx/dispatch.h"
+#include "dix/hostevents.h"
 #include "dix/leanx/image.h"
 #include "dix/qrnreq.h"
 #include "dix/resource.h"
@@ -84,6 +85,7 @@ int lxResetAll(const uint8_t *, int)
         xio->generation++;
     lxImageDropPending();
     initProxyDevices();
+    _setInputFocus(1);  // PointerRoot
     probe_metrics();
     return 0;
 }

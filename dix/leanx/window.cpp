@@ -4,6 +4,7 @@
 
 #include "dix/atoms.h"
 #include "dix/display.h"
+#include "dix/hostevents.h"
 #include "dix/leanx/cmap.h"
 #include "dix/leanx/dispatch.h"
 #include "dix/leanx/gc.h"
@@ -531,8 +532,16 @@ int lxManipulateWindow(const uint8_t *p, int n)
         xreqCARD32(&q, 0);
         return xreqSend(&q) < 0 ? BAD_ALLOC : 0;
     }
-    default:  // 6: the focus goes with the host focus handling once it is built
+    default: {  // 6: the focus to the window's top-level
+        if (mode() == MODE_SINGLE)
+            return 0;
+        WindowRec *top = w;
+        while (top->parent && top->parent->parent)
+            top = top->parent;
+        _setInputFocus(top->drawable.local);
+        lastSetFocusRequest = w->drawable.local;
         return 0;
+    }
     }
 }
 

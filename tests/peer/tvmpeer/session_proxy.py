@@ -39,6 +39,8 @@ Steps (dicts, as in a JSON script):
   "with_data": true on a put_image with flag 0x80 keeps the image data after the key.
   {"op": "request", "name": ..., "fields": {...}, "hostile": {...}}, {"op": "expect_decoded", ...}
       without "requests": one of window.py's requests; its reports decoded.
+Input, focus, exposure and window-manager messages: expect_events, expect_no_events, drain,
+mark, wait_file (tvmpeer/events.py).
 Every upstream message is logged as {"event": "upstream", "code", "len", "hex"}.
 """
 
@@ -48,11 +50,11 @@ import socket
 import struct
 import time
 
-from . import draw, font, image, leanx, window
+from . import draw, events, font, image, leanx, window
 from .peer import Peer, StepFailed
 
 
-class SessionProxy(Peer):
+class SessionProxy(events.EventSteps, Peer):
     step_errors = (StepFailed, leanx.ProtocolError, OSError, struct.error)
 
     def __init__(self, host="127.0.0.1", port=0, log=None):
