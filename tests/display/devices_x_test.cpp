@@ -85,7 +85,10 @@ TEST_F(Devices, ReportedAsTheServerHasThem)
 {
     initProxyDevices();
     std::vector<Message> m = messages();
-    ASSERT_EQ(m.size(), 4u);
+    ASSERT_EQ(m.size(), 5u);
+    // 64 last: the monitor layout, empty without XINERAMA in the display state
+    ASSERT_EQ(m.back().code, 64);
+    EXPECT_TRUE(m.back().body.empty());
     const xcb_setup_t *setup = xcb_get_setup(c_);
     // 59: the keysyms of every keycode, as another client reads them
     xcb_get_keyboard_mapping_reply_t *k = xcb_get_keyboard_mapping_reply(
