@@ -133,13 +133,13 @@ TEST_F(Devices, ReportedAsTheServerHasThem)
              getCARD16(pc->body.data() + 2), getCARD16(pc->body.data() + 4));
     EXPECT_NE(run({"xset", "q"}).find(expect), std::string::npos) << expect;
 
-    // ResetAll reports them again
+    // ResetAll reports them again, the monitor layout last
     up().clear();
     dispatch(18, {});
     while (EngineSignal *s = engine2gui_signal()) free(s);
     std::vector<int> codes;
     for (const Message &x : messages()) codes.push_back(x.code);
-    EXPECT_EQ(codes, (std::vector<int>{59, 60, 61, 62}));
+    EXPECT_EQ(codes, (std::vector<int>{59, 60, 61, 62, 64}));
 }
 
 TEST_F(Devices, ChangedByTheProxy)

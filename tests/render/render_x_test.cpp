@@ -527,6 +527,27 @@ TEST_F(RenderOracle, RootPictureIsNotASource)
     EXPECT_EQ(px.at(1, 1) & 0xFFFFFF, 0x0000FFu);
 }
 
+// Pictures of a destroyed window go with it: no FreePicture (the local server frees them).
+TEST_F(RenderOracle, WindowPicturesGoWithTheWindow)
+{
+    if (!_rootWindow) {
+        WindowRec *r = CreateWindow(WIN, 0, 0, 0, 320, 240, 0, 24, 1);
+        ASSERT_NE(r, nullptr);
+        qrnCreateWindow(r->drawable.local, 0, 0, 0, 0, 0, 320, 240, 0, 1, 0, 0, nullptr);
+    }
+    const uint32_t child = C | 0x30, pic = C | 0x31;
+    WindowRec *w = CreateWindow(child, _rootWindow->drawable.id, 0, 0, 20, 20, 0, 24, 1);
+    ASSERT_NE(w, nullptr);
+    qrnCreateWindow(w->drawable.local, _rootWindow->drawable.local, 0, 0, 0, 0, 20, 20, 0, 1, 0, 0, nullptr);
+    EXPECT_EQ(run(R"([{"name":"Render.CreatePicture","picture":)" + std::to_string(pic) + R"(,"drawable":)" +
+                  std::to_string(child) + R"(,"format":402786440}])"),
+              std::vector<int>{0});
+    ASSERT_EQ(w->pictures, (PictureRec *)LookupIDByType(pic, RT_PICTURE));
+    FreeResource(child, 0);
+    EXPECT_EQ(LookupIDByType(pic, RT_PICTURE), nullptr);
+    EXPECT_EQ(run(R"([{"name":"Render.DestroyPicture","picture":)" + std::to_string(pic) + "}]"), std::vector<int>{9});
+}
+
 TEST_F(RenderOracle, ErrorsAreTraced)
 {
     harness::TempDir dir;
@@ -538,6 +559,33 @@ TEST_F(RenderOracle, ErrorsAreTraced)
     __trace__ = kept;
     _debugSink(nullptr);
     EXPECT_NE(harness::read_file(log).find("Render request 23 error 2"), std::string::npos);
+}
+
+// Without RENDER on the local server: every sub-request is refused and nothing is sent.
+TEST(RenderAbsent, SubRequestsAreRefused)
+{
+    harness::XServer x;
+    harness::XServerOptions o;
+    o.extra = {"-extension", "RENDER"};
+    ASSERT_TRUE(x.start(o));
+    ASSERT_TRUE(connect(x.display_name()));
+    EXPECT_EQ(xioGetExtension(xio, "RENDER"), nullptr);
+    renderReset();
+    renderInstall();
+    ASSERT_NE(CreatePixmap(DST, W, H, 24), nullptr);
+    xsync();
+    int serial = xio->next_serial;
+    EXPECT_EQ(run(R"([{"name":"Render.CreatePicture","picture":$DSTP,"drawable":$DST,"format":402786440},
+        {"name":"Render.Rects","op":1,"dst":$DSTP,"color":0,"rects":[[0,0,1,1]]},
+        {"name":"Render.CreateSolidPicture","picture":$SOLID,"color":0},
+        {"name":"CreateARGBCursor","cursor":$CUR,"picture":$SOLID},
+        {"name":"CreateAnimCursor","cursor":$ANIM,"frames":[1]}])"),
+              std::vector<int>(5, 17));
+    EXPECT_EQ(renderDirectTable(), nullptr);
+    EXPECT_EQ(xio->next_serial, serial);
+    EXPECT_EQ(xsync(), std::vector<int>{});
+    FreeAllResources();
+    disconnect();
 }
 
 }  // namespace
