@@ -148,8 +148,19 @@ uint32_t swapKind(uint32_t code)
 
 // ---- element lists, split when beyond the local maximum -------------------------
 
-// Writes one element read from a LeanX element; ctx is the handler's.
-typedef void (*PutElement)(XReq *q, PackReader *r, const void *ctx);
+// LeanX-order values of bytes the bounded reader has handed out.
+inline uint32_t lx16(const uint8_t *p, int big)
+{
+    return big ? (uint32_t)p[0] << 8 | p[1] : (uint32_t)p[1] << 8 | p[0];
+}
+inline uint32_t lx32(const uint8_t *p, int big)
+{
+    return big ? (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3]
+               : (uint32_t)p[3] << 24 | (uint32_t)p[2] << 16 | (uint32_t)p[1] << 8 | p[0];
+}
+
+// Writes one element from the LeanX element at e (whole, within the payload).
+typedef void (*PutElement)(XReq *q, const uint8_t *e, int big, const void *ctx);
 
 // head: the request's fixed part after the 4-byte request head, in the client's order.
 int sendList(int minor, const uint8_t *head, size_t headLen, const uint8_t *src, size_t count,
@@ -159,38 +170,37 @@ int sendList(int minor, const uint8_t *head, size_t headLen, const uint8_t *src,
     if (room < 4 + headLen + dstSize)
         return BAD_ALLOC;
     size_t per = (room - 4 - headLen) / dstSize;
+    int big = unpackSwapped();
     do {
         size_t k = count < per ? count : per;
         XReq q;
         xreqBegin(&q, s_major, minor, 4 + headLen + k * dstSize);
         xreqBytes(&q, head, headLen);
-        PackReader r;
-        prInit(&r, src, k * srcSize, 0);
-        for (size_t i = 0; i < k; i++)
-            put(&q, &r, ctx);
+        for (size_t i = 0; i < k; i++, src += srcSize)
+            put(&q, src, big, ctx);
         if (xreqSend(&q) < 0)
             return BAD_ALLOC;
-        src += k * srcSize;
         count -= k;
     } while (count);
     return OK;
 }
 
-void putInt32s(XReq *q, PackReader *r, int n)
+void putInt32s(XReq *q, const uint8_t *e, int big, int n)
 {
     for (int i = 0; i < n; i++)
-        xreqCARD32(q, (uint32_t)unpackINT32(r));
+        xreqCARD32(q, lx32(e + 4 * i, big));
 }
-void putTrapezoid(XReq *q, PackReader *r, const void *) { putInt32s(q, r, 10); }
-void putSix(XReq *q, PackReader *r, const void *) { putInt32s(q, r, 6); }
-void putRect(XReq *q, PackReader *r, const void *)
+void putTrapezoid(XReq *q, const uint8_t *e, int big, const void *) { putInt32s(q, e, big, 10); }
+void putSix(XReq *q, const uint8_t *e, int big, const void *) { putInt32s(q, e, big, 6); }
+void putRect(XReq *q, const uint8_t *e, int big, const void *)
 {
     for (int i = 0; i < 4; i++)
-        xreqCARD16(q, unpackCARD16(r));
+        xreqCARD16(q, lx16(e + 2 * i, big));
 }
-void putBox(XReq *q, PackReader *r, const void *)
+void putBox(XReq *q, const uint8_t *e, int big, const void *)
 {
-    int32_t x1 = unpackINT16(r), y1 = unpackINT16(r), x2 = unpackINT16(r), y2 = unpackINT16(r);
+    int32_t x1 = (int16_t)lx16(e, big), y1 = (int16_t)lx16(e + 2, big);
+    int32_t x2 = (int16_t)lx16(e + 4, big), y2 = (int16_t)lx16(e + 6, big);
     xreqINT16(q, x1);
     xreqINT16(q, y1);
     xreqCARD16(q, (uint32_t)(x2 - x1));
@@ -205,12 +215,12 @@ void putTrapezoidFrom(XReq *q, const int32_t v[6])
         xreqCARD32(q, (uint32_t)t[i]);
 }
 
-void put16v8s(XReq *q, PackReader *r, const void *)
+// Six 24-bit little-endian 16.8 values.
+void put16v8s(XReq *q, const uint8_t *e, int, const void *)
 {
     int32_t v[6];
-    for (int i = 0; i < 6; i++) {
-        const uint8_t *b = prBytes(r, 3);
-        uint32_t u = b ? (uint32_t)b[0] | (uint32_t)b[1] << 8 | (uint32_t)b[2] << 16 : 0;
+    for (int i = 0; i < 6; i++, e += 3) {
+        uint32_t u = (uint32_t)e[0] | (uint32_t)e[1] << 8 | (uint32_t)e[2] << 16;
         v[i] = (int32_t)(u << 8);
     }
     putTrapezoidFrom(q, v);
@@ -220,14 +230,14 @@ struct Base {
     int32_t x, y;
 };
 
-void put8v8s(XReq *q, PackReader *r, const void *ctx)
+void put8v8s(XReq *q, const uint8_t *e, int big, const void *ctx)
 {
     const Base *b = (const Base *)ctx;
     int32_t v[6];
     for (int i = 0; i < 6; i++) {
-        uint32_t u = unpackCARD16(r);
+        uint32_t u = lx16(e + 2 * i, big);
         int32_t base = i < 2 ? b->y : b->x;
-        v[i] = (int32_t)((uint32_t)base << 16) + (int32_t)(u << 8);
+        v[i] = (int32_t)(((uint32_t)base << 16) + (u << 8));
     }
     putTrapezoidFrom(q, v);
 }
@@ -238,13 +248,11 @@ int renderComposite(const uint8_t *p, int n)
 {
     PackReader r;
     prInit(&r, p, (size_t)n, 0);
-    uint32_t op = unpackCARD8(&r), src = unpackCARD32(&r), mask = unpackCARD32(&r), dst = unpackCARD32(&r);
-    int32_t v[6];
-    for (int i = 0; i < 6; i++)
-        v[i] = unpackINT16(&r);
-    uint32_t w = unpackCARD16(&r), h = unpackCARD16(&r);
-    if (r.failed)
+    const uint8_t *f = prBytes(&r, 29);
+    if (!f)
         return BAD_LENGTH;
+    int big = unpackSwapped();
+    uint32_t op = f[0], src = lx32(f + 1, big), mask = lx32(f + 5, big), dst = lx32(f + 9, big);
     uint32_t ls, lm = 0, ld;
     int e = sourcePicture(src, &ls);
     if (!e && mask)
@@ -255,15 +263,12 @@ int renderComposite(const uint8_t *p, int n)
         return e;
     XReq q;
     xreqBegin(&q, s_major, X_Composite, 36);
-    xreqCARD8(&q, op);
-    xreqBytes(&q, "\0\0\0", 3);
+    xreqCARD32(&q, op);
     xreqCARD32(&q, ls);
     xreqCARD32(&q, lm);
     xreqCARD32(&q, ld);
-    for (int i = 0; i < 6; i++)
-        xreqINT16(&q, v[i]);
-    xreqCARD16(&q, w);
-    xreqCARD16(&q, h);
+    for (int i = 0; i < 8; i++)
+        xreqCARD16(&q, lx16(f + 13 + 2 * i, big));
     return xreqSend(&q) < 0 ? BAD_ALLOC : OK;
 }
 
@@ -347,9 +352,11 @@ int renderRects(const uint8_t *p, int n)
 {
     PackReader r;
     prInit(&r, p, (size_t)n, 0);
-    uint32_t op = unpackCARD8(&r), dst = unpackCARD32(&r), color = unpackCARD32(&r);
-    if (r.failed)
+    const uint8_t *f = prBytes(&r, 9);
+    if (!f)
         return BAD_LENGTH;
+    int big = unpackSwapped();
+    uint32_t op = f[0], dst = lx32(f + 1, big), color = lx32(f + 5, big);
     uint32_t ld;
     if (int e = destPicture(dst, &ld))
         return e;
