@@ -467,6 +467,8 @@ int renderTrapezoid8v8s(const uint8_t *p, int n) { return trapezoids(p, n, 1, 12
 // Registers a picture record; NULL when the registration was refused (record freed).
 PictureRec *newPicture(uint32_t id, uint32_t format)
 {
+    if (!id)
+        return NULL;  // id 0 would get an internal id outside the database
     PictureRec *pr = (PictureRec *)calloc(1, sizeof *pr);
     if (!pr)
         return NULL;
@@ -685,7 +687,7 @@ int renderCreateGlyphSet(const uint8_t *p, int n)
     if (glyphSet(id))
         return OK;
     uint32_t format = renderLookupFormat(code);
-    if (!format)
+    if (!format || !id)
         return BAD_VALUE;
     GlyphSetRec *g = (GlyphSetRec *)calloc(1, sizeof *g);
     if (!g)
@@ -1110,6 +1112,8 @@ int renderCreateCursor(const uint8_t *p, int n)
         return OK;
     if (!s_major)
         return BAD_IMPLEMENTATION;
+    if (!id)
+        return BAD_VALUE;
     uint32_t lp;
     if (int e = sourcePicture(pic, &lp))
         return e;
@@ -1149,6 +1153,8 @@ int renderCreateAnimCursor(const uint8_t *p, int n)
         return OK;
     if (!s_major)
         return BAD_IMPLEMENTATION;
+    if (!id)
+        return BAD_VALUE;
     if (8 + 8 * (size_t)frames > requestRoom())
         return BAD_ALLOC;
     uint32_t *cursors = (uint32_t *)malloc((frames ? frames : 1) * sizeof *cursors);

@@ -460,6 +460,8 @@ TEST_F(RenderOracle, BadInputIsRefused)
         {"rasterize one short", R"({"name":"Render.RasterizeTrapezoid","picture":$MSKP,"trapezoid":[1,2,3,4,5,6,7,8,9,10],"cut":43})", 16},
         {"anim frame count past the payload", R"({"name":"CreateAnimCursor","cursor":$ANIM,"count":100,"frames":[1]})", 16},
         {"argb cursor one short", R"({"name":"CreateARGBCursor","cursor":$CUR,"picture":$ARGBP,"cut":11})", 16},
+        {"anim cursor id 0", R"({"name":"CreateAnimCursor","cursor":0,"frames":[]})", 2},
+        {"argb cursor id 0", R"({"name":"CreateARGBCursor","cursor":0,"picture":$ARGBP})", 2},
         {"free unknown glyph set", R"({"name":"Render.FreeGlyphSet","set":4242})", 2},
     };
     EXPECT_EQ(run(R"([{"name":"Render.CreateGlyphSet","set":$GS8,"format":134316032}])"), std::vector<int>{0});
