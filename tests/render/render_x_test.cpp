@@ -590,4 +590,73 @@ TEST(RenderAbsent, SubRequestsAreRefused)
     disconnect();
 }
 
+// A depth-8 server: the indexed table holds QueryPictFormats's format of each visual, and the
+// full cube lands in a colormap of the default PseudoColor visual as QueryColors reads it.
+TEST(RenderDepth8, IndexedFormatsAndFullCube)
+{
+    harness::XServer x;
+    harness::XServerOptions o;
+    o.width = 320;
+    o.height = 240;
+    o.depth = 8;
+    ASSERT_TRUE(x.start(o));
+    ASSERT_TRUE(connect(x.display_name()));
+    lxRegisterDrawTypes();
+    const XioExtension *e = xioGetExtension(xio, "RENDER");
+    ASSERT_NE(e, nullptr);
+    renderInstall();
+    renderRegister(xio, e->major, e->first_event, e->first_error);
+    xcb_connection_t *c = xcb_connect(x.display_name().c_str(), nullptr);
+    ASSERT_FALSE(xcb_connection_has_error(c));
+    xcb_screen_t *screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+    xcb_render_query_pict_formats_reply_t *f =
+        xcb_render_query_pict_formats_reply(c, xcb_render_query_pict_formats(c), nullptr);
+    ASSERT_NE(f, nullptr);
+    int visuals = 0;
+    for (auto s = xcb_render_query_pict_formats_screens_iterator(f); s.rem; xcb_render_pictscreen_next(&s))
+        for (auto d = xcb_render_pictscreen_depths_iterator(s.data); d.rem; xcb_render_pictdepth_next(&d)) {
+            xcb_render_pictvisual_t *v = xcb_render_pictdepth_visuals(d.data);
+            for (int i = 0; i < xcb_render_pictdepth_visuals_length(d.data); i++) {
+                uint32_t code = uint32_t(d.data->depth) << 24 | 0x40000 | v[i].visual;
+                if (d.data->depth <= 14) {
+                    EXPECT_EQ(renderLookupFormat(code), v[i].format) << std::hex << code;
+                    visuals++;
+                } else {
+                    EXPECT_EQ(renderLookupFormat(code), 0u) << std::hex << code;
+                }
+            }
+        }
+    free(f);
+    EXPECT_GT(visuals, 0);
+    ColormapRec *cm = CreateColormap(C | 0x40);
+    ASSERT_NE(cm, nullptr);
+    uint8_t req[16], *p = putCARD8(req, 78);
+    p = putCARD8(p, 1);  // AllocAll
+    p = putCARD16(p, 4);
+    p = putCARD32(p, cm->head.local);
+    p = putCARD32(p, screen->root);
+    putCARD32(p, screen->root_visual);
+    xioSend(xio, req, 16);
+    xsync();
+    EXPECT_EQ(run("[{\"name\":\"Render.FullCubeCmap\",\"colormap\":" + std::to_string(C | 0x40) + "}]"), std::vector<int>{0});
+    xsync();
+    std::vector<uint32_t> pixels(256);
+    for (int i = 0; i < 256; i++) pixels[i] = uint32_t(i);
+    xcb_query_colors_reply_t *q =
+        xcb_query_colors_reply(c, xcb_query_colors(c, cm->head.local, 256, pixels.data()), nullptr);
+    ASSERT_NE(q, nullptr);
+    ASSERT_EQ(xcb_query_colors_colors_length(q), 256);
+    xcb_rgb_t *rgb = xcb_query_colors_colors(q);
+    EXPECT_EQ(rgb[1 * 36 + 2 * 6 + 3].red, 0x3333);
+    EXPECT_EQ(rgb[1 * 36 + 2 * 6 + 3].green, 2 * 0x3333);
+    EXPECT_EQ(rgb[1 * 36 + 2 * 6 + 3].blue, 3 * 0x3333);
+    EXPECT_EQ(rgb[215].red, 0xFFFF);
+    EXPECT_EQ(rgb[216].green, 6 * 257);
+    EXPECT_EQ(rgb[255].blue, 249 * 257);
+    free(q);
+    xcb_disconnect(c);
+    FreeAllResources();
+    disconnect();
+}
+
 }  // namespace
