@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 
 #include "display/leanx_host.h"
@@ -78,10 +79,20 @@ TEST(VidModeX, DummyDriverAsConfigured)
         harness::TempDir dir;
         std::string conf = dir.file("xorg.conf");
         harness::write_file(conf, config(vendor));
-        Xorg x;
-        ASSERT_TRUE(x.start(conf, dir.file("xorg.log")));
+        // Xorg sometimes ends at start ("Cannot write display number"): a few tries
+        std::unique_ptr<Xorg> x;
+        bool up = false;
         unsetenv("XAUTHORITY");
-        ASSERT_TRUE(connect(x.display));
+        for (int attempt = 0; attempt < 4 && !up; attempt++) {
+            x.reset(new Xorg);
+            if (!x->start(conf, dir.file("xorg.log")))
+                continue;
+            for (int i = 0; i < 20 && !(up = connect(x->display)); i++) {
+                disconnect();
+                usleep(50000);
+            }
+        }
+        ASSERT_TRUE(up) << harness::read_file(dir.file("xorg.log")).substr(0, 4000);
         const XioExtension *e = xioGetExtension(xio, "XFree86-VidModeExtension");
         ASSERT_NE(e, nullptr);
         xdt.extensions |= XDT_EXT_VIDMODE;
