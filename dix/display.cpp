@@ -4,6 +4,8 @@
 #include <string.h>
 #include <strings.h>
 
+#include "dix/expose.h"
+#include "dix/mapconfig.h"
 #include "dix/qrnreq.h"
 #include "dix/resource.h"
 #include "dix/sessionconfig.h"
@@ -15,6 +17,7 @@
 #include "link/xio.h"
 
 DisplayState xdt;
+int m_index[4];
 XioRec *xio;
 int g_frame_width, g_frame_height;
 int g_net_workarea_exist;
@@ -380,7 +383,12 @@ void hostx_apply_desktop_change(void)
             if (xdt.ppmm_y != 0)
                 xdt.height_mm = (int32_t)(w->height / xdt.ppmm_y);
             notify_desktop_changes();
-            qrnResizeWindow(tvmRootWindowXID(), xdt.width - xdt.frame_width, xdt.height - xdt.frame_height);
+            int w = xdt.width - xdt.frame_width, h = xdt.height - xdt.frame_height;
+            qrnResizeWindow(tvmRootWindowXID(), w, h);
+            int kept = bNoFutureExpose;
+            bNoFutureExpose = 1;
+            setRootSize(xioRoot(xio, 0), w, h);
+            bNoFutureExpose = kept;
         }
     }
 }

@@ -8,7 +8,8 @@ static const DixGuiProcs *s_gui;
 int dixInstallEngineProcs(const DixEngineProcs *procs)
 {
     return upcallInstall(&s_engine, procs, procs && procs->abort && procs->raiseSignal && procs->guiQuit &&
-                                            procs->fontIsCached);
+                                            procs->fontIsCached && procs->shapeSet && procs->xkbRing &&
+                                            procs->probeMonitors);
 }
 
 int dixInstallGuiProcs(const DixGuiProcs *procs)

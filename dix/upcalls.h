@@ -7,12 +7,20 @@
 
 #include <stdint.h>
 
+struct WindowRec;
+
 struct DixEngineProcs {
     void (*abort)(int reason);
     int (*raiseSignal)(int type, uintptr_t a1, uintptr_t a2, uintptr_t a3, uintptr_t a4, uintptr_t a5,
                        uintptr_t a6);
     int (*guiQuit)(int reason);
     int (*fontIsCached)(uint32_t font);  // 1: a LeanX font drawn from the disk font cache
+    // The window's bounding or clip shape from ConfigureWindow's tail; 0 or an X error code.
+    int (*shapeSet)(WindowRec *w, uint32_t kind, const uint8_t *data, int length);
+    // Rings the bell through XKEYBOARD; 0 when it could not (the core Bell then rings).
+    int (*xkbRing)(uint32_t volume);
+    // Reports the local monitor layout to the proxy.
+    void (*probeMonitors)(void);
 };
 
 struct DixGuiProcs {

@@ -47,7 +47,14 @@ void releaseWM(WindowRec *w) {
 }
 
 void freeWindowResources(WindowRec *w) {
-    // pictures are torn down by the RENDER bridge's own list walk once it joins
+    // The local server frees a window's pictures with the window: no FreePicture.
+    for (PictureRec *p = w->pictures, *next; p; p = next) {
+        next = p->next;
+        FreeResourceByType(p->id, RT_PICTURE, 1);
+        if (p->local) _remove_mapper(p->local);
+        free(p);
+    }
+    w->pictures = nullptr;
     miRegionUninit(&w->clipList);
     miRegionUninit(&w->winSize);
     miRegionUninit(&w->borderClip);

@@ -10,6 +10,7 @@
 #include "mi/region.h"
 
 struct QHashTable;
+struct WindowRec;
 
 struct DrawableRec {
     uint32_t id;     // LeanX id
@@ -59,6 +60,18 @@ struct WMRec {
     uint8_t flags;          // bit 0: override-redirect for the session's own manager; bit 1: extents known
 };
 
+// A RENDER picture of the session; the RENDER bridge makes them, the window code drops the
+// ones made on a window when it goes (the local server frees them with the window).
+struct PictureRec {
+    uint32_t id;     // LeanX id
+    uint32_t local;  // local picture
+    uint32_t format;  // local PICTFORMAT, 0 for solid fills and gradients
+    WindowRec *window;
+    int16_t clipX, clipY;  // the last clip origin ChangePicture set
+    uint8_t onLocalRoot;  // made on the local root in place of the LeanX root
+    PictureRec *next;  // on the same window
+};
+
 struct WindowRec {
     DrawableRec drawable;
     WindowRec *parent;
@@ -75,7 +88,7 @@ struct WindowRec {
     uint32_t flags;
     uint32_t localWmState;
     WMRec *wm;
-    void *pictures;
+    PictureRec *pictures;
     ValidateRec *valdata;
     RegionRec borderClip;
     RegionRec clipList;

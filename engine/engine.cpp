@@ -23,6 +23,8 @@
 #include "engine/upcalls.h"
 #include "extensions/font.h"
 #include "extensions/glxres.h"
+#include "extensions/render.h"
+#include "extensions/smallext.h"
 #include "extensions/standins.h"
 #include "foundation/buf.h"
 #include "foundation/pack.h"
@@ -229,7 +231,8 @@ static void lxpm_free(void *c) { LXPMFree((LXPMConnection *)c); }
 static void lxpm_wait(void *c) { LXPMWait((LXPMConnection *)c); }
 static int lxpm_socket(void *c) { return LXPMGetSocket((LXPMConnection *)c); }
 
-static const DixEngineProcs s_dix_engine = {AbortDDX, raise_signal, gui_quit, fontIsCachedFontbyID};
+static const DixEngineProcs s_dix_engine = {AbortDDX,  raise_signal, gui_quit, fontIsCachedFontbyID,
+                                            shapeSet, xkbRing,      xineramaProbeMetrics};
 
 void engineInstallDixProcs(void)
 {
@@ -253,6 +256,9 @@ int engine_start(LXPMConnection *proxy, const char *key, const char *share)
     RegisterWindowResourceType();
     lxRegisterDrawTypes();
     glxRegisterResourceTypes();
+    renderReset();
+    smallextReset();
+    renderInstall();
     xdt.current_desktop = -1;
     xdt.version_dir = engineSession()->versionDir();
     xdt.display_name = engineSession()->displayName();

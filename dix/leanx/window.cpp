@@ -16,6 +16,7 @@
 #include "dix/screen.h"
 #include "dix/sessionconfig.h"
 #include "dix/standins.h"
+#include "dix/upcalls.h"
 #include "dix/window.h"
 #include "link/xio.h"
 #include "foundation/pack.h"
@@ -273,6 +274,8 @@ int lxBell(const uint8_t *p, int n)
     uint32_t third = unpackCARD16(&r);
     if (r.failed)
         return BAD_LENGTH;
+    if ((xdt.extensions & XDT_EXT_XKB) && dixEngine()->xkbRing(third))
+        return 0;
     XReq q;
     xreqBegin(&q, 104, (uint32_t)(int8_t)(third >> 8), 4);
     return xreqSend(&q) < 0 ? BAD_ALLOC : 0;
@@ -338,7 +341,15 @@ int lxConfigureWindow(const uint8_t *p, int n)
             return BAD_WINDOW;
         localSibling = s->wm && s->wm->frame ? s->wm->frame : s->drawable.local;
     }
-    // The shapes that follow the values join with the shape extension.
+    if (mask & 0xC0000000u) {
+        // The rest of the payload is the shape, clip kind first.
+        const uint8_t *tail = r.p;
+        int left = (int)prLeft(&r);
+        if (mask & 0x80000000u)
+            dixEngine()->shapeSet(w, 0x80000000u, tail, left);
+        if (mask & 0x40000000u)
+            dixEngine()->shapeSet(w, 0x40000000u, tail, left);
+    }
     if (!low)
         return 0;
     if (mode() == MODE_SINGLE || winFlag(w, WF_OVERRIDE_REDIRECT) || !isToplevel(w))
