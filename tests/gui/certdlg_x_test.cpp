@@ -6,17 +6,33 @@
 #include "harness/xserver.h"
 #include "dialogs/gui.h"
 #include "foundation/tls.h"
+#include "session/certstore.h"
+#include "src/lxpmxclientprotocol.h"
+#include "src/protocol_elements.h"
+#include "utils/gtkutils.h"
 #include "utils/testhook.h"
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
 #include <openssl/x509.h>
+
+#include <dirent.h>
+#include <signal.h>
+#include <stdarg.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <chrono>
+#include <map>
 #include <string>
 #include <thread>
+#include <vector>
 
 using harness::HookWidget;
 
@@ -26,6 +42,8 @@ harness::XServer *xserver;
 harness::WindowManager *wm;
 harness::GuiHook *hook;
 harness::TempDir *certs;
+
+void quiet(const char *, ...) {}
 
 class Env : public ::testing::Environment {
 public:
@@ -38,7 +56,9 @@ public:
         hook = new harness::GuiHook();
         ASSERT_TRUE(gtk_init_check(NULL, NULL));
         GUItestHookStart();
-        ASSERT_EQ(VXW_Init("libssl.so.3", "libcrypto.so.3", VXW_CTX_CLIENT, nullptr, nullptr, nullptr), 0);
+        int loaded = 0;
+        LXPMInit("libssl.so.3", "libcrypto.so.3", &loaded, quiet, quiet, SSLCheckCertificate, 1);
+        ASSERT_EQ(loaded, 1);
         certs = new harness::TempDir();
     }
     void TearDown() override
@@ -196,5 +216,255 @@ TEST(CertificateView, ValuesEqualTheOpensslTool)
     EXPECT_EQ(text("lblTxtExpires"), field("notAfter"));
     EXPECT_EQ(text("lblTxtSignatureAlgorithm"), "sha256WithRSAEncryption");
     EXPECT_EQ(title, "Certificate Viewer: \"" + std::string(255, 'p') + "\"");
+    freeCert(cert);
+}
+
+namespace {
+
+// One run of the simulated connection server (tests/peer) with a script of steps.
+struct ConnServer {
+    pid_t pid = -1;
+    int port = 0;
+    bool start(const std::string &script, const std::string &dir)
+    {
+        std::string sp = dir + "/script.json", log = dir + "/log.jsonl";
+        harness::write_file(sp, script);
+        int out[2];
+        if (pipe(out) != 0)
+            return false;
+        pid = fork();
+        if (pid == 0) {
+            dup2(out[1], 1);
+            close(out[0]);
+            std::string run = std::string(TVMXC_SOURCE_DIR) + "/tests/peer/run.py";
+            execlp("python3", "python3", run.c_str(), "conn-server", "--script", sp.c_str(), "--log", log.c_str(),
+                   "--port", "0", "--host", "127.0.0.1", (char *)nullptr);
+            _exit(127);
+        }
+        close(out[1]);
+        FILE *f = fdopen(out[0], "r");
+        char line[64] = {0};
+        bool ok = fgets(line, sizeof line, f) && sscanf(line, "PORT %d", &port) == 1;
+        fclose(f);
+        return ok;
+    }
+    ~ConnServer()
+    {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+};
+
+// Every file of a directory with its bytes.
+std::map<std::string, std::string> snapshot(const std::string &dir)
+{
+    std::map<std::string, std::string> m;
+    if (DIR *d = opendir(dir.c_str())) {
+        while (dirent *e = readdir(d))
+            if (e->d_name[0] != '.')
+                m[e->d_name] = harness::read_file(dir + "/" + e->d_name);
+        closedir(d);
+    }
+    return m;
+}
+
+std::string sha256Name(const std::string &pem)
+{
+    std::string out;
+    harness::run_command({"openssl", "x509", "-in", pem, "-noout", "-fingerprint", "-sha256"}, &out);
+    out = out.substr(out.find('=') + 1);
+    out.erase(std::remove_if(out.begin(), out.end(), [](char ch) { return ch == ':' || isspace((unsigned char)ch); }),
+              out.end());
+    return out;
+}
+
+}  // namespace
+
+// The real dialog asked by the certificate store during a TLS handshake with the simulated
+// connection server: only Accept stores the certificate and lets the connection go on; the
+// other ways out leave the store byte for byte as it was and refuse the connection.
+TEST(CertificateAccept, AskedDuringTheTlsHandshake)
+{
+    VxwCert *server = makeCert("srv", "/CN=tls.example/O=Tls Org");
+    VxwCert *earlier = makeCert("earlier", "/CN=earlier.example");
+    ASSERT_NE(server, nullptr);
+    freeCert(server);
+    freeCert(earlier);
+    const std::string pem = harness::read_file(certs->file("srv.pem")), name = sha256Name(certs->file("srv.pem"));
+    ASSERT_EQ(name.size(), 64u);
+    SSLSetCertificateAcceptDialog(RunCertificateAcceptDlg);
+    struct Row {
+        const char *button, *keys;
+        bool accepted;
+    } rows[] = {
+        {"btnAccept", NULL, true}, {NULL, "alt+a", true},  {"btnDecline", NULL, false},
+        {NULL, "Escape", false},   {NULL, "alt+F4", false},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.button ? r.button : r.keys);
+        harness::TempDir work;
+        // A store that already pins another server's certificate.
+        std::string store = work.file("Cert");
+        ASSERT_EQ(mkdir(store.c_str(), 0700), 0);
+        const std::string earlierName = sha256Name(certs->file("earlier.pem"));
+        harness::write_file(store + "/" + earlierName, harness::read_file(certs->file("earlier.pem")));
+        harness::write_file(store + "/Peers.ini", "[" + earlierName + "]\nHosts=earlier.example\n\n");
+        SSLSetCertificateStoreDir(store.c_str());
+        const auto before = snapshot(store);
+        ConnServer peer;
+        ASSERT_TRUE(peer.start("[{\"op\":\"handshake\",\"answer\":2},{\"op\":\"tls\",\"cert\":\"" +
+                                   certs->file("srv.pem") + "\",\"key\":\"" + certs->file("srv.key") +
+                                   "\",\"may_fail\":true},{\"op\":\"expect_request\",\"cat\":16,\"code\":1},"
+                                   "{\"op\":\"reply\",\"cat\":16,\"code\":1,\"status\":1}]",
+                               work.path()));
+        std::string to;
+        int err = -1, status = 0;
+        bool pinged = false;
+        driven(
+            [&] {
+                HookWidget w;
+                ASSERT_TRUE(hook->wait_widget("lblTxtTo", &w));
+                to = w.text;
+                if (r.button) {
+                    HookWidget b;
+                    ASSERT_TRUE(hook->wait_widget(r.button, &b));
+                    harness::click_widget(b);
+                } else {
+                    harness::key_in(w.window, r.keys);
+                }
+                hook->wait_gone("lblTxtTo");
+            },
+            [&] {
+                LXPMConnection *c = LXPMConnectToHost("127.0.0.1", peer.port, LXPM_PROXY, 1, nullptr, &err);
+                pinged = c && LXPMPing(c, &status) == 1 && status == 1;
+                if (c)
+                    LXPMFree(c);
+                return 0;
+            });
+        EXPECT_EQ(to, "Tls Org");
+        EXPECT_EQ(pinged, r.accepted);
+        auto after = snapshot(store);
+        if (r.accepted) {
+            EXPECT_EQ(after[name], pem);
+            EXPECT_NE(after["Peers.ini"].find("Hosts=127.0.0.1"), std::string::npos) << after["Peers.ini"];
+            EXPECT_EQ(after[earlierName], before.at(earlierName));
+        } else {
+            EXPECT_EQ(err, 2);
+            EXPECT_EQ(after, before);
+        }
+    }
+    SSLSetCertificateStoreDir(nullptr);
+    SSLSetCertificateAcceptDialog(nullptr);
+}
+
+namespace {
+
+// A certificate whose subject holds the given UTF8String values as they are (lengths and
+// bytes the openssl tool would refuse), issued by a plain name with the given organisation.
+VxwCert *makeRawCert(const std::vector<std::pair<const char *, std::string>> &subject, const std::string &issuerOrg)
+{
+    EVP_PKEY *key = EVP_RSA_gen(2048);
+    X509 *x = X509_new();
+    X509_set_version(x, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(x), 7);
+    X509_gmtime_adj(X509_getm_notBefore(x), 0);
+    X509_gmtime_adj(X509_getm_notAfter(x), 86400);
+    X509_NAME *issuer = X509_NAME_new();
+    X509_NAME_add_entry_by_txt(issuer, "CN", MBSTRING_UTF8, (const unsigned char *)"issuer", -1, -1, 0);
+    X509_NAME_add_entry_by_txt(issuer, "O", MBSTRING_UTF8, (const unsigned char *)issuerOrg.c_str(), -1, -1, 0);
+    EXPECT_EQ(X509_set_issuer_name(x, issuer), 1);
+    X509_NAME_free(issuer);
+    X509_NAME *name = X509_get_subject_name(x);
+    for (auto &f : subject)
+        X509_NAME_add_entry_by_txt(name, f.first, V_ASN1_UTF8STRING, (const unsigned char *)f.second.data(),
+                                   (int)f.second.size(), -1, 0);
+    X509_set_pubkey(x, key);
+    X509_sign(x, key, EVP_sha256());  // fails on bad bytes in the name: the dialogs read only the fields
+    EVP_PKEY_free(key);
+    return reinterpret_cast<VxwCert *>(x);
+}
+
+// The label of that name in the shown accept dialog, read on the GUI thread.
+GtkLabel *shownLabel(const char *name)
+{
+    GtkLabel *found = NULL;
+    GList *tops = gtk_window_list_toplevels();
+    for (GList *t = tops; t && !found; t = t->next)
+        if (gpointer w = g_object_get_data(G_OBJECT(t->data), name))
+            found = GTK_LABEL(w);
+    g_list_free(tops);
+    return found;
+}
+
+}  // namespace
+
+// Texts chosen by whoever made the certificate: shown literally (bold only through escaped
+// markup), made valid, the title cut at 255 characters on a character; a CN of 10,000
+// characters leaves the viewer at its size.
+TEST(CertificateView, HostileSubjectsShownLiterallyAndBounded)
+{
+    std::string cn;
+    while (g_utf8_strlen(cn.c_str(), -1) < 10000)
+        cn += "\xc3\xa4" "bc";  // two-byte letters, so that a byte cut would split one
+    const std::string org = "ctl\x01\x1b[1mx\ttab <i>", issuerOrg = "AT&T <b>Lab</b>";
+    VxwCert *cert = makeRawCert({{"CN", cn}, {"O", org}, {"OU", "bad\xff utf"}}, issuerOrg);
+    harness::HookSnapshot accept, view;
+    std::string geometry, title;
+    struct Markup {
+        std::string to, by;
+        bool bothMarkup = false;
+    } markup;
+    driven(
+        [&] {
+            HookWidget w;
+            ASSERT_TRUE(hook->wait_widget("lblTxtTo", &w));
+            accept = hook->read();
+            harness::key_in(w.window, "Return");
+            HookWidget sha;
+            ASSERT_TRUE(hook->wait_widget("lblTxtSHA", &sha));
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            view = hook->read();
+            for (auto &win : view.windows)
+                if (win.id == sha.window)
+                    title = win.title;
+            harness::run_command({"xwininfo", "-id", std::to_string(sha.window)}, &geometry);
+            harness::key_in(sha.window, "Escape");
+            hook->wait_gone("lblTxtSHA");
+            harness::key_in(w.window, "Escape");
+            hook->wait_gone("lblTxtTo");
+        },
+        [&] {
+            g_timeout_add(300, +[](gpointer out) -> gboolean {
+                GtkLabel *to = shownLabel("lblTxtTo"), *by = shownLabel("lblTxtBy");
+                if (!to || !by)
+                    return TRUE;
+                Markup *m = (Markup *)out;
+                m->to = gtk_label_get_label(to);
+                m->by = gtk_label_get_label(by);
+                m->bothMarkup = gtk_label_get_use_markup(to) && gtk_label_get_use_markup(by);
+                return FALSE;
+            }, &markup);
+            return RunCertificateAcceptDlg(cert, cn.c_str());
+        });
+    auto text = [](const harness::HookSnapshot &s, const char *name) {
+        const HookWidget *w = s.widget(name);
+        return w ? w->text : std::string("(none)");
+    };
+    EXPECT_EQ(text(accept, "lblTxtTo"), org);
+    EXPECT_EQ(text(accept, "lblTxtBy"), issuerOrg);
+    EXPECT_TRUE(markup.bothMarkup);
+    EXPECT_EQ(markup.to, "<b>ctl&#x1;&#x1b;[1mx\ttab &lt;i&gt;</b>");
+    EXPECT_EQ(markup.by, "<b>AT&amp;T &lt;b&gt;Lab&lt;/b&gt;</b>");
+    EXPECT_EQ(text(view, "lblTxtToCN"), cn);
+    EXPECT_EQ(text(view, "lblTxtToO"), org);
+    EXPECT_EQ(text(view, "lblTxtToOU"), "bad\xef\xbf\xbd utf");  // part of the certificate, its bad byte replaced
+    EXPECT_EQ(text(view, "lblTxtByO"), issuerOrg);
+    gchar *cut = g_strndup(cn.c_str(), g_utf8_offset_to_pointer(cn.c_str(), 255) - cn.c_str());
+    EXPECT_EQ(title, "Certificate Viewer: \"" + std::string(cut) + "\"");
+    g_free(cut);
+    EXPECT_NE(geometry.find("Width: 940\n"), std::string::npos) << geometry;
+    EXPECT_NE(geometry.find("Height: 420\n"), std::string::npos) << geometry;
     freeCert(cert);
 }
