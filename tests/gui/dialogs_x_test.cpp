@@ -14,6 +14,9 @@
 #include "utils/msgbox.h"
 #include "utils/testhook.h"
 #include "foundation/profile.h"
+#include "foundation/trace.h"
+#include "harness/capture.h"
+#include "session/log.h"
 
 #include <gtest/gtest.h>
 #include <gdk/gdkx.h>
@@ -25,6 +28,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <string>
 #include <thread>
 
@@ -114,6 +118,30 @@ auto driven(const std::function<void()> &driver, Call call) -> decltype(call())
     EXPECT_FALSE(dog.fired) << "the driver did not close the window";
     return r;
 }
+
+struct ConfigHome {
+    harness::TempHome home;
+    harness::TempDir tmp;
+    ConfigHome()
+    {
+        CONFIGtempRoot = tmp.path().c_str();
+        EXPECT_EQ(CONFIGinit("/opt/tvmxc/bin/tvmxc"), 1);
+    }
+    ~ConfigHome() { CONFIGtempRoot = "/tmp"; }
+    // A ".settings" and a certificate store with one pinned certificate, as a user has them.
+    void plant()
+    {
+        char *path = getTvMSettingsFilePath();
+        XFlushAllProfiles();
+        harness::write_file(path, "[PRINTING]\nPrintCommand=lpr %files%\n\n[MAINDLG]\nX=10\nY=20\n");
+        free(path);
+        std::string certs = CONFIGgetUserSSLCertDir();
+        harness::run_command({"mkdir", "-p", certs});
+        harness::write_file(certs + "/" + std::string(64, 'A'), "-----BEGIN CERTIFICATE-----\n");
+        harness::write_file(certs + "/Peers.ini", "[" + std::string(64, 'A') + "]\nHosts=h\n\n");
+    }
+    std::map<std::string, std::string> files() const { return harness::tree_snapshot(home.path()); }
+};
 
 // One way of answering a box: a click on a button, a key on the window.
 struct Action {
@@ -387,6 +415,9 @@ TEST(FileName, SaveCancelCloseAndSecondCall)
         {"keep", {{NULL, "Escape"}}, 2, "keep"},
         {"bad*name", {{NULL, "Return"}, {"warn", NULL}, {NULL, "alt+c"}}, 2, "bad*name"},
     };
+    ConfigHome cfg;
+    cfg.plant();
+    const auto before = cfg.files();
     for (const Row &r : rows) {
         SCOPED_TRACE(r.initial);
         char *name = strdup(r.initial);
@@ -433,6 +464,7 @@ TEST(FileName, SaveCancelCloseAndSecondCall)
         EXPECT_EQ(second, 0);
         if (!*r.initial)
             EXPECT_EQ(warning, MESGWarnFilenameEmpty);
+        EXPECT_EQ(cfg.files(), before);  // ".settings" and the certificate store as they were
         free(name);
     }
 }
@@ -449,9 +481,22 @@ TEST(AuthPrompt, AnswersAndCloses)
     } rows[] = {
         {0, "", "Return", 1, "", "before"},
         {1, "s3cret word", "Return", 1, "s3cret word", "before"},
-        {0, "x", "Escape", 2, NULL, ""},
-        {0, "x", "alt+F4", -4, NULL, "before"},
+        {0, "typed esc 8z", "Escape", 2, NULL, ""},
+        {1, "hidden esc 4q", "Escape", 2, NULL, ""},
+        {0, "typed close 3k", "alt+F4", -4, NULL, "before"},
     };
+    // Everything the run writes: the trace with every channel on, the log, the event log,
+    // standard error, the files under HOME and the temporary root.
+    ConfigHome cfg;
+    cfg.plant();
+    const auto before = cfg.files();
+    const std::string trace = cfg.tmp.file("trace.trx");
+    set_trace_mask("all");
+    _debugSink(trace.c_str());
+    enableLog(1);
+    qrnsetlog("tvmxc.log", cfg.tmp.path().c_str());
+    LOGstartLog();
+    harness::CaptureFd err;
     for (const Row &r : rows) {
         SCOPED_TRACE(r.keys);
         UTILSsetLastErrorMsg("before");
@@ -482,7 +527,25 @@ TEST(AuthPrompt, AnswersAndCloses)
         if (r.secret)
             EXPECT_EQ(entry.text, "");  // hidden characters are never reported
         free(answer);
+        auto now = cfg.files();
+        for (auto it = now.begin(); it != now.end();)
+            it = it->first.find("/Log/") != std::string::npos ? now.erase(it) : std::next(it);
+        EXPECT_EQ(now, before);  // ".settings" and the certificate store as they were
     }
+    LOGendLog();
+    enableLog(0);
+    qrnsetlog(NULL, NULL);
+    _debugSink(NULL);
+    set_trace_mask("");
+    std::string written = err.finish();
+    for (auto &f : cfg.files())
+        written += f.second;
+    for (auto &f : harness::tree_snapshot(cfg.tmp.path()))
+        written += f.second;
+    EXPECT_NE(harness::read_file(trace), "");  // the trace was on
+    for (const Row &r : rows)
+        if (*r.typed)
+            EXPECT_EQ(written.find(r.typed), std::string::npos) << r.typed;
 }
 
 TEST(AuthPrompt, LongPromptStaysWithinItsBounds)
@@ -534,16 +597,6 @@ struct Browsers {
     std::string log() { return harness::read_file(dir.file("log")); }
 };
 
-struct ConfigHome {
-    harness::TempHome home;
-    harness::TempDir tmp;
-    ConfigHome()
-    {
-        CONFIGtempRoot = tmp.path().c_str();
-        EXPECT_EQ(CONFIGinit("/opt/tvmxc/bin/tvmxc"), 1);
-    }
-    ~ConfigHome() { CONFIGtempRoot = "/tmp"; }
-};
 
 }  // namespace
 
