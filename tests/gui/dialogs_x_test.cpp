@@ -22,12 +22,15 @@
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
+#include <libintl.h>
+#include <locale.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <map>
 #include <string>
 #include <thread>
@@ -352,28 +355,85 @@ TEST(MessageBox, TitlesFromTheTransientChain)
     gtk_widget_destroy(a);
 }
 
+namespace {
+
+// A German catalogue built with msgfmt, used while the object lives (LANG=C.UTF-8 LANGUAGE=de).
+struct GermanCatalogue {
+    harness::TempDir dir;
+    GermanCatalogue()
+    {
+        std::string po = dir.file("de.po"), mo = dir.file("locale/de/LC_MESSAGES/tvmxc.mo");
+        harness::write_file(po, "msgid \"\"\nmsgstr \"Content-Type: text/plain; charset=UTF-8\\n\"\n\n"
+                                "msgid \"%s\"\nmsgstr \"Prozent %s\"\n\n"
+                                "msgid \"<b>x</b>\"\nmsgstr \"<i>\xc3\xbc</i>\"\n\n"
+                                "msgid \"_OK\"\nmsgstr \"_Gut\"\n");
+        harness::run_command({"mkdir", "-p", dir.file("locale/de/LC_MESSAGES")});
+        EXPECT_EQ(harness::run_command({"msgfmt", "-o", mo, po}), 0);
+        unsetenv("LC_ALL");
+        unsetenv("LC_MESSAGES");
+        setenv("LANG", "C.UTF-8", 1);
+        setenv("LANGUAGE", "de", 1);
+        setlocale(LC_ALL, "");
+        bindtextdomain(TVMXC_DOMAIN, dir.file("locale").c_str());
+        bind_textdomain_codeset(TVMXC_DOMAIN, "UTF-8");
+    }
+    ~GermanCatalogue()
+    {
+        unsetenv("LANGUAGE");
+        unsetenv("LANG");
+        setlocale(LC_ALL, "C");
+        bindtextdomain(TVMXC_DOMAIN, "locale");
+    }
+};
+
+}  // namespace
+
+// Translated when not empty, then shown literally; an empty last error shows no box.
 TEST(ShowMessage, TextsShownLiterallyAndEmptyErrorShowsNothing)
 {
-    for (const char *text : {"%s", "<b>x</b>", "bad \xff byte"}) {
-        std::string shown, stockId;
+    struct Row {
+        bool german;
+        const char *text, *shown;
+    } rows[] = {
+        {false, "%s", "%s"},
+        {false, "<b>x</b>", "<b>x</b>"},
+        {false, "bad \xff byte", "bad \xef\xbf\xbd byte"},
+        {true, "%s", "Prozent %s"},
+        {true, "<b>x</b>", "<i>\xc3\xbc</i>"},
+        {true, "not in the catalogue", "not in the catalogue"},
+        {true, "", ""},  // never the catalogue's header
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(std::string(r.german ? "de: " : "C: ") + r.text);
+        std::unique_ptr<GermanCatalogue> de(r.german ? new GermanCatalogue : nullptr);
+        std::string shown, stockId, button;
         driven(
             [&] {
-                HookWidget w, img;
+                HookWidget w, img, ok;
                 ASSERT_TRUE(hook->wait_widget("lblMessage", &w));
                 hook->wait_widget("imgType", &img);
+                hook->wait_widget("btnOK", &ok);
                 shown = w.text;
                 stockId = img.stock;
+                button = ok.text;
                 harness::key_in(w.window, "Escape");
                 hook->wait_gone("lblMessage");
             },
             [&] {
-                ShowMessage(NULL, 1, 0, text);
+                ShowMessage(NULL, 1, 0, r.text);
                 return 0;
             });
-        gchar *expect = GTKsafeText(text, 0);
-        EXPECT_EQ(shown, expect);
-        g_free(expect);
+        EXPECT_EQ(shown, r.shown);
         EXPECT_EQ(stockId, "gtk-dialog-error");
+        EXPECT_EQ(button, r.german ? "_Gut" : "_OK");
+        if (r.german) {
+            UTILSsetLastErrorMsg("");
+            auto t0 = std::chrono::steady_clock::now();
+            ShowLastError(NULL, 128);
+            EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+            flush(300);
+            EXPECT_EQ(hook->read().widget("lblMessage"), nullptr);
+        }
     }
     UTILSsetLastErrorMsg("");
     auto t0 = std::chrono::steady_clock::now();
