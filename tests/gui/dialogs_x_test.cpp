@@ -2,6 +2,7 @@
 // under a private X server with openbox, driven from a second thread with xdotool by the
 // widget names the test hook reports.
 #include "harness/gui.h"
+#include "harness/pixels.h"
 #include "harness/tmphome.h"
 #include "harness/xserver.h"
 #include "dialogs/gui.h"
@@ -700,12 +701,22 @@ TEST(AboutBox, PictureLogoAndEscape)
         const char *click;  // widget clicked, or NULL for Escape
         bool browser;
     } rows[] = {{"imgAbout", false}, {"button", true}, {NULL, false}};
+    add_pixmap_directory(TVMXC_SOURCE_DIR "/main/images");
+    GdkPixbuf *picture = gdk_pixbuf_new_from_file(TVMXC_SOURCE_DIR "/main/images/splashed.png", NULL);
+    ASSERT_NE(picture, nullptr);
+    ASSERT_EQ(gdk_pixbuf_get_n_channels(picture), 3);
     for (auto &r : rows) {
         Browsers b({{"firefox", false}});
+        harness::Pixels shown;
+        harness::HookSnapshot snap;
         driven(
             [&] {
                 HookWidget w;
                 ASSERT_TRUE(hook->wait_widget("imgAbout", &w));
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                snap = hook->read();
+                if (const HookWidget *img = snap.widget("imgAbout"))
+                    harness::read_pixels(0, img->x, img->y, img->w, img->h, &shown, xserver->display_name());
                 if (r.click) {
                     HookWidget c;
                     ASSERT_TRUE(hook->wait_widget(r.click, &c));
@@ -724,7 +735,37 @@ TEST(AboutBox, PictureLogoAndEscape)
         EXPECT_EQ(b.who(), r.browser ? "firefox\n" : "") << (r.click ? r.click : "Escape");
         if (r.browser)
             EXPECT_EQ(b.log(), std::string(kProductPageUrl) + "\n");
+        // The picture as drawn: every pixel outside the texts and the logo button.
+        const HookWidget *img = snap.widget("imgAbout");
+        ASSERT_NE(img, nullptr);
+        EXPECT_EQ(img->w, 525);
+        EXPECT_EQ(img->h, 350);
+        ASSERT_EQ(shown.width, 525);
+        ASSERT_EQ(shown.height, 350);
+        std::vector<const HookWidget *> over;
+        for (const char *n : {"lblProduct", "lblVersion", "button"})
+            if (const HookWidget *o = snap.widget(n))
+                over.push_back(o);
+        EXPECT_EQ(over.size(), 3u);
+        const guchar *px = gdk_pixbuf_get_pixels(picture);
+        int stride = gdk_pixbuf_get_rowstride(picture), differ = 0, compared = 0;
+        for (int y = 0; y < 350; y++)
+            for (int x = 0; x < 525; x++) {
+                bool covered = false;
+                for (const HookWidget *o : over)
+                    covered |= img->x + x >= o->x && img->x + x < o->x + o->w && img->y + y >= o->y &&
+                               img->y + y < o->y + o->h;
+                if (covered)
+                    continue;
+                const guchar *p = px + y * stride + x * 3;
+                uint32_t want = (uint32_t)p[0] << 16 | (uint32_t)p[1] << 8 | p[2];
+                compared++;
+                differ += (shown.at(x, y) & 0xffffff) != want;
+            }
+        EXPECT_GT(compared, 525 * 350 / 2);
+        EXPECT_EQ(differ, 0);
     }
+    g_object_unref(picture);
 }
 
 TEST(GuiState, GeometryRoundTripAndBounds)
