@@ -768,6 +768,38 @@ TEST(AboutBox, PictureLogoAndEscape)
     g_object_unref(picture);
 }
 
+// An unreadable help map says so once, and the product page is shown instead.
+TEST(Help, UnreadableMapFallsBackToTheProductPage)
+{
+    ConfigHome cfg;
+    const std::string inst = CONFIGgetInstallDir(), map = inst + "/help/HelpMappingsClient.ini";
+    ASSERT_EQ(harness::read_file(map), "");
+    Browsers b({{"firefox", false}});
+    int boxes = 0;
+    std::string text;
+    driven(
+        [&] {
+            for (int i = 0; i < 2; i++) {
+                HookWidget w;
+                if (!hook->wait_widget("lblMessage", &w, "", i == 0 ? 10000 : 1500))
+                    break;
+                boxes++;
+                text = w.text;
+                harness::key_in(w.window, "Return");
+                hook->wait_gone("lblMessage");
+            }
+        },
+        [&] {
+            on_Help(NULL, (gpointer) "helpmenu");
+            return 0;
+        });
+    EXPECT_EQ(boxes, 1);
+    EXPECT_EQ(text, "Could not open file: " + map);
+    flush(200);
+    // "file:///" and the path without its leading '/'.
+    EXPECT_EQ(b.log(), "file://" + inst + "/TolvarVimora.html\n");
+}
+
 TEST(GuiState, GeometryRoundTripAndBounds)
 {
     ConfigHome cfg;
