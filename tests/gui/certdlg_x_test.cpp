@@ -168,19 +168,49 @@ TEST(CertificateAccept, WaysOutAndShownOrganisations)
 
 TEST(CertificateView, ValuesEqualTheOpensslTool)
 {
-    VxwCert *cert = makeCert("view", "/CN=view.example/O=Org \"x\"/OU=Unit");
+    // Issued by a certificate authority of its own, so that subject and issuer differ.
+    const std::string d = certs->path();
+    ASSERT_EQ(harness::run_command(
+                  {"sh", "-c",
+                   "cd " + d + " && openssl req -x509 -newkey rsa:2048 -nodes -days 30 -subj '/CN=ca.example/O=CA "
+                   "Org/OU=CA Unit' -keyout ca.key -out ca.pem 2>/dev/null && openssl req -new -newkey rsa:2048 -nodes "
+                   "-subj '/CN=view.example/O=Org \"x\"/OU=Unit' -keyout view.key -out view.csr 2>/dev/null && "
+                   "openssl x509 -req -in view.csr -CA ca.pem -CAkey ca.key -set_serial 0x0a1b2c -days 20 -sha256 "
+                   "-out view.pem 2>/dev/null"}),
+              0);
+    FILE *f = fopen(certs->file("view.pem").c_str(), "r");
+    ASSERT_NE(f, nullptr);
+    VxwCert *cert = VXW_PEM_read_X509(f);
+    fclose(f);
     ASSERT_NE(cert, nullptr);
     std::string ref;
-    harness::run_command({"openssl", "x509", "-in", certs->file("view.pem"), "-noout", "-serial", "-fingerprint",
-                          "-sha256", "-enddate"},
+    harness::run_command({"openssl", "x509", "-in", certs->file("view.pem"), "-noout", "-subject", "-issuer",
+                          "-serial", "-dates", "-fingerprint", "-sha256", "-nameopt", "multiline,utf8,-esc_msb"},
                          &ref);
-    auto field = [&](const std::string &key) {
-        size_t at = ref.find(key + "=");
-        if (at == std::string::npos)
-            return std::string();
-        size_t end = ref.find('\n', at);
-        return ref.substr(at + key.size() + 1, end - at - key.size() - 1);
-    };
+    // "key=value" lines, and the multiline name fields as "subject.commonName" and so on.
+    std::map<std::string, std::string> fields;
+    {
+        std::string section;
+        size_t at = 0;
+        while (at < ref.size()) {
+            size_t end = ref.find('\n', at);
+            std::string line = ref.substr(at, end == std::string::npos ? std::string::npos : end - at);
+            at = end == std::string::npos ? ref.size() : end + 1;
+            size_t eq = line.find('=');
+            if (eq == std::string::npos)
+                continue;
+            if (line[0] == ' ') {
+                std::string key = line.substr(0, eq), value = line.substr(eq + 1);
+                key.erase(std::remove(key.begin(), key.end(), ' '), key.end());
+                fields[section + "." + key] = value.substr(value.find_first_not_of(' '));
+            } else if (eq + 1 == line.size()) {
+                section = line.substr(0, eq);
+            } else {
+                fields[line.substr(0, eq)] = line.substr(eq + 1);
+            }
+        }
+    }
+    auto field = [&](const std::string &key) { return fields.count(key) ? fields[key] : "(missing " + key + ")"; };
     std::string peer(300, 'p');
     harness::HookSnapshot view;
     std::string title;
@@ -205,10 +235,15 @@ TEST(CertificateView, ValuesEqualTheOpensslTool)
         const HookWidget *w = view.widget(name);
         return w ? w->text : std::string("(none)");
     };
-    EXPECT_EQ(text("lblTxtToCN"), "view.example");
+    EXPECT_EQ(text("lblTxtToCN"), field("subject.commonName"));
+    EXPECT_EQ(text("lblTxtToO"), field("subject.organizationName"));
+    EXPECT_EQ(text("lblTxtToOU"), field("subject.organizationalUnitName"));
+    EXPECT_EQ(text("lblTxtByCN"), field("issuer.commonName"));
+    EXPECT_EQ(text("lblTxtByO"), field("issuer.organizationName"));
+    EXPECT_EQ(text("lblTxtByOU"), field("issuer.organizationalUnitName"));
     EXPECT_EQ(text("lblTxtToO"), "Org \"x\"");
-    EXPECT_EQ(text("lblTxtToOU"), "Unit");
-    EXPECT_EQ(text("lblTxtByCN"), "view.example");
+    EXPECT_EQ(text("lblTxtByO"), "CA Org");
+    EXPECT_EQ(text("lblTxtIssued"), field("notBefore"));
     EXPECT_EQ(text("lblTxtSHA"), field("sha256 Fingerprint"));
     std::string serial = text("lblTxtToSN");
     serial.erase(std::remove(serial.begin(), serial.end(), ':'), serial.end());
