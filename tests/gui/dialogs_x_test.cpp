@@ -611,15 +611,17 @@ TEST(AuthPrompt, AnswersAndCloses)
 
 TEST(AuthPrompt, LongPromptStaysWithinItsBounds)
 {
-    std::string prompt;
+    std::string prompt = "bad \xff byte ";  // a text buffer would refuse the whole text for it
     while (prompt.size() < 64 * 1024)
         prompt += "word <b>x</b> \x01 ";
-    std::string geometry;
+    std::string geometry, shown;
     driven(
         [&] {
-            HookWidget e;
+            HookWidget e, t;
             ASSERT_TRUE(hook->wait_widget("edtAnswer", &e));
             std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            if (hook->wait_widget("txtPrompt", &t))
+                shown = t.text;
             harness::run_command({"xwininfo", "-id", std::to_string(e.window)}, &geometry);
             harness::key_in(e.window, "Escape");
             hook->wait_gone("edtAnswer");
@@ -632,6 +634,9 @@ TEST(AuthPrompt, LongPromptStaysWithinItsBounds)
     EXPECT_GT(value("Width: "), 0) << geometry;
     EXPECT_LE(value("Width: "), 500) << geometry;
     EXPECT_LE(value("Height: "), 300) << geometry;
+    gchar *valid = GTKsafeText(prompt.c_str(), 0);
+    EXPECT_TRUE(shown == valid) << "markup and control characters are shown as they are";
+    g_free(valid);
 }
 
 namespace {
