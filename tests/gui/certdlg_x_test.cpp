@@ -7,6 +7,8 @@
 #include "dialogs/gui.h"
 #include "foundation/tls.h"
 #include "session/certstore.h"
+#include "session/config.h"
+#include "session/settings.h"
 #include "src/lxpmxclientprotocol.h"
 #include "src/protocol_elements.h"
 #include "utils/gtkutils.h"
@@ -339,15 +341,24 @@ TEST(CertificateAccept, AskedDuringTheTlsHandshake)
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.button ? r.button : r.keys);
-        harness::TempDir work;
-        // A store that already pins another server's certificate.
-        std::string store = work.file("Cert");
-        ASSERT_EQ(mkdir(store.c_str(), 0700), 0);
+        harness::TempDir work, tmp;
+        // A user's ".settings" and a store (the default one, under HOME) that already pins
+        // another server's certificate.
+        harness::TempHome home;
+        CONFIGtempRoot = tmp.path().c_str();
+        ASSERT_EQ(CONFIGinit("/opt/tvmxc/bin/tvmxc"), 1);
+        char *settings = getTvMSettingsFilePath();
+        harness::write_file(settings, "[PRINTING]\nPrintCommand=lpr\n");
+        free(settings);
+        const std::string store = CONFIGgetUserSSLCertDir();
+        ASSERT_EQ(store.rfind(home.path(), 0), 0u) << store;
+        ASSERT_EQ(harness::run_command({"mkdir", "-p", store}), 0);
         const std::string earlierName = sha256Name(certs->file("earlier.pem"));
         harness::write_file(store + "/" + earlierName, harness::read_file(certs->file("earlier.pem")));
         harness::write_file(store + "/Peers.ini", "[" + earlierName + "]\nHosts=earlier.example\n\n");
-        SSLSetCertificateStoreDir(store.c_str());
+        SSLSetCertificateStoreDir(nullptr);
         const auto before = snapshot(store);
+        const auto homeBefore = harness::tree_snapshot(home.path());
         ConnServer peer;
         ASSERT_TRUE(peer.start("[{\"op\":\"handshake\",\"answer\":2},{\"op\":\"tls\",\"cert\":\"" +
                                    certs->file("srv.pem") + "\",\"key\":\"" + certs->file("srv.key") +
@@ -388,7 +399,9 @@ TEST(CertificateAccept, AskedDuringTheTlsHandshake)
         } else {
             EXPECT_EQ(err, 2);
             EXPECT_EQ(after, before);
+            EXPECT_EQ(harness::tree_snapshot(home.path()), homeBefore);  // ".settings" too
         }
+        CONFIGtempRoot = "/tmp";
     }
     SSLSetCertificateStoreDir(nullptr);
     SSLSetCertificateAcceptDialog(nullptr);
