@@ -20,7 +20,6 @@
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
-#include <dirent.h>
 #include <signal.h>
 #include <stdarg.h>
 #include <sys/stat.h>
@@ -294,19 +293,6 @@ struct ConnServer {
     }
 };
 
-// Every file of a directory with its bytes.
-std::map<std::string, std::string> snapshot(const std::string &dir)
-{
-    std::map<std::string, std::string> m;
-    if (DIR *d = opendir(dir.c_str())) {
-        while (dirent *e = readdir(d))
-            if (e->d_name[0] != '.')
-                m[e->d_name] = harness::read_file(dir + "/" + e->d_name);
-        closedir(d);
-    }
-    return m;
-}
-
 std::string sha256Name(const std::string &pem)
 {
     std::string out;
@@ -357,7 +343,7 @@ TEST(CertificateAccept, AskedDuringTheTlsHandshake)
         harness::write_file(store + "/" + earlierName, harness::read_file(certs->file("earlier.pem")));
         harness::write_file(store + "/Peers.ini", "[" + earlierName + "]\nHosts=earlier.example\n\n");
         SSLSetCertificateStoreDir(nullptr);
-        const auto before = snapshot(store);
+        const auto before = harness::tree_snapshot(store);
         const auto homeBefore = harness::tree_snapshot(home.path());
         ConnServer peer;
         ASSERT_TRUE(peer.start("[{\"op\":\"handshake\",\"answer\":2},{\"op\":\"tls\",\"cert\":\"" +
@@ -391,7 +377,7 @@ TEST(CertificateAccept, AskedDuringTheTlsHandshake)
             });
         EXPECT_EQ(to, "Tls Org");
         EXPECT_EQ(pinged, r.accepted);
-        auto after = snapshot(store);
+        auto after = harness::tree_snapshot(store);
         if (r.accepted) {
             EXPECT_EQ(after[name], pem);
             EXPECT_NE(after["Peers.ini"].find("Hosts=127.0.0.1"), std::string::npos) << after["Peers.ini"];
