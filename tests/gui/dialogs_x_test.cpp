@@ -153,21 +153,6 @@ struct Action {
     const char *keys;    // else typed
 };
 
-void act(const std::string &windowWidget, const Action &a, HookWidget *seen = nullptr)
-{
-    HookWidget box;
-    ASSERT_TRUE(hook->wait_widget(windowWidget, &box));
-    if (seen)
-        *seen = box;
-    if (a.button) {
-        HookWidget b;
-        ASSERT_TRUE(hook->wait_widget(a.button, &b));
-        EXPECT_TRUE(harness::click_widget(b));
-    } else {
-        EXPECT_TRUE(harness::key_in(box.window, a.keys));
-    }
-}
-
 }  // namespace
 
 TEST(MessageBox, ButtonsKeysAndCloses)
@@ -523,8 +508,9 @@ TEST(FileName, SaveCancelCloseAndSecondCall)
         EXPECT_EQ(code, r.code);
         EXPECT_STREQ(name, r.after);
         EXPECT_EQ(second, 0);
-        if (!*r.initial)
+        if (!*r.initial) {
             EXPECT_EQ(warning, MESGWarnFilenameEmpty);
+        }
         EXPECT_EQ(cfg.files(), before);  // ".settings" and the certificate store as they were
         free(name);
     }
@@ -585,8 +571,9 @@ TEST(AuthPrompt, AnswersAndCloses)
         else
             EXPECT_EQ(answer, nullptr);
         EXPECT_STREQ(UTILSgetLastErrorMsg(), r.lastError);
-        if (r.secret)
+        if (r.secret) {
             EXPECT_EQ(entry.text, "");  // hidden characters are never reported
+        }
         free(answer);
         auto now = cfg.files();
         for (auto it = now.begin(); it != now.end();)
@@ -605,8 +592,9 @@ TEST(AuthPrompt, AnswersAndCloses)
         written += f.second;
     EXPECT_NE(harness::read_file(trace), "");  // the trace was on
     for (const Row &r : rows)
-        if (*r.typed)
+        if (*r.typed) {
             EXPECT_EQ(written.find(r.typed), std::string::npos) << r.typed;
+        }
 }
 
 TEST(AuthPrompt, LongPromptStaysWithinItsBounds)
@@ -738,8 +726,9 @@ TEST(AboutBox, PictureLogoAndEscape)
                 return 0;
             });
         EXPECT_EQ(b.who(), r.browser ? "firefox\n" : "") << (r.click ? r.click : "Escape");
-        if (r.browser)
+        if (r.browser) {
             EXPECT_EQ(b.log(), std::string(kProductPageUrl) + "\n");
+        }
         // The picture as drawn: every pixel outside the texts and the logo button.
         const HookWidget *img = snap.widget("imgAbout");
         ASSERT_NE(img, nullptr);
