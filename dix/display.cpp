@@ -7,7 +7,7 @@
 #include "dix/qrnreq.h"
 #include "dix/resource.h"
 #include "dix/sessionconfig.h"
-#include "dix/standins.h"
+#include "dix/adaptor.h"
 #include "foundation/pack.h"
 #include "link/imagecache.h"
 #include "link/pio.h"

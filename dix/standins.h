@@ -1,18 +1,8 @@
-// Calls of the display core into its modules that are not built yet: host events
-// and the adaptor. Each does nothing
-// (or reports nothing found).
+// Calls of the display core into its modules that are not built yet: host events.
+// Each does nothing.
 #pragma once
 
-#include <stdint.h>
-
-struct WindowRec;
 struct XioRec;
 
 // Host events: the handlers of the local server's core events.
 void tvmRegisterCoreEvents(XioRec *x);
-// Adaptor: the shell window, and the frame the window manager puts around it (0 x 0 while
-// the shell window is not built).
-uint32_t qrnShell(int map);
-void measure_shell_frame(int *width, int *height);
-// Adaptor: forgets the adaptor window and its scroll bars.
-void sbCleanup(void);

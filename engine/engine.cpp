@@ -12,6 +12,7 @@
 #include "dix/resource.h"
 #include "dix/screen.h"
 #include "dix/sessionconfig.h"
+#include "dix/adaptor.h"
 #include "dix/standins.h"
 #include "dix/image.h"
 #include "dix/leanx/image.h"
@@ -228,7 +229,12 @@ static void lxpm_free(void *c) { LXPMFree((LXPMConnection *)c); }
 static void lxpm_wait(void *c) { LXPMWait((LXPMConnection *)c); }
 static int lxpm_socket(void *c) { return LXPMGetSocket((LXPMConnection *)c); }
 
-static const DixEngineProcs s_dix_engine = {AbortDDX, raise_signal, gui_quit, fontIsCachedFontbyID};
+static char *desktop_title(void)
+{
+    return engineSession()->desktopTitle();
+}
+
+static const DixEngineProcs s_dix_engine = {AbortDDX, raise_signal, gui_quit, fontIsCachedFontbyID, desktop_title};
 
 void engineInstallDixProcs(void)
 {
