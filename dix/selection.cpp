@@ -207,8 +207,9 @@ void answer(const uint8_t *ev)
         return;
     }
     if (target == a.targets) {
+        // of type ATOM, as every requestor reads a target list
         uint32_t list[5] = {a.timestamp, a.targets, a.string, a.utf8, a.utf8dash};
-        notifyRequestor(ev, changeProperty(requestor, property, target, 32, list, sizeof list) ? property : 0);
+        notifyRequestor(ev, changeProperty(requestor, property, 4, 32, list, sizeof list) ? property : 0);
         return;
     }
     if (s.dataTime) {
