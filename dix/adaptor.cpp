@@ -51,6 +51,7 @@ uint32_t s_shell;
 uint32_t s_sc;
 int s_scShown = 1;
 int s_scOffsetX, s_scOffsetY;
+uint32_t s_gc;
 
 void logInfo(const char *format, ...) __attribute__((format(printf, 1, 2)));
 void logInfo(const char *format, ...)
@@ -130,9 +131,9 @@ void arrowImage(uint32_t *img, int which)
 // 0 with two segments in pixel 1).
 void makePixmap(uint32_t pixmap, int width, int height, const uint32_t *image, int arrow)
 {
-    static uint32_t gc;  // one id, the GC made and freed around each pixmap
-    if (!gc)
-        gc = tvmFakeID();
+    if (!s_gc)
+        s_gc = tvmFakeID();  // one id, the GC made and freed around each pixmap
+    uint32_t gc = s_gc;
     qrnCreatePixmap(pixmap, width, height, sbDepth);
     if (!gc)
         return;
@@ -247,14 +248,30 @@ int16_t ev16(const uint8_t *e, int at)
     return (int16_t)getCARD16(e + at);
 }
 
-}  // namespace
-
 // ---- Shell window -------------------------------------------------------------------------
+
+// A new X connection (an engine start): the ids of the old one mean nothing there.
+void forgetConnection(void)
+{
+    static XioRec *seen;
+    if (xio == seen)
+        return;
+    seen = xio;
+    s_adaptor = s_shell = s_corner = s_sc = s_gc = 0;
+    s_barsMade = s_pixmapsMade = s_idsTaken = s_windowIdsTaken = 0;
+    s_barsShown = s_scShown = 1;
+    memset(&sbVert, 0, sizeof sbVert);
+    memset(&sbHorz, 0, sizeof sbHorz);
+    fsForgetConnection();
+}
+
+}  // namespace
 
 uint32_t qrnShell(int depth)
 {
     if (!usable())
         return 0;
+    forgetConnection();
     if (s_shell)
         qrnDestroyWindow(s_shell);
     else

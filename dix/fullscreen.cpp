@@ -37,6 +37,7 @@ enum { IMG_FS = 0, IMG_UNFS = 1 };
 int s_showTimer, s_hideTimer, s_mappedTimer, s_monitorTimer;
 int s_buttonX, s_buttonY;
 uint32_t s_buttonPixmap;
+uint32_t s_gc, s_scratch;
 
 int usable(void)
 {
@@ -134,9 +135,9 @@ void setButtonImage(int which)
     }
     if (!s_buttonPixmap)
         s_buttonPixmap = getScratchID();
-    static uint32_t gc;
-    if (!gc)
-        gc = tvmFakeID();
+    if (!s_gc)
+        s_gc = tvmFakeID();
+    uint32_t gc = s_gc;
     if (!s_buttonPixmap || !gc)
         return;
     uint32_t *img = (uint32_t *)malloc(BUTTON_W * BUTTON_H * 4);
@@ -431,7 +432,11 @@ int checkAdaptorReparented(uint32_t window, uint32_t parent)
         return 0;
     uint32_t top = parent && parent != xioRoot(xio, 0) ? qrnToplevel(parent) : 0;
     uint32_t root = rootLocal();
-    if (top && root) {
+    // Only a top-level root (the override-redirect form) is the frame's sibling.
+    uint32_t *tree = root ? qrnQueryTree(root) : NULL;
+    int sibling = tree && tree[1] == xioRoot(xio, 0);
+    free(tree);
+    if (top && root && sibling) {
         uint32_t v[2] = {root, 1};  // sibling, Below
         qrnConfigureWindow(top, 0x60, v);
     }
@@ -527,10 +532,20 @@ void monitor_xdmcp_window(void)
 
 uint32_t getScratchID(void)
 {
-    static uint32_t id;
-    if (!id)
-        id = tvmFakeID();
-    return id;
+    if (!s_scratch)
+        s_scratch = tvmFakeID();
+    return s_scratch;
+}
+
+void fsForgetConnection(void)
+{
+    s_showTimer = s_hideTimer = s_mappedTimer = s_monitorTimer = 0;
+    s_buttonPixmap = s_gc = s_scratch = 0;
+    unfullscreenXid = 0;
+    unfullscreenXidMapped = lastInHitTestArea = waitingMainWindowMapped = 0;
+    fullscreenAdator = 0;
+    bInFullScreen = fRestoreToFullscreen = fsMinimisePending = 0;
+    adaptorWidth = adaptorHeight = 16384;
 }
 
 int qrnGrabButton(int button, int modifiers, uint32_t grabWindow, int ownerEvents, uint32_t eventMask,

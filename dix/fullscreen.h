@@ -47,5 +47,7 @@ int qrnGrabButton(int button, int modifiers, uint32_t grabWindow, int ownerEvent
 int fsInHoverZone(int corner, int x, int y, int width, int height);
 // The button's place when shown in that corner.
 void fsButtonPosition(int corner, int width, int height, int *x, int *y);
+// Forgets the ids and timers of the previous X connection.
+void fsForgetConnection(void);
 // Minimise from full screen (the right part of the button, or the key with Control).
 void fsMinimise(void);
