@@ -250,13 +250,12 @@ int16_t ev16(const uint8_t *e, int at)
 
 // ---- Shell window -------------------------------------------------------------------------
 
-// A new X connection (an engine start): the ids of the old one mean nothing there.
+// A new X connection (an engine start clears the display state): the ids of the old one
+// mean nothing there.
 void forgetConnection(void)
 {
-    static XioRec *seen;
-    if (xio == seen)
+    if (s_shell && xdt.shell_window == s_shell)
         return;
-    seen = xio;
     s_adaptor = s_shell = s_corner = s_sc = s_gc = 0;
     s_barsMade = s_pixmapsMade = s_idsTaken = s_windowIdsTaken = 0;
     s_barsShown = s_scShown = 1;

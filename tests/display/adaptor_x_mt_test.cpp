@@ -527,3 +527,116 @@ TEST_F(FullScreenWM, HoverButtonInTheCorner)
 }
 
 }  // namespace
+
+// ---- No window manager: a depth-16 server, and the override-redirect full screen ------------
+
+class NoManager : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        harness::XServerOptions o;
+        o.width = 1920;
+        o.height = 1080;
+        o.depth = 16;
+        ASSERT_TRUE(xs_.start(o));
+        XDESKSETget()->FullScreen = 0;
+        startEngine(xs_.display_name());
+        onEngine([] { qrnShell(0); });
+        c_ = xcb_connect(xs_.display_name().c_str(), nullptr);
+        ASSERT_FALSE(xcb_connection_has_error(c_));
+    }
+    static void TearDownTestSuite()
+    {
+        xcb_disconnect(c_);
+        stopEngine();
+        xs_.stop();
+        XDESKSETget()->FullScreen = 0;
+        g_override = 0;
+        g_rootW = 1024;
+        g_rootH = 768;
+    }
+    void TearDown() override
+    {
+        onEngine([] { FreeAllResources(); });
+        EXPECT_EQ(engineErrors(), std::vector<int>{});
+    }
+    // Pixel values of a drawable, row by row.
+    static std::vector<uint16_t> pixels(uint32_t drawable, int w, int h, int x0 = 0, int y0 = 0)
+    {
+        std::vector<uint16_t> out;
+        xcb_get_image_reply_t *r = xcb_get_image_reply(
+            c_, xcb_get_image(c_, XCB_IMAGE_FORMAT_Z_PIXMAP, drawable, (int16_t)x0, (int16_t)y0, (uint16_t)w, (uint16_t)h, ~0u),
+            nullptr);
+        if (!r)
+            return out;
+        const uint16_t *p = (const uint16_t *)xcb_get_image_data(r);
+        int stride = xcb_get_image_data_length(r) / 2 / h;
+        for (int y = 0; y < h; y++)
+            for (int x = 0; x < w; x++)
+                out.push_back(p[y * stride + x]);
+        free(r);
+        return out;
+    }
+    static harness::XServer xs_;
+    static xcb_connection_t *c_;
+};
+harness::XServer NoManager::xs_;
+xcb_connection_t *NoManager::c_;
+
+TEST_F(NoManager, Depth16BarsUsePixelsZeroAndOne)
+{
+    createRoot();
+    ASSERT_TRUE(adaptor());
+    ASSERT_TRUE(eventually([] { return info(adaptor()).mapped; }));
+    uint32_t arrow = read<uint32_t>([] { return sbVert.arrow[0].pixmap; });
+    std::vector<uint16_t> a = pixels(arrow, 16, 16);
+    ASSERT_EQ(a.size(), 256u);
+    // the up arrow: (5,10)-(8,7) and (9,7)-(12,10) in pixel 1 on pixel 0
+    for (auto [x, y] : std::vector<std::pair<int, int>>{{5, 10}, {6, 9}, {8, 7}, {9, 7}, {12, 10}})
+        EXPECT_EQ(a[y * 16 + x], 1) << x << "," << y;
+    for (auto [x, y] : std::vector<std::pair<int, int>>{{0, 0}, {8, 10}, {15, 15}})
+        EXPECT_EQ(a[y * 16 + x], 0) << x << "," << y;
+    int ones = 0;
+    for (uint16_t v : a)
+        ones += v == 1;
+    EXPECT_EQ(ones, 8);  // two segments of four pixels
+    uint32_t thumb = read<uint32_t>([] { return sbVert.thumb.pixmap; });
+    uint32_t trough = read<uint32_t>([] { return sbVert.trough.pixmap; });
+    EXPECT_EQ(pixels(thumb, 16, 1), std::vector<uint16_t>(16, 0));  // filled with 0, shown as pixel 1
+    EXPECT_EQ(pixels(trough, 16, 1), std::vector<uint16_t>(16, 0));
+    // what the server shows: the thumb window in pixel 1 (below its end cap and the arrow)
+    uint32_t thumbWin = read<uint32_t>([] { return sbVert.thumb.window; });
+    EXPECT_EQ(pixels(thumbWin, 4, 4, 4, 8), std::vector<uint16_t>(16, 1));
+    uint32_t troughWin = read<uint32_t>([] { return sbVert.trough.window; });
+    EXPECT_EQ(pixels(troughWin, 4, 4, 4, 724), std::vector<uint16_t>(16, 0));  // between thumb and arrow
+}
+
+TEST_F(NoManager, OverrideRedirectFullScreen)
+{
+    g_override = 1;
+    XDESKSETget()->FullScreen = 1;
+    g_rootW = 1920;
+    g_rootH = 1080;
+    createRoot();
+    uint32_t root = rootLocalId(), a = adaptor();
+    ASSERT_TRUE(a);
+    // the window monitor maps the root over the screen, outside the adaptor
+    ASSERT_TRUE(eventually([&] { return info(root).mapped; }));
+    Geometry g = info(root);
+    EXPECT_TRUE(g.override_redirect);
+    EXPECT_EQ(std::make_tuple(g.x, g.y, g.w, g.h), std::make_tuple(0, 0, 1920, 1080));
+    EXPECT_FALSE(info(a).mapped);
+    EXPECT_EQ(tree(a).find(hexId(root)), std::string::npos);
+    EXPECT_TRUE(read<int>([] { return bInFullScreen; }));
+
+    onEngine([] { ToggleFullScreen(1); });  // leaving: back into the adaptor
+    ASSERT_TRUE(eventually([&] { return info(a).mapped; }));
+    EXPECT_NE(tree(a).find(hexId(root)), std::string::npos);
+    EXPECT_FALSE(read<int>([] { return bInFullScreen; }));
+
+    onEngine([] { ToggleFullScreen(1); });  // and in again
+    ASSERT_TRUE(eventually([&] { return !info(a).mapped && info(root).mapped; }));
+    g = info(root);
+    EXPECT_TRUE(g.override_redirect);
+    EXPECT_EQ(std::make_tuple(g.x, g.y, g.w, g.h), std::make_tuple(0, 0, 1920, 1080));
+}
