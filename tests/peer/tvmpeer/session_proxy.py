@@ -31,6 +31,7 @@ Steps (dicts, as in a JSON script):
    "empty": false, "raw": true, "extra": 7, "timeout": 5}  a message 14, decoded.
   {"op": "request", "name": ..., "fields": {...}, "hostile": {...}}, {"op": "expect_decoded", ...}
       without "requests": one of window.py's requests; its reports decoded.
+Clipboard steps (selection_own, selection_text, answer_wanted, expect_paste...): selection.py.
 Every upstream message is logged as {"event": "upstream", "code", "len", "hex"}.
 """
 
@@ -39,11 +40,11 @@ import socket
 import struct
 import time
 
-from . import draw, font, image, leanx, window
+from . import draw, font, image, leanx, selection, window
 from .peer import Peer, StepFailed
 
 
-class SessionProxy(Peer):
+class SessionProxy(selection.SelectionSteps, Peer):
     step_errors = (StepFailed, leanx.ProtocolError, OSError, struct.error)
 
     def __init__(self, host="127.0.0.1", port=0, log=None):
