@@ -563,6 +563,19 @@ size_t lxselUcs2ToUtf8(const uint16_t *u, size_t n, uint8_t *out)
     return (size_t)(p - out);
 }
 
+void lxselShutdown(void)
+{
+    free(s.data);
+    free(s.queue);
+    free(s_sent);
+    s.data = s.queue = s_sent = NULL;
+    s_sentLen = 0;
+    s.owned = 0;
+    s.dataTime = 0;
+    s.leaveTimer = 0;  // the context that held it is gone
+    s_timer = 0;
+}
+
 int lxselOwned(void)
 {
     return s.owned;

@@ -30,6 +30,9 @@ int lxselUtf8ToUcs2(const uint8_t *text, size_t n, uint16_t *out, size_t *units)
 // 16-bit units to UTF-8 (at most 3 bytes a unit); the bytes written.
 size_t lxselUcs2ToUtf8(const uint16_t *units, size_t n, uint8_t *out);
 
+// Engine end: frees the texts and the queue (the GUI timer, if any, only sets its flag).
+void lxselShutdown(void);
+
 // For tests: whether the client owns the host selection, the GUI timer's id, the wait flag.
 int lxselOwned(void);
 unsigned int lxselTimerId(void);

@@ -13,6 +13,7 @@
 #include "dix/screen.h"
 #include "dix/sessionconfig.h"
 #include "dix/adaptor.h"
+#include "dix/selection.h"
 #include "dix/standins.h"
 #include "dix/image.h"
 #include "dix/leanx/image.h"
@@ -399,5 +400,6 @@ int engine_shutdown(void)
     xdtFree();
     MemCacheClear();
     lxImageDropPending();
+    lxselShutdown();
     return 0;
 }

@@ -303,7 +303,7 @@ protected:
     }
     void SetUp() override
     {
-        g_log.clear();
+        onEngine([] { g_log.clear(); });
         createRoot();
         ASSERT_TRUE(adaptor());
         // framed by the manager and shown
@@ -342,10 +342,11 @@ TEST_F(Adaptor, CreatedWithItsHintsAndTheRootInside)
     EXPECT_NE(hints.find("maximum size: 1024 by 768"), std::string::npos) << hints;
     EXPECT_NE(prop(a, "WM_PROTOCOLS").find("WM_DELETE_WINDOW"), std::string::npos);
     EXPECT_NE(tree(a).find(hexId(rootLocalId())), std::string::npos);
-    ASSERT_FALSE(g_log.empty());
+    std::vector<std::string> log = read<std::vector<std::string>>([] { return g_log; });
+    ASSERT_FALSE(log.empty());
     char row[64];
     snprintf(row, sizeof row, "Create Adaptor %x\n", a);
-    EXPECT_EQ(g_log[0], row);
+    EXPECT_EQ(log[0], row);
 }
 
 TEST_F(Adaptor, ScrollBarsFollowTheSize)
@@ -430,13 +431,14 @@ TEST_F(Adaptor, ResetWithoutTitleReplacesTheAdaptor)
 TEST_F(Adaptor, DestroyedFromOutsideIsForgotten)
 {
     uint32_t a = adaptor();
-    g_log.clear();
+    onEngine([] { g_log.clear(); });
     xdo({"windowclose", hexId(a)});
     ASSERT_TRUE(eventually([] { return adaptor() == 0; }));
     char row[64];
     snprintf(row, sizeof row, "sbDestroyNotify %x \n", a);
-    ASSERT_EQ(g_log.size(), 1u);
-    EXPECT_EQ(g_log[0], row);
+    std::vector<std::string> log = read<std::vector<std::string>>([] { return g_log; });
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0], row);
     onEngine([] { FreeAllResources(); });
     engineErrors();  // the root went with it
 }
@@ -463,14 +465,16 @@ protected:
             onEngine([] { probe_metrics(); });
             return read<int>([] { return g_frame_height; }) > 0;
         }, 10000));
-        XDESKSETget()->FullScreen = 1;
-        g_rootW = 1920;  // in full screen the proxy is told the whole screen
-        g_rootH = 1080;
+        onEngine([] {
+            XDESKSETget()->FullScreen = 1;
+            g_rootW = 1920;  // in full screen the proxy is told the whole screen
+            g_rootH = 1080;
+        });
     }
     static void TearDownTestSuite()
     {
+        onEngine([] { XDESKSETget()->FullScreen = 0; });
         Adaptor::TearDownTestSuite();
-        XDESKSETget()->FullScreen = 0;
         g_rootW = 1024;
         g_rootH = 768;
     }
@@ -548,12 +552,14 @@ protected:
     static void TearDownTestSuite()
     {
         xcb_disconnect(c_);
+        onEngine([] {
+            XDESKSETget()->FullScreen = 0;
+            g_override = 0;
+            g_rootW = 1024;
+            g_rootH = 768;
+        });
         stopEngine();
         xs_.stop();
-        XDESKSETget()->FullScreen = 0;
-        g_override = 0;
-        g_rootW = 1024;
-        g_rootH = 768;
     }
     void TearDown() override
     {
@@ -613,10 +619,12 @@ TEST_F(NoManager, Depth16BarsUsePixelsZeroAndOne)
 
 TEST_F(NoManager, OverrideRedirectFullScreen)
 {
-    g_override = 1;
-    XDESKSETget()->FullScreen = 1;
-    g_rootW = 1920;
-    g_rootH = 1080;
+    onEngine([] {
+        g_override = 1;
+        XDESKSETget()->FullScreen = 1;
+        g_rootW = 1920;
+        g_rootH = 1080;
+    });
     createRoot();
     uint32_t root = rootLocalId(), a = adaptor();
     ASSERT_TRUE(a);
