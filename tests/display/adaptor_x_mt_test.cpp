@@ -459,7 +459,9 @@ protected:
         startEngine(xs_.display_name());
         onEngine([] {
             qrnShell(0);
-            FULLSCREEN_SHORTCUT_KEY = 95;  // F11 on this server
+            // the key as the keyboard report finds it: F11 is keycode 95 on this server
+            FULLSCREEN_SHORTCUT_KEY = 0;
+            requestGetKeyboardMapping(8, 255);
         });
         ASSERT_TRUE(eventually([] {
             onEngine([] { probe_metrics(); });
@@ -486,6 +488,7 @@ protected:
 
 TEST_F(FullScreenWM, KeyTogglesAndControlMinimises)
 {
+    EXPECT_EQ(read<int>([] { return (int)FULLSCREEN_SHORTCUT_KEY; }), 95);
     // entered at the start
     ASSERT_TRUE(eventually(fullScreen));
     ASSERT_TRUE(eventually([] { return info(adaptor()).w == 1920 && info(adaptor()).h == 1080; }));
