@@ -195,6 +195,9 @@ void stopEngine()
     __atomic_store_n(&xdt.context->stop, 1, __ATOMIC_RELEASE);
     g_engine.join();
     xio->sio.after_loop = nullptr;
+    sioContext_destroy(xdt.context, nullptr, nullptr);  // closes the X connection too
+    xdt.context = nullptr;
+    xio = nullptr;
     guiInstall();
     disconnect();
 }
