@@ -17,6 +17,7 @@
 #include "dix/fullscreen.h"
 #include "dix/leanx/devices.h"
 #include "dix/upcalls.h"
+#include "engine/engine_queue.h"
 #include "harness/gui.h"
 #include "link/sio.h"
 #include "tests/display/leanx_host.h"
@@ -402,6 +403,37 @@ TEST_F(Adaptor, ScrollBarsFollowTheSize)
     Geometry r = info(rootLocalId());
     EXPECT_EQ(std::make_pair(r.x, r.y), std::make_pair(0, 0));
     EXPECT_EQ(hpos(), 15);
+}
+
+// The GUI's adaptor geometry (local command 0), and the quit signal that carries it back.
+TEST_F(Adaptor, GeometryCommandAndQuitSignal)
+{
+    EngineRequest r{};
+    r.type = REQ_ADAPTOR_GEOMETRY;
+    r.word[0] = 40;
+    r.word[1] = 30;
+    r.word[2] = 900;
+    r.word[3] = 700;
+    r.argument = 1;
+    onEngine([&] {
+        engine_notify(&r);
+        task_async_pio(0, nullptr);
+    });
+    ASSERT_TRUE(eventually([] { return info(adaptor()).w == 900 && info(adaptor()).h == 700; }));
+    EXPECT_NE(prop(adaptor(), "WM_NORMAL_HINTS").find("minimum size: 120 by 120"), std::string::npos);
+    while (EngineSignal *old = engine2gui_signal())
+        free(old);
+    onEngine([] { gui_quit(0); });
+    EngineSignal *q = engine2gui_signal();
+    ASSERT_TRUE(q);
+    EXPECT_EQ(q->type, SIG_QUIT);
+    EXPECT_EQ(q->word[0], 0u);  // the reason
+    EXPECT_EQ(q->word[3], 900u);
+    EXPECT_EQ(q->word[4], 700u);
+    // the frame's place: the manager keeps it near where it was asked
+    EXPECT_LT((int)q->word[1], 100);
+    EXPECT_LT((int)q->word[2], 100);
+    free(q);
 }
 
 TEST_F(Adaptor, SharingIndicatorFollowsTheRemotePointer)
