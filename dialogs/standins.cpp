@@ -9,6 +9,9 @@
 #include "engine/engine_queue.h"
 #include "engine/upcalls.h"
 #include "foundation/trace.h"
+#include "session/log.h"
+#include "session/program.h"
+#include "session/settings.h"
 #include "session/standins.h"
 #include "session/upcalls.h"
 #include "utils/gtkutils.h"
@@ -71,7 +74,25 @@ static int RunSuspendedSessionsDlg(GtkWidget *, char **, char **)
     return -1;
 }
 
-static const DixGuiProcs s_dix = {getMainWndXID};
+static unsigned int dixTimeoutAdd(unsigned int ms, DixTimeoutFn callback, void *data)
+{
+    return tvmTimeoutAdd(ms, callback, data);
+}
+
+static void dixLogInfo(const char *text)
+{
+    LOGlogInfo("%s", text);
+}
+
+static void fullScreenSettings(int *corner, int *buttonMs, int *overrideRedirect)
+{
+    const ClientSettings *s = SETTINGSgetSettings();
+    *corner = s ? s->ScreenToggleButtonCorner : -1;
+    *buttonMs = s ? s->ScreenToggleButtonTimer : 2000;
+    *overrideRedirect = s ? s->FullscreenUseOverrideRedirect : 0;
+}
+
+static const DixGuiProcs s_dix = {getMainWndXID, dixTimeoutAdd, tvmTimeoutRemove, dixLogInfo, fullScreenSettings};
 static const EngineGuiProcs s_engine = {SendStartupPromptWithEnvOnly};
 static const SessionGuiProcs s_session = {
     GuiMessageBox, ShowLastError, StartupMonitor_add_string, add_pixmap_directory,

@@ -9,7 +9,7 @@
 #include "dix/qrnreq.h"
 #include "dix/resource.h"
 #include "dix/sessionconfig.h"
-#include "dix/standins.h"
+#include "dix/adaptor.h"
 #include "foundation/pack.h"
 #include "link/imagecache.h"
 #include "link/pio.h"
@@ -17,7 +17,7 @@
 #include "link/xio.h"
 
 DisplayState xdt;
-int m_index[4];
+uint32_t m_index[4];
 XioRec *xio;
 int g_frame_width, g_frame_height;
 int g_net_workarea_exist;

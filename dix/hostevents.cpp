@@ -6,7 +6,9 @@
 
 #include "dix/display.h"
 #include "dix/expose.h"
-#include "dix/hostevents_hooks.h"
+#include "dix/adaptor.h"
+#include "dix/fullscreen.h"
+#include "dix/selection.h"
 #include "dix/leanx/devices.h"
 #include "dix/qrnreq.h"
 #include "dix/resource.h"

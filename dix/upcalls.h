@@ -21,10 +21,20 @@ struct DixEngineProcs {
     int (*xkbRing)(uint32_t volume);
     // Reports the local monitor layout to the proxy.
     void (*probeMonitors)(void);
+    char *(*desktopTitle)(void);         // the session title, a new text, or NULL
 };
+
+typedef int (*DixTimeoutFn)(void *data);  // 0 ends the timer
 
 struct DixGuiProcs {
     uint32_t (*mainWindow)(void);  // the main window's X id, 0 while none is shown
+    // A timer of the GUI thread's main loop, callable from the engine thread; 0 on failure.
+    unsigned int (*timeoutAdd)(unsigned int intervalMs, DixTimeoutFn callback, void *data);
+    void (*timeoutRemove)(unsigned int id);  // a timer already gone is ignored
+    void (*logInfo)(const char *text);       // an information row of the event log
+    // Client settings of full screen: hover-button corner (-1 unset), its shown time in
+    // milliseconds, and whether full screen uses an override-redirect window.
+    void (*fullScreenSettings)(int *corner, int *buttonMs, int *overrideRedirect);
 };
 
 // 0 (and nothing installed) when an entry is NULL; NULL uninstalls.

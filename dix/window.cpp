@@ -14,7 +14,7 @@
 #include "dix/qrnreq.h"
 #include "dix/resource.h"
 #include "dix/sessionconfig.h"
-#include "dix/standins.h"
+#include "dix/adaptor.h"
 #include "link/sio.h"
 #include "link/xio.h"
 #include "foundation/pack.h"

@@ -8,7 +8,9 @@
 #include "dix/display.h"
 #include "dix/expose.h"
 #include "dix/hostevents.h"
-#include "dix/hostevents_hooks.h"
+#include "dix/adaptor.h"
+#include "dix/fullscreen.h"
+#include "dix/selection.h"
 #include "dix/mapconfig.h"
 #include "dix/property.h"
 #include "dix/qrnreq.h"
@@ -343,9 +345,9 @@ void relay(LxPropertyRecord *rec, unsigned char *value)
     lxReqChangeProperty(rec);
 }
 
-void onWmState(LxPropertyRecord *rec, WindowRec *w)
+void onWmState(LxPropertyRecord *rec, const XioPropertyQuery *q, WindowRec *w)
 {
-    if (MainWindowState(rec))
+    if (MainWindowState(q))
         return;
     if (!w) {
         lookupFailed("on_wm_state", rec->window);
@@ -607,10 +609,10 @@ void wmPropertyNotify(const uint8_t *ev)
             relay(&rec, q.value);
         break;
     case A_WM_STATE:
-        onWmState(&rec, w);
+        onWmState(&rec, &q, w);
         break;
     case A_NET_STATE:
-        if (!MainWindowNetState(&rec) && !w)
+        if (!MainWindowNetState(&q) && !w)
             lookupFailed("on_net_wm_state", local);
         break;
     case A_WORKSPACE:

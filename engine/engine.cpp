@@ -12,7 +12,8 @@
 #include "dix/resource.h"
 #include "dix/screen.h"
 #include "dix/sessionconfig.h"
-#include "dix/standins.h"
+#include "dix/adaptor.h"
+#include "dix/selection.h"
 #include "dix/hostevents.h"
 #include "dix/image.h"
 #include "dix/leanx/image.h"
@@ -231,8 +232,13 @@ static void lxpm_free(void *c) { LXPMFree((LXPMConnection *)c); }
 static void lxpm_wait(void *c) { LXPMWait((LXPMConnection *)c); }
 static int lxpm_socket(void *c) { return LXPMGetSocket((LXPMConnection *)c); }
 
-static const DixEngineProcs s_dix_engine = {AbortDDX,  raise_signal, gui_quit, fontIsCachedFontbyID,
-                                            shapeSet, xkbRing,      xineramaProbeMetrics};
+static char *desktop_title(void)
+{
+    return engineSession()->desktopTitle();
+}
+
+static const DixEngineProcs s_dix_engine = {AbortDDX,  raise_signal, gui_quit,           fontIsCachedFontbyID,
+                                            shapeSet,  xkbRing,      xineramaProbeMetrics, desktop_title};
 
 void engineInstallDixProcs(void)
 {
@@ -400,5 +406,6 @@ int engine_shutdown(void)
     xdtFree();
     MemCacheClear();
     lxImageDropPending();
+    lxselShutdown();
     return 0;
 }

@@ -15,7 +15,7 @@
 #include "dix/resource.h"
 #include "dix/screen.h"
 #include "dix/sessionconfig.h"
-#include "dix/standins.h"
+#include "dix/adaptor.h"
 #include "dix/upcalls.h"
 #include "dix/window.h"
 #include "link/xio.h"
@@ -202,6 +202,7 @@ static int createRoot(uint32_t id, int width, int height, int depth)
     if (mode() != MODE_SINGLE && (width != xdt.width || height != xdt.height))
         notify_desktop_changes();
     xdtSetFlags(XDT_POINTER_IN);
+    qrnShellMap();
     return 0;
 }
 
@@ -238,8 +239,12 @@ int lxSetCursorPos(const uint8_t *p, int n)
     int x = unpackINT16(&r), y = unpackINT16(&r);
     if (r.failed)
         return BAD_LENGTH;
-    if (id == 0)
-        return 0;  // the sharing indicator moves once the adaptor is built
+    if (id == 0) {
+        // The remote pointer of a shared or joined session, shown in the adaptor.
+        if (mode() == MODE_SINGLE && (bAreSharing || (xdtFlags() & XDT_JOINED)))
+            scMove(x, y);
+        return 0;
+    }
     uint32_t local = lx2x(RT_WINDOW, id);
     if (!local) {
         printf("lxSetCursorPos: 0x%x (%d,%d) window not found\n", id, x, y);

@@ -13,7 +13,7 @@ import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from tvmpeer import conn_server, image, leanx, lxpm, session_proxy, window  # noqa: E402
+from tvmpeer import conn_server, image, leanx, lxpm, selection, session_proxy, window  # noqa: E402
 
 
 def up(code, body=b"", fmt="<"):
@@ -315,6 +315,35 @@ class WindowRequests(unittest.TestCase):
                            (65, struct.pack(">IIIBBHI", 3, 39, 31, 32, 0, 0, 2) + b"abcd")):
             with self.assertRaises(leanx.ProtocolError):
                 window.decode(o, code, body)
+
+class SelectionMessages(unittest.TestCase):
+    def test_requests_and_decoders_in_both_orders(self):
+        for letter in (b"l", b"B"):
+            o = leanx.Order(letter)
+            bodies = selection.text_requests(o, "h\u00e9\u20ac", chunk_units=2)
+            self.assertEqual([b[:3] for b in bodies], [b"\x02\x00\x00", b"\x02\x00\x01"])
+            self.assertEqual(bodies[0][3:], o.pack("HH", 0x68, 0xE9))
+            self.assertEqual(selection.selection_data(0, 4, 0), b"\x00\x04\x00")
+            # the client's chunks: 65527 bytes, then the rest with the last flag; a unit split
+            text = "q" * 32763 + "\0"
+            wire = selection.ucs2(o, text)
+            p = selection.PasteAssembler(o)
+            self.assertFalse(p.feed(bytes([2, 0]) + o.pack("H", 65527) + wire[:65527] + b"\0"))
+            self.assertTrue(p.feed(bytes([2, 1]) + o.pack("H", 1) + wire[65527:] + b"\0\0\0"))
+            self.assertEqual(p.text(), text)
+            self.assertEqual(p.chunks, [65527, 1])
+            with self.assertRaises(selection.StepFailed):
+                p.feed(bytes([2, 1]) + o.pack("H", 0))
+            for bad in (b"\x02", bytes([2, 0]) + o.pack("H", 9) + b"ab", bytes([3, 1]) + o.pack("H", 0)):
+                with self.assertRaises(selection.StepFailed):
+                    selection.decode_paste(o, bad)
+        selection.decode_wanted(b"\0\0\0\0")
+        with self.assertRaises(selection.StepFailed):
+            selection.decode_wanted(b"\1\0\0\0")
+        selection.decode_lost(b"")
+        with self.assertRaises(ValueError):
+            selection.ucs2(leanx.Order(b"l"), "\U0001F600")
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -78,7 +78,7 @@ TEST(Xinerama, EdgeSearch)
         {{{900, 700, 100, 100}}, 800, 600, {7, 0, 0, 7}},
     };
     for (const Case &c : cases) {
-        for (int &v : m_index) v = 7;
+        for (uint32_t &v : m_index) v = 7;
         xineramaReport(c.m.data(), (int)c.m.size(), c.sw, c.sh);
         for (int i = 0; i < 4; i++)
             EXPECT_EQ(m_index[i], c.want[i]) << "entry " << i << " of a case with " << c.m.size() << " monitors";

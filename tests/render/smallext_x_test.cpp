@@ -75,7 +75,7 @@ TEST(XineramaX, TwoHeadsOnXephyr)
     ASSERT_TRUE(connect(nested.display_name()));
     ASSERT_TRUE(reg("XINERAMA", XDT_EXT_XINERAMA, xineramaRegister));
     up().clear();
-    for (int &v : m_index) v = 5;
+    for (uint32_t &v : m_index) v = 5;
     xineramaProbeMetrics();
     std::vector<Up> u = upstream();
     ASSERT_EQ(u.size(), 1u);
@@ -122,7 +122,7 @@ TEST(XineramaX, OneHeadAndNoneWithoutRandr)
     ASSERT_TRUE(x.start(o));
     ASSERT_TRUE(connect(x.display_name()));
     EXPECT_FALSE(reg("XINERAMA", XDT_EXT_XINERAMA, xineramaRegister));
-    for (int &v : m_index) v = 3;
+    for (uint32_t &v : m_index) v = 3;
     up().clear();
     xineramaProbeMetrics();
     std::vector<Up> u = upstream();

@@ -41,6 +41,7 @@ Steps (dicts, as in a JSON script):
       without "requests": one of window.py's requests; its reports decoded.
 Input, focus, exposure and window-manager messages: expect_events, expect_no_events, drain,
 mark, wait_file (tvmpeer/events.py).
+Clipboard steps (selection_own, selection_text, answer_wanted, expect_paste...): selection.py.
 Every upstream message is logged as {"event": "upstream", "code", "len", "hex"}.
 """
 
@@ -50,11 +51,11 @@ import socket
 import struct
 import time
 
-from . import draw, events, font, image, leanx, window
+from . import draw, events, font, image, leanx, selection, window
 from .peer import Peer, StepFailed
 
 
-class SessionProxy(events.EventSteps, Peer):
+class SessionProxy(events.EventSteps, selection.SelectionSteps, Peer):
     step_errors = (StepFailed, leanx.ProtocolError, OSError, struct.error)
 
     def __init__(self, host="127.0.0.1", port=0, log=None):
