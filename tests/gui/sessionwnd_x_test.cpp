@@ -412,6 +412,20 @@ bool closeWith(unsigned long window, const std::string &name)
     return false;
 }
 
+// The widget shown in another window than the one *w had (the next dialog of that name).
+bool nextWindow(const std::string &name, HookWidget *w)
+{
+    unsigned long old = w->window;
+    return hook->wait_for([&](const HookSnapshot &s) {
+        for (const auto &x : s.widgets)
+            if (x.name == name && x.visible && x.window != old) {
+                *w = x;
+                return true;
+            }
+        return false;
+    });
+}
+
 // ---- main window ----
 
 TEST_F(Session, MainWindowPlaceXidAndTheCloseQuestion)
@@ -697,13 +711,18 @@ TEST_F(Session, PromptReplyAnswers)
         const HookWidget *cmd = s.widget("lblCommand", dlg.window);
         ASSERT_NE(cmd, nullptr);
         EXPECT_EQ(cmd->text, "startx");
+        HookWidget edt;
+        ASSERT_TRUE(hook->wait_widget("edtReply", &edt));
+        EXPECT_TRUE(harness::click_widget(edt));
         EXPECT_TRUE(harness::type_in(dlg.window, "pw1"));
-        EXPECT_TRUE(harness::key_in(dlg.window, "Return"));
-        EXPECT_TRUE(hook->wait_gone("PromptReplyDlg"));
-        ASSERT_TRUE(hook->wait_widget("PromptReplyDlg", &dlg));
-        EXPECT_TRUE(pressIn(dlg.window, "btnRetry"));
-        EXPECT_TRUE(hook->wait_gone("PromptReplyDlg"));
-        ASSERT_TRUE(hook->wait_widget("PromptReplyDlg", &dlg));
+        EXPECT_TRUE(hook->wait_for([&](const HookSnapshot &s) {
+            const HookWidget *b = s.widget("btnReply", dlg.window);
+            return b && b->sensitive;
+        }));
+        EXPECT_TRUE(closeWith(dlg.window, "btnReply"));
+        ASSERT_TRUE(nextWindow("PromptReplyDlg", &dlg));
+        EXPECT_TRUE(closeWith(dlg.window, "btnRetry"));
+        ASSERT_TRUE(nextWindow("PromptReplyDlg", &dlg));
         EXPECT_TRUE(pressIn(dlg.window, "btnCancel"));
         hook->wait_gone("MainWnd", 30000);
     });
@@ -746,7 +765,18 @@ TEST_F(Session, SuspendDescription)
         EXPECT_TRUE(harness::click_widget(edt));
         EXPECT_TRUE(harness::key_in(dlg.window, "ctrl+a"));
         EXPECT_TRUE(harness::key_in(dlg.window, "BackSpace"));
-        EXPECT_TRUE(harness::type_in(dlg.window, "Grüße"));
+        // xdotool cannot type every letter on this keymap: the entry gets the text on the GUI thread.
+        g_idle_add(
+            [](gpointer) -> gboolean {
+                GList *tops = gtk_window_list_toplevels();
+                for (GList *t = tops; t; t = t->next)
+                    if (GtkWidget *e = lookup_widget(GTK_WIDGET(t->data), "edtDescription"))
+                        gtk_entry_set_text(GTK_ENTRY(e), "Grüße");
+                g_list_free(tops);
+                return FALSE;
+            },
+            nullptr);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
         EXPECT_TRUE(pressIn(dlg.window, "btnSuspend"));
         hook->wait_gone("MainWnd", 30000);
     });
