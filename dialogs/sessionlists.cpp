@@ -115,34 +115,96 @@ GtkListStore *SESSLISTnewSuspendedStore(void)
                               G_TYPE_STRING, G_TYPE_STRING, G_TYPE_INT);
 }
 
+// A peer text as a cell shows it: the text itself when it is valid and short, else a mended
+// copy left in *own.
+static const char *cellText(const char *text, gchar **own)
+{
+    *own = NULL;
+    if (!text)
+        return "";
+    const gchar *end = NULL;
+    if (g_utf8_validate(text, -1, &end) && (size_t)(end - text) <= CELL_MAX)
+        return text;
+    *own = cell(text);
+    return *own;
+}
+
+static char *formatInt(char *out, long v)
+{
+    char tmp[24];
+    int n = 0;
+    unsigned long u = v < 0 ? (unsigned long)-v : (unsigned long)v;
+    do
+        tmp[n++] = (char)('0' + u % 10);
+    while (u /= 10);
+    if (v < 0)
+        *out++ = '-';
+    while (n)
+        *out++ = tmp[--n];
+    *out = 0;
+    return out;
+}
+
+// The asctime form without its newline: "Sun Sep  9 01:46:40 2001".
+static void formatAsctime(char *out, const struct tm *tm)
+{
+    static const char days[] = "SunMonTueWedThuFriSat", months[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
+    if (tm->tm_wday < 0 || tm->tm_wday > 6 || tm->tm_mon < 0 || tm->tm_mon > 11) {
+        *out = 0;
+        return;
+    }
+    memcpy(out, days + 3 * tm->tm_wday, 3);
+    out[3] = ' ';
+    memcpy(out + 4, months + 3 * tm->tm_mon, 3);
+    out[7] = ' ';
+    out[8] = tm->tm_mday >= 10 ? (char)('0' + tm->tm_mday / 10) : ' ';
+    out[9] = (char)('0' + tm->tm_mday % 10);
+    out[10] = ' ';
+    const int hms[3] = {tm->tm_hour, tm->tm_min, tm->tm_sec};
+    for (int i = 0; i < 3; i++) {
+        out[11 + 3 * i] = (char)('0' + hms[i] / 10 % 10);
+        out[12 + 3 * i] = (char)('0' + hms[i] % 10);
+        out[13 + 3 * i] = i < 2 ? ':' : ' ';
+    }
+    formatInt(out + 20, 1900L + tm->tm_year);
+}
+
 void SESSLISTfillSuspended(GtkWidget *iconOwner, GtkListStore *store, PLIST list, const char *cmHost)
 {
     GdkPixbuf *resume = icon(iconOwner, "iconResume"), *unresumable = icon(iconOwner, "iconUnresumable");
+    gchar *hostOwn = NULL;
+    const char *host = cellText(cmHost, &hostOwn);
     for (PLIST n = list; n; n = n->next) {
         const SuspendedProxy *p = (const SuspendedProxy *)n->data;
         if (!p)
             continue;
-        gchar *id = displayId(p->node, p->display, cmHost);
-        gchar *xd = cell(p->xdeskset), *from = cell(p->suspendedFrom), *desc = cell(p->description);
+        gchar *o1, *o2, *o3, *o4;
+        const char *node = cellText(p->node, &o1);
+        char id[CELL_MAX + 16];
+        const char *who = *node ? node : host;
+        size_t wl = strlen(who);
+        memcpy(id, who, wl);
+        id[wl] = ':';
+        formatInt(id + wl + 1, p->display);
+        const char *xd = cellText(p->xdeskset, &o2), *from = cellText(p->suspendedFrom, &o3),
+                   *desc = cellText(p->description, &o4);
         time_t t = (time_t)p->time;
         struct tm tm;
         char when[64] = "";
-        if (localtime_r(&t, &tm) && asctime_r(&tm, when)) {
-            size_t len = strlen(when);
-            if (len && when[len - 1] == '\n')
-                when[len - 1] = 0;
-        }
+        if (localtime_r(&t, &tm))
+            formatAsctime(when, &tm);
         int state = p->running ? 1 : 0;
         GtkTreeIter it;
         gtk_list_store_insert_with_values(store, &it, -1, SUSP_COL_ICON, state ? resume : unresumable,
                                           SUSP_COL_DISPLAY, id, SUSP_COL_XDESKSET, xd, SUSP_COL_TIME, when,
                                           SUSP_COL_FROM, from, SUSP_COL_DESCRIPTION, desc, SUSP_COL_STATE, state,
                                           -1);
-        g_free(id);
-        g_free(xd);
-        g_free(from);
-        g_free(desc);
+        g_free(o1);
+        g_free(o2);
+        g_free(o3);
+        g_free(o4);
     }
+    g_free(hostOwn);
 }
 
 static void fillActive(ListRun *r, PLIST list, const char *cmHost)
@@ -182,12 +244,17 @@ static void fillSharable(ListRun *r, PLIST list, const char *cmHost)
 static void fill(ListRun *r, PLIST list)
 {
     const char *cm = CONNmngrGetCMHostName();
+    // The view hears of no row while the store fills.
+    g_object_ref(r->store);
+    gtk_tree_view_set_model(r->view, NULL);
     if (r->kind == LIST_SUSPENDED)
         SESSLISTfillSuspended(r->dialog, r->store, list, cm);
     else if (r->kind == LIST_ACTIVE)
         fillActive(r, list, cm);
     else
         fillSharable(r, list, cm);
+    gtk_tree_view_set_model(r->view, GTK_TREE_MODEL(r->store));
+    g_object_unref(r->store);
     GtkTreeIter first;
     if (gtk_tree_model_get_iter_first(GTK_TREE_MODEL(r->store), &first)) {
         GtkTreePath *path = gtk_tree_model_get_path(GTK_TREE_MODEL(r->store), &first);

@@ -1053,3 +1053,66 @@ TEST(SessionLists, SharableJoinAndEmpty)
 }
 
 }  // namespace
+
+namespace {
+
+// The rows as the dialog fills them: icon by the resumable flag, the CM host for an empty
+// node, the asctime form of the time, hostile texts mended and cut, the hidden state.
+TEST(SessionLists, SuspendedRowsAsFilled)
+{
+    std::string longText(10000, 'x');
+    longText[5000] = '\xff';
+    PLIST list = nullptr;
+    time_t times[] = {1000000000, 1700000000 + 12345, 86400 * 3};
+    for (int i = 0; i < 3; i++) {
+        SuspendedProxy *p = (SuspendedProxy *)calloc(1, sizeof *p);
+        p->node = strdup(i == 1 ? "" : "n1");
+        p->display = i == 2 ? -4 : 12 + i;
+        p->xdeskset = strdup("own;d.cfg");
+        p->suspendedFrom = strdup("ws\x01<b>&");
+        p->description = strdup(longText.c_str());
+        p->time = (int32_t)times[i];
+        p->running = i != 1;
+        PLIST_AddToEnd(&list, p);
+    }
+    GtkWidget *owner = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    SESSLISTinitIcons(owner);
+    GtkListStore *store = SESSLISTnewSuspendedStore();
+    SESSLISTfillSuspended(owner, store, list, "cm.example");
+    GtkTreeIter it;
+    ASSERT_TRUE(gtk_tree_model_get_iter_first(GTK_TREE_MODEL(store), &it));
+    const char *ids[] = {"n1:12", "cm.example:13", "n1:-4"};
+    for (int i = 0; i < 3; i++) {
+        SCOPED_TRACE(i);
+        GdkPixbuf *icon = nullptr;
+        gchar *id = nullptr, *when = nullptr, *from = nullptr, *desc = nullptr;
+        int state = -1;
+        gtk_tree_model_get(GTK_TREE_MODEL(store), &it, SUSP_COL_ICON, &icon, SUSP_COL_DISPLAY, &id, SUSP_COL_TIME, &when,
+                           SUSP_COL_FROM, &from, SUSP_COL_DESCRIPTION, &desc, SUSP_COL_STATE, &state, -1);
+        EXPECT_STREQ(id, ids[i]);
+        EXPECT_EQ(icon, g_object_get_data(G_OBJECT(owner), i == 1 ? "iconUnresumable" : "iconResume"));
+        EXPECT_EQ(state, i == 1 ? 0 : 1);
+        struct tm tm;
+        char ref[64];
+        localtime_r(&times[i], &tm);
+        asctime_r(&tm, ref);
+        ref[strlen(ref) - 1] = 0;
+        EXPECT_STREQ(when, ref);
+        EXPECT_STREQ(from, "ws\x01<b>&");
+        EXPECT_TRUE(g_utf8_validate(desc, -1, nullptr));
+        EXPECT_LE(strlen(desc), 1023u);
+        EXPECT_GT(strlen(desc), 1000u);
+        if (icon)
+            g_object_unref(icon);
+        g_free(id);
+        g_free(when);
+        g_free(from);
+        g_free(desc);
+        gtk_tree_model_iter_next(GTK_TREE_MODEL(store), &it);
+    }
+    g_object_unref(store);
+    gtk_widget_destroy(owner);
+    freeSuspendedProxyList(list);
+}
+
+}  // namespace
