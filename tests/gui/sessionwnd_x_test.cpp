@@ -1116,3 +1116,109 @@ TEST(SessionLists, SuspendedRowsAsFilled)
 }
 
 }  // namespace
+
+// The server's user files as the editor meets them: one file with CR LF lines, and a name that
+// exists already.
+namespace fakefile {
+std::vector<std::string> saves;  // "name|overwrite|bytes"
+}
+int CONNmngrGetUserFile(char type, int global, const char *name, int *length, char **bytes)
+{
+    fake::note(std::string("get(") + type + "," + std::to_string(global) + "," + name + ")");
+    static const char text[] = "line1\r\nline2\r\n";
+    *bytes = (char *)malloc(sizeof text);
+    memcpy(*bytes, text, sizeof text);
+    *length = (int)sizeof text - 1;
+    return 1;
+}
+int CONNmngrSaveUserFile(char, int, const char *name, int overwrite, int length, const char *text)
+{
+    fakefile::saves.push_back(std::string(name) + "|" + std::to_string(overwrite) + "|" + std::string(text, length));
+    if (std::string(name) == "exists.txt" && !overwrite)
+        return 162;
+    return 1;
+}
+
+namespace {
+
+// Runs the server editor over a parent window until the driver is done.
+int runEditor(char **name, const std::function<void(unsigned long)> &driver)
+{
+    GtkWidget *parent = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(parent), "Parent");
+    gtk_widget_show(parent);
+    int r = driven(
+        [&] {
+            HookWidget dlg;
+            ASSERT_TRUE(hook->wait_widget("FileEditorDlg", &dlg));
+            driver(dlg.window);
+        },
+        [&] { return RunFileEditor(parent, name, 1, 0); });
+    gtk_widget_destroy(parent);
+    return r;
+}
+
+TEST(TextWindow, ServerEditorSaveSaveAsAndCancel)
+{
+    fakefile::saves.clear();
+    char *name = strdup("notes.txt");
+    // Save (Alt+S) sends exactly the edited text, CR LF shown as LF.
+    int r = runEditor(&name, [&](unsigned long w) {
+        EXPECT_EQ(titleOf(w), "Text File Editor - notes.txt");
+        HookWidget txt;
+        ASSERT_TRUE(hook->wait_widget("txtEditor", &txt));
+        EXPECT_TRUE(harness::click_widget(txt));
+        EXPECT_TRUE(harness::key_in(w, "ctrl+End"));
+        EXPECT_TRUE(harness::type_in(w, "abc"));
+        EXPECT_TRUE(waitTitle(w, "Text File Editor - notes.txt*"));
+        EXPECT_TRUE(harness::key_in(w, "alt+s"));
+        hook->wait_gone("FileEditorDlg");
+    });
+    EXPECT_EQ(r, 4);
+    ASSERT_EQ(fakefile::saves.size(), 1u);
+    EXPECT_EQ(fakefile::saves[0], "notes.txt|1|line1\nline2\nabc");
+    // Save As onto an existing name asks to overwrite and saves again with overwrite set.
+    fakefile::saves.clear();
+    r = runEditor(&name, [&](unsigned long w) {
+        EXPECT_TRUE(harness::key_in(w, "alt+a"));
+        HookWidget edt;
+        ASSERT_TRUE(hook->wait_widget("edtFilename", &edt));
+        EXPECT_TRUE(harness::key_in(edt.window, "ctrl+a"));
+        EXPECT_TRUE(harness::type_in(edt.window, "exists.txt"));
+        EXPECT_TRUE(closeWith(edt.window, "btnSave"));
+        unsigned long q = waitBox("already exists");
+        ASSERT_NE(q, 0u);
+        EXPECT_TRUE(closeWith(q, "btnFirst"));
+        hook->wait_gone("FileEditorDlg");
+    });
+    EXPECT_EQ(r, 5);
+    EXPECT_STREQ(name, "exists.txt");
+    ASSERT_EQ(fakefile::saves.size(), 2u);
+    EXPECT_EQ(fakefile::saves[0], "exists.txt|0|line1\nline2\n");
+    EXPECT_EQ(fakefile::saves[1], "exists.txt|1|line1\nline2\n");
+    // Cancel on a changed text asks: its Cancel keeps the window, No closes with no request.
+    fakefile::saves.clear();
+    r = runEditor(&name, [&](unsigned long w) {
+        HookWidget txt;
+        ASSERT_TRUE(hook->wait_widget("txtEditor", &txt));
+        EXPECT_TRUE(harness::click_widget(txt));
+        EXPECT_TRUE(harness::type_in(w, "z"));
+        EXPECT_TRUE(waitTitle(w, "Text File Editor - exists.txt*"));
+        EXPECT_TRUE(pressIn(w, "btnCancel"));
+        unsigned long q = waitBox("Would you like to save the changes?");
+        ASSERT_NE(q, 0u);
+        EXPECT_TRUE(closeWith(q, "btnThird"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_NE(titleOf(w), "");
+        EXPECT_TRUE(pressIn(w, "btnCancel"));
+        q = waitBox("Would you like to save the changes?");
+        ASSERT_NE(q, 0u);
+        EXPECT_TRUE(closeWith(q, "btnSecond"));
+        hook->wait_gone("FileEditorDlg");
+    });
+    EXPECT_EQ(r, 2);
+    EXPECT_TRUE(fakefile::saves.empty());
+    free(name);
+}
+
+}  // namespace
