@@ -1222,3 +1222,65 @@ TEST(TextWindow, ServerEditorSaveSaveAsAndCancel)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Session, SuspendOnExitSendsTheSuspendWithoutAQuestion)
+{
+    XDESKSETget()->SuspendResumeAllowed = 1;
+    XDESKSETget()->SuspendOnExit = 1;
+    SETTINGSgetSettings()->DoNotShowSessionDescriptionDlg = 1;
+    SetSuspendDescription(NULL);
+    ASSERT_TRUE(startEngine(R"({"op": "expect", "code": 38, "hex": "8026020001000000", "timeout": 40}, )" + kQuit));
+    int result = runMain([&] {
+        unsigned long id = mainWindow();
+        EXPECT_TRUE(harness::key_in(id, "alt+F4"));
+        hook->wait_gone("MainWnd", 30000);
+    });
+    EXPECT_EQ(result, 3);
+    engine_shutdown();
+    EXPECT_TRUE(peer.finish()) << peer.text();
+    EXPECT_EQ(peer.upstream(4).size(), 0u);
+    SETTINGSgetSettings()->DoNotShowSessionDescriptionDlg = 0;
+}
+
+// A hostile desktop title is shown as plain, valid, bounded text; unknown signals and a
+// message without text show nothing odd.
+TEST_F(Session, HostileTitleAndBadSignals)
+{
+    {
+        std::lock_guard<std::mutex> l(fake::m);
+        fake::title = "<b>&amp;\x01" + std::string(10000, 't') + "\xff";
+    }
+    ASSERT_TRUE(startEngine(R"({"op": "expect_close", "timeout": 60})"));
+    std::string title;
+    int result = runMain([&] {
+        unsigned long id = mainWindow();
+        hook->wait_for([&](const HookSnapshot &) { return titleOf(id).size() > 100; });
+        title = titleOf(id);
+        raise_signal(20, 0, 0, 0, 0, 0, 0);
+        raise_signal(SIG_MESSAGE, 7, 9, (uintptr_t) "nine", 4, 0, 0);
+        raise_signal(SIG_MESSAGE, 7, 4, 0, 0, 0, 0);
+        HookWidget img;
+        unsigned long box = 0;
+        hook->wait_for([&](const HookSnapshot &s) {
+            for (const auto &w : s.widgets)
+                if (w.name == "imgType" && w.visible && w.window != id) {
+                    img = w;
+                    return (box = w.window) != 0;
+                }
+            return false;
+        });
+        ASSERT_NE(box, 0u);
+        EXPECT_EQ(img.stock, "gtk-dialog-error");
+        EXPECT_TRUE(closeWith(box, "btnFirst"));
+        raise_signal(SIG_QUIT, 0, 0, 0, 0, 0, 0);
+        hook->wait_gone("MainWnd", 20000);
+    });
+    EXPECT_EQ(result, 3);
+    EXPECT_EQ(title.substr(0, 9), "<b>&amp;\x01");
+    EXPECT_LE(title.size(), 1023u);
+    EXPECT_TRUE(g_utf8_validate(title.c_str(), -1, nullptr));
+}
+
+}  // namespace
