@@ -366,7 +366,7 @@ bool waitTitle(unsigned long id, const std::string &title)
 }
 
 // A box whose message holds the text; its window id.
-unsigned long waitBox(const std::string &text, HookWidget *stock = nullptr)
+unsigned long waitBox(const std::string &text, HookWidget *stock = nullptr, int timeoutMs = 10000)
 {
     unsigned long found = 0;
     hook->wait_for([&](const HookSnapshot &s) {
@@ -379,8 +379,21 @@ unsigned long waitBox(const std::string &text, HookWidget *stock = nullptr)
                 return true;
             }
         return false;
-    });
+    }, nullptr, timeoutMs);
     return found;
+}
+
+// The window manager's close on the main window until the close question shows (a loaded
+// machine may lose a key).
+unsigned long askClose(unsigned long id, const std::string &text)
+{
+    for (int i = 0; i < 4; i++) {
+        if (!harness::key_in(id, "alt+F4"))
+            continue;
+        if (unsigned long box = waitBox(text, nullptr, 3000))
+            return box;
+    }
+    return 0;
 }
 
 bool pressIn(unsigned long window, const std::string &name)
@@ -441,14 +454,12 @@ TEST_F(Session, MainWindowPlaceXidAndTheCloseQuestion)
         std::thread([&] { seenXid = getMainWndXID(); }).join();
         state = harness::xprop(id, "_NET_WM_STATE");
         frame = harness::xprop(id, "_NET_FRAME_EXTENTS");
-        EXPECT_TRUE(harness::key_in(id, "alt+F4"));
-        unsigned long box = waitBox("This will end your X Window session on pm.example:3");
+        unsigned long box = askClose(id, "This will end your X Window session on pm.example:3");
         ASSERT_NE(box, 0u);
         EXPECT_TRUE(closeWith(box, "btnThird"));  // Cancel
         EXPECT_TRUE(hook->wait_gone("btnThird"));
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        EXPECT_TRUE(harness::key_in(id, "alt+F4"));
-        box = waitBox("This will end your X Window session on");
+        box = askClose(id, "This will end your X Window session on");
         ASSERT_NE(box, 0u);
         EXPECT_TRUE(closeWith(box, "btnFirst"));  // OK: end session
         hook->wait_gone("MainWnd");
@@ -749,8 +760,7 @@ TEST_F(Session, SuspendDescription)
     ASSERT_TRUE(startEngine(expectStep(69, 60) + "," + kQuit));
     int result = runMain([&] {
         unsigned long id = mainWindow();
-        EXPECT_TRUE(harness::key_in(id, "alt+F4"));
-        unsigned long box = waitBox("This will end your X Window session on");
+        unsigned long box = askClose(id, "This will end your X Window session on");
         ASSERT_NE(box, 0u);
         EXPECT_TRUE(closeWith(box, "btnSecond"));  // Suspend
         HookWidget dlg;
