@@ -1312,3 +1312,38 @@ TEST_F(Session, HostileTitleAndBadSignals)
 }
 
 }  // namespace
+
+namespace {
+
+// The active list opens even when empty; Select does nothing there, New gives 1.
+TEST(SessionLists, EmptyActiveListOpens)
+{
+    fake::lists = fake::ListReply();
+    char *session = nullptr;
+    int got = driven(
+        [&] {
+            HookWidget list;
+            ASSERT_TRUE(hook->wait_widget("ses_listview", &list));
+            EXPECT_EQ(titleOf(list.window), "Tolvar Connection Server - Active Sessions - cm.example");
+            HookSnapshot s = hook->read();
+            const HookWidget *select = s.widget("btnSelect", list.window);
+            ASSERT_NE(select, nullptr);
+            EXPECT_FALSE(select->sensitive);
+            EXPECT_TRUE(harness::key_in(list.window, "Return"));
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            EXPECT_TRUE(closeWith(list.window, "btnNew"));
+        },
+        [&] { return RunActiveSessionsDlg(NULL, &session); });
+    EXPECT_EQ(got, 1);
+    EXPECT_EQ(session, nullptr);
+    fake::lists.result = 128;
+    got = driven(
+        [&] {
+            unsigned long box = waitBox("List refused.");
+            closeWith(box, "btnOK");
+        },
+        [&] { return RunActiveSessionsDlg(NULL, &session); });
+    EXPECT_EQ(got, -1);
+}
+
+}  // namespace
