@@ -798,8 +798,10 @@ TEST_F(Session, SuspendDescription)
             [](gpointer) -> gboolean {
                 GList *tops = gtk_window_list_toplevels();
                 for (GList *t = tops; t; t = t->next)
-                    if (GtkWidget *e = lookup_widget(GTK_WIDGET(t->data), "edtDescription"))
-                        gtk_entry_set_text(GTK_ENTRY(e), "Grüße");
+                    for (const GSList *n = GTKregisteredNames(GTK_WIDGET(t->data)); n; n = n->next)
+                        if (strcmp((const char *)n->data, "edtDescription") == 0)
+                            gtk_entry_set_text(GTK_ENTRY(lookup_widget(GTK_WIDGET(t->data), "edtDescription")),
+                                               "Grüße");
                 g_list_free(tops);
                 return FALSE;
             },
