@@ -31,3 +31,7 @@ int RunFileName(GtkWidget *parent, char **name, const char *extension);
 void RunAboutDlg(GtkWidget *parent, int position);
 // The product page the about box's logo opens.
 extern const char *const kProductPageUrl;
+
+// Text editor of a server file: 2 closed, 4 changed, 5 saved under a new name (*name
+// replaced; the caller frees it).
+int RunFileEditor(GtkWidget *parent, char **name, int editable, int global);

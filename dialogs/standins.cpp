@@ -85,3 +85,10 @@ void guiInstall(void)
     sessionInstallGuiProcs(&s_session);
     GUItestHookStart();
 }
+
+__attribute__((weak)) int RunFileEditor(GtkWidget *, char **, int, int)
+{
+    TRACE_STANDIN();
+    notBuilt("The text editor");
+    return 2;
+}
