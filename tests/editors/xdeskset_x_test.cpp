@@ -115,6 +115,31 @@ int CONNmngrRequestSaveUserFileIniSections(int, int, const char *, CfgFile *file
     return 1;
 }
 
+// The text editor: records its calls and answers as the test says.
+struct EditorCall {
+    std::string name;
+    int editable, global;
+};
+std::vector<EditorCall> editorCalls;
+int editorAnswer = 2;
+std::string editorNewName;
+int RunFileEditor(GtkWidget *, char **name, int editable, int global)
+{
+    editorCalls.push_back({*name ? *name : "", editable, global});
+    if (editorAnswer == 5) {
+        free(*name);
+        *name = strdup(editorNewName.c_str());
+    }
+    return editorAnswer;
+}
+std::vector<std::pair<std::string, int>> shareCalls;
+GtkWidget *shareWindow;
+GtkWidget *RunShareListEditor(GtkWidget *, char **name, int, int mode)
+{
+    shareCalls.push_back({*name ? *name : "", mode});
+    return shareWindow;
+}
+
 int CONNmngrGetTextFileList(PLIST *list, const char *) { return fakeList(list, server.files, "txt"); }
 int CONNmngrGetShareFileList(PLIST *list, const char *) { return fakeList(list, server.shareFiles, "cfg"); }
 int CONNmngrGetMappingFileList(PLIST *list, const char *) { return fakeList(list, server.mappingFiles, "kbf"); }
@@ -315,6 +340,9 @@ protected:
     {
         server.reset();
         messages.clear();
+        editorCalls.clear();
+        shareCalls.clear();
+        editorAnswer = 2;
     }
 };
 
@@ -967,6 +995,114 @@ TEST_F(Xdeskset, FailuresAndCancel)
         EXPECT_EQ(nullptr, RunXdeskset(NULL, "x", 0, 1, 1));
         EXPECT_EQ(nullptr, RunXrunspecSettings(NULL, "x", 0, 1, 0, NULL));
     });
+}
+
+// ---- the Edit... buttons and the share-list button ----
+
+TEST_F(Xdeskset, EditButtonsOpenTheEditorOnTheChosenFile)
+{
+    struct {
+        int slot;
+        const char *gate, *button, *menu;
+    } rows[] = {{2, "rdbACL", "btnACL", "cmbACL"}, {5, NULL, "btnRGB", "cmbRGB"}, {1, NULL, "btnXDMCP", "cmbHostList"}};
+    for (auto &r : rows) {
+        for (int answer : {2, 4, 5}) {
+            inLoop([&] {
+                server.reset();
+                messages.clear();
+                editorCalls.clear();
+                editorAnswer = answer;
+                editorNewName = "new.txt@grp";
+                server.files = {{"grp", "hosts.txt"}};
+                server.sections["SECURITY"]["AccessCtr"] = "file";
+                server.sections["STARTUP"]["Mode"] = "broadcast";
+                server.sections["STARTUP"]["XdmHostFileEnable"] = "1";
+                Sheet s;
+                ASSERT_TRUE(s.open("team.cfg@grp", 0, 1));
+                s.show(r.slot);
+                server.files.push_back({"grp", "new.txt"});
+                gtk_button_clicked(GTK_BUTTON(s.w(r.slot, r.button)));
+                pump();
+                ASSERT_EQ(1u, editorCalls.size()) << r.button;
+                EXPECT_EQ("hosts.txt@grp", editorCalls[0].name);
+                EXPECT_EQ(1, editorCalls[0].editable);
+                EXPECT_EQ(1, editorCalls[0].global);
+                if (answer == 5)
+                    EXPECT_EQ("new.txt", shownLabel(s.w(r.slot, r.menu))) << r.button;
+                else
+                    EXPECT_EQ("hosts.txt", shownLabel(s.w(r.slot, r.menu))) << r.button;
+                // Video's "changed" result marks its page changed; the others do not.
+                bool changed = answer == 5 || (answer == 4 && r.slot == 5);
+                EXPECT_EQ(changed, propertySheetState()->slots[r.slot].changed != 0) << r.button << " " << answer;
+                s.click("btnCancel");
+                EXPECT_EQ(0, server.count("save "));
+            });
+        }
+    }
+}
+
+TEST_F(Xdeskset, ShareListButton)
+{
+    inLoop([] {
+        server.shareFiles = {{"", "friends"}};
+        server.sections["TWEB"]["EnableSharing"] = "1";
+        GtkWidget *fakeEditor = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+        shareWindow = fakeEditor;
+        Sheet s;
+        ASSERT_TRUE(s.open());
+        s.show(10);
+        gtk_button_clicked(GTK_BUTTON(s.w(10, "btnSharing")));
+        ASSERT_EQ(1u, shareCalls.size());
+        EXPECT_EQ("friends", shareCalls[0].first);
+        EXPECT_EQ(2, shareCalls[0].second);
+        EXPECT_EQ(fakeEditor, propertySheetState()->shareListEditor);
+        // Saved under a new name: the menu is filled again and shows it.
+        server.shareFiles.push_back({"", "more"});
+        free(propertySheetState()->shareListFile);
+        propertySheetState()->shareListFile = strdup("more");
+        g_signal_emit_by_name(s.window, "notify_dlg_destroyed", fakeEditor, 5);
+        EXPECT_EQ("more", shownLabel(s.w(10, "cmbSharing")));
+        EXPECT_EQ(nullptr, propertySheetState()->shareListEditor);
+        gtk_widget_destroy(fakeEditor);
+        shareWindow = NULL;
+    });
+}
+
+// ---- the sheet without a parent (the stand-alone editor) ----
+
+TEST_F(Xdeskset, ParentlessSheet)
+{
+    // Another status on the first page: the sheet stays open, unfilled.
+    server.getStatus = 130;
+    server.sections["INPUT"]["MidBtnInt"] = "300";
+    guint answer = g_timeout_add(30, answerBoxes, NULL);
+    g_timeout_add(300, [](gpointer) -> gboolean {
+        GtkWidget *w = propertySheetState()->window;
+        if (w) {
+            EXPECT_EQ("", entryText(bindWidget(propertySheetState()->pages[0], "edtClick")));  // unfilled
+            gtk_button_clicked(GTK_BUTTON(lookup_widget(w, "btnCancel")));
+        }
+        return FALSE;
+    }, NULL);
+    EXPECT_EQ(nullptr, RunXdeskset(NULL, "team.cfg", 0, 1, 1));
+    g_source_remove(answer);
+    EXPECT_TRUE(propertySheetState()->window == NULL);
+    EXPECT_EQ((std::vector<std::string>{"The file does not exist on the server."}), messages);
+}
+
+TEST_F(Xdeskset, ParentlessFirstPageLostOrBadNameExits1)
+{
+    for (int status : {128, 132}) {
+        EXPECT_EXIT(
+            {
+                server.getStatus = status;
+                g_timeout_add(30, answerBoxes, NULL);
+                RunXdeskset(NULL, "bad.cfg", 0, 1, 1);
+                exit(0);
+            },
+            ::testing::ExitedWithCode(1), "")
+            << status;
+    }
 }
 
 }  // namespace
