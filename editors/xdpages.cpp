@@ -1025,7 +1025,7 @@ void onShareClosed(GtkWidget *, gpointer dialog, gint answer, gpointer pagep)
 
 void reg(GtkWidget *page, GtkWidget *w, const char *name)
 {
-    g_object_set_data_full(G_OBJECT(page), name, g_object_ref(w), g_object_unref);
+    GTKhookupObject(page, w, name);
     g_object_set_data(G_OBJECT(w), "bind-page", page);
 }
 
