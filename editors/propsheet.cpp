@@ -309,6 +309,14 @@ static void onDestroyWithParent(GtkWidget *window, gpointer)
         g_signal_emit_by_name(parent, "notify_dlg_destroyed", window, result);
 }
 
+// Destroyed while the first page loads: forget it, so that a new sheet may open.
+static void onDestroyEarly(GtkWidget *, gpointer)
+{
+    PropertyDlgState *st = &s_state;
+    st->window = NULL;
+    freeState(st);
+}
+
 static void onDestroyNested(GtkWidget *, gpointer)
 {
     PropertyDlgState *st = &s_state;
@@ -513,9 +521,11 @@ GtkWidget *RunXdeskset(GtkWidget *parent, const char *fileName, int global, int 
     gtk_notebook_popup_enable(GTK_NOTEBOOK(nb));
     g_signal_connect_after(nb, "switch-page", G_CALLBACK(xdesksetSwitch), NULL);
     st->currentPage = slotOfPage(0);
+    gulong early = g_signal_connect(window, "destroy", G_CALLBACK(onDestroyEarly), NULL);
     loadPage(st, st->currentPage);
     if (st->window != window)
-        return NULL;
+        return NULL;  // loading the first page closed it
+    g_signal_handler_disconnect(window, early);
     for (int i = 0; i < PROP_XDESKSET_PAGES; i++)
         if (st->pages[i])
             GTKhookupObject(window, st->pages[i], kPageWidgetNames[i]);

@@ -964,6 +964,21 @@ TEST_F(Xdeskset, FailuresAndCancel)
         EXPECT_EQ(2, s.notified);
         EXPECT_EQ((std::vector<std::string>{"The file does not exist on the server."}), messages);
     });
+    // The first page failing under a running loop closes the sheet before it is shown: none,
+    // and the next sheet opens.
+    inLoop([] {
+        server.reset();
+        messages.clear();
+        server.getStatus = 161;
+        GtkWidget *parent = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+        EXPECT_EQ(nullptr, RunXdeskset(parent, "team.cfg", 0, 1, 4));
+        EXPECT_TRUE(propertySheetState()->window == NULL);
+        EXPECT_EQ(1u, messages.size());
+        server.getStatus = 1;
+        Sheet s;
+        EXPECT_TRUE(s.open());
+        gtk_widget_destroy(parent);
+    });
     // Cancel and Escape after changes send nothing and ask nothing.
     for (int how = 0; how < 2; how++)
         inLoop([&] {
