@@ -164,7 +164,7 @@ const WidgetRow kCommRows[] = {
     {K_BUTTON, "btnXDMCP", "_Edit...", "hbxFileList", "cmbHostList", S_EDIT, 0},
     {K_CHECK, "chkFirstDM", "Select First Display _Manager", "vbxHostListFile", NULL, S_REPORT, 0},
     {K_FRAME, "frmEnableBroadcast", NULL, "vbxHostListFile", "vbxBroadcastAddress", S_NONE, 0},
-    {K_CHECK, "chkBroadcast", "Enable _Broadcast/Multicast", "vbxBroadcastAddress", NULL, S_RECOMPUTE, 0},
+    {K_CHECK, "chkBroadcast", "Enable _Broadcast/Multicast", "frmEnableBroadcast", NULL, S_RECOMPUTE, 0},
     {K_LABEL, "lblBroadcastAddress", "Add_ress:", "vbxBroadcastAddress", "edtBroadcast", S_NONE, 0},
     {K_ENTRY, "edtBroadcast", NULL, "vbxBroadcastAddress", NULL, S_REPORT, 255},
     {K_CHECK, "chkKeepAlive", "_Keep Alive", "vbxBroadcastAddress", NULL, S_RECOMPUTE, 0},
@@ -233,7 +233,7 @@ const WidgetRow kProtocolRows[] = {
     {K_FRAME, "frmXServer", "X Server Protocol", NULL, "hbxXServer", S_NONE, 0},
     {K_CHECK, "chkDEC", "DEC_windows Compatibility", "hbxXServer", NULL, S_REPORT, 0},
     {K_FRAME, "frmVendor", NULL, "hbxXServer", "alnVendor", S_NONE, 0},
-    {K_CHECK, "chkVendor", "Custom _Vendor String", "alnVendor", NULL, S_RECOMPUTE, 0},
+    {K_CHECK, "chkVendor", "Custom _Vendor String", "frmVendor", NULL, S_RECOMPUTE, 0},
     {K_ENTRY, "edtVendor", NULL, "alnVendor", NULL, S_REPORT, 255},
     {K_FRAME, "frmExt", "Extensions", NULL, "hbxExt", S_NONE, 0},
     {K_VBOX, "vbxExtLeft", NULL, "hbxExt", NULL, S_NONE, 0},
@@ -245,7 +245,7 @@ const WidgetRow kProtocolRows[] = {
     {K_CHECK, "chkRandr", "_RANDR", "vbxExtLeft", NULL, S_REPORT, 0},
     {K_CHECK, "chkRecord", "R_ECORD", "vbxExtLeft", NULL, S_REPORT, 0},
     {K_FRAME, "frmRender", NULL, "vbxExtLeft", "vbxRender", S_NONE, 0},
-    {K_CHECK, "chkRender", "RE_NDER", "vbxRender", NULL, S_RECOMPUTE, 0},
+    {K_CHECK, "chkRender", "RE_NDER", "frmRender", NULL, S_RECOMPUTE, 0},
     {K_CHECK, "chkPseudoColor", "Disab_le When Using PseudoColor", "vbxRender", NULL, S_REPORT, 0},
     {K_VBOX, "vbxExtRight", NULL, "hbxExt", NULL, S_NONE, 0},
     {K_CHECK, "chkShape", "SHA_PE", "vbxExtRight", NULL, S_REPORT, 0},
@@ -295,13 +295,13 @@ const WidgetRow kScreenRows[] = {
     {K_CHECK, "chkSuspendOnExit", "Suspend on Exit", "tblScreen", NULL, S_REPORT, 0},
     {K_FRAME, "frmWindow", "Window Mode", NULL, "hbxWindow", S_NONE, 0},
     {K_FRAME, "frmMultiple", NULL, "hbxWindow", "vbxMultiple", S_NONE, 0},
-    {K_RADIO, "rdbMultiple", "_Multiple", "vbxMultiple", NULL, S_RECOMPUTE, 0},
+    {K_RADIO, "rdbMultiple", "_Multiple", "frmMultiple", NULL, S_RECOMPUTE, 0},
     {K_LABEL, "lblManager", "Win_dow Manager:", "vbxMultiple", "cmbManager", S_NONE, 0},
     {K_OPTION, "cmbManager", "Native|X|Default to Native", "vbxMultiple", NULL, S_RECOMPUTE, 0},
     {K_CHECK, "chkFit", "_Fit Window to Display", "vbxMultiple", NULL, S_REPORT, 0},
     {K_CHECK, "chkCascade", "Cascade Wi_ndows", "vbxMultiple", NULL, S_REPORT, 0},
     {K_FRAME, "frmSingle", NULL, "hbxWindow", "vbxSingle", S_NONE, 0},
-    {K_RADIO, "rdbSingle", "_Single", "vbxSingle", "rdbMultiple", S_RECOMPUTE, 0},
+    {K_RADIO, "rdbSingle", "_Single", "frmSingle", "rdbMultiple", S_RECOMPUTE, 0},
     {K_FRAME, "frmRoot", "Root Size", "vbxSingle", "tblRoot", S_NONE, 0},
     {K_HBOX, "hbxRootW", NULL, "tblRoot", NULL, S_NONE, 0},
     {K_LABEL, "lblWidth", "_Width:", "hbxRootW", "edtWidth", S_NONE, 0},
@@ -386,7 +386,7 @@ const WidgetRow kPerfRows[] = {
     {K_CHECK, "chkUnders", "Save _Unders", "vbxDrawing", NULL, S_REPORT, 0},
     {K_FRAME, "frmCaching", "Caching", "vbxLeft", "vbxCaching", S_NONE, 0},
     {K_FRAME, "frmImages", NULL, "vbxCaching", "tblImages", S_NONE, 0},
-    {K_CHECK, "chkImages", "Ima_ges", "tblImages", NULL, S_RECOMPUTE, 0},
+    {K_CHECK, "chkImages", "Ima_ges", "frmImages", NULL, S_RECOMPUTE, 0},
     {K_HBOX, "hbxLarge", NULL, "tblImages", NULL, S_NONE, 0},
     {K_LABEL, "lblLarge", "_Larger Than:", "hbxLarge", "edtLarge", S_NONE, 0},
     {K_ENTRY, "edtLarge", NULL, "hbxLarge", NULL, S_REPORT, 5},
@@ -396,7 +396,7 @@ const WidgetRow kPerfRows[] = {
     {K_ENTRY, "edtLimit", NULL, "hbxLimit", NULL, S_REPORT, 5},
     {K_LABEL, "lblMB", "MB", "hbxLimit", NULL, S_NONE, 0},
     {K_FRAME, "frmFonts", NULL, "vbxCaching", "hbxFonts", S_NONE, 0},
-    {K_CHECK, "chkFonts", "_Fonts", "hbxFonts", NULL, S_RECOMPUTE, 0},
+    {K_CHECK, "chkFonts", "_Fonts", "frmFonts", NULL, S_RECOMPUTE, 0},
     {K_LABEL, "lblFonts", "Number of Font_s:", "hbxFonts", "edtFonts", S_NONE, 0},
     {K_ENTRY, "edtFonts", NULL, "hbxFonts", NULL, S_REPORT, 5},
     {K_CHECK, "chkClearCache", "Clear Cache when Clie_nt Exits", "vbxCaching", NULL, S_REPORT, 0},
@@ -417,7 +417,7 @@ const WidgetRow kPerfRows[] = {
     {K_LABEL, "lblHigh", "High", "hbxCompress", NULL, S_NONE, 0},
     {K_LABEL, "lblLossless", "Highest", "hbxCompress", NULL, S_NONE, 0},
     {K_FRAME, "frmShadow", NULL, "vbxRight", "vbxShadow", S_NONE, 0},
-    {K_CHECK, "chkShadow", "Shadow W_indow", "vbxShadow", NULL, S_RECOMPUTE, 0},
+    {K_CHECK, "chkShadow", "Shadow W_indow", "frmShadow", NULL, S_RECOMPUTE, 0},
     {K_LABEL, "lblWinName", "_Window Name:", "vbxShadow", "txtWinName", S_NONE, 0},
     {K_TEXT, "txtWinName", NULL, "vbxShadow", "btnOK", S_FILTER, 0},
     {-1, NULL, NULL, NULL, NULL, 0, 0},
@@ -512,7 +512,7 @@ const PageKeyBinding kPrintTable[] = {
 };
 const WidgetRow kPrintRows[] = {
     {K_FRAME, "frmPrint", NULL, NULL, "vbxPrint", S_NONE, 0},
-    {K_CHECK, "chkPrint", "_Enable Printing", "vbxPrint", NULL, S_RECOMPUTE, 0},
+    {K_CHECK, "chkPrint", "_Enable Printing", "frmPrint", NULL, S_RECOMPUTE, 0},
     {K_CHECK, "chkProgress", "_Show Progress", "vbxPrint", NULL, S_REPORT, 0},
     {K_CHECK, "chkPostScript", "_Warn Apparent Non-PostScript Printer", "vbxPrint", NULL, S_REPORT, 0},
     {K_CHECK, "chkKeepFile", "_Keep Temporary File After Printing", "vbxPrint", NULL, S_REPORT, 0},
@@ -541,7 +541,7 @@ const PageKeyBinding kOpenGLTable[] = {
 };
 const WidgetRow kOpenGLRows[] = {
     {K_FRAME, "frmOpenGL", NULL, NULL, "vbxGLXOptions", S_NONE, 0},
-    {K_CHECK, "chkGLXExt", "_Enable GLX Extension", "vbxGLXOptions", NULL, S_RECOMPUTE, 0},
+    {K_CHECK, "chkGLXExt", "_Enable GLX Extension", "frmOpenGL", NULL, S_RECOMPUTE, 0},
     {K_CHECK, "chkServerSideRendering", "_Server-Side Rendering", "vbxGLXOptions", NULL, S_RECOMPUTE, 0},
     {K_CHECK, "chkAccelerate", "Ha_rdware Acceleration", "vbxGLXOptions", NULL, S_REPORT, 0},
     {K_CHECK, "chkOverlay", "O_verlay Support", "vbxGLXOptions", NULL, S_REPORT, 0},
@@ -1194,6 +1194,10 @@ GtkWidget *buildPage(GtkWidget *notebook, PropertyDlgState *st, const PageDesc *
             continue;
         reg(page, w, r->name);
         connectRow(w, r);
+        if (GTK_IS_FRAME(parent)) {  // a check or radio button as the frame's title
+            gtk_frame_set_label_widget(GTK_FRAME(parent), w);
+            continue;
+        }
         int expand = r->kind == K_FILEMENU || r->kind == K_TEXT || r->kind == K_FRAME || r->kind == K_VBOX;
         gtk_box_pack_start(GTK_BOX(parent), pack ? pack : w, expand, expand, 0);
         if (d->slot == 12 && strcmp(r->name, "chkServerSideRendering") == 0)
