@@ -619,6 +619,27 @@ TEST_F(Xdeskset, ScreenAndVideoSaveDisjointCopies)
     });
 }
 
+TEST_F(Xdeskset, QualityScaleSnapsAndIsInverted)
+{
+    inLoop([] {
+        Sheet s;
+        ASSERT_TRUE(s.open());
+        s.show(6);
+        GtkWidget *scale = s.w(6, "hscCompress");
+        EXPECT_TRUE(gtk_range_get_inverted(GTK_RANGE(scale)));
+        gtk_range_set_value(GTK_RANGE(scale), 1.6);
+        pump();
+        EXPECT_EQ(2.0, gtk_range_get_value(GTK_RANGE(scale)));
+        s.click("btnApply");
+        ASSERT_EQ(1u, server.saves.size());
+        EXPECT_EQ("2", server.saves[0]["JpegQuality"]);
+        gtk_range_set_value(GTK_RANGE(scale), 3);  // the left end
+        pump();
+        s.click("btnApply");
+        EXPECT_EQ("3", server.sections["PERFORMANCE"]["JpegQuality"]);
+    });
+}
+
 // ---- validation ----
 
 TEST_F(Xdeskset, ValidationBoundaries)
