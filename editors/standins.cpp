@@ -5,25 +5,17 @@
 
 #include "foundation/trace.h"
 #include "session/standins.h"
-#include "session/upcalls.h"
 
-static int RunXdeskset(GtkWidget *, const char *, int, int, int)
-{
-    TRACE_STANDIN();
-    notBuilt("The Xdeskset editor");
-    return 0;
-}
-
-static int RunXrunspec(GtkWidget *, char **, int, int, int)
+int editorsRunXrunspecStandin(GtkWidget *, char **, int, int, int)
 {
     TRACE_STANDIN();
     notBuilt("The Xrunspec editor");
     return 0;
 }
 
-static const SessionEditorProcs s_session = {RunXdeskset, RunXrunspec};
-
-void editorsInstall(void)
+__attribute__((weak)) GtkWidget *RunShareListEditor(GtkWidget *, char **, int, int)
 {
-    sessionInstallEditorProcs(&s_session);
+    TRACE_STANDIN();
+    notBuilt("The share-list editor");
+    return NULL;
 }

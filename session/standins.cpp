@@ -72,6 +72,48 @@ STANDIN char *CONNmngrSplitFilename(char *name)
     *at = 0;
     return strdup(at + 1);
 }
+STANDIN char *CONNmngrMakeFilename(const char *group, const char *name)
+{
+    TRACE_STANDIN();
+    const char *n = name ? name : "";
+    if (!group)
+        return strdup(n);
+    size_t len = strlen(n) + strlen(group) + 2;
+    char *out = (char *)malloc(len);
+    if (out)
+        snprintf(out, len, "%s@%s", n, group);
+    return out;
+}
+STANDIN int CONNmngrRequestGetUserFileIniSections(int, int, const char *, CfgFile *)
+{
+    TRACE_STANDIN();
+    notBuilt("Reading server files");
+    return 128;
+}
+STANDIN int CONNmngrRequestSaveUserFileIniSections(int, int, const char *, CfgFile *)
+{
+    TRACE_STANDIN();
+    notBuilt("Saving server files");
+    return 128;
+}
+STANDIN int CONNmngrGetMappingFileList(PLIST *list, const char *)
+{
+    TRACE_STANDIN();
+    *list = NULL;
+    return 128;
+}
+STANDIN int CONNmngrGetTextFileList(PLIST *list, const char *)
+{
+    TRACE_STANDIN();
+    *list = NULL;
+    return 128;
+}
+STANDIN int CONNmngrGetShareFileList(PLIST *list, const char *)
+{
+    TRACE_STANDIN();
+    *list = NULL;
+    return 128;
+}
 STANDIN int CONNmngrUserCanEditXdeskset(void)
 {
     TRACE_STANDIN();

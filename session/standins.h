@@ -4,7 +4,9 @@
 // message.
 #pragma once
 
+#include "foundation/plist.h"
 #include "session/connection.h"
+#include "src/config.h"
 
 typedef struct _GtkWidget GtkWidget;
 struct PLIST_NODE;
@@ -25,6 +27,15 @@ int CONNmngrGetServerPort(void);
 const char *CONNmngrGetUserName(void);
 const char *CONNmngrGetPassword(void);
 char *CONNmngrSplitFilename(char *name);
+// name, "@" and group, or a copy of the name without a group (a new text).
+char *CONNmngrMakeFilename(const char *group, const char *name);
+// User files (the Xdeskset sheet): the result byte, 1 on success.
+int CONNmngrRequestGetUserFileIniSections(int shared, int letter, const char *name, CfgFile *file);
+int CONNmngrRequestSaveUserFileIniSections(int shared, int letter, const char *name, CfgFile *file);
+// Lists of UserFileListEntry, freed with freeUserFileList.
+int CONNmngrGetMappingFileList(PLIST *list, const char *group);
+int CONNmngrGetTextFileList(PLIST *list, const char *group);
+int CONNmngrGetShareFileList(PLIST *list, const char *group);
 int CONNmngrUserCanEditXdeskset(void);
 int CONNmngrUserCanEditXrunspec(void);
 int CONNmngrAutoReconnectCheckContinue(void);

@@ -103,8 +103,18 @@ static gboolean report(gpointer)
         g_string_append_c(out, '\n');
         for (const GSList *n = GTKregisteredNames(top); n; n = n->next) {
             GtkWidget *w = (GtkWidget *)g_object_get_data(G_OBJECT(top), (const char *)n->data);
-            if (w && GTK_IS_WIDGET(w))
-                describe(out, top, (const char *)n->data, w);
+            if (!w || !GTK_IS_WIDGET(w))
+                continue;
+            describe(out, top, (const char *)n->data, w);
+            // A page carries its own names (they repeat across pages): "page/name".
+            for (const GSList *m = GTKregisteredNames(w); m && w != top; m = m->next) {
+                GtkWidget *child = (GtkWidget *)g_object_get_data(G_OBJECT(w), (const char *)m->data);
+                if (!child || !GTK_IS_WIDGET(child))
+                    continue;
+                gchar *name = g_strconcat((const char *)n->data, "/", (const char *)m->data, NULL);
+                describe(out, top, name, child);
+                g_free(name);
+            }
         }
     }
     g_list_free(tops);

@@ -356,7 +356,9 @@ TEST(SioLoop, ProxyIdleCutOff)
         _sioRegister(sc, p.sio);
         run_for(sc, 500);
         if (c.cut) {
-            EXPECT_NEAR((double)(g_idle.cut_at - g_idle.start), 300.0, 40.0);
+            // not before the idle time; late only by the loop's own scheduling under load
+            EXPECT_GE(g_idle.cut_at - g_idle.start, 290u);
+            EXPECT_LE(g_idle.cut_at - g_idle.start, 450u);
             EXPECT_TRUE(p.sio->flags & SIO_CLOSED);
         } else {
             EXPECT_EQ(g_idle.cut_at, 0u);

@@ -649,7 +649,18 @@ TEST_F(Session, StartupPromptModesRequiredHostAndRecentHosts)
             EXPECT_TRUE(harness::type_in(dlg.window, "h1 "));
         }
         EXPECT_TRUE(harness::key_in(dlg.window, "Return"));  // Enter presses OK
-        if (!hook->wait_gone("StartupPromptDlg", 4000)) {
+        // the next prompt may follow within one report of the hook: wait for this window
+        auto windowGone = [&](unsigned long window) {
+            return hook->wait_for(
+                [&](const HookSnapshot &s) {
+                    for (const auto &w : s.widgets)
+                        if (w.window == window && w.visible)
+                            return false;
+                    return true;
+                },
+                nullptr, 4000);
+        };
+        if (!windowGone(dlg.window)) {
             EXPECT_TRUE(closeWith(dlg.window, "btnOK")) << "Enter was lost";
         }
         // The second prompt: Escape cancels.

@@ -1,0 +1,576 @@
+#include "editors/propsheet.h"
+
+#include <gdk/gdkkeysyms.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "editors/binding.h"
+#include "engine/engine_queue.h"
+#include "session/messages.h"
+#include "session/standins.h"
+#include "session/utils.h"
+#include "src/userfiles.h"
+#include "utils/gtkutils.h"
+#include "utils/msgbox.h"
+
+static PropertyDlgState s_state;
+// Notebook page of each slot and slot of each notebook page (-1: none).
+static int s_slotOfPage[PROP_SLOTS];
+static int s_pageCount;
+
+static const char *const kXdesksetHelp[PROP_XDESKSET_PAGES] = {
+    "Config_Input",  "Config_Communication",   "Config_Security",  "Config_Protocol", "Config_Screen",
+    "Config_Video",  "Config_Performance",     "Config_Font",      "Config_Troubleshooting",
+    "Config_Sys_Admin", "Config_Specific",     "Config_Printing",  "Config_OpenGL",
+};
+static const char *const kXrunspecHelp[5] = {"xrunspecsettingsstartup", "xrunspecsettingsssh",
+                                             "xrunspecsettingsnetwork", "xrunspecsettingsopengl",
+                                             "xrunspecsettingsrdp"};
+static const char *const kPageWidgetNames[PROP_XDESKSET_PAGES] = {
+    "alnInput", "alnComm", "alnSecurity", "alnProtocol", "alnScreen", "alnVideo", "alnPerf",
+    "alnFont",  "alnDebug", "alnSysadmin", "alnOther", "alnPrint", "alnOpenGL",
+};
+
+PropertyDlgState *propertySheetState(void)
+{
+    return &s_state;
+}
+
+static int slotOfPage(int page)
+{
+    return page >= 0 && page < s_pageCount ? s_slotOfPage[page] : -1;
+}
+
+static int pageOfSlot(int slot)
+{
+    for (int i = 0; i < s_pageCount; i++)
+        if (s_slotOfPage[i] == slot)
+            return i;
+    return -1;
+}
+
+static void setApply(PropertyDlgState *st)
+{
+    GtkWidget *apply = st->window ? lookup_widget(st->window, "btnApply") : NULL;
+    if (apply)
+        gtk_widget_set_sensitive(apply, st->dirty != 0);
+}
+
+void on_property_changed(GtkWidget *widget, gpointer pageIndex)
+{
+    PropertyDlgState *st = &s_state;
+    int index = GPOINTER_TO_INT(pageIndex);
+    if (index >= 0 && index < PROP_SLOTS)
+        st->slots[index].changed = 1;
+    if (widget && GTK_IS_WIDGET(widget) && !GTK_IS_ENTRY(widget) && GTK_WIDGET_CAN_FOCUS(widget) &&
+        GTK_WIDGET_SENSITIVE(widget) && !bindPopulating())
+        gtk_widget_grab_focus(widget);
+    if (!st->dirty) {
+        st->dirty = 1;
+        setApply(st);
+    }
+}
+
+static void showPage(PropertyDlgState *st, int slot)
+{
+    GtkWidget *nb = st->window ? lookup_widget(st->window, "ntbSettings") : NULL;
+    int page = pageOfSlot(slot);
+    if (nb && page >= 0 && gtk_notebook_get_current_page(GTK_NOTEBOOK(nb)) != page)
+        gtk_notebook_set_current_page(GTK_NOTEBOOK(nb), page);
+}
+
+void showPropertyPageItem(PropertyDlgState *st, GtkWidget *page, int pageIndex, const char *widgetName)
+{
+    if (!st || !st->window)
+        return;
+    gtk_window_present(GTK_WINDOW(st->window));
+    int saved = st->currentPage;
+    st->currentPage = -1;
+    showPage(st, pageIndex);
+    st->currentPage = saved;
+    GtkWidget *w = bindWidget(page, widgetName);
+    if (w) {
+        gtk_widget_grab_focus(w);
+        // The notebook moves the focus when its page changes: take it back afterwards.
+        g_idle_add(
+            [](gpointer p) -> gboolean {
+                GtkWidget *field = GTK_WIDGET(p);
+                if (s_state.window && gtk_widget_get_toplevel(field) == s_state.window)
+                    gtk_widget_grab_focus(field);
+                g_object_unref(field);
+                return FALSE;
+            },
+            g_object_ref(w));
+    }
+}
+
+void setPopupMenuItem(const char *image, const char *label, GtkWidget *notebook, GtkWidget *page)
+{
+    GtkWidget *box = gtk_hbox_new(FALSE, 7);
+    if (image) {
+        GtkWidget *img = create_pixmap(image);
+        if (img)
+            gtk_box_pack_start(GTK_BOX(box), img, FALSE, FALSE, 0);
+    }
+    GtkWidget *l = gtk_label_new_with_mnemonic(MSGtr(label));
+    gtk_misc_set_alignment(GTK_MISC(l), 0, 0.5);
+    gtk_box_pack_start(GTK_BOX(box), l, TRUE, TRUE, 0);
+    gtk_widget_show_all(box);
+    gtk_notebook_set_menu_label(GTK_NOTEBOOK(notebook), page, box);
+}
+
+void populateCombo(GtkWidget *optionMenu, PLIST files)
+{
+    if (!optionMenu)
+        return;
+    PropertyDlgState *st = &s_state;
+    int wanted = st->group ? 0 : (st->global != 0);
+    GtkWidget *menu = gtk_menu_new();
+    for (PLIST n = files; n; n = n->next) {
+        UserFileListEntry *e = (UserFileListEntry *)n->data;
+        if (!e || !e->file || !e->file->name || (e->file->shared != 0) != wanted)
+            continue;
+        // Server names are shown as plain text, valid UTF-8 and bounded.
+        gchar *label = GTKsafeText(e->file->name, BIND_VALUE_SIZE - 1);
+        GtkWidget *item = gtk_menu_item_new_with_label(label);
+        g_object_set_data_full(G_OBJECT(item), "file-name", g_strdup(e->file->name), g_free);
+        g_free(label);
+        gtk_widget_show(item);
+        gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
+    }
+    gtk_option_menu_remove_menu(GTK_OPTION_MENU(optionMenu));
+    gtk_option_menu_set_menu(GTK_OPTION_MENU(optionMenu), menu);
+}
+
+static const char *shownLabel(GtkWidget *optionMenu)
+{
+    GtkWidget *child = GTK_BIN(optionMenu)->child;
+    return child && GTK_IS_LABEL(child) ? gtk_label_get_text(GTK_LABEL(child)) : NULL;
+}
+
+void selectFileRow(GtkWidget *optionMenu, const char *text)
+{
+    if (!optionMenu || !text || !*text)
+        return;
+    GtkWidget *menu = gtk_option_menu_get_menu(GTK_OPTION_MENU(optionMenu));
+    if (!menu)
+        return;
+    GtkWidget *selected = gtk_menu_get_active(GTK_MENU(menu));
+    GList *items = gtk_container_get_children(GTK_CONTAINER(menu));
+    int i = 0;
+    for (GList *l = items; l; l = l->next, i++) {
+        if (l->data == selected)
+            continue;  // its label lives in the option menu itself
+        const char *name = (const char *)g_object_get_data(G_OBJECT(l->data), "file-name");
+        GtkWidget *child = GTK_BIN(l->data)->child;
+        const char *label = name ? name : child && GTK_IS_LABEL(child) ? gtk_label_get_text(GTK_LABEL(child)) : NULL;
+        if (label && strcmp(label, text) == 0) {
+            gtk_option_menu_set_history(GTK_OPTION_MENU(optionMenu), i);
+            break;
+        }
+    }
+    g_list_free(items);
+}
+
+char *getSelectedFile(GtkWidget *optionMenu, char **text)
+{
+    const char *label = NULL;
+    GtkWidget *menu = optionMenu ? gtk_option_menu_get_menu(GTK_OPTION_MENU(optionMenu)) : NULL;
+    GtkWidget *active = menu ? gtk_menu_get_active(GTK_MENU(menu)) : NULL;
+    if (active)
+        label = (const char *)g_object_get_data(G_OBJECT(active), "file-name");
+    if (!label && optionMenu)
+        label = shownLabel(optionMenu);
+    *text = strdup(label ? label : "");
+    return *text;
+}
+
+static void showLastErrorText(int result)
+{
+    if (connection_reconnect())
+        return;
+    const char *text = UTILSgetLastErrorMsg();
+    if (text && *text)
+        ShowMessage(NULL, result == 128, 1, text);
+}
+
+static void closeSheet(PropertyDlgState *st)
+{
+    if (st->window && gtk_main_level() > 0)
+        gtk_widget_destroy(st->window);
+}
+
+int propertySheetApply(PropertyDlgState *st)
+{
+    for (int i = 0; i < PROP_SLOTS; i++)
+        if (st->slots[i].update && !st->slots[i].update(st))
+            return 0;
+    int ok = 1;
+    if (st->wholeFile) {
+        int r = CONNmngrRequestSaveUserFileIniSections(st->global, st->fileType, st->fileName, st->wholeFile);
+        if (r != 1) {
+            showLastErrorText(r);
+            ok = 0;
+        }
+    }
+    for (int i = 0; i < PROP_SLOTS; i++) {
+        PropertyPageSlot *s = &st->slots[i];
+        if (!s->file || !s->changed || CFG_countChangedSections(s->file) == 0)
+            continue;  // nothing to send
+        int r = CONNmngrRequestSaveUserFileIniSections(st->global, st->fileType, st->fileName, s->file);
+        if (r != 1) {
+            showLastErrorText(r);
+            ok = 0;
+        }
+    }
+    // A refused save keeps the sheet dirty: the keys it did not send stay flagged.
+    st->saveFailed = !ok;
+    return ok;
+}
+
+static void onApply(GtkButton *, gpointer)
+{
+    PropertyDlgState *st = &s_state;
+    if (propertySheetApply(st)) {
+        st->dirty = 0;
+        setApply(st);
+        st->result = 1;
+    }
+}
+
+static void onOK(GtkButton *, gpointer)
+{
+    PropertyDlgState *st = &s_state;
+    if (st->dirty) {
+        if (!propertySheetApply(st))
+            return;
+        st->dirty = 0;
+        setApply(st);
+        st->result = 1;
+    }
+    closeSheet(st);
+}
+
+static void onCancel(GtkButton *, gpointer)
+{
+    closeSheet(&s_state);
+}
+
+static void onHelp(GtkButton *button, gpointer)
+{
+    PropertyDlgState *st = &s_state;
+    GtkWidget *nb = lookup_widget(st->window, "ntbSettings");
+    int page = nb ? gtk_notebook_get_current_page(GTK_NOTEBOOK(nb)) : -1;
+    const char *topic = NULL;
+    if (st->fileType == 'p') {
+        int slot = slotOfPage(page);
+        topic = slot >= 0 && slot < PROP_XDESKSET_PAGES ? kXdesksetHelp[slot] : NULL;
+    } else if (page >= 0 && page < 5)
+        topic = kXrunspecHelp[page];
+    on_Help(GTK_WIDGET(button), (gpointer)topic);
+}
+
+static gboolean onKey(GtkWidget *, GdkEventKey *event, gpointer)
+{
+    if (event->keyval == GDK_Escape) {
+        closeSheet(&s_state);
+        return TRUE;
+    }
+    if (event->keyval == GDK_F1) {
+        onHelp(GTK_BUTTON(lookup_widget(s_state.window, "btnHelp")), NULL);
+        return TRUE;
+    }
+    return FALSE;
+}
+
+static void freeState(PropertyDlgState *st)
+{
+    free(st->fileName);
+    free(st->shareListFile);
+    free(st->group);
+    st->fileName = st->shareListFile = st->group = NULL;
+    for (int i = 0; i < PROP_SLOTS; i++)
+        if (st->slots[i].file) {
+            CFG_freeFile(st->slots[i].file);
+            st->slots[i].file = NULL;
+        }
+}
+
+static void onDestroyWithParent(GtkWidget *window, gpointer)
+{
+    PropertyDlgState *st = &s_state;
+    if (st->result == 0)
+        st->result = 2;
+    GtkWidget *parent = st->parent;
+    int result = st->result;
+    st->window = NULL;
+    freeState(st);
+    if (parent)
+        g_signal_emit_by_name(parent, "notify_dlg_destroyed", window, result);
+}
+
+// Destroyed while the first page loads: forget it, so that a new sheet may open.
+static void onDestroyEarly(GtkWidget *, gpointer)
+{
+    PropertyDlgState *st = &s_state;
+    st->window = NULL;
+    freeState(st);
+}
+
+static void onDestroyNested(GtkWidget *, gpointer)
+{
+    PropertyDlgState *st = &s_state;
+    if (st->result == 0)
+        st->result = 2;
+    st->window = NULL;
+    gtk_main_quit();
+}
+
+static GtkWidget *buttonWith(const char *stock, const char *label)
+{
+    GtkWidget *b = gtk_button_new();
+    GtkWidget *box = gtk_hbox_new(FALSE, 2);
+    gtk_box_pack_start(GTK_BOX(box), gtk_image_new_from_stock(stock, GTK_ICON_SIZE_BUTTON), FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(box), gtk_label_new_with_mnemonic(MSGtr(label)), FALSE, FALSE, 0);
+    GtkWidget *aln = gtk_alignment_new(0.5, 0.5, 0, 0);
+    gtk_container_add(GTK_CONTAINER(aln), box);
+    gtk_container_add(GTK_CONTAINER(b), aln);
+    return b;
+}
+
+static GtkWidget *createWindow(PropertyDlgState *st, int xdeskset)
+{
+    GUIregisterNotifySignal();
+    GtkWidget *w = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    st->window = w;
+    GTKhookupObject(w, w, "PropertyDlg");
+    gtk_container_set_border_width(GTK_CONTAINER(w), 7);
+    gtk_window_set_modal(GTK_WINDOW(w), TRUE);
+    gtk_window_set_destroy_with_parent(GTK_WINDOW(w), TRUE);
+    gtk_window_set_type_hint(GTK_WINDOW(w), GDK_WINDOW_TYPE_HINT_DIALOG);
+    GdkGeometry g;
+    g.max_width = 700;
+    g.max_height = 600;
+    gtk_window_set_geometry_hints(GTK_WINDOW(w), NULL, &g, GDK_HINT_MAX_SIZE);
+    if (st->parent)
+        gtk_window_set_transient_for(GTK_WINDOW(w), GTK_WINDOW(gtk_widget_get_toplevel(st->parent)));
+    if (GTKprogramIcon())
+        gtk_window_set_icon(GTK_WINDOW(w), GTKprogramIcon());
+    gchar *title = g_strconcat(MSGtr(st->titlePrefix), st->fileName ? st->fileName : "", NULL);
+    gchar *safe = GTKsafeText(title, 1024);
+    gtk_window_set_title(GTK_WINDOW(w), safe);
+    g_free(safe);
+    g_free(title);
+
+    GtkWidget *vbox = gtk_vbox_new(FALSE, 7);
+    gtk_container_add(GTK_CONTAINER(w), vbox);
+    GtkWidget *nb = gtk_notebook_new();
+    gtk_notebook_set_scrollable(GTK_NOTEBOOK(nb), TRUE);
+    gtk_box_pack_start(GTK_BOX(vbox), nb, TRUE, TRUE, 0);
+    GTKhookupObject(w, nb, "ntbSettings");
+    GtkWidget *bb = gtk_hbutton_box_new();
+    gtk_button_box_set_layout(GTK_BUTTON_BOX(bb), GTK_BUTTONBOX_END);
+    gtk_box_set_spacing(GTK_BOX(bb), 10);
+    gtk_box_pack_end(GTK_BOX(vbox), bb, FALSE, FALSE, 0);
+    GTKhookupObject(w, bb, "hbxButtons");
+    struct {
+        const char *name, *stock, *label;
+        GCallback cb;
+    } buttons[] = {
+        {"btnOK", "gtk-ok", "_OK", G_CALLBACK(onOK)},
+        {"btnCancel", "gtk-cancel", "_Cancel", G_CALLBACK(onCancel)},
+        {"btnApply", "gtk-apply", xdeskset ? "_Apply" : "Appl_y", G_CALLBACK(onApply)},
+        {"btnHelp", "gtk-help", xdeskset ? "_Help" : "He_lp", G_CALLBACK(onHelp)},
+    };
+    for (auto &b : buttons) {
+        GtkWidget *btn = buttonWith(b.stock, b.label);
+        gtk_container_add(GTK_CONTAINER(bb), btn);
+        g_signal_connect(btn, "clicked", b.cb, NULL);
+        GTKhookupObject(w, btn, b.name);
+    }
+    GtkWidget *ok = lookup_widget(w, "btnOK");
+    GTK_WIDGET_SET_FLAGS(ok, GTK_CAN_DEFAULT);
+    gtk_widget_grab_default(ok);
+    gtk_widget_set_sensitive(lookup_widget(w, "btnApply"), FALSE);
+    g_signal_connect(w, "key-press-event", G_CALLBACK(onKey), NULL);
+    return nb;
+}
+
+// Fetches the slot's section on its first showing and fills the page; 0 when the fetch
+// failed.
+static int loadPage(PropertyDlgState *st, int slot)
+{
+    PropertyPageSlot *s = &st->slots[slot];
+    if (s->file || !s->populate)
+        return 1;
+    s->file = CFG_newFile();
+    if (!s->file)
+        return 0;
+    CFG_addEmptySectionToFile(s->file, kXdesksetSections[slot]);
+    int r = CONNmngrRequestGetUserFileIniSections(st->global, st->fileType, st->fileName, s->file);
+    if (r == 1) {
+        int dirty = st->dirty;
+        s->populate(st);
+        s->changed = 0;
+        st->dirty = dirty;
+        setApply(st);
+        return 1;
+    }
+    if (connection_reconnect())
+        return 0;
+    const char *text = UTILSgetLastErrorMsg();
+    if (text && *text)
+        ShowMessage(NULL, r == 128, 1, text);
+    closeSheet(st);
+    if (st->mode == 1 && (r == 128 || r == 132)) {
+        if (gtk_main_level() > 0)
+            gtk_main_quit();
+        else
+            exit(1);
+    }
+    return 0;
+}
+
+// The Xdeskset switch: leaves the old page only when it is valid, then loads the new page's
+// section on its first showing.
+static void xdesksetSwitch(GtkNotebook *nb, GtkNotebookPage *, guint pageNum, gpointer)
+{
+    PropertyDlgState *st = &s_state;
+    if (st->currentPage == -1)
+        return;
+    int previous = st->currentPage;
+    st->currentPage = -1;
+    showPage(st, previous);
+    PropertyPageSlot *old = previous >= 0 ? &st->slots[previous] : NULL;
+    if (old && old != &st->slots[slotOfPage(pageNum)] && (!old->update || !old->update(st))) {
+        st->currentPage = previous;
+        return;
+    }
+    int slot = slotOfPage(pageNum);
+    if (slot < 0) {
+        st->currentPage = previous;
+        return;
+    }
+    gtk_notebook_set_current_page(nb, pageNum);
+    st->currentPage = slot;
+    loadPage(st, slot);
+}
+
+// The Xrunspec switch: the old page must accept before the new one is shown.
+static void xrunspecSwitch(GtkNotebook *nb, GtkNotebookPage *, guint pageNum, gpointer)
+{
+    PropertyDlgState *st = &s_state;
+    if (st->currentPage == -1)
+        return;
+    int previous = st->currentPage;
+    st->currentPage = -1;
+    gtk_notebook_set_current_page(nb, previous);
+    st->currentPage = previous;
+    PropertyPageSlot *old = previous >= 0 && previous < PROP_SLOTS ? &st->slots[previous] : NULL;
+    if (old && old->update && old->update(st)) {
+        st->currentPage = -1;
+        gtk_notebook_set_current_page(nb, pageNum);
+        st->currentPage = (int)pageNum;
+    }
+}
+
+// Widgets built and bound but never shown carry "never-shown".
+static void hideUnshown(PropertyDlgState *st)
+{
+    for (int i = 0; i < PROP_SLOTS; i++) {
+        GList *hidden = st->pages[i] ? (GList *)g_object_get_data(G_OBJECT(st->pages[i]), "never-shown") : NULL;
+        for (GList *l = hidden; l; l = l->next)
+            gtk_widget_hide(GTK_WIDGET(l->data));
+    }
+}
+
+GtkWidget *RunXdeskset(GtkWidget *parent, const char *fileName, int global, int canEdit, int mode)
+{
+    PropertyDlgState *st = &s_state;
+    if (st->window)
+        return NULL;
+    memset(st, 0, sizeof *st);
+    st->parent = parent;
+    if (!fileName || !*fileName) {
+        st->fileName = strdup("");
+        global = 1;
+    } else
+        st->fileName = strdup(fileName);
+    st->global = global;
+    st->canEdit = canEdit;
+    st->mode = mode;
+    st->titlePrefix = "Xdeskset - ";
+    st->fileType = 'p';
+    st->currentPage = 0;
+    char *copy = strdup(st->fileName);
+    st->group = CONNmngrSplitFilename(copy);
+    free(copy);
+    if (st->group && *st->group)
+        st->global = 1;
+
+    GtkWidget *nb = createWindow(st, 1);
+    GtkWidget *window = st->window;
+    s_pageCount = 0;
+    for (int i = 0; i < kXdesksetPageCount; i++) {
+        GtkWidget *page = kXdesksetPages[i](nb, st);
+        int slot = page ? GPOINTER_TO_INT(g_object_get_data(G_OBJECT(page), "page-slot")) : -1;
+        s_slotOfPage[s_pageCount++] = slot;
+        if (slot >= 0 && slot < PROP_SLOTS)
+            st->pages[slot] = page;
+    }
+    gtk_notebook_popup_enable(GTK_NOTEBOOK(nb));
+    g_signal_connect_after(nb, "switch-page", G_CALLBACK(xdesksetSwitch), NULL);
+    st->currentPage = slotOfPage(0);
+    gulong early = g_signal_connect(window, "destroy", G_CALLBACK(onDestroyEarly), NULL);
+    loadPage(st, st->currentPage);
+    if (st->window != window)
+        return NULL;  // loading the first page closed it
+    g_signal_handler_disconnect(window, early);
+    for (int i = 0; i < PROP_XDESKSET_PAGES; i++)
+        if (st->pages[i])
+            GTKhookupObject(window, st->pages[i], kPageWidgetNames[i]);
+    gtk_widget_show_all(window);
+    hideUnshown(st);
+    if (mode == 1)
+        GTKwindowMoveToCenter(window);
+    if (parent) {
+        g_signal_connect(window, "destroy", G_CALLBACK(onDestroyWithParent), NULL);
+        return window;
+    }
+    g_signal_connect(window, "destroy", G_CALLBACK(onDestroyNested), NULL);
+    gtk_main();
+    freeState(st);
+    return NULL;
+}
+
+GtkWidget *RunXrunspecSettings(GtkWidget *parent, const char *fileName, int global, int canEdit, int startMethod,
+                               CfgFile *wholeFile)
+{
+    PropertyDlgState *st = &s_state;
+    if (st->window)
+        return NULL;
+    memset(st, 0, sizeof *st);
+    st->parent = parent;
+    st->fileName = strdup(fileName ? fileName : "");
+    st->global = global;
+    st->canEdit = canEdit;
+    st->startMethod = startMethod;
+    st->wholeFile = wholeFile;
+    st->titlePrefix = "Xrunspec Settings - ";
+    st->fileType = 's';
+    st->mode = parent ? 4 : 1;
+    char *copy = strdup(st->fileName);
+    st->group = CONNmngrSplitFilename(copy);
+    free(copy);
+    st->dirty = 1;
+    GtkWidget *nb = createWindow(st, 0);
+    GtkWidget *window = st->window;
+    s_pageCount = 0;  // the settings pages join with the Xrunspec editor
+    g_signal_connect_after(nb, "switch-page", G_CALLBACK(xrunspecSwitch), NULL);
+    st->dirty = 0;
+    gtk_window_set_default_size(GTK_WINDOW(window), -1, 530);
+    gtk_widget_show_all(window);
+    gtk_widget_grab_focus(lookup_widget(window, "btnOK"));
+    g_signal_connect(window, "destroy", G_CALLBACK(onDestroyWithParent), NULL);
+    return window;
+}

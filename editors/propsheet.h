@@ -1,0 +1,72 @@
+// The property sheet "PropertyDlg": one notebook window shared by the Xdeskset sheet and the
+// Xrunspec settings sheet, its page slots and the helpers every page uses. Only one sheet
+// exists at a time. GTK main thread only.
+#pragma once
+
+#include <gtk/gtk.h>
+
+#include "foundation/plist.h"
+#include "src/config.h"
+
+struct PageKeyBinding;
+
+enum { PROP_SLOTS = 14, PROP_XDESKSET_PAGES = 13 };
+
+struct PropertyDlgState;
+
+struct PropertyPageSlot {
+    int (*update)(PropertyDlgState *state);
+    void (*populate)(PropertyDlgState *state);
+    int changed;
+    CfgFile *file;
+};
+
+struct PropertyDlgState {
+    GtkWidget *parent;
+    char *fileName;
+    int global;
+    int canEdit;
+    int mode;
+    int result;
+    const char *titlePrefix;
+    int dirty;
+    int currentPage;
+    CfgFile *wholeFile;
+    int fileType;
+    PropertyPageSlot slots[PROP_SLOTS];
+    GtkWidget *window;
+    GtkWidget *shareListEditor;
+    char *shareListFile;
+    int startMethod;
+    char *group;
+    GtkWidget *pages[PROP_SLOTS];  // the page widget of each notebook page
+    GMainLoop *loop;               // the nested loop of a parentless sheet
+    int saveFailed;                // the last apply met a refused save
+};
+
+// The one state record (its window is NULL while no sheet is open).
+PropertyDlgState *propertySheetState(void);
+
+GtkWidget *RunXdeskset(GtkWidget *parent, const char *fileName, int global, int canEdit, int mode);
+GtkWidget *RunXrunspecSettings(GtkWidget *parent, const char *fileName, int global, int canEdit, int startMethod,
+                               CfgFile *wholeFile);
+
+void on_property_changed(GtkWidget *widget, gpointer pageIndex);
+void showPropertyPageItem(PropertyDlgState *state, GtkWidget *page, int pageIndex, const char *widgetName);
+void setPopupMenuItem(const char *image, const char *label, GtkWidget *notebook, GtkWidget *page);
+void populateCombo(GtkWidget *optionMenu, PLIST files);
+void selectFileRow(GtkWidget *optionMenu, const char *text);
+char *getSelectedFile(GtkWidget *optionMenu, char **text);
+// Applies all pages (validate, then save every changed section): 1 when every page was
+// valid and every save went through.
+int propertySheetApply(PropertyDlgState *state);
+
+// The Xdeskset pages, in notebook order; each builds its page, appends it to the notebook
+// and fills its slot.
+typedef GtkWidget *(*PageBuilder)(GtkWidget *notebook, PropertyDlgState *state);
+extern const PageBuilder kXdesksetPages[];
+extern const int kXdesksetPageCount;
+// Section of each slot; help topic of each Xdeskset page.
+extern const char *const kXdesksetSections[PROP_SLOTS];
+// The binding table of an Xdeskset slot, or NULL (slots without a page).
+const PageKeyBinding *xdesksetPageTable(int slot);

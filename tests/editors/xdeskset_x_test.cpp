@@ -1,0 +1,1144 @@
+// The Xdeskset property sheet and its pages with real GTK widgets under a private X server.
+// The connection manager's user-file requests are replaced by a fake server that keeps the
+// file's sections, logs every request and answers with injected statuses; message boxes are
+// answered by a timer that records their texts.
+#include "harness/xserver.h"
+#include "editors/binding.h"
+#include "editors/propsheet.h"
+#include "foundation/pwdcipher.h"
+#include "session/standins.h"
+#include "session/utils.h"
+#include "src/userfiles.h"
+#include "utils/gtkutils.h"
+
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <gdk/gdkkeysyms.h>
+
+#include <stdlib.h>
+#include <string.h>
+
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+// ---- the fake server ----
+struct FakeServer {
+    std::map<std::string, std::map<std::string, std::string>> sections;
+    std::vector<std::string> log;  // "get SECTION", "save SECTION k=v ...", "list kbf"
+    std::vector<std::map<std::string, std::string>> saves;
+    std::vector<std::string> saveSections;
+    std::vector<std::pair<std::string, std::string>> files;  // owner, name of ".txt" files
+    std::vector<std::pair<std::string, std::string>> shareFiles, mappingFiles;
+    int getStatus = 1, saveStatus = 1, listStatus = 1;
+    void reset() { *this = FakeServer(); }
+    int count(const std::string &prefix) const
+    {
+        int n = 0;
+        for (auto &l : log)
+            n += l.compare(0, prefix.size(), prefix) == 0;
+        return n;
+    }
+};
+FakeServer server;
+std::vector<std::string> messages;
+
+int fakeList(PLIST *list, const std::vector<std::pair<std::string, std::string>> &files, const char *what)
+{
+    server.log.push_back(std::string("list ") + what);
+    *list = NULL;
+    if (server.listStatus != 1) {
+        UTILSsetLastErrorMsg("Connection to the server has been lost.");
+        return server.listStatus;
+    }
+    for (auto &f : files) {
+        UserFileListEntry *e = (UserFileListEntry *)calloc(1, sizeof *e);
+        e->file = ufFromComponents(f.first.c_str(), 'c', f.second.c_str(), "");
+        e->file->shared = f.first == "-";
+        PLIST_AddToEnd(list, e);
+    }
+    return 1;
+}
+
+}  // namespace
+
+int CONNmngrRequestGetUserFileIniSections(int, int, const char *, CfgFile *file)
+{
+    for (int i = 0; i < file->count; i++) {
+        std::string name = file->blocks[i]->name;
+        server.log.push_back("get " + name);
+        if (server.getStatus != 1)
+            continue;
+        auto it = server.sections.find(name);
+        if (it == server.sections.end())
+            continue;
+        for (auto &kv : it->second)
+            CFG_setKey(file->blocks[i], kv.first.c_str(), kv.second.c_str());
+    }
+    if (server.getStatus != 1) {
+        UTILSsetLastErrorMsg(server.getStatus == 130 ? "The file does not exist on the server." : "An error.");
+        return server.getStatus;
+    }
+    CFG_clearChangedFlagFile(file);
+    return 1;
+}
+
+int CONNmngrRequestSaveUserFileIniSections(int, int, const char *, CfgFile *file)
+{
+    for (int i = 0; i < file->count; i++) {
+        CfgBlock *b = file->blocks[i];
+        std::map<std::string, std::string> keys;
+        std::string line = std::string("save ") + b->name;
+        for (int k = 0; k < b->count; k++)
+            if (b->entries[k].changed) {
+                keys[b->entries[k].key] = b->entries[k].value;
+                line += std::string(" ") + b->entries[k].key + "=" + b->entries[k].value;
+            }
+        server.log.push_back(line);
+        if (server.saveStatus != 1)
+            continue;
+        server.saves.push_back(keys);
+        server.saveSections.push_back(b->name);
+        for (auto &kv : keys)
+            server.sections[b->name][kv.first] = kv.second;
+    }
+    if (server.saveStatus != 1) {
+        UTILSsetLastErrorMsg("You do not have permissions required to perform this operation.");
+        return server.saveStatus;
+    }
+    CFG_clearChangedFlagFile(file);
+    return 1;
+}
+
+// The text editor: records its calls and answers as the test says.
+struct EditorCall {
+    std::string name;
+    int editable, global;
+};
+std::vector<EditorCall> editorCalls;
+int editorAnswer = 2;
+std::string editorNewName;
+int RunFileEditor(GtkWidget *, char **name, int editable, int global)
+{
+    editorCalls.push_back({*name ? *name : "", editable, global});
+    if (editorAnswer == 5) {
+        free(*name);
+        *name = strdup(editorNewName.c_str());
+    }
+    return editorAnswer;
+}
+std::vector<std::pair<std::string, int>> shareCalls;
+GtkWidget *shareWindow;
+GtkWidget *RunShareListEditor(GtkWidget *, char **name, int, int mode)
+{
+    shareCalls.push_back({*name ? *name : "", mode});
+    return shareWindow;
+}
+
+int CONNmngrGetTextFileList(PLIST *list, const char *) { return fakeList(list, server.files, "txt"); }
+int CONNmngrGetShareFileList(PLIST *list, const char *) { return fakeList(list, server.shareFiles, "cfg"); }
+int CONNmngrGetMappingFileList(PLIST *list, const char *) { return fakeList(list, server.mappingFiles, "kbf"); }
+
+namespace {
+
+class GuiEnvironment : public ::testing::Environment {
+public:
+    harness::XServer *xserver = nullptr;
+    void SetUp() override
+    {
+        xserver = new harness::XServer();
+        ASSERT_TRUE(xserver->start());
+        ASSERT_TRUE(gtk_init_check(NULL, NULL));
+    }
+    void TearDown() override { delete xserver; }
+};
+const auto *env = ::testing::AddGlobalTestEnvironment(new GuiEnvironment);
+
+void pump()
+{
+    while (gtk_events_pending())
+        gtk_main_iteration_do(FALSE);
+}
+
+// Answers every message box with OK and keeps its text.
+gboolean answerBoxes(gpointer)
+{
+    GList *tops = gtk_window_list_toplevels();
+    for (GList *t = tops; t; t = t->next) {
+        GtkWidget *w = GTK_WIDGET(t->data);
+        if (!GTK_IS_DIALOG(w) || !GTK_WIDGET_VISIBLE(w) || !g_object_get_data(G_OBJECT(w), "MessageDlg"))
+            continue;
+        GtkWidget *l = (GtkWidget *)g_object_get_data(G_OBJECT(w), "lblMessage");
+        messages.push_back(l ? gtk_label_get_text(GTK_LABEL(l)) : "");
+        gtk_dialog_response(GTK_DIALOG(w), GTK_RESPONSE_OK);
+    }
+    g_list_free(tops);
+    return TRUE;
+}
+
+// Runs the body inside a GTK main loop (the sheet closes only while one runs).
+void inLoop(std::function<void()> body)
+{
+    struct Ctx {
+        std::function<void()> body;
+    } ctx{body};
+    guint answer = g_timeout_add(30, answerBoxes, NULL);
+    g_idle_add(
+        [](gpointer p) -> gboolean {
+            ((Ctx *)p)->body();
+            gtk_main_quit();
+            return FALSE;
+        },
+        &ctx);
+    gtk_main();
+    g_source_remove(answer);
+}
+
+struct Sheet {
+    GtkWidget *parent = nullptr;
+    GtkWidget *window = nullptr;
+    int notified = -1;
+    static void onNotify(GtkWidget *, gpointer, gint result, gpointer self) { ((Sheet *)self)->notified = result; }
+    bool open(const char *name = "team.cfg", int global = 0, int canEdit = 1)
+    {
+        parent = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+        window = RunXdeskset(parent, name, global, canEdit, 4);
+        if (window)
+            g_signal_connect(parent, "notify_dlg_destroyed", G_CALLBACK(onNotify), this);
+        pump();
+        return window != nullptr;
+    }
+    ~Sheet()
+    {
+        if (propertySheetState()->window)
+            gtk_widget_destroy(propertySheetState()->window);
+        if (parent)
+            gtk_widget_destroy(parent);
+        pump();
+    }
+    GtkWidget *nb() { return lookup_widget(window, "ntbSettings"); }
+    GtkWidget *page(int slot) { return propertySheetState()->pages[slot]; }
+    GtkWidget *w(int slot, const char *name) { return bindWidget(page(slot), name); }
+    void show(int slot)
+    {
+        gtk_notebook_set_current_page(GTK_NOTEBOOK(nb()), gtk_notebook_page_num(GTK_NOTEBOOK(nb()), page(slot)));
+        pump();
+    }
+    int current() { return propertySheetState()->currentPage; }
+    void click(const char *name)
+    {
+        gtk_button_clicked(GTK_BUTTON(lookup_widget(window, name)));
+        pump();
+    }
+    bool applySensitive() { return GTK_WIDGET_SENSITIVE(lookup_widget(window, "btnApply")); }
+};
+
+const int kSlots[] = {0, 1, 2, 3, 4, 5, 6, 8, 9, 10, 11, 12};
+const char *kSection[] = {"INPUT", "STARTUP", "SECURITY", "PROTOCOL", "SCREEN", "SCREEN", "PERFORMANCE",
+                          "FONT_DEFAULTS", "DEBUG", "SYSADMIN", "TWEB", "PRINT", "OPENGL"};
+
+std::string entryText(GtkWidget *w) { return gtk_entry_get_text(GTK_ENTRY(w)); }
+std::string viewText(GtkWidget *w)
+{
+    GtkTextBuffer *b = gtk_text_view_get_buffer(GTK_TEXT_VIEW(w));
+    GtkTextIter s, e;
+    gtk_text_buffer_get_bounds(b, &s, &e);
+    gchar *t = gtk_text_buffer_get_text(b, &s, &e, TRUE);
+    std::string r = t;
+    g_free(t);
+    return r;
+}
+std::string shownLabel(GtkWidget *om)
+{
+    GtkWidget *c = GTK_BIN(om)->child;
+    return c && GTK_IS_LABEL(c) ? gtk_label_get_text(GTK_LABEL(c)) : "";
+}
+
+// What a record shows for its default value: the expected state of its widget as text.
+std::string expectedShown(const PageKeyBinding *r)
+{
+    char v[BIND_VALUE_SIZE];
+    snprintf(v, sizeof v, "%s", r->defaultValue);
+    if (r->toWidget)
+        r->toWidget(v, NULL);
+    return v;
+}
+std::string widgetShown(GtkWidget *page, const PageKeyBinding *r)
+{
+    GtkWidget *w = bindWidget(page, r->widgetNames[0]);
+    switch (r->widgetType) {
+    case BIND_TOGGLE:
+        return gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(w)) ? "1" : "0";
+    case BIND_ENTRY:
+        return entryText(w);
+    case BIND_TEXTVIEW:
+        return viewText(w);
+    case BIND_OPTION_INDEX:
+        return std::to_string(gtk_option_menu_get_history(GTK_OPTION_MENU(w)));
+    case BIND_RADIO_GROUP:
+        for (int i = 0; r->widgetNames[i]; i++)
+            if (gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(bindWidget(page, r->widgetNames[i]))))
+                return std::to_string(i);
+        return "-1";
+    case BIND_FILE_MENU:
+        return shownLabel(w);
+    case BIND_SLIDER:
+        return std::to_string((int)gtk_range_get_value(GTK_RANGE(w)));
+    }
+    return "?";
+}
+std::string normalDefault(const PageKeyBinding *r)
+{
+    std::string d = expectedShown(r);
+    if (r->widgetType == BIND_TOGGLE)
+        return strtol(d.c_str(), NULL, 10) ? "1" : "0";
+    return d;
+}
+
+// Makes one change on the page through its first toggle that is sensitive.
+const PageKeyBinding *changeOne(Sheet &s, int slot)
+{
+    for (const PageKeyBinding *r = xdesksetPageTable(slot); r->key; r++) {
+        GtkWidget *w = s.w(slot, r->widgetNames[0]);
+        if (r->widgetType == BIND_TOGGLE && GTK_WIDGET_IS_SENSITIVE(w)) {
+            gtk_button_clicked(GTK_BUTTON(w));
+            pump();
+            return r;
+        }
+    }
+    for (const PageKeyBinding *r = xdesksetPageTable(slot); r->key; r++) {
+        if (r->widgetType != BIND_RADIO_GROUP)
+            continue;
+        for (int i = 0; r->widgetNames[i]; i++) {
+            GtkWidget *b = s.w(slot, r->widgetNames[i]);
+            if (!gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(b)) && GTK_WIDGET_IS_SENSITIVE(b)) {
+                gtk_button_clicked(GTK_BUTTON(b));
+                pump();
+                return r;
+            }
+        }
+    }
+    for (const PageKeyBinding *r = xdesksetPageTable(slot); r->key; r++) {
+        GtkWidget *w = s.w(slot, r->widgetNames[0]);
+        if (r->widgetType == BIND_OPTION_INDEX && GTK_WIDGET_IS_SENSITIVE(w)) {
+            gtk_option_menu_set_history(GTK_OPTION_MENU(w), gtk_option_menu_get_history(GTK_OPTION_MENU(w)) ? 0 : 1);
+            pump();
+            return r;
+        }
+    }
+    return NULL;
+}
+
+class Xdeskset : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        server.reset();
+        messages.clear();
+        editorCalls.clear();
+        shareCalls.clear();
+        editorAnswer = 2;
+    }
+};
+
+// ---- the binding engine on a page of its own ----
+
+TEST_F(Xdeskset, ConverterRows)
+{
+    static const char *const words[] = {"none", "whenmapped", "always", NULL};
+    struct {
+        const char *in;
+        bool toWidget;
+        const char *out;
+    } rows[] = {
+        {"always", true, "2"}, {"none", true, "0"}, {"Always", true, "1"}, {"", true, "1"},
+        {"0", false, "none"},  {"2", false, "always"}, {"3", false, "whenmapped"}, {"-1", false, "whenmapped"},
+        {"x", false, "none"},
+    };
+    for (auto &r : rows) {
+        char v[BIND_VALUE_SIZE];
+        snprintf(v, sizeof v, "%s", r.in);
+        if (r.toWidget)
+            keyToWidgetVal(v, words, 1);
+        else
+            keyFromWidgetVal(v, words, 1);
+        EXPECT_STREQ(r.out, v) << r.in;
+    }
+    // Default versus fallback: a missing ScreenSize shows dpi, an unlisted word mm; a missing
+    // MaxBackStore shows always, an unlisted one whenmapped.
+    struct {
+        int slot;
+        const char *key;
+        const char *stored;  // NULL: absent
+        const char *shown;
+    } pairs[] = {
+        {5, "ScreenSize", NULL, "1"},    {5, "ScreenSize", "inch", "0"},   {6, "MaxBackStore", NULL, "2"},
+        {6, "MaxBackStore", "x", "1"},   {2, "AccessCtr", "enabled", "1"}, {2, "AccessCtr", "bogus", "2"},
+        {2, "AccessCtr", NULL, "2"},     {1, "Mode", "Query", "0"},        {11, "PromptWhenDone", "0", "2"},
+        {4, "MultipleWindowModeWManager", NULL, "2"},
+    };
+    for (auto &p : pairs) {
+        inLoop([&] {
+            server.reset();
+            if (p.stored)
+                server.sections[kSection[p.slot]][p.key] = p.stored;
+            Sheet s;
+            ASSERT_TRUE(s.open());
+            s.show(p.slot);
+            const PageKeyBinding *r = xdesksetPageTable(p.slot);
+            while (strcmp(r->key, p.key) != 0)
+                r++;
+            EXPECT_EQ(p.shown, widgetShown(s.page(p.slot), r)) << p.key << " " << (p.stored ? p.stored : "(absent)");
+        });
+    }
+}
+
+TEST_F(Xdeskset, EngineWidgetRows)
+{
+    GtkWidget *page = gtk_alignment_new(0, 0, 1, 1);
+    g_object_ref_sink(page);
+    GtkWidget *scale = gtk_hscale_new_with_range(0, 3, 1);
+    GtkWidget *r0 = gtk_radio_button_new(NULL);
+    GtkWidget *r1 = gtk_radio_button_new_from_widget(GTK_RADIO_BUTTON(r0));
+    GtkWidget *om = gtk_option_menu_new();
+    GtkWidget *menu = gtk_menu_new();
+    for (int i = 0; i < 2; i++)
+        gtk_menu_shell_append(GTK_MENU_SHELL(menu), gtk_menu_item_new_with_label(i ? "b" : "a"));
+    gtk_option_menu_set_menu(GTK_OPTION_MENU(om), menu);
+    GtkWidget *view = gtk_text_view_new();
+    GtkWidget *entry = gtk_entry_new();
+    struct {
+        const char *name;
+        GtkWidget *w;
+    } named[] = {{"hsc", scale}, {"r0", r0}, {"r1", r1}, {"cmb", om}, {"txt", view}, {"edt", entry}};
+    for (auto &n : named)
+        g_object_set_data_full(G_OBJECT(page), n.name, g_object_ref_sink(n.w), g_object_unref);
+    static const PageKeyBinding table[] = {
+        {"S", "Slider", "0", {"hsc", NULL}, BIND_SLIDER, NULL, NULL},
+        {"S", "Radio", "1", {"r0", "r1", NULL}, BIND_RADIO_GROUP, NULL, NULL},
+        {"S", "Option", "1", {"cmb", NULL}, BIND_OPTION_INDEX, NULL, NULL},
+        {"S", "Text", "", {"txt", NULL}, BIND_TEXTVIEW, NULL, NULL},
+        {"S", "Skipped", "z", {"edt", NULL}, 9, NULL, NULL},
+        {NULL, NULL, NULL, {NULL}, 0, NULL, NULL},
+    };
+    CfgFile *file = CFG_newFile();
+    CFG_addEmptySectionToFile(file, "S");
+    CfgBlock *b = CFG_getSection(file, "S");
+    // Slider 49.5 -> 50 is the rounding rule; on a 0..3 scale: 1.5 -> 2, 1.4 -> 1.
+    populatePageFromSettings(&file, table, page);
+    struct {
+        double value;
+        const char *stored;
+    } slides[] = {{1.5, "2"}, {1.4, "1"}, {0.5, "1"}, {2.49, "2"}};
+    for (auto &sl : slides) {
+        gtk_range_set_value(GTK_RANGE(scale), sl.value);
+        updateSettingsFromPage(&file, table, page);
+        char v[BIND_VALUE_SIZE];
+        CFG_getKey(b, "Slider", v, "");
+        EXPECT_STREQ(sl.stored, v) << sl.value;
+    }
+    GtkAdjustment *adj = gtk_range_get_adjustment(GTK_RANGE(scale));
+    gtk_adjustment_set_upper(adj, 100);
+    for (auto sl : {std::make_pair(49.5, "50"), std::make_pair(49.4, "49")}) {
+        gtk_range_set_value(GTK_RANGE(scale), sl.first);
+        updateSettingsFromPage(&file, table, page);
+        char v[BIND_VALUE_SIZE];
+        CFG_getKey(b, "Slider", v, "");
+        EXPECT_STREQ(sl.second, v);
+    }
+    // A radio index out of range and an option index naming no item change nothing.
+    for (const char *bad : {"-1", "2", "7"}) {
+        gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(r1), TRUE);
+        gtk_option_menu_set_history(GTK_OPTION_MENU(om), 1);
+        CFG_setKey(b, "Radio", bad);
+        CFG_setKey(b, "Option", bad);
+        populatePageFromSettings(&file, table, page);
+        EXPECT_TRUE(gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(r1))) << bad;
+        EXPECT_EQ(1, gtk_option_menu_get_history(GTK_OPTION_MENU(om))) << bad;
+    }
+    // A text of 4096 bytes with a 2-byte character at bytes 4094-4095 is cut before it.
+    std::string text(4094, 'a');
+    text += "\xc3\xa9";
+    CFG_setKey(b, "Text", text.c_str());
+    populatePageFromSettings(&file, table, page);
+    EXPECT_EQ(std::string(4094, 'a'), viewText(view));
+    gtk_text_buffer_set_text(gtk_text_view_get_buffer(GTK_TEXT_VIEW(view)), (std::string(4094, 'b') + "\xc3\xa9").c_str(), -1);
+    updateSettingsFromPage(&file, table, page);
+    char v[BIND_VALUE_SIZE];
+    CFG_getKey(b, "Text", v, "");
+    EXPECT_EQ(std::string(4094, 'b'), v);
+    // A record of another type is neither read nor written.
+    CFG_getKey(b, "Skipped", v, "absent");
+    EXPECT_STREQ("absent", v);
+    char cut[8];
+    bindCopyBounded(cut, "ab\xe2\x82\xac", 4);
+    EXPECT_STREQ("ab", cut);
+    CFG_freeFile(file);
+    g_object_unref(page);
+}
+
+TEST_F(Xdeskset, PasswordPair)
+{
+    ASSERT_TRUE(PWD_SetKey(2, "k3y-7ch"));
+    GtkWidget *page = gtk_alignment_new(0, 0, 1, 1);
+    g_object_ref_sink(page);
+    GtkWidget *entry = gtk_entry_new();
+    g_object_set_data_full(G_OBJECT(page), "edtPassword", g_object_ref_sink(entry), g_object_unref);
+    static const PageKeyBinding table[] = {
+        {"Xrunspec", "Password", "", {"edtPassword", NULL}, BIND_ENTRY, passwordToWidgetVal, passwordFromWidgetVal},
+        {NULL, NULL, NULL, {NULL}, 0, NULL, NULL},
+    };
+    CfgFile *file = CFG_newFile();
+    CfgBlock *b = CFG_getSection(file, "Xrunspec");
+    char *enc = PWD_Encrypt("secret", 2);
+    ASSERT_TRUE(enc);
+    CFG_setKey(b, "Password", enc);
+    CFG_clearChangedFlag(b);
+    populatePageFromSettings(&file, table, page);
+    EXPECT_EQ("secret", entryText(entry));
+    updateSettingsFromPage(&file, table, page);
+    EXPECT_EQ(0, CFG_countChangedKeys(b));
+    char v[BIND_VALUE_SIZE];
+    CFG_getKey(b, "Password", v, "");
+    EXPECT_STREQ(enc, v);
+    gtk_entry_set_text(GTK_ENTRY(entry), "");
+    updateSettingsFromPage(&file, table, page);
+    CFG_getKey(b, "Password", v, "x");
+    EXPECT_STREQ("", v);
+    CFG_setKey(b, "Password Method", "1");
+    CFG_setKey(b, "Password", enc);
+    populatePageFromSettings(&file, table, page);
+    EXPECT_EQ("", entryText(entry));
+    gtk_entry_set_text(GTK_ENTRY(entry), "typed");
+    updateSettingsFromPage(&file, table, page);
+    CFG_getKey(b, "Password", v, "x");
+    EXPECT_STREQ("", v);
+    PWD_Free(enc);
+    CFG_freeFile(file);
+    g_object_unref(page);
+}
+
+// ---- the pages' own tables ----
+
+TEST_F(Xdeskset, EveryBindingDefaultsAndOneChangePerPage)
+{
+    inLoop([] {
+        Sheet s;
+        ASSERT_TRUE(s.open());
+        // Opening loads Input: its section and its mapping files, nothing more.
+        EXPECT_EQ((std::vector<std::string>{"get INPUT", "list kbf"}), server.log);
+        for (int slot : kSlots) {
+            size_t before = server.log.size();
+            s.show(slot);
+            ASSERT_EQ(slot, s.current());
+            GtkWidget *page = s.page(slot);
+            for (const PageKeyBinding *r = xdesksetPageTable(slot); r->key; r++) {
+                if (r->widgetType == BIND_FILE_MENU)
+                    EXPECT_EQ(slot == 0 ? "Auto Select" : "", widgetShown(page, r)) << r->key;
+                else
+                    EXPECT_EQ(normalDefault(r), widgetShown(page, r)) << kSection[slot] << " " << r->key;
+            }
+            if (slot != 0) {
+                EXPECT_EQ(1, std::count(server.log.begin() + before, server.log.end(), std::string("get ") + kSection[slot]))
+                    << slot;
+            }
+            EXPECT_FALSE(s.applySensitive()) << "populating leaves the sheet clean, page " << slot;
+            // One change, Apply: exactly this page's section with every key of its table.
+            const PageKeyBinding *changed = changeOne(s, slot);
+            ASSERT_TRUE(changed) << slot;
+            EXPECT_TRUE(s.applySensitive());
+            size_t saves = server.saves.size();
+            s.click("btnApply");
+            ASSERT_EQ(saves + 1, server.saves.size()) << slot;
+            EXPECT_EQ(kSection[slot], server.saveSections.back());
+            std::set<std::string> keys, want;
+            for (auto &kv : server.saves.back())
+                keys.insert(kv.first);
+            for (const PageKeyBinding *r = xdesksetPageTable(slot); r->key; r++)
+                want.insert(r->key);
+            EXPECT_EQ(want, keys) << kSection[slot];
+            EXPECT_FALSE(s.applySensitive());
+        }
+        // Visiting again fetches nothing.
+        size_t gets = server.count("get ");
+        s.show(0);
+        s.show(12);
+        EXPECT_EQ(gets, (size_t)server.count("get "));
+        s.click("btnOK");
+        EXPECT_EQ(1, s.notified);
+    });
+}
+
+TEST_F(Xdeskset, FullFixtureSendsNothingAndOneKeyPerChange)
+{
+    for (int slot : kSlots)
+        for (const PageKeyBinding *r = xdesksetPageTable(slot); r->key; r++)
+            server.sections[kSection[slot]][r->key] = r->defaultValue;
+    inLoop([] {
+        Sheet s;
+        ASSERT_TRUE(s.open());
+        for (int slot : kSlots) {
+            s.show(slot);
+            on_property_changed(NULL, GINT_TO_POINTER(slot));  // changed page, untouched fields
+        }
+        s.show(0);
+        s.click("btnApply");
+        EXPECT_EQ(0u, server.saves.size());
+        for (int slot : kSlots) {
+            s.show(slot);
+            const PageKeyBinding *r = changeOne(s, slot);
+            size_t saves = server.saves.size();
+            s.click("btnApply");
+            ASSERT_EQ(saves + 1, server.saves.size()) << slot;
+            ASSERT_EQ(1u, server.saves.back().size()) << slot;
+            EXPECT_EQ(r->key, server.saves.back().begin()->first);
+        }
+    });
+}
+
+TEST_F(Xdeskset, ScreenAndVideoSaveDisjointCopies)
+{
+    inLoop([] {
+        Sheet s;
+        ASSERT_TRUE(s.open());
+        s.show(4);
+        gtk_entry_set_text(GTK_ENTRY(s.w(4, "edtWidth")), "800");
+        s.show(5);
+        gtk_entry_set_text(GTK_ENTRY(s.w(5, "edtWidth")), "300");
+        s.click("btnApply");
+        ASSERT_EQ(2u, server.saves.size());
+        EXPECT_EQ("800", server.saves[0]["Width"]);
+        EXPECT_EQ("300", server.saves[1]["WidthInMM"]);
+        for (auto &kv : server.saves[0])
+            EXPECT_EQ(0u, server.saves[1].count(kv.first)) << kv.first;
+    });
+}
+
+TEST_F(Xdeskset, QualityScaleSnapsAndIsInverted)
+{
+    inLoop([] {
+        Sheet s;
+        ASSERT_TRUE(s.open());
+        s.show(6);
+        GtkWidget *scale = s.w(6, "hscCompress");
+        EXPECT_TRUE(gtk_range_get_inverted(GTK_RANGE(scale)));
+        gtk_range_set_value(GTK_RANGE(scale), 1.6);
+        pump();
+        EXPECT_EQ(2.0, gtk_range_get_value(GTK_RANGE(scale)));
+        s.click("btnApply");
+        ASSERT_EQ(1u, server.saves.size());
+        EXPECT_EQ("2", server.saves[0]["JpegQuality"]);
+        gtk_range_set_value(GTK_RANGE(scale), 3);  // the left end
+        pump();
+        s.click("btnApply");
+        EXPECT_EQ("3", server.sections["PERFORMANCE"]["JpegQuality"]);
+    });
+}
+
+// ---- validation ----
+
+TEST_F(Xdeskset, ValidationBoundaries)
+{
+    struct Field {
+        int slot;
+        const char *widget;
+        bool atLeast;
+        int lo, hi;
+    } fields[] = {
+        {0, "edtClick", false, 50, 2000},   {4, "edtWidth", false, 0, 8192}, {4, "edtHeight", false, 0, 8192},
+        {5, "edtWidth", false, 0, 999},     {5, "edtHeight", false, 0, 999}, {5, "edtDPI", false, 50, 300},
+        {6, "edtLarge", true, 1, 0},        {6, "edtLimit", true, 0, 0},     {6, "edtFonts", false, 0, 9999},
+        {10, "edtIdle", false, 0, 9999},    {10, "edtMouseIdle", false, 0, 1440}, {11, "edtJobSize", true, 0, 0},
+    };
+    for (auto &f : fields) {
+        std::vector<std::pair<std::string, bool>> values = {{std::to_string(f.lo - 1), false}, {std::to_string(f.lo), true},
+                                                            {"12a", false}, {"", false}};
+        if (!f.atLeast) {
+            values.push_back({std::to_string(f.hi), true});
+            values.push_back({std::to_string(f.hi + 1), false});
+        } else
+            values.push_back({"99999", true});
+        std::string msg = f.atLeast ? "The value must be an integer greater than " + std::to_string(f.lo - 1) + "."
+                                    : "The value must be an integer between " + std::to_string(f.lo) + " and " +
+                                          std::to_string(f.hi) + ".";
+        for (auto &v : values) {
+            inLoop([&] {
+                server.reset();
+                messages.clear();
+                Sheet s;
+                ASSERT_TRUE(s.open());
+                s.show(f.slot);
+                if (f.slot == 5)  // insensitive entries are checked too
+                    gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(s.w(5, f.widget[3] == 'D' ? "rdbMM" : "rdbDPI")), TRUE);
+                gtk_entry_set_text(GTK_ENTRY(s.w(f.slot, f.widget)), v.first.c_str());
+                pump();
+                s.show(f.slot == 0 ? 1 : 0);  // leaving the page validates it
+                if (v.second) {
+                    EXPECT_TRUE(messages.empty()) << f.widget << " " << v.first;
+                    EXPECT_NE(f.slot, s.current());
+                } else {
+                    ASSERT_EQ(1u, messages.size()) << f.widget << " '" << v.first << "'";
+                    EXPECT_EQ(msg, messages[0]);
+                    EXPECT_EQ(f.slot, s.current());
+                    EXPECT_EQ(s.page(f.slot), gtk_notebook_get_nth_page(GTK_NOTEBOOK(s.nb()),
+                                                                         gtk_notebook_get_current_page(GTK_NOTEBOOK(s.nb()))));
+                    if (GTK_WIDGET_IS_SENSITIVE(s.w(f.slot, f.widget))) {
+                        EXPECT_EQ(s.w(f.slot, f.widget), gtk_window_get_focus(GTK_WINDOW(s.window))) << f.widget;
+                    }
+                    messages.clear();
+                    s.click("btnApply");  // Apply while current: refused, nothing saved
+                    EXPECT_EQ(1u, messages.size());
+                    EXPECT_EQ(0, server.count("save "));
+                }
+            });
+        }
+    }
+}
+
+TEST_F(Xdeskset, PrintCheckedEvenWhenUnchanged)
+{
+    server.sections["PRINT"]["MaxPrintJob"] = "-5";
+    inLoop([] {
+        Sheet s;
+        ASSERT_TRUE(s.open());
+        s.show(11);
+        s.show(0);
+        ASSERT_EQ(1u, messages.size());
+        EXPECT_EQ("The value must be an integer greater than -1.", messages[0]);
+        EXPECT_EQ(11, s.current());
+        EXPECT_EQ(0, server.count("save "));
+    });
+}
+
+// ---- sensitivity ----
+
+TEST_F(Xdeskset, SharedOrGroupFileIsReadOnly)
+{
+    server.files = {{"-", "hosts.txt"}};
+    server.shareFiles = {{"-", "team"}};
+    for (auto how : {std::make_pair("team.cfg", 1), std::make_pair("team.cfg@grp", 0), std::make_pair("", 0)}) {
+        inLoop([&] {
+            Sheet s;
+            ASSERT_TRUE(s.open(how.first, how.second, 1));
+            for (int slot : kSlots) {
+                s.show(slot);
+                for (const PageKeyBinding *r = xdesksetPageTable(slot); r->key; r++)
+                    for (int i = 0; r->widgetNames[i]; i++)
+                        EXPECT_FALSE(GTK_WIDGET_IS_SENSITIVE(s.w(slot, r->widgetNames[i])))
+                            << how.first << " " << r->widgetNames[i];
+            }
+            struct {
+                int slot;
+                const char *button;
+            } edits[] = {{2, "btnACL"}, {5, "btnRGB"}, {1, "btnXDMCP"}, {10, "btnSharing"}};
+            for (auto &e : edits) {
+                GtkWidget *l = (GtkWidget *)g_object_get_data(G_OBJECT(s.w(e.slot, e.button)), "button-label");
+                EXPECT_STREQ("_View...", gtk_label_get_label(GTK_LABEL(l))) << e.button;
+            }
+        });
+    }
+}
+
+TEST_F(Xdeskset, GatingWidgets)
+{
+    struct Row {
+        int slot;
+        const char *gate;  // toggled (check) or chosen (option "name=index")
+        const char *target;
+        bool before, after;
+    } rows[] = {
+        {0, "chkMiddleBtn", "edtClick", false, true},
+        {2, "rdbACL", "cmbACL", false, true},
+        {2, "chkUserACL", "edtUserACL", false, true},
+        {3, "chkVendor", "edtVendor", false, true},
+        {3, "chkVendor", "chkDEC", true, false},
+        {3, "chkRender", "chkPseudoColor", true, false},
+        {4, "chkResetX", "chkExit", true, false},
+        {4, "rdbMultiple", "edtWidth", true, false},
+        {4, "rdbMultiple", "chkFullScreen", true, false},
+        {4, "chkFullScreen", "chkSaveGeometry", true, false},
+        {5, "rdbMM", "edtWidth", false, true},
+        {5, "rdbMM", "edtDPI", true, false},
+        {6, "chkImages", "edtLarge", true, false},
+        {6, "chkFonts", "edtFonts", true, false},
+        {6, "chkShadow", "txtWinName", false, true},
+        {6, "cmbSpeed=2", "cmbCompression", true, false},
+        {1, "cmbStartup=1", "edtQueryHost", false, true},
+        {1, "cmbStartup=3", "edtIndirectHost", false, true},
+        {1, "cmbStartup=2", "chkBroadcast", false, true},
+        {1, "cmbStartup=1", "chkXDM", false, true},
+        {8, "chkEnable", "chkFontOpen", true, false},
+        {10, "chkSharing", "cmbSharing", false, true},
+        {10, "chkMouseIdle", "edtMouseIdle", false, true},
+        {11, "chkPrint", "chkProgress", true, false},
+        {12, "chkGLXExt", "chkOverlay", false, true},
+    };
+    for (auto &r : rows) {
+        inLoop([&] {
+            server.reset();
+            Sheet s;
+            ASSERT_TRUE(s.open());
+            s.show(r.slot);
+            EXPECT_EQ(r.before, (bool)GTK_WIDGET_IS_SENSITIVE(s.w(r.slot, r.target))) << r.gate << " " << r.target;
+            std::string gate = r.gate;
+            size_t eq = gate.find('=');
+            if (eq != std::string::npos)
+                gtk_option_menu_set_history(GTK_OPTION_MENU(s.w(r.slot, gate.substr(0, eq).c_str())),
+                                            atoi(gate.c_str() + eq + 1));
+            else
+                gtk_button_clicked(GTK_BUTTON(s.w(r.slot, r.gate)));
+            pump();
+            EXPECT_EQ(r.after, (bool)GTK_WIDGET_IS_SENSITIVE(s.w(r.slot, r.target))) << r.gate << " " << r.target;
+        });
+    }
+    // Always insensitive: shown, never edited.
+    inLoop([] {
+        Sheet s;
+        ASSERT_TRUE(s.open());
+        struct {
+            int slot;
+            const char *name;
+        } never[] = {{0, "cmbMappingFile"}, {4, "cmbManager"}, {4, "chkFit"}, {6, "chkExposure"},
+                     {11, "chkDefault"},    {12, "chkAccelerate"}, {12, "chkGLX"}};
+        for (auto &n : never) {
+            s.show(n.slot);
+            EXPECT_FALSE(GTK_WIDGET_SENSITIVE(s.w(n.slot, n.name))) << n.name;
+        }
+        EXPECT_FALSE(GTK_WIDGET_VISIBLE(s.w(12, "chkServerSideRendering")));
+    });
+}
+
+// ---- mended faults ----
+
+TEST_F(Xdeskset, UnlistedStoredFileNamesAreWrittenBackUnchanged)
+{
+    struct {
+        int listStatus;
+        const char *why;
+    } cases[] = {{1, "unlisted"}, {128, "failed list"}};
+    for (auto &c : cases) {
+        inLoop([&] {
+            server.reset();
+            server.listStatus = c.listStatus;
+            server.files = {{"", "other.txt"}};
+            server.shareFiles = {{"", "friends"}};
+            server.mappingFiles = {{"", "de.kbf"}};
+            server.sections["INPUT"]["KeyboardFile"] = "gone.kbf";
+            server.sections["SECURITY"]["AccessFile"] = "gone.txt";
+            server.sections["SCREEN"]["RGBFile"] = "rgb-gone";
+            server.sections["STARTUP"]["XdmHostFile"] = "hosts-gone";
+            server.sections["TWEB"]["SharingACL"] = "old-list";
+            Sheet s;
+            ASSERT_TRUE(s.open());
+            int slots[] = {0, 2, 5, 1, 10};
+            for (int slot : slots) {
+                s.show(slot);
+                changeOne(s, slot);
+            }
+            s.show(0);
+            s.click("btnApply");
+            EXPECT_EQ("gone.kbf", server.sections["INPUT"]["KeyboardFile"]) << c.why;
+            EXPECT_EQ("gone.txt", server.sections["SECURITY"]["AccessFile"]) << c.why;
+            EXPECT_EQ("rgb-gone", server.sections["SCREEN"]["RGBFile"]) << c.why;
+            EXPECT_EQ("hosts-gone", server.sections["STARTUP"]["XdmHostFile"]) << c.why;
+            EXPECT_EQ("old-list", server.sections["TWEB"]["SharingACL"]) << c.why;
+            for (auto &save : server.saves)
+                for (const char *k : {"KeyboardFile", "AccessFile", "RGBFile", "XdmHostFile", "SharingACL"})
+                    EXPECT_EQ(0u, save.count(k)) << k;
+            if (c.listStatus != 1) {
+                EXPECT_GE(messages.size(), 4u);  // one per failed list, the pages filled all the same
+            }
+        });
+    }
+    // A choice of the user is written.
+    inLoop([] {
+        server.reset();
+        server.files = {{"", "a.txt"}, {"", "b.txt"}};
+        server.sections["SECURITY"]["AccessFile"] = "gone.txt";
+        Sheet s;
+        ASSERT_TRUE(s.open());
+        s.show(2);
+        gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(s.w(2, "rdbACL")), TRUE);
+        gtk_option_menu_set_history(GTK_OPTION_MENU(s.w(2, "cmbACL")), 1);
+        pump();
+        s.click("btnApply");
+        EXPECT_EQ("b.txt", server.sections["SECURITY"]["AccessFile"]);
+    });
+}
+
+TEST_F(Xdeskset, RefusedSaveKeepsTheSheetDirty)
+{
+    inLoop([] {
+        server.saveStatus = 131;
+        Sheet s;
+        ASSERT_TRUE(s.open());
+        changeOne(s, 0);
+        s.click("btnApply");
+        ASSERT_EQ(1u, messages.size());
+        EXPECT_EQ("You do not have permissions required to perform this operation.", messages[0]);
+        EXPECT_TRUE(s.applySensitive());
+        EXPECT_GT(CFG_countChangedKeys(CFG_getSection(propertySheetState()->slots[0].file, "INPUT")), 0);
+        s.click("btnOK");
+        EXPECT_TRUE(propertySheetState()->window != NULL) << "OK stays open after a refused save";
+        server.saveStatus = 1;
+        s.click("btnOK");
+        EXPECT_TRUE(propertySheetState()->window == NULL);
+        EXPECT_EQ(1, s.notified);
+        EXPECT_EQ(1u, server.saves.size());
+    });
+}
+
+TEST_F(Xdeskset, OneLineFilterAndHiddenKey)
+{
+    inLoop([] {
+        Sheet s;
+        ASSERT_TRUE(s.open());
+        s.show(10);
+        GtkWidget *title = s.w(10, "txtTitle");
+        GtkTextBuffer *b = gtk_text_view_get_buffer(GTK_TEXT_VIEW(title));
+        gtk_text_buffer_insert_at_cursor(b, "a\r\nb", -1);
+        pump();
+        EXPECT_EQ("ab", viewText(title));
+        EXPECT_TRUE(s.applySensitive());
+        s.click("btnOK");
+        ASSERT_EQ(1u, server.saves.size());
+        EXPECT_EQ("ab", server.saves[0]["CustomTitle"]);
+    });
+    inLoop([] {
+        Sheet s;
+        ASSERT_TRUE(s.open());
+        s.show(6);
+        GtkWidget *name = s.w(6, "txtWinName");
+        gtk_text_buffer_insert_at_cursor(gtk_text_view_get_buffer(GTK_TEXT_VIEW(name)), "x\ty", -1);
+        pump();
+        EXPECT_EQ("xy", viewText(name));
+        EXPECT_EQ(lookup_widget(s.window, "btnOK"), gtk_window_get_focus(GTK_WINDOW(s.window)));
+        s.show(1);
+        EXPECT_FALSE(gtk_entry_get_visibility(GTK_ENTRY(s.w(1, "edtXDM"))));
+    });
+}
+
+// ---- hostile text from the server ----
+
+TEST_F(Xdeskset, HostileTextShownPlainAndNeverRewritten)
+{
+    std::string longValue(5000, 'x');
+    server.sections["PROTOCOL"]["VendorStr"] = "<b>bold</b>&amp;";
+    server.sections["SECURITY"]["XauthFile"] = "bad\xff\xfe" "bytes";
+    server.sections["TWEB"]["CustomTitle"] = longValue;
+    server.sections["PERFORMANCE"]["ShadowWindow"] = "ctl\x01\x1b[31m";
+    server.files = {{"", "<i>markup</i>.txt"}};
+    inLoop([&] {
+        Sheet s;
+        ASSERT_TRUE(s.open());
+        s.show(3);
+        EXPECT_EQ("<b>bold</b>&amp;", entryText(s.w(3, "edtVendor")));
+        s.show(2);
+        EXPECT_TRUE(g_utf8_validate(entryText(s.w(2, "edtUserACL")).c_str(), -1, NULL));
+        gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(s.w(2, "rdbACL")), TRUE);
+        pump();
+        EXPECT_EQ("<i>markup</i>.txt", shownLabel(s.w(2, "cmbACL")));
+        s.show(10);
+        EXPECT_LE(viewText(s.w(10, "txtTitle")).size(), 4095u);
+        s.show(6);
+        for (int slot : {2, 3, 6, 10}) {
+            s.show(slot);
+            changeOne(s, slot);
+        }
+        s.click("btnApply");
+        EXPECT_EQ(longValue, server.sections["TWEB"]["CustomTitle"]);
+        EXPECT_EQ("bad\xff\xfe" "bytes", server.sections["SECURITY"]["XauthFile"]);
+        EXPECT_EQ("ctl\x01\x1b[31m", server.sections["PERFORMANCE"]["ShadowWindow"]);
+        EXPECT_EQ("<b>bold</b>&amp;", server.sections["PROTOCOL"]["VendorStr"]);
+    });
+}
+
+// ---- failures and cancel ----
+
+TEST_F(Xdeskset, FailuresAndCancel)
+{
+    // A failed file list: its message, an empty menu, the page filled all the same.
+    inLoop([] {
+        server.listStatus = 128;
+        server.sections["INPUT"]["MidBtnInt"] = "300";
+        Sheet s;
+        ASSERT_TRUE(s.open());
+        ASSERT_EQ(1u, messages.size());
+        EXPECT_EQ("Connection to the server has been lost.", messages[0]);
+        EXPECT_EQ("", shownLabel(s.w(0, "cmbMappingFile")));
+        EXPECT_EQ("300", entryText(s.w(0, "edtClick")));
+    });
+    // Another page's failed fetch closes the sheet (a main loop runs); the parent is told 2.
+    inLoop([] {
+        server.reset();
+        messages.clear();
+        Sheet s;
+        ASSERT_TRUE(s.open());
+        server.getStatus = 130;
+        s.show(3);
+        EXPECT_TRUE(propertySheetState()->window == NULL);
+        EXPECT_EQ(2, s.notified);
+        EXPECT_EQ((std::vector<std::string>{"The file does not exist on the server."}), messages);
+    });
+    // The first page failing under a running loop closes the sheet before it is shown: none,
+    // and the next sheet opens.
+    inLoop([] {
+        server.reset();
+        messages.clear();
+        server.getStatus = 161;
+        GtkWidget *parent = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+        EXPECT_EQ(nullptr, RunXdeskset(parent, "team.cfg", 0, 1, 4));
+        EXPECT_TRUE(propertySheetState()->window == NULL);
+        EXPECT_EQ(1u, messages.size());
+        server.getStatus = 1;
+        Sheet s;
+        EXPECT_TRUE(s.open());
+        gtk_widget_destroy(parent);
+    });
+    // Cancel and Escape after changes send nothing and ask nothing.
+    for (int how = 0; how < 2; how++)
+        inLoop([&] {
+            server.reset();
+            messages.clear();
+            Sheet s;
+            ASSERT_TRUE(s.open());
+            changeOne(s, 0);
+            if (how == 0)
+                s.click("btnCancel");
+            else {
+                GdkEvent *ev = gdk_event_new(GDK_KEY_PRESS);
+                ev->key.window = (GdkWindow *)g_object_ref(s.window->window);
+                ev->key.keyval = GDK_Escape;
+                gtk_main_do_event(ev);
+                gdk_event_free(ev);
+                pump();
+            }
+            EXPECT_TRUE(propertySheetState()->window == NULL);
+            EXPECT_EQ(0, server.count("save "));
+            EXPECT_TRUE(messages.empty());
+            EXPECT_EQ(2, s.notified);
+        });
+    // A second sheet while one is open: none.
+    inLoop([] {
+        server.reset();
+        Sheet s;
+        ASSERT_TRUE(s.open());
+        EXPECT_EQ(nullptr, RunXdeskset(NULL, "x", 0, 1, 1));
+        EXPECT_EQ(nullptr, RunXrunspecSettings(NULL, "x", 0, 1, 0, NULL));
+    });
+}
+
+// ---- the Edit... buttons and the share-list button ----
+
+TEST_F(Xdeskset, EditButtonsOpenTheEditorOnTheChosenFile)
+{
+    struct {
+        int slot;
+        const char *gate, *button, *menu;
+    } rows[] = {{2, "rdbACL", "btnACL", "cmbACL"}, {5, NULL, "btnRGB", "cmbRGB"}, {1, NULL, "btnXDMCP", "cmbHostList"}};
+    for (auto &r : rows) {
+        for (int answer : {2, 4, 5}) {
+            inLoop([&] {
+                server.reset();
+                messages.clear();
+                editorCalls.clear();
+                editorAnswer = answer;
+                editorNewName = "new.txt@grp";
+                server.files = {{"grp", "hosts.txt"}};
+                server.sections["SECURITY"]["AccessCtr"] = "file";
+                server.sections["STARTUP"]["Mode"] = "broadcast";
+                server.sections["STARTUP"]["XdmHostFileEnable"] = "1";
+                Sheet s;
+                ASSERT_TRUE(s.open("team.cfg@grp", 0, 1));
+                s.show(r.slot);
+                server.files.push_back({"grp", "new.txt"});
+                gtk_button_clicked(GTK_BUTTON(s.w(r.slot, r.button)));
+                pump();
+                ASSERT_EQ(1u, editorCalls.size()) << r.button;
+                EXPECT_EQ("hosts.txt@grp", editorCalls[0].name);
+                EXPECT_EQ(1, editorCalls[0].editable);
+                EXPECT_EQ(1, editorCalls[0].global);
+                if (answer == 5)
+                    EXPECT_EQ("new.txt", shownLabel(s.w(r.slot, r.menu))) << r.button;
+                else
+                    EXPECT_EQ("hosts.txt", shownLabel(s.w(r.slot, r.menu))) << r.button;
+                // Video's "changed" result marks its page changed; the others do not.
+                bool changed = answer == 5 || (answer == 4 && r.slot == 5);
+                EXPECT_EQ(changed, propertySheetState()->slots[r.slot].changed != 0) << r.button << " " << answer;
+                s.click("btnCancel");
+                EXPECT_EQ(0, server.count("save "));
+            });
+        }
+    }
+}
+
+TEST_F(Xdeskset, ShareListButton)
+{
+    inLoop([] {
+        server.shareFiles = {{"", "friends"}};
+        server.sections["TWEB"]["EnableSharing"] = "1";
+        GtkWidget *fakeEditor = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+        shareWindow = fakeEditor;
+        Sheet s;
+        ASSERT_TRUE(s.open());
+        s.show(10);
+        gtk_button_clicked(GTK_BUTTON(s.w(10, "btnSharing")));
+        ASSERT_EQ(1u, shareCalls.size());
+        EXPECT_EQ("friends", shareCalls[0].first);
+        EXPECT_EQ(2, shareCalls[0].second);
+        EXPECT_EQ(fakeEditor, propertySheetState()->shareListEditor);
+        // Saved under a new name: the menu is filled again and shows it.
+        server.shareFiles.push_back({"", "more"});
+        free(propertySheetState()->shareListFile);
+        propertySheetState()->shareListFile = strdup("more");
+        g_signal_emit_by_name(s.window, "notify_dlg_destroyed", fakeEditor, 5);
+        EXPECT_EQ("more", shownLabel(s.w(10, "cmbSharing")));
+        EXPECT_EQ(nullptr, propertySheetState()->shareListEditor);
+        gtk_widget_destroy(fakeEditor);
+        shareWindow = NULL;
+    });
+}
+
+// ---- the sheet without a parent (the stand-alone editor) ----
+
+TEST_F(Xdeskset, ParentlessSheet)
+{
+    // Another status on the first page: the sheet stays open, unfilled.
+    server.getStatus = 130;
+    server.sections["INPUT"]["MidBtnInt"] = "300";
+    guint answer = g_timeout_add(30, answerBoxes, NULL);
+    g_timeout_add(300, [](gpointer) -> gboolean {
+        GtkWidget *w = propertySheetState()->window;
+        if (w) {
+            EXPECT_EQ("", entryText(bindWidget(propertySheetState()->pages[0], "edtClick")));  // unfilled
+            gtk_button_clicked(GTK_BUTTON(lookup_widget(w, "btnCancel")));
+        }
+        return FALSE;
+    }, NULL);
+    EXPECT_EQ(nullptr, RunXdeskset(NULL, "team.cfg", 0, 1, 1));
+    g_source_remove(answer);
+    EXPECT_TRUE(propertySheetState()->window == NULL);
+    EXPECT_EQ((std::vector<std::string>{"The file does not exist on the server."}), messages);
+}
+
+TEST_F(Xdeskset, ParentlessFirstPageLostOrBadNameExits1)
+{
+    for (int status : {128, 132}) {
+        EXPECT_EXIT(
+            {
+                server.getStatus = status;
+                g_timeout_add(30, answerBoxes, NULL);
+                RunXdeskset(NULL, "bad.cfg", 0, 1, 1);
+                exit(0);
+            },
+            ::testing::ExitedWithCode(1), "")
+            << status;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,187 @@
+// The Xdeskset sheet driven as a user would: a private X server with openbox, the sheet's
+// nested loop on the main thread, xdotool from a second thread finding widgets on their
+// pages through the test hook ("alnPerf/txtWinName").
+#include "harness/gui.h"
+#include "harness/xserver.h"
+#include "editors/propsheet.h"
+#include "session/standins.h"
+#include "session/utils.h"
+#include "utils/testhook.h"
+
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <atomic>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+std::vector<std::string> requests;  // main thread only
+std::map<std::string, std::map<std::string, std::string>> saved;
+}  // namespace
+
+int CONNmngrRequestGetUserFileIniSections(int, int, const char *, CfgFile *file)
+{
+    for (int i = 0; i < file->count; i++)
+        requests.push_back(std::string("get ") + file->blocks[i]->name);
+    return 1;
+}
+int CONNmngrRequestSaveUserFileIniSections(int, int, const char *, CfgFile *file)
+{
+    for (int i = 0; i < file->count; i++) {
+        CfgBlock *b = file->blocks[i];
+        requests.push_back(std::string("save ") + b->name);
+        for (int k = 0; k < b->count; k++)
+            if (b->entries[k].changed)
+                saved[b->name][b->entries[k].key] = b->entries[k].value;
+    }
+    CFG_clearChangedFlagFile(file);
+    return 1;
+}
+int CONNmngrGetTextFileList(PLIST *list, const char *) { *list = NULL; return 1; }
+int CONNmngrGetShareFileList(PLIST *list, const char *) { *list = NULL; return 1; }
+int CONNmngrGetMappingFileList(PLIST *list, const char *) { *list = NULL; return 1; }
+
+namespace {
+
+harness::XServer *xserver;
+harness::WindowManager *wm;
+harness::GuiHook *hook;
+
+class GuiEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        xserver = new harness::XServer();
+        harness::XServerOptions opt;
+        opt.width = 1024;
+        opt.height = 768;
+        ASSERT_TRUE(xserver->start(opt));
+        wm = new harness::WindowManager();
+        ASSERT_TRUE(wm->start(*xserver));
+        hook = new harness::GuiHook();
+        ASSERT_TRUE(gtk_init_check(NULL, NULL));
+        GUItestHookStart();
+    }
+    void TearDown() override
+    {
+        delete hook;
+        delete wm;
+        delete xserver;
+    }
+};
+const auto *env = ::testing::AddGlobalTestEnvironment(new GuiEnvironment);
+
+// Closes the sheet after a while, so that a driver that failed cannot hang the run.
+gboolean watchdog(gpointer)
+{
+    if (propertySheetState()->window)
+        gtk_widget_destroy(propertySheetState()->window);
+    return FALSE;
+}
+
+bool sheetWindow(unsigned long *id)
+{
+    harness::HookWidget w;
+    if (!hook->wait_widget("alnInput/chkWheel", &w))
+        return false;
+    *id = w.window;
+    return true;
+}
+
+bool widgetState(const std::string &name, bool harness::HookWidget::*flag, bool want)
+{
+    return hook->wait_for([&](const harness::HookSnapshot &s) {
+        const harness::HookWidget *w = s.widget(name);
+        return w && w->visible && (*w).*flag == want;
+    });
+}
+
+// Keeps the GTK loop (and so the hook) running until the driver ends.
+void runUntil(std::thread &driver, std::atomic<bool> &done)
+{
+    while (!done) {
+        while (gtk_events_pending())
+            gtk_main_iteration_do(FALSE);
+        g_usleep(10000);
+    }
+    driver.join();
+}
+
+TEST(XdesksetKeyboard, PagesTabApplyEscape)
+{
+    requests.clear();
+    saved.clear();
+    bool driven = false;
+    std::atomic<bool> done{false};
+    std::thread driver([&] {
+        struct End {
+            std::atomic<bool> &d;
+            ~End() { d = true; }
+        } end{done};
+        unsigned long win = 0;
+        ASSERT_TRUE(sheetWindow(&win));
+        // Ctrl+Page Down walks the tabs: Communication ... Performance.
+        const char *pages[] = {"alnComm/cmbStartup", "alnSecurity/rdbACL", "alnProtocol/chkDEC",
+                               "alnScreen/cmbServer", "alnVideo/rdbMM", "alnPerf/chkShadow"};
+        for (const char *p : pages) {
+            ASSERT_TRUE(harness::key_in(win, "ctrl+Next"));
+            ASSERT_TRUE(hook->wait_widget(p)) << p;
+        }
+        harness::HookWidget w;
+        ASSERT_TRUE(hook->wait_widget("alnPerf/chkShadow", &w));
+        ASSERT_TRUE(harness::click_widget(w));
+        ASSERT_TRUE(widgetState("alnPerf/txtWinName", &harness::HookWidget::sensitive, true));
+        ASSERT_TRUE(hook->wait_widget("alnPerf/txtWinName", &w));
+        ASSERT_TRUE(harness::click_widget(w));
+        ASSERT_TRUE(harness::type_in(win, "ab"));
+        ASSERT_TRUE(harness::key_in(win, "Tab"));
+        EXPECT_TRUE(widgetState("btnOK", &harness::HookWidget::focused, true)) << "Tab leaves the window name for OK";
+        ASSERT_TRUE(harness::key_in(win, "alt+a"));
+        EXPECT_TRUE(widgetState("btnApply", &harness::HookWidget::sensitive, false));
+        ASSERT_TRUE(harness::key_in(win, "Escape"));
+        EXPECT_TRUE(hook->wait_gone("btnApply"));
+        driven = true;
+    });
+    guint dog = g_timeout_add(60000, watchdog, NULL);
+    EXPECT_EQ(nullptr, RunXdeskset(NULL, "team.cfg", 0, 1, 1));
+    g_source_remove(dog);
+    runUntil(driver, done);
+    ASSERT_TRUE(driven);
+    EXPECT_EQ((std::vector<std::string>{"get INPUT", "get STARTUP", "get SECURITY", "get PROTOCOL", "get SCREEN",
+                                        "get SCREEN", "get PERFORMANCE", "save PERFORMANCE"}),
+              requests);
+    EXPECT_EQ("1", saved["PERFORMANCE"]["EnableShadowWindow"]);
+    EXPECT_EQ("ab", saved["PERFORMANCE"]["ShadowWindow"]);
+    EXPECT_EQ(17u, saved["PERFORMANCE"].size());
+}
+
+TEST(XdesksetKeyboard, AltF4AfterChangesSavesNothing)
+{
+    requests.clear();
+    saved.clear();
+    std::atomic<bool> done{false};
+    std::thread driver([&] {
+        struct End {
+            std::atomic<bool> &d;
+            ~End() { d = true; }
+        } end{done};
+        unsigned long win = 0;
+        ASSERT_TRUE(sheetWindow(&win));
+        harness::HookWidget w;
+        ASSERT_TRUE(hook->wait_widget("alnInput/chkWheel", &w));
+        ASSERT_TRUE(harness::click_widget(w));
+        ASSERT_TRUE(widgetState("btnApply", &harness::HookWidget::sensitive, true));
+        ASSERT_TRUE(harness::key_in(win, "alt+F4"));
+        EXPECT_TRUE(hook->wait_gone("btnApply"));
+    });
+    guint dog = g_timeout_add(60000, watchdog, NULL);
+    RunXdeskset(NULL, "team.cfg", 0, 1, 1);
+    g_source_remove(dog);
+    runUntil(driver, done);
+    EXPECT_EQ((std::vector<std::string>{"get INPUT"}), requests);
+}
+
+}  // namespace
