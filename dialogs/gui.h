@@ -31,3 +31,7 @@ int RunFileName(GtkWidget *parent, char **name, const char *extension);
 void RunAboutDlg(GtkWidget *parent, int position);
 // The product page the about box's logo opens.
 extern const char *const kProductPageUrl;
+
+// Text viewer on a local file; waits until it closes: 0 when it cannot open, 4 when the
+// user saved the file.
+int RunLocalFileEditor(GtkWidget *parent, const char *path);

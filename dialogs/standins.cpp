@@ -71,6 +71,14 @@ static int RunSuspendedSessionsDlg(GtkWidget *, char **, char **)
     return -1;
 }
 
+// Weak, so that a test's viewer replaces it.
+__attribute__((weak)) int RunLocalFileEditor(GtkWidget *, const char *)
+{
+    TRACE_STANDIN();
+    notBuilt("The text viewer");
+    return 0;
+}
+
 static const DixGuiProcs s_dix = {getMainWndXID};
 static const EngineGuiProcs s_engine = {SendStartupPromptWithEnvOnly};
 static const SessionGuiProcs s_session = {

@@ -1,6 +1,8 @@
 #include "session/standins.h"
 
 #include "foundation/trace.h"
+#include "session/messages.h"
+#include "session/utils.h"
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -154,4 +156,64 @@ STANDIN char *LAUNCHERgetDesktopTitle(void)
 {
     TRACE_STANDIN();
     return NULL;
+}
+
+// Without the connection manager there is no proxy-manager connection.
+static int noProxyManager(void)
+{
+    UTILSsetLastErrorMsg(MSGErrLostProxy);
+    return 128;
+}
+STANDIN int CONNmngrGetServerFileList(PLIST_NODE **list)
+{
+    TRACE_STANDIN();
+    if (list)
+        *list = NULL;
+    return noProxyManager();
+}
+STANDIN int CONNmngrGetProxyFileList(PLIST_NODE **list)
+{
+    TRACE_STANDIN();
+    if (list)
+        *list = NULL;
+    return noProxyManager();
+}
+STANDIN int CONNmngrDeleteServerFile(const char *)
+{
+    TRACE_STANDIN();
+    return noProxyManager();
+}
+STANDIN int CONNmngrDeleteProxyFile(const char *)
+{
+    TRACE_STANDIN();
+    return noProxyManager();
+}
+STANDIN int CONNmngrGetSpoolFiles(uint32_t, const char *const *, char **authData)
+{
+    TRACE_STANDIN();
+    if (authData)
+        *authData = NULL;
+    return noProxyManager();
+}
+STANDIN int CONNmngrGetProxyFiles(uint32_t, const char *const *, char **authData)
+{
+    TRACE_STANDIN();
+    if (authData)
+        *authData = NULL;
+    return noProxyManager();
+}
+STANDIN LXPMConnection *CONNmngrMakeSpoolSocket(const char *)
+{
+    TRACE_STANDIN();
+    return NULL;
+}
+STANDIN char *LAUNCHERgetProxyString(void)
+{
+    TRACE_STANDIN();
+    return NULL;
+}
+STANDIN int LAUNCHERisMasterDesktop(void)
+{
+    TRACE_STANDIN();
+    return 1;
 }
