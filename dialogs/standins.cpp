@@ -1,5 +1,6 @@
 // The GUI's windows that are not built yet: each mode that needs one says so and fails.
 #include "dialogs/gui.h"
+#include "dialogs/xdmcp.h"
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -77,6 +78,14 @@ __attribute__((weak)) int RunLocalFileEditor(GtkWidget *, const char *)
     TRACE_STANDIN();
     notBuilt("The text viewer");
     return 0;
+}
+
+// The suspend description dialog; weak, so that a test's replaces it.
+__attribute__((weak)) GtkWidget *AskSuspendDescription(GtkWidget *, int)
+{
+    TRACE_STANDIN();
+    notBuilt("The suspend description dialog");
+    return NULL;
 }
 
 static const DixGuiProcs s_dix = {getMainWndXID};
