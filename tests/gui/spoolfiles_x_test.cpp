@@ -31,6 +31,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -815,6 +816,67 @@ TEST(SpoolFiles, DeleteGoesOnAfterAFailureAndHostileNames)
     }
     GtkTreeModel *m = gtk_tree_view_get_model(listOf(dlg));
     EXPECT_EQ(gtk_tree_model_iter_n_children(m, NULL), 2);  // "../x" and "keep"
+    click(dlg, "btnClose");
+    spin(30);
+}
+
+TEST(SpoolFiles, ProxyFilesUseTheirOwnRequests)
+{
+    Fixture f("{}");
+    // the proxy's temporary files live in their own store of the simulated manager
+    LXPMFree(pm);
+    delete f.pmPeer;
+    std::string longName(4000, 'L');
+    f.pmPeer = new Peer(f.tmp, "pm2",
+                        "[{\"op\":\"accept\"},{\"op\":\"serve\",\"count\":1000,\"timeout\":120,\"state\":{"
+                        "\"proxy_files\":{\"twebhost.log\":" + fileEntry("l", "log\\r\\n") + ",\"" + longName +
+                            "\":" + fileEntry("t", "z") + ",\"trace.bin\":" + fileEntry("b", "\\u0001") + "}}}]");
+    int error = 0;
+    pm = LXPMConnectToHost("127.0.0.1", f.pmPeer->port, LXPM_NONE, 0, nullptr, &error);
+    ASSERT_NE(pm, nullptr);
+    harness::TempDir target;
+    GtkWidget *dlg = RunProxyFilesDialog(NULL);
+    ASSERT_NE(dlg, nullptr);
+    EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(dlg)), "Tolvar Connection Server - Proxy Files - node7:12");
+    // a very long name is shown cut
+    GtkTreeModel *m = gtk_tree_view_get_model(listOf(dlg));
+    GtkTreeIter it;
+    size_t longest = 0;
+    for (gboolean ok = gtk_tree_model_get_iter_first(m, &it); ok; ok = gtk_tree_model_iter_next(m, &it)) {
+        gchar *n = NULL;
+        gtk_tree_model_get(m, &it, 2, &n, -1);
+        longest = std::max(longest, strlen(n));
+        g_free(n);
+    }
+    EXPECT_EQ(longest, 1024u);
+    // Save one to a directory of our choice, then delete it
+    selectNames(dlg, {"twebhost.log"});
+    Peer *s = f.stream("[[\"l\",\"twebhost.log\",\"log\\r\\n\"]]");
+    click(dlg, "btnSave");
+    GtkWidget *sel = NULL;
+    ASSERT_TRUE(spinUntil([&] { return (sel = topLevel("FileSelection")) != NULL; }, 5000));
+    gtk_file_selection_set_filename(GTK_FILE_SELECTION(sel), target.file("t.log").c_str());
+    gtk_button_clicked(GTK_BUTTON(GTK_FILE_SELECTION(sel)->ok_button));
+    EXPECT_TRUE(spinUntil(idle));
+    delete s;
+    EXPECT_EQ(harness::read_file(target.file("t.log")), "log\n");
+    {
+        BoxAnswerer yes("btnSecond");
+        selectNames(dlg, {"twebhost.log"});
+        click(dlg, "btnDelete");
+    }
+    EXPECT_EQ(gtk_tree_model_iter_n_children(m, NULL), 2);
+    std::string served = f.served();
+    EXPECT_NE(served.find("\"cat\": 20, \"code\": 48"), std::string::npos) << served;
+    EXPECT_NE(served.find("\"cat\": 20, \"code\": 51"), std::string::npos) << served;
+    EXPECT_NE(served.find("\"cat\": 20, \"code\": 50"), std::string::npos) << served;
+    EXPECT_EQ(served.find("\"cat\": 21"), std::string::npos) << served;
+    // PromptWhenDone 1 while the proxy files are shown: the list stays as it is
+    XDESKSETget()->PromptWhenDone = 1;
+    size_t lists = count(f.served(), "\"code\": 48");
+    notify_server_files_available(NULL);
+    EXPECT_EQ(count(f.served(), "\"code\": 48"), lists);
+    EXPECT_EQ(f.served().find("\"cat\": 21"), std::string::npos);
     click(dlg, "btnClose");
     spin(30);
 }
