@@ -22,6 +22,7 @@
 #include "utils/testhook.h"
 
 #include <gtest/gtest.h>
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
 #include <dirent.h>
@@ -32,9 +33,11 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -879,4 +882,26 @@ TEST(SpoolFiles, ProxyFilesUseTheirOwnRequests)
     EXPECT_EQ(f.served().find("\"cat\": 21"), std::string::npos);
     click(dlg, "btnClose");
     spin(30);
+}
+
+// Escape on the real window closes the dialog; nothing beyond the listing is asked for.
+TEST(SpoolFiles, EscapeClosesWithoutARequest)
+{
+    std::string spool = "{\"a.log\":" + fileEntry("l", "1") + "}";
+    Fixture f(spool);
+    GtkWidget *dlg = RunServerFilesDialog(NULL);
+    ASSERT_NE(dlg, nullptr);
+    ASSERT_TRUE(spinUntil([&] { return dlg->window && GTK_WIDGET_MAPPED(dlg); }));
+    spin(300);
+    unsigned long id = GDK_WINDOW_XID(dlg->window);
+    std::atomic<bool> done(false);
+    std::thread t([&] {
+        harness::key_in(id, "Escape");
+        done = true;
+    });
+    EXPECT_TRUE(spinUntil([&] { return done && SPOOLDLGgetDialog() == nullptr; }));
+    t.join();
+    EXPECT_EQ(SPOOLDLGgetState(), SPOOLDLG_NONE);
+    EXPECT_EQ(count(f.served(), "\"event\": \"served\""), 1u);
+    EXPECT_TRUE(dirEntries(CONFIGgetUserTempDir()).empty());
 }
