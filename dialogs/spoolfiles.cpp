@@ -39,6 +39,7 @@ struct SpoolFilesState {
     char **saveNames;  // kept for the chooser's answer
     int saveCount;
     char *targetDir;   // of the running transfer
+    char *command;     // the print command of the running transfer, or NULL
 };
 
 static SpoolFilesState S;
@@ -429,9 +430,18 @@ static void destroySelector(void)
     }
 }
 
+static void forgetTransfer(void)
+{
+    g_free(S.targetDir);
+    S.targetDir = NULL;
+    free(S.command);
+    S.command = NULL;
+}
+
 static void cancelTransfer(void)
 {
     SPOOLCancelTransfer();
+    forgetTransfer();
     closeProgress();
     S.state = S.dialog ? SPOOLDLG_IDLE : SPOOLDLG_NONE;
     destroySelector();
@@ -481,9 +491,9 @@ static void openFiles(const TransferredFile *files, int count)
     }
 }
 
-static void onComplete(const TransferredFile *files, int count, void *data)
+static void onComplete(const TransferredFile *files, int count, void *)
 {
-    char *command = (char *)data;
+    const char *command = S.command;
     closeProgress();
     int state = S.state;
     if (state == SPOOLDLG_PRINTING && !command)
@@ -492,9 +502,7 @@ static void onComplete(const TransferredFile *files, int count, void *data)
         openFiles(files, count);
     else if (state == SPOOLDLG_PRINTING && count > 0)
         printFiles(files, count, command);
-    free(command);
-    g_free(S.targetDir);
-    S.targetDir = NULL;
+    forgetTransfer();
     S.state = S.dialog ? SPOOLDLG_IDLE : SPOOLDLG_NONE;
     if (S.dialog)
         fillList();
@@ -508,16 +516,18 @@ static int startTransfer(const char *const *names, int count, const char *dir, c
 {
     installSpoolHost();
     int progress = XDESKSETget()->ShowPrintingProgress != 0;
-    char *data = command ? strdup(command) : NULL;
+    if (SPOOLIsRunning()) {
+        ShowMessage(S.parent, 0, 1, MESGErrUnknownError);
+        return 0;
+    }
+    forgetTransfer();
     UTILSsetLastErrorMsg("");
-    g_free(S.targetDir);
     S.targetDir = g_strdup(dir);
+    S.command = command ? strdup(command) : NULL;
     if (!SPOOLStartFilesTransfer(S.serverMode, names, (uint32_t)count, targetName, dir, format,
-                                 progress ? onProgress : NULL, NULL, onComplete, data,
+                                 progress ? onProgress : NULL, NULL, onComplete, NULL,
                                  S.dialog ? S.dialog : S.parent)) {
-        free(data);
-        g_free(S.targetDir);
-        S.targetDir = NULL;
+        forgetTransfer();
         const char *err = UTILSgetLastErrorMsg();
         ShowMessage(S.parent, 0, 1, err && *err ? err : MESGErrUnknownError);
         return 0;
@@ -676,11 +686,13 @@ static void doDelete(void)
     freeNames(s.names);
 }
 
+// A transfer under way keeps its state until it completes (the destroy handler).
 static void doClose(void)
 {
-    S.state = SPOOLDLG_NONE;
     if (S.dialog)
         gtk_widget_destroy(S.dialog);
+    else if (S.state == SPOOLDLG_IDLE || S.state == SPOOLDLG_CHOOSING)
+        S.state = SPOOLDLG_NONE;
 }
 
 // ---- the window ----
@@ -750,6 +762,8 @@ static void onDialogDestroy(GtkWidget *w, gpointer)
     S.list = NULL;
     if (S.state == SPOOLDLG_IDLE || S.state == SPOOLDLG_CHOOSING)
         S.state = SPOOLDLG_NONE;
+    if (S.state == SPOOLDLG_NONE)
+        destroySelector();
     if (parent && G_IS_OBJECT(parent) && g_signal_lookup("notify_dlg_destroyed", G_OBJECT_TYPE(parent)))
         g_signal_emit_by_name(parent, "notify_dlg_destroyed", w, 0);
 }

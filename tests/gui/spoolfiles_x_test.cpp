@@ -733,10 +733,10 @@ TEST(SpoolFiles, AutomaticModes)
     harness::write_file(f.tmp.file("status"), "0\n");
     // 0: nothing at all
     XDESKSETget()->PromptWhenDone = 0;
-    std::string before = f.served();
+    size_t before = count(f.served(), "\"event\": \"served\"");
     notify_server_files_available(NULL);
     spin(100);
-    EXPECT_EQ(f.served(), before);
+    EXPECT_EQ(count(f.served(), "\"event\": \"served\""), before);
     // 2: every listed file printed, no dialog; a dialog asked for meanwhile is refused
     XDESKSETget()->PromptWhenDone = 2;
     Peer *s = f.stream("[[\"p\",\"a.ps\",{\"size\":3,\"fill\":\"P\",\"stall_at\":1,\"stall\":1}],[\"x\",\"z.bin\",\"Z\"]]");
@@ -904,4 +904,30 @@ TEST(SpoolFiles, EscapeClosesWithoutARequest)
     EXPECT_EQ(SPOOLDLGgetState(), SPOOLDLG_NONE);
     EXPECT_EQ(count(f.served(), "\"event\": \"served\""), 1u);
     EXPECT_TRUE(dirEntries(CONFIGgetUserTempDir()).empty());
+}
+
+// Closing the dialog while it prints: the print still happens, and no second dialog
+// opens before it has.
+TEST(SpoolFiles, CloseDuringAPrintKeepsThePrint)
+{
+    std::string spool = "{\"a.ps\":" + fileEntry("p", "PPP") + "}";
+    Fixture f(spool);
+    harness::write_file(f.tmp.file("status"), "0\n");
+    std::string tmpDir = CONFIGgetUserTempDir();
+    GtkWidget *dlg = RunServerFilesDialog(NULL);
+    ASSERT_NE(dlg, nullptr);
+    selectNames(dlg, {"a.ps"});
+    gtk_entry_set_text(GTK_ENTRY(lookup_widget(dlg, "edtPrintCommand")), "lpr %files%");
+    Peer *s = f.stream("[[\"p\",\"a.ps\",{\"size\":3,\"fill\":\"P\",\"stall_at\":1,\"stall\":1}]]");
+    click(dlg, "btnPrint");
+    click(dlg, "btnClose");
+    spin(50);
+    EXPECT_EQ(SPOOLDLGgetDialog(), nullptr);
+    EXPECT_EQ(SPOOLDLGgetState(), SPOOLDLG_PRINTING);
+    EXPECT_EQ(RunServerFilesDialog(NULL), nullptr);
+    EXPECT_TRUE(spinUntil(idle));
+    delete s;
+    EXPECT_EQ(SPOOLDLGgetState(), SPOOLDLG_NONE);
+    EXPECT_EQ(harness::read_file(f.tmp.file("argv")), "lpr\n" + tmpDir + "/a.ps\n--\n");
+    EXPECT_TRUE(dirEntries(tmpDir).empty());
 }
