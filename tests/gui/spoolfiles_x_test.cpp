@@ -543,6 +543,10 @@ TEST(SpoolFiles, PrintCommandsFailuresAndCopiesGone)
         click(dlg, "btnClose");
         spin(30);
     }
+    // the stored command survives the client settings being saved after the run
+    ASSERT_EQ(SETTINGSsave(), 1);
+    XFlushAllProfiles();
+    EXPECT_STREQ(GUIgetDefaultPrintCommand(), "no-such-program-here %files%");
 }
 
 TEST(SpoolFiles, SaveFormatsOneAndSeveral)
