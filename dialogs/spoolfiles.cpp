@@ -341,22 +341,55 @@ static void setLabel(const char *name, const char *text)
         gtk_label_set_text(GTK_LABEL(l), text);
 }
 
-static void onProgress(const char *name, uint32_t size, uint32_t received, void *)
+// The latest progress, shown once the download's tick gives the loop back (and at once at
+// the end of each file): texts set inside one tick would never be drawn.
+struct ProgressShown {
+    char name[257];
+    uint32_t size, received;
+    guint idle;
+};
+static ProgressShown P;
+
+static void showProgress(void)
 {
     if (!S.progress)
         return;
-    gchar *shown = GTKsafeText(name ? name : "", 256);
+    gchar *shown = GTKsafeText(P.name, 256);
     setLabel("lbl_current_file", shown);
     g_free(shown);
     char text[128];
-    snprintf(text, sizeof text, MSGtr(MESGspoolReceived_uu), (unsigned)received, (unsigned)size);
+    snprintf(text, sizeof text, MSGtr(MESGspoolReceived_uu), (unsigned)P.received, (unsigned)P.size);
     setLabel("lbl_received", text);
-    int pct = SPOOLDLGpercent(received, size);
+    int pct = SPOOLDLGpercent(P.received, P.size);
     snprintf(text, sizeof text, "%d%%", pct);
     setLabel("lbl_percent", text);
     GtkWidget *bar = lookup_widget(S.progress, "pbar_file");
     if (bar)
         gtk_progress_bar_set_fraction(GTK_PROGRESS_BAR(bar), pct / 100.0);
+}
+
+static gboolean showProgressLater(gpointer)
+{
+    P.idle = 0;
+    showProgress();
+    return FALSE;
+}
+
+static void onProgress(const char *name, uint32_t size, uint32_t received, void *)
+{
+    if (!S.progress)
+        return;
+    snprintf(P.name, sizeof P.name, "%s", name ? name : "");
+    P.size = size;
+    P.received = received;
+    if (received >= size) {
+        if (P.idle)
+            g_source_remove(P.idle);
+        P.idle = 0;
+        showProgress();
+    } else if (!P.idle) {
+        P.idle = g_idle_add_full(G_PRIORITY_HIGH_IDLE, showProgressLater, NULL, NULL);
+    }
 }
 
 static void openProgress(void)
@@ -414,6 +447,9 @@ static void openProgress(void)
 
 static void closeProgress(void)
 {
+    if (P.idle)
+        g_source_remove(P.idle);
+    P.idle = 0;
     if (S.progress) {
         GtkWidget *p = S.progress;
         S.progress = NULL;
