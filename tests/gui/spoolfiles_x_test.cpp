@@ -935,3 +935,24 @@ TEST(SpoolFiles, CloseDuringAPrintKeepsThePrint)
     EXPECT_EQ(harness::read_file(f.tmp.file("argv")), "lpr\n" + tmpDir + "/a.ps\n--\n");
     EXPECT_TRUE(dirEntries(tmpDir).empty());
 }
+
+// A list reply cut inside a record: the message, no dialog, nothing left open.
+TEST(SpoolFiles, ListCutShortGivesNoDialog)
+{
+    Fixture f("{}");
+    LXPMFree(pm);
+    delete f.pmPeer;
+    f.pmPeer = new Peer(f.tmp, "pm3",
+                        "[{\"op\":\"accept\"},{\"op\":\"expect_request\",\"cat\":21,\"code\":1},"
+                        "{\"op\":\"reply\",\"cat\":21,\"code\":1,\"status\":1,\"elements\":[[\"generic_list\","
+                        "[[5,112,\"a.ps\"],[6,112,\"b.ps\"]]]],\"cut_after\":20},{\"op\":\"stall\",\"seconds\":1}]");
+    int error = 0;
+    pm = LXPMConnectToHost("127.0.0.1", f.pmPeer->port, LXPM_NONE, 0, nullptr, &error);
+    ASSERT_NE(pm, nullptr);
+    BoxAnswerer boxes;
+    EXPECT_EQ(RunServerFilesDialog(NULL), nullptr);
+    ASSERT_EQ(boxes.texts.size(), 1u);
+    EXPECT_EQ(boxes.texts[0], "Connection to the server has been lost.");
+    EXPECT_EQ(SPOOLDLGgetState(), SPOOLDLG_NONE);
+    EXPECT_EQ(topLevel("SpoolFilesDlg"), nullptr);
+}

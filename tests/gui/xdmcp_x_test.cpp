@@ -384,6 +384,13 @@ TEST(XdmcpChooser, RowsAddUpdateAndConnect)
     gtk_tree_path_free(p);
     EXPECT_EQ(s.sent(), (std::vector<Up>{x(3, kAlpha)}));
     EXPECT_EQ(getXdmcpDlg(), nullptr);
+    // Enter in an empty host entry connects to the cursor row
+    addRows();
+    typeHost("");
+    gtk_widget_activate(lookup_widget(getXdmcpDlg(), "edtHost"));
+    spin(20);
+    EXPECT_EQ(s.sent(), (std::vector<Up>{x(3, kAlpha)}));
+    EXPECT_EQ(getXdmcpDlg(), nullptr);
 }
 
 TEST(XdmcpChooser, PassiveEscapeAndWindowManagerClose)
