@@ -87,11 +87,3 @@ int RunSharableSessionsDlg(GtkWidget *parent, char **session);
 GtkWidget *AskSuspendDescription(GtkWidget *parent, int ask);
 void SetSuspendDescription(const char *text);
 const char *GetSuspendDescription(void);
-
-// ---- windows of later work (stand-ins) ----
-
-void notify_server_files_available(GtkWidget *mainWindow);
-void show_xdmcp_hostlist(GtkWidget *mainWindow, const char *hosts);
-void destroy_xdmcp_hostlist(void);
-void RunXDMCPQueryDlg(GtkWidget *parent, int mode, const char *host);
-GtkWidget *getXdmcpDlg(void);

@@ -1,6 +1,8 @@
 // The session's main window: its menu bar, the engine monitor that turns the engine's signals
 // into dialogs, titles and settings, and the handlers that own the session's end.
 #include "dialogs/gui.h"
+#include "dialogs/spoolfiles.h"
+#include "dialogs/xdmcp.h"
 
 #include <gdk/gdkkeysyms.h>
 #include <gdk/gdkx.h>

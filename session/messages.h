@@ -124,6 +124,9 @@ char *GetMsgStr(int code, const char *detail);
     X(MESGErrCannotResolveHost_sd, "") \
     X(MESGErrCannotConnectToHost_sd, "") \
     X(MESGErrUnknownError_d, "An unrecognized error has occurred: %d.") \
+    X(MESGErrUnknownError, "Unknown Error.") \
+    X(MESGErrPrintCommandFailed_d, "Print command failed with exit status %d") \
+    X(MESGspoolReceived_uu, "%u of %u bytes") \
     X(MESGErrReconnectionFailed_s, "") \
     X(MESGErrReconnectionTimeout_d, "") \
     X(MESGErrReconnectionTimeout24H, "") \

@@ -1,6 +1,7 @@
 #include "session/standins.h"
 
 #include "foundation/trace.h"
+#include "session/messages.h"
 #include "session/utils.h"
 #include "dix/sessionconfig.h"
 
@@ -270,6 +271,55 @@ STANDIN int LAUNCHERisMasterDesktop(void)
 {
     TRACE_STANDIN();
     return !is_join_session;
+}
+// Without the connection manager there is no proxy-manager connection.
+static int noProxyManager(void)
+{
+    UTILSsetLastErrorMsg(MSGErrLostProxy);
+    return 128;
+}
+STANDIN int CONNmngrGetServerFileList(PLIST_NODE **list)
+{
+    TRACE_STANDIN();
+    if (list)
+        *list = NULL;
+    return noProxyManager();
+}
+STANDIN int CONNmngrGetProxyFileList(PLIST_NODE **list)
+{
+    TRACE_STANDIN();
+    if (list)
+        *list = NULL;
+    return noProxyManager();
+}
+STANDIN int CONNmngrDeleteServerFile(const char *)
+{
+    TRACE_STANDIN();
+    return noProxyManager();
+}
+STANDIN int CONNmngrDeleteProxyFile(const char *)
+{
+    TRACE_STANDIN();
+    return noProxyManager();
+}
+STANDIN int CONNmngrGetSpoolFiles(uint32_t, const char *const *, char **authData)
+{
+    TRACE_STANDIN();
+    if (authData)
+        *authData = NULL;
+    return noProxyManager();
+}
+STANDIN int CONNmngrGetProxyFiles(uint32_t, const char *const *, char **authData)
+{
+    TRACE_STANDIN();
+    if (authData)
+        *authData = NULL;
+    return noProxyManager();
+}
+STANDIN LXPMConnection *CONNmngrMakeSpoolSocket(const char *)
+{
+    TRACE_STANDIN();
+    return NULL;
 }
 STANDIN char *LAUNCHERgetProxyString(void)
 {

@@ -4,11 +4,14 @@
 // message.
 #pragma once
 
+#include <stdint.h>
+
 #include "foundation/plist.h"
 #include "session/connection.h"
 #include "src/config.h"
 
 typedef struct _GtkWidget GtkWidget;
+struct LXPMConnection;
 struct PLIST_NODE;
 
 // "tvmxc: <what> is not available in this build." on standard error; every window, editor
@@ -43,6 +46,17 @@ int CONNmngrAutoReconnectCheckUnused(void);
 // 1 while the current run is an automatic reconnection attempt.
 int CONNmngrAutoReconnectAttempted(void);
 void CONNmngrShutdownSockets(void);
+// Print jobs and proxy temporary files on the proxy manager: the LXPM status (1 success,
+// 128 lost) with the last error text set for a failure. Lists are of ServerFile records.
+int CONNmngrGetServerFileList(PLIST_NODE **list);
+int CONNmngrGetProxyFileList(PLIST_NODE **list);
+int CONNmngrDeleteServerFile(const char *name);
+int CONNmngrDeleteProxyFile(const char *name);
+// Asks the proxy manager to send the files; *authData a new text for the stream.
+int CONNmngrGetSpoolFiles(uint32_t count, const char *const *names, char **authData);
+int CONNmngrGetProxyFiles(uint32_t count, const char *const *names, char **authData);
+// A second proxy-manager connection that has announced the files, or NULL.
+LXPMConnection *CONNmngrMakeSpoolSocket(const char *authData);
 // 1 when the current session was joined.
 extern int is_join_session;
 // Connection-manager requests: the LXPM result byte (1 success); a failure leaves its text

@@ -5,7 +5,10 @@ LXPM requests from a table of handlers keyed by (category, code).
       answers count requests from the state (below) and logs each one as a "served" event
       with its category, code, decoded fields and the status sent
   {"op": "serve_stream", "auth": "AUTH", "files": [["l", "a.log", "x\\r\\n"], ...]}
-      reads 23,1 on a download connection and sends the file records and the end record
+      reads 23,1 on a download connection and sends the file records and the end record;
+      a body may be {"size": N, "fill": "x", "stall_at": K, "stall": S, "cut_at": C}: N bytes
+      of fill sent in pieces, a pause of S seconds after K bytes, the connection closed
+      after C bytes (nothing of it held whole)
 
 State (every key optional):
   users:    {"alice": {"password": "<as on the wire>", "perms": 20, "redirect": "cm2:5600",
@@ -15,12 +18,15 @@ State (every key optional):
   sessions: [{"display": 3, "xdsk": "x.cfg", "node": "", "from": "h", "state": "S",
               "time": 0, "description": ""}]
   files:    {"owner,type,name": "INI or other text"}   the user-file store
-  spool:    {"report.ps": "bytes"}
+  spool:    {"report.ps": "bytes"}  or  {"a.log": {"kind": "l", "body": "bytes", "time": 0,
+             "size": N}}   (size: the listed size when there is no body)
+  proxy_files: the proxy's temporary files, in the same form (20,48 list, 20,50 delete, 20,51 send)
   inject:   {"25,7": 131}           a status sent once instead of the handler's answer
 Statuses are those of each request family; 1 is success."""
 
 import fnmatch
 import struct
+import time
 
 from . import lxpm
 
@@ -263,24 +269,54 @@ class State:
         self.files[k] = f[2]
         return f, (1, [])
 
-    # --- spool files ---
-    def h_21_1(self, d):
-        f = [d.string(), d.byte()]
-        return f, (1, [["generic_list", [[len(v), ord("p"), n] for n, v in sorted(self.spool.items())]]])
+    # --- spool files and the proxy's temporary files ---
+    @staticmethod
+    def listed(files):
+        """The ServerFile records: size, kind, then the name, a NUL and the time in digits."""
+        items = []
+        for n, v in sorted(files.items()):
+            if isinstance(v, str):
+                v = {"body": v}
+            size = v.get("size", len(v.get("body", "")))
+            name = n.encode("latin-1") + b"\0" + str(v.get("time", 0)).encode()
+            items.append([size, ord(v.get("kind", "p")), name])
+        return items
 
-    def h_21_2(self, d):
+    def file_list(self, d, files):
+        f = [d.string(), d.byte()]
+        return f, (1, [["generic_list", self.listed(files)]])
+
+    def file_delete(self, d, files):
         f = [d.string()]
-        if f[0] not in self.spool:
+        if f[0] not in files:
             return f, (130, [])
-        del self.spool[f[0]]
+        del files[f[0]]
         return f, (1, [])
 
-    def h_21_4(self, d):
+    def file_send(self, d, files):
         f = [d.byte()]
         f.append([d.string() for _ in range(d.size())])
-        if any(n not in self.spool for n in f[1]):
+        if any(n not in files for n in f[1]):
             return f, (131, [["byte", 0], ["string", ""]])
         return f, (1, [["byte", 0], ["string", "AUTH"]])
+
+    def h_21_1(self, d):
+        return self.file_list(d, self.spool)
+
+    def h_21_2(self, d):
+        return self.file_delete(d, self.spool)
+
+    def h_21_4(self, d):
+        return self.file_send(d, self.spool)
+
+    def h_20_48(self, d):
+        return self.file_list(d, self.st.setdefault("proxy_files", {}))
+
+    def h_20_50(self, d):
+        return self.file_delete(d, self.st.setdefault("proxy_files", {}))
+
+    def h_20_51(self, d):
+        return self.file_send(d, self.st.setdefault("proxy_files", {}))
 
 
 def serve(server, s):
@@ -327,9 +363,38 @@ def serve_stream(server, s):
     server.log("stream_request", cat=cat, code=code, auth=auth)
     if (cat, code) != (23, 1) or auth != s.get("auth", auth):
         raise lxpm.ProtocolError("stream opened with %d,%d %r" % (cat, code, auth))
-    out = b""
     for kind, name, body in s.get("files", []):
         nb = name.encode("latin-1")
+        if isinstance(body, dict):
+            size = body["size"]
+            head = kind.encode("latin-1") + enc_len(len(nb)) + nb + enc_len(size)
+            server.send(head)
+            if kind != "M":
+                send_generated(server, body)
+            continue
         bb = body.encode("latin-1")
-        out += kind.encode("latin-1") + enc_len(len(nb)) + nb + enc_len(len(bb)) + (b"" if kind == "M" else bb)
-    server.send(out + b"\0\0\0")
+        server.send(kind.encode("latin-1") + enc_len(len(nb)) + nb + enc_len(len(bb)) + (b"" if kind == "M" else bb))
+    server.send(b"\0\0\0")
+
+
+def send_generated(server, body):
+    """size bytes of fill in 1 MiB pieces, with the pause and the cut the body asks for."""
+    size, fill = body["size"], body.get("fill", "x").encode("latin-1")
+    stall_at, cut_at = body.get("stall_at", -1), body.get("cut_at", -1)
+    piece = (fill * (1 << 20))[:1 << 20]
+    sent = 0
+    while sent < size:
+        n = min(len(piece), size - sent)
+        for stop in (stall_at, cut_at):
+            if sent < stop < sent + n:
+                n = stop - sent
+        server.conn.sendall(piece[:n])
+        sent += n
+        if sent == stall_at:
+            server.log("stalled", at=sent)
+            time.sleep(body.get("stall", 1))
+        if sent == cut_at:
+            server.log("cut", at=sent)
+            server.conn.close()
+            server.closed = True
+            raise lxpm.ProtocolError("closed after %d body bytes as asked" % sent)

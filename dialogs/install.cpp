@@ -1,10 +1,8 @@
-// The GUI's start (its tables of the calls from below), and the windows that are not built
-// yet: each says so when a session reaches it.
+// The GUI's start: its tables of the calls from below.
 #include "dialogs/gui.h"
 
 #include "dix/upcalls.h"
 #include "engine/upcalls.h"
-#include "foundation/trace.h"
 #include "session/log.h"
 #include "session/program.h"
 #include "session/settings.h"
@@ -13,35 +11,6 @@
 #include "utils/gtkutils.h"
 #include "utils/msgbox.h"
 #include "utils/testhook.h"
-
-void notify_server_files_available(GtkWidget *)
-{
-    TRACE_STANDIN();
-    notBuilt("The server files window");
-}
-
-void show_xdmcp_hostlist(GtkWidget *, const char *)
-{
-    TRACE_STANDIN();
-    notBuilt("The XDMCP chooser");
-}
-
-void destroy_xdmcp_hostlist(void)
-{
-    TRACE_STANDIN();
-}
-
-void RunXDMCPQueryDlg(GtkWidget *, int, const char *)
-{
-    TRACE_STANDIN();
-    notBuilt("The XDMCP query dialog");
-}
-
-GtkWidget *getXdmcpDlg(void)
-{
-    TRACE_STANDIN();
-    return NULL;
-}
 
 static unsigned int dixTimeoutAdd(unsigned int ms, DixTimeoutFn callback, void *data)
 {

@@ -1,0 +1,958 @@
+// The server files dialog on a private X server with openbox, against the simulated proxy
+// manager (list, delete and send requests) and a simulated download stream; the print
+// command and the viewer are recording stand-ins. Driven in-process from GLib timers.
+#include "harness/gui.h"
+#include "harness/tmphome.h"
+#include "harness/xserver.h"
+#include "dialogs/gui.h"
+#include "dialogs/spoolfiles.h"
+#include "dix/sessionconfig.h"
+#include "foundation/profile.h"
+#include "session/config.h"
+#include "session/messages.h"
+#include "session/settings.h"
+#include "session/standins.h"
+#include "session/utils.h"
+#include "src/lxpmxclientprotocol.h"
+#include "src/proxy.h"
+#include "src/query.h"
+#include "src/spool.h"
+#include "utils/gtkutils.h"
+#include "utils/msgbox.h"
+#include "utils/testhook.h"
+
+#include <gtest/gtest.h>
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
+
+#include <dirent.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+harness::XServer *xserver;
+harness::WindowManager *wm;
+
+class GuiEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        xserver = new harness::XServer();
+        harness::XServerOptions opt;
+        opt.width = 1024;
+        opt.height = 768;
+        ASSERT_TRUE(xserver->start(opt));
+        wm = new harness::WindowManager();
+        ASSERT_TRUE(wm->start(*xserver));
+        ASSERT_TRUE(gtk_init_check(NULL, NULL));
+        GUIregisterNotifySignal();
+    }
+    void TearDown() override
+    {
+        delete wm;
+        delete xserver;
+    }
+};
+const auto *env = ::testing::AddGlobalTestEnvironment(new GuiEnvironment);
+
+// ---- the simulated servers ----
+
+struct Peer {
+    FILE *out = nullptr;
+    int port = 0;
+    std::string log;
+    Peer(const harness::TempDir &tmp, const std::string &name, const std::string &steps)
+    {
+        std::string script = tmp.file(name + ".json");
+        harness::write_file(script, steps);
+        log = tmp.file(name + ".jsonl");
+        std::string cmd = std::string("python3 ") + TVMXC_SOURCE_DIR + "/tests/peer/run.py conn-server --script " +
+                          script + " --log " + log + " 2>" + tmp.file(name + ".err");
+        out = popen(cmd.c_str(), "r");
+        if (out && fscanf(out, "PORT %d", &port) != 1)
+            port = 0;
+    }
+    int finish()
+    {
+        if (!out)
+            return 0;
+        int rc = pclose(out);
+        out = nullptr;
+        return WIFEXITED(rc) && WEXITSTATUS(rc) == 0;
+    }
+    ~Peer() { finish(); }
+};
+
+LXPMConnection *pm;
+int streamPort;
+
+int lost()
+{
+    UTILSsetLastErrorMsg(MSGErrLostProxy);
+    return 128;
+}
+
+int statusText(int st)
+{
+    if (st == 130)
+        UTILSsetLastErrorMsg(MESGWarnFileNoSuchFile);
+    else if (st != 1)
+        UTILSsetLastErrorMsg("An unrecognized error has occurred.");
+    return st;
+}
+
+}  // namespace
+
+// The connection manager's calls, here straight to the simulated proxy manager.
+int CONNmngrGetServerFileList(PLIST_NODE **list)
+{
+    int st = 128;
+    return pm && LXPMGetSpoolFileList(pm, &st, list) ? statusText(st) : lost();
+}
+int CONNmngrGetProxyFileList(PLIST_NODE **list)
+{
+    int st = 128;
+    return pm && LXPMGetProxyTempFileList(pm, &st, list) ? statusText(st) : lost();
+}
+int CONNmngrDeleteServerFile(const char *name)
+{
+    int st = 128;
+    return pm && LXPMDeleteSpoolFile(pm, name, &st) ? statusText(st) : lost();
+}
+int CONNmngrDeleteProxyFile(const char *name)
+{
+    int st = 128;
+    return pm && LXPMDeleteProxyTempFile(pm, name, &st) ? statusText(st) : lost();
+}
+int CONNmngrGetSpoolFiles(uint32_t count, const char *const *names, char **auth)
+{
+    int st = 128;
+    uint8_t comp;
+    return pm && LXPMGetSpoolFiles(pm, 0, count, names, &st, &comp, auth) ? statusText(st) : lost();
+}
+int CONNmngrGetProxyFiles(uint32_t count, const char *const *names, char **auth)
+{
+    int st = 128;
+    uint8_t comp;
+    return pm && LXPMGetProxyTempFiles(pm, 0, count, names, &st, &comp, auth) ? statusText(st) : lost();
+}
+LXPMConnection *CONNmngrMakeSpoolSocket(const char *auth)
+{
+    int error = 0;
+    LXPMConnection *c = LXPMConnectToHost("127.0.0.1", streamPort, LXPM_NONE, 0, nullptr, &error);
+    if (c && !LXPMSubSocketGetFiles(c, auth)) {
+        LXPMFree(c);
+        return nullptr;
+    }
+    return c;
+}
+char *LAUNCHERgetProxyString(void)
+{
+    return strdup("node7:12");
+}
+
+// The viewer: records what it was shown and answers as told.
+namespace {
+int viewerAnswer = 0;
+std::vector<std::pair<std::string, std::string>> viewed;  // path, content
+}  // namespace
+int RunLocalFileEditor(GtkWidget *, const char *path)
+{
+    viewed.push_back({path, harness::read_file(path)});
+    return viewerAnswer;
+}
+
+namespace {
+
+void spin(int ms)
+{
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < end) {
+        while (gtk_events_pending())
+            gtk_main_iteration_do(FALSE);
+        g_usleep(2000);
+    }
+}
+
+bool spinUntil(const std::function<bool()> &pred, int ms = 20000)
+{
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < end) {
+        while (gtk_events_pending())
+            gtk_main_iteration_do(FALSE);
+        if (pred())
+            return true;
+        g_usleep(2000);
+    }
+    return pred();
+}
+
+GtkWidget *topLevel(const char *registered)
+{
+    GtkWidget *found = NULL;
+    GList *tops = gtk_window_list_toplevels();
+    for (GList *t = tops; t && !found; t = t->next)
+        if (GTK_WIDGET_VISIBLE(t->data)) {
+            const GSList *names = GTKregisteredNames(GTK_WIDGET(t->data));
+            for (const GSList *n = names; n; n = n->next)
+                if (!strcmp((const char *)n->data, registered)) {
+                    found = GTK_WIDGET(t->data);
+                    break;
+                }
+        }
+    g_list_free(tops);
+    return found;
+}
+
+// Answers every message box shown while it lives: records its text, presses the button.
+struct BoxAnswerer {
+    std::vector<std::string> texts;
+    const char *button;
+    guint id;
+    explicit BoxAnswerer(const char *b = "btnOK") : button(b) { id = g_timeout_add(30, tick, this); }
+    ~BoxAnswerer() { g_source_remove(id); }
+    static gboolean tick(gpointer self)
+    {
+        BoxAnswerer *a = (BoxAnswerer *)self;
+        GtkWidget *box = topLevel("lblMessage");
+        if (box) {
+            GtkWidget *l = lookup_widget(box, "lblMessage");
+            a->texts.push_back(gtk_label_get_text(GTK_LABEL(l)));
+            GtkWidget *b = lookup_widget(box, a->button);
+            if (!b)
+                b = lookup_widget(box, "btnOK");
+            if (b)
+                gtk_button_clicked(GTK_BUTTON(b));
+            else
+                gtk_dialog_response(GTK_DIALOG(box), GTK_RESPONSE_OK);
+        }
+        return TRUE;
+    }
+};
+
+std::string fileEntry(const char *kind, const std::string &body, int time = 0)
+{
+    return std::string("{\"kind\":\"") + kind + "\",\"body\":\"" + body + "\",\"time\":" + std::to_string(time) + "}";
+}
+
+struct Fixture {
+    harness::TempHome home;
+    harness::TempDir tmp, runtime;
+    Peer *pmPeer = nullptr;
+    std::string oldPath;
+    Fixture(const std::string &spool)
+    {
+        CONFIGtempRoot = runtime.path().c_str();
+        EXPECT_EQ(CONFIGinit("/opt/tvmxc/bin/tvmxc"), 1);
+        XFlushAllProfiles();
+        pmPeer = new Peer(tmp, "pm",
+                          "[{\"op\":\"accept\"},{\"op\":\"serve\",\"count\":1000,\"timeout\":120,\"state\":{\"spool\":" +
+                              spool + "}}]");
+        int error = 0;
+        pm = LXPMConnectToHost("127.0.0.1", pmPeer->port, LXPM_NONE, 0, nullptr, &error);
+        EXPECT_NE(pm, nullptr);
+        XdesksetRecord *x = XDESKSETget();
+        x->ShowPrintingProgress = 0;
+        x->DisableHandlingNonPrintableFiles = 0;
+        x->PromptWhenDone = 2;
+        oldPath = getenv("PATH");
+        // Recording print programs: each logs its name and arguments, one a line, then
+        // the contents of the files it got; prints ./out when present; exits with ./status.
+        for (const char *prog : {"lpr", "prog", "x", "a"}) {
+            std::string d = tmp.path();
+            std::string script = "#!/bin/sh\n{ echo \"$(basename \"$0\")\"; for a in \"$@\"; do printf '%s\\n' \"$a\"; "
+                                 "done; echo --; } >> " + d + "/argv\nfor a in \"$@\"; do [ -f \"$a\" ] && cat \"$a\" >> " +
+                                 d + "/printed; done\n[ -f " + d + "/out ] && cat " + d + "/out\nexit $(cat " + d +
+                                 "/status 2>/dev/null || echo 0)\n";
+            harness::write_file(tmp.file(prog), script);
+            chmod(tmp.file(prog).c_str(), 0755);
+        }
+        setenv("PATH", (tmp.path() + ":/usr/bin:/bin").c_str(), 1);
+        viewed.clear();
+        viewerAnswer = 0;
+    }
+    ~Fixture()
+    {
+        GtkWidget *d = SPOOLDLGgetDialog();
+        if (d)
+            gtk_widget_destroy(d);
+        SPOOLCancelTransfer();
+        spin(50);
+        if (pm)
+            LXPMFree(pm);
+        pm = nullptr;
+        delete pmPeer;
+        setenv("PATH", oldPath.c_str(), 1);
+        CONFIGtempRoot = "/tmp";
+    }
+    std::string served() { return harness::read_file(pmPeer->log); }
+    // A stream peer for the next download.
+    Peer *stream(const std::string &files)
+    {
+        Peer *p = new Peer(tmp, "stream" + std::to_string(++streams),
+                           "[{\"op\":\"accept\",\"timeout\":30},{\"op\":\"serve_stream\",\"auth\":\"AUTH\",\"files\":" +
+                               files + "}]");
+        streamPort = p->port;
+        return p;
+    }
+    int streams = 0;
+};
+
+std::vector<std::string> dirEntries(const std::string &dir)
+{
+    std::vector<std::string> out;
+    DIR *d = opendir(dir.c_str());
+    if (!d)
+        return out;
+    while (struct dirent *e = readdir(d))
+        if (strcmp(e->d_name, ".") && strcmp(e->d_name, ".."))
+            out.push_back(e->d_name);
+    closedir(d);
+    return out;
+}
+
+size_t count(const std::string &text, const std::string &what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        n++;
+    return n;
+}
+
+GtkTreeView *listOf(GtkWidget *dlg)
+{
+    return GTK_TREE_VIEW(lookup_widget(dlg, "lstFiles"));
+}
+
+// Selects the rows whose names are given (exactly those).
+void selectNames(GtkWidget *dlg, const std::vector<std::string> &names)
+{
+    GtkTreeView *v = listOf(dlg);
+    GtkTreeSelection *sel = gtk_tree_view_get_selection(v);
+    gtk_tree_selection_unselect_all(sel);
+    GtkTreeModel *m = gtk_tree_view_get_model(v);
+    GtkTreeIter it;
+    for (gboolean ok = gtk_tree_model_get_iter_first(m, &it); ok; ok = gtk_tree_model_iter_next(m, &it)) {
+        gchar *n = NULL;
+        gtk_tree_model_get(m, &it, 2, &n, -1);
+        for (auto &w : names)
+            if (w == n)
+                gtk_tree_selection_select_iter(sel, &it);
+        g_free(n);
+    }
+}
+
+bool sensitive(GtkWidget *dlg, const char *name)
+{
+    GtkWidget *w = lookup_widget(dlg, name);
+    return w && GTK_WIDGET_SENSITIVE(w);
+}
+
+void click(GtkWidget *dlg, const char *name)
+{
+    gtk_button_clicked(GTK_BUTTON(lookup_widget(dlg, name)));
+}
+
+bool idle()
+{
+    return SPOOLDLGgetState() <= SPOOLDLG_IDLE && !SPOOLIsRunning();
+}
+
+}  // namespace
+
+TEST(SpoolFilesPure, PrintArgvInsideAndPercent)
+{
+    const char *paths[] = {"/t/a", "/t/b"};
+    struct {
+        const char *command;
+        std::vector<std::string> argv;
+    } rows[] = {
+        {"lpr %files%", {"lpr", "/t/a", "/t/b"}},
+        {"a b c %files% d", {"a", "b", "c", "/t/a", "/t/b", "d"}},
+        {"prog", {"prog", "/t/a", "/t/b"}},
+        {"x%files%", {"x", "/t/a", "/t/b"}},
+        {"  lp\t -d  q %files% %files% ", {"lp", "-d", "q", "/t/a", "/t/b", "%files%"}},
+        {"'a b' $(rm) %files%", {"'a", "b'", "$(rm)", "/t/a", "/t/b"}},
+    };
+    for (auto &r : rows) {
+        char **argv = SPOOLDLGbuildPrintArgv(r.command, paths, 2);
+        std::vector<std::string> got;
+        for (char **p = argv; p && *p; p++)
+            got.push_back(*p);
+        EXPECT_EQ(got, r.argv) << r.command;
+        SPOOLDLGfreeArgv(argv);
+    }
+    EXPECT_EQ(SPOOLDLGbuildPrintArgv("   ", paths, 0), nullptr);
+
+    EXPECT_TRUE(SPOOLDLGisDirectlyInside("/t/d/a.log", "/t/d"));
+    EXPECT_TRUE(SPOOLDLGisDirectlyInside("/t/d/a.log", "/t/d/"));
+    for (const char *bad : {"/t/d", "/t/d/", "/t/d/..", "/t/d/.", "/t/d/x/y", "/t/dx/a", "/t/a", ""})
+        EXPECT_FALSE(SPOOLDLGisDirectlyInside(bad, "/t/d")) << bad;
+
+    EXPECT_EQ(SPOOLDLGpercent(0, 0), 0);
+    EXPECT_EQ(SPOOLDLGpercent(5, 4), 0);
+    EXPECT_EQ(SPOOLDLGpercent(50000000, 60000000), 83);  // x 100 is past 32 bits
+    EXPECT_EQ(SPOOLDLGpercent(3000000000u, 4000000000u), 75);
+    EXPECT_EQ(SPOOLDLGpercent(4000000000u, 4000000000u), 100);
+}
+
+TEST(SpoolFiles, IconsAndSensitivityByKind)
+{
+    std::string spool = "{\"a.log\":" + fileEntry("l", "1") + ",\"b.ps\":" + fileEntry("p", "2") + ",\"c.txt\":" +
+                        fileEntry("t", "3") + ",\"d.bin\":" + fileEntry("b", "4") + ",\"e.xyz\":" +
+                        fileEntry("x", "5", 86400) + "}";
+    Fixture f(spool);
+    for (int disable : {0, 1}) {
+        SCOPED_TRACE(disable);
+        XDESKSETget()->DisableHandlingNonPrintableFiles = disable;
+        GtkWidget *dlg = RunServerFilesDialog(NULL);
+        ASSERT_NE(dlg, nullptr);
+        EXPECT_EQ(SPOOLDLGgetState(), SPOOLDLG_IDLE);
+        EXPECT_EQ(RunServerFilesDialog(NULL), nullptr);  // one at a time
+        EXPECT_EQ(RunProxyFilesDialog(NULL), nullptr);
+        EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(dlg)), "Tolvar Connection Server - Server Files - node7:12");
+        const char *bIcon = disable ? "iconPrintFileNo" : "iconPrintFileMaybe";
+        std::vector<std::pair<std::string, std::string>> icons = {{"a.log", "iconPrintFileYes"},
+                                                                  {"b.ps", "iconPrintFileYes"},
+                                                                  {"c.txt", "iconPrintFileYes"},
+                                                                  {"d.bin", bIcon},
+                                                                  {"e.xyz", "iconPrintFileNo"}};
+        GtkTreeModel *m = gtk_tree_view_get_model(listOf(dlg));
+        GtkTreeIter it;
+        size_t i = 0;
+        for (gboolean ok = gtk_tree_model_get_iter_first(m, &it); ok; ok = gtk_tree_model_iter_next(m, &it), i++) {
+            gchar *name = NULL, *date = NULL;
+            GdkPixbuf *icon = NULL;
+            gint size = 0;
+            gtk_tree_model_get(m, &it, 1, &icon, 2, &name, 3, &date, 4, &size, -1);
+            ASSERT_LT(i, icons.size());
+            EXPECT_EQ(name, icons[i].first);
+            EXPECT_EQ(icon, g_object_get_data(G_OBJECT(dlg), icons[i].second.c_str())) << name;
+            EXPECT_EQ(size, 1);
+            EXPECT_EQ(strlen(date), 24u) << date;
+            g_free(name);
+            g_free(date);
+            if (icon)
+                g_object_unref(icon);
+        }
+        EXPECT_EQ(i, icons.size());
+        struct {
+            std::vector<std::string> rows;
+            bool del, save, open;
+        } cases[] = {
+            {{}, false, false, false},
+            {{"a.log"}, true, true, true},
+            {{"d.bin"}, true, !disable, !disable},
+            {{"e.xyz"}, true, false, false},
+            {{"a.log", "b.ps"}, true, true, false},
+            {{"a.log", "e.xyz"}, true, false, false},
+        };
+        for (auto &c : cases) {
+            selectNames(dlg, c.rows);
+            std::string what = c.rows.empty() ? "none" : c.rows[0] + "+" + std::to_string(c.rows.size());
+            for (const char *n : {"btnDelete", "rbtnFormatAuto", "rbtnFormatBinary", "rbtnFormatASCII"})
+                EXPECT_EQ(sensitive(dlg, n), c.del) << what << " " << n;
+            for (const char *n : {"btnSave", "mnuSave", "btnPrint", "mnuPrint", "lblPrintCommand", "edtPrintCommand"})
+                EXPECT_EQ(sensitive(dlg, n), c.save) << what << " " << n;
+            EXPECT_EQ(sensitive(dlg, "btnOpen"), c.open) << what;
+            EXPECT_EQ(sensitive(dlg, "mnuOpen"), c.open) << what;
+            EXPECT_TRUE(sensitive(dlg, "mnuDelete"));
+        }
+        click(dlg, "btnClose");
+        spin(50);
+        EXPECT_EQ(SPOOLDLGgetDialog(), nullptr);
+        EXPECT_EQ(SPOOLDLGgetState(), SPOOLDLG_NONE);
+    }
+    // only listings were asked for
+    EXPECT_EQ(f.served().find("\"code\": 2,"), std::string::npos);
+    EXPECT_EQ(f.served().find("\"code\": 4,"), std::string::npos);
+}
+
+TEST(SpoolFiles, PrintCommandsFailuresAndCopiesGone)
+{
+    std::string spool = "{\"a.log\":" + fileEntry("l", "A\\r\\n") + ",\"b.ps\":" + fileEntry("p", "%!PS") + "}";
+    Fixture f(spool);
+    std::string tmpDir = CONFIGgetUserTempDir();
+    struct {
+        const char *typed;
+        int status;
+        const char *out;
+        std::vector<std::string> argv;  // with {a} {b} for the local copies
+        const char *stored;             // the stored command afterwards
+        const char *message;            // the box, or NULL
+    } rows[] = {
+        {"lpr %files%", 0, NULL, {"lpr", "{a}", "{b}"}, "lpr %files%", NULL},
+        {"a b c %files% d", 0, NULL, {"a", "b", "c", "{a}", "{b}", "d"}, "a b c %files% d", NULL},
+        {"prog", 0, NULL, {"prog", "{a}", "{b}"}, "prog", NULL},
+        {"x%files%", 0, NULL, {"x", "{a}", "{b}"}, "x%files%", NULL},
+        {"", 0, NULL, {"lpr", "{a}", "{b}"}, "x%files%", NULL},
+        {"prog", 1, NULL, {"prog", "{a}", "{b}"}, "prog", "Print command failed with exit status 1"},
+        {"prog", 2, "first\nerr 100%s\n", {"prog", "{a}", "{b}"}, "prog", "err 100%s"},
+        {"no-such-program-here %files%", 0, NULL, {}, "no-such-program-here %files%", "Print command failed with exit status -2"},
+    };
+    for (auto &r : rows) {
+        SCOPED_TRACE(r.typed);
+        unlink(f.tmp.file("argv").c_str());
+        unlink(f.tmp.file("printed").c_str());
+        harness::write_file(f.tmp.file("status"), std::to_string(r.status) + "\n");
+        if (r.out)
+            harness::write_file(f.tmp.file("out"), r.out);
+        else
+            unlink(f.tmp.file("out").c_str());
+        GtkWidget *dlg = RunServerFilesDialog(NULL);
+        ASSERT_NE(dlg, nullptr);
+        selectNames(dlg, {"a.log", "b.ps"});
+        gtk_entry_set_text(GTK_ENTRY(lookup_widget(dlg, "edtPrintCommand")), r.typed);
+        Peer *s = f.stream("[[\"l\",\"a.log\",\"A\\r\\n\"],[\"p\",\"b.ps\",\"%!PS\"]]");
+        BoxAnswerer boxes;
+        click(dlg, "btnPrint");
+        EXPECT_EQ(SPOOLDLGgetState(), SPOOLDLG_PRINTING);
+        EXPECT_TRUE(spinUntil(idle));
+        spin(100);
+        delete s;
+        std::string want;
+        for (auto &w : r.argv)
+            want += (w == "{a}" ? tmpDir + "/a.log" : w == "{b}" ? tmpDir + "/b.ps" : w) + "\n";
+        if (!r.argv.empty())
+            want += "--\n";
+        EXPECT_EQ(harness::read_file(f.tmp.file("argv")), want);
+        if (!r.argv.empty()) {
+            EXPECT_EQ(harness::read_file(f.tmp.file("printed")), "A\n%!PS");  // Auto: 'l' converted
+        }
+        EXPECT_TRUE(dirEntries(tmpDir).empty()) << dirEntries(tmpDir).size();
+        EXPECT_STREQ(GUIgetDefaultPrintCommand(), r.stored);
+        if (r.message) {
+            ASSERT_EQ(boxes.texts.size(), 1u);
+            EXPECT_EQ(boxes.texts[0], r.message);
+        } else {
+            EXPECT_TRUE(boxes.texts.empty());
+        }
+        EXPECT_EQ(SPOOLDLGgetState(), SPOOLDLG_IDLE);
+        click(dlg, "btnClose");
+        spin(30);
+    }
+    // the stored command survives the client settings being saved after the run
+    ASSERT_EQ(SETTINGSsave(), 1);
+    XFlushAllProfiles();
+    EXPECT_STREQ(GUIgetDefaultPrintCommand(), "no-such-program-here %files%");
+}
+
+TEST(SpoolFiles, SaveFormatsOneAndSeveral)
+{
+    std::string body = "x\\r\\ny\\r\\n";
+    std::string spool = "{\"a.log\":" + fileEntry("l", body) + ",\"b.ps\":" + fileEntry("p", body) + ",\"c.txt\":" +
+                        fileEntry("t", body) + "}";
+    Fixture f(spool);
+    harness::TempDir target;
+    struct {
+        const char *radio;
+        std::vector<std::string> names;
+        std::vector<std::string> contents;
+    } rows[] = {
+        {"rbtnFormatBinary", {"b.ps"}, {"x\r\ny\r\n"}},
+        {"rbtnFormatASCII", {"b.ps"}, {"x\ny\n"}},
+        {"rbtnFormatAuto", {"a.log", "b.ps", "c.txt"}, {"x\ny\n", "x\r\ny\r\n", "x\ny\n"}},
+        {"rbtnFormatBinary", {"a.log", "b.ps", "c.txt"}, {"x\r\ny\r\n", "x\r\ny\r\n", "x\r\ny\r\n"}},
+    };
+    int n = 0;
+    for (auto &r : rows) {
+        SCOPED_TRACE(std::string(r.radio) + " " + std::to_string(r.names.size()));
+        std::string dir = target.file("d" + std::to_string(n++));
+        mkdir(dir.c_str(), 0700);
+        GtkWidget *dlg = RunServerFilesDialog(NULL);
+        ASSERT_NE(dlg, nullptr);
+        selectNames(dlg, r.names);
+        gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(lookup_widget(dlg, r.radio)), TRUE);
+        std::string files = "[";
+        for (size_t i = 0; i < r.names.size(); i++)
+            files += std::string(i ? "," : "") + "[\"" + (r.names[i] == "b.ps" ? "p" : r.names[i] == "a.log" ? "l" : "t") +
+                     "\",\"" + r.names[i] + "\",\"" + body + "\"]";
+        Peer *s = f.stream(files + "]");
+        click(dlg, "btnSave");
+        EXPECT_EQ(SPOOLDLGgetState(), SPOOLDLG_CHOOSING);
+        GtkWidget *sel = NULL;
+        ASSERT_TRUE(spinUntil([&] { return (sel = topLevel("FileSelection")) != NULL; }, 5000));
+        EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(sel)),
+                     r.names.size() == 1 ? "Save File As" : "Save Files To Directory");
+        std::string chosen = r.names.size() == 1 ? dir + "/saved.ps" : dir + "/";
+        gtk_file_selection_set_filename(GTK_FILE_SELECTION(sel), chosen.c_str());
+        gtk_button_clicked(GTK_BUTTON(GTK_FILE_SELECTION(sel)->ok_button));
+        EXPECT_TRUE(spinUntil(idle));
+        spin(50);
+        delete s;
+        EXPECT_EQ(topLevel("FileSelection"), nullptr);
+        if (r.names.size() == 1) {
+            EXPECT_EQ(harness::read_file(dir + "/saved.ps"), r.contents[0]);
+        } else {
+            for (size_t i = 0; i < r.names.size(); i++)
+                EXPECT_EQ(harness::read_file(dir + "/" + r.names[i]), r.contents[i]) << r.names[i];
+        }
+        EXPECT_EQ(dirEntries(dir).size(), r.names.size() == 1 ? 1u : r.names.size());
+        click(dlg, "btnClose");
+        spin(30);
+    }
+    // Cancel in the chooser: nothing asked for, back to idle.
+    size_t sends = count(f.served(), "\"code\": 4,");
+    EXPECT_EQ(sends, 4u);
+    GtkWidget *dlg = RunServerFilesDialog(NULL);
+    ASSERT_NE(dlg, nullptr);
+    selectNames(dlg, {"b.ps"});
+    click(dlg, "btnSave");
+    GtkWidget *sel = NULL;
+    ASSERT_TRUE(spinUntil([&] { return (sel = topLevel("FileSelection")) != NULL; }, 5000));
+    gtk_button_clicked(GTK_BUTTON(GTK_FILE_SELECTION(sel)->cancel_button));
+    spin(50);
+    EXPECT_EQ(SPOOLDLGgetState(), SPOOLDLG_IDLE);
+    EXPECT_EQ(count(f.served(), "\"code\": 4,"), sends);  // no further send request
+}
+
+TEST(SpoolFiles, OpenKeepsOnlyWhatTheViewerSaved)
+{
+    std::string spool = "{\"a.log\":" + fileEntry("l", "hello\\r\\n") + "}";
+    Fixture f(spool);
+    std::string tmpDir = CONFIGgetUserTempDir();
+    for (int answer : {0, 4}) {
+        viewed.clear();
+        viewerAnswer = answer;
+        GtkWidget *dlg = RunServerFilesDialog(NULL);
+        ASSERT_NE(dlg, nullptr);
+        selectNames(dlg, {"a.log"});
+        Peer *s = f.stream("[[\"l\",\"a.log\",\"hello\\r\\n\"]]");
+        click(dlg, "btnOpen");
+        EXPECT_TRUE(spinUntil(idle));
+        delete s;
+        ASSERT_EQ(viewed.size(), 1u);
+        EXPECT_EQ(viewed[0].first, tmpDir + "/a.log");
+        EXPECT_EQ(viewed[0].second, "hello\n");
+        EXPECT_EQ(access((tmpDir + "/a.log").c_str(), F_OK) == 0, answer == 4);
+        unlink((tmpDir + "/a.log").c_str());
+        click(dlg, "btnClose");
+        spin(30);
+    }
+}
+
+TEST(SpoolFiles, ProgressRisesToTheEndAndCancelRemovesThePart)
+{
+    const unsigned big = 64u << 20;
+    std::string spool = "{\"big.log\":{\"kind\":\"p\",\"size\":" + std::to_string(big) + "}}";
+    Fixture f(spool);
+    std::string tmpDir = CONFIGgetUserTempDir();
+    XDESKSETget()->ShowPrintingProgress = 1;
+    viewerAnswer = 0;
+    {
+        GtkWidget *dlg = RunServerFilesDialog(NULL);
+        ASSERT_NE(dlg, nullptr);
+        selectNames(dlg, {"big.log"});
+        Peer *s = f.stream("[[\"p\",\"big.log\",{\"size\":" + std::to_string(big) + "}]]");
+        click(dlg, "btnOpen");
+        GtkWidget *prog = topLevel("dlg_spool_files_progress");
+        ASSERT_NE(prog, nullptr);
+        EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(prog)), "Receiving file(s) from server...");
+        std::vector<int> seen;
+        std::string lastReceived;
+        struct Rec {
+            std::vector<int> *seen;
+            std::string *last;
+            GtkWidget *received;
+        } rec = {&seen, &lastReceived, lookup_widget(prog, "lbl_received")};
+        g_signal_connect(lookup_widget(prog, "lbl_percent"), "notify::label",
+                         G_CALLBACK(+[](GObject *l, GParamSpec *, gpointer d) {
+                             Rec *r = (Rec *)d;
+                             r->seen->push_back(atoi(gtk_label_get_text(GTK_LABEL(l))));
+                             *r->last = gtk_label_get_text(GTK_LABEL(r->received));
+                         }),
+                         &rec);
+        EXPECT_TRUE(spinUntil(idle, 60000));
+        delete s;
+        ASSERT_FALSE(seen.empty());
+        for (size_t i = 1; i < seen.size(); i++)
+            ASSERT_LE(seen[i - 1], seen[i]) << i;
+        EXPECT_EQ(seen.back(), 100);
+        EXPECT_EQ(lastReceived, "67108864 of 67108864 bytes");
+        EXPECT_EQ(topLevel("dlg_spool_files_progress"), nullptr);
+        ASSERT_EQ(viewed.size(), 1u);
+        EXPECT_EQ(viewed[0].second.size(), big);
+        click(dlg, "btnClose");
+        spin(30);
+    }
+    {
+        // Cancel during a stall inside the body.
+        GtkWidget *dlg = RunServerFilesDialog(NULL);
+        ASSERT_NE(dlg, nullptr);
+        selectNames(dlg, {"big.log"});
+        Peer *s = f.stream("[[\"p\",\"big.log\",{\"size\":8000000,\"stall_at\":3000000,\"stall\":4}]]");
+        viewed.clear();
+        click(dlg, "btnOpen");
+        GtkWidget *prog = topLevel("dlg_spool_files_progress");
+        ASSERT_NE(prog, nullptr);
+        GtkWidget *recv = lookup_widget(prog, "lbl_received");
+        ASSERT_TRUE(spinUntil([&] { return !strcmp(gtk_label_get_text(GTK_LABEL(recv)), "3000000 of 8000000 bytes"); },
+                              20000));
+        EXPECT_STREQ(gtk_label_get_text(GTK_LABEL(lookup_widget(prog, "lbl_percent"))), "37%");
+        EXPECT_EQ(access((tmpDir + "/big.log").c_str(), F_OK), 0);  // the part so far
+        gtk_button_clicked(GTK_BUTTON(lookup_widget(prog, "btn_cancel")));
+        spin(50);
+        EXPECT_FALSE(SPOOLIsRunning());
+        EXPECT_EQ(SPOOLDLGgetState(), SPOOLDLG_IDLE);
+        EXPECT_EQ(topLevel("dlg_spool_files_progress"), nullptr);
+        EXPECT_TRUE(dirEntries(tmpDir).empty());
+        EXPECT_TRUE(viewed.empty());
+        delete s;
+        click(dlg, "btnClose");
+        spin(30);
+    }
+    {
+        // Off: no progress dialog.
+        XDESKSETget()->ShowPrintingProgress = 0;
+        GtkWidget *dlg = RunServerFilesDialog(NULL);
+        ASSERT_NE(dlg, nullptr);
+        selectNames(dlg, {"big.log"});
+        Peer *s = f.stream("[[\"p\",\"big.log\",\"abc\"]]");
+        click(dlg, "btnOpen");
+        EXPECT_EQ(topLevel("dlg_spool_files_progress"), nullptr);
+        EXPECT_TRUE(spinUntil(idle));
+        delete s;
+        click(dlg, "btnClose");
+        spin(30);
+    }
+}
+
+TEST(SpoolFiles, AutomaticModes)
+{
+    std::string spool = "{\"a.ps\":" + fileEntry("p", "P") + ",\"z.bin\":" + fileEntry("x", "Z") + "}";
+    Fixture f(spool);
+    std::string tmpDir = CONFIGgetUserTempDir();
+    harness::write_file(f.tmp.file("status"), "0\n");
+    // 0: nothing at all
+    XDESKSETget()->PromptWhenDone = 0;
+    size_t before = count(f.served(), "\"event\": \"served\"");
+    notify_server_files_available(NULL);
+    spin(100);
+    EXPECT_EQ(count(f.served(), "\"event\": \"served\""), before);
+    // 2: every listed file printed, no dialog; a dialog asked for meanwhile is refused
+    XDESKSETget()->PromptWhenDone = 2;
+    Peer *s = f.stream("[[\"p\",\"a.ps\",{\"size\":3,\"fill\":\"P\",\"stall_at\":1,\"stall\":1}],[\"x\",\"z.bin\",\"Z\"]]");
+    notify_server_files_available(NULL);
+    EXPECT_EQ(SPOOLDLGgetState(), SPOOLDLG_PRINTING);
+    EXPECT_EQ(SPOOLDLGgetDialog(), nullptr);
+    EXPECT_EQ(RunServerFilesDialog(NULL), nullptr);
+    EXPECT_TRUE(spinUntil(idle));
+    delete s;
+    EXPECT_EQ(SPOOLDLGgetState(), SPOOLDLG_NONE);
+    EXPECT_EQ(harness::read_file(f.tmp.file("argv")), "lpr\n" + tmpDir + "/a.ps\n" + tmpDir + "/z.bin\n--\n");
+    EXPECT_TRUE(dirEntries(tmpDir).empty());
+    // 1: the list opens; a second signal refreshes it keeping the selection
+    XDESKSETget()->PromptWhenDone = 1;
+    notify_server_files_available(NULL);
+    GtkWidget *dlg = SPOOLDLGgetDialog();
+    ASSERT_NE(dlg, nullptr);
+    selectNames(dlg, {"z.bin"});
+    notify_server_files_available(NULL);
+    EXPECT_EQ(SPOOLDLGgetDialog(), dlg);
+    GtkTreeSelection *sel = gtk_tree_view_get_selection(listOf(dlg));
+    EXPECT_EQ(gtk_tree_selection_count_selected_rows(sel), 1);
+    EXPECT_FALSE(sensitive(dlg, "btnPrint"));  // z.bin is the one selected
+    click(dlg, "btnClose");
+    spin(30);
+    // 2 with nothing printable: the dialog opens instead
+    unlink(f.tmp.file("argv").c_str());
+    XDESKSETget()->PromptWhenDone = 2;
+    dlg = RunServerFilesDialog(NULL);
+    selectNames(dlg, {"a.ps"});
+    BoxAnswerer yes("btnSecond");
+    click(dlg, "btnDelete");
+    spin(50);
+    click(dlg, "btnClose");
+    notify_server_files_available(NULL);
+    EXPECT_NE(SPOOLDLGgetDialog(), nullptr);
+    EXPECT_EQ(SPOOLDLGgetState(), SPOOLDLG_IDLE);
+    EXPECT_EQ(harness::read_file(f.tmp.file("argv")), "");
+}
+
+TEST(SpoolFiles, DeleteGoesOnAfterAFailureAndHostileNames)
+{
+    std::string spool = "{\"../x\":" + fileEntry("p", "1") + ",\"/abs\":" + fileEntry("p", "2") + ",\"a<b>&c\":" +
+                        fileEntry("p", "3") + ",\"keep\":" + fileEntry("p", "4") + "}";
+    Fixture f(spool);
+    std::string tmpDir = CONFIGgetUserTempDir();
+    harness::write_file(f.tmp.file("status"), "0\n");
+    GtkWidget *dlg = RunServerFilesDialog(NULL);
+    ASSERT_NE(dlg, nullptr);
+    // the names are plain text
+    selectNames(dlg, {"../x", "/abs", "a<b>&c"});
+    EXPECT_EQ(gtk_tree_selection_count_selected_rows(gtk_tree_view_get_selection(listOf(dlg))), 3);
+    Peer *s = f.stream("[[\"p\",\"../x\",\"1\"],[\"p\",\"/abs\",\"2\"],[\"p\",\"a<b>&c\",\"3\"]]");
+    click(dlg, "btnPrint");
+    EXPECT_TRUE(spinUntil(idle));
+    delete s;
+    EXPECT_EQ(harness::read_file(f.tmp.file("argv")),
+              "lpr\n" + tmpDir + "/x\n" + tmpDir + "/abs\n" + tmpDir + "/a<b>&c\n--\n");
+    EXPECT_EQ(harness::read_file(f.tmp.file("printed")), "123");
+    EXPECT_TRUE(dirEntries(tmpDir).empty());
+    // No to the question: nothing deleted
+    {
+        BoxAnswerer no("btnThird");
+        selectNames(dlg, {"/abs"});
+        click(dlg, "btnDelete");
+        ASSERT_EQ(no.texts.size(), 1u);
+        EXPECT_EQ(no.texts[0], "Are you sure that you want to delete the file(s)?");
+    }
+    EXPECT_EQ(f.served().find("\"code\": 2,"), std::string::npos);
+    // Yes: the missing one fails with its message and the next is still deleted
+    {
+        BoxAnswerer yes("btnSecond");
+        selectNames(dlg, {"/abs", "a<b>&c"});
+        // another client deletes "/abs" first
+        int st = 0;
+        ASSERT_TRUE(LXPMDeleteSpoolFile(pm, "/abs", &st));
+        click(dlg, "btnDelete");
+        ASSERT_EQ(yes.texts.size(), 2u);
+        EXPECT_EQ(yes.texts[1], "The file does not exist on the server.");
+    }
+    GtkTreeModel *m = gtk_tree_view_get_model(listOf(dlg));
+    EXPECT_EQ(gtk_tree_model_iter_n_children(m, NULL), 2);  // "../x" and "keep"
+    click(dlg, "btnClose");
+    spin(30);
+}
+
+TEST(SpoolFiles, ProxyFilesUseTheirOwnRequests)
+{
+    Fixture f("{}");
+    // the proxy's temporary files live in their own store of the simulated manager
+    LXPMFree(pm);
+    delete f.pmPeer;
+    std::string longName(4000, 'L');
+    f.pmPeer = new Peer(f.tmp, "pm2",
+                        "[{\"op\":\"accept\"},{\"op\":\"serve\",\"count\":1000,\"timeout\":120,\"state\":{"
+                        "\"proxy_files\":{\"twebhost.log\":" + fileEntry("l", "log\\r\\n") + ",\"" + longName +
+                            "\":" + fileEntry("t", "z") + ",\"trace.bin\":" + fileEntry("b", "\\u0001") + "}}}]");
+    int error = 0;
+    pm = LXPMConnectToHost("127.0.0.1", f.pmPeer->port, LXPM_NONE, 0, nullptr, &error);
+    ASSERT_NE(pm, nullptr);
+    harness::TempDir target;
+    GtkWidget *dlg = RunProxyFilesDialog(NULL);
+    ASSERT_NE(dlg, nullptr);
+    EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(dlg)), "Tolvar Connection Server - Proxy Files - node7:12");
+    // a very long name is shown cut
+    GtkTreeModel *m = gtk_tree_view_get_model(listOf(dlg));
+    GtkTreeIter it;
+    size_t longest = 0;
+    for (gboolean ok = gtk_tree_model_get_iter_first(m, &it); ok; ok = gtk_tree_model_iter_next(m, &it)) {
+        gchar *n = NULL;
+        gtk_tree_model_get(m, &it, 2, &n, -1);
+        longest = std::max(longest, strlen(n));
+        g_free(n);
+    }
+    EXPECT_EQ(longest, 1024u);
+    // Save one to a directory of our choice, then delete it
+    selectNames(dlg, {"twebhost.log"});
+    Peer *s = f.stream("[[\"l\",\"twebhost.log\",\"log\\r\\n\"]]");
+    click(dlg, "btnSave");
+    GtkWidget *sel = NULL;
+    ASSERT_TRUE(spinUntil([&] { return (sel = topLevel("FileSelection")) != NULL; }, 5000));
+    gtk_file_selection_set_filename(GTK_FILE_SELECTION(sel), target.file("t.log").c_str());
+    gtk_button_clicked(GTK_BUTTON(GTK_FILE_SELECTION(sel)->ok_button));
+    EXPECT_TRUE(spinUntil(idle));
+    delete s;
+    EXPECT_EQ(harness::read_file(target.file("t.log")), "log\n");
+    {
+        BoxAnswerer yes("btnSecond");
+        selectNames(dlg, {"twebhost.log"});
+        click(dlg, "btnDelete");
+    }
+    EXPECT_EQ(gtk_tree_model_iter_n_children(m, NULL), 2);
+    std::string served = f.served();
+    EXPECT_NE(served.find("\"cat\": 20, \"code\": 48"), std::string::npos) << served;
+    EXPECT_NE(served.find("\"cat\": 20, \"code\": 51"), std::string::npos) << served;
+    EXPECT_NE(served.find("\"cat\": 20, \"code\": 50"), std::string::npos) << served;
+    EXPECT_EQ(served.find("\"cat\": 21"), std::string::npos) << served;
+    // PromptWhenDone 1 while the proxy files are shown: the list stays as it is
+    XDESKSETget()->PromptWhenDone = 1;
+    size_t lists = count(f.served(), "\"code\": 48");
+    notify_server_files_available(NULL);
+    EXPECT_EQ(count(f.served(), "\"code\": 48"), lists);
+    EXPECT_EQ(f.served().find("\"cat\": 21"), std::string::npos);
+    click(dlg, "btnClose");
+    spin(30);
+}
+
+// Escape on the real window closes the dialog; nothing beyond the listing is asked for.
+TEST(SpoolFiles, EscapeClosesWithoutARequest)
+{
+    std::string spool = "{\"a.log\":" + fileEntry("l", "1") + "}";
+    Fixture f(spool);
+    GtkWidget *dlg = RunServerFilesDialog(NULL);
+    ASSERT_NE(dlg, nullptr);
+    ASSERT_TRUE(spinUntil([&] { return dlg->window && GTK_WIDGET_MAPPED(dlg); }));
+    spin(300);
+    unsigned long id = GDK_WINDOW_XID(dlg->window);
+    std::atomic<bool> done(false);
+    std::thread t([&] {
+        harness::key_in(id, "Escape");
+        done = true;
+    });
+    EXPECT_TRUE(spinUntil([&] { return done && SPOOLDLGgetDialog() == nullptr; }));
+    t.join();
+    EXPECT_EQ(SPOOLDLGgetState(), SPOOLDLG_NONE);
+    EXPECT_EQ(count(f.served(), "\"event\": \"served\""), 1u);
+    EXPECT_TRUE(dirEntries(CONFIGgetUserTempDir()).empty());
+}
+
+// Closing the dialog while it prints: the print still happens, and no second dialog
+// opens before it has.
+TEST(SpoolFiles, CloseDuringAPrintKeepsThePrint)
+{
+    std::string spool = "{\"a.ps\":" + fileEntry("p", "PPP") + "}";
+    Fixture f(spool);
+    harness::write_file(f.tmp.file("status"), "0\n");
+    std::string tmpDir = CONFIGgetUserTempDir();
+    GtkWidget *dlg = RunServerFilesDialog(NULL);
+    ASSERT_NE(dlg, nullptr);
+    selectNames(dlg, {"a.ps"});
+    gtk_entry_set_text(GTK_ENTRY(lookup_widget(dlg, "edtPrintCommand")), "lpr %files%");
+    Peer *s = f.stream("[[\"p\",\"a.ps\",{\"size\":3,\"fill\":\"P\",\"stall_at\":1,\"stall\":1}]]");
+    click(dlg, "btnPrint");
+    click(dlg, "btnClose");
+    spin(50);
+    EXPECT_EQ(SPOOLDLGgetDialog(), nullptr);
+    EXPECT_EQ(SPOOLDLGgetState(), SPOOLDLG_PRINTING);
+    EXPECT_EQ(RunServerFilesDialog(NULL), nullptr);
+    EXPECT_TRUE(spinUntil(idle));
+    delete s;
+    EXPECT_EQ(SPOOLDLGgetState(), SPOOLDLG_NONE);
+    EXPECT_EQ(harness::read_file(f.tmp.file("argv")), "lpr\n" + tmpDir + "/a.ps\n--\n");
+    EXPECT_TRUE(dirEntries(tmpDir).empty());
+}
+
+// A list reply cut inside a record: the message, no dialog, nothing left open.
+TEST(SpoolFiles, ListCutShortGivesNoDialog)
+{
+    Fixture f("{}");
+    LXPMFree(pm);
+    delete f.pmPeer;
+    f.pmPeer = new Peer(f.tmp, "pm3",
+                        "[{\"op\":\"accept\"},{\"op\":\"expect_request\",\"cat\":21,\"code\":1},"
+                        "{\"op\":\"reply\",\"cat\":21,\"code\":1,\"status\":1,\"elements\":[[\"generic_list\","
+                        "[[5,112,\"a.ps\"],[6,112,\"b.ps\"]]]],\"cut_after\":20},{\"op\":\"stall\",\"seconds\":1}]");
+    int error = 0;
+    pm = LXPMConnectToHost("127.0.0.1", f.pmPeer->port, LXPM_NONE, 0, nullptr, &error);
+    ASSERT_NE(pm, nullptr);
+    BoxAnswerer boxes;
+    EXPECT_EQ(RunServerFilesDialog(NULL), nullptr);
+    ASSERT_EQ(boxes.texts.size(), 1u);
+    EXPECT_EQ(boxes.texts[0], "Connection to the server has been lost.");
+    EXPECT_EQ(SPOOLDLGgetState(), SPOOLDLG_NONE);
+    EXPECT_EQ(topLevel("SpoolFilesDlg"), nullptr);
+}
