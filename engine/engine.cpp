@@ -21,6 +21,7 @@
 #include "engine/negotiate.h"
 #include "engine/upcalls.h"
 #include "extensions/font.h"
+#include "extensions/glx.h"
 #include "extensions/glxres.h"
 #include "extensions/standins.h"
 #include "foundation/buf.h"
@@ -389,6 +390,7 @@ int engine_shutdown(void)
     }
     __atomic_store_n(&pio, (PioRec *)NULL, __ATOMIC_RELEASE);
     xio = NULL;
+    glxResetAll(1);
     engine_queue_reset();
     xdtFree();
     MemCacheClear();

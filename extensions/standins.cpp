@@ -3,7 +3,6 @@
 #include "foundation/trace.h"
 
 void shapeRegister(XioRec *, int, int, int) { TRACE_STANDIN(); }
-void __glxRegister(XioRec *, int, int, int) { TRACE_STANDIN(); }
 void renderRegister(XioRec *, int, int, int) { TRACE_STANDIN(); }
 void randrRegister(XioRec *, int, int, int) { TRACE_STANDIN(); }
 void xineramaRegister(XioRec *, int, int, int) { TRACE_STANDIN(); }

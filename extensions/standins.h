@@ -6,7 +6,6 @@ struct XioRec;
 
 // Extension relays: (connection, major opcode, first event, first error).
 void shapeRegister(XioRec *x, int major, int firstEvent, int firstError);
-void __glxRegister(XioRec *x, int major, int firstEvent, int firstError);
 void renderRegister(XioRec *x, int major, int firstEvent, int firstError);
 void randrRegister(XioRec *x, int major, int firstEvent, int firstError);
 void xineramaRegister(XioRec *x, int major, int firstEvent, int firstError);
