@@ -1,0 +1,263 @@
+// The GLX relay against Xvfb +iglx: GlxRequests go to the real GLX extension and its
+// replies come back as GlxReply messages with the edits (version 1.3, the vendor, the
+// client's three GLX extension names, LeanX visual ids); a most-significant-byte-first
+// client gets the same answers converted; a context and drawable flow with a Render and a
+// RenderLarge re-split is accepted, and Finish answers after it.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "display/leanx_host.h"
+#include "extensions/glx.h"
+#include "extensions/glxres.h"
+#include "foundation/trace.h"
+#include "link/zjpeg.h"
+
+namespace {
+
+using lxhost::Bytes;
+
+Bytes glxReq(int opcode, const std::vector<uint32_t> &words, bool big = false)
+{
+    Bytes r(4 + 4 * words.size());
+    r[1] = (uint8_t)opcode;
+    putOrder16(&r[2], (uint32_t)(r.size() / 4), big);
+    for (size_t i = 0; i < words.size(); i++)
+        putOrder32(&r[4 + 4 * i], words[i], big);
+    return r;
+}
+
+struct Up {
+    int index, flags;
+    Bytes head, data;
+};
+
+std::vector<Up> replies()
+{
+    std::vector<Up> out;
+    std::string &u = lxhost::up();
+    const uint8_t *b = (const uint8_t *)u.data();
+    for (size_t at = 0; at + 4 <= u.size();) {
+        size_t units = getCARD16(b + at + 2), hl = 4;
+        if (!units)
+            units = getCARD32(b + at + 4), hl = 8;
+        if (b[at + 1] == 51) {
+            const uint8_t *m = b + at + hl;
+            Up r{m[0], m[1], Bytes(m + 4, m + 36), {}};
+            size_t dl = units * 4 - hl - 36;
+            if (r.flags & 8) {
+                DynaBuf *z = qrnUnzip(m + 36, dl - (r.flags & 3), 8 * dl);
+                if (z)
+                    r.data.assign(z->data, z->data + z->length), qrnZipDone(z);
+            } else {
+                r.data.assign(m + 36, m + 36 + dl);
+            }
+            out.push_back(r);
+        }
+        at += units * 4;
+    }
+    u.clear();
+    return out;
+}
+
+class GlxX : public ::testing::Test {
+protected:
+    static harness::XServer &server()
+    {
+        harness::XServerOptions o;
+        o.iglx = true;
+        return harness::shared_xserver(o);
+    }
+    const XioExtension *glx_ = nullptr;
+    void SetUp() override
+    {
+        ASSERT_TRUE(server().running());
+        ASSERT_TRUE(lxhost::connect(server().display_name()));
+        glx_ = xioGetExtension(xio, "GLX");
+        if (!glx_)
+            GTEST_SKIP() << "no GLX";
+        xdt.extensions |= XDT_EXT_GLX;
+        glxRegisterResourceTypes();
+        __glxRegister(xio, glx_->major, glx_->first_event, glx_->first_error);
+        lxhost::up().clear();
+    }
+    void TearDown() override
+    {
+        glxResetAll(1);
+        lxhost::disconnect();
+    }
+    // Through the dispatch table, as the proxy sends it; the handler's result.
+    int send(const Bytes &request, int flags = 0, int seq = 1, int index = 0)
+    {
+        lxhost::W w;
+        w.c8((uint32_t)index).c8((uint32_t)flags).c16((uint32_t)seq).raw(request);
+        lxhost::dispatch(100, w.b);
+        Bytes again = w.b;
+        (void)again;
+        return last_;
+    }
+    int last_ = 0;
+    std::vector<Up> answers()
+    {
+        lxhost::xsync();
+        return replies();
+    }
+    static std::string text(const Up &u) { return u.data.empty() ? "" : std::string((const char *)u.data.data()); }
+};
+
+TEST_F(GlxX, RepliesCarryTheEdits)
+{
+    send(glxReq(7, {1, 4}), 0, 11);             // QueryVersion
+    send(glxReq(19, {0, 1}), 0, 12);            // vendor
+    send(glxReq(19, {0, 2}), 0, 13);            // version
+    send(glxReq(19, {0, 3}), 0, 14);            // extensions
+    send(glxReq(18, {0}), 0, 15);               // QueryExtensionsString
+    std::vector<Up> up = answers();
+    ASSERT_EQ(up.size(), 5u);
+    for (size_t i = 0; i < up.size(); i++) {
+        EXPECT_EQ(up[i].head[0], 1);
+        EXPECT_EQ(getCARD16(up[i].head.data() + 2), 11 + i);
+    }
+    EXPECT_EQ(getCARD32(up[0].head.data() + 8), 1u);
+    EXPECT_LE(getCARD32(up[0].head.data() + 12), 3u);
+    EXPECT_EQ(text(up[1]).rfind("Brenlock (", 0), 0u) << text(up[1]);
+    EXPECT_EQ(text(up[2]), "1.3");
+    EXPECT_EQ(text(up[3]), "GLX_EXT_visual_info GLX_EXT_visual_rating GLX_EXT_import_context ");
+    EXPECT_EQ(text(up[4]), text(up[3]));
+    // A name the relay refuses expects a reply: an error, never silence.
+    send(glxReq(19, {0, 0x20F6}), 0, 16);
+    up = answers();
+    ASSERT_EQ(up.size(), 1u);
+    EXPECT_EQ(up[0].head[0], 0);
+    EXPECT_EQ(getCARD16(up[0].head.data() + 2), 16u);
+}
+
+TEST_F(GlxX, VisualIdsAndTheOtherByteOrder)
+{
+    // The local default visual's record, as the proxy describes it.
+    uint32_t def = xioDefaultVisual(xio, 0);
+    const XioVisual *v = nullptr;
+    for (int i = 0; i < xio->n_visuals; i++)
+        if (xio->visuals[i].visual_id == def)
+            v = &xio->visuals[i];
+    ASSERT_NE(v, nullptr);
+    lxhost::W m;
+    m.c32(0x777).c16((uint32_t)v->klass).c16(0).c16((uint32_t)v->colormap_entries).c16((uint32_t)v->depth);
+    m.b.resize(48, 0);
+    lxhost::dispatch(101, m.b);
+    EXPECT_EQ(XVid(0x777), def);
+    send(glxReq(14, {0}), 0, 3);  // GetVisualConfigs
+    send(glxReq(14, {0}, true), 1, 4);
+    send(glxReq(7, {1, 4}, true), 1, 5);
+    std::vector<Up> up = answers();
+    ASSERT_EQ(up.size(), 3u);
+    const Up &n = up[0], &s = up[1];
+    uint32_t count = getCARD32(n.head.data() + 8), props = getCARD32(n.head.data() + 12);
+    ASSERT_GT(count, 0u);
+    ASSERT_EQ(n.data.size(), 4u * count * props);
+    int mapped = 0;
+    for (uint32_t i = 0; i < count; i++) {
+        uint32_t id = getCARD32(&n.data[4 * i * props]);
+        EXPECT_TRUE(id == 0 || id == 0x777) << id;
+        mapped += id == 0x777;
+    }
+    EXPECT_GT(mapped, 0);
+    // The swapped answer is the native one, every 32-bit value reversed.
+    EXPECT_EQ(s.head[2], 0);
+    EXPECT_EQ(s.head[3], 4);
+    EXPECT_EQ(getOrder32(s.head.data() + 8, 1), count);
+    ASSERT_EQ(s.data.size(), n.data.size());
+    for (size_t i = 0; i < n.data.size(); i += 4)
+        ASSERT_EQ(getOrder32(&s.data[i], 1), getCARD32(&n.data[i])) << i;
+    EXPECT_EQ(getOrder32(up[2].head.data() + 8, 1), 1u);
+    EXPECT_EQ(getOrder32(up[2].head.data() + 12, 1), 3u);
+    lxhost::xsync();
+    EXPECT_FALSE(xio->sio.flags & SIO_CLOSED);
+}
+
+// A context on a LeanX window, made current; Render and a swapped 600 KB RenderLarge of
+// CallLists re-split for the local maximum; Finish then answers.
+TEST_F(GlxX, ContextRenderAndLargeCommands)
+{
+    send(glxReq(14, {0}), 0, 1);
+    std::vector<Up> up = answers();
+    ASSERT_EQ(up.size(), 1u);
+    uint32_t props = getCARD32(up[0].head.data() + 12);
+    ASSERT_GE(up[0].data.size(), 4u);
+    // The LeanX visual id of the first config (0 when unmapped: map it first).
+    uint32_t local = 0;
+    (void)props;
+    for (int i = 0; i < xio->n_visuals && !local; i++)
+        if (xio->visuals[i].visual_id == xioDefaultVisual(xio, 0))
+            local = xio->visuals[i].visual_id;
+    init_visual_mapper();
+    add_visual_map(0x900, local);
+    for (int swapped = 0; swapped <= 1; swapped++) {
+        SCOPED_TRACE(swapped);
+        bool big = swapped;
+        uint32_t ctx = 0x200010 + (uint32_t)swapped;
+        uint32_t win = 0x200100 + (uint32_t)swapped;
+        IdPairRec *pair = (IdPairRec *)calloc(1, sizeof *pair);
+        pair->id = win;
+        uint32_t xwin = pair->local = AddResource(win, RT_PIXMAP, pair);  // a drawable the relay can name
+        uint8_t cw[32];
+        uint8_t *q = putCARD16(putCARD8(putCARD8(cw, 1), 0), 8);
+        q = putCARD32(putCARD32(q, xwin), xdtLocalRoot());
+        q = putCARD16(putCARD16(putCARD16(putCARD16(q, 0), 0), 64), 64);
+        putCARD32(putCARD32(putCARD16(putCARD16(q, 0), 1), 0), 0);
+        xioSend(xio, cw, 32);
+
+        Bytes cc = glxReq(3, {ctx, 0x900, 0, 0, 0}, big);
+        Bytes p = {0, (uint8_t)swapped, 20, 0};
+        p.insert(p.end(), cc.begin(), cc.end());
+        EXPECT_EQ(lxGlxRequest(p.data(), (int)p.size()), 0);
+        Bytes mcr = glxReq(5, {win, ctx, 0}, big);
+        p = {0, (uint8_t)swapped, 21, 0};
+        p.insert(p.end(), mcr.begin(), mcr.end());
+        EXPECT_EQ(lxGlxRequest(p.data(), (int)p.size()), 0);
+        EXPECT_TRUE(lxhost::xsync().empty());
+        std::vector<Up> mc = replies();
+        ASSERT_EQ(mc.size(), 1u);
+        ASSERT_EQ(mc[0].head[0], 1) << "error " << (int)mc[0].head[1];
+        uint32_t tag = big ? getOrder32(mc[0].head.data() + 8, 1) : getCARD32(mc[0].head.data() + 8);
+        ASSERT_NE(tag, 0u);
+        // Render: Color3fv.
+        Bytes r = glxReq(1, {tag, 0, 0, 0, 0}, big);
+        putOrder16(&r[8], 16, big);
+        putOrder16(&r[10], 8, big);
+        send(r, swapped, 22);
+        // RenderLarge: CallLists of 150,000 GL_INT lists in three pieces.
+        const uint32_t n = 150000;
+        Bytes cmd(16 + 4 * n, 0);
+        putOrder32(&cmd[0], (uint32_t)cmd.size(), big);
+        putOrder32(&cmd[4], 2, big);
+        putOrder32(&cmd[8], n, big);
+        putOrder32(&cmd[12], 0x1404, big);
+        size_t sizes[3] = {200000, 200000, cmd.size() - 400000};
+        size_t at = 0;
+        for (int k = 1; k <= 3; k++) {
+            Bytes piece = glxReq(2, {tag, 0, (uint32_t)sizes[k - 1]}, big);
+            putOrder16(&piece[8], (uint32_t)k, big);
+            putOrder16(&piece[10], 3, big);
+            piece.insert(piece.end(), cmd.begin() + (long)at, cmd.begin() + (long)(at + sizes[k - 1]));
+            putOrder16(&piece[2], (uint32_t)(piece.size() / 4), big);
+            at += sizes[k - 1];
+            send(piece, swapped, 23 + k);
+        }
+        send(glxReq(108, {tag}, big), swapped, 30);  // Finish
+        std::vector<Up> fin = answers();
+        ASSERT_EQ(fin.size(), 1u);
+        EXPECT_EQ(fin[0].head[0], 1) << "error " << (int)fin[0].head[1] << " minor " << getCARD16(fin[0].head.data() + 8);
+        EXPECT_EQ(big ? (uint32_t)(fin[0].head[2] << 8 | fin[0].head[3]) : getCARD16(fin[0].head.data() + 2), 30u);
+        EXPECT_TRUE(lxhost::xsync().empty());
+        send(glxReq(5, {0, 0, tag}, big), swapped, 31);  // release
+        answers();
+        FreeResourceByType(win, RT_PIXMAP, 1);
+    }
+    // Freeing the session's resources destroys the contexts on the server.
+    FreeAllResources();
+    EXPECT_TRUE(lxhost::xsync().empty());
+}
+
+}  // namespace
