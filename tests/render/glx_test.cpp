@@ -19,6 +19,8 @@
 #include "foundation/pack.h"
 #include "fuzz/xsink.h"
 #include "harness/tmphome.h"
+#include "dix/leanx/dispatch.h"
+#include "link/bundle.h"
 #include "link/imagecache.h"
 #include "link/pio.h"
 #include "link/zjpeg.h"
@@ -724,6 +726,51 @@ TEST_F(Glx, MatchVisualsRulesAThenC)
     EXPECT_EQ(m[12], 1);
     EXPECT_EQ(getCARD32(m + 13), 0x55u);
     EXPECT_EQ(m[17], 1);
+}
+
+// A GlxRequest and a GlxMatchVisuals inside an sdc Bundle reach the relay as if sent plainly.
+TEST_F(Glx, InsideABundle)
+{
+    std::string bits;
+    auto lsb = [&](uint32_t v, int n) { for (int i = 0; i < n; i++) bits += (v >> i) & 1 ? '1' : '0'; };
+    auto miss = [&](uint32_t v, int n) { bits += "0001"; lsb(v, n); };
+    miss(100, 8);
+    miss(0x00070000, 32);      // index 0, flags 0, sequence 7
+    miss(0x00038E00, 32);      // Flush, 3 units
+    miss(0x11, 32);            // context tag
+    miss(4, 32);
+    for (int i = 0; i < 4; i++) miss(0, 8);
+    miss(101, 8);
+    miss(0, 8);
+    miss(48, 32);
+    Bytes rec(48, 0);
+    putCARD32(&rec[0], 0x333);
+    putCARD16(&rec[4], 4);
+    putCARD16(&rec[8], 256);
+    putCARD16(&rec[10], 24);
+    for (uint8_t b : rec) miss(b, 8);
+    Bytes payload = {0x20};
+    for (size_t i = 0; i < bits.size(); i++) {
+        if (i % 8 == 0) payload.push_back(0);
+        if (bits[i] == '1') payload.back() |= (uint8_t)(0x80 >> (i % 8));
+    }
+    BundleState *st = newBundle();
+    DynaBuf *out = Unbundle(st, payload.data(), payload.size());
+    ASSERT_NE(out, nullptr);
+    std::vector<int> ops;
+    for (int at = 0; at + 2 <= out->length;) {
+        const uint8_t *f = out->data + at;
+        int n = f[1] == 255 ? 6 + (int)getCARD32(f + 2) : 2 + f[1];
+        ops.push_back(f[0]);
+        lxDispatch(&pio->sio, f, n);
+        at += n;
+    }
+    freeBundle(st);
+    EXPECT_EQ(ops, (std::vector<int>{100, 101}));
+    Bytes flush = glxReq(142, {0x11, 0});
+    flush[0] = kMajor;
+    EXPECT_EQ(sent(), flush);
+    EXPECT_EQ(XVid(0x333), 0x21u);
 }
 
 }  // namespace
