@@ -254,6 +254,7 @@ TEST_F(GlxX, ContextRenderAndLargeCommands)
         send(glxReq(5, {0, 0, tag}, big), swapped, 31);  // release
         answers();
         FreeResourceByType(win, RT_PIXMAP, 1);
+        free(pair);
     }
     // Freeing the session's resources destroys the contexts on the server.
     FreeAllResources();
