@@ -55,8 +55,12 @@ void destroy(uint8_t *r, int n, uint32_t type)
 {
     uint32_t id = word(r, n);
     setWord(r, n, lx2x(type, id));
-    if (LookupIDByType(id, type))
+    IdPairRec *rec = (IdPairRec *)LookupIDByType(id, type);
+    if (rec) {
         FreeResourceByType(id, type, 1);
+        _remove_mapper(rec->local);
+        free(rec);
+    }
 }
 
 void currentDrawable(uint8_t *r, int n)

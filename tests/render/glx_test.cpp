@@ -728,6 +728,32 @@ TEST_F(Glx, MatchVisualsRulesAThenC)
     EXPECT_EQ(m[17], 1);
 }
 
+// Creation takes a local id; destruction forgets the record without a second destroy later.
+TEST_F(Glx, CreateAndDestroyRewriteIds)
+{
+    const uint32_t ctx = 0x200005;
+    init_visual_mapper();
+    add_visual_map(0x444, 0x21);
+    EXPECT_EQ(run(glxReq(3, {ctx, 0x444, 0, 0x999, 0})), 0);
+    Bytes out = sent();
+    ASSERT_EQ(out.size(), 24u);
+    uint32_t local = getCARD32(&out[4]);
+    EXPECT_EQ(local, lx2x(RT_GLX_CONTEXT, ctx));
+    EXPECT_NE(local, 0u);
+    EXPECT_EQ(getCARD32(&out[8]), 0x21u);   // visual
+    EXPECT_EQ(getCARD32(&out[16]), 0u);     // unknown share list
+    EXPECT_EQ(run(glxReq(4, {ctx})), 0);
+    out = sent();
+    EXPECT_EQ(getCARD32(&out[4]), local);
+    EXPECT_EQ(lx2x(RT_GLX_CONTEXT, ctx), 0u);
+    EXPECT_EQ(x2lx(local), 0u);
+    EXPECT_EQ(run(glxReq(6, {ctx})), 0);  // IsDirect of the gone context names 0
+    out = sent();
+    EXPECT_EQ(getCARD32(&out[4]), 0u);
+    FreeAllResources();
+    EXPECT_TRUE(sent().empty());  // no second destroy
+}
+
 // A GlxRequest and a GlxMatchVisuals inside an sdc Bundle reach the relay as if sent plainly.
 TEST_F(Glx, InsideABundle)
 {
