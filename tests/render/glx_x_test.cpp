@@ -176,6 +176,36 @@ TEST_F(GlxX, VisualIdsAndTheOtherByteOrder)
     EXPECT_FALSE(xio->sio.flags & SIO_CLOSED);
 }
 
+// Frames built by the simulated proxy (tests/peer, written from the protocol): GlxMatchVisuals
+// and QueryVersion from a program of each byte order, framed and through the dispatch table.
+TEST_F(GlxX, PeerFrames)
+{
+    std::string out;
+    std::string code = "import sys; sys.path.insert(0, '" TVMXC_SOURCE_DIR "/tests/peer')\n"
+                       "from tvmpeer import glx, leanx\n"
+                       "o = leanx.Order(b'l')\n"
+                       "print(glx.match_visuals_frame(o, [glx.visual_record(o, 0x31, 4, 256, 24)]).hex())\n"
+                       "print(glx.request_frame(o, 1, 40, glx.glx(7, [1, 4])).hex())\n"
+                       "print(glx.request_frame(o, 2, 41, glx.glx(7, [1, 4], big=True), flags=glx.F_BIG).hex())\n";
+    ASSERT_EQ(harness::run_command({"python3", "-c", code}, &out), 0);
+    for (size_t at = 0, nl; (nl = out.find('\n', at)) != std::string::npos; at = nl + 1) {
+        Bytes f;
+        for (size_t i = at; i + 1 < nl; i += 2)
+            f.push_back((uint8_t)strtol(out.substr(i, 2).c_str(), nullptr, 16));
+        lxDispatch(&pio->sio, f.data(), (int)f.size());
+    }
+    EXPECT_NE(XVid(0x31), 0u);
+    std::vector<Up> up = answers();
+    ASSERT_EQ(up.size(), 2u);
+    EXPECT_EQ(up[0].index, 1);
+    EXPECT_EQ(getCARD16(up[0].head.data() + 2), 40u);
+    EXPECT_EQ(getCARD32(up[0].head.data() + 8), 1u);
+    EXPECT_EQ(getCARD32(up[0].head.data() + 12), 3u);
+    EXPECT_EQ(up[1].index, 2);
+    EXPECT_EQ(up[1].head[3], 41);
+    EXPECT_EQ(getOrder32(up[1].head.data() + 12, 1), 3u);
+}
+
 // A context on a LeanX window, made current; Render and a swapped 600 KB RenderLarge of
 // CallLists re-split for the local maximum; Finish then answers.
 TEST_F(GlxX, ContextRenderAndLargeCommands)
