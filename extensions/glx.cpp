@@ -327,7 +327,8 @@ int __glXSwapRenderLarge(GLXClientState *s, uint8_t *r)
         s->piecesSoFar = 1;
         s->piecesTotal = total;
     } else {
-        if (number != s->piecesSoFar + 1 || total != s->piecesTotal ||
+        // A command begun in the client's own order has no collection to continue.
+        if (!s->buffer || !s->largeLength || number != s->piecesSoFar + 1 || total != s->piecesTotal ||
             bytes > s->largeLength - s->largeCount) {
             __glXResetLargeCommandStatus(s);
             return LX_BAD_REQUEST;

@@ -289,6 +289,14 @@ TEST_F(Glx, HostileInputIsDroppedWithNothingSent)
         EXPECT_EQ(run(r.body, r.flags, 3), r.code);
         EXPECT_TRUE(sent().empty());
     }
+    // A swapped piece 2 after a native piece 1 has nothing collected to continue.
+    Bytes native1 = glxReq(2, {0x11, 1 | (2 << 16), 8, 8, 2});
+    EXPECT_EQ(run(native1, 0, 5), 0);
+    sent();
+    Bytes swapped2 = glxReq(2, {0x11, 0, 0}, true);
+    swapped2[8] = 0; swapped2[9] = 2; swapped2[10] = 0; swapped2[11] = 2;
+    EXPECT_EQ(run(swapped2, 1, 5), 1);
+    EXPECT_TRUE(sent().empty());
     // Pieces beyond the command: the first is held, the second refused.
     EXPECT_EQ(run(first, 1, 4), 0);
     EXPECT_EQ(run(second, 1, 4), 1);
