@@ -39,8 +39,17 @@ inline void rev32(uint8_t *p)
     p[1] = p[2];
     p[2] = t;
 }
-inline uint32_t rd32(const uint8_t *p) { return getCARD32(p); }
-inline uint16_t rd16(const uint8_t *p) { return getCARD16(p); }
+// Little-endian reads inlined: the Render walk reads two per command.
+inline uint32_t rd32(const uint8_t *p)
+{
+    uint32_t v;
+    memcpy(&v, p, 4);
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    v = __builtin_bswap32(v);
+#endif
+    return v;
+}
+inline uint16_t rd16(const uint8_t *p) { return (uint16_t)(p[0] | p[1] << 8); }
 
 GLXReplyRec *newContext(const GLXRequestRec *q, GlxReplyFn callback, GlxReplySwapFn swap)
 {
@@ -215,13 +224,14 @@ int __glXRender(GLXClientState *s, uint8_t *r)
         return LX_BAD_LENGTH;
     size_t end = s->current->length;
     for (size_t at = 8; at < end;) {
-        size_t left = end - at;
-        if (left < 4)
+        if (end - at < 4)
             return LX_BAD_LENGTH;
-        size_t n = rd16(r + at);
-        if (n < 4 || n > left)
+        uint32_t h = rd32(r + at);  // length, then opcode
+        size_t n = h & 0xFFFF;
+        uint32_t op = h >> 16;
+        if (n < 4 || n > end - at)
             return LX_BAD_LENGTH;
-        if (!renderOpcode(rd16(r + at + 2)))
+        if (!renderOpcode(op))
             return LX_BAD_REQUEST;
         at += n;
     }

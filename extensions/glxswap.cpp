@@ -13,28 +13,26 @@ namespace {
 
 inline void rev16(uint8_t *p)
 {
-    uint8_t t = p[0];
-    p[0] = p[1];
-    p[1] = t;
+    uint16_t v;
+    memcpy(&v, p, 2);
+    v = __builtin_bswap16(v);
+    memcpy(p, &v, 2);
 }
 inline void rev32(uint8_t *p)
 {
-    uint8_t t = p[0];
-    p[0] = p[3];
-    p[3] = t;
-    t = p[1];
-    p[1] = p[2];
-    p[2] = t;
+    uint32_t v;
+    memcpy(&v, p, 4);
+    v = __builtin_bswap32(v);
+    memcpy(p, &v, 4);
 }
 inline void rev64(uint8_t *p)
 {
-    for (int i = 0; i < 4; i++) {
-        uint8_t t = p[i];
-        p[i] = p[7 - i];
-        p[7 - i] = t;
-    }
+    uint64_t v;
+    memcpy(&v, p, 8);
+    v = __builtin_bswap64(v);
+    memcpy(p, &v, 8);
 }
-void revN(uint8_t *p, size_t count, int bytes)
+inline void revN(uint8_t *p, size_t count, int bytes)
 {
     switch (bytes) {
     case 2: for (size_t i = 0; i < count; i++) rev16(p + 2 * i); break;
@@ -45,7 +43,7 @@ void revN(uint8_t *p, size_t count, int bytes)
 }
 
 // count fields of bytes each at byte at, inside length bytes; 0 or 16.
-int fields(uint8_t *p, size_t length, size_t at, uint64_t count, int bytes)
+inline int fields(uint8_t *p, size_t length, size_t at, uint64_t count, int bytes)
 {
     if (at > length || count > (length - at) / (size_t)(bytes ? bytes : 1))
         return LX_BAD_LENGTH;
