@@ -238,32 +238,6 @@ int __glXRender(GLXClientState *s, uint8_t *r)
     return 0;
 }
 
-int __glXSwapRender(GLXClientState *s, uint8_t *r)
-{
-    if (!glxHasWords(s, 2))
-        return LX_BAD_LENGTH;
-    rev32(r + 4);
-    size_t end = s->current->length;
-    for (size_t at = 8; at < end;) {
-        size_t left = end - at;
-        if (left < 4)
-            return LX_BAD_LENGTH;
-        rev16(r + at);
-        rev16(r + at + 2);
-        size_t n = rd16(r + at);
-        uint32_t op = rd16(r + at + 2);
-        if (n < 4 || n > left)
-            return LX_BAD_LENGTH;
-        if (!renderOpcode(op))
-            return LX_BAD_REQUEST;
-        int e = glxSwapRenderCommand(op, r + at + 4, n - 4);
-        if (e)
-            return e;
-        at += n;
-    }
-    return 0;
-}
-
 int __glXRenderLarge(GLXClientState *s, uint8_t *r)
 {
     if (!glxHasWords(s, 4))

@@ -45,7 +45,8 @@ inline void revN(uint8_t *p, size_t count, int bytes)
 // count fields of bytes each at byte at, inside length bytes; 0 or 16.
 inline int fields(uint8_t *p, size_t length, size_t at, uint64_t count, int bytes)
 {
-    if (at > length || count > (length - at) / (size_t)(bytes ? bytes : 1))
+    // count stays below 2^40 here (32-bit counts times small factors): no overflow.
+    if (at > length || count * (uint64_t)bytes > length - at)
         return LX_BAD_LENGTH;
     revN(p + at, (size_t)count, bytes);
     return 0;
@@ -354,20 +355,30 @@ int __glXTypeSize(uint32_t type)
     }
 }
 
-int glxSwapRenderCommand(uint32_t op, uint8_t *p, size_t n)
+namespace {
+
+int swapCounted(const Command &c, uint8_t *p, size_t n);
+
+// The plain field runs inline (most commands); the counted forms out of line.
+inline int swapCommand(uint32_t op, uint8_t *p, size_t n)
 {
     int at = slot(op);
     if (at < 0)
         return 0;
     const Command &c = kCommands.c[at];
+    if (c.kind != K_RUNS)
+        return swapCounted(c, p, n);
+    for (int i = 0; i < c.runs.n; i++) {
+        const Run &r = c.runs.run[i];
+        if (int e = fields(p, n, r.at, r.count, r.bits / 8))
+            return e;
+    }
+    return 0;
+}
+
+__attribute__((noinline)) int swapCounted(const Command &c, uint8_t *p, size_t n)
+{
     switch (c.kind) {
-    case K_RUNS:
-        for (int i = 0; i < c.runs.n; i++) {
-            const Run &r = c.runs.run[i];
-            if (int e = fields(p, n, r.at, r.count, r.bits / 8))
-                return e;
-        }
-        return 0;
     case K_CALLLISTS: {
         if (int e = fields(p, n, 0, 2, 4))
             return e;
@@ -399,6 +410,34 @@ int glxSwapRenderCommand(uint32_t op, uint8_t *p, size_t n)
     default:
         return evaluator(p, n, c.kind);
     }
+}
+
+}  // namespace
+
+int glxSwapRenderCommand(uint32_t op, uint8_t *p, size_t n) { return swapCommand(op, p, n); }
+
+int __glXSwapRender(GLXClientState *s, uint8_t *r)
+{
+    if (!glxHasWords(s, 2))
+        return LX_BAD_LENGTH;
+    rev32(r + 4);
+    size_t end = s->current->length;
+    for (size_t at = 8; at < end;) {
+        if (end - at < 4)
+            return LX_BAD_LENGTH;
+        rev16(r + at);
+        rev16(r + at + 2);
+        size_t n = (size_t)(r[at] | r[at + 1] << 8);
+        uint32_t op = (uint32_t)(r[at + 2] | r[at + 3] << 8);
+        if (n < 4 || n > end - at)
+            return LX_BAD_LENGTH;
+        if (slot(op) < 1)
+            return LX_BAD_REQUEST;
+        if (int e = swapCommand(op, r + at + 4, n - 4))
+            return e;
+        at += n;
+    }
+    return 0;
 }
 
 // ---- Swapped GLX requests ----------------------------------------------------------------
@@ -568,7 +607,6 @@ int vendorSingle(GLXClientState *s, uint8_t *r)
 
 }  // namespace
 
-int __glXSwapRender(GLXClientState *s, uint8_t *r);
 int __glXSwapRenderLarge(GLXClientState *s, uint8_t *r);
 int __glXSwapVendorPrivate(GLXClientState *s, uint8_t *r);
 
