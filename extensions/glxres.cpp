@@ -12,6 +12,8 @@ namespace {
 
 IdPairRec *create(uint32_t id, uint32_t type)
 {
+    if (!id)
+        return NULL;  // LeanX id 0 would register nothing: the record would be lost
     IdPairRec *r = (IdPairRec *)calloc(1, sizeof *r);
     if (!r)
         return NULL;

@@ -409,8 +409,9 @@ TEST_F(Glx, LargeCommands)
         putOrder16(&piece[2], (uint32_t)(piece.size() / 4), 1);
         at += sizes[k - 1];
         EXPECT_EQ(run(piece, 1, 2), 0);
-        if (k < 3)
+        if (k < 3) {
             EXPECT_EQ(xsinkBytes(xio, sink_), sink_->written);
+        }
     }
     uint64_t P = 4 * 0xFFFF - 16;
     uint64_t T = 1 + (cmd.size() - 200000 + P - 1) / P;
@@ -760,6 +761,9 @@ TEST_F(Glx, CreateAndDestroyRewriteIds)
     EXPECT_EQ(getCARD32(&out[4]), 0u);
     FreeAllResources();
     EXPECT_TRUE(sent().empty());  // no second destroy
+    // A new object under LeanX id 0 could not be registered: refused, nothing kept.
+    EXPECT_EQ(run(glxReq(31, {0, 1, 0x200001, 0, 0})), 11);
+    EXPECT_TRUE(sent().empty());
 }
 
 // A GlxRequest and a GlxMatchVisuals inside an sdc Bundle reach the relay as if sent plainly.
