@@ -5,6 +5,11 @@
 // RenderLarge re-split is accepted, and Finish answers after it.
 #include <gtest/gtest.h>
 
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -204,6 +209,157 @@ TEST_F(GlxX, PeerFrames)
     EXPECT_EQ(up[1].index, 2);
     EXPECT_EQ(up[1].head[3], 41);
     EXPECT_EQ(getOrder32(up[1].head.data() + 12, 1), 3u);
+}
+
+// The recording of LIBGL_ALWAYS_INDIRECT=1 glxinfo against Xvfb +iglx (tests/peer/glx_record.py):
+// its GLX requests and the answers to them, by sequence number.
+struct Recorded {
+    int seq;
+    Bytes request, answer;
+};
+
+Bytes unbase64(const std::string &t)
+{
+    Bytes out;
+    uint32_t acc = 0;
+    int bits = 0;
+    for (char c : t) {
+        const char *tab = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+        const char *at = strchr(tab, c);
+        if (!at || !c)
+            continue;
+        acc = acc << 6 | (uint32_t)(at - tab);
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out.push_back((uint8_t)(acc >> bits));
+        }
+    }
+    return out;
+}
+
+std::vector<Recorded> recording(const char *name)
+{
+    std::vector<Recorded> out;
+    FILE *f = fopen((std::string(TVMXC_SOURCE_DIR "/tests/render/fixtures/") + name).c_str(), "r");
+    if (!f)
+        return out;
+    char line[1 << 16];
+    while (fgets(line, sizeof line, f)) {
+        std::string l = line;
+        int seq = atoi(l.c_str() + l.find(':') + 1);
+        auto value = [&](const char *key) {
+            size_t at = l.find(key);
+            if (at == std::string::npos)
+                return std::string();
+            at = l.find('"', at + strlen(key) + 1) + 1;
+            return l.substr(at, l.find('"', at) - at);
+        };
+        std::string req = value("\"req\""), ans = value("\"answer\"");
+        if (!req.empty()) {
+            Recorded r{seq, {}, {}};
+            for (size_t i = 0; i + 1 < req.size(); i += 2)
+                r.request.push_back((uint8_t)strtol(req.substr(i, 2).c_str(), nullptr, 16));
+            out.push_back(r);
+        } else if (!ans.empty() && !out.empty() && out.back().seq == seq) {
+            Bytes z = unbase64(ans);
+            DynaBuf *b = qrnUnzip(z.data(), z.size(), 16 * z.size() + 64);
+            if (b)
+                out.back().answer.assign(b->data, b->data + b->length), qrnZipDone(b);
+        }
+    }
+    fclose(f);
+    return out;
+}
+
+TEST_F(GlxX, ReplayOfGlxinfo)
+{
+    std::vector<Recorded> rec = recording("glxinfo_indirect.jsonl");
+    ASSERT_FALSE(rec.empty());
+    // GlxMatchVisuals: one record per recorded visual, its LeanX id the recorded id.
+    lxhost::W m;
+    for (const Recorded &r : rec)
+        if (r.request[1] == 14 && r.answer.size() > 32) {
+            uint32_t n = getCARD32(&r.answer[8]), props = getCARD32(&r.answer[12]);
+            for (uint32_t i = 0; i < n && 32 + 4 * (i * props + 1) <= r.answer.size(); i++) {
+                uint32_t id = getCARD32(&r.answer[32 + 4 * i * props]);
+                for (int k = 0; k < xio->n_visuals; k++)
+                    if (xio->visuals[k].visual_id == id) {
+                        size_t at = m.b.size();
+                        m.c32(id).c16((uint32_t)xio->visuals[k].klass).c16(0)
+                            .c16((uint32_t)xio->visuals[k].colormap_entries).c16((uint32_t)xio->visuals[k].depth);
+                        m.b.resize(at + 48, 0);
+                    }
+            }
+        }
+    lxhost::dispatch(101, m.b);
+    // glxinfo's window, as a drawable of the session.
+    std::vector<IdPairRec *> pairs;
+    for (const Recorded &r : rec)
+        if (r.request[1] == 5 && r.request.size() >= 8 && getCARD32(&r.request[4])) {
+            uint32_t win = getCARD32(&r.request[4]);
+            if (LookupIDByClass(win, RC_DRAWABLE))
+                continue;
+            IdPairRec *pair = (IdPairRec *)calloc(1, sizeof *pair);
+            pair->id = win;
+            pair->local = AddResource(win, RT_PIXMAP, pair);
+            uint8_t cw[32];
+            uint8_t *q = putCARD16(putCARD8(putCARD8(cw, 1), 0), 8);
+            q = putCARD32(putCARD32(q, pair->local), xdtLocalRoot());
+            q = putCARD16(putCARD16(putCARD16(putCARD16(q, 0), 0), 64), 64);
+            putCARD32(putCARD32(putCARD16(putCARD16(q, 0), 1), 0), 0);
+            xioSend(xio, cw, 32);
+            pairs.push_back(pair);
+        }
+    std::vector<int> replied;
+    for (const Recorded &r : rec) {
+        send(r.request, 0, r.seq);
+        std::vector<Up> up = answers();
+        int op = r.request[1];
+        uint32_t name = r.request.size() >= 12 ? getCARD32(&r.request[8]) : 0;
+        SCOPED_TRACE(std::to_string(r.seq) + " op " + std::to_string(op));
+        if (op == 34 || op == 35) {
+            EXPECT_TRUE(up.empty());  // dropped by design, nothing to wait for
+            continue;
+        }
+        if (op == 19 && (name < 1 || name > 3)) {
+            ASSERT_EQ(up.size(), 1u);  // refused: an error, not silence
+            EXPECT_EQ(up[0].head[0], 0);
+            continue;
+        }
+        if (r.answer.empty()) {
+            EXPECT_TRUE(up.empty());
+            continue;
+        }
+        ASSERT_EQ(up.size(), 1u);
+        replied.push_back(r.seq);
+        EXPECT_EQ(getCARD16(up[0].head.data() + 2), (uint32_t)r.seq);
+        const Bytes want(r.answer.begin() + 32, r.answer.end());
+        if (r.answer[0] == 0) {
+            EXPECT_EQ(up[0].head[1], (uint8_t)(r.answer[1] - glx_->first_error));
+        } else if (op == 7) {
+            EXPECT_EQ(getCARD32(up[0].head.data() + 8), 1u);
+            EXPECT_EQ(getCARD32(up[0].head.data() + 12), std::min(getCARD32(&r.answer[12]), 3u));
+        } else if (op == 19) {
+            std::string local((const char *)want.data());
+            std::string expect = name == 1   ? "Brenlock (" + local + ")"
+                                 : name == 2 ? (atof(local.c_str()) > 1.3 ? "1.3" : local)
+                                             : "GLX_EXT_visual_info GLX_EXT_visual_rating GLX_EXT_import_context ";
+            EXPECT_EQ(text(up[0]), expect);
+        } else if (op == 129 && name == 0x1F03) {
+            EXPECT_EQ(text(up[0]), "");
+            EXPECT_EQ(getCARD32(up[0].head.data() + 12), 1u);
+        } else {
+            // Visual ids map to themselves here; everything else as the server answered.
+            EXPECT_EQ(Bytes(up[0].head.begin() + 4, up[0].head.end()), Bytes(r.answer.begin() + 4, r.answer.begin() + 32));
+            EXPECT_EQ(up[0].data, want);
+        }
+    }
+    EXPECT_GE(replied.size(), 20u);
+    for (IdPairRec *p : pairs) {
+        FreeResourceByType(p->id, RT_PIXMAP, 1);
+        free(p);
+    }
 }
 
 // A context on a LeanX window, made current; Render and a swapped 600 KB RenderLarge of
