@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Records the GLX request stream of one X client and the replies and errors to it.
 
-  glx_record.py --listen 78 --target 77 --out rec.jsonl -- glxinfo
+  glx_record.py --listen 78 --target 77 --out rec.jsonl [--limit N] -- glxinfo
 
 Listens on the display socket :LISTEN, forwards to :TARGET (a server started without
 access control for the recording), runs the command with DISPLAY=:LISTEN, and writes one
@@ -23,8 +23,10 @@ import zlib
 
 
 class Recorder:
-    def __init__(self, out):
+    def __init__(self, out, limit):
         self.out = out
+        self.limit = limit  # GLX requests to record (0: all)
+        self.recorded = 0
         self.cbuf = bytearray()
         self.sbuf = bytearray()
         self.order = "<"
@@ -65,7 +67,8 @@ class Recorder:
             self.seq = (self.seq + 1) & 0xFFFF
             if req[0] == 98 and b"GLX" == req[8:8 + struct.unpack(self.order + "H", req[4:6])[0]]:
                 self.query_glx_seq = self.seq
-            if self.glx is not None and req[0] == self.glx:
+            if self.glx is not None and req[0] == self.glx and (not self.limit or self.recorded < self.limit):
+                self.recorded += 1
                 self.glx_seqs.add(self.seq)
                 self.write({"seq": self.seq, "req": req.hex()})
 
@@ -107,6 +110,7 @@ def main():
     ap.add_argument("--listen", type=int, required=True)
     ap.add_argument("--target", type=int, required=True)
     ap.add_argument("--out", required=True)
+    ap.add_argument("--limit", type=int, default=0, help="record the first LIMIT GLX requests")
     ap.add_argument("command", nargs="+")
     a = ap.parse_args()
     path = "/tmp/.X11-unix/X%d" % a.listen
@@ -118,7 +122,7 @@ def main():
     env = dict(os.environ, DISPLAY=":%d" % a.listen)
     proc = subprocess.Popen(a.command, env=env, stdout=subprocess.DEVNULL)
     out = open(a.out, "w")
-    rec = Recorder(out)
+    rec = Recorder(out, a.limit)
     try:
         ls.settimeout(10)
         c, _ = ls.accept()

@@ -108,6 +108,7 @@ protected:
         lxhost::xsync();
         return replies();
     }
+    public:
     static std::string text(const Up &u) { return u.data.empty() ? "" : std::string((const char *)u.data.data()); }
 };
 
@@ -272,10 +273,21 @@ std::vector<Recorded> recording(const char *name)
     return out;
 }
 
-TEST_F(GlxX, ReplayOfGlxinfo)
+SioSendFn g_realSend;
+Bytes g_wire;  // what the relay wrote to the server
+int recordSend(SioRec *s, const void *bytes, int n)
 {
-    std::vector<Recorded> rec = recording("glxinfo_indirect.jsonl");
-    ASSERT_FALSE(rec.empty());
+    g_wire.insert(g_wire.end(), (const uint8_t *)bytes, (const uint8_t *)bytes + n);
+    return g_realSend(s, bytes, n);
+}
+
+// Replays a recording: each GLX request as a GlxRequest with its recorded sequence; every
+// recorded answer comes back under the relay's edits; Render requests reach the server
+// byte for byte but the major opcode. The number of answers compared.
+size_t replay(const char *name, uint8_t major, uint8_t firstError)
+{
+    std::vector<Recorded> rec = recording(name);
+    EXPECT_FALSE(rec.empty());
     // GlxMatchVisuals: one record per recorded visual, its LeanX id the recorded id.
     lxhost::W m;
     for (const Recorded &r : rec)
@@ -312,9 +324,22 @@ TEST_F(GlxX, ReplayOfGlxinfo)
             pairs.push_back(pair);
         }
     std::vector<int> replied;
+    g_realSend = xio->sio.send;
+    xio->sio.send = recordSend;
     for (const Recorded &r : rec) {
-        send(r.request, 0, r.seq);
-        std::vector<Up> up = answers();
+        lxhost::W w;
+        w.c8(0).c8(0).c16((uint32_t)r.seq).raw(r.request);
+        g_wire.clear();
+        lxhost::dispatch(100, w.b);
+        xio->sio.flush(&xio->sio);
+        if (r.request[1] == 1) {
+            Bytes want = r.request;
+            want[0] = major;
+            EXPECT_NE(std::search(g_wire.begin(), g_wire.end(), want.begin(), want.end()), g_wire.end())
+                << "Render of " << r.seq << " not sent as it came";
+        }
+        lxhost::xsync();
+        std::vector<Up> up = replies();
         int op = r.request[1];
         uint32_t name = r.request.size() >= 12 ? getCARD32(&r.request[8]) : 0;
         SCOPED_TRACE(std::to_string(r.seq) + " op " + std::to_string(op));
@@ -323,20 +348,25 @@ TEST_F(GlxX, ReplayOfGlxinfo)
             continue;
         }
         if (op == 19 && (name < 1 || name > 3)) {
-            ASSERT_EQ(up.size(), 1u);  // refused: an error, not silence
-            EXPECT_EQ(up[0].head[0], 0);
+            EXPECT_EQ(up.size(), 1u);  // refused: an error, not silence
+            if (!up.empty()) {
+                EXPECT_EQ(up[0].head[0], 0);
+            }
             continue;
         }
         if (r.answer.empty()) {
             EXPECT_TRUE(up.empty());
             continue;
         }
-        ASSERT_EQ(up.size(), 1u);
+        if (up.size() != 1u) {
+            ADD_FAILURE() << up.size() << " replies";
+            continue;
+        }
         replied.push_back(r.seq);
         EXPECT_EQ(getCARD16(up[0].head.data() + 2), (uint32_t)r.seq);
         const Bytes want(r.answer.begin() + 32, r.answer.end());
         if (r.answer[0] == 0) {
-            EXPECT_EQ(up[0].head[1], (uint8_t)(r.answer[1] - glx_->first_error));
+            EXPECT_EQ(up[0].head[1], (uint8_t)(r.answer[1] - firstError));
         } else if (op == 7) {
             EXPECT_EQ(getCARD32(up[0].head.data() + 8), 1u);
             EXPECT_EQ(getCARD32(up[0].head.data() + 12), std::min(getCARD32(&r.answer[12]), 3u));
@@ -345,21 +375,33 @@ TEST_F(GlxX, ReplayOfGlxinfo)
             std::string expect = name == 1   ? "Brenlock (" + local + ")"
                                  : name == 2 ? (atof(local.c_str()) > 1.3 ? "1.3" : local)
                                              : "GLX_EXT_visual_info GLX_EXT_visual_rating GLX_EXT_import_context ";
-            EXPECT_EQ(text(up[0]), expect);
+            EXPECT_EQ(GlxX::text(up[0]), expect);
         } else if (op == 129 && name == 0x1F03) {
-            EXPECT_EQ(text(up[0]), "");
+            EXPECT_EQ(GlxX::text(up[0]), "");
             EXPECT_EQ(getCARD32(up[0].head.data() + 12), 1u);
+        } else if (op == 29) {
+            // Attributes of this test's own window, not of the recorded one.
         } else {
             // Visual ids map to themselves here; everything else as the server answered.
             EXPECT_EQ(Bytes(up[0].head.begin() + 4, up[0].head.end()), Bytes(r.answer.begin() + 4, r.answer.begin() + 32));
             EXPECT_EQ(up[0].data, want);
         }
     }
-    EXPECT_GE(replied.size(), 20u);
+    xio->sio.send = g_realSend;
     for (IdPairRec *p : pairs) {
         FreeResourceByType(p->id, RT_PIXMAP, 1);
         free(p);
     }
+    return replied.size();
+}
+
+TEST_F(GlxX, ReplayOfGlxinfo) { EXPECT_GE(replay("glxinfo_indirect.jsonl", glx_->major, glx_->first_error), 20u); }
+
+// glxgears' start: context, display lists of Render requests, SwapBuffers.
+TEST_F(GlxX, ReplayOfGlxgears)
+{
+    EXPECT_GE(replay("glxgears_indirect.jsonl", glx_->major, glx_->first_error), 10u);
+    EXPECT_TRUE(lxhost::xsync().empty());  // the server accepted every forwarded request
 }
 
 // A context on a LeanX window, made current; Render and a swapped 600 KB RenderLarge of
