@@ -72,13 +72,14 @@ protected:
     {
         harness::XServerOptions o;
         o.iglx = true;
+        o.noreset = true;  // no server reset between the tests' connections
         return harness::shared_xserver(o);
     }
     const XioExtension *glx_ = nullptr;
     void SetUp() override
     {
         ASSERT_TRUE(server().running());
-        ASSERT_TRUE(lxhost::connect(server().display_name()));
+        ASSERT_TRUE(lxhost::connect(server().display_name())) << (xio ? "no screen" : "no connection");
         glx_ = xioGetExtension(xio, "GLX");
         if (!glx_)
             GTEST_SKIP() << "no GLX";
