@@ -5,6 +5,10 @@
 // RenderLarge re-split is accepted, and Finish answers after it.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -181,6 +185,99 @@ TEST_F(GlxX, VisualIdsAndTheOtherByteOrder)
     EXPECT_EQ(getOrder32(up[2].head.data() + 12, 1), 3u);
     lxhost::xsync();
     EXPECT_FALSE(xio->sio.flags & SIO_CLOSED);
+}
+
+// A most-significant-byte-first connection of the test's own, straight to the server: the
+// reference for what a swapped GLX client must get.
+struct BigConnection {
+    int fd = -1;
+    ~BigConnection() { if (fd >= 0) close(fd); }
+    bool open(const harness::XServer &xs)
+    {
+        fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        snprintf(a.sun_path, sizeof a.sun_path, "/tmp/.X11-unix/X%d", xs.display());
+        if (connect(fd, (sockaddr *)&a, sizeof a) != 0)
+            return false;
+        Bytes setup = {'B', 0, 0, 11, 0, 0, 0, 18, 0, 16, 0, 0};
+        const char *name = "MIT-MAGIC-COOKIE-1";
+        setup.insert(setup.end(), name, name + 18);
+        setup.insert(setup.end(), {0, 0});
+        for (size_t i = 0; i + 1 < xs.cookie_hex().size(); i += 2)
+            setup.push_back((uint8_t)strtol(xs.cookie_hex().substr(i, 2).c_str(), nullptr, 16));
+        if (write(fd, setup.data(), setup.size()) != (ssize_t)setup.size())
+            return false;
+        Bytes head = read(8);
+        if (head.size() < 8 || head[0] != 1)
+            return false;
+        return read(4 * (size_t)(head[6] << 8 | head[7])).size() > 0;
+    }
+    Bytes read(size_t n)
+    {
+        Bytes b(n);
+        size_t got = 0;
+        while (got < n) {
+            ssize_t k = ::read(fd, b.data() + got, n - got);
+            if (k <= 0)
+                return Bytes();
+            got += (size_t)k;
+        }
+        return b;
+    }
+    // One request and its reply or error (events skipped).
+    Bytes ask(const Bytes &request)
+    {
+        if (write(fd, request.data(), request.size()) != (ssize_t)request.size())
+            return Bytes();
+        for (;;) {
+            Bytes m = read(32);
+            if (m.empty() || m[0] == 0)
+                return m;
+            if (m[0] == 1) {
+                Bytes rest = read(4 * (size_t)getOrder32(&m[4], 1));
+                m.insert(m.end(), rest.begin(), rest.end());
+                return m;
+            }
+        }
+    }
+};
+
+TEST_F(GlxX, SwappedAnswersEqualTheServersOwn)
+{
+    BigConnection big;
+    ASSERT_TRUE(big.open(server()));
+    // Every local visual maps to itself: the ids in the answers stay as the server gave them.
+    lxhost::W m;
+    for (int k = 0; k < xio->n_visuals; k++) {
+        size_t at = m.b.size();
+        m.c32(xio->visuals[k].visual_id).c16((uint32_t)xio->visuals[k].klass).c16(0)
+            .c16((uint32_t)xio->visuals[k].colormap_entries).c16((uint32_t)xio->visuals[k].depth);
+        m.b.resize(at + 48, 0);
+    }
+    lxhost::dispatch(101, m.b);
+    struct Row {
+        int opcode;
+        std::vector<uint32_t> words;
+    } rows[] = {{14, {0}}, {21, {0}}, {7, {1, 2}}};
+    int seq = 0x0102;
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.opcode);
+        Bytes q = glxReq(r.opcode, r.words, true);
+        send(q, 1, seq);
+        std::vector<Up> up = answers();
+        q[0] = (uint8_t)glx_->major;
+        Bytes ref = big.ask(q);
+        ASSERT_EQ(up.size(), 1u);
+        ASSERT_GE(ref.size(), 32u);
+        if (r.opcode == 7)  // but for the version cap
+            putOrder32(&ref[12], std::min(getOrder32(&ref[12], 1), 3u), 1);
+        EXPECT_EQ(up[0].head[2], seq >> 8);
+        EXPECT_EQ(up[0].head[3], seq & 0xFF);
+        EXPECT_EQ(Bytes(up[0].head.begin() + 4, up[0].head.end()), Bytes(ref.begin() + 4, ref.begin() + 32));
+        EXPECT_EQ(up[0].data, Bytes(ref.begin() + 32, ref.end()));
+        seq++;
+    }
 }
 
 // Frames built by the simulated proxy (tests/peer, written from the protocol): GlxMatchVisuals
