@@ -253,6 +253,7 @@ int engine_start(LXPMConnection *proxy, const char *key, const char *share)
     RegisterWindowResourceType();
     lxRegisterDrawTypes();
     glxRegisterResourceTypes();
+    glxInstallHandlers();
     xdt.current_desktop = -1;
     xdt.version_dir = engineSession()->versionDir();
     xdt.display_name = engineSession()->displayName();

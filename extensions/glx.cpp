@@ -702,12 +702,17 @@ int lxGlxMatchVisuals(const uint8_t *payload, int length)
     return 0;
 }
 
+void glxInstallHandlers(void)
+{
+    lxInstallHandler(GLX_LX_REQUEST, lxGlxRequest, 4);
+    lxInstallHandler(GLX_LX_MATCH_VISUALS, lxGlxMatchVisuals, 0);
+}
+
 void __glxRegister(XioRec *, int major, int firstEvent, int firstError)
 {
     glxResetAll(1);
     __glXext = (uint8_t)major;
     __glXevent = (uint8_t)firstEvent;
     __glXerror = (uint8_t)firstError;
-    lxInstallHandler(GLX_LX_REQUEST, lxGlxRequest, 4);
-    lxInstallHandler(GLX_LX_MATCH_VISUALS, lxGlxMatchVisuals, 0);
+    glxInstallHandlers();
 }

@@ -58,7 +58,10 @@ extern uint8_t __glXext, __glXevent, __glXerror;
 extern GLXClientState **__glXClients;
 extern int num__glXClients;  // slots in the table
 
-// Engine start, when the local server lists GLX; also installs the two LeanX rows.
+// The two LeanX rows, at every engine start: without a local GLX their requests are refused
+// (and answered with an error when they expect a reply).
+void glxInstallHandlers(void);
+// Engine start, when the local server lists GLX; installs the rows too.
 void __glxRegister(XioRec *x, int major, int firstEvent, int firstError);
 int lxGlxRequest(const uint8_t *payload, int length);
 int lxGlxMatchVisuals(const uint8_t *payload, int length);
