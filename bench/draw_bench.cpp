@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "bench/paired.h"
+#include "bench/xvfb.h"
 #include "dix/display.h"
 #include "dix/leanx/dispatch.h"
 #include "dix/leanx/gc.h"
@@ -71,59 +72,7 @@ namespace {
 const int kStream = 100000;
 const uint32_t kClient = 1u << 21, PIX = kClient | 1, SRC = kClient | 2, GC = kClient | 3;
 const int kPoints[8][2] = {{0, 0}, {5, 5}, {10, 0}, {15, 5}, {20, 0}, {25, 5}, {30, 0}, {35, 5}};
-pid_t g_server = -1;
-std::string g_display;
 
-void stop_server()
-{
-    if (g_server > 0) {
-        kill(g_server, SIGTERM);
-        waitpid(g_server, nullptr, 0);
-    }
-}
-
-bool start_server()
-{
-    if (!g_display.empty())
-        return true;
-    int fds[2];
-    if (pipe(fds) != 0)
-        return false;
-    g_server = fork();
-    if (g_server == 0) {
-        close(fds[0]);
-        std::string fd = std::to_string(fds[1]);
-        freopen("/dev/null", "w", stderr);
-        execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1024x768x24", "-nolisten",
-               "tcp", "-noreset", (char *)nullptr);
-        _exit(127);
-    }
-    close(fds[1]);
-    char buf[16] = {0};
-    ssize_t n = read(fds[0], buf, sizeof buf - 1);
-    close(fds[0]);
-    if (n <= 0)
-        return false;
-    g_display = ":" + std::to_string(atoi(buf));
-    unsetenv("XAUTHORITY");
-    atexit(stop_server);
-    return true;
-}
-
-// The server's CPU time so far, in nanoseconds: the time on a CPU that /proc/<pid>/schedstat
-// counts in nanoseconds (/proc/<pid>/stat has the same in clock ticks, too coarse here).
-double serverNs()
-{
-    char path[64];
-    snprintf(path, sizeof path, "/proc/%d/schedstat", (int)g_server);
-    FILE *f = fopen(path, "r");
-    if (!f)
-        return 0;
-    unsigned long long onCpu = 0;
-    int got = fscanf(f, "%llu", &onCpu);
-    fclose(f);
-    return got == 1 ? (double)onCpu : 0;
-}
 
 struct Sides {
     xcb_connection_t *c;
@@ -215,7 +164,7 @@ void stream_xcb(const Sides &s, int kind, int n)
 
 bool open_sides(Sides *s)
 {
-    s->c = xcb_connect(g_display.c_str(), nullptr);
+    s->c = xcb_connect(benchx::display(), nullptr);
     if (xcb_connection_has_error(s->c))
         return false;
     uint32_t root = xcb_setup_roots_iterator(xcb_get_setup(s->c)).data->root;
@@ -228,7 +177,7 @@ bool open_sides(Sides *s)
     xcb_create_gc(s->c, s->gc, s->pix, XCB_GC_GRAPHICS_EXPOSURES, &noExposures);
     free(xcb_get_input_focus_reply(s->c, xcb_get_input_focus(s->c), nullptr));
 
-    xio = xioOpen("hostx", g_display.c_str(), nullptr);
+    xio = xioOpen("hostx", benchx::display(), nullptr);
     if (!xio || !xio->info)
         return false;
     RESOURCE_ID_MASK = 0x1FFFFF;
@@ -284,7 +233,7 @@ void BM_DrawStream(benchmark::State &state)
     int kind = (int)state.range(0);
     static Sides s;
     static bool opened;
-    if (!start_server() || (!opened && !(opened = open_sides(&s)))) {
+    if (!benchx::startServer("1024x768x24") || (!opened && !(opened = open_sides(&s)))) {
         state.SkipWithError("no Xvfb or no connection to it");
         return;
     }
@@ -298,12 +247,12 @@ void BM_DrawStream(benchmark::State &state)
     for (auto _ : state) {
         for (int side = 0; side < 2; side++) {
             bool own = (side == 0) == ownFirst;
-            double s0 = serverNs(), t0 = paired::nowNs(paired::kThreadCpu);
+            double s0 = benchx::serverCpuNs(), t0 = paired::nowNs(paired::kThreadCpu);
             if (own)
                 stream_ours(s, kind, kStream);
             else
                 stream_xcb(s, kind, kStream);
-            double spent = paired::nowNs(paired::kThreadCpu) - t0, server = serverNs() - s0;
+            double spent = paired::nowNs(paired::kThreadCpu) - t0, server = benchx::serverCpuNs() - s0;
             if (own) {
                 ownNs += spent;
                 serverOwnNs += server;

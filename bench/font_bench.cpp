@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "bench/paired.h"
+#include "bench/xvfb.h"
 #include "dix/display.h"
 #include "dix/qrnreq.h"
 #include "dix/resource.h"
@@ -42,35 +43,15 @@ const char kCachedName[] = "bench-cached";
 const uint32_t kClient = 1u << 21;
 const int kStrings = 200;
 
-pid_t g_server = -1;
-std::string g_display;
 char g_home[] = "/tmp/tvmxc-font-bench-XXXXXX";
 std::vector<std::string> g_text;
 FT_Library g_lib;
 
-void stop_server()
+void removeHome()
 {
-    if (g_server > 0) {
-        kill(g_server, SIGTERM);
-        waitpid(g_server, nullptr, 0);
-    }
     std::string cmd = std::string("rm -rf ") + g_home;
     if (system(cmd.c_str()) != 0) {
     }
-}
-
-uint64_t serverCpuNs()
-{
-    char path[64];
-    snprintf(path, sizeof path, "/proc/%d/schedstat", (int)g_server);
-    FILE *f = fopen(path, "r");
-    unsigned long long ns = 0;
-    if (f) {
-        if (fscanf(f, "%llu", &ns) != 1)
-            ns = 0;
-        fclose(f);
-    }
-    return ns;
 }
 
 uint32_t g_gc, g_font;
@@ -84,13 +65,11 @@ int lookupGC(uint32_t id, TextGC *out)
 }
 
 // The cached font written by this client, then a server whose font path holds it.
-bool setUp()
+bool setUpOnce()
 {
-    if (!g_display.empty())
-        return true;
     if (!mkdtemp(g_home))
         return false;
-    atexit(stop_server);
+    atexit(removeHome);
     RESOURCE_ID_MASK = 0x1FFFFF;
     CLIENTOFFSET = 21;
     setUnpackSwap(0);
@@ -116,26 +95,9 @@ bool setUp()
     std::string copy = "cp '" + dir + "/" + kName + ".pcf' '" + dir + "/" + kCachedName + ".pcf'";
     if (system(copy.c_str()) != 0)
         return false;
-    int fds[2];
-    if (pipe(fds) != 0)
+    if (!benchx::startServer("1024x768x24"))
         return false;
-    g_server = fork();
-    if (g_server == 0) {
-        close(fds[0]);
-        std::string fd = std::to_string(fds[1]);
-        freopen("/dev/null", "w", stderr);
-        execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1024x768x24", "-nolisten", "tcp",
-               "-noreset", (char *)nullptr);
-        _exit(127);
-    }
-    close(fds[1]);
-    char buf[16] = {0};
-    ssize_t n = read(fds[0], buf, sizeof buf - 1);
-    close(fds[0]);
-    if (n <= 0)
-        return false;
-    g_display = ":" + std::to_string(atoi(buf));
-    unsetenv("XAUTHORITY");
+    std::string g_display = benchx::display();
     // The server's own fonts and, after them, the cache directory.
     if (system(("xset -display " + g_display + " +fp " + dir + " fp rehash").c_str()) != 0)
         return false;
@@ -148,6 +110,12 @@ bool setUp()
     return true;
 }
 
+bool setUp()
+{
+    static bool ok = setUpOnce();
+    return ok;
+}
+
 void BM_Text(benchmark::State &state)
 {
     bool image = state.range(0) != 0;
@@ -155,8 +123,8 @@ void BM_Text(benchmark::State &state)
         state.SkipWithError("no server or font");
         return;
     }
-    xio = xioOpen("hostx", g_display.c_str(), nullptr);
-    xcb_connection_t *c = xcb_connect(g_display.c_str(), nullptr);
+    xio = xioOpen("hostx", benchx::display(), nullptr);
+    xcb_connection_t *c = xcb_connect(benchx::display(), nullptr);
     if (!xio || xcb_connection_has_error(c)) {
         state.SkipWithError("no connection");
         return;
@@ -225,7 +193,7 @@ void BM_Text(benchmark::State &state)
         qrnGetInputFocus();
         ownNs += paired::nowNs(paired::kThreadCpu) - t0;
         free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
-        uint64_t s0 = serverCpuNs();
+        uint64_t s0 = benchx::serverCpuNs();
         for (const std::string &t : g_text) {
             if (image) {
                 xcb_image_text_8(c, (uint8_t)t.size(), pix, gc, 10, 40, t.data());
@@ -238,7 +206,7 @@ void BM_Text(benchmark::State &state)
             }
         }
         free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
-        refNs += (double)(serverCpuNs() - s0);
+        refNs += (double)(benchx::serverCpuNs() - s0);
         strings += kStrings;
     }
     paired::report(state, ownNs, refNs, (double)strings);
@@ -263,7 +231,7 @@ void fillIndex()
         return;
     if (!setUp())
         return;
-    xcb_connection_t *c = xcb_connect(g_display.c_str(), nullptr);
+    xcb_connection_t *c = xcb_connect(benchx::display(), nullptr);
     xcb_list_fonts_reply_t *r = xcb_list_fonts_reply(c, xcb_list_fonts(c, 65535, 1, "*"), nullptr);
     if (r) {
         for (xcb_str_iterator_t it = xcb_list_fonts_names_iterator(r); it.rem; xcb_str_next(&it))

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "bench/paired.h"
+#include "bench/xvfb.h"
 #include "dix/display.h"
 #include "dix/image.h"
 #include "dix/leanx/dispatch.h"
@@ -111,45 +112,6 @@ PAIRED_BENCHMARK(BM_ConvertToLeanX)->Arg(32)->Arg(16);
 
 // ---- JPEG PutImage end to end ------------------------------------------------------
 
-pid_t g_server = -1;
-std::string g_display;
-
-void stopServer()
-{
-    if (g_server > 0) {
-        kill(g_server, SIGTERM);
-        waitpid(g_server, nullptr, 0);
-    }
-}
-
-bool startServer()
-{
-    if (!g_display.empty())
-        return true;
-    int fds[2];
-    if (pipe(fds) != 0)
-        return false;
-    g_server = fork();
-    if (g_server == 0) {
-        close(fds[0]);
-        std::string fd = std::to_string(fds[1]);
-        if (!freopen("/dev/null", "w", stderr))
-            _exit(127);
-        execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1920x1080x24", "-nolisten", "tcp",
-               "-noreset", (char *)nullptr);
-        _exit(127);
-    }
-    close(fds[1]);
-    char buf[16] = {0};
-    ssize_t n = read(fds[0], buf, sizeof buf - 1);
-    close(fds[0]);
-    if (n <= 0)
-        return false;
-    g_display = ":" + std::to_string(atoi(buf));
-    unsetenv("XAUTHORITY");
-    atexit(stopServer);
-    return true;
-}
 
 int discard(PioRec *, const void *, int n)
 {
@@ -179,12 +141,12 @@ std::vector<uint8_t> jpegImage()
 
 void BM_JpegPutImage(benchmark::State &state)
 {
-    if (!startServer()) {
+    if (!benchx::startServer("1920x1080x24")) {
         state.SkipWithError("no Xvfb");
         return;
     }
-    xio = xioOpen("hostx", g_display.c_str(), nullptr);
-    xcb_connection_t *c = xcb_connect(g_display.c_str(), nullptr);
+    xio = xioOpen("hostx", benchx::display(), nullptr);
+    xcb_connection_t *c = xcb_connect(benchx::display(), nullptr);
     if (!xio || xcb_connection_has_error(c)) {
         state.SkipWithError("no connection to Xvfb");
         return;

@@ -8,6 +8,7 @@
 
 #include <map>
 #include <string>
+#include <utility>
 
 #include "bench/paired.h"
 #include "dix/display.h"
@@ -138,6 +139,10 @@ void BM_Tree(benchmark::State &state) {
     auto it = anchor.find(n);
     double refNs = it == anchor.end() ? 0 : it->second * 1000.0;
     paired::report(state, ownNs, refNs);
+    // the M = 10 cases also against the same operation and N without children
+    static std::map<std::pair<int, int>, double> withoutKids;
+    if (m == 0) withoutKids[{op, n}] = ownNs;
+    else if (withoutKids.count({op, n})) state.counters["vs_M0"] = ownNs / withoutKids[{op, n}];
     FreeAllResources();
 }
 

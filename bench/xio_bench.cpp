@@ -20,6 +20,7 @@
 #include <string>
 
 #include "bench/paired.h"
+#include "bench/xvfb.h"
 #include "dix/qrnreq.h"
 #include "dix/display.h"
 #include "link/xio.h"
@@ -62,44 +63,6 @@ ssize_t sendmsg(int fd, const struct msghdr *msg, int flags)
 namespace {
 
 const int kBlock = 20000;  // requests per side and iteration
-pid_t g_server = -1;
-std::string g_display;
-
-void stop_server()
-{
-    if (g_server > 0) {
-        kill(g_server, SIGTERM);
-        waitpid(g_server, nullptr, 0);
-    }
-}
-
-bool start_server()
-{
-    if (!g_display.empty())
-        return true;
-    int fds[2];
-    if (pipe(fds) != 0)
-        return false;
-    g_server = fork();
-    if (g_server == 0) {
-        close(fds[0]);
-        std::string fd = std::to_string(fds[1]);
-        freopen("/dev/null", "w", stderr);
-        execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1024x768x24", "-nolisten",
-               "tcp", "-noreset", (char *)nullptr);
-        _exit(127);
-    }
-    close(fds[1]);
-    char buf[16] = {0};
-    ssize_t n = read(fds[0], buf, sizeof buf - 1);
-    close(fds[0]);
-    if (n <= 0)
-        return false;
-    g_display = ":" + std::to_string(atoi(buf));
-    unsetenv("XAUTHORITY");
-    atexit(stop_server);
-    return true;
-}
 
 const int kPoints[8][2] = {{0, 0}, {5, 5}, {10, 0}, {15, 5}, {20, 0}, {25, 5}, {30, 0}, {35, 5}};
 
@@ -111,13 +74,13 @@ struct Sides {
 
 bool open_sides(Sides *s)
 {
-    s->c = xcb_connect(g_display.c_str(), nullptr);
+    s->c = xcb_connect(benchx::display(), nullptr);
     if (xcb_connection_has_error(s->c))
         return false;
     s->xcb_root = xcb_setup_roots_iterator(xcb_get_setup(s->c)).data->root;
     s->xcb_gc = xcb_generate_id(s->c);
     xcb_create_gc(s->c, s->xcb_gc, s->xcb_root, 0, nullptr);
-    xio = xioOpen("hostx", g_display.c_str(), nullptr);
+    xio = xioOpen("hostx", benchx::display(), nullptr);
     if (!xio)
         return false;
     s->root = xioRoot(xio, 0);
@@ -181,7 +144,7 @@ void BM_Requests(benchmark::State &state)
 {
     int kind = (int)state.range(0);
     Sides s = {};
-    if (!start_server()) {
+    if (!benchx::startServer("1024x768x24")) {
         state.SkipWithError("no Xvfb");
         return;
     }

@@ -9,8 +9,14 @@
 typedef struct _GtkWidget GtkWidget;
 struct VxwCert;
 
-// Set by the main window when it is shown; 0 while none exists.
+struct EngineSignal;
+struct TvmConnection;
+
+// The main window's X id and its parent's, set when it is shown and cleared when it is
+// destroyed; 0 while none exists. The engine thread reads xidMainWnd through getMainWndXID.
 extern uint32_t xidMainWnd;
+extern uint32_t xidMainWndParent;
+uint32_t getMainWndXID(void);
 
 void guiInstall(void);
 
@@ -31,3 +37,61 @@ int RunFileName(GtkWidget *parent, char **name, const char *extension);
 void RunAboutDlg(GtkWidget *parent, int position);
 // The product page the about box's logo opens.
 extern const char *const kProductPageUrl;
+
+// ---- main window and engine monitor ----
+
+// Runs the session's main window until it is gone: 3 after a normal end, 6 when the engine
+// stopped because the negotiation was refused or failed, 0 otherwise.
+int RunMain(TvmConnection *record);
+// The main window while its loop runs, else NULL.
+GtkWidget *GUIgetMainWindow(void);
+void initialUpdate(void);
+GtkWidget *warnConnectionToPMLost(void);
+void tvm_close_session(void);
+// The 100 ms timer callback that drains the engine's signals; 1 keeps the timer.
+int engine_monitor(void);
+
+// ---- text window, startup monitor, auto-reconnect notice ----
+
+// 0 when it cannot open; else 2 closed, 4 saved, 5 saved under a new name (*name replaced).
+int RunFileEditor(GtkWidget *parent, char **name, int editable, int global);
+int RunLocalFileEditor(GtkWidget *parent, const char *path);
+void SetStartupMonitor(GtkWidget *parent, int on);
+int StartupMonitorIsOn(void);
+// A progress line for the startup monitor; NULL closes it.
+void StartupMonitor_add_string(const char *text);
+
+void AutoReconnectDlgCreate(void);
+int AutoReconnectDlgClosed(void);
+int AutoReconnectDlgYield(int seconds);
+void AutoReconnectDlgSetButtonClose(const char *text);
+void AutoReconnectDlgWaitClose(void);
+void AutoReconnectDlgDestory(void);
+
+// ---- session prompts ----
+
+void RunStartupPrompt(GtkWidget *mainWindow, const EngineSignal *prompt);
+// Engine thread: answers a prompt that asks only for environment variables, without a window.
+int SendStartupPromptWithEnvOnly(const EngineSignal *prompt);
+void RunPromptReplyDlg(GtkWidget *parent, const char *heading, const char *hostPrompt, const char *command);
+GtkWidget *RunPromptDlg(GtkWidget *parent, const char *title, const char *prompt);
+
+// ---- session lists and suspend description ----
+
+// 0 Resume (*session, *xdeskset new texts), 1 New, 3 closed, -1 nothing to show or failure.
+int RunSuspendedSessionsDlg(GtkWidget *parent, char **session, char **xdeskset);
+// 0 Select (*session a new text), 1 New, 3 closed, -1 failure.
+int RunActiveSessionsDlg(GtkWidget *parent, char **session);
+// 0 Join (*session a new text), 3 closed, -1 nothing to show or failure.
+int RunSharableSessionsDlg(GtkWidget *parent, char **session);
+GtkWidget *AskSuspendDescription(GtkWidget *parent, int ask);
+void SetSuspendDescription(const char *text);
+const char *GetSuspendDescription(void);
+
+// ---- windows of later work (stand-ins) ----
+
+void notify_server_files_available(GtkWidget *mainWindow);
+void show_xdmcp_hostlist(GtkWidget *mainWindow, const char *hosts);
+void destroy_xdmcp_hostlist(void);
+void RunXDMCPQueryDlg(GtkWidget *parent, int mode, const char *host);
+GtkWidget *getXdmcpDlg(void);

@@ -1,77 +1,67 @@
-// The GUI's windows that are not built yet: each mode that needs one says so and fails.
+// The GUI's start (its tables of the calls from below), and the windows that are not built
+// yet: each says so when a session reaches it.
 #include "dialogs/gui.h"
 
-#include <stdio.h>
-#include <stdlib.h>
-#include <string.h>
-
 #include "dix/upcalls.h"
-#include "engine/engine_queue.h"
 #include "engine/upcalls.h"
 #include "foundation/trace.h"
+#include "session/log.h"
+#include "session/program.h"
+#include "session/settings.h"
 #include "session/standins.h"
 #include "session/upcalls.h"
 #include "utils/gtkutils.h"
 #include "utils/msgbox.h"
 #include "utils/testhook.h"
 
-uint32_t xidMainWnd;
-
-static uint32_t getMainWndXID(void)
-{
-    return __atomic_load_n(&xidMainWnd, __ATOMIC_RELAXED);
-}
-
-// Each prompt string is its flag byte, the text and a zero; the answer keeps the
-// environment-variable string as its fifth text and leaves the other four to the default.
-static int SendStartupPromptWithEnvOnly(const EngineSignal *prompt)
+void notify_server_files_available(GtkWidget *)
 {
     TRACE_STANDIN();
-    if (!prompt)
-        return 0;
-    static const char none[1] = {0};
-    const char *env = (const char *)prompt->word[5];
-    char *fifth = env ? strdup(env) : NULL;
-    EngineRequest r;
-    memset(&r, 0, sizeof r);
-    r.type = REQ_STARTUP_ANSWER;
-    for (int i = 0; i < 4; i++)
-        r.word[i] = (uintptr_t)none;
-    r.word[4] = (uintptr_t)(fifth ? fifth : none);
-    int result = engine_notify(&r);
-    free(fifth);
-    return result;
+    notBuilt("The server files window");
 }
 
-static void StartupMonitor_add_string(const char *text)
+void show_xdmcp_hostlist(GtkWidget *, const char *)
 {
     TRACE_STANDIN();
-    if (text && *text)
-        fprintf(stderr, "tvmxc: %s\n", text);
+    notBuilt("The XDMCP chooser");
 }
 
-static int RunMain(TvmConnection *)
+void destroy_xdmcp_hostlist(void)
 {
     TRACE_STANDIN();
-    notBuilt("The session main window");
-    return 0;
 }
 
-static int RunSharableSessionsDlg(GtkWidget *, char **)
+void RunXDMCPQueryDlg(GtkWidget *, int, const char *)
 {
     TRACE_STANDIN();
-    notBuilt("The shared sessions list");
-    return -1;
+    notBuilt("The XDMCP query dialog");
 }
 
-static int RunSuspendedSessionsDlg(GtkWidget *, char **, char **)
+GtkWidget *getXdmcpDlg(void)
 {
     TRACE_STANDIN();
-    notBuilt("The suspended sessions list");
-    return -1;
+    return NULL;
 }
 
-static const DixGuiProcs s_dix = {getMainWndXID};
+static unsigned int dixTimeoutAdd(unsigned int ms, DixTimeoutFn callback, void *data)
+{
+    return tvmTimeoutAdd(ms, callback, data);
+}
+
+static void dixLogInfo(const char *text)
+{
+    LOGlogInfo("%s", text);
+}
+
+static void fullScreenSettings(int *corner, int *buttonMs, int *overrideRedirect)
+{
+    const ClientSettings *s = SETTINGSgetSettings();
+    *corner = s ? s->ScreenToggleButtonCorner : -1;
+    *buttonMs = s ? s->ScreenToggleButtonTimer : 2000;
+    *overrideRedirect = s ? s->FullscreenUseOverrideRedirect : 0;
+}
+
+static const DixGuiProcs s_dix = {getMainWndXID, dixTimeoutAdd, tvmTimeoutRemove, dixLogInfo, fullScreenSettings};
 static const EngineGuiProcs s_engine = {SendStartupPromptWithEnvOnly};
 static const SessionGuiProcs s_session = {
     GuiMessageBox, ShowLastError, StartupMonitor_add_string, add_pixmap_directory,

@@ -4,10 +4,12 @@
 #include <string.h>
 #include <strings.h>
 
+#include "dix/expose.h"
+#include "dix/mapconfig.h"
 #include "dix/qrnreq.h"
 #include "dix/resource.h"
 #include "dix/sessionconfig.h"
-#include "dix/standins.h"
+#include "dix/adaptor.h"
 #include "foundation/pack.h"
 #include "link/imagecache.h"
 #include "link/pio.h"
@@ -15,6 +17,7 @@
 #include "link/xio.h"
 
 DisplayState xdt;
+uint32_t m_index[4];
 XioRec *xio;
 int g_frame_width, g_frame_height;
 int g_net_workarea_exist;
@@ -44,11 +47,6 @@ const char *wm2str(int type)
 uint32_t xdtLocalRoot(void)
 {
     return xio ? xioRoot(xio, 0) : 0;
-}
-
-static int xio_usable(void)
-{
-    return xio && !(xio->sio.flags & SIO_CLOSED);
 }
 
 // ---- Profile -----------------------------------------------------------------------
@@ -219,7 +217,7 @@ uint32_t getScratchGC(int depth)
 
 void tvm_set_focus(void)
 {
-    if (xdt.display_mode != 2 || !xio_usable())
+    if (xdt.display_mode != 2 || !qrnConnected())
         return;
     uint32_t root = tvmRootWindowXID();
     if (!root)
@@ -258,7 +256,7 @@ int loadHostDesktops(void)
 {
     xdt.workarea_count = 0;
     memset(xdt.workareas, 0, sizeof xdt.workareas);
-    if (!xio_usable())
+    if (!qrnConnected())
         return 0;
     if (xdt.current_desktop == -1) {
         uint32_t *v = NULL, n = 0;
@@ -385,7 +383,12 @@ void hostx_apply_desktop_change(void)
             if (xdt.ppmm_y != 0)
                 xdt.height_mm = (int32_t)(w->height / xdt.ppmm_y);
             notify_desktop_changes();
-            qrnResizeWindow(tvmRootWindowXID(), xdt.width - xdt.frame_width, xdt.height - xdt.frame_height);
+            int w = xdt.width - xdt.frame_width, h = xdt.height - xdt.frame_height;
+            qrnResizeWindow(tvmRootWindowXID(), w, h);
+            int kept = bNoFutureExpose;
+            bNoFutureExpose = 1;
+            setRootSize(xioRoot(xio, 0), w, h);
+            bNoFutureExpose = kept;
         }
     }
 }

@@ -82,6 +82,9 @@ struct DisplayState {
 };
 
 extern DisplayState xdt;
+// The XINERAMA indexes of the monitors at the top, bottom, right and left edges of the
+// local desktop (full screen sends them).
+extern uint32_t m_index[4];
 // The engine's X11 connection "hostx" to the local display.
 extern XioRec *xio;
 extern int g_frame_width, g_frame_height;

@@ -5,6 +5,7 @@
 #include "dix/expose.h"
 #include "dix/resource.h"
 #include "dix/winutil.h"
+#include "link/xio.h"
 #include "foundation/trace.h"
 
 using namespace winutil;
@@ -459,4 +460,48 @@ int ReparentWindow(WindowRec *w, WindowRec *newParent, int x, int y) {
     tvmAdjust(w);
     if (wasMapped) MapWindow(w);
     return 0;
+}
+
+int setRootSize(uint32_t localRoot, int width, int height) {
+    WindowRec *root = _rootWindow;
+    if (!root || root->parent || !xio || !xio->info || width < 0 || height < 0) return 0;
+    XioScreen *sc = nullptr;
+    for (int i = 0; i < xio->info->n_screens; i++)
+        if (xio->info->screens[i].root == localRoot) sc = &xio->info->screens[i];
+    if (!sc) return 0;
+    sc->width = width;
+    sc->height = height;
+    bool wasViewable = viewable(root);
+    if (wasViewable) {
+        for (WindowRec *c = root->firstChild; c; c = c->nextSib) markOverlapped(c, c, nullptr);
+        markWindow(root);
+        if (ValidateRec *v = mark(root)) {
+            if (hasBorder(root)) {
+                RegionPtr bv = miRegionCreate(nullptr, 1);
+                if (bv) miSubtract(bv, &root->borderClip, &root->winSize);
+                v->before.borderVisible = bv;
+            }
+            v->before.resized = 1;
+        }
+    }
+    BoxRec box = {0, 0, (int16_t)width, (int16_t)height};
+    miRegionReset(&root->winSize, &box);
+    miRegionReset(&root->borderSize, &box);
+    miRegionReset(&root->borderClip, &box);
+    root->drawable.width = (uint16_t)width;
+    root->drawable.height = (uint16_t)height;
+    miRegionBreak(&root->clipList);
+    ResizeChildrenWinSize(root, 0, 0, 0, 0);
+    if (wasViewable) {
+        WindowRec *first = root->firstChild ? root->firstChild : root;
+        WindowRec *layer = nullptr;
+        markOverlapped(first, first, &layer);
+        if (!layer) layer = first;
+        int su = changeSaveUnder(layer, first);
+        validate(root, nullptr, ValidateOther);
+        if (su) postChangeSaveUnder(layer, first);
+        handleExposures(root);
+        postValidate(root, root, nullptr, ValidateOther);
+    }
+    return 1;
 }

@@ -27,5 +27,8 @@ WindowRec *WhereDoIGoInTheStack(WindowRec *w, WindowRec *sibling, int x, int y, 
 // 0; 8 (BadMatch) for the root or a new parent inside the window's own subtree, 3 for
 // no new parent, 11 when the optional record cannot be made; refused ones change nothing.
 int ReparentWindow(WindowRec *w, WindowRec *newParent, int x, int y);
+// Resizes the root record to a new size of the local root localRoot (the screen setup record
+// too), revalidating the tree when the root is viewable. 1 done, 0 not the root of a screen.
+int setRootSize(uint32_t localRoot, int width, int height);
 
 #endif

@@ -123,13 +123,18 @@ uint32_t getxlen(const uint8_t **p)
     return n;
 }
 
-static int notClosed(int sent)
+int qrnConnected(void)
 {
-    (void)sent;
     return xio && !(xio->sio.flags & SIO_CLOSED);
 }
 
-static int simple(int opcode, uint32_t id)
+static int notClosed(int sent)
+{
+    (void)sent;
+    return qrnConnected();
+}
+
+int qrnSimple(int opcode, uint32_t id)
 {
     XReq r;
     xreqBegin(&r, opcode, 0, 8);
@@ -181,27 +186,27 @@ uint32_t qrnCreateWindow(uint32_t local, uint32_t parent, uint32_t lxid, int dep
 
 int qrnDestroyWindow(uint32_t window)
 {
-    return simple(4, window);
+    return qrnSimple(4, window);
 }
 
 int qrnMapWindow(uint32_t window)
 {
-    return simple(8, window);
+    return qrnSimple(8, window);
 }
 
 int qrnMapSubwindows(uint32_t window)
 {
-    return simple(9, window);
+    return qrnSimple(9, window);
 }
 
 int qrnUnmapWindow(uint32_t window)
 {
-    return simple(10, window);
+    return qrnSimple(10, window);
 }
 
 int qrnUnmapSubwindows(uint32_t window)
 {
-    return simple(11, window);
+    return qrnSimple(11, window);
 }
 
 int qrnConfigureWindow(uint32_t window, uint32_t mask, const uint32_t *values)
@@ -293,7 +298,7 @@ int qrnCreatePixmap(uint32_t pixmap, int width, int height, int depth)
 
 int qrnFreePixmap(uint32_t pixmap)
 {
-    return notClosed(simple(54, pixmap));
+    return notClosed(qrnSimple(54, pixmap));
 }
 
 int qrnCreateGC(uint32_t gc, uint32_t drawable, uint32_t mask, const uint32_t *values)
@@ -337,7 +342,7 @@ int qrnCopyGC(uint32_t src, uint32_t dst, uint32_t mask)
 
 int qrnFreeGC(uint32_t gc)
 {
-    return notClosed(simple(60, gc));
+    return notClosed(qrnSimple(60, gc));
 }
 
 int qrnCopyArea(uint32_t src, uint32_t dst, uint32_t gc, int sx, int sy, int dx, int dy, int width,

@@ -92,6 +92,11 @@ static inline void xreqPad(XReq *r)
 // and sends. A request beyond the connection's maximum, or one that failed to build, is
 // not sent: BadLength or BadAlloc is traced and -1 returned. Otherwise the send result.
 int xreqSend(XReq *r);
+
+// Whether the local connection is open for requests.
+int qrnConnected(void);
+// A request whose only field is one id (Free*, Map*, Destroy*...); xreqSend's result.
+int qrnSimple(int opcode, uint32_t id);
 // 1 when a request of that many 4-byte units may be sent on the local connection.
 int qrnRequestFits(uint64_t units);
 

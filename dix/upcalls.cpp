@@ -8,12 +8,14 @@ static const DixGuiProcs *s_gui;
 int dixInstallEngineProcs(const DixEngineProcs *procs)
 {
     return upcallInstall(&s_engine, procs, procs && procs->abort && procs->raiseSignal && procs->guiQuit &&
-                                            procs->fontIsCached);
+                                            procs->fontIsCached && procs->shapeSet && procs->xkbRing &&
+                                            procs->probeMonitors && procs->desktopTitle);
 }
 
 int dixInstallGuiProcs(const DixGuiProcs *procs)
 {
-    return upcallInstall(&s_gui, procs, procs && procs->mainWindow);
+    return upcallInstall(&s_gui, procs, procs && procs->mainWindow && procs->timeoutAdd && procs->timeoutRemove &&
+                                         procs->logInfo && procs->fullScreenSettings);
 }
 
 int dixUpcallsReady(void)

@@ -14,7 +14,7 @@
 #include "dix/qrnreq.h"
 #include "dix/resource.h"
 #include "dix/sessionconfig.h"
-#include "dix/standins.h"
+#include "dix/adaptor.h"
 #include "link/sio.h"
 #include "link/xio.h"
 #include "foundation/pack.h"
@@ -26,15 +26,6 @@ QHashTable *_wmWin;
 
 namespace {
 
-struct FlagSpec {
-    uint8_t shift, width;
-};
-const FlagSpec kFlags[WF_FIELD_COUNT] = {
-    {0, 1}, {1, 1}, {2, 1}, {3, 2}, {5, 1}, {6, 2},          // byte 0
-    {8, 1}, {9, 1}, {10, 2}, {12, 1}, {13, 4},                // byte 1 (bit gravity runs into byte 2)
-    {17, 4}, {21, 1}, {22, 1}, {23, 1},                      // byte 2
-    {24, 1}, {25, 1},                                        // byte 3
-};
 
 WindowRec *(*g_childHead)(WindowRec *);
 
@@ -56,7 +47,14 @@ void releaseWM(WindowRec *w) {
 }
 
 void freeWindowResources(WindowRec *w) {
-    // pictures are torn down by the RENDER bridge's own list walk once it joins
+    // The local server frees a window's pictures with the window: no FreePicture.
+    for (PictureRec *p = w->pictures, *next; p; p = next) {
+        next = p->next;
+        FreeResourceByType(p->id, RT_PICTURE, 1);
+        if (p->local) _remove_mapper(p->local);
+        free(p);
+    }
+    w->pictures = nullptr;
     miRegionUninit(&w->clipList);
     miRegionUninit(&w->winSize);
     miRegionUninit(&w->borderClip);
@@ -84,15 +82,6 @@ void unlink(WindowRec *w) {
 void emptyRegion(RegionRec *r) { miRegionInit(r, nullptr, 0); }
 
 }  // namespace
-
-uint32_t winFlag(const WindowRec *w, WindowFlagField f) {
-    return (w->flags >> kFlags[f].shift) & ((1u << kFlags[f].width) - 1);
-}
-
-void winSetFlag(WindowRec *w, WindowFlagField f, uint32_t value) {
-    uint32_t mask = ((1u << kFlags[f].width) - 1) << kFlags[f].shift;
-    w->flags = (w->flags & ~mask) | ((value << kFlags[f].shift) & mask);
-}
 
 WindowRec *CreateWindow(uint32_t id, uint32_t parentId, int x, int y, unsigned width, unsigned height,
                         unsigned bw, int depth, int klass) {

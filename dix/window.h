@@ -10,6 +10,7 @@
 #include "mi/region.h"
 
 struct QHashTable;
+struct WindowRec;
 
 struct DrawableRec {
     uint32_t id;     // LeanX id
@@ -59,6 +60,18 @@ struct WMRec {
     uint8_t flags;          // bit 0: override-redirect for the session's own manager; bit 1: extents known
 };
 
+// A RENDER picture of the session; the RENDER bridge makes them, the window code drops the
+// ones made on a window when it goes (the local server frees them with the window).
+struct PictureRec {
+    uint32_t id;     // LeanX id
+    uint32_t local;  // local picture
+    uint32_t format;  // local PICTFORMAT, 0 for solid fills and gradients
+    WindowRec *window;
+    int16_t clipX, clipY;  // the last clip origin ChangePicture set
+    uint8_t onLocalRoot;  // made on the local root in place of the LeanX root
+    PictureRec *next;  // on the same window
+};
+
 struct WindowRec {
     DrawableRec drawable;
     WindowRec *parent;
@@ -75,7 +88,7 @@ struct WindowRec {
     uint32_t flags;
     uint32_t localWmState;
     WMRec *wm;
-    void *pictures;
+    PictureRec *pictures;
     ValidateRec *valdata;
     RegionRec borderClip;
     RegionRec clipList;
@@ -107,8 +120,24 @@ enum WindowFlagField {
     WF_CONFIGURED_MAPPED,
     WF_FIELD_COUNT
 };
-uint32_t winFlag(const WindowRec *w, WindowFlagField f);
-void winSetFlag(WindowRec *w, WindowFlagField f, uint32_t value);
+struct WindowFlagSpec {
+    uint8_t shift, width;
+};
+inline constexpr WindowFlagSpec kWindowFlags[WF_FIELD_COUNT] = {
+    {0, 1}, {1, 1}, {2, 1}, {3, 2}, {5, 1}, {6, 2},  // byte 0
+    {8, 1}, {9, 1}, {10, 2}, {12, 1}, {13, 4},       // byte 1 (bit gravity runs into byte 2)
+    {17, 4}, {21, 1}, {22, 1}, {23, 1},              // byte 2
+    {24, 1}, {25, 1},                                // byte 3
+};
+inline uint32_t winFlag(const WindowRec *w, WindowFlagField f)
+{
+    return (w->flags >> kWindowFlags[f].shift) & ((1u << kWindowFlags[f].width) - 1);
+}
+inline void winSetFlag(WindowRec *w, WindowFlagField f, uint32_t value)
+{
+    uint32_t mask = ((1u << kWindowFlags[f].width) - 1) << kWindowFlags[f].shift;
+    w->flags = (w->flags & ~mask) | ((value << kWindowFlags[f].shift) & mask);
+}
 
 enum { VisibilityNotViewable = 3 };
 enum { BackgroundNone, BackgroundParentRelative, BackgroundPixel, BackgroundPixmap };

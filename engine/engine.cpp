@@ -12,7 +12,9 @@
 #include "dix/resource.h"
 #include "dix/screen.h"
 #include "dix/sessionconfig.h"
-#include "dix/standins.h"
+#include "dix/adaptor.h"
+#include "dix/selection.h"
+#include "dix/hostevents.h"
 #include "dix/image.h"
 #include "dix/leanx/image.h"
 #include "dix/upcalls.h"
@@ -23,7 +25,8 @@
 #include "extensions/font.h"
 #include "extensions/glx.h"
 #include "extensions/glxres.h"
-#include "extensions/standins.h"
+#include "extensions/render.h"
+#include "extensions/smallext.h"
 #include "foundation/buf.h"
 #include "foundation/pack.h"
 #include "foundation/trace.h"
@@ -229,7 +232,13 @@ static void lxpm_free(void *c) { LXPMFree((LXPMConnection *)c); }
 static void lxpm_wait(void *c) { LXPMWait((LXPMConnection *)c); }
 static int lxpm_socket(void *c) { return LXPMGetSocket((LXPMConnection *)c); }
 
-static const DixEngineProcs s_dix_engine = {AbortDDX, raise_signal, gui_quit, fontIsCachedFontbyID};
+static char *desktop_title(void)
+{
+    return engineSession()->desktopTitle();
+}
+
+static const DixEngineProcs s_dix_engine = {AbortDDX,  raise_signal, gui_quit,           fontIsCachedFontbyID,
+                                            shapeSet,  xkbRing,      xineramaProbeMetrics, desktop_title};
 
 void engineInstallDixProcs(void)
 {
@@ -254,6 +263,9 @@ int engine_start(LXPMConnection *proxy, const char *key, const char *share)
     lxRegisterDrawTypes();
     glxRegisterResourceTypes();
     glxInstallHandlers();
+    renderReset();
+    smallextReset();
+    renderInstall();
     xdt.current_desktop = -1;
     xdt.version_dir = engineSession()->versionDir();
     xdt.display_name = engineSession()->displayName();
@@ -396,5 +408,6 @@ int engine_shutdown(void)
     xdtFree();
     MemCacheClear();
     lxImageDropPending();
+    lxselShutdown();
     return 0;
 }

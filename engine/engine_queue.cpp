@@ -8,8 +8,10 @@
 #include "engine/negotiate.h"
 #include "link/pio.h"
 #include "engine/upcalls.h"
+#include "dix/adaptor.h"
 #include "dix/display.h"
 #include "dix/leanx/session.h"
+#include "dix/qrnreq.h"
 #include "dix/sessionconfig.h"
 #include "link/xio.h"
 #include "foundation/version.h"
@@ -302,6 +304,17 @@ int engine_notify(const EngineRequest *r)
 
 enum { ITEM_NONE = 0, ITEM_LOCAL = 1, ITEM_SENT = 2 };
 
+// x, y, width, height, apply.
+static void adaptor_geometry(const uint8_t *v)
+{
+    SetMinSize(0);
+    uint32_t adaptor = sbGetAdaptor();
+    if (!getCARD32(v + 16) || !adaptor || !xio)
+        return;
+    qrnResizeWindow(adaptor, (int)getCARD32(v + 8), (int)getCARD32(v + 12));
+    qrnMoveWindow(adaptor, (int)getCARD32(v), (int)getCARD32(v + 4));
+}
+
 static int run_item(DynaBuf *item, int *end_seen)
 {
     int kind = ITEM_NONE;
@@ -317,7 +330,10 @@ static int run_item(DynaBuf *item, int *end_seen)
         case LCMD_FOCUS:
             tvm_set_focus();
             break;
-        case LCMD_ADAPTOR_GEOMETRY:  // the adaptor window comes with the adaptor module
+        case LCMD_ADAPTOR_GEOMETRY:
+            if (item->length >= 22)
+                adaptor_geometry(item->data + 2);
+            break;
         case LCMD_NOOP:
         case LCMD_NOOP_VALUE:
         case LCMD_SESSION_CONFIRM:  // after acceptance there is nothing left to confirm
@@ -533,10 +549,18 @@ EngineSignal *engine2gui_signal(void)
     return s_to_gui ? (EngineSignal *)mtqGet(s_to_gui) : NULL;
 }
 
-// The adaptor's geometry joins the quit signal once the adaptor module exists.
+// In single-window mode the adaptor's size and its top-level's place and border go along.
 int gui_quit(int reason)
 {
-    return raise_signal(SIG_QUIT, (uintptr_t)reason, 0, 0, 0, 0, 0);
+    int x = 0, y = 0, width = 0, height = 0, border = 0;
+    uint32_t adaptor = xdt.display_mode == 2 && xio ? sbGetAdaptor() : 0;
+    if (adaptor && qrnGetGeometry(adaptor, NULL, NULL, &width, &height, NULL)) {
+        uint32_t top = qrnToplevel(adaptor);
+        if (!top || !qrnGetGeometry(top, &x, &y, NULL, NULL, &border))
+            x = y = border = 0;
+    }
+    return raise_signal(SIG_QUIT, (uintptr_t)reason, (uintptr_t)(uint32_t)x, (uintptr_t)(uint32_t)y,
+                        (uintptr_t)width, (uintptr_t)height, (uintptr_t)border);
 }
 
 int connection_terminated(void)

@@ -10,6 +10,7 @@
 #include "dix/leanx/dispatch.h"
 #include "engine/engine.h"
 #include "engine/engine_queue.h"
+#include "extensions/smallext.h"
 #include "link/imagecache.h"
 #include "link/pio.h"
 #include "link/xio.h"
@@ -27,6 +28,9 @@ enum {
     DESC_VISUALS = 0x40000,
     DESC_EXTENSIONS = 0x80000,
     DESC_VERSION = 0x100000,
+    DESC_KEYBOARD = 0x200000,
+    DESC_MOUSE = 0x400000,
+    DESC_VIDEO_MODES = 0x800000,
     DESC_EXTENDED_TEXT = 0x8000000,
     DESC_MARK = 0x20000000,
     VISUAL_DIRECT_COLOR = 5,
@@ -128,6 +132,69 @@ static int uname_output(char *out, int size)
     return n;
 }
 
+// The video-modes block from the VidMode state (synthetic without the extension).
+static void write_video_modes(Wr *w)
+{
+    if (!(xdt.extensions & XDT_EXT_VIDMODE))
+        QRNGetVidModeParams();
+    const VidModeRec *s = &scrn;
+    w8(w, 1);
+    w8(w, (uint32_t)s->screen);
+    for (int i = 0; i < 3; i++)
+        w32(w, (uint32_t)s->gamma[i]);
+    w32(w, (uint32_t)s->viewport[0]);
+    w32(w, (uint32_t)s->viewport[1]);
+    w32(w, 0);
+    w32(w, 0);
+    int m = 0;
+    for (const ModeLine *l = s->modes; l && m < 255; l = l->next)
+        m++;
+    w8(w, (uint32_t)m);
+    w8(w, (uint32_t)GetCurrentModeIndex(0));
+    int k = 0;
+    for (const ModeLine *l = s->modes; l && k < m; l = l->next, k++) {
+        const uint32_t v[12] = {0, l->dotclock, l->hdisplay, l->hsyncstart, l->hsyncend, l->htotal, l->hskew,
+                                l->vdisplay, l->vsyncstart, l->vsyncend, l->vtotal, l->flags};
+        w8(w, 0);
+        for (uint32_t x : v)
+            w32(w, x);
+    }
+    const MonitorRec *mon = &s->monitor;
+    if (mon->vendor || mon->model) {
+        size_t vl = mon->vendor ? strlen(mon->vendor) : 0, ml = mon->model ? strlen(mon->model) : 0;
+        vl = vl > 255 ? 255 : vl;
+        ml = ml > 255 ? 255 : ml;
+        w8(w, (uint32_t)vl);
+        w_bytes(w, mon->vendor, vl);
+        w8(w, (uint32_t)ml);
+        w_bytes(w, mon->model, ml);
+        w8(w, (uint32_t)mon->nhsync);
+        for (int i = 0; i < mon->nhsync; i++) {
+            w32(w, (uint32_t)mon->hlo[i]);
+            w32(w, (uint32_t)mon->hhi[i]);
+        }
+        w8(w, (uint32_t)mon->nvsync);
+        for (int i = 0; i < mon->nvsync; i++) {
+            w32(w, (uint32_t)mon->vlo[i]);
+            w32(w, (uint32_t)mon->vhi[i]);
+        }
+    } else {
+        w32(w, 0);
+    }
+    int c = s->nclocks > 255 ? 255 : s->nclocks;
+    w8(w, s->dotclockFlags);
+    w8(w, (uint32_t)c);
+    for (int i = 0; i < c; i++)
+        w32(w, s->clocks[i]);
+    int r = s->ramp ? (s->rampSize > 0xFFFF ? 0xFFFF : s->rampSize) : 0;
+    w16(w, (uint32_t)r);
+    for (int i = 0; i < r; i++) {
+        w16(w, s->ramp[i]);
+        w16(w, s->ramp[s->rampSize + i]);
+        w16(w, s->ramp[2 * s->rampSize + i]);
+    }
+}
+
 DynaBuf *tvmBuildDeviceDescription(void)
 {
     Wr w = {bufReserve(NULL, 128), pio ? pio->endian : 0};
@@ -207,7 +274,29 @@ DynaBuf *tvmBuildDeviceDescription(void)
     w8(&w, nTvMFileVersionBeta);
     w16(&w, nTvMFileVersionUpdate);
 
-    // Keyboard, mouse and video-mode blocks come with the small-extensions module.
+    if (xdt.extensions & XDT_EXT_XF86MISC) {
+        flags |= DESC_KEYBOARD;
+        w32(&w, kbd.type);
+        w32(&w, kbd.rate);
+        w32(&w, kbd.delay);
+        w8(&w, kbd.servnumlock);
+        flags |= DESC_MOUSE;
+        uint32_t n = mse.devname ? mse.devnamelen : 0;
+        w32(&w, mse.type);
+        w32(&w, mse.baudrate);
+        w32(&w, mse.samplerate);
+        w32(&w, mse.resolution);
+        w32(&w, mse.buttons);
+        w32(&w, mse.emulate3timeout);
+        w32(&w, mse.flags);
+        w32(&w, n);
+        w8(&w, mse.emulate3buttons);
+        w8(&w, mse.chordmiddle);
+        w_bytes(&w, mse.devname, n);
+    }
+
+    flags |= DESC_VIDEO_MODES;
+    write_video_modes(&w);
 
     flags |= DESC_EXTENDED_TEXT;
     {

@@ -320,14 +320,8 @@ uint32_t CloseFont(void *value, uint32_t id)
     // Runs as the resource's delete function: the record is no longer reachable, so it goes
     // whatever the count says.
     uint32_t mapped = f->mapped;
-    if (f->hostId && xio && !(xio->sio.flags & SIO_CLOSED)) {
-        uint8_t req[8];
-        uint8_t *p = putCARD8(req, 46);
-        p = putCARD8(p, 0);
-        p = putCARD16(p, 2);
-        putCARD32(p, f->hostId);
-        xioSend(xio, req, 8);
-    }
+    if (f->hostId && qrnConnected())
+        qrnSimple(46, f->hostId);  // CloseFont
     if ((f->flags & FONT_DONT_KEEP) && f->path)
         deleteFile(f->path);
     debugPrintL(DEBUG_FONT, "_fontFreePtr(): id=0x%x, xid=0x%x, name=[%s]\n", id, f->hostId,

@@ -32,7 +32,7 @@ uint32_t release(void *value, uint32_t id, const char *name, int minor)
     uint32_t local = r ? r->local : 0;
     if (__trace__ & TRACE_RESOURCE)
         _debug("%s: (0x%x, 0x%x)\n", name, id, local);
-    const XioExtension *glx = local && xio && !(xio->sio.flags & SIO_CLOSED) ? xioGetExtension(xio, "GLX") : NULL;
+    const XioExtension *glx = local && qrnConnected() ? xioGetExtension(xio, "GLX") : NULL;
     if (glx && glx->major) {
         XReq q;
         xreqBegin(&q, glx->major, minor, 8);

@@ -167,6 +167,7 @@ uint8_t *packCARDN(uint8_t *p, uint32_t v) {
 
 int setPackSwap(int flag) { return g_packSwap = flag; }
 int setUnpackSwap(int flag) { return g_unpackSwap = flag; }
+int unpackSwapped(void) { return g_unpackSwap != 0; }
 int myEndian(void) { return 0; }
 
 static int pushFlag(DynaBuf **stack, int *cur, int flag) {

@@ -75,6 +75,8 @@ uint8_t *packCARDN(uint8_t *p, uint32_t v);  // at most 5 bytes
 // Flags: 0 little-endian, any other value big-endian.
 int setPackSwap(int flag);
 int setUnpackSwap(int flag);
+// The unpack flag: nonzero while LeanX values are read most significant byte first.
+int unpackSwapped(void);
 int myEndian(void);  // 0: this client is little-endian
 // Saved-flag stacks: push saves the current flag and sets the new one.
 int pushPackSwap(int flag);

@@ -122,20 +122,30 @@ char *tlsNameField(const TlsName *name, int nid)
     if (first < 0)
         return NULL;
     TlsAsn1String *data = wX509_NAME_ENTRY_get_data(wX509_NAME_get_entry(name, first));
-    unsigned char *utf8 = NULL;
-    int n = data ? wASN1_STRING_to_UTF8(&utf8, data) : -1;
-    if (n < 0 || !utf8)
+    if (!data)
         return NULL;
+    unsigned char *utf8 = NULL;
+    int n = wASN1_STRING_to_UTF8(&utf8, data);
+    const unsigned char *bytes = utf8;
+    if (n < 0 || !utf8) {
+        // A value that does not convert (a UTF8String with bad bytes) is still part of the
+        // certificate: its own bytes, for the caller to make valid.
+        n = wASN1_STRING_length(data);
+        bytes = wASN1_STRING_get0_data(data);
+        if (n < 0 || !bytes)
+            return NULL;
+    }
     char *out = (char *)malloc((size_t)n + 1);
     if (out) {
-        memcpy(out, utf8, (size_t)n);
+        memcpy(out, bytes, (size_t)n);
         out[n] = 0;
         // An embedded NUL would hide the rest of the value from the user.
         for (int i = 0; i < n; i++)
             if (!out[i])
                 out[i] = '?';
     }
-    wCRYPTO_free(utf8);
+    if (utf8)
+        wCRYPTO_free(utf8);
     return out;
 }
 

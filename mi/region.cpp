@@ -1111,7 +1111,6 @@ int miRectIn(const RegionRec *region, const BoxRec *prect) {
 }
 
 int miRegionNotEmpty(const RegionRec *r) { return !isNil(r); }
-int miRegionBroken(const RegionRec *r) { return isBroken(r); }
 BoxRec *miRegionExtents(RegionPtr r) { return &r->extents; }
 
 int miRegionEqual(const RegionRec *r1, const RegionRec *r2) {

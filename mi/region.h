@@ -70,7 +70,7 @@ int miRectIn(const RegionRec *r, const BoxRec *box);
 void miSetExtents(RegionPtr r);
 
 int miRegionNotEmpty(const RegionRec *r);
-int miRegionBroken(const RegionRec *r);
+inline int miRegionBroken(const RegionRec *r) { return r->data == &miBrokenData; }
 BoxRec *miRegionExtents(RegionPtr r);
 int miRegionEqual(const RegionRec *r1, const RegionRec *r2);
 int miPointInRegion(const RegionRec *r, int x, int y, BoxRec *box);

@@ -1,6 +1,8 @@
 #include "session/standins.h"
 
 #include "foundation/trace.h"
+#include "session/utils.h"
+#include "dix/sessionconfig.h"
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -154,4 +156,81 @@ STANDIN char *LAUNCHERgetDesktopTitle(void)
 {
     TRACE_STANDIN();
     return NULL;
+}
+
+static int cmRequestNotBuilt(void)
+{
+    notBuilt("Connection-manager requests");
+    UTILSsetLastErrorMsg("");
+    return 0;
+}
+STANDIN int CONNmngrGetSuspendedSessionsList(PLIST_NODE **)
+{
+    TRACE_STANDIN();
+    return cmRequestNotBuilt();
+}
+STANDIN int CONNmngrGetLocalSessionsList(PLIST_NODE **)
+{
+    TRACE_STANDIN();
+    return cmRequestNotBuilt();
+}
+STANDIN int CONNmngrGetSharableSessionsList(PLIST_NODE **)
+{
+    TRACE_STANDIN();
+    return cmRequestNotBuilt();
+}
+STANDIN int CONNmngrTerminateSession(const char *)
+{
+    TRACE_STANDIN();
+    return cmRequestNotBuilt();
+}
+STANDIN int CONNmngrGetUserFile(char, int, const char *, int *, char **)
+{
+    TRACE_STANDIN();
+    return cmRequestNotBuilt();
+}
+STANDIN int CONNmngrSaveUserFile(char, int, const char *, int, int, const char *)
+{
+    TRACE_STANDIN();
+    return cmRequestNotBuilt();
+}
+STANDIN int CONNmngrAllowShareRequest(const char *, int)
+{
+    TRACE_STANDIN();
+    return cmRequestNotBuilt();
+}
+STANDIN const char *CONNmngrGetCMHostName(void)
+{
+    TRACE_STANDIN();
+    return CONNmngrGetServerName();
+}
+STANDIN int CONNmngrConnectedToCM(void)
+{
+    TRACE_STANDIN();
+    return 0;
+}
+STANDIN int CONNmngrConnectedToPM(void)
+{
+    TRACE_STANDIN();
+    return 0;
+}
+STANDIN int CONNmngrServerSupportsSuspendDescription(void)
+{
+    TRACE_STANDIN();
+    return 1;
+}
+STANDIN int CONNmngrServerSupportsWinVar(void)
+{
+    TRACE_STANDIN();
+    return XDESKSETserverSupportsWinVar();
+}
+STANDIN int LAUNCHERisMasterDesktop(void)
+{
+    TRACE_STANDIN();
+    return !is_join_session;
+}
+STANDIN char *LAUNCHERgetProxyString(void)
+{
+    TRACE_STANDIN();
+    return strdup("");
 }

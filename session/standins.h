@@ -7,6 +7,7 @@
 #include "session/connection.h"
 
 typedef struct _GtkWidget GtkWidget;
+struct PLIST_NODE;
 
 // "tvmxc: <what> is not available in this build." on standard error; every window, editor
 // and session-control stand-in that a mode needs says it through here.
@@ -33,6 +34,22 @@ int CONNmngrAutoReconnectAttempted(void);
 void CONNmngrShutdownSockets(void);
 // 1 when the current session was joined.
 extern int is_join_session;
+// Connection-manager requests: the LXPM result byte (1 success); a failure leaves its text
+// in the last error text. Lists are PLISTs of SuspendedProxy, LocalProxy, ShareableProxy.
+int CONNmngrGetSuspendedSessionsList(PLIST_NODE **list);
+int CONNmngrGetLocalSessionsList(PLIST_NODE **list);
+int CONNmngrGetSharableSessionsList(PLIST_NODE **list);
+int CONNmngrTerminateSession(const char *session);
+// A text user file of the type letter: *bytes a new buffer (free), *length its bytes.
+int CONNmngrGetUserFile(char type, int global, const char *name, int *length, char **bytes);
+int CONNmngrSaveUserFile(char type, int global, const char *name, int overwrite, int length, const char *text);
+// Answer 1 allows, 2 denies the join request.
+int CONNmngrAllowShareRequest(const char *request, int answer);
+const char *CONNmngrGetCMHostName(void);
+int CONNmngrConnectedToCM(void);
+int CONNmngrConnectedToPM(void);
+int CONNmngrServerSupportsSuspendDescription(void);
+int CONNmngrServerSupportsWinVar(void);
 
 // Launcher.
 void LAUNCHERsetCachePassword(int flag);
@@ -47,3 +64,7 @@ int LAUNCHERshowConnDlg(TvmConnection *record, int flag);
 const char *LAUNCHERgetLastSession(void);
 const char *LAUNCHERgetLastXdeskset(void);
 char *LAUNCHERgetDesktopTitle(void);  // a new text, or NULL
+// 1 when the session is the user's own (not joined).
+int LAUNCHERisMasterDesktop(void);
+// Proxy-manager host ":" display, a new text (never NULL unless memory runs out).
+char *LAUNCHERgetProxyString(void);

@@ -688,8 +688,9 @@ void on_Help(GtkWidget *widget, gpointer data)
         free(map);
     }
     if (!page) {
-        char *fallback = buildPath(2, install ? install : "", "TolvarVimora.html");
-        page = g_strconcat("file:///", fallback ? fallback : "", NULL);
+        // "file:///" and the path without its leading '/'.
+        char *fallback = buildPath(3, "file:///", install ? install : "", "TolvarVimora.html");
+        page = g_strdup(fallback ? fallback : "file:///TolvarVimora.html");
         free(fallback);
     }
     GuiShowBrowser(window, page);

@@ -15,11 +15,6 @@ uint32_t _defaultColormap[33];
 
 enum { X_PSEUDO_COLOR = 3, MODE_SINGLE = 2 };
 
-static int localUsable(void)
-{
-    return xio && !(xio->sio.flags & SIO_CLOSED);
-}
-
 // ---- Records ---------------------------------------------------------------------------
 
 IdPairRec *createCursor(uint32_t id)
@@ -54,12 +49,8 @@ uint32_t FreeCursor(void *value, uint32_t id)
     uint32_t local = c ? c->local : 0;
     if (__trace__ & TRACE_RESOURCE)
         _debug("FreeCursor: (0x%x, 0x%x)\n", id, local);
-    if (local && localUsable()) {
-        XReq r;
-        xreqBegin(&r, 95, 0, 8);
-        xreqCARD32(&r, local);
-        xreqSend(&r);
-    }
+    if (local && qrnConnected())
+        qrnSimple(95, local);
     free(c);
     return local;
 }
@@ -70,12 +61,8 @@ uint32_t FreeColormap(void *value, uint32_t id)
     uint32_t local = c ? c->head.local : 0;
     if (__trace__ & TRACE_RESOURCE)
         _debug("FreeColormap: (0x%x, 0x%x)\n", id, local);
-    if (local && localUsable()) {
-        XReq r;
-        xreqBegin(&r, 79, 0, 8);
-        xreqCARD32(&r, local);
-        xreqSend(&r);
-    }
+    if (local && qrnConnected())
+        qrnSimple(79, local);
     free(c);
     return local;
 }

@@ -8,6 +8,7 @@
 #include "dix/qrnreq.h"
 #include "dix/resource.h"
 #include "dix/sessionconfig.h"
+#include "dix/upcalls.h"
 #include "link/pio.h"
 #include "link/xio.h"
 #include "foundation/buf.h"
@@ -176,7 +177,7 @@ void initProxyDevices(void)
     if (xio && xio->info && requestGetKeyboardMapping(xio->info->min_keycode, xio->info->max_keycode) &&
         requestGetModifierMapping() && requestGetPointerMapping())
         requestGetPointerControl();
-    // The XINERAMA probe joins with the small extensions.
+    dixEngine()->probeMonitors();
 }
 
 int requestChangeKeyboardMapping(const uint8_t *p, int n)

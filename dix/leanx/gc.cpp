@@ -59,11 +59,6 @@ uint32_t lxConvertPixel(int depth, const uint8_t *pixel)
 
 // ---- Records -------------------------------------------------------------------------
 
-static int localUsable(void)
-{
-    return xio && !(xio->sio.flags & SIO_CLOSED);
-}
-
 GCRec *CreateGC(uint32_t id)
 {
     GCRec *gc = (GCRec *)calloc(1, sizeof *gc);
@@ -88,7 +83,7 @@ uint32_t FreeGC(void *value, uint32_t id)
     uint32_t local = gc ? gc->local : 0;
     if (__trace__ & TRACE_RESOURCE)
         _debug("FreeGC: (0x%x, 0x%x)\n", id, local);
-    if (local && localUsable())
+    if (local && qrnConnected())
         qrnFreeGC(local);
     if (gc)
         free(gc->dash);
@@ -122,7 +117,7 @@ uint32_t FreePixmap(void *value, uint32_t id)
     uint32_t local = d ? d->local : 0;
     if (__trace__ & TRACE_RESOURCE)
         _debug("FreePixmap: (0x%x, 0x%x)\n", id, local);
-    if (local && localUsable())
+    if (local && qrnConnected())
         qrnFreePixmap(local);
     free(d);
     return local;

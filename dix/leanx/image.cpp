@@ -6,6 +6,7 @@
 #include "dix/display.h"
 #include "dix/image.h"
 #include "dix/leanx/dispatch.h"
+#include "dix/leanx/gc.h"
 #include "dix/qrnreq.h"
 #include "dix/resource.h"
 #include "dix/window.h"
@@ -70,11 +71,6 @@ static DrawableRec *drawableOf(uint32_t id)
     return (DrawableRec *)d;
 }
 
-static int localDepth(int depth)
-{
-    return depth == 24 && LeanXHostDepth ? LeanXHostDepth : depth;
-}
-
 // ---- PutImage and PutMemImage ------------------------------------------------------
 
 // The drawable's and GC's local ids and the drawable's record; 0 or the X error code.
@@ -102,17 +98,10 @@ static uint32_t solidPixel(const uint8_t *entry, int imageDepth, int drawableDep
         return entry[0] >> 7;
     // The colour offsets are those of the session depth's visual, when it has one.
     const XioVisual *v = xio ? xio->offset_visual : NULL;
-    int d = localDepth(drawableDepth);
-    const uint8_t *off = v && (v->depth == d || (v->depth == 24 && d == 32)) ? xio->offsets : NULL;
-    if ((d == 15 || d == 16) && off)
-        return (uint32_t)(entry[0] >> off[XIO_OFF_RED]) << off[XIO_OFF_SHIFT + XIO_OFF_RED] |
-               (uint32_t)(entry[1] >> off[XIO_OFF_GREEN]) << off[XIO_OFF_SHIFT + XIO_OFF_GREEN] |
-               (uint32_t)(entry[2] >> off[XIO_OFF_BLUE]) << off[XIO_OFF_SHIFT + XIO_OFF_BLUE];
-    if ((d == 24 || d == 32) && off)
-        return (uint32_t)entry[0] << 8 * (off[XIO_OFF_RED] & 3) |
-               (uint32_t)entry[1] << 8 * (off[XIO_OFF_GREEN] & 3) |
-               (uint32_t)entry[2] << 8 * (off[XIO_OFF_BLUE] & 3);
+    int d = lxLocalDepth(drawableDepth);
     uint8_t four[4] = {entry[0], entry[1], entry[2], 0};
+    if (v && (v->depth == d || (v->depth == 24 && d == 32)) && d >= 15)
+        return lxConvertPixel(d, four);
     PackReader r;
     prInit(&r, four, 4, 0);
     return unpackCARD32(&r);
@@ -215,7 +204,7 @@ int lxPutImage(const uint8_t *p, int n)
         }
     }
 
-    int dd = localDepth(rec->depth);
+    int dd = lxLocalDepth(rec->depth);
     rc = drawTight(data, length, ld, lgc, x, y, width, height, depth, dd);
     free(fetched);
     return rc;
@@ -240,7 +229,7 @@ int lxPutMemImage(const uint8_t *p, int n)
     MemCacheEntry *e = MemCacheGet(index);
     if (!e)
         return BAD_MATCH;
-    int dd = localDepth(rec->depth);
+    int dd = lxLocalDepth(rec->depth);
     if (!lgc && !(lgc = getScratchGC(dd)))
         return BAD_MATCH;
     return imagePutLeanX(e->data, e->length, ld, lgc, x, y, e->width, e->height, e->depth, dd);
@@ -375,7 +364,17 @@ int lxGetImage(const uint8_t *p, int n)
     int partly = 0;
     if (mode2 && window && xio->info->n_screens > 0) {
         const XioScreen *s = &xio->info->screens[0];
-        long X = (long)xdt.root_x + rec->x + x, Y = (long)xdt.root_y + rec->y + y;
+        // where the window really is on the local screen (frame, moves and scrolling of the
+        // adaptor included); the session's own estimate only when the server cannot say
+        int ox = 0, oy = 0;
+        long X, Y;
+        if (xTranslateCoords(local, xioRoot(xio, 0), &ox, &oy)) {
+            X = (long)ox + x;
+            Y = (long)oy + y;
+        } else {
+            X = (long)xdt.root_x + rec->x + x;
+            Y = (long)xdt.root_y + rec->y + y;
+        }
         if (X >= s->width || Y >= s->height || X + width <= 0 || Y + height <= 0) {
             sendEmpty(format, extra);
             return 0;
@@ -390,7 +389,7 @@ int lxGetImage(const uint8_t *p, int n)
     pi->lxid = id;
     pi->local = local;
     pi->type = rec->type;
-    pi->depth = localDepth(rec->depth);
+    pi->depth = lxLocalDepth(rec->depth);
     pi->x = x;
     pi->y = y;
     pi->width = width;

@@ -3,14 +3,17 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include "dix/adaptor.h"
 #include "dix/leanx/devices.h"
 #include "dix/leanx/dispatch.h"
+#include "dix/hostevents.h"
 #include "dix/leanx/image.h"
 #include "dix/qrnreq.h"
 #include "dix/resource.h"
 #include "dix/window.h"
 #include "dix/display.h"
 #include "dix/enginemsg.h"
+#include "dix/selection.h"
 #include "dix/sessionconfig.h"
 #include "dix/upcalls.h"
 #include "link/bundle.h"
@@ -74,6 +77,10 @@ static void notify(int kind, int value)
 int lxResetAll(const uint8_t *, int)
 {
     FreeAllResources();
+    qrnShellUnmap();
+    // A selection text cut off by the reset is dropped.
+    free(s_selection);
+    s_selection = NULL;
     flushLocal();
     dixEngine()->raiseSignal(SIG_RESET_ALL, 0, 0, 0, 0, 0, 0);
     reloadProfile();
@@ -84,6 +91,7 @@ int lxResetAll(const uint8_t *, int)
         xio->generation++;
     lxImageDropPending();
     initProxyDevices();
+    _setInputFocus(1);  // PointerRoot
     probe_metrics();
     return 0;
 }
@@ -284,13 +292,15 @@ int lxNoOp(const uint8_t *, int)
 
 int lxXSelectionData(const uint8_t *p, int n)
 {
-    int kind = p[1], last = p[2];
-    if (kind >= 4 && kind <= 6)
-        return 0;  // ownership notices go to the clipboard bridge
+    int type = p[0], kind = p[1], last = p[2];
+    if (kind >= 4 && kind <= 6) {
+        lxselNotify(kind);
+        return 0;
+    }
     if (n > 3)
         s_selection = bufAppend(s_selection, p + 3, (size_t)(n - 3));
     if (last == 1) {
-        // The clipboard bridge takes the buffer and the target type once it exists.
+        setSelection(s_selection, type);
         free(s_selection);
         s_selection = NULL;
     }

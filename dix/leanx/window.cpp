@@ -4,6 +4,7 @@
 
 #include "dix/atoms.h"
 #include "dix/display.h"
+#include "dix/hostevents.h"
 #include "dix/leanx/cmap.h"
 #include "dix/leanx/dispatch.h"
 #include "dix/leanx/gc.h"
@@ -14,7 +15,8 @@
 #include "dix/resource.h"
 #include "dix/screen.h"
 #include "dix/sessionconfig.h"
-#include "dix/standins.h"
+#include "dix/adaptor.h"
+#include "dix/upcalls.h"
 #include "dix/window.h"
 #include "link/xio.h"
 #include "foundation/pack.h"
@@ -200,6 +202,7 @@ static int createRoot(uint32_t id, int width, int height, int depth)
     if (mode() != MODE_SINGLE && (width != xdt.width || height != xdt.height))
         notify_desktop_changes();
     xdtSetFlags(XDT_POINTER_IN);
+    qrnShellMap();
     return 0;
 }
 
@@ -236,8 +239,12 @@ int lxSetCursorPos(const uint8_t *p, int n)
     int x = unpackINT16(&r), y = unpackINT16(&r);
     if (r.failed)
         return BAD_LENGTH;
-    if (id == 0)
-        return 0;  // the sharing indicator moves once the adaptor is built
+    if (id == 0) {
+        // The remote pointer of a shared or joined session, shown in the adaptor.
+        if (mode() == MODE_SINGLE && (bAreSharing || (xdtFlags() & XDT_JOINED)))
+            scMove(x, y);
+        return 0;
+    }
     uint32_t local = lx2x(RT_WINDOW, id);
     if (!local) {
         printf("lxSetCursorPos: 0x%x (%d,%d) window not found\n", id, x, y);
@@ -272,6 +279,8 @@ int lxBell(const uint8_t *p, int n)
     uint32_t third = unpackCARD16(&r);
     if (r.failed)
         return BAD_LENGTH;
+    if ((xdt.extensions & XDT_EXT_XKB) && dixEngine()->xkbRing(third))
+        return 0;
     XReq q;
     xreqBegin(&q, 104, (uint32_t)(int8_t)(third >> 8), 4);
     return xreqSend(&q) < 0 ? BAD_ALLOC : 0;
@@ -337,7 +346,15 @@ int lxConfigureWindow(const uint8_t *p, int n)
             return BAD_WINDOW;
         localSibling = s->wm && s->wm->frame ? s->wm->frame : s->drawable.local;
     }
-    // The shapes that follow the values join with the shape extension.
+    if (mask & 0xC0000000u) {
+        // The rest of the payload is the shape, clip kind first.
+        const uint8_t *tail = r.p;
+        int left = (int)prLeft(&r);
+        if (mask & 0x80000000u)
+            dixEngine()->shapeSet(w, 0x80000000u, tail, left);
+        if (mask & 0x40000000u)
+            dixEngine()->shapeSet(w, 0x40000000u, tail, left);
+    }
     if (!low)
         return 0;
     if (mode() == MODE_SINGLE || winFlag(w, WF_OVERRIDE_REDIRECT) || !isToplevel(w))
@@ -531,8 +548,16 @@ int lxManipulateWindow(const uint8_t *p, int n)
         xreqCARD32(&q, 0);
         return xreqSend(&q) < 0 ? BAD_ALLOC : 0;
     }
-    default:  // 6: the focus goes with the host focus handling once it is built
+    default: {  // 6: the focus to the window's top-level
+        if (mode() == MODE_SINGLE)
+            return 0;
+        WindowRec *top = w;
+        while (top->parent && top->parent->parent)
+            top = top->parent;
+        _setInputFocus(top->drawable.local);
+        lastSetFocusRequest = w->drawable.local;
         return 0;
+    }
     }
 }
 

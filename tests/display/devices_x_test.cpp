@@ -85,7 +85,10 @@ TEST_F(Devices, ReportedAsTheServerHasThem)
 {
     initProxyDevices();
     std::vector<Message> m = messages();
-    ASSERT_EQ(m.size(), 4u);
+    ASSERT_EQ(m.size(), 5u);
+    // 64 last: the monitor layout, empty without XINERAMA in the display state
+    ASSERT_EQ(m.back().code, 64);
+    EXPECT_TRUE(m.back().body.empty());
     const xcb_setup_t *setup = xcb_get_setup(c_);
     // 59: the keysyms of every keycode, as another client reads them
     xcb_get_keyboard_mapping_reply_t *k = xcb_get_keyboard_mapping_reply(
@@ -130,13 +133,13 @@ TEST_F(Devices, ReportedAsTheServerHasThem)
              getCARD16(pc->body.data() + 2), getCARD16(pc->body.data() + 4));
     EXPECT_NE(run({"xset", "q"}).find(expect), std::string::npos) << expect;
 
-    // ResetAll reports them again
+    // ResetAll reports them again, the monitor layout last
     up().clear();
     dispatch(18, {});
     while (EngineSignal *s = engine2gui_signal()) free(s);
     std::vector<int> codes;
     for (const Message &x : messages()) codes.push_back(x.code);
-    EXPECT_EQ(codes, (std::vector<int>{59, 60, 61, 62}));
+    EXPECT_EQ(codes, (std::vector<int>{59, 60, 61, 62, 64}));
 }
 
 TEST_F(Devices, ChangedByTheProxy)

@@ -21,6 +21,7 @@
 #include "engine/testprocs.h"
 #include "link/xio.h"
 #include "foundation/pack.h"
+#include "harness/gui.h"
 #include "harness/tmphome.h"
 #include "harness/xserver.h"
 
@@ -58,41 +59,21 @@ uint32_t localParent(xcb_connection_t *c, uint32_t local)
     return parent;
 }
 
-bool wmRunning(xcb_connection_t *c, uint32_t root)
-{
-    xcb_intern_atom_reply_t *a =
-        xcb_intern_atom_reply(c, xcb_intern_atom(c, 1, 24, "_NET_SUPPORTING_WM_CHECK"), nullptr);
-    if (!a || !a->atom) {
-        free(a);
-        return false;
-    }
-    xcb_get_property_reply_t *p =
-        xcb_get_property_reply(c, xcb_get_property(c, 0, root, a->atom, XCB_ATOM_WINDOW, 0, 1), nullptr);
-    bool ok = p && xcb_get_property_value_length(p) == 4;
-    free(p);
-    free(a);
-    return ok;
-}
-
 class DisplayMode : public ::testing::Test {
 protected:
     harness::TempHome home;
     harness::XServer xs;
-    pid_t wm = -1;
+    harness::WindowManager wm;
     xcb_connection_t *c = nullptr;
     uint32_t localRoot = 0;
 
     void SetUp() override
     {
         ASSERT_TRUE(xs.start());
-        char *argv[] = {(char *)"openbox", nullptr};
-        ASSERT_EQ(posix_spawnp(&wm, "openbox", nullptr, nullptr, argv, environ), 0);
+        ASSERT_TRUE(wm.start(xs));
         c = xcb_connect(xs.display_name().c_str(), nullptr);
         ASSERT_FALSE(xcb_connection_has_error(c));
         localRoot = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
-        for (int i = 0; i < 100 && !wmRunning(c, localRoot); i++)
-            usleep(50 * 1000);
-        ASSERT_TRUE(wmRunning(c, localRoot));
         testprocs::install();
         xio = xioOpen("hostx", xs.display_name().c_str(), nullptr);
         ASSERT_NE(xio, nullptr);
@@ -112,10 +93,7 @@ protected:
         }
         if (c)
             xcb_disconnect(c);
-        if (wm > 0) {
-            kill(wm, SIGTERM);
-            waitpid(wm, nullptr, 0);
-        }
+        wm.stop();
     }
     // A top-level window as the window requests leave it: under the LeanX root, its local
     // window under the local root, adapted, mapped.

@@ -13,6 +13,7 @@
 
 #include <map>
 #include <memory>
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -782,8 +783,29 @@ TEST_P(ImageX, EmptyAnswers)
         EXPECT_EQ(hexs(g_up), empty);
         EXPECT_EQ(lxImagePendingCount(), 0);
         sync();
-        EXPECT_EQ(opcodes(), std::vector<int>{43});  // only the sync's GetInputFocus
+        // no GetImage: only, in mode 2, the question where the window is (the server does
+        // not know this one), then the sync's GetInputFocus
+        EXPECT_EQ(opcodes(), r.mode == 2 ? std::vector<int>({40, 43}) : std::vector<int>{43});
     }
+    // The session's estimate puts this window left of the screen, the local server at 0,0
+    // (as a manager's move or the adaptor's scrolling would): its pixels are read.
+    xdt.display_mode = 2;
+    WindowRec *moved = (WindowRec *)calloc(1, sizeof *moved);
+    moved->drawable.id = kClient | 3;
+    moved->drawable.depth = (uint8_t)lxDepth;
+    moved->drawable.x = -300;
+    moved->drawable.local = AddResource(kClient | 3, RT_WINDOW, moved);
+    qrnCreateWindow(moved->drawable.local, 0, kClient | 3, 0, 0, 0, 100, 10, 0, 1, 0, 0, nullptr);
+    qrnMapWindow(moved->drawable.local);
+    sync();
+    g_up.clear();
+    g_sent.clear();
+    ASSERT_EQ(call(21, getImageBody(kClient | 3, 2, 10, 0, 20, 5, 0x1234)), 0);
+    sync();
+    EXPECT_NE(hexs(g_up), empty);
+    EXPECT_EQ(lxImagePendingCount(), 0);
+    std::vector<int> ops = opcodes();
+    EXPECT_NE(std::find(ops.begin(), ops.end(), 73), ops.end());
     _rootWindow = nullptr;
 }
 

@@ -5,6 +5,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include "harness/gui.h"
 #include "tests/display/leanx_host.h"
 
 extern char **environ;
@@ -16,57 +17,22 @@ namespace {
 const uint32_t C = 1u << 21;
 const uint32_t ROOT = 1, TOP = C | 2;
 
-bool wmRunning(xcb_connection_t *c, uint32_t root)
-{
-    xcb_intern_atom_reply_t *a =
-        xcb_intern_atom_reply(c, xcb_intern_atom(c, 1, 24, "_NET_SUPPORTING_WM_CHECK"), nullptr);
-    if (!a || !a->atom) {
-        free(a);
-        return false;
-    }
-    xcb_get_property_reply_t *p =
-        xcb_get_property_reply(c, xcb_get_property(c, 0, root, a->atom, XCB_ATOM_WINDOW, 0, 1), nullptr);
-    bool ok = p && xcb_get_property_value_length(p) == 4;
-    free(p);
-    free(a);
-    // and it redirects the root's children
-    xcb_get_window_attributes_reply_t *r =
-        xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, root), nullptr);
-    ok = ok && r && (r->all_event_masks & XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT);
-    free(r);
-    return ok;
-}
-
 class Managed : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
         ASSERT_TRUE(xs_.start());
-        char *argv[] = {(char *)"openbox", nullptr};
-        ASSERT_EQ(posix_spawnp(&wm_, "openbox", nullptr, nullptr, argv, environ), 0);
+        ASSERT_TRUE(wm_.start(xs_));
         c_ = xcb_connect(xs_.display_name().c_str(), nullptr);
         ASSERT_FALSE(xcb_connection_has_error(c_));
         localRoot_ = xcb_setup_roots_iterator(xcb_get_setup(c_)).data->root;
-        for (int i = 0; i < 200 && !wmRunning(c_, localRoot_); i++)
-            usleep(50 * 1000);
-        ASSERT_TRUE(wmRunning(c_, localRoot_));
-        // The manager takes maps only once its start is over: one window of our own first.
-        xcb_window_t probe = xcb_generate_id(c_);
-        xcb_create_window(c_, 0, probe, localRoot_, 0, 0, 10, 10, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, 0, 0, nullptr);
-        xcb_map_window(c_, probe);
-        for (int i = 0; i < 400 && parentOfProbe(probe) == localRoot_; i++)
-            usleep(25 * 1000);
-        xcb_destroy_window(c_, probe);
         ASSERT_TRUE(connect(xs_.display_name()));
     }
     static void TearDownTestSuite()
     {
         disconnect();
         xcb_disconnect(c_);
-        if (wm_ > 0) {
-            kill(wm_, SIGTERM);
-            waitpid(wm_, nullptr, 0);
-        }
+        wm_.stop();
         xs_.stop();
     }
     void SetUp() override
@@ -82,13 +48,6 @@ protected:
     {
         FreeAllResources();
         EXPECT_EQ(xsync(), std::vector<int>{});
-    }
-    static uint32_t parentOfProbe(uint32_t window)
-    {
-        xcb_query_tree_reply_t *r = xcb_query_tree_reply(c_, xcb_query_tree(c_, window), nullptr);
-        uint32_t p = r ? r->parent : 0;
-        free(r);
-        return p;
     }
     static WindowRec *top() { return (WindowRec *)LookupIDByType(TOP, RT_WINDOW); }
     static uint32_t parentOf(uint32_t window)
@@ -120,13 +79,13 @@ protected:
         return false;
     }
     static harness::XServer xs_;
-    static pid_t wm_;
+    static harness::WindowManager wm_;
     static xcb_connection_t *c_;
     static uint32_t localRoot_;
 };
 
 harness::XServer Managed::xs_;
-pid_t Managed::wm_ = -1;
+harness::WindowManager Managed::wm_;
 xcb_connection_t *Managed::c_;
 uint32_t Managed::localRoot_;
 

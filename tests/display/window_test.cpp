@@ -13,7 +13,7 @@
 #include "dix/resource.h"
 #include "dix/screen.h"
 #include "dix/sessionconfig.h"
-#include "dix/standins.h"
+#include "dix/adaptor.h"
 #include "dix/window.h"
 #include "foundation/pack.h"
 #include "link/xio.h"

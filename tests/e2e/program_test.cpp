@@ -269,3 +269,34 @@ TEST(Program, MissingDocumentShowsTheErrorBox)
     EXPECT_EQ(text, "Could not open file: " + missing);
     EXPECT_EQ(stock, "gtk-dialog-error");
 }
+
+// A document of an older version: the re-save warning in the real box, with the warning icon.
+TEST(Program, OldDocumentShowsTheResaveWarning)
+{
+    harness::TempHome home;
+    harness::XServer x;
+    harness::XServerOptions opt;
+    opt.width = 640;
+    opt.height = 480;
+    ASSERT_TRUE(x.start(opt));
+    harness::WindowManager wm;
+    ASSERT_TRUE(wm.start(x));
+    harness::GuiHook hook;
+    std::string doc = home.path() + "/old.tvm7", text, stock;
+    ASSERT_TRUE(harness::write_file(doc, "[TVMCONNECTION]\nVERSION=13.7.9.0\nSERVER=oldsrv\nPORT=5500\nUID=ann\n"));
+    std::thread driver([&] {
+        harness::HookWidget w;
+        if (!hook.wait_widget("lblMessage", &w, "", 20000))
+            return;
+        text = w.text;
+        harness::HookSnapshot snap = hook.read();
+        const harness::HookWidget *img = snap.widget("imgType", w.window);
+        stock = img ? img->stock : "";
+        harness::key_in(w.window, "Return");
+    });
+    Result res = runProgram({kBinary, doc}, home.path(), x.display_name().c_str());
+    driver.join();
+    EXPECT_EQ(text, "This document was created using an older version of Tolvar Vimora Client.\nPlease re-save it now.")
+        << res.err;
+    EXPECT_EQ(stock, "gtk-dialog-warning");
+}

@@ -22,46 +22,14 @@
 #include "link/pio.h"
 #include "dix/resource.h"
 #include "dix/sessionconfig.h"
+#include "harness/sessionpeer.h"
 #include "harness/tmphome.h"
 #include "harness/xserver.h"
 #include "src/lxpmxclientprotocol.h"
 
 namespace {
 
-struct Peer {
-    FILE *out = nullptr;
-    int port = 0;
-    std::string log;
-
-    bool start(const std::string &dir, const std::string &script)
-    {
-        std::string path = dir + "/script.json";
-        log = dir + "/log.jsonl";
-        std::ofstream(path) << script;
-        std::string cmd = "python3 " TVMXC_SOURCE_DIR "/tests/peer/run.py session-proxy --script " + path +
-                          " --log " + log;
-        out = popen(cmd.c_str(), "r");
-        if (!out)
-            return false;
-        return fscanf(out, "PORT %d", &port) == 1;
-    }
-    // The script's result: true when every step passed.
-    bool finish()
-    {
-        if (!out)
-            return false;
-        int status = pclose(out);
-        out = nullptr;
-        return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    }
-    std::string logText() const
-    {
-        std::ifstream f(log);
-        std::stringstream s;
-        s << f.rdbuf();
-        return s.str();
-    }
-};
+using Peer = harness::ProxyPeer;
 
 // Waits for a signal of the type, freeing the others; its words, or type -1 on time-out.
 struct Seen {

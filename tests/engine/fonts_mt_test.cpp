@@ -18,6 +18,7 @@
 #include "engine/engine_queue.h"
 #include "engine/testprocs.h"
 #include "foundation/files.h"
+#include "harness/sessionpeer.h"
 #include "harness/tmphome.h"
 #include "harness/xserver.h"
 #include "render/fontcheck.h"
@@ -28,32 +29,7 @@ namespace {
 const char kFixed[] = "/usr/share/fonts/X11/misc/6x13-ISO8859-2.pcf.gz";
 const char kClearlyU[] = "/usr/share/fonts/X11/misc/cu12.pcf.gz";
 
-struct Peer {
-    FILE *out = nullptr;
-    int port = 0;
-    std::string log;
-    bool start(const std::string &dir, const std::string &script) {
-        std::string path = dir + "/script.json";
-        log = dir + "/log.jsonl";
-        std::ofstream(path) << script;
-        std::string cmd = "python3 " TVMXC_SOURCE_DIR "/tests/peer/run.py session-proxy --script " + path +
-                          " --log " + log;
-        out = popen(cmd.c_str(), "r");
-        return out && fscanf(out, "PORT %d", &port) == 1;
-    }
-    bool finish() {
-        if (!out) return false;
-        int status = pclose(out);
-        out = nullptr;
-        return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    }
-    std::string logText() const {
-        std::ifstream f(log);
-        std::stringstream s;
-        s << f.rdbuf();
-        return s.str();
-    }
-};
+using Peer = harness::ProxyPeer;
 
 int waitQuit() {
     for (int waited = 0; waited < 15000; waited += 10) {

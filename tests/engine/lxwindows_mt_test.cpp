@@ -18,43 +18,14 @@
 #include "engine/engine_queue.h"
 #include "engine/testprocs.h"
 #include "link/pio.h"
+#include "harness/sessionpeer.h"
 #include "harness/tmphome.h"
 #include "harness/xserver.h"
 #include "src/lxpmxclientprotocol.h"
 
 namespace {
 
-struct Peer {
-    FILE *out = nullptr;
-    int port = 0;
-    std::string log;
-
-    bool start(const std::string &dir, const std::string &script)
-    {
-        std::string path = dir + "/script.json";
-        log = dir + "/log.jsonl";
-        std::ofstream(path) << script;
-        std::string cmd = "python3 " TVMXC_SOURCE_DIR "/tests/peer/run.py session-proxy --script " + path +
-                          " --log " + log;
-        out = popen(cmd.c_str(), "r");
-        return out && fscanf(out, "PORT %d", &port) == 1;
-    }
-    bool finish()
-    {
-        if (!out)
-            return false;
-        int status = pclose(out);
-        out = nullptr;
-        return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    }
-    std::string logText() const
-    {
-        std::ifstream f(log);
-        std::stringstream s;
-        s << f.rdbuf();
-        return s.str();
-    }
-};
+using Peer = harness::ProxyPeer;
 
 std::string bitsHex(const std::string &bits)
 {

@@ -9,6 +9,9 @@
 
 #include "engine/engine.h"
 #include "engine/negotiate.h"
+#include "dix/display.h"
+#include "extensions/smallext.h"
+#include "harness/tmphome.h"
 #include "link/xio.h"
 #include "foundation/buf.h"
 #include "harness/xserver.h"
@@ -55,6 +58,63 @@ TEST(NegotiateDescription, PreparesTheColourOffsetsOfTheHostDepth)
         sioClose(&xio->sio);
         xio = nullptr;
     }
+}
+
+// The keyboard, mouse and video-mode blocks as the simulated proxy decodes them: the
+// synthetic VidMode data of a server without the extension, and the XFree86-Misc records.
+TEST(NegotiateDescription, DeviceBlocksAtTheProxy)
+{
+    harness::XServer xs;
+    harness::XServerOptions opt;
+    opt.width = 1024;
+    opt.height = 768;
+    ASSERT_TRUE(xs.start(opt));
+    xio = xioOpen("hostx", xs.display_name().c_str(), nullptr);
+    ASSERT_NE(xio, nullptr);
+    xdt.width = 1024;
+    xdt.height = 768;
+    const char *decode =
+        "import json, sys; sys.path.insert(0, sys.argv[1]); from tvmpeer import leanx; "
+        "d = leanx.decode_description(leanx.Order(b'l'), bytes.fromhex(sys.stdin.read().strip())); "
+        "v = d['video_modes']; print(json.dumps([v['modes'], v['current'], v['vendor'], v['model'], v['hsync'], "
+        "v['vrefresh'], v['gamma'], v['dotclock_flags'], len(v['gamma_ramp']), v['gamma_ramp'][3], "
+        "d.get('keyboard'), d.get('mouse')], separators=(',', ':')))";
+    auto described = [&]() {
+        DynaBuf *d = tvmBuildDeviceDescription();
+        std::string hex;
+        char b[3];
+        for (int i = 0; d && i < d->length; i++) {
+            snprintf(b, sizeof b, "%02x", d->data[i]);
+            hex += b;
+        }
+        free(d);
+        harness::TempDir dir;
+        std::string in = dir.file("d.hex"), out;
+        harness::write_file(in, hex);
+        harness::run_command({"sh", "-c", std::string("python3 -c \"") + decode + "\" " TVMXC_SOURCE_DIR "/tests/peer < " + in},
+                             &out);
+        return out;
+    };
+    EXPECT_EQ(described(),
+              "[[[0,50465,1024,1034,1044,1054,0,768,778,788,798,5]],0,\"Unknown\",\"\",[[7518,7518]],"
+              "[[6000,6000]],[10000,10000,10000],1,256,[768,768,768],null,null]\n");
+    xdt.extensions |= XDT_EXT_XF86MISC;
+    kbd = KbdRec{3, 25, 660, 1};
+    mse.type = 7;
+    mse.buttons = 5;
+    mse.emulate3buttons = 1;
+    mse.emulate3timeout = 50;
+    mse.devname = strdup("/dev/input/mice");
+    mse.devnamelen = 15;
+    std::string out = described();
+    EXPECT_NE(out.find("[3,25,660,1],[7,0,0,0,5,50,0,15,1,0,\"/dev/input/mice\"]"), std::string::npos) << out;
+    free(mse.devname);
+    mse = MseRec{};
+    kbd = KbdRec{};
+    xdt.extensions = 0;
+    vidmodeFree(&scrn);
+    sioClose(&xio->sio);
+    xio = nullptr;
 }
 
 }  // namespace

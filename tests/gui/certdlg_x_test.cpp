@@ -6,17 +6,34 @@
 #include "harness/xserver.h"
 #include "dialogs/gui.h"
 #include "foundation/tls.h"
+#include "session/certstore.h"
+#include "session/config.h"
+#include "session/settings.h"
+#include "src/lxpmxclientprotocol.h"
+#include "src/protocol_elements.h"
+#include "utils/gtkutils.h"
 #include "utils/testhook.h"
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
 #include <openssl/x509.h>
+
+#include <signal.h>
+#include <stdarg.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <chrono>
+#include <map>
 #include <string>
 #include <thread>
+#include <vector>
 
 using harness::HookWidget;
 
@@ -26,6 +43,8 @@ harness::XServer *xserver;
 harness::WindowManager *wm;
 harness::GuiHook *hook;
 harness::TempDir *certs;
+
+void quiet(const char *, ...) {}
 
 class Env : public ::testing::Environment {
 public:
@@ -38,7 +57,9 @@ public:
         hook = new harness::GuiHook();
         ASSERT_TRUE(gtk_init_check(NULL, NULL));
         GUItestHookStart();
-        ASSERT_EQ(VXW_Init("libssl.so.3", "libcrypto.so.3", VXW_CTX_CLIENT, nullptr, nullptr, nullptr), 0);
+        int loaded = 0;
+        LXPMInit("libssl.so.3", "libcrypto.so.3", &loaded, quiet, quiet, SSLCheckCertificate, 1);
+        ASSERT_EQ(loaded, 1);
         certs = new harness::TempDir();
     }
     void TearDown() override
@@ -148,19 +169,49 @@ TEST(CertificateAccept, WaysOutAndShownOrganisations)
 
 TEST(CertificateView, ValuesEqualTheOpensslTool)
 {
-    VxwCert *cert = makeCert("view", "/CN=view.example/O=Org \"x\"/OU=Unit");
+    // Issued by a certificate authority of its own, so that subject and issuer differ.
+    const std::string d = certs->path();
+    ASSERT_EQ(harness::run_command(
+                  {"sh", "-c",
+                   "cd " + d + " && openssl req -x509 -newkey rsa:2048 -nodes -days 30 -subj '/CN=ca.example/O=CA "
+                   "Org/OU=CA Unit' -keyout ca.key -out ca.pem 2>/dev/null && openssl req -new -newkey rsa:2048 -nodes "
+                   "-subj '/CN=view.example/O=Org \"x\"/OU=Unit' -keyout view.key -out view.csr 2>/dev/null && "
+                   "openssl x509 -req -in view.csr -CA ca.pem -CAkey ca.key -set_serial 0x0a1b2c -days 20 -sha256 "
+                   "-out view.pem 2>/dev/null"}),
+              0);
+    FILE *f = fopen(certs->file("view.pem").c_str(), "r");
+    ASSERT_NE(f, nullptr);
+    VxwCert *cert = VXW_PEM_read_X509(f);
+    fclose(f);
     ASSERT_NE(cert, nullptr);
     std::string ref;
-    harness::run_command({"openssl", "x509", "-in", certs->file("view.pem"), "-noout", "-serial", "-fingerprint",
-                          "-sha256", "-enddate"},
+    harness::run_command({"openssl", "x509", "-in", certs->file("view.pem"), "-noout", "-subject", "-issuer",
+                          "-serial", "-dates", "-fingerprint", "-sha256", "-nameopt", "multiline,utf8,-esc_msb"},
                          &ref);
-    auto field = [&](const std::string &key) {
-        size_t at = ref.find(key + "=");
-        if (at == std::string::npos)
-            return std::string();
-        size_t end = ref.find('\n', at);
-        return ref.substr(at + key.size() + 1, end - at - key.size() - 1);
-    };
+    // "key=value" lines, and the multiline name fields as "subject.commonName" and so on.
+    std::map<std::string, std::string> fields;
+    {
+        std::string section;
+        size_t at = 0;
+        while (at < ref.size()) {
+            size_t end = ref.find('\n', at);
+            std::string line = ref.substr(at, end == std::string::npos ? std::string::npos : end - at);
+            at = end == std::string::npos ? ref.size() : end + 1;
+            size_t eq = line.find('=');
+            if (eq == std::string::npos)
+                continue;
+            if (line[0] == ' ') {
+                std::string key = line.substr(0, eq), value = line.substr(eq + 1);
+                key.erase(std::remove(key.begin(), key.end(), ' '), key.end());
+                fields[section + "." + key] = value.substr(value.find_first_not_of(' '));
+            } else if (eq + 1 == line.size()) {
+                section = line.substr(0, eq);
+            } else {
+                fields[line.substr(0, eq)] = line.substr(eq + 1);
+            }
+        }
+    }
+    auto field = [&](const std::string &key) { return fields.count(key) ? fields[key] : "(missing " + key + ")"; };
     std::string peer(300, 'p');
     harness::HookSnapshot view;
     std::string title;
@@ -185,10 +236,15 @@ TEST(CertificateView, ValuesEqualTheOpensslTool)
         const HookWidget *w = view.widget(name);
         return w ? w->text : std::string("(none)");
     };
-    EXPECT_EQ(text("lblTxtToCN"), "view.example");
+    EXPECT_EQ(text("lblTxtToCN"), field("subject.commonName"));
+    EXPECT_EQ(text("lblTxtToO"), field("subject.organizationName"));
+    EXPECT_EQ(text("lblTxtToOU"), field("subject.organizationalUnitName"));
+    EXPECT_EQ(text("lblTxtByCN"), field("issuer.commonName"));
+    EXPECT_EQ(text("lblTxtByO"), field("issuer.organizationName"));
+    EXPECT_EQ(text("lblTxtByOU"), field("issuer.organizationalUnitName"));
     EXPECT_EQ(text("lblTxtToO"), "Org \"x\"");
-    EXPECT_EQ(text("lblTxtToOU"), "Unit");
-    EXPECT_EQ(text("lblTxtByCN"), "view.example");
+    EXPECT_EQ(text("lblTxtByO"), "CA Org");
+    EXPECT_EQ(text("lblTxtIssued"), field("notBefore"));
     EXPECT_EQ(text("lblTxtSHA"), field("sha256 Fingerprint"));
     std::string serial = text("lblTxtToSN");
     serial.erase(std::remove(serial.begin(), serial.end(), ':'), serial.end());
@@ -196,5 +252,253 @@ TEST(CertificateView, ValuesEqualTheOpensslTool)
     EXPECT_EQ(text("lblTxtExpires"), field("notAfter"));
     EXPECT_EQ(text("lblTxtSignatureAlgorithm"), "sha256WithRSAEncryption");
     EXPECT_EQ(title, "Certificate Viewer: \"" + std::string(255, 'p') + "\"");
+    freeCert(cert);
+}
+
+namespace {
+
+// One run of the simulated connection server (tests/peer) with a script of steps.
+struct ConnServer {
+    pid_t pid = -1;
+    int port = 0;
+    bool start(const std::string &script, const std::string &dir)
+    {
+        std::string sp = dir + "/script.json", log = dir + "/log.jsonl";
+        harness::write_file(sp, script);
+        int out[2];
+        if (pipe(out) != 0)
+            return false;
+        pid = fork();
+        if (pid == 0) {
+            dup2(out[1], 1);
+            close(out[0]);
+            std::string run = std::string(TVMXC_SOURCE_DIR) + "/tests/peer/run.py";
+            execlp("python3", "python3", run.c_str(), "conn-server", "--script", sp.c_str(), "--log", log.c_str(),
+                   "--port", "0", "--host", "127.0.0.1", (char *)nullptr);
+            _exit(127);
+        }
+        close(out[1]);
+        FILE *f = fdopen(out[0], "r");
+        char line[64] = {0};
+        bool ok = fgets(line, sizeof line, f) && sscanf(line, "PORT %d", &port) == 1;
+        fclose(f);
+        return ok;
+    }
+    ~ConnServer()
+    {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+};
+
+std::string sha256Name(const std::string &pem)
+{
+    std::string out;
+    harness::run_command({"openssl", "x509", "-in", pem, "-noout", "-fingerprint", "-sha256"}, &out);
+    out = out.substr(out.find('=') + 1);
+    out.erase(std::remove_if(out.begin(), out.end(), [](char ch) { return ch == ':' || isspace((unsigned char)ch); }),
+              out.end());
+    return out;
+}
+
+}  // namespace
+
+// The real dialog asked by the certificate store during a TLS handshake with the simulated
+// connection server: only Accept stores the certificate and lets the connection go on; the
+// other ways out leave the store byte for byte as it was and refuse the connection.
+TEST(CertificateAccept, AskedDuringTheTlsHandshake)
+{
+    VxwCert *server = makeCert("srv", "/CN=tls.example/O=Tls Org");
+    VxwCert *earlier = makeCert("earlier", "/CN=earlier.example");
+    ASSERT_NE(server, nullptr);
+    freeCert(server);
+    freeCert(earlier);
+    const std::string pem = harness::read_file(certs->file("srv.pem")), name = sha256Name(certs->file("srv.pem"));
+    ASSERT_EQ(name.size(), 64u);
+    SSLSetCertificateAcceptDialog(RunCertificateAcceptDlg);
+    struct Row {
+        const char *button, *keys;
+        bool accepted;
+    } rows[] = {
+        {"btnAccept", NULL, true}, {NULL, "alt+a", true},  {"btnDecline", NULL, false},
+        {NULL, "Escape", false},   {NULL, "alt+F4", false},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.button ? r.button : r.keys);
+        harness::TempDir work, tmp;
+        // A user's ".settings" and a store (the default one, under HOME) that already pins
+        // another server's certificate.
+        harness::TempHome home;
+        CONFIGtempRoot = tmp.path().c_str();
+        ASSERT_EQ(CONFIGinit("/opt/tvmxc/bin/tvmxc"), 1);
+        char *settings = getTvMSettingsFilePath();
+        harness::write_file(settings, "[PRINTING]\nPrintCommand=lpr\n");
+        free(settings);
+        const std::string store = CONFIGgetUserSSLCertDir();
+        ASSERT_EQ(store.rfind(home.path(), 0), 0u) << store;
+        ASSERT_EQ(harness::run_command({"mkdir", "-p", store}), 0);
+        const std::string earlierName = sha256Name(certs->file("earlier.pem"));
+        harness::write_file(store + "/" + earlierName, harness::read_file(certs->file("earlier.pem")));
+        harness::write_file(store + "/Peers.ini", "[" + earlierName + "]\nHosts=earlier.example\n\n");
+        SSLSetCertificateStoreDir(nullptr);
+        const auto before = harness::tree_snapshot(store);
+        const auto homeBefore = harness::tree_snapshot(home.path());
+        ConnServer peer;
+        ASSERT_TRUE(peer.start("[{\"op\":\"handshake\",\"answer\":2},{\"op\":\"tls\",\"cert\":\"" +
+                                   certs->file("srv.pem") + "\",\"key\":\"" + certs->file("srv.key") +
+                                   "\",\"may_fail\":true},{\"op\":\"expect_request\",\"cat\":16,\"code\":1},"
+                                   "{\"op\":\"reply\",\"cat\":16,\"code\":1,\"status\":1}]",
+                               work.path()));
+        std::string to;
+        int err = -1, status = 0;
+        bool pinged = false;
+        driven(
+            [&] {
+                HookWidget w;
+                ASSERT_TRUE(hook->wait_widget("lblTxtTo", &w));
+                to = w.text;
+                if (r.button) {
+                    HookWidget b;
+                    ASSERT_TRUE(hook->wait_widget(r.button, &b));
+                    harness::click_widget(b);
+                } else {
+                    harness::key_in(w.window, r.keys);
+                }
+                hook->wait_gone("lblTxtTo");
+            },
+            [&] {
+                LXPMConnection *c = LXPMConnectToHost("127.0.0.1", peer.port, LXPM_PROXY, 1, nullptr, &err);
+                pinged = c && LXPMPing(c, &status) == 1 && status == 1;
+                if (c)
+                    LXPMFree(c);
+                return 0;
+            });
+        EXPECT_EQ(to, "Tls Org");
+        EXPECT_EQ(pinged, r.accepted);
+        auto after = harness::tree_snapshot(store);
+        if (r.accepted) {
+            EXPECT_EQ(after[name], pem);
+            EXPECT_NE(after["Peers.ini"].find("Hosts=127.0.0.1"), std::string::npos) << after["Peers.ini"];
+            EXPECT_EQ(after[earlierName], before.at(earlierName));
+        } else {
+            EXPECT_EQ(err, 2);
+            EXPECT_EQ(after, before);
+            EXPECT_EQ(harness::tree_snapshot(home.path()), homeBefore);  // ".settings" too
+        }
+        CONFIGtempRoot = "/tmp";
+    }
+    SSLSetCertificateStoreDir(nullptr);
+    SSLSetCertificateAcceptDialog(nullptr);
+}
+
+namespace {
+
+// A certificate whose subject holds the given UTF8String values as they are (lengths and
+// bytes the openssl tool would refuse), issued by a plain name with the given organisation.
+VxwCert *makeRawCert(const std::vector<std::pair<const char *, std::string>> &subject, const std::string &issuerOrg)
+{
+    EVP_PKEY *key = EVP_RSA_gen(2048);
+    X509 *x = X509_new();
+    X509_set_version(x, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(x), 7);
+    X509_gmtime_adj(X509_getm_notBefore(x), 0);
+    X509_gmtime_adj(X509_getm_notAfter(x), 86400);
+    X509_NAME *issuer = X509_NAME_new();
+    X509_NAME_add_entry_by_txt(issuer, "CN", MBSTRING_UTF8, (const unsigned char *)"issuer", -1, -1, 0);
+    X509_NAME_add_entry_by_txt(issuer, "O", MBSTRING_UTF8, (const unsigned char *)issuerOrg.c_str(), -1, -1, 0);
+    EXPECT_EQ(X509_set_issuer_name(x, issuer), 1);
+    X509_NAME_free(issuer);
+    X509_NAME *name = X509_get_subject_name(x);
+    for (auto &f : subject)
+        X509_NAME_add_entry_by_txt(name, f.first, V_ASN1_UTF8STRING, (const unsigned char *)f.second.data(),
+                                   (int)f.second.size(), -1, 0);
+    X509_set_pubkey(x, key);
+    X509_sign(x, key, EVP_sha256());  // fails on bad bytes in the name: the dialogs read only the fields
+    EVP_PKEY_free(key);
+    return reinterpret_cast<VxwCert *>(x);
+}
+
+// The label of that name in the shown accept dialog, read on the GUI thread.
+GtkLabel *shownLabel(const char *name)
+{
+    GtkLabel *found = NULL;
+    GList *tops = gtk_window_list_toplevels();
+    for (GList *t = tops; t && !found; t = t->next)
+        if (gpointer w = g_object_get_data(G_OBJECT(t->data), name))
+            found = GTK_LABEL(w);
+    g_list_free(tops);
+    return found;
+}
+
+}  // namespace
+
+// Texts chosen by whoever made the certificate: shown literally (bold only through escaped
+// markup), made valid, the title cut at 255 characters on a character; a CN of 10,000
+// characters leaves the viewer at its size.
+TEST(CertificateView, HostileSubjectsShownLiterallyAndBounded)
+{
+    std::string cn;
+    while (g_utf8_strlen(cn.c_str(), -1) < 10000)
+        cn += "\xc3\xa4" "bc";  // two-byte letters, so that a byte cut would split one
+    const std::string org = "ctl\x01\x1b[1mx\ttab <i>", issuerOrg = "AT&T <b>Lab</b>";
+    VxwCert *cert = makeRawCert({{"CN", cn}, {"O", org}, {"OU", "bad\xff utf"}}, issuerOrg);
+    harness::HookSnapshot accept, view;
+    std::string geometry, title;
+    struct Markup {
+        std::string to, by;
+        bool bothMarkup = false;
+    } markup;
+    driven(
+        [&] {
+            HookWidget w;
+            ASSERT_TRUE(hook->wait_widget("lblTxtTo", &w));
+            accept = hook->read();
+            harness::key_in(w.window, "Return");
+            HookWidget sha;
+            ASSERT_TRUE(hook->wait_widget("lblTxtSHA", &sha));
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            view = hook->read();
+            for (auto &win : view.windows)
+                if (win.id == sha.window)
+                    title = win.title;
+            harness::run_command({"xwininfo", "-id", std::to_string(sha.window)}, &geometry);
+            harness::key_in(sha.window, "Escape");
+            hook->wait_gone("lblTxtSHA");
+            harness::key_in(w.window, "Escape");
+            hook->wait_gone("lblTxtTo");
+        },
+        [&] {
+            g_timeout_add(300, +[](gpointer out) -> gboolean {
+                GtkLabel *to = shownLabel("lblTxtTo"), *by = shownLabel("lblTxtBy");
+                if (!to || !by)
+                    return TRUE;
+                Markup *m = (Markup *)out;
+                m->to = gtk_label_get_label(to);
+                m->by = gtk_label_get_label(by);
+                m->bothMarkup = gtk_label_get_use_markup(to) && gtk_label_get_use_markup(by);
+                return FALSE;
+            }, &markup);
+            return RunCertificateAcceptDlg(cert, cn.c_str());
+        });
+    auto text = [](const harness::HookSnapshot &s, const char *name) {
+        const HookWidget *w = s.widget(name);
+        return w ? w->text : std::string("(none)");
+    };
+    EXPECT_EQ(text(accept, "lblTxtTo"), org);
+    EXPECT_EQ(text(accept, "lblTxtBy"), issuerOrg);
+    EXPECT_TRUE(markup.bothMarkup);
+    EXPECT_EQ(markup.to, "<b>ctl&#x1;&#x1b;[1mx\ttab &lt;i&gt;</b>");
+    EXPECT_EQ(markup.by, "<b>AT&amp;T &lt;b&gt;Lab&lt;/b&gt;</b>");
+    EXPECT_EQ(text(view, "lblTxtToCN"), cn);
+    EXPECT_EQ(text(view, "lblTxtToO"), org);
+    EXPECT_EQ(text(view, "lblTxtToOU"), "bad\xef\xbf\xbd utf");  // part of the certificate, its bad byte replaced
+    EXPECT_EQ(text(view, "lblTxtByO"), issuerOrg);
+    gchar *cut = g_strndup(cn.c_str(), g_utf8_offset_to_pointer(cn.c_str(), 255) - cn.c_str());
+    EXPECT_EQ(title, "Certificate Viewer: \"" + std::string(cut) + "\"");
+    g_free(cut);
+    EXPECT_NE(geometry.find("Width: 940\n"), std::string::npos) << geometry;
+    EXPECT_NE(geometry.find("Height: 420\n"), std::string::npos) << geometry;
     freeCert(cert);
 }

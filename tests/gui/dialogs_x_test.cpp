@@ -2,6 +2,7 @@
 // under a private X server with openbox, driven from a second thread with xdotool by the
 // widget names the test hook reports.
 #include "harness/gui.h"
+#include "harness/pixels.h"
 #include "harness/tmphome.h"
 #include "harness/xserver.h"
 #include "dialogs/gui.h"
@@ -14,17 +15,24 @@
 #include "utils/msgbox.h"
 #include "utils/testhook.h"
 #include "foundation/profile.h"
+#include "foundation/trace.h"
+#include "harness/capture.h"
+#include "session/log.h"
 
 #include <gtest/gtest.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
+#include <libintl.h>
+#include <locale.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
+#include <map>
 #include <string>
 #include <thread>
 
@@ -115,26 +123,35 @@ auto driven(const std::function<void()> &driver, Call call) -> decltype(call())
     return r;
 }
 
+struct ConfigHome {
+    harness::TempHome home;
+    harness::TempDir tmp;
+    ConfigHome()
+    {
+        CONFIGtempRoot = tmp.path().c_str();
+        EXPECT_EQ(CONFIGinit("/opt/tvmxc/bin/tvmxc"), 1);
+    }
+    ~ConfigHome() { CONFIGtempRoot = "/tmp"; }
+    // A ".settings" and a certificate store with one pinned certificate, as a user has them.
+    void plant()
+    {
+        char *path = getTvMSettingsFilePath();
+        XFlushAllProfiles();
+        harness::write_file(path, "[PRINTING]\nPrintCommand=lpr %files%\n\n[MAINDLG]\nX=10\nY=20\n");
+        free(path);
+        std::string certs = CONFIGgetUserSSLCertDir();
+        harness::run_command({"mkdir", "-p", certs});
+        harness::write_file(certs + "/" + std::string(64, 'A'), "-----BEGIN CERTIFICATE-----\n");
+        harness::write_file(certs + "/Peers.ini", "[" + std::string(64, 'A') + "]\nHosts=h\n\n");
+    }
+    std::map<std::string, std::string> files() const { return harness::tree_snapshot(home.path()); }
+};
+
 // One way of answering a box: a click on a button, a key on the window.
 struct Action {
     const char *button;  // clicked when set
     const char *keys;    // else typed
 };
-
-void act(const std::string &windowWidget, const Action &a, HookWidget *seen = nullptr)
-{
-    HookWidget box;
-    ASSERT_TRUE(hook->wait_widget(windowWidget, &box));
-    if (seen)
-        *seen = box;
-    if (a.button) {
-        HookWidget b;
-        ASSERT_TRUE(hook->wait_widget(a.button, &b));
-        EXPECT_TRUE(harness::click_widget(b));
-    } else {
-        EXPECT_TRUE(harness::key_in(box.window, a.keys));
-    }
-}
 
 }  // namespace
 
@@ -324,28 +341,85 @@ TEST(MessageBox, TitlesFromTheTransientChain)
     gtk_widget_destroy(a);
 }
 
+namespace {
+
+// A German catalogue built with msgfmt, used while the object lives (LANG=C.UTF-8 LANGUAGE=de).
+struct GermanCatalogue {
+    harness::TempDir dir;
+    GermanCatalogue()
+    {
+        std::string po = dir.file("de.po"), mo = dir.file("locale/de/LC_MESSAGES/tvmxc.mo");
+        harness::write_file(po, "msgid \"\"\nmsgstr \"Content-Type: text/plain; charset=UTF-8\\n\"\n\n"
+                                "msgid \"%s\"\nmsgstr \"Prozent %s\"\n\n"
+                                "msgid \"<b>x</b>\"\nmsgstr \"<i>\xc3\xbc</i>\"\n\n"
+                                "msgid \"_OK\"\nmsgstr \"_Gut\"\n");
+        harness::run_command({"mkdir", "-p", dir.file("locale/de/LC_MESSAGES")});
+        EXPECT_EQ(harness::run_command({"msgfmt", "-o", mo, po}), 0);
+        unsetenv("LC_ALL");
+        unsetenv("LC_MESSAGES");
+        setenv("LANG", "C.UTF-8", 1);
+        setenv("LANGUAGE", "de", 1);
+        setlocale(LC_ALL, "");
+        bindtextdomain(TVMXC_DOMAIN, dir.file("locale").c_str());
+        bind_textdomain_codeset(TVMXC_DOMAIN, "UTF-8");
+    }
+    ~GermanCatalogue()
+    {
+        unsetenv("LANGUAGE");
+        unsetenv("LANG");
+        setlocale(LC_ALL, "C");
+        bindtextdomain(TVMXC_DOMAIN, "locale");
+    }
+};
+
+}  // namespace
+
+// Translated when not empty, then shown literally; an empty last error shows no box.
 TEST(ShowMessage, TextsShownLiterallyAndEmptyErrorShowsNothing)
 {
-    for (const char *text : {"%s", "<b>x</b>", "bad \xff byte"}) {
-        std::string shown, stockId;
+    struct Row {
+        bool german;
+        const char *text, *shown;
+    } rows[] = {
+        {false, "%s", "%s"},
+        {false, "<b>x</b>", "<b>x</b>"},
+        {false, "bad \xff byte", "bad \xef\xbf\xbd byte"},
+        {true, "%s", "Prozent %s"},
+        {true, "<b>x</b>", "<i>\xc3\xbc</i>"},
+        {true, "not in the catalogue", "not in the catalogue"},
+        {true, "", ""},  // never the catalogue's header
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(std::string(r.german ? "de: " : "C: ") + r.text);
+        std::unique_ptr<GermanCatalogue> de(r.german ? new GermanCatalogue : nullptr);
+        std::string shown, stockId, button;
         driven(
             [&] {
-                HookWidget w, img;
+                HookWidget w, img, ok;
                 ASSERT_TRUE(hook->wait_widget("lblMessage", &w));
                 hook->wait_widget("imgType", &img);
+                hook->wait_widget("btnOK", &ok);
                 shown = w.text;
                 stockId = img.stock;
+                button = ok.text;
                 harness::key_in(w.window, "Escape");
                 hook->wait_gone("lblMessage");
             },
             [&] {
-                ShowMessage(NULL, 1, 0, text);
+                ShowMessage(NULL, 1, 0, r.text);
                 return 0;
             });
-        gchar *expect = GTKsafeText(text, 0);
-        EXPECT_EQ(shown, expect);
-        g_free(expect);
+        EXPECT_EQ(shown, r.shown);
         EXPECT_EQ(stockId, "gtk-dialog-error");
+        EXPECT_EQ(button, r.german ? "_Gut" : "_OK");
+        if (r.german) {
+            UTILSsetLastErrorMsg("");
+            auto t0 = std::chrono::steady_clock::now();
+            ShowLastError(NULL, 128);
+            EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+            flush(300);
+            EXPECT_EQ(hook->read().widget("lblMessage"), nullptr);
+        }
     }
     UTILSsetLastErrorMsg("");
     auto t0 = std::chrono::steady_clock::now();
@@ -387,6 +461,9 @@ TEST(FileName, SaveCancelCloseAndSecondCall)
         {"keep", {{NULL, "Escape"}}, 2, "keep"},
         {"bad*name", {{NULL, "Return"}, {"warn", NULL}, {NULL, "alt+c"}}, 2, "bad*name"},
     };
+    ConfigHome cfg;
+    cfg.plant();
+    const auto before = cfg.files();
     for (const Row &r : rows) {
         SCOPED_TRACE(r.initial);
         char *name = strdup(r.initial);
@@ -431,8 +508,10 @@ TEST(FileName, SaveCancelCloseAndSecondCall)
         EXPECT_EQ(code, r.code);
         EXPECT_STREQ(name, r.after);
         EXPECT_EQ(second, 0);
-        if (!*r.initial)
+        if (!*r.initial) {
             EXPECT_EQ(warning, MESGWarnFilenameEmpty);
+        }
+        EXPECT_EQ(cfg.files(), before);  // ".settings" and the certificate store as they were
         free(name);
     }
 }
@@ -449,9 +528,22 @@ TEST(AuthPrompt, AnswersAndCloses)
     } rows[] = {
         {0, "", "Return", 1, "", "before"},
         {1, "s3cret word", "Return", 1, "s3cret word", "before"},
-        {0, "x", "Escape", 2, NULL, ""},
-        {0, "x", "alt+F4", -4, NULL, "before"},
+        {0, "typed esc 8z", "Escape", 2, NULL, ""},
+        {1, "hidden esc 4q", "Escape", 2, NULL, ""},
+        {0, "typed close 3k", "alt+F4", -4, NULL, "before"},
     };
+    // Everything the run writes: the trace with every channel on, the log, the event log,
+    // standard error, the files under HOME and the temporary root.
+    ConfigHome cfg;
+    cfg.plant();
+    const auto before = cfg.files();
+    const std::string trace = cfg.tmp.file("trace.trx");
+    set_trace_mask("all");
+    _debugSink(trace.c_str());
+    enableLog(1);
+    qrnsetlog("tvmxc.log", cfg.tmp.path().c_str());
+    LOGstartLog();
+    harness::CaptureFd err;
     for (const Row &r : rows) {
         SCOPED_TRACE(r.keys);
         UTILSsetLastErrorMsg("before");
@@ -479,23 +571,45 @@ TEST(AuthPrompt, AnswersAndCloses)
         else
             EXPECT_EQ(answer, nullptr);
         EXPECT_STREQ(UTILSgetLastErrorMsg(), r.lastError);
-        if (r.secret)
+        if (r.secret) {
             EXPECT_EQ(entry.text, "");  // hidden characters are never reported
+        }
         free(answer);
+        auto now = cfg.files();
+        for (auto it = now.begin(); it != now.end();)
+            it = it->first.find("/Log/") != std::string::npos ? now.erase(it) : std::next(it);
+        EXPECT_EQ(now, before);  // ".settings" and the certificate store as they were
     }
+    LOGendLog();
+    enableLog(0);
+    qrnsetlog(NULL, NULL);
+    _debugSink(NULL);
+    set_trace_mask("");
+    std::string written = err.finish();
+    for (auto &f : cfg.files())
+        written += f.second;
+    for (auto &f : harness::tree_snapshot(cfg.tmp.path()))
+        written += f.second;
+    EXPECT_NE(harness::read_file(trace), "");  // the trace was on
+    for (const Row &r : rows)
+        if (*r.typed) {
+            EXPECT_EQ(written.find(r.typed), std::string::npos) << r.typed;
+        }
 }
 
 TEST(AuthPrompt, LongPromptStaysWithinItsBounds)
 {
-    std::string prompt;
+    std::string prompt = "bad \xff byte ";  // a text buffer would refuse the whole text for it
     while (prompt.size() < 64 * 1024)
         prompt += "word <b>x</b> \x01 ";
-    std::string geometry;
+    std::string geometry, shown;
     driven(
         [&] {
-            HookWidget e;
+            HookWidget e, t;
             ASSERT_TRUE(hook->wait_widget("edtAnswer", &e));
             std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            if (hook->wait_widget("txtPrompt", &t))
+                shown = t.text;
             harness::run_command({"xwininfo", "-id", std::to_string(e.window)}, &geometry);
             harness::key_in(e.window, "Escape");
             hook->wait_gone("edtAnswer");
@@ -508,6 +622,9 @@ TEST(AuthPrompt, LongPromptStaysWithinItsBounds)
     EXPECT_GT(value("Width: "), 0) << geometry;
     EXPECT_LE(value("Width: "), 500) << geometry;
     EXPECT_LE(value("Height: "), 300) << geometry;
+    gchar *valid = GTKsafeText(prompt.c_str(), 0);
+    EXPECT_TRUE(shown == valid) << "markup and control characters are shown as they are";
+    g_free(valid);
 }
 
 namespace {
@@ -534,16 +651,6 @@ struct Browsers {
     std::string log() { return harness::read_file(dir.file("log")); }
 };
 
-struct ConfigHome {
-    harness::TempHome home;
-    harness::TempDir tmp;
-    ConfigHome()
-    {
-        CONFIGtempRoot = tmp.path().c_str();
-        EXPECT_EQ(CONFIGinit("/opt/tvmxc/bin/tvmxc"), 1);
-    }
-    ~ConfigHome() { CONFIGtempRoot = "/tmp"; }
-};
 
 }  // namespace
 
@@ -587,12 +694,22 @@ TEST(AboutBox, PictureLogoAndEscape)
         const char *click;  // widget clicked, or NULL for Escape
         bool browser;
     } rows[] = {{"imgAbout", false}, {"button", true}, {NULL, false}};
+    add_pixmap_directory(TVMXC_SOURCE_DIR "/main/images");
+    GdkPixbuf *picture = gdk_pixbuf_new_from_file(TVMXC_SOURCE_DIR "/main/images/splashed.png", NULL);
+    ASSERT_NE(picture, nullptr);
+    ASSERT_EQ(gdk_pixbuf_get_n_channels(picture), 3);
     for (auto &r : rows) {
         Browsers b({{"firefox", false}});
+        harness::Pixels shown;
+        harness::HookSnapshot snap;
         driven(
             [&] {
                 HookWidget w;
                 ASSERT_TRUE(hook->wait_widget("imgAbout", &w));
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                snap = hook->read();
+                if (const HookWidget *img = snap.widget("imgAbout"))
+                    harness::read_pixels(0, img->x, img->y, img->w, img->h, &shown, xserver->display_name());
                 if (r.click) {
                     HookWidget c;
                     ASSERT_TRUE(hook->wait_widget(r.click, &c));
@@ -609,9 +726,72 @@ TEST(AboutBox, PictureLogoAndEscape)
                 return 0;
             });
         EXPECT_EQ(b.who(), r.browser ? "firefox\n" : "") << (r.click ? r.click : "Escape");
-        if (r.browser)
+        if (r.browser) {
             EXPECT_EQ(b.log(), std::string(kProductPageUrl) + "\n");
+        }
+        // The picture as drawn: every pixel outside the texts and the logo button.
+        const HookWidget *img = snap.widget("imgAbout");
+        ASSERT_NE(img, nullptr);
+        EXPECT_EQ(img->w, 525);
+        EXPECT_EQ(img->h, 350);
+        ASSERT_EQ(shown.width, 525);
+        ASSERT_EQ(shown.height, 350);
+        std::vector<const HookWidget *> over;
+        for (const char *n : {"lblProduct", "lblVersion", "button"})
+            if (const HookWidget *o = snap.widget(n))
+                over.push_back(o);
+        EXPECT_EQ(over.size(), 3u);
+        const guchar *px = gdk_pixbuf_get_pixels(picture);
+        int stride = gdk_pixbuf_get_rowstride(picture), differ = 0, compared = 0;
+        for (int y = 0; y < 350; y++)
+            for (int x = 0; x < 525; x++) {
+                bool covered = false;
+                for (const HookWidget *o : over)
+                    covered |= img->x + x >= o->x && img->x + x < o->x + o->w && img->y + y >= o->y &&
+                               img->y + y < o->y + o->h;
+                if (covered)
+                    continue;
+                const guchar *p = px + y * stride + x * 3;
+                uint32_t want = (uint32_t)p[0] << 16 | (uint32_t)p[1] << 8 | p[2];
+                compared++;
+                differ += (shown.at(x, y) & 0xffffff) != want;
+            }
+        EXPECT_GT(compared, 525 * 350 / 2);
+        EXPECT_EQ(differ, 0);
     }
+    g_object_unref(picture);
+}
+
+// An unreadable help map says so once, and the product page is shown instead.
+TEST(Help, UnreadableMapFallsBackToTheProductPage)
+{
+    ConfigHome cfg;
+    const std::string inst = CONFIGgetInstallDir(), map = inst + "/help/HelpMappingsClient.ini";
+    ASSERT_EQ(harness::read_file(map), "");
+    Browsers b({{"firefox", false}});
+    int boxes = 0;
+    std::string text;
+    driven(
+        [&] {
+            for (int i = 0; i < 2; i++) {
+                HookWidget w;
+                if (!hook->wait_widget("lblMessage", &w, "", i == 0 ? 10000 : 1500))
+                    break;
+                boxes++;
+                text = w.text;
+                harness::key_in(w.window, "Return");
+                hook->wait_gone("lblMessage");
+            }
+        },
+        [&] {
+            on_Help(NULL, (gpointer) "helpmenu");
+            return 0;
+        });
+    EXPECT_EQ(boxes, 1);
+    EXPECT_EQ(text, "Could not open file: " + map);
+    flush(200);
+    // "file:///" and the path without its leading '/'.
+    EXPECT_EQ(b.log(), "file://" + inst + "/TolvarVimora.html\n");
 }
 
 TEST(GuiState, GeometryRoundTripAndBounds)

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <xcb/xcb.h>
 
 #include <chrono>
 #include <cstdio>
@@ -12,6 +13,53 @@
 #include <thread>
 
 namespace harness {
+
+namespace {
+
+// The parent of a window, or 0.
+uint32_t parentOf(xcb_connection_t *c, uint32_t w)
+{
+    xcb_query_tree_reply_t *t = xcb_query_tree_reply(c, xcb_query_tree(c, w), nullptr);
+    uint32_t parent = t ? t->parent : 0;
+    free(t);
+    return parent;
+}
+
+// The manager takes maps only once its start is over: true once it has framed a window of
+// ours (mapped, then destroyed again).
+bool framesAWindow(const XServer &x, int timeout_ms)
+{
+    xcb_connection_t *c = xcb_connect(x.display_name().c_str(), nullptr);
+    if (xcb_connection_has_error(c)) {
+        xcb_disconnect(c);
+        return false;
+    }
+    uint32_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+    uint32_t probe = xcb_generate_id(c);
+    xcb_create_window(c, 0, probe, root, 0, 0, 10, 10, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, 0, 0, nullptr);
+    xcb_map_window(c, probe);
+    xcb_flush(c);
+    bool framed = false;
+    for (int waited = 0; waited < timeout_ms && !framed; waited += 25) {
+        uint32_t parent = parentOf(c, probe);
+        framed = parent && parent != root;
+        if (framed)
+            break;
+        // a map that came while it was still starting is not taken: map again
+        if (waited % 500 == 475) {
+            xcb_unmap_window(c, probe);
+            xcb_map_window(c, probe);
+            xcb_flush(c);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    xcb_destroy_window(c, probe);
+    xcb_flush(c);
+    xcb_disconnect(c);
+    return framed;
+}
+
+}  // namespace
 
 bool WindowManager::start(const XServer &x, int timeout_ms)
 {
@@ -30,7 +78,7 @@ bool WindowManager::start(const XServer &x, int timeout_ms)
         std::string out;
         if (run_command({"xprop", "-display", x.display_name(), "-root", "_NET_SUPPORTING_WM_CHECK"}, &out) == 0 &&
             out.find("window id") != std::string::npos)
-            return true;
+            return framesAWindow(x, timeout_ms - waited);
         int status;
         if (waitpid(pid_, &status, WNOHANG) == pid_) {
             pid_ = -1;

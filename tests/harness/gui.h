@@ -12,8 +12,8 @@
 
 namespace harness {
 
-// openbox on the server's display, ready once the root carries _NET_SUPPORTING_WM_CHECK;
-// stopped by its pid.
+// openbox on the server's display, ready once the root carries _NET_SUPPORTING_WM_CHECK and
+// it has framed a window of ours; stopped by its pid.
 class WindowManager {
 public:
     WindowManager() = default;

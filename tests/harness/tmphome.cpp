@@ -1,6 +1,8 @@
 #include "harness/tmphome.h"
 
+#include <dirent.h>
 #include <ftw.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -63,6 +65,34 @@ bool write_file(const std::string &path, const std::string &data)
         return false;
     bool ok = fwrite(data.data(), 1, data.size(), f) == data.size();
     return fclose(f) == 0 && ok;
+}
+
+static void snapshotInto(const std::string &dir, const std::string &prefix, std::map<std::string, std::string> &out)
+{
+    DIR *d = opendir(dir.c_str());
+    if (!d)
+        return;
+    while (dirent *e = readdir(d)) {
+        std::string name = e->d_name;
+        if (name == "." || name == "..")
+            continue;
+        std::string full = dir + "/" + name;
+        struct stat st;
+        if (lstat(full.c_str(), &st) != 0)
+            continue;
+        if (S_ISDIR(st.st_mode))
+            snapshotInto(full, prefix + name + "/", out);
+        else if (S_ISREG(st.st_mode))
+            out[prefix + name] = read_file(full);
+    }
+    closedir(d);
+}
+
+std::map<std::string, std::string> tree_snapshot(const std::string &dir)
+{
+    std::map<std::string, std::string> out;
+    snapshotInto(dir, "", out);
+    return out;
 }
 
 }  // namespace harness

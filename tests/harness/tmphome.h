@@ -1,6 +1,7 @@
 // Temporary directories and a temporary HOME for tests that touch the user's files.
 #pragma once
 
+#include <map>
 #include <string>
 
 namespace harness {
@@ -35,5 +36,7 @@ private:
 // Whole contents of a file ("" when missing); writes a file (true on success).
 std::string read_file(const std::string &path);
 bool write_file(const std::string &path, const std::string &data);
+// Every regular file under dir (recursively), by path relative to dir, with its bytes.
+std::map<std::string, std::string> tree_snapshot(const std::string &dir);
 
 }  // namespace harness

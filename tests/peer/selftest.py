@@ -13,7 +13,7 @@ import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from tvmpeer import conn_server, glx, image, leanx, lxpm, session_proxy, window  # noqa: E402
+from tvmpeer import conn_server, glx, image, leanx, lxpm, selection, session_proxy, window  # noqa: E402
 
 
 def up(code, body=b"", fmt="<"):
@@ -248,6 +248,23 @@ class ImageCodec(unittest.TestCase):
         with self.assertRaises(leanx.ProtocolError):
             image.decode_answer(self.o, body[:-1])
 
+    def test_answer_decoder_from_the_tables(self):
+        # zlib ending with a sync flush (no final block, no checksum), as the client codes it
+        block = image.palette_block(bytes([1, 2, 3, 2] * 100), 8, 400, 1)
+        z = zlib.compressobj(6, zlib.DEFLATED, 15, 9)
+        synced = z.compress(block) + z.flush(zlib.Z_SYNC_FLUSH)
+        self.assertEqual(synced[-4:], b"\0\0\xff\xff")
+        self.assertEqual(image.untight(0x21, synced, 400, 1, 8), bytes([1, 2, 3, 2] * 100))
+        # depth 8 takes the count as given; 16 and 24 read 0 as 256 entries
+        with self.assertRaises(leanx.ProtocolError):
+            image.untight(0x01, b"\x00\x00", 1, 1, 8)
+        entries = b"".join(bytes([i, 0, 0]) for i in range(256))
+        self.assertEqual(image.untight(0x01, b"\x00" + entries + b"\xff", 1, 1, 24), b"\xff\x00\x00")
+        # short palettes and index data are protocol errors, not crashes
+        for data in (b"", b"\x03\x01\x02", b"\x02\x01\x02"):
+            with self.assertRaises(leanx.ProtocolError):
+                image.untight(0x01, data, 16, 1, 8)
+
     def test_hostile_bodies(self):
         for kind in ("flags_only", "palette_count_only", "row_short", "overflow", "varint6", "varint_past_end"):
             op, body = image.hostile(kind, self.o, 0x200010)
@@ -299,6 +316,7 @@ class WindowRequests(unittest.TestCase):
             with self.assertRaises(leanx.ProtocolError):
                 window.decode(o, code, body)
 
+
 class GlxCodec(unittest.TestCase):
     def test_request_forms(self):
         o = leanx.Order(b"l")
@@ -327,6 +345,35 @@ class GlxCodec(unittest.TestCase):
         self.assertEqual(err["code"], 2)
         ov = glx.decode_overlay_visuals(o, struct.pack("<IIBIB", 1, 0x21, 1, 5, 1))
         self.assertEqual(ov, [{"visual": 0x21, "transparent_type": 1, "transparent_value": 5, "layer": 1}])
+
+
+class SelectionMessages(unittest.TestCase):
+    def test_requests_and_decoders_in_both_orders(self):
+        for letter in (b"l", b"B"):
+            o = leanx.Order(letter)
+            bodies = selection.text_requests(o, "h\u00e9\u20ac", chunk_units=2)
+            self.assertEqual([b[:3] for b in bodies], [b"\x02\x00\x00", b"\x02\x00\x01"])
+            self.assertEqual(bodies[0][3:], o.pack("HH", 0x68, 0xE9))
+            self.assertEqual(selection.selection_data(0, 4, 0), b"\x00\x04\x00")
+            # the client's chunks: 65527 bytes, then the rest with the last flag; a unit split
+            text = "q" * 32763 + "\0"
+            wire = selection.ucs2(o, text)
+            p = selection.PasteAssembler(o)
+            self.assertFalse(p.feed(bytes([2, 0]) + o.pack("H", 65527) + wire[:65527] + b"\0"))
+            self.assertTrue(p.feed(bytes([2, 1]) + o.pack("H", 1) + wire[65527:] + b"\0\0\0"))
+            self.assertEqual(p.text(), text)
+            self.assertEqual(p.chunks, [65527, 1])
+            with self.assertRaises(selection.StepFailed):
+                p.feed(bytes([2, 1]) + o.pack("H", 0))
+            for bad in (b"\x02", bytes([2, 0]) + o.pack("H", 9) + b"ab", bytes([3, 1]) + o.pack("H", 0)):
+                with self.assertRaises(selection.StepFailed):
+                    selection.decode_paste(o, bad)
+        selection.decode_wanted(b"\0\0\0\0")
+        with self.assertRaises(selection.StepFailed):
+            selection.decode_wanted(b"\1\0\0\0")
+        selection.decode_lost(b"")
+        with self.assertRaises(ValueError):
+            selection.ucs2(leanx.Order(b"l"), "\U0001F600")
 
 
 if __name__ == "__main__":

@@ -13,7 +13,7 @@ Hostile variants, on request:
 ids of another resource type and depths 0, 33 or 200 are plain field values.
 """
 
-from . import leanx
+from . import leanx, render
 
 OPCODES = {
     "DestroyDrawable": 2, "CreateGC": 3, "ChangeGC": 4, "DestroyGC": 5,
@@ -138,6 +138,8 @@ def body(o, r):
 
 def frame(o, r):
     """One downstream frame; "long": true forces the 6-byte head."""
+    if render.handles(r):
+        return render.frame(o, r)
     return leanx.frame(o, OPCODES[r["name"]], body(o, r), r.get("long"))
 
 

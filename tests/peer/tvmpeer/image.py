@@ -102,16 +102,26 @@ def untight(flags, data, w, h, depth):
     if flags & T_JPEG:
         raise ProtocolError("JPEG in an answer")
     if flags & T_ZLIB:
-        data = zlib.decompress(data)
+        # the client's zlib data ends with a sync flush: no final block, no checksum
+        z = zlib.decompressobj()
+        try:
+            data = z.decompress(data)
+        except zlib.error as e:
+            raise ProtocolError("answer's zlib data: %s" % e)
     size = raw_size(w, h, depth)
     if not flags & T_PALETTE:
         if len(data) != size:
             raise ProtocolError("raw image of %d bytes, %d expected" % (len(data), size))
         return bytes(data)
-    n = data[0] or 256
+    if not data:
+        raise ProtocolError("palette block without its count")
+    # depths 4 and 8 take the count as given (at most 16 entries); the others read 0 as 256
+    n = data[0] if depth in (4, 8) else data[0] or 256
     if depth == 1:
         return (b"\xff" if data[1] else b"\x00") * size
     es = entry_size(depth)
+    if len(data) < 1 + n * es:
+        raise ProtocolError("palette of %d entries in %d bytes" % (n, len(data)))
     entries = [data[1 + i * es:1 + (i + 1) * es] for i in range(n)]
     idx_bytes = data[1 + n * es:]
     pixels = w * h
@@ -119,10 +129,14 @@ def untight(flags, data, w, h, depth):
         idx = [0] * pixels
     elif flags & T_BYTE_INDICES or n > 16:
         idx = list(idx_bytes[:pixels])
-    elif n == 2:
-        idx = [(idx_bytes[i // 8] >> (7 - i % 8)) & 1 for i in range(pixels)]
     else:
-        idx = [(idx_bytes[i // 2] >> (0 if i % 2 else 4)) & 0x0F for i in range(pixels)]
+        per = 8 if n == 2 else 2
+        if len(idx_bytes) < (pixels + per - 1) // per:
+            raise ProtocolError("%d index bytes for %d pixels" % (len(idx_bytes), pixels))
+        if n == 2:
+            idx = [(idx_bytes[i // 8] >> (7 - i % 8)) & 1 for i in range(pixels)]
+        else:
+            idx = [(idx_bytes[i // 2] >> (0 if i % 2 else 4)) & 0x0F for i in range(pixels)]
     if len(idx) != pixels or any(v >= n for v in idx):
         raise ProtocolError("palette indices do not fit")
     return b"".join(entries[v] for v in idx)
@@ -153,9 +167,16 @@ def get_image(order, drawable, fmt, x, y, w, h, extra=None):
     return body
 
 
-def hostile(kind, order, drawable, depth=24):
-    """Request bodies the client must refuse: (opcode, body)."""
+def hostile(kind, order, drawable, depth=24, at=None):
+    """Request bodies the client must refuse: (opcode, body); "cut_<opcode>" is a good
+    request of that opcode cut to its first at bytes."""
     w = h = 16
+    if kind.startswith("cut_"):
+        full = {"20": lambda: put_image(order, drawable, 0, 0, 0, w, h, depth,
+                                        b"\x00" + bytes(raw_size(w, h, depth))),
+                "21": lambda: get_image(order, drawable, 2, 0, 0, w, h, 1),
+                "25": lambda: put_mem_image(order, drawable, 0, 0, 0, 0)}[kind[4:]]()
+        return int(kind[4:]), full[:at]
     if kind == "flags_only":
         return 20, put_image(order, drawable, 0, 0, 0, w, h, depth, b"")
     if kind == "palette_count_only":

@@ -23,6 +23,9 @@ Steps (dicts, as in a JSON script):
       one GlxRequest of the GLX request given (tvmpeer.glx), or GlxMatchVisuals of the records.
   {"op": "expect_glx_reply", "seq": 1, "timeout": 5}  a GlxReply, decoded and logged.
   {"op": "sleep", "seconds": 1}                                  reads and logs meanwhile.
+  {"op": "pause", "mark": "drawn", "file": "/tmp/x/go", "timeout": 30}
+      logs {"event": "pause", "mark"} and reads meanwhile until the file exists (the test's
+      turn to look at the display while the session stays open).
   {"op": "close"}                                                closes the connection.
   {"op": "put_image", "drawable": 2097168, "width": 4, "height": 2, "depth": 24,
    "pixels_hex": "...", "coding": "raw"|"zlib"|"palette"|"palette_zlib"|"jpeg",
@@ -31,22 +34,31 @@ Steps (dicts, as in a JSON script):
   {"op": "get_image", "drawable": ..., "format": 2, "x": 0, "y": 0, "width": 4, "height": 2,
    "extra": 7}
   {"op": "expect_image", "width": 4, "height": 2, "depth": 24, "pixels_hex": "...",
-   "empty": false, "raw": true, "extra": 7, "timeout": 5}  a message 14, decoded.
+   "empty": false, "raw": true, "coded": false, "pad_bits": 0, "long": false, "extra": 7,
+   "timeout": 5}  a message 14, decoded ("coded": flags of 0x21 or fewer, not 0; "long":
+   the 32-bit length form).
+  {"op": "image_hostile", "kind": "flags_only", "drawable": ..., "depth": 24, "at": n}
+      a bent image request (image.hostile; "cut_20", "cut_21", "cut_25" cut at n bytes).
+  "with_data": true on a put_image with flag 0x80 keeps the image data after the key.
   {"op": "request", "name": ..., "fields": {...}, "hostile": {...}}, {"op": "expect_decoded", ...}
       without "requests": one of window.py's requests; its reports decoded.
+Input, focus, exposure and window-manager messages: expect_events, expect_no_events, drain,
+mark, wait_file (tvmpeer/events.py).
+Clipboard steps (selection_own, selection_text, answer_wanted, expect_paste...): selection.py.
 Every upstream message is logged as {"event": "upstream", "code", "len", "hex"}.
 """
 
+import os
 import select
 import socket
 import struct
 import time
 
-from . import draw, font, glx, image, leanx, window
+from . import draw, events, font, glx, image, leanx, selection, window
 from .peer import Peer, StepFailed
 
 
-class SessionProxy(Peer):
+class SessionProxy(events.EventSteps, selection.SelectionSteps, Peer):
     step_errors = (StepFailed, leanx.ProtocolError, OSError, struct.error)
 
     def __init__(self, host="127.0.0.1", port=0, log=None):
@@ -261,6 +273,15 @@ class SessionProxy(Peer):
             if not self.pump(deadline - time.monotonic()):
                 time.sleep(max(0, min(0.05, deadline - time.monotonic())))
 
+    def step_pause(self, s):
+        self.log("pause", mark=s.get("mark", ""))
+        deadline = time.monotonic() + s.get("timeout", 30)
+        while not os.path.exists(s["file"]):
+            if time.monotonic() > deadline:
+                raise StepFailed("%s did not appear within %ss" % (s["file"], s.get("timeout", 30)))
+            if not self.pump(0.05):
+                raise StepFailed("connection closed during the pause")
+
     def step_close(self, s):
         if self.conn:
             self.conn.close()
@@ -272,7 +293,7 @@ class SessionProxy(Peer):
     def step_put_image(self, s):
         w, h, depth, flags = s["width"], s["height"], s["depth"], s.get("flags", 0)
         data = b""
-        if not flags & image.FETCH:
+        if not flags & image.FETCH or s.get("with_data"):
             jpeg = open(s["jpeg_file"], "rb").read() if "jpeg_file" in s else None
             data = image.tight(bytes.fromhex(s.get("pixels_hex", "")), w, h, depth, s.get("coding", "raw"), jpeg)
         key = bytes.fromhex(s["key_hex"]) if "key_hex" in s else None
@@ -290,6 +311,10 @@ class SessionProxy(Peer):
                                s["width"], s["height"], s.get("extra"))
         self.send(leanx.frame(self.order, 21, body))
 
+    def step_image_hostile(self, s):
+        opcode, body = image.hostile(s["kind"], self.order, s["drawable"], s.get("depth", 24), s.get("at"))
+        self.send(leanx.frame(self.order, opcode, body))
+
     def step_expect_image(self, s):
         _, body, whole = self.wait_message(image.UP_GET_IMAGE, s.get("timeout", 10))
         a = image.decode_answer(self.order, body)
@@ -302,6 +327,12 @@ class SessionProxy(Peer):
             raise StepFailed("extra %d, expected %d" % (a["extra"], s["extra"]))
         if s.get("raw") and a["flags"]:
             raise StepFailed("answer coded with flags 0x%x" % a["flags"])
+        if s.get("coded") and (not a["flags"] or a["flags"] & ~(image.T_PALETTE | image.T_ZLIB)):
+            raise StepFailed("answer flags 0x%x, a coding of 0x21 expected" % a["flags"])
+        if "pad_bits" in s and a["pad_bits"] != s["pad_bits"]:
+            raise StepFailed("pad bits %d, expected %d" % (a["pad_bits"], s["pad_bits"]))
+        if s.get("long") and whole[2:4] != b"\0\0":
+            raise StepFailed("answer of %d bytes in the short form" % len(whole))
         pixels = image.untight(a["flags"], a["data"], s["width"], s["height"], s["depth"])
         if "pixels_hex" in s and pixels.hex() != s["pixels_hex"].lower():
             raise StepFailed("image %s, expected %s" % (pixels.hex(), s["pixels_hex"]))

@@ -1,0 +1,592 @@
+#include "dix/selection.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#include "dix/display.h"
+#include "dix/qrnreq.h"
+#include "dix/upcalls.h"
+#include "foundation/buf.h"
+#include "foundation/pack.h"
+#include "foundation/trace.h"
+#include "link/pio.h"
+#include "link/sio.h"
+#include "link/xio.h"
+
+namespace {
+
+enum { UP_PASTE = 34, UP_WANTED = 49, UP_LOST = 56 };
+enum { TYPE_UCS2 = 2, CHUNK_MAX = 65527, EVENT = 32, LEAVE_MS = 137, WAIT_MS = 10 };
+
+struct SelectionRec {
+    uint32_t owner, selection, property;
+    uint32_t lastTarget;
+    int owned;
+    int waitOver;  // shared with the GUI thread's timer callback: atomic
+    uint32_t selTime, dataTime;
+    int leaveTimer;
+    DynaBuf *queue;  // unanswered SelectionRequest events, 32 bytes each
+    DynaBuf *data;   // UCS-2 in the client's order, or raw bytes
+    int type;
+};
+
+SelectionRec s;
+unsigned int s_timer;  // the GUI timer of the wait; only the engine thread touches it
+DynaBuf *s_sent;       // the text last sent to the proxy (the paste check)
+size_t s_sentLen;
+
+struct Atoms {
+    uint32_t timestamp, incr, targets, string, utf8, utf8dash, compound, integer;
+} a;
+
+int usable(void)
+{
+    return xio && !(xio->sio.flags & SIO_CLOSED);
+}
+
+void errorText(const char *text)
+{
+    if (__trace__ & TRACE_ERROR)
+        _debug("%s", text);
+}
+
+uint32_t now(void)
+{
+    uint32_t t = xioGetTimeInMillis(xio);
+    return t ? t : 1;  // 0 means no data
+}
+
+int offered(uint32_t target)
+{
+    return target && (target == a.timestamp || target == a.targets || target == a.string || target == a.utf8 ||
+                      target == a.utf8dash);
+}
+
+int proxyBig(void)
+{
+    return pio && pio->endian == 1;
+}
+
+void setOwner(uint32_t owner)
+{
+    XReq r;
+    xreqBegin(&r, 22, 0, 16);
+    xreqCARD32(&r, owner);
+    xreqCARD32(&r, s.selection);
+    xreqCARD32(&r, 0);
+    xreqSend(&r);
+}
+
+void convert(uint32_t target, uint32_t time)
+{
+    XReq r;
+    xreqBegin(&r, 24, 0, 24);
+    xreqCARD32(&r, s.owner);
+    xreqCARD32(&r, s.selection);
+    xreqCARD32(&r, target);
+    xreqCARD32(&r, s.property);
+    xreqCARD32(&r, time);
+    xreqSend(&r);
+    s.lastTarget = target;
+}
+
+// ChangeProperty built from the bytes put: the long form when the connection has it, refused
+// above the connection's limit. 1 sent.
+int changeProperty(uint32_t window, uint32_t property, uint32_t type, int format, const void *data,
+                   size_t bytes)
+{
+    size_t items = format == 32 ? bytes / 4 : format == 16 ? bytes / 2 : bytes;
+    if ((uint64_t)bytes + 24 > ((uint64_t)1 << 34))
+        return 0;
+    XReq r;
+    xreqBegin(&r, 18, 0, 24 + ((bytes + 3) & ~(size_t)3));
+    xreqCARD32(&r, window);
+    xreqCARD32(&r, property);
+    xreqCARD32(&r, type);
+    xreqCARD8(&r, (uint32_t)format);
+    xreqCARD8(&r, 0);
+    xreqCARD16(&r, 0);
+    xreqCARD32(&r, (uint32_t)items);
+    xreqBytes(&r, data, bytes);
+    return xreqSend(&r) >= 0;
+}
+
+void notifyRequestor(const uint8_t *ev, uint32_t property)
+{
+    XReq r;
+    xreqBegin(&r, 25, 0, 44);
+    xreqCARD32(&r, getCARD32(ev + 12));  // requestor
+    xreqCARD32(&r, 0);
+    xreqCARD8(&r, 31);
+    xreqCARD8(&r, 0);
+    xreqCARD16(&r, 0);
+    xreqCARD32(&r, getCARD32(ev + 4));   // time
+    xreqCARD32(&r, getCARD32(ev + 12));  // requestor
+    xreqCARD32(&r, getCARD32(ev + 16));  // selection
+    xreqCARD32(&r, getCARD32(ev + 20));  // target
+    xreqCARD32(&r, property);
+    for (int i = 0; i < 2; i++)
+        xreqCARD32(&r, 0);
+    xreqSend(&r);
+}
+
+int timerCallback(void *)
+{
+    __atomic_store_n(&s.waitOver, 1, __ATOMIC_RELEASE);
+    return 0;  // ends the timer; the engine forgets its id
+}
+
+int waitOver(void)
+{
+    return __atomic_load_n(&s.waitOver, __ATOMIC_ACQUIRE);
+}
+
+void setWaitOver(int v)
+{
+    __atomic_store_n(&s.waitOver, v, __ATOMIC_RELEASE);
+}
+
+// Ends the GUI timer: one that ended itself is only forgotten.
+void dropTimer(void)
+{
+    if (s_timer && !waitOver())
+        dixGui()->timeoutRemove(s_timer);
+    s_timer = 0;
+}
+
+void answer(const uint8_t *ev);
+
+void answerQueue(void)
+{
+    DynaBuf *q = s.queue;
+    s.queue = NULL;
+    if (!q)
+        return;
+    for (int32_t at = 0; at + EVENT <= q->length; at += EVENT)
+        answer(q->data + at);
+    free(q);
+}
+
+void sendText(const uint8_t *ev, uint32_t target)
+{
+    uint32_t requestor = getCARD32(ev + 12), property = getCARD32(ev + 24);
+    const DynaBuf *d = s.data;
+    size_t n = d ? (size_t)d->length : 0;
+    int ok;
+    if (s.type != TYPE_UCS2) {
+        ok = changeProperty(requestor, property, target, 8, d ? d->data : NULL, n);
+    } else {
+        size_t units = n / 2;
+        while (units && ((const uint16_t *)(const void *)d->data)[units - 1] == 0)
+            units--;  // a terminating zero is not text
+        uint8_t *out = (uint8_t *)malloc(units * 3 + 1);
+        if (!out) {
+            errorText("Fail to convert to utf8 (BadAlloc)\n");
+            return;  // left unanswered
+        }
+        size_t m = lxselUcs2ToUtf8((const uint16_t *)(const void *)d->data, units, out);
+        if ((__trace__ & TRACE_DEBUG) && m)
+            dumpbin("ucs2utf8", out, (int)(m > 4096 ? 4096 : m));
+        ok = changeProperty(requestor, property, target, 8, out, m);
+        free(out);
+    }
+    notifyRequestor(ev, ok ? property : 0);
+}
+
+void answer(const uint8_t *ev)
+{
+    uint32_t owner = getCARD32(ev + 8), requestor = getCARD32(ev + 12), selection = getCARD32(ev + 16);
+    uint32_t target = getCARD32(ev + 20), property = getCARD32(ev + 24);
+    if (!s.owned || owner != s.owner || selection != s.selection || !offered(target) || !property) {
+        notifyRequestor(ev, 0);
+        return;
+    }
+    if (target == a.timestamp) {
+        uint32_t t = s.selTime;
+        notifyRequestor(ev, changeProperty(requestor, property, target, 32, &t, 4) ? property : 0);
+        return;
+    }
+    if (target == a.targets) {
+        // of type ATOM, as every requestor reads a target list
+        uint32_t list[5] = {a.timestamp, a.targets, a.string, a.utf8, a.utf8dash};
+        notifyRequestor(ev, changeProperty(requestor, property, 4, 32, list, sizeof list) ? property : 0);
+        return;
+    }
+    if (s.dataTime) {
+        sendText(ev, target);
+        return;
+    }
+    if (!s.queue || s.queue->length == 0) {
+        uint8_t body[4] = {0, 0, 0, 0};
+        if (pio)
+            pioSendMessage(pio, UP_WANTED, body, 4);
+        dropTimer();
+        setWaitOver(0);
+        s_sentLen = 0;
+    }
+    s.queue = bufAppend(s.queue, ev, EVENT);
+    if (!waitOver()) {
+        if (!s_timer)
+            s_timer = dixGui()->timeoutAdd(WAIT_MS, timerCallback, NULL);
+        return;
+    }
+    // The wait ended without data: the last text known, or a space.
+    s_timer = 0;
+    setWaitOver(0);
+    if (!s.data) {
+        s.data = bufSet(s.data, " ", 1);
+        s.type = 0;
+    }
+    setWaitOver(1);
+    s.dataTime = now();
+    answerQueue();
+}
+
+uint32_t leaveTimer(int, uint32_t, void *)
+{
+    s.leaveTimer = 0;
+    return 0;
+}
+
+void sendPaste(const uint8_t *text, size_t n)
+{
+    if (n == s_sentLen && (n == 0 || (s_sent && memcmp(s_sent->data, text, n) == 0)))
+        return;  // the whole text is the one last sent
+    s_sent = bufSet(s_sent, text, n);
+    s_sentLen = n;
+    uint16_t *units = (uint16_t *)malloc((n + 1) * sizeof(uint16_t));
+    if (!units) {
+        errorText("Fail to convert to UCS2 (BadAlloc)\n");
+        return;
+    }
+    size_t count = 0;
+    if (!lxselUtf8ToUcs2(text, n, units, &count)) {
+        errorText("Fail to convert to UCS2 (BadValue)\n");
+        free(units);
+        return;
+    }
+    units[count++] = 0;
+    size_t bytes = count * 2;
+    uint8_t *wire = (uint8_t *)units;
+    int big = proxyBig();
+    for (size_t i = 0; i < count; i++) {
+        uint16_t u = units[i];
+        wire[2 * i] = (uint8_t)(big ? u >> 8 : u);
+        wire[2 * i + 1] = (uint8_t)(big ? u : u >> 8);
+    }
+    uint8_t *body = (uint8_t *)malloc(4 + CHUNK_MAX);
+    if (!body) {
+        errorText("Fail to convert to UCS2 (BadAlloc)\n");
+        free(units);
+        return;
+    }
+    for (size_t at = 0; at < bytes && pio;) {
+        size_t m = bytes - at > (size_t)CHUNK_MAX ? (size_t)CHUNK_MAX : bytes - at;
+        int last = at + m == bytes;
+        body[0] = TYPE_UCS2;
+        body[1] = (uint8_t)last;
+        body[2] = (uint8_t)(big ? m >> 8 : m);
+        body[3] = (uint8_t)(big ? m : m >> 8);
+        memcpy(body + 4, wire + at, m);
+        pioSendMessage(pio, UP_PASTE, body, (int)(4 + m));
+        at += m;
+    }
+    if (pio)
+        pioFlush(pio);
+    free(body);
+    free(units);
+}
+
+void onClear(XioRec *, const unsigned char *ev)
+{
+    lxselSelectionClear(ev);
+}
+
+void onRequest(XioRec *, const unsigned char *ev)
+{
+    lxselSelectionRequest(ev);
+}
+
+void onNotify(XioRec *, const unsigned char *ev)
+{
+    lxselSelectionNotify(ev);
+}
+
+}  // namespace
+
+void initLxSelection(const char *name)
+{
+    free(s.data);
+    free(s.queue);
+    if (s.leaveTimer && xio)
+        sioTimerKill(xio->sio.ctx, s.leaveTimer);
+    dropTimer();
+    memset(&s, 0, sizeof s);
+    s_sentLen = 0;
+    s.owner = xdt.shell_window;
+    if (!usable())
+        return;
+    s.selection = xioInternAtom(xio, name, 0);
+    s.property = xioInternAtom(xio, "LXSEL", 0);
+    // The connection keeps the names it interned: later calls cost no round trip.
+    a.timestamp = xioInternAtom(xio, "TIMESTAMP", 0);
+    a.incr = xioInternAtom(xio, "INCR", 0);
+    a.targets = xioInternAtom(xio, "TARGETS", 0);
+    a.string = xioInternAtom(xio, "STRING", 0);
+    a.utf8 = xioInternAtom(xio, "UTF8_STRING", 0);
+    a.utf8dash = xioInternAtom(xio, "UTF-8", 0);
+    a.compound = xioInternAtom(xio, "COMPOUND_TEXT", 0);
+    a.integer = xioInternAtom(xio, "INTEGER", 0);
+    xioRegisterEvent(xio, 29, onClear, 0);
+    xioRegisterEvent(xio, 30, onRequest, 0);
+    xioRegisterEvent(xio, 31, onNotify, 0);
+}
+
+void lxselNotify(int kind)
+{
+    if (!usable())
+        return;
+    if (kind == 4) {
+        s.selTime = xioGetTimeInMillis(xio);
+        s.dataTime = 0;
+        if (!s.owned) {
+            setOwner(s.owner);
+            s.owned = 1;
+        }
+    } else if (kind == 5) {
+        if (s.owned) {
+            setOwner(0);
+            s.owned = 0;
+        }
+        s.dataTime = 0;
+    }
+}
+
+void setSelection(const DynaBuf *data, int type)
+{
+    if (!data || data->length <= 0)
+        return;
+    DynaBuf *copy = bufSet(NULL, data->data, (size_t)data->length);
+    if (!copy)
+        return;
+    if (type == TYPE_UCS2) {
+        // into the client's order; an odd last byte is no unit
+        copy->length &= ~1;
+        int big = proxyBig();
+        for (int32_t i = 0; i + 1 < copy->length; i += 2) {
+            uint16_t u = big ? (uint16_t)(copy->data[i] << 8 | copy->data[i + 1])
+                             : (uint16_t)(copy->data[i] | copy->data[i + 1] << 8);
+            memcpy(copy->data + i, &u, 2);
+        }
+    }
+    free(s.data);
+    s.data = copy;
+    s.type = type;
+    s.dataTime = usable() ? now() : 1;
+    if (usable())
+        answerQueue();
+}
+
+void lxselButton(int button, int pressed)
+{
+    if (button == 1 && !pressed)
+        s.dataTime = 0;
+}
+
+void lxselEnterNotify(uint32_t time)
+{
+    if (s.leaveTimer) {
+        if (xio)
+            sioTimerKill(xio->sio.ctx, s.leaveTimer);
+        s.leaveTimer = 0;
+        return;
+    }
+    if (s.owned || !usable() || !s.owner)
+        return;
+    convert(a.timestamp, time);
+}
+
+void lxselLeaveNotify(void)
+{
+    if (!xio)
+        return;
+    if (s.leaveTimer)
+        sioTimerKill(xio->sio.ctx, s.leaveTimer);
+    s.leaveTimer = sioTimerAdd(xio->sio.ctx, LEAVE_MS, leaveTimer, NULL);
+}
+
+void lxselSelectionClear(const uint8_t *ev)
+{
+    if (getCARD32(ev + 12) != s.selection || !s.selection)
+        return;
+    s.owned = 0;
+    s.selTime = 0;
+    if (pio) {
+        pioSendMessage(pio, UP_LOST, NULL, 0);
+        pioFlush(pio);
+    }
+}
+
+void lxselSelectionRequest(const uint8_t *ev)
+{
+    if (!usable())
+        return;
+    answer(ev);
+    if (xio->sio.flush)
+        xio->sio.flush(&xio->sio);
+}
+
+void lxselSelectionNotify(const uint8_t *ev)
+{
+    uint32_t requestor = getCARD32(ev + 8), selection = getCARD32(ev + 12);
+    uint32_t target = getCARD32(ev + 16), property = getCARD32(ev + 20), time = getCARD32(ev + 4);
+    if (s.owned || !usable() || requestor != s.owner || selection != s.selection)
+        return;
+    if (!property) {
+        if (s.lastTarget == a.timestamp)
+            convert(a.utf8, 0);
+        else if (s.lastTarget == a.utf8 || s.lastTarget == a.utf8dash)
+            convert(a.string, 0);
+        return;
+    }
+    if (target != a.timestamp && target != a.utf8 && target != a.string && target != a.utf8dash)
+        return;
+    XioPropertyQuery q;
+    memset(&q, 0, sizeof q);
+    q.delete_flag = 1;
+    q.window = s.owner;
+    q.property = s.property;
+    q.type = target;
+    int ok = xioGetProperty(xio, &q) && q.type == target;
+    if (!ok && target == a.timestamp) {
+        free(q.value);
+        memset(&q, 0, sizeof q);
+        q.delete_flag = 1;
+        q.window = s.owner;
+        q.property = s.property;
+        q.type = a.integer;
+        ok = xioGetProperty(xio, &q) && q.type == a.integer;
+    }
+    if (!ok) {
+        free(q.value);
+        return;
+    }
+    if (target == a.timestamp) {
+        uint32_t value = q.format == 32 && q.n_items >= 1 && q.value ? getCARD32(q.value) : 0;
+        if (!value)
+            value = s.selTime + 1;
+        free(q.value);
+        if (value > s.selTime) {
+            s.selTime = value;
+            convert(a.utf8, time);
+        }
+        return;
+    }
+    size_t n = (size_t)(q.format / 8) * q.n_items;
+    sendPaste(q.value ? q.value : (const uint8_t *)"", q.value ? n : 0);
+    free(q.value);
+}
+
+int lxselUtf8ToUcs2(const uint8_t *t, size_t n, uint16_t *out, size_t *units)
+{
+    size_t k = 0, i = 0;
+    while (i < n) {
+        // ASCII runs, eight bytes at a time
+        while (i + 8 <= n) {
+            uint64_t w;
+            memcpy(&w, t + i, 8);
+            if (w & 0x8080808080808080ull)
+                break;
+            for (int j = 0; j < 8; j++)
+                out[k + j] = t[i + j];
+            k += 8;
+            i += 8;
+        }
+        if (i >= n)
+            break;
+        uint32_t c = t[i];
+        if (c < 0x80) {
+            out[k++] = (uint16_t)c;
+            i++;
+            continue;
+        }
+        int len;
+        uint32_t min2;  // the least second byte of a shortest form
+        if (c < 0xC2)
+            return 0;
+        if (c < 0xE0) {
+            len = 2, c &= 0x1F, min2 = 0x80;
+        } else if (c < 0xF0) {
+            len = 3, c &= 0x0F, min2 = c == 0 ? 0xA0 : 0x80;
+        } else if (c < 0xF8) {
+            len = 4, c &= 0x07, min2 = c == 0 ? 0x90 : 0x80;
+        } else if (c < 0xFC) {
+            len = 5, c &= 0x03, min2 = c == 0 ? 0x88 : 0x80;
+        } else if (c < 0xFE) {
+            len = 6, c &= 0x01, min2 = c == 0 ? 0x84 : 0x80;
+        } else {
+            return 0;
+        }
+        if (n - i < (size_t)len)
+            return 0;
+        if (t[i + 1] < min2 || t[i + 1] > 0xBF)
+            return 0;
+        for (int j = 1; j < len; j++) {
+            uint32_t b = t[i + j];
+            if ((b & 0xC0) != 0x80)
+                return 0;
+            c = (c << 6) | (b & 0x3F);
+        }
+        out[k++] = c > 0xFFFF ? 0xFFFD : (uint16_t)c;
+        i += (size_t)len;
+    }
+    *units = k;
+    return 1;
+}
+
+size_t lxselUcs2ToUtf8(const uint16_t *u, size_t n, uint8_t *out)
+{
+    uint8_t *p = out;
+    for (size_t i = 0; i < n; i++) {
+        uint32_t c = u[i];
+        if (c < 0x80) {
+            *p++ = (uint8_t)c;
+        } else if (c < 0x800) {
+            *p++ = (uint8_t)(0xC0 | c >> 6);
+            *p++ = (uint8_t)(0x80 | (c & 0x3F));
+        } else {
+            *p++ = (uint8_t)(0xE0 | c >> 12);
+            *p++ = (uint8_t)(0x80 | ((c >> 6) & 0x3F));
+            *p++ = (uint8_t)(0x80 | (c & 0x3F));
+        }
+    }
+    return (size_t)(p - out);
+}
+
+void lxselShutdown(void)
+{
+    free(s.data);
+    free(s.queue);
+    free(s_sent);
+    s.data = s.queue = s_sent = NULL;
+    s_sentLen = 0;
+    s.owned = 0;
+    s.dataTime = 0;
+    s.leaveTimer = 0;  // the context that held it is gone
+    s_timer = 0;
+}
+
+int lxselOwned(void)
+{
+    return s.owned;
+}
+
+unsigned int lxselTimerId(void)
+{
+    return s_timer;
+}
+
+int lxselWaitOver(void)
+{
+    return waitOver();
+}

@@ -1,0 +1,688 @@
+// The adaptor, its scroll bars and full screen on a private Xvfb of 1920x1080, in display
+// mode 2 with a 1024x768 session root, changed from outside with xdotool and read back with
+// xwininfo and xprop. The display core runs on an engine thread of its own (the I/O loop
+// with its timers); a small table of handlers here hands the local events to the entry
+// points that the host event code calls.
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <regex>
+#include <thread>
+
+#include "dialogs/gui.h"
+#include "dix/adaptor.h"
+#include "dix/fullscreen.h"
+#include "dix/leanx/devices.h"
+#include "dix/upcalls.h"
+#include "engine/engine_queue.h"
+#include "harness/gui.h"
+#include "link/sio.h"
+#include "tests/display/leanx_host.h"
+
+using namespace lxhost;
+
+namespace {
+
+const uint32_t ROOT = 1;
+
+// ---- The engine thread -------------------------------------------------------------------
+
+std::mutex g_mu;
+std::condition_variable g_cv;
+std::vector<std::function<void()>> g_jobs;
+int g_done, g_posted;
+std::thread g_engine;
+std::vector<std::string> g_log;
+std::vector<int> g_keysSent;  // key presses that would go on to the proxy
+int g_corner = 2;
+int g_override;
+
+int runJobs(int, void *)
+{
+    std::vector<std::function<void()>> jobs;
+    {
+        std::lock_guard<std::mutex> l(g_mu);
+        jobs.swap(g_jobs);
+    }
+    for (auto &j : jobs) {
+        j();
+        std::lock_guard<std::mutex> l(g_mu);
+        g_done++;
+        g_cv.notify_all();
+    }
+    return 0;
+}
+
+// Runs fn on the engine thread and waits for it.
+void onEngine(const std::function<void()> &fn)
+{
+    std::unique_lock<std::mutex> l(g_mu);
+    g_jobs.push_back(fn);
+    int mine = ++g_posted;
+    g_cv.wait(l, [&] { return g_done >= mine; });
+}
+
+template <class T> T read(const std::function<T()> &fn)
+{
+    T v{};
+    onEngine([&] { v = fn(); });
+    return v;
+}
+
+bool eventually(const std::function<bool()> &cond, int ms = 5000)
+{
+    for (int i = 0; i < ms / 20; i++) {
+        if (cond())
+            return true;
+        usleep(20 * 1000);
+    }
+    return cond();
+}
+
+int afterLoop(SioRec *)
+{
+    xioFlushEvents(xio);
+    xio->sio.flush(&xio->sio);
+    return 1;
+}
+
+void readProperty(uint32_t window, uint32_t atom, int (*fn)(const XioPropertyQuery *))
+{
+    XioPropertyQuery q;
+    memset(&q, 0, sizeof q);
+    q.window = window;
+    q.property = atom;
+    if (xioGetProperty(xio, &q))
+        fn(&q);
+    free(q.value);
+}
+
+// What the host event code does with these events in single-window mode.
+void hostEvent(XioRec *, const unsigned char *e)
+{
+    switch (e[0] & 0x7F) {
+    case 2:
+        if (!CheckFullScreenShortcut(e[1], getCARD16(e + 28)))
+            g_keysSent.push_back(e[1]);
+        break;
+    case 4:
+        if (!sbButtonPress(e))
+            unFullScreenButton1Pressed(e);
+        break;
+    case 5:
+        sbButtonRelease(e);
+        break;
+    case 6:
+        if (!sbMotionNotify(e))
+            unFullScreenMotionNotify(e);
+        break;
+    case 7:
+    case 8:
+        unFullScreenEnterLeaveNotify(e);
+        break;
+    case 17:
+        sbDestroyNotify(getCARD32(e + 8));
+        break;
+    case 19:
+        checkRootWindowMapped(e);
+        break;
+    case 21:
+        checkAdaptorReparented(getCARD32(e + 8), getCARD32(e + 12));
+        break;
+    case 22:
+        if (!checkAdaptorResize(e))
+            sbResize(e);
+        break;
+    case 28: {
+        uint32_t window = getCARD32(e + 4), atom = getCARD32(e + 8);
+        if (atom == xioInternAtom(xio, "WM_STATE", 0))
+            readProperty(window, atom, MainWindowState);
+        else if (atom == xioInternAtom(xio, "_NET_WM_STATE", 0))
+            readProperty(window, atom, MainWindowNetState);
+        break;
+    }
+    default:
+        break;
+    }
+}
+
+void logRow(const char *text)
+{
+    g_log.push_back(text);
+}
+
+void settings(int *corner, int *ms, int *overrideRedirect)
+{
+    *corner = g_corner;
+    *ms = 3000;
+    *overrideRedirect = g_override;
+}
+
+void startEngine(const std::string &display)
+{
+    ASSERT_TRUE(connect(display));
+    static DixGuiProcs procs;
+    procs = *dixGui();
+    procs.logInfo = logRow;
+    procs.fullScreenSettings = settings;
+    ASSERT_TRUE(dixInstallGuiProcs(&procs));
+    xio->sio.on_error_data = [](SioRec *, const unsigned char *b, int) {
+        // The focus given to the root before the manager shows the adaptor, and the name of an
+        // adaptor already gone at a reset, are refused by the server as they may be.
+        if (!(b[1] == 8 && b[10] == 42) && !(b[1] == 3 && b[10] == 20))
+            errors().push_back(b[1] * 1000 + b[10]);
+        return 0;
+    };
+    xdt.context = sioContext_init();
+    xdt.display_mode = 2;
+    _sioRegister(xdt.context, &xio->sio);
+    xio->sio.after_loop = afterLoop;
+    for (int code : {2, 4, 5, 6, 7, 8, 17, 19, 21, 22, 28})
+        xioRegisterEvent(xio, code, hostEvent, 0);
+    sioTaskAdd(xdt.context, runJobs, nullptr);
+    SioContext *c = xdt.context;
+    g_engine = std::thread([c] { sioMainLoop(c); });
+}
+
+void stopEngine()
+{
+    onEngine([] {
+        FreeAllResources();
+        xsync();
+    });
+    __atomic_store_n(&xdt.context->stop, 1, __ATOMIC_RELEASE);
+    g_engine.join();
+    xio->sio.after_loop = nullptr;
+    sioContext_destroy(xdt.context, nullptr, nullptr);  // closes the X connection too
+    xdt.context = nullptr;
+    xio = nullptr;
+    guiInstall();
+    disconnect();
+}
+
+// ---- Reading the server ------------------------------------------------------------------
+
+std::string run(const std::vector<std::string> &argv)
+{
+    std::string out;
+    std::vector<std::string> a = {"timeout", "10"};
+    a.insert(a.end(), argv.begin(), argv.end());
+    harness::run_command(a, &out);
+    return out;
+}
+
+struct Geometry {
+    int x = -99999, y = -99999, w = 0, h = 0;
+    bool mapped = false;
+    bool override_redirect = false;
+};
+
+Geometry info(uint32_t window)
+{
+    std::string out = run({"xwininfo", "-all", "-id", hexId(window)});
+    Geometry g;
+    std::smatch m;
+    if (std::regex_search(out, m, std::regex("Relative upper-left X: +(-?\\d+)")))
+        g.x = std::stoi(m[1]);
+    if (std::regex_search(out, m, std::regex("Relative upper-left Y: +(-?\\d+)")))
+        g.y = std::stoi(m[1]);
+    if (std::regex_search(out, m, std::regex("Width: (\\d+)")))
+        g.w = std::stoi(m[1]);
+    if (std::regex_search(out, m, std::regex("Height: (\\d+)")))
+        g.h = std::stoi(m[1]);
+    g.mapped = out.find("IsViewable") != std::string::npos;
+    g.override_redirect = out.find("Override Redirect State: yes") != std::string::npos;
+    return g;
+}
+
+std::string prop(uint32_t window, const char *property)
+{
+    return run({"xprop", "-id", hexId(window), property});
+}
+
+std::string tree(uint32_t window)
+{
+    return run({"xwininfo", "-tree", "-id", hexId(window)});
+}
+
+void xdo(const std::vector<std::string> &args)
+{
+    std::vector<std::string> a = {"xdotool"};
+    a.insert(a.end(), args.begin(), args.end());
+    run(a);
+}
+
+int g_rootW = 1024, g_rootH = 768;
+
+void createRoot()
+{
+    onEngine([] {
+        dispatch(1, W().c32(ROOT).c8(0).c16(0).c16(0).c16(g_rootW).c16(g_rootH).c8(24).b);
+    });
+}
+
+uint32_t adaptor()
+{
+    return read<uint32_t>([] { return sbGetAdaptor(); });
+}
+
+uint32_t rootLocalId()
+{
+    return read<uint32_t>([] { return _rootWindow ? _rootWindow->drawable.local : 0u; });
+}
+
+std::vector<int> engineErrors()
+{
+    return read<std::vector<int>>([] { return xsync(); });
+}
+
+// ---- Adaptor under openbox ---------------------------------------------------------------
+
+class Adaptor : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        harness::XServerOptions o;
+        o.width = 1920;
+        o.height = 1080;
+        ASSERT_TRUE(xs_.start(o));
+        ASSERT_TRUE(wm_.start(xs_));
+        XDESKSETget()->FullScreen = 0;
+        startEngine(xs_.display_name());
+        onEngine([] { qrnShell(0); });
+        // the manager frames windows once its start is over
+        ASSERT_TRUE(eventually([] {
+            onEngine([] { probe_metrics(); });
+            return read<int>([] { return g_frame_height; }) > 0;
+        }, 10000));
+    }
+    static void TearDownTestSuite()
+    {
+        stopEngine();
+        wm_.stop();
+        xs_.stop();
+    }
+    void SetUp() override
+    {
+        onEngine([] { g_log.clear(); });
+        createRoot();
+        ASSERT_TRUE(adaptor());
+        // framed by the manager and shown
+        ASSERT_TRUE(eventually([] { return info(adaptor()).mapped; }));
+        EXPECT_EQ(engineErrors(), std::vector<int>{});
+    }
+    void TearDown() override
+    {
+        onEngine([] { FreeAllResources(); });
+        EXPECT_TRUE(engineErrors().empty());
+    }
+    static void resize(int w, int h)
+    {
+        xdo({"windowsize", hexId(adaptor()), std::to_string(w), std::to_string(h)});
+        ASSERT_TRUE(eventually([&] {
+            return read<int>([] { return sbVert.adaptorDim; }) == h ||
+                   (w >= 1024 && h >= 768 && info(adaptor()).w == w);
+        }));
+    }
+    static int vpos() { return read<int>([] { return sbVert.pos; }); }
+    static int hpos() { return read<int>([] { return sbHorz.pos; }); }
+    static harness::XServer xs_;
+    static harness::WindowManager wm_;
+};
+harness::XServer Adaptor::xs_;
+harness::WindowManager Adaptor::wm_;
+
+TEST_F(Adaptor, CreatedWithItsHintsAndTheRootInside)
+{
+    uint32_t a = adaptor();
+    Geometry g = info(a);
+    EXPECT_EQ(g.w, 1024);
+    EXPECT_EQ(g.h, 768);
+    std::string hints = prop(a, "WM_NORMAL_HINTS");
+    EXPECT_NE(hints.find("minimum size: 1024 by 768"), std::string::npos) << hints;
+    EXPECT_NE(hints.find("maximum size: 1024 by 768"), std::string::npos) << hints;
+    EXPECT_NE(prop(a, "WM_PROTOCOLS").find("WM_DELETE_WINDOW"), std::string::npos);
+    EXPECT_NE(tree(a).find(hexId(rootLocalId())), std::string::npos);
+    std::vector<std::string> log = read<std::vector<std::string>>([] { return g_log; });
+    ASSERT_FALSE(log.empty());
+    char row[64];
+    snprintf(row, sizeof row, "Create Adaptor %x\n", a);
+    EXPECT_EQ(log[0], row);
+}
+
+TEST_F(Adaptor, ScrollBarsFollowTheSize)
+{
+    onEngine([] { SetMinSize(0); });  // what the adaptor-geometry command does first
+    EXPECT_NE(prop(adaptor(), "WM_NORMAL_HINTS").find("minimum size: 120 by 120"), std::string::npos);
+    resize(800, 600);
+    uint32_t troughV = read<uint32_t>([] { return sbVert.trough.window; });
+    uint32_t troughH = read<uint32_t>([] { return sbHorz.trough.window; });
+    uint32_t thumbV = read<uint32_t>([] { return sbVert.thumb.window; });
+    ASSERT_TRUE(eventually([&] { return info(troughV).h == 584; }));
+    Geometry tv = info(troughV), th = info(troughH);
+    EXPECT_TRUE(tv.mapped && th.mapped);
+    EXPECT_EQ(std::make_tuple(tv.x, tv.y, tv.w, tv.h), std::make_tuple(784, 0, 16, 584));
+    EXPECT_EQ(std::make_tuple(th.x, th.y, th.w, th.h), std::make_tuple(0, 584, 784, 16));
+    EXPECT_NE(tree(adaptor()).find("16x16+784+584"), std::string::npos);  // the corner
+    EXPECT_EQ(info(thumbV).h, 414);
+
+    // a drag past the end stops at the maximum, the root at the offset of the end
+    Geometry root0 = info(thumbV);
+    (void)root0;
+    xdo({"mousemove", "--window", hexId(thumbV), "8", "20", "mousedown", "1"});
+    xdo({"mousemove", "--window", hexId(thumbV), "8", "1500", "mouseup", "1"});
+    ASSERT_TRUE(eventually([] { return vpos() == 155; }));
+    EXPECT_TRUE(eventually([] { return info(rootLocalId()).y == -184; }));
+
+    // arrows by 10, a trough click pages
+    uint32_t up = read<uint32_t>([] { return sbVert.arrow[0].window; });
+    xdo({"mousemove", "--window", hexId(up), "8", "8", "click", "1"});
+    ASSERT_TRUE(eventually([] { return vpos() == 145; }));
+    uint32_t right = read<uint32_t>([] { return sbHorz.arrow[1].window; });
+    xdo({"mousemove", "--window", hexId(right), "8", "8", "click", "1"});
+    ASSERT_TRUE(eventually([] { return hpos() == 25; }));
+    xdo({"mousemove", "--window", hexId(troughV), "8", "60", "click", "1"});  // above the thumb
+    ASSERT_TRUE(eventually([] { return vpos() == 15; }));
+
+    // the wheel: 5 down on the vertical bar, with Shift on the horizontal one
+    xdo({"mousemove", "--window", hexId(troughV), "8", "300", "click", "5"});
+    ASSERT_TRUE(eventually([] { return vpos() == 25; }));
+    xdo({"mousemove", "--window", hexId(troughV), "8", "300", "click", "4"});
+    ASSERT_TRUE(eventually([] { return vpos() == 15; }));
+    xdo({"keydown", "shift", "click", "5", "keyup", "shift"});
+    ASSERT_TRUE(eventually([] { return hpos() == 35; }));
+    EXPECT_EQ(vpos(), 15);
+    EXPECT_TRUE(eventually([] { return info(rootLocalId()).x < 0; }));
+
+    // growing back hides the bars and puts the root at 0,0
+    resize(1024, 768);
+    EXPECT_TRUE(eventually([&] { return !info(troughV).mapped && !info(troughH).mapped; }));
+    Geometry r = info(rootLocalId());
+    EXPECT_EQ(std::make_pair(r.x, r.y), std::make_pair(0, 0));
+    EXPECT_EQ(hpos(), 15);
+}
+
+// The GUI's adaptor geometry (local command 0), and the quit signal that carries it back.
+TEST_F(Adaptor, GeometryCommandAndQuitSignal)
+{
+    EngineRequest r{};
+    r.type = REQ_ADAPTOR_GEOMETRY;
+    r.word[0] = 40;
+    r.word[1] = 30;
+    r.word[2] = 900;
+    r.word[3] = 700;
+    r.argument = 1;
+    onEngine([&] {
+        engine_notify(&r);
+        task_async_pio(0, nullptr);
+    });
+    ASSERT_TRUE(eventually([] { return info(adaptor()).w == 900 && info(adaptor()).h == 700; }));
+    EXPECT_NE(prop(adaptor(), "WM_NORMAL_HINTS").find("minimum size: 120 by 120"), std::string::npos);
+    while (EngineSignal *old = engine2gui_signal())
+        free(old);
+    onEngine([] { gui_quit(0); });
+    EngineSignal *q = engine2gui_signal();
+    ASSERT_TRUE(q);
+    EXPECT_EQ(q->type, SIG_QUIT);
+    EXPECT_EQ(q->word[0], 0u);  // the reason
+    EXPECT_EQ(q->word[3], 900u);
+    EXPECT_EQ(q->word[4], 700u);
+    // the frame's place: the manager keeps it near where it was asked
+    EXPECT_LT((int)q->word[1], 100);
+    EXPECT_LT((int)q->word[2], 100);
+    free(q);
+}
+
+TEST_F(Adaptor, SharingIndicatorFollowsTheRemotePointer)
+{
+    onEngine([] { xdtSetFlags(XDT_JOINED); });
+    onEngine([] { dispatch(30, W().c32(0).c16(100).c16(50).b); });
+    uint32_t sc = read<uint32_t>([] { return scWindow(); });
+    ASSERT_TRUE(sc);
+    ASSERT_TRUE(eventually([&] { return info(sc).mapped; }));
+    Geometry g = info(sc);
+    EXPECT_EQ(std::make_tuple(g.x, g.y, g.w, g.h), std::make_tuple(98, 48, 6, 6));
+    onEngine([] { xdtClearFlags(XDT_JOINED); });
+}
+
+TEST_F(Adaptor, ResetWithoutTitleReplacesTheAdaptor)
+{
+    uint32_t old = adaptor();
+    uint32_t bar = read<uint32_t>([] { return sbVert.trough.window; });
+    onEngine([] { dispatch(18, {}); });
+    createRoot();
+    uint32_t now = adaptor();
+    ASSERT_TRUE(now);
+    EXPECT_NE(now, old);
+    EXPECT_TRUE(engineErrors().empty());  // no BadIDChoice for the reused bar ids
+    EXPECT_EQ(read<uint32_t>([] { return sbVert.trough.window; }), bar);
+    EXPECT_EQ(info(old).w, 0);  // gone
+    EXPECT_NE(tree(now).find(hexId(bar)), std::string::npos);
+}
+
+TEST_F(Adaptor, DestroyedFromOutsideIsForgotten)
+{
+    uint32_t a = adaptor();
+    onEngine([] { g_log.clear(); });
+    xdo({"windowclose", hexId(a)});
+    ASSERT_TRUE(eventually([] { return adaptor() == 0; }));
+    char row[64];
+    snprintf(row, sizeof row, "sbDestroyNotify %x \n", a);
+    std::vector<std::string> log = read<std::vector<std::string>>([] { return g_log; });
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0], row);
+    onEngine([] { FreeAllResources(); });
+    engineErrors();  // the root went with it
+}
+
+// ---- Full screen through the window manager ----------------------------------------------
+
+class FullScreenWM : public Adaptor {
+protected:
+    static void SetUpTestSuite()
+    {
+        harness::XServerOptions o;
+        o.width = 1920;
+        o.height = 1080;
+        ASSERT_TRUE(xs_.start(o));
+        ASSERT_TRUE(wm_.start(xs_));
+        XDESKSETget()->FullScreen = 0;
+        g_corner = 2;
+        startEngine(xs_.display_name());
+        onEngine([] {
+            qrnShell(0);
+            // the key as the keyboard report finds it: F11 is keycode 95 on this server
+            FULLSCREEN_SHORTCUT_KEY = 0;
+            requestGetKeyboardMapping(8, 255);
+        });
+        ASSERT_TRUE(eventually([] {
+            onEngine([] { probe_metrics(); });
+            return read<int>([] { return g_frame_height; }) > 0;
+        }, 10000));
+        onEngine([] {
+            XDESKSETget()->FullScreen = 1;
+            g_rootW = 1920;  // in full screen the proxy is told the whole screen
+            g_rootH = 1080;
+        });
+    }
+    static void TearDownTestSuite()
+    {
+        onEngine([] { XDESKSETget()->FullScreen = 0; });
+        Adaptor::TearDownTestSuite();
+        g_rootW = 1024;
+        g_rootH = 768;
+    }
+    static bool fullScreen()
+    {
+        return prop(adaptor(), "_NET_WM_STATE").find("_NET_WM_STATE_FULLSCREEN") != std::string::npos;
+    }
+};
+
+TEST_F(FullScreenWM, KeyTogglesAndControlMinimises)
+{
+    EXPECT_EQ(read<int>([] { return (int)FULLSCREEN_SHORTCUT_KEY; }), 95);
+    // entered at the start
+    ASSERT_TRUE(eventually(fullScreen));
+    ASSERT_TRUE(eventually([] { return info(adaptor()).w == 1920 && info(adaptor()).h == 1080; }));
+    EXPECT_TRUE(read<int>([] { return bInFullScreen; }));
+    uint32_t root = rootLocalId();
+    xdo({"windowfocus", "--sync", hexId(root)});
+    xdo({"key", "F11"});
+    ASSERT_TRUE(eventually([] { return !fullScreen(); }));
+    EXPECT_FALSE(read<int>([] { return bInFullScreen; }));
+    xdo({"key", "F11"});
+    ASSERT_TRUE(eventually(fullScreen));
+    EXPECT_TRUE(read<std::vector<int>>([] { return g_keysSent; }).empty());  // swallowed
+
+    // Control minimises, and that key goes on
+    xdo({"windowfocus", "--sync", hexId(root)});
+    xdo({"key", "ctrl+F11"});
+    ASSERT_TRUE(eventually([] { return prop(adaptor(), "WM_STATE").find("Iconic") != std::string::npos; }));
+    std::vector<int> sent = read<std::vector<int>>([] { return g_keysSent; });
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent.back(), 95);  // after the Control key itself
+    EXPECT_TRUE(read<int>([] { return fRestoreToFullscreen; }));
+    // restored: full screen once more
+    xdo({"windowmap", hexId(adaptor())});
+    ASSERT_TRUE(eventually(fullScreen));
+    EXPECT_TRUE(eventually([] { return read<int>([] { return bInFullScreen && !fRestoreToFullscreen; }); }));
+}
+
+TEST_F(FullScreenWM, HoverButtonInTheCorner)
+{
+    ASSERT_TRUE(eventually(fullScreen));
+    ASSERT_TRUE(eventually([] { return info(adaptor()).w == 1920; }));
+    uint32_t button = read<uint32_t>([] { return unfullscreenXid; });
+    ASSERT_TRUE(button);
+    xdo({"mousemove", "1860", "10"});
+    usleep(200 * 1000);
+    xdo({"mousemove", "1861", "10"});  // rests in the zone
+    ASSERT_TRUE(eventually([&] { return info(button).mapped; }, 2000));
+    Geometry g = info(button);
+    EXPECT_EQ(std::make_pair(g.x, g.y), std::make_pair(1854, 0));
+    xdo({"mousemove", "1700", "40"});  // out of the zone
+    EXPECT_TRUE(eventually([&] { return !info(button).mapped; }));
+    EXPECT_FALSE(read<int>([] { return unfullscreenXidMapped; }));
+}
+
+}  // namespace
+
+// ---- No window manager: a depth-16 server, and the override-redirect full screen ------------
+
+class NoManager : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        harness::XServerOptions o;
+        o.width = 1920;
+        o.height = 1080;
+        o.depth = 16;
+        ASSERT_TRUE(xs_.start(o));
+        XDESKSETget()->FullScreen = 0;
+        startEngine(xs_.display_name());
+        onEngine([] { qrnShell(0); });
+        c_ = xcb_connect(xs_.display_name().c_str(), nullptr);
+        ASSERT_FALSE(xcb_connection_has_error(c_));
+    }
+    static void TearDownTestSuite()
+    {
+        xcb_disconnect(c_);
+        onEngine([] {
+            XDESKSETget()->FullScreen = 0;
+            g_override = 0;
+            g_rootW = 1024;
+            g_rootH = 768;
+        });
+        stopEngine();
+        xs_.stop();
+    }
+    void TearDown() override
+    {
+        onEngine([] { FreeAllResources(); });
+        EXPECT_EQ(engineErrors(), std::vector<int>{});
+    }
+    // Pixel values of a drawable, row by row.
+    static std::vector<uint16_t> pixels(uint32_t drawable, int w, int h, int x0 = 0, int y0 = 0)
+    {
+        std::vector<uint16_t> out;
+        xcb_get_image_reply_t *r = xcb_get_image_reply(
+            c_, xcb_get_image(c_, XCB_IMAGE_FORMAT_Z_PIXMAP, drawable, (int16_t)x0, (int16_t)y0, (uint16_t)w, (uint16_t)h, ~0u),
+            nullptr);
+        if (!r)
+            return out;
+        const uint16_t *p = (const uint16_t *)xcb_get_image_data(r);
+        int stride = xcb_get_image_data_length(r) / 2 / h;
+        for (int y = 0; y < h; y++)
+            for (int x = 0; x < w; x++)
+                out.push_back(p[y * stride + x]);
+        free(r);
+        return out;
+    }
+    static harness::XServer xs_;
+    static xcb_connection_t *c_;
+};
+harness::XServer NoManager::xs_;
+xcb_connection_t *NoManager::c_;
+
+TEST_F(NoManager, Depth16BarsUsePixelsZeroAndOne)
+{
+    createRoot();
+    ASSERT_TRUE(adaptor());
+    ASSERT_TRUE(eventually([] { return info(adaptor()).mapped; }));
+    uint32_t arrow = read<uint32_t>([] { return sbVert.arrow[0].pixmap; });
+    std::vector<uint16_t> a = pixels(arrow, 16, 16);
+    ASSERT_EQ(a.size(), 256u);
+    // the up arrow: (5,10)-(8,7) and (9,7)-(12,10) in pixel 1 on pixel 0
+    for (auto [x, y] : std::vector<std::pair<int, int>>{{5, 10}, {6, 9}, {8, 7}, {9, 7}, {12, 10}})
+        EXPECT_EQ(a[y * 16 + x], 1) << x << "," << y;
+    for (auto [x, y] : std::vector<std::pair<int, int>>{{0, 0}, {8, 10}, {15, 15}})
+        EXPECT_EQ(a[y * 16 + x], 0) << x << "," << y;
+    int ones = 0;
+    for (uint16_t v : a)
+        ones += v == 1;
+    EXPECT_EQ(ones, 8);  // two segments of four pixels
+    uint32_t thumb = read<uint32_t>([] { return sbVert.thumb.pixmap; });
+    uint32_t trough = read<uint32_t>([] { return sbVert.trough.pixmap; });
+    EXPECT_EQ(pixels(thumb, 16, 1), std::vector<uint16_t>(16, 0));  // filled with 0, shown as pixel 1
+    EXPECT_EQ(pixels(trough, 16, 1), std::vector<uint16_t>(16, 0));
+    // what the server shows: the thumb window in pixel 1 (below its end cap and the arrow)
+    uint32_t thumbWin = read<uint32_t>([] { return sbVert.thumb.window; });
+    EXPECT_EQ(pixels(thumbWin, 4, 4, 4, 8), std::vector<uint16_t>(16, 1));
+    uint32_t troughWin = read<uint32_t>([] { return sbVert.trough.window; });
+    EXPECT_EQ(pixels(troughWin, 4, 4, 4, 724), std::vector<uint16_t>(16, 0));  // between thumb and arrow
+}
+
+TEST_F(NoManager, OverrideRedirectFullScreen)
+{
+    onEngine([] {
+        g_override = 1;
+        XDESKSETget()->FullScreen = 1;
+        g_rootW = 1920;
+        g_rootH = 1080;
+    });
+    createRoot();
+    uint32_t root = rootLocalId(), a = adaptor();
+    ASSERT_TRUE(a);
+    // the window monitor maps the root over the screen, outside the adaptor
+    ASSERT_TRUE(eventually([&] { return info(root).mapped; }));
+    Geometry g = info(root);
+    EXPECT_TRUE(g.override_redirect);
+    EXPECT_EQ(std::make_tuple(g.x, g.y, g.w, g.h), std::make_tuple(0, 0, 1920, 1080));
+    EXPECT_FALSE(info(a).mapped);
+    EXPECT_EQ(tree(a).find(hexId(root)), std::string::npos);
+    EXPECT_TRUE(read<int>([] { return bInFullScreen; }));
+
+    onEngine([] { ToggleFullScreen(1); });  // leaving: back into the adaptor
+    ASSERT_TRUE(eventually([&] { return info(a).mapped; }));
+    EXPECT_NE(tree(a).find(hexId(root)), std::string::npos);
+    EXPECT_FALSE(read<int>([] { return bInFullScreen; }));
+
+    onEngine([] { ToggleFullScreen(1); });  // and in again
+    ASSERT_TRUE(eventually([&] { return !info(a).mapped && info(root).mapped; }));
+    g = info(root);
+    EXPECT_TRUE(g.override_redirect);
+    EXPECT_EQ(std::make_tuple(g.x, g.y, g.w, g.h), std::make_tuple(0, 0, 1920, 1080));
+}

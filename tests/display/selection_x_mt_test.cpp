@@ -1,0 +1,470 @@
+// The clipboard bridge against real clients on a private Xvfb: xclip and xsel read what the
+// session owns, xsel and a small STRING-only owner give what the session pastes. The 10 ms
+// wait runs on a GLib main loop thread through the GUI's real timer calls; a small loop here
+// reads the local events and hands them to the bridge's handlers.
+#include <glib.h>
+
+#include <atomic>
+#include <functional>
+#include <thread>
+
+#include "dialogs/gui.h"
+#include "dix/adaptor.h"
+#include "dix/selection.h"
+#include "dix/upcalls.h"
+#include "foundation/buf.h"
+#include "tests/display/leanx_host.h"
+
+using namespace lxhost;
+
+namespace {
+
+struct Frame {
+    int code;
+    Bytes body;
+};
+
+std::vector<Frame> frames()
+{
+    std::vector<Frame> out;
+    const std::string &s = up();
+    size_t at = 0;
+    while (at + 4 <= s.size()) {
+        const uint8_t *p = (const uint8_t *)s.data() + at;
+        size_t units = p[2] | p[3] << 8, head = 4;
+        if (!units) {
+            units = p[4] | p[5] << 8 | p[6] << 16 | (size_t)p[7] << 24;
+            head = 8;
+        }
+        if (!units || at + units * 4 > s.size())
+            break;
+        out.push_back({p[1], Bytes(p + head, p + units * 4)});
+        at += units * 4;
+    }
+    return out;
+}
+
+int count(int code)
+{
+    int n = 0;
+    for (const Frame &f : frames())
+        n += f.code == code;
+    return n;
+}
+
+// The text of the messages 34: chunk sizes, last flags, and the units decoded.
+struct Paste {
+    std::vector<size_t> chunks;
+    std::vector<int> last;
+    std::u16string units;
+};
+
+Paste paste()
+{
+    Paste r;
+    Bytes all;
+    for (const Frame &f : frames()) {
+        if (f.code != 34)
+            continue;
+        EXPECT_EQ(f.body[0], 2);
+        size_t n = f.body[2] | f.body[3] << 8;
+        r.chunks.push_back(n);
+        r.last.push_back(f.body[1]);
+        all.insert(all.end(), f.body.begin() + 4, f.body.begin() + 4 + (long)n);
+    }
+    for (size_t i = 0; i + 1 < all.size(); i += 2)
+        r.units.push_back((char16_t)(all[i] | all[i + 1] << 8));
+    return r;
+}
+
+// One local X client run under timeout on its own thread.
+struct Client {
+    std::thread t;
+    std::string out;
+    int status = -1;
+    std::atomic<bool> done{false};
+    void start(const std::vector<std::string> &argv)
+    {
+        t = std::thread([this, argv] {
+            std::vector<std::string> a = {"timeout", "10"};
+            a.insert(a.end(), argv.begin(), argv.end());
+            status = harness::run_command(a, &out);
+            done = true;
+        });
+    }
+    ~Client()
+    {
+        if (t.joinable())
+            t.join();
+    }
+};
+
+// Reads the local events and runs their handlers until the condition holds.
+bool pumpUntil(const std::function<bool()> &cond, int ms = 5000)
+{
+    for (int i = 0; i < ms / 5; i++) {
+        qrnGetInputFocus();
+        xioFlushEvents(xio);
+        if (cond())
+            return true;
+        usleep(5000);
+    }
+    return false;
+}
+
+void pumpFor(int ms)
+{
+    pumpUntil([] { return false; }, ms);
+}
+
+void selectionData(int type, int kind, int last, const Bytes &data = {})
+{
+    Bytes b = {(uint8_t)type, (uint8_t)kind, (uint8_t)last};
+    b.insert(b.end(), data.begin(), data.end());
+    dispatch(70, b);
+}
+
+Bytes ucs2(const std::u16string &s)
+{
+    Bytes b;
+    for (char16_t c : s) {
+        b.push_back((uint8_t)c);
+        b.push_back((uint8_t)(c >> 8));
+    }
+    return b;
+}
+
+void enableBigRequests()
+{
+    const XioExtension *e = xioGetExtension(xio, "BIG-REQUESTS");
+    ASSERT_TRUE(e);
+    uint8_t req[4] = {(uint8_t)e->major, 0, 1, 0};
+    const unsigned char *rep = xioRoundTrip(xio, req, 4);
+    ASSERT_TRUE(rep && rep[0] == 1);
+    xio->info->max_request_length = getCARD32(rep + 8);
+}
+
+// A local owner of PRIMARY that offers STRING only, with the given bytes.
+struct StringOwner {
+    xcb_connection_t *c = nullptr;
+    std::thread t;
+    std::atomic<bool> stop{false};
+    void start(const std::string &display, const std::string &text)
+    {
+        c = xcb_connect(display.c_str(), nullptr);
+        ASSERT_FALSE(xcb_connection_has_error(c));
+        xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+        xcb_window_t w = xcb_generate_id(c);
+        xcb_create_window(c, 0, w, root, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, 0, 0, nullptr);
+        xcb_set_selection_owner(c, w, XCB_ATOM_PRIMARY, XCB_CURRENT_TIME);
+        xcb_flush(c);
+        t = std::thread([this, text] {
+            while (!stop) {
+                xcb_generic_event_t *e = xcb_poll_for_event(c);
+                if (!e) {
+                    usleep(2000);
+                    continue;
+                }
+                if ((e->response_type & 0x7F) == XCB_SELECTION_REQUEST) {
+                    auto *r = (xcb_selection_request_event_t *)e;
+                    xcb_selection_notify_event_t n{};
+                    n.response_type = XCB_SELECTION_NOTIFY;
+                    n.time = r->time;
+                    n.requestor = r->requestor;
+                    n.selection = r->selection;
+                    n.target = r->target;
+                    n.property = XCB_NONE;
+                    if (r->target == XCB_ATOM_STRING) {
+                        xcb_change_property(c, XCB_PROP_MODE_REPLACE, r->requestor, r->property, XCB_ATOM_STRING, 8,
+                                            (uint32_t)text.size(), text.data());
+                        n.property = r->property;
+                    }
+                    xcb_send_event(c, 0, r->requestor, 0, (const char *)&n);
+                    xcb_flush(c);
+                }
+                free(e);
+            }
+        });
+    }
+    ~StringOwner()
+    {
+        stop = true;
+        if (t.joinable())
+            t.join();
+        if (c)
+            xcb_disconnect(c);
+    }
+};
+
+class Clipboard : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        harness::XServerOptions o;
+        o.width = 1920;
+        o.height = 1080;
+        ASSERT_TRUE(xs_.start(o));
+        ASSERT_TRUE(connect(xs_.display_name()));
+        loop_ = g_main_loop_new(nullptr, FALSE);
+        gui_ = std::thread([] { g_main_loop_run(loop_); });
+    }
+    static void TearDownTestSuite()
+    {
+        g_main_loop_quit(loop_);
+        gui_.join();
+        g_main_loop_unref(loop_);
+        disconnect();
+        xs_.stop();
+    }
+    void SetUp() override
+    {
+        xdt.display_mode = 2;
+        ASSERT_TRUE(qrnShell(0));  // a new shell window: the bridge starts afresh
+        up().clear();
+        xsync();
+    }
+    // The session takes the selection.
+    void sessionOwns()
+    {
+        selectionData(0, 4, 0);
+        ASSERT_TRUE(lxselOwned());
+        xsync();
+    }
+    // The pointer enters the session; the messages 34 once the fetch is over.
+    Paste enter()
+    {
+        up().clear();
+        lxselEnterNotify(0);
+        pumpFor(300);
+        return paste();
+    }
+    // xsel owns PRIMARY with the text (until another owner takes it).
+    void xselOwns(const std::string &text)
+    {
+        std::string file = xs_.dir() + "/sel.txt";
+        FILE *f = fopen(file.c_str(), "wb");
+        ASSERT_TRUE(f);
+        fwrite(text.data(), 1, text.size(), f);
+        fclose(f);
+        ASSERT_EQ(harness::run_command({"sh", "-c", "timeout 5 xsel -p -i < " + file}), 0);
+        // xsel owns it from its background process: wait until that one answers
+        std::string out;
+        for (int i = 0; i < 100 && out != text; i++) {
+            out.clear();
+            harness::run_command({"timeout", "2", "xsel", "-o", "-p"}, &out);
+            if (out != text)
+                usleep(20 * 1000);
+        }
+        ASSERT_EQ(out, text);
+    }
+    static harness::XServer xs_;
+    static GMainLoop *loop_;
+    static std::thread gui_;
+};
+harness::XServer Clipboard::xs_;
+GMainLoop *Clipboard::loop_;
+std::thread Clipboard::gui_;
+
+TEST_F(Clipboard, TargetsWithoutAskingTheProxy)
+{
+    sessionOwns();
+    Client c;
+    c.start({"xclip", "-o", "-selection", "primary", "-t", "TARGETS"});
+    ASSERT_TRUE(pumpUntil([&] { return c.done.load(); }));
+    c.t.join();
+    EXPECT_EQ(c.status, 0);
+    for (const char *t : {"TIMESTAMP", "TARGETS", "STRING", "UTF8_STRING", "UTF-8"})
+        EXPECT_NE(c.out.find(t), std::string::npos) << t << " in " << c.out;
+    EXPECT_EQ(count(49), 0);
+}
+
+TEST_F(Clipboard, TwoReadersOneAskBothAnswered)
+{
+    sessionOwns();
+    Client a, b;
+    a.start({"xclip", "-o", "-selection", "primary"});
+    b.start({"xsel", "-o", "-p"});
+    usleep(500 * 1000);  // both requests wait at the server, read in one go
+    ASSERT_TRUE(pumpUntil([] { return count(49) >= 1; }));
+    selectionData(2, 0, 0, ucs2(u"ab"));
+    selectionData(2, 0, 1, ucs2(u"c"));
+    ASSERT_TRUE(pumpUntil([&] { return a.done && b.done; }));
+    a.t.join();
+    b.t.join();
+    EXPECT_EQ(a.out, "abc");
+    EXPECT_EQ(b.out, "abc");
+    EXPECT_EQ(count(49), 1);
+}
+
+TEST_F(Clipboard, SilentProxyTheNextRequestEndsTheWait)
+{
+    sessionOwns();
+    Client a;
+    a.start({"xclip", "-o", "-selection", "primary"});
+    ASSERT_TRUE(pumpUntil([] { return count(49) == 1; }));
+    pumpFor(100);  // the 10 ms wait is over, yet the lone request waits
+    EXPECT_FALSE(a.done);
+    Client b;
+    b.start({"xsel", "-o", "-p"});
+    ASSERT_TRUE(pumpUntil([&] { return a.done && b.done; }));
+    a.t.join();
+    b.t.join();
+    EXPECT_EQ(a.out, " ");  // never any text: a space
+    EXPECT_EQ(b.out, " ");
+    EXPECT_EQ(count(49), 1);
+    EXPECT_EQ(lxselTimerId(), 0u);
+}
+
+TEST_F(Clipboard, BigTextWholeOrRefused)
+{
+    std::u16string euros(100000, u'\u20AC');
+    for (bool big : {false, true}) {
+        SCOPED_TRACE(big ? "BIG-REQUESTS" : "plain requests");
+        if (big)
+            enableBigRequests();
+        sessionOwns();
+        selectionData(2, 0, 1, ucs2(euros));
+        Client a;
+        a.start({"xclip", "-o", "-selection", "primary"});
+        ASSERT_TRUE(pumpUntil([&] { return a.done.load(); }, 8000));
+        a.t.join();
+        if (big) {
+            EXPECT_EQ(a.status, 0);
+            EXPECT_EQ(a.out.size(), 300000u);
+            EXPECT_EQ(a.out.substr(0, 3), "\xE2\x82\xAC");
+        } else {
+            EXPECT_NE(a.status, 0);  // refused with property None: answered, not hanging
+            EXPECT_TRUE(a.out.empty());
+        }
+        EXPECT_EQ(count(49), 0);
+        EXPECT_TRUE(xsync().empty());
+    }
+}
+
+TEST_F(Clipboard, RefusedRequests)
+{
+    // Nothing owned by the session: a forged request for PRIMARY is refused, as is an unknown
+    // target while it owns the selection.
+    Client unknown;
+    sessionOwns();
+    unknown.start({"xclip", "-o", "-selection", "primary", "-t", "image/png"});
+    ASSERT_TRUE(pumpUntil([&] { return unknown.done.load(); }));
+    unknown.t.join();
+    EXPECT_NE(unknown.status, 0);
+    EXPECT_EQ(count(49), 0);
+    selectionData(0, 5, 0);  // given up
+    EXPECT_FALSE(lxselOwned());
+    uint8_t ev[32] = {30};
+    uint32_t shell = xdt.shell_window, primary = 1, target = xioInternAtom(xio, "UTF8_STRING", 0);
+    memcpy(ev + 8, &shell, 4);
+    memcpy(ev + 12, &shell, 4);
+    memcpy(ev + 16, &primary, 4);
+    memcpy(ev + 20, &target, 4);
+    memcpy(ev + 24, &target, 4);
+    lxselSelectionRequest(ev);
+    EXPECT_TRUE(xsync().empty());
+    EXPECT_EQ(count(49), 0);
+}
+
+TEST_F(Clipboard, HostTextArrivesInChunks)
+{
+    xselOwns("h\xC3\xA9llo");
+    Paste p = enter();
+    EXPECT_EQ(p.units, std::u16string(u"h\u00E9llo") + u'\0');
+    EXPECT_EQ(p.last, std::vector<int>{1});
+    EXPECT_TRUE(enter().units.empty());  // same selection: nothing
+
+    xselOwns("hallo");  // equal length, other head
+    EXPECT_EQ(enter().units, std::u16string(u"hallo") + u'\0');
+
+    std::string head(300, 'a');
+    xselOwns(head + "x");
+    EXPECT_EQ(enter().units.size(), 302u);
+    xselOwns(head + "y");  // equal length and head, other tail
+    Paste tail = enter();
+    ASSERT_EQ(tail.units.size(), 302u);
+    EXPECT_EQ(tail.units[300], u'y');
+
+    xselOwns("\xF0\x9F\x98\x80!");
+    EXPECT_EQ(enter().units, std::u16string(u"\uFFFD!") + u'\0');
+}
+
+// Without the incremental transfer (which xsel takes for a text this long).
+TEST_F(Clipboard, HostOwnerOfferingStringOnly)
+{
+    StringOwner o;
+    o.start(xs_.display_name(), "caf\xE9 ok");  // Latin-1, offered as STRING only
+    EXPECT_TRUE(enter().units.empty());
+    EXPECT_EQ(count(34), 0);
+    StringOwner good;
+    good.start(xs_.display_name(), "ok \xE2\x82\xAC");  // STRING carries UTF-8 too
+    EXPECT_EQ(enter().units, std::u16string(u"ok \u20AC") + u'\0');
+    StringOwner big;
+    big.start(xs_.display_name(), std::string(32763, 'q'));
+    Paste p = enter();
+    EXPECT_EQ(p.chunks, (std::vector<size_t>{65527, 1}));  // a unit split across the two
+    EXPECT_EQ(p.last, (std::vector<int>{0, 1}));
+    EXPECT_EQ(p.units, std::u16string(32763, u'q') + u'\0');
+}
+
+TEST_F(Clipboard, LocalOwnerTakingPrimaryGives56)
+{
+    sessionOwns();
+    xselOwns("mine");
+    ASSERT_TRUE(pumpUntil([] { return count(56) == 1; }));
+    EXPECT_FALSE(lxselOwned());
+}
+
+TEST_F(Clipboard, ProxyDataCutShortOrUnknownKind)
+{
+    sessionOwns();
+    selectionData(2, 0, 0, ucs2(u"lost"));
+    dispatch(18, {});  // ResetAll drops the unfinished text
+    ASSERT_TRUE(qrnShell(0));
+    sessionOwns();
+    selectionData(2, 9, 1, {'x'});  // an unknown kind is data; one odd byte is no unit
+    selectionData(2, 0, 1, ucs2(u"ok"));
+    Client a;
+    a.start({"xclip", "-o", "-selection", "primary"});
+    ASSERT_TRUE(pumpUntil([&] { return a.done.load(); }));
+    a.t.join();
+    EXPECT_EQ(a.out, "ok");
+    dispatch(70, {2});  // cut short: refused by the dispatch
+    dispatch(70, {});
+}
+
+// A timer that fires before the call returns still lets every later wait end.
+unsigned int fireAtOnce(unsigned int, DixTimeoutFn fn, void *data)
+{
+    fn(data);
+    return 7;
+}
+void noRemove(unsigned int id)
+{
+    EXPECT_NE(id, 7u) << "a timer that ended itself is removed";
+}
+
+TEST_F(Clipboard, TimerFiringBeforeItsIdIsStored)
+{
+    DixGuiProcs fake = *dixGui();
+    fake.timeoutAdd = fireAtOnce;
+    fake.timeoutRemove = noRemove;
+    ASSERT_TRUE(dixInstallGuiProcs(&fake));
+    for (int round = 0; round < 2; round++) {
+        SCOPED_TRACE(round);
+        sessionOwns();  // no data: a new ask
+        Client a;
+        a.start({"xclip", "-o", "-selection", "primary"});
+        ASSERT_TRUE(pumpUntil([] { return count(49) >= 1; }));
+        Client b;
+        b.start({"xsel", "-o", "-p"});
+        ASSERT_TRUE(pumpUntil([&] { return a.done && b.done; }));
+        a.t.join();
+        b.t.join();
+        EXPECT_EQ(a.out, " ");
+        up().clear();
+    }
+    guiInstall();
+}
+
+}  // namespace

@@ -1,0 +1,1351 @@
+// The session's windows under a private X server with openbox: the main window run by the
+// real engine against the simulated session proxy (signals from the proxy's messages, answers
+// checked as the upstream messages it logs), the text window, the startup monitor, the
+// reconnect notice and the session lists. Driven from a second thread with xdotool by the
+// widget names the test hook reports.
+#include "dialogs/gui.h"
+#include "dialogs/sessionlists.h"
+#include "dix/enginemsg.h"
+#include "dix/sessionconfig.h"
+#include "engine/engine.h"
+#include "engine/engine_queue.h"
+#include "engine/testprocs.h"
+#include "foundation/pwdcipher.h"
+#include "harness/gui.h"
+#include "link/sio.h"
+#include "harness/tmphome.h"
+#include "harness/xserver.h"
+#include "session/config.h"
+#include "session/settings.h"
+#include "session/standins.h"
+#include "session/utils.h"
+#include "src/lxpmxclientprotocol.h"
+#include "src/query.h"
+#include "utils/gtkutils.h"
+#include "utils/testhook.h"
+
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+using harness::HookSnapshot;
+using harness::HookWidget;
+
+// ---- session control as this test needs it (the weak stand-ins give way) ----
+
+namespace fake {
+std::mutex m;
+std::string title = "node7:3 - proj.cfg - alice";
+std::string calls;
+int connectedToCM = 1;
+struct ListReply {
+    int result = 1;
+    std::vector<SuspendedProxy> suspended;
+    std::vector<ShareableProxy> sharable;
+    std::vector<LocalProxy> local;
+} lists;
+int terminateResult = 1;
+void note(const std::string &s)
+{
+    std::lock_guard<std::mutex> l(m);
+    calls += s + " ";
+}
+}  // namespace fake
+
+char *LAUNCHERgetDesktopTitle(void)
+{
+    std::lock_guard<std::mutex> l(fake::m);
+    return strdup(fake::title.c_str());
+}
+int CONNmngrConnectedToCM(void) { return fake::connectedToCM; }
+char *LAUNCHERgetProxyString(void) { return strdup("pm.example:3"); }
+const char *CONNmngrGetCMHostName(void) { return "cm.example"; }
+int CONNmngrAllowShareRequest(const char *request, int answer)
+{
+    fake::note("allow(" + std::string(request) + "," + std::to_string(answer) + ")");
+    return 1;
+}
+int CONNmngrTerminateSession(const char *session)
+{
+    fake::note("terminate(" + std::string(session) + ")");
+    if (fake::terminateResult == 1 && !fake::lists.suspended.empty())
+        fake::lists.suspended.pop_back();
+    return fake::terminateResult;
+}
+static char *dupOrNull(const char *s) { return s ? strdup(s) : NULL; }
+int CONNmngrGetSuspendedSessionsList(PLIST_NODE **list)
+{
+    fake::note("suspended-list");
+    if (fake::lists.result != 1) {
+        UTILSsetLastErrorMsg("List refused.");
+        return fake::lists.result;
+    }
+    for (const SuspendedProxy &p : fake::lists.suspended) {
+        SuspendedProxy *c = (SuspendedProxy *)calloc(1, sizeof *c);
+        *c = p;
+        c->xdeskset = dupOrNull(p.xdeskset);
+        c->suspendedFrom = dupOrNull(p.suspendedFrom);
+        c->node = dupOrNull(p.node);
+        c->description = dupOrNull(p.description);
+        PLIST_AddToEnd(list, c);
+    }
+    return 1;
+}
+int CONNmngrGetSharableSessionsList(PLIST_NODE **list)
+{
+    if (fake::lists.result != 1) {
+        UTILSsetLastErrorMsg("List refused.");
+        return fake::lists.result;
+    }
+    for (const ShareableProxy &p : fake::lists.sharable) {
+        ShareableProxy *c = (ShareableProxy *)calloc(1, sizeof *c);
+        *c = p;
+        c->node = dupOrNull(p.node);
+        c->owner = dupOrNull(p.owner);
+        PLIST_AddToEnd(list, c);
+    }
+    return 1;
+}
+int CONNmngrGetLocalSessionsList(PLIST_NODE **list)
+{
+    if (fake::lists.result != 1) {
+        UTILSsetLastErrorMsg("List refused.");
+        return fake::lists.result;
+    }
+    for (const LocalProxy &p : fake::lists.local) {
+        LocalProxy *c = (LocalProxy *)calloc(1, sizeof *c);
+        *c = p;
+        c->node = dupOrNull(p.node);
+        c->xdeskset = dupOrNull(p.xdeskset);
+        PLIST_AddToEnd(list, c);
+    }
+    return 1;
+}
+
+namespace {
+
+harness::XServer *xserver;
+harness::WindowManager *wm;
+harness::GuiHook *hook;
+harness::TempHome *home;
+
+class GuiEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        home = new harness::TempHome();
+        xserver = new harness::XServer();
+        harness::XServerOptions opt;
+        opt.width = 1024;
+        opt.height = 768;
+        ASSERT_TRUE(xserver->start(opt));
+        wm = new harness::WindowManager();
+        ASSERT_TRUE(wm->start(*xserver));
+        hook = new harness::GuiHook();
+        ASSERT_TRUE(gtk_init_check(NULL, NULL));
+        testprocs::install();
+        ASSERT_TRUE(CONFIGinit("/usr/bin/tvmxc"));
+        SETTINGSread();
+        PWD_SetKey(PWD_AES, "0123456789abcdefghijkl");
+    }
+    void TearDown() override
+    {
+        delete hook;
+        delete wm;
+        delete xserver;
+        delete home;
+    }
+};
+const auto *env = ::testing::AddGlobalTestEnvironment(new GuiEnvironment);
+
+struct Watchdog {
+    guint id;
+    bool fired = false;
+    explicit Watchdog(int ms = 40000) { id = g_timeout_add(ms, fire, this); }
+    ~Watchdog()
+    {
+        if (!fired)
+            g_source_remove(id);
+    }
+    static gboolean fire(gpointer self)
+    {
+        ((Watchdog *)self)->fired = true;
+        GList *tops = gtk_window_list_toplevels();
+        for (GList *t = tops; t; t = t->next)
+            if (GTK_WIDGET_VISIBLE(t->data))
+                gtk_widget_destroy(GTK_WIDGET(t->data));
+        g_list_free(tops);
+        return FALSE;
+    }
+};
+
+void flush(int ms = 100)
+{
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < end) {
+        while (gtk_events_pending())
+            gtk_main_iteration_do(FALSE);
+        g_usleep(5000);
+    }
+}
+
+template <class Call>
+auto driven(const std::function<void()> &driver, Call call, int watchdogMs = 40000) -> decltype(call())
+{
+    flush(150);
+    Watchdog dog(watchdogMs);
+    std::atomic<bool> done(false);
+    std::thread t([&] {
+        driver();
+        done = true;
+    });
+    auto r = call();
+    while (!done) {
+        while (gtk_events_pending())
+            gtk_main_iteration_do(FALSE);
+        g_usleep(5000);
+    }
+    t.join();
+    EXPECT_FALSE(dog.fired) << "the driver did not close the window";
+    return r;
+}
+
+// ---- the simulated session proxy and the engine ----
+
+struct Peer {
+    FILE *out = nullptr;
+    int port = 0;
+    std::string log;
+    harness::TempDir dir;
+    bool start(const std::string &steps)
+    {
+        std::string path = dir.path() + "/script.json";
+        log = dir.path() + "/log.jsonl";
+        std::ofstream(path) << "[" << steps << "]";
+        std::string cmd = "python3 " TVMXC_SOURCE_DIR "/tests/peer/run.py session-proxy --script " + path +
+                          " --log " + log;
+        out = popen(cmd.c_str(), "r");
+        return out && fscanf(out, "PORT %d", &port) == 1;
+    }
+    bool finish()
+    {
+        if (!out)
+            return false;
+        int status = pclose(out);
+        out = nullptr;
+        return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+    std::string text() const
+    {
+        std::ifstream f(log);
+        std::stringstream s;
+        s << f.rdbuf();
+        return s.str();
+    }
+    // The hex of every upstream message of the code, in order.
+    std::vector<std::string> upstream(int code) const
+    {
+        std::vector<std::string> out;
+        std::istringstream in(text());
+        std::string line, key = "\"code\": " + std::to_string(code) + ",";
+        while (std::getline(in, line)) {
+            if (line.find("\"upstream\"") == std::string::npos || line.find(key) == std::string::npos)
+                continue;
+            size_t h = line.find("\"hex\": \"");
+            if (h != std::string::npos)
+                out.push_back(line.substr(h + 8, line.find('"', h + 8) - h - 8));
+        }
+        return out;
+    }
+};
+
+std::string hexOf(const std::string &bytes)
+{
+    static const char *d = "0123456789abcdef";
+    std::string h;
+    for (unsigned char c : bytes)
+        h += std::string(1, d[c >> 4]) + d[c & 15];
+    return h;
+}
+
+std::string le16(size_t n)
+{
+    return std::string(1, (char)(n & 0xFF)) + std::string(1, (char)(n >> 8));
+}
+
+const char kSetup[] = R"({"op": "setup", "key": "K1"}, {"op": "negotiate", "first": "continue", "second": "accept"})";
+
+std::string sendStep(int opcode, const std::string &body)
+{
+    return R"({"op": "send", "opcode": )" + std::to_string(opcode) + R"(, "body_hex": ")" + hexOf(body) + "\"}";
+}
+std::string expectStep(int code, int timeout = 40)
+{
+    return R"({"op": "expect", "code": )" + std::to_string(code) + R"(, "timeout": )" + std::to_string(timeout) + "}";
+}
+const std::string kQuit = sendStep(50, "") + R"(, {"op": "expect_close", "timeout": 40})";
+
+class Session : public ::testing::Test {
+protected:
+    Peer peer;
+    TvmConnection record;
+    void SetUp() override
+    {
+        memset(&record, 0, sizeof record);
+        XdesksetRecord *x = XDESKSETget();
+        x->SuspendResumeAllowed = 0;
+        x->SuspendOnExit = 0;
+        x->SharingAllowed = 1;
+        x->ClearCache = 0;
+        SetProxyPingFunc(nullptr, 60000);
+        {
+            std::lock_guard<std::mutex> l(fake::m);
+            fake::calls.clear();
+            fake::title = "node7:3 - proj.cfg - alice";
+        }
+        while (EngineSignal *s = engine2gui_signal())
+            free(s);
+    }
+    void TearDown() override
+    {
+        engine_shutdown();
+        peer.finish();
+        CONNECTfreeTvmConnection(&record);
+    }
+    bool startEngine(const std::string &steps)
+    {
+        if (!peer.start(std::string(kSetup) + "," + steps))
+            return false;
+        int error = 0;
+        LXPMConnection *c = LXPMConnectToHost("127.0.0.1", peer.port, LXPM_NONE, 0, nullptr, &error);
+        return c && engine_start(c, "K1", nullptr) == 1;
+    }
+    int runMain(const std::function<void()> &driver)
+    {
+        return driven(driver, [&] { return RunMain(&record); });
+    }
+};
+
+unsigned long mainWindow()
+{
+    HookWidget w;
+    return hook->wait_widget("MainWnd", &w) ? w.window : 0;
+}
+
+std::string titleOf(unsigned long id)
+{
+    HookSnapshot s = hook->read();
+    for (const auto &w : s.windows)
+        if (w.id == id)
+            return w.title;
+    return "";
+}
+
+bool waitTitle(unsigned long id, const std::string &title)
+{
+    return hook->wait_for([&](const HookSnapshot &s) {
+        for (const auto &w : s.windows)
+            if (w.id == id && w.title == title)
+                return true;
+        return false;
+    });
+}
+
+// A box whose message holds the text; its window id.
+unsigned long waitBox(const std::string &text, HookWidget *stock = nullptr, int timeoutMs = 10000)
+{
+    unsigned long found = 0;
+    hook->wait_for([&](const HookSnapshot &s) {
+        for (const auto &w : s.widgets)
+            if (w.name == "lblMessage" && w.visible && w.text.find(text) != std::string::npos) {
+                found = w.window;
+                for (const auto &i : s.widgets)
+                    if (stock && i.window == w.window && i.name == "imgType")
+                        *stock = i;
+                return true;
+            }
+        return false;
+    }, nullptr, timeoutMs);
+    return found;
+}
+
+// The window manager's close on the main window until the close question shows (a loaded
+// machine may lose a key).
+unsigned long askClose(unsigned long id, const std::string &text)
+{
+    for (int i = 0; i < 4; i++) {
+        if (!harness::key_in(id, "alt+F4"))
+            continue;
+        if (unsigned long box = waitBox(text, nullptr, 3000))
+            return box;
+    }
+    return 0;
+}
+
+bool pressIn(unsigned long window, const std::string &name)
+{
+    HookSnapshot s = hook->read();
+    for (const auto &w : s.widgets)
+        if (w.window == window && w.name == name && w.visible)
+            return harness::click_widget(w);
+    return false;
+}
+
+// Clicks the button until its window is gone (a loaded machine may lose a click).
+bool closeWith(unsigned long window, const std::string &name)
+{
+    for (int i = 0; i < 4; i++) {
+        if (!pressIn(window, name))
+            return false;
+        bool gone = hook->wait_for(
+            [&](const HookSnapshot &s) {
+                for (const auto &w : s.widgets)
+                    if (w.window == window && w.name == name && w.visible)
+                        return false;
+                return true;
+            },
+            nullptr, 2000);
+        if (gone)
+            return true;
+    }
+    return false;
+}
+
+// The widget shown in another window than the one *w had (the next dialog of that name).
+bool nextWindow(const std::string &name, HookWidget *w)
+{
+    unsigned long old = w->window;
+    return hook->wait_for([&](const HookSnapshot &s) {
+        for (const auto &x : s.widgets)
+            if (x.name == name && x.visible && x.window != old) {
+                *w = x;
+                return true;
+            }
+        return false;
+    });
+}
+
+// ---- main window ----
+
+TEST_F(Session, MainWindowPlaceXidAndTheCloseQuestion)
+{
+    ASSERT_TRUE(startEngine(expectStep(4, 60) + "," + kQuit));
+    std::atomic<uint32_t> seenXid(0), afterXid(1);
+    std::string state, frame, cancelled;
+    unsigned long id = 0;
+    int result = runMain([&] {
+        id = mainWindow();
+        ASSERT_NE(id, 0u);
+        // The engine thread's view of the window id.
+        std::thread([&] { seenXid = getMainWndXID(); }).join();
+        state = harness::xprop(id, "_NET_WM_STATE");
+        frame = harness::xprop(id, "_NET_FRAME_EXTENTS");
+        unsigned long box = askClose(id, "This will end your X Window session on pm.example:3");
+        ASSERT_NE(box, 0u);
+        EXPECT_TRUE(closeWith(box, "btnThird"));  // Cancel
+        EXPECT_TRUE(hook->wait_gone("btnThird"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        box = askClose(id, "This will end your X Window session on");
+        ASSERT_NE(box, 0u);
+        EXPECT_TRUE(closeWith(box, "btnFirst"));  // OK: end session
+        hook->wait_gone("MainWnd");
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        std::thread([&] { afterXid = getMainWndXID(); }).join();
+    });
+    EXPECT_EQ(result, 3);
+    EXPECT_EQ(seenXid.load(), (uint32_t)id);
+    EXPECT_EQ(afterXid.load(), 0u);
+    EXPECT_NE(state.find("_NET_WM_STATE_ABOVE"), std::string::npos) << state;
+    engine_shutdown();
+    EXPECT_TRUE(peer.finish()) << peer.text();
+    EXPECT_EQ(peer.upstream(4).size(), 1u);  // the cancelled question sent nothing
+    // The Xdeskset name comes from the desktop title.
+    ASSERT_NE(record.xdesksetName, nullptr);
+    EXPECT_STREQ(record.xdesksetName, "proj.cfg");
+    EXPECT_EQ(record.xdesksetShared, 1);
+}
+
+TEST_F(Session, TokensSetTheTitleAndTheGrab)
+{
+    // state 1 takes the grab; state 3 while it is held releases it (notify kind 6).
+    ASSERT_TRUE(startEngine(sendStep(68, std::string(1, 4)) + R"(, {"op": "sleep", "seconds": 1.5}, )" +
+                            sendStep(68, std::string(1, 5)) + R"(, {"op": "sleep", "seconds": 1.5}, )" +
+                            sendStep(68, std::string(1, 1)) + "," + sendStep(68, std::string(1, 3)) + "," +
+                            R"({"op": "expect", "code": 38, "hex": "8026020006000000", "timeout": 20}, )" +
+                            R"({"op": "sleep", "seconds": 1.5}, )" + kQuit));
+    int result = runMain([&] {
+        unsigned long id = mainWindow();
+        EXPECT_TRUE(waitTitle(id, " [Shared Session]  node7:3 - proj.cfg - alice")) << titleOf(id);
+        EXPECT_TRUE(waitTitle(id, "node7:3 - proj.cfg - alice")) << titleOf(id);
+        hook->wait_gone("MainWnd", 30000);
+    });
+    EXPECT_EQ(result, 3);
+    engine_shutdown();
+    EXPECT_TRUE(peer.finish()) << peer.text();
+    // Only the release went up: taking the grab from the proxy's own token sends nothing.
+    for (const std::string &h : peer.upstream(38))
+        EXPECT_NE(h, "8026020005000000");
+}
+
+// Proxy messages: levels 1 and 6 show nothing, code 0 shows two boxes, a 248 box holds the
+// quit until it is closed.
+TEST_F(Session, MessagesAndTheQuitThatWaitsForThem)
+{
+    std::string bye = std::string(1, 0) + std::string(1, (char)248) + "Bye <b>&amp;";
+    std::string zero = std::string(1, 0) + std::string(1, 0) + "Plain";
+    ASSERT_TRUE(startEngine(sendStep(47, zero) + R"(, {"op": "sleep", "seconds": 3}, )" + sendStep(47, bye) + "," +
+                            kQuit));
+    std::atomic<bool> returned(false);
+    int result = driven(
+        [&] {
+            // Levels the proxy cannot send come straight into the queue.
+            raise_signal(SIG_MESSAGE, 7, 1, (uintptr_t) "one", 3, 0, 0);
+            raise_signal(SIG_MESSAGE, 7, 6, (uintptr_t) "six", 3, 0, 0);
+            HookWidget img;
+            unsigned long first = waitBox("Plain", &img);
+            ASSERT_NE(first, 0u);
+            EXPECT_EQ(img.stock, "gtk-dialog-info");
+            EXPECT_TRUE(closeWith(first, "btnOK"));
+            unsigned long second = 0;
+            hook->wait_for([&](const HookSnapshot &s) {
+                for (const auto &w : s.widgets)
+                    if (w.name == "lblMessage" && w.visible && w.window != first && w.text.find("Plain") != std::string::npos)
+                        return (second = w.window) != 0;
+                return false;
+            });
+            ASSERT_NE(second, 0u);
+            EXPECT_TRUE(closeWith(second, "btnFirst"));
+            unsigned long box = waitBox("Bye <b>&amp;");
+            ASSERT_NE(box, 0u);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+            EXPECT_FALSE(returned.load()) << "the quit did not wait for the box";
+            EXPECT_NE(mainWindow(), 0u);
+            EXPECT_TRUE(closeWith(box, "btnFirst"));
+            hook->wait_gone("MainWnd", 20000);
+            HookSnapshot s = hook->read();
+            for (const auto &w : s.widgets)
+                if (w.name == "lblMessage" && w.visible)
+                    ADD_FAILURE() << "box left: " << w.text;
+        },
+        [&] {
+            int r = RunMain(&record);
+            returned = true;
+            return r;
+        });
+    EXPECT_EQ(result, 3);
+    engine_shutdown();
+    EXPECT_TRUE(peer.finish()) << peer.text();
+}
+
+TEST_F(Session, RefusedNegotiationReturnsSix)
+{
+    ASSERT_TRUE(peer.start(R"({"op": "setup", "key": "K1"}, {"op": "negotiate", "first": "refuse"}, {"op": "expect_close"})"));
+    int error = 0;
+    LXPMConnection *c = LXPMConnectToHost("127.0.0.1", peer.port, LXPM_NONE, 0, nullptr, &error);
+    ASSERT_TRUE(c && engine_start(c, "K1", nullptr) == 1);
+    int result = runMain([&] { hook->wait_gone("MainWnd", 20000); });
+    EXPECT_EQ(result, 6);
+}
+
+// A modeless proxy box still open when the quit with reason 3 comes keeps the result 6.
+TEST_F(Session, OpenMessageBoxKeepsTheQuitResult)
+{
+    std::string msg = std::string(1, 2) + std::string(1, 7);
+    ASSERT_TRUE(startEngine(sendStep(47, msg) + R"(, {"op": "expect_close", "timeout": 60})"));
+    int result = runMain([&] {
+        HookWidget ok;
+        ASSERT_TRUE(hook->wait_widget("btnFirst", &ok));
+        raise_signal(SIG_QUIT, 3, 0, 0, 0, 0, 0);
+        hook->wait_gone("MainWnd", 20000);
+    });
+    EXPECT_EQ(result, 6);
+}
+
+TEST_F(Session, JoinQuestionAnswers)
+{
+    std::string join = le16(5) + "carol" + "req-1";
+    ASSERT_TRUE(startEngine(sendStep(110, join) + R"(, {"op": "sleep", "seconds": 3}, )" + sendStep(110, join) +
+                            R"(, {"op": "sleep", "seconds": 3}, )" + kQuit));
+    int result = runMain([&] {
+        unsigned long box = waitBox("The user \"carol\" has requested permission to join this session.");
+        ASSERT_NE(box, 0u);
+        EXPECT_TRUE(closeWith(box, "btnFirst"));
+        EXPECT_TRUE(hook->wait_gone("btnFirst"));
+        box = waitBox("The user \"carol\"");
+        ASSERT_NE(box, 0u);
+        EXPECT_TRUE(harness::key_in(box, "alt+F4"));  // closing denies
+        hook->wait_gone("MainWnd", 30000);
+    });
+    EXPECT_EQ(result, 3);
+    EXPECT_NE(fake::calls.find("allow(req-1,1) allow(req-1,2)"), std::string::npos) << fake::calls;
+}
+
+// ---- startup prompt and prompt reply ----
+
+std::string startupPrompt(int method, const std::string &modes, const std::vector<std::string> &texts)
+{
+    std::string b(1, (char)method);
+    b += modes;
+    for (size_t i = 0; i < texts.size(); i++)
+        if (modes[i])
+            b += le16(texts[i].size()) + texts[i];
+    return b;
+}
+
+TEST_F(Session, StartupPromptModesRequiredHostAndRecentHosts)
+{
+    std::string recent = std::string(CONFIGgetUserTVMVerDir()) + "/.recentHosts";
+    std::ofstream(recent) << "old1\nh1\n";
+    std::string prompt = startupPrompt(3, std::string("\x02\x01\x00\x00", 4), {"", "bob", "", ""});
+    ASSERT_TRUE(startEngine(sendStep(54, prompt) + "," + expectStep(37) + "," + sendStep(54, prompt) + "," +
+                            expectStep(36) + "," + kQuit));
+    int result = runMain([&] {
+        HookWidget dlg;
+        ASSERT_TRUE(hook->wait_widget("StartupPromptDlg", &dlg));
+        EXPECT_EQ(titleOf(dlg.window), "Secure Shell Connection Parameters");
+        HookSnapshot s = hook->read();
+        const HookWidget *user = s.widget("edtUser", dlg.window);
+        ASSERT_NE(user, nullptr);
+        EXPECT_FALSE(user->sensitive);
+        EXPECT_EQ(user->text, "bob");
+        const HookWidget *pw = s.widget("lblPassword", dlg.window);
+        EXPECT_TRUE(!pw || !pw->visible);
+        const HookWidget *cmd = s.widget("lblCommand", dlg.window);
+        EXPECT_TRUE(!cmd || !cmd->visible);
+        // OK with the host empty is refused.
+        EXPECT_TRUE(pressIn(dlg.window, "btnOK"));
+        unsigned long box = waitBox("You must enter all required information.");
+        ASSERT_NE(box, 0u);
+        EXPECT_TRUE(closeWith(box, "btnOK"));
+        hook->wait_gone("MessageDlg");
+        HookWidget host;
+        ASSERT_TRUE(hook->wait_widget("edtHost", &host));
+        auto hostIs = [&](const char *want) {
+            return hook->wait_for(
+                [&](const HookSnapshot &s) {
+                    const HookWidget *e = s.widget("edtHost", dlg.window);
+                    return e && e->text == want;
+                },
+                nullptr, 3000);
+        };
+        for (int i = 0; i < 3 && !hostIs("h1 "); i++) {
+            EXPECT_TRUE(harness::click_widget(host));
+            EXPECT_TRUE(harness::key_in(dlg.window, "ctrl+a"));
+            EXPECT_TRUE(harness::key_in(dlg.window, "BackSpace"));
+            EXPECT_TRUE(harness::type_in(dlg.window, "h1 "));
+        }
+        EXPECT_TRUE(harness::key_in(dlg.window, "Return"));  // Enter presses OK
+        if (!hook->wait_gone("StartupPromptDlg", 4000)) {
+            EXPECT_TRUE(closeWith(dlg.window, "btnOK")) << "Enter was lost";
+        }
+        // The second prompt: Escape cancels.
+        ASSERT_TRUE(nextWindow("StartupPromptDlg", &dlg));
+        for (int i = 0; i < 3; i++) {
+            EXPECT_TRUE(harness::key_in(dlg.window, "Escape"));
+            if (hook->wait_gone("StartupPromptDlg", 3000))
+                break;
+        }
+        hook->wait_gone("MainWnd", 30000);
+    });
+    EXPECT_EQ(result, 3);
+    engine_shutdown();
+    EXPECT_TRUE(peer.finish()) << peer.text();
+    std::vector<std::string> answers = peer.upstream(37);
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_NE(answers[0].find(hexOf(le16(3) + "h1 ")), std::string::npos) << answers[0];
+    EXPECT_NE(answers[0].find(hexOf(le16(3) + "bob")), std::string::npos) << answers[0];
+    std::ifstream f(recent);
+    std::stringstream content;
+    content << f.rdbuf();
+    EXPECT_EQ(content.str(), "old1\nh1\n");  // trimmed, already there
+}
+
+// An untouched password goes back as it came; the environment-only prompt is answered by
+// the engine thread without a window.
+TEST_F(Session, PasswordUntouchedAndEnvironmentOnly)
+{
+    char *enc = PWD_Encrypt("s3cret", PWD_AES);
+    ASSERT_NE(enc, nullptr);
+    std::string received = enc;
+    PWD_Free(enc);
+    std::string prompt = startupPrompt(0, std::string("\x01\x01\x02\x00", 4), {"hostA", "bob", received, ""});
+    std::string envOnly = startupPrompt(0, std::string("\x00\x00\x00\x00", 4), {"", "", "", ""});
+    ASSERT_TRUE(startEngine(sendStep(54, envOnly) + "," + expectStep(37) + "," + sendStep(54, prompt) + "," +
+                            expectStep(37) + "," + kQuit));
+    int result = runMain([&] {
+        HookWidget dlg;
+        ASSERT_TRUE(hook->wait_widget("StartupPromptDlg", &dlg));
+        EXPECT_TRUE(pressIn(dlg.window, "btnOK"));
+        hook->wait_gone("MainWnd", 30000);
+    });
+    EXPECT_EQ(result, 3);
+    engine_shutdown();
+    EXPECT_TRUE(peer.finish()) << peer.text();
+    std::vector<std::string> answers = peer.upstream(37);
+    ASSERT_EQ(answers.size(), 2u);
+    EXPECT_NE(answers[1].find(hexOf(le16(received.size()) + received)), std::string::npos) << answers[1];
+}
+
+// The fields of a startup answer as the proxy got them (four modes, then length and text).
+std::vector<std::string> answerFields(const std::string &hex)
+{
+    std::string b;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        b += (char)strtol(hex.substr(i, 2).c_str(), nullptr, 16);
+    std::vector<std::string> out;
+    size_t at = 4 + 4;
+    for (int i = 0; i < 4 && at + 2 <= b.size(); i++) {
+        size_t n = (unsigned char)b[at] | ((unsigned char)b[at + 1] << 8);
+        out.push_back(std::string(1, b[4 + i]) + b.substr(at + 2, n));
+        at += 2 + n;
+    }
+    return out;
+}
+
+std::string deciphered(const std::string &field)
+{
+    char *plain = nullptr;
+    UTILSdecryptPassword(field.c_str() + 1, &plain);
+    std::string s = plain ? plain : "";
+    free(plain);
+    return s;
+}
+
+TEST_F(Session, PromptReplyAnswers)
+{
+    std::string msg = std::string(1, 0) + std::string(1, 14) + "startx\r\nlogin: <b>";
+    ASSERT_TRUE(startEngine(sendStep(47, msg) + "," + expectStep(37) + "," + sendStep(47, msg) + "," + expectStep(37) +
+                            "," + sendStep(47, msg) + R"(, {"op": "sleep", "seconds": 2}, )" + kQuit));
+    int result = runMain([&] {
+        HookWidget dlg;
+        ASSERT_TRUE(hook->wait_widget("PromptReplyDlg", &dlg));
+        HookSnapshot s = hook->read();
+        const HookWidget *chk = s.widget("chkDoNotShow", dlg.window);
+        ASSERT_NE(chk, nullptr);
+        EXPECT_TRUE(chk->active);  // a hidden reply stays out of the log
+        const HookWidget *cmd = s.widget("lblCommand", dlg.window);
+        ASSERT_NE(cmd, nullptr);
+        EXPECT_EQ(cmd->text, "startx");
+        HookWidget edt;
+        ASSERT_TRUE(hook->wait_widget("edtReply", &edt));
+        EXPECT_TRUE(harness::click_widget(edt));
+        EXPECT_TRUE(harness::type_in(dlg.window, "pw1"));
+        EXPECT_TRUE(hook->wait_for([&](const HookSnapshot &s) {
+            const HookWidget *b = s.widget("btnReply", dlg.window);
+            return b && b->sensitive;
+        }));
+        EXPECT_TRUE(closeWith(dlg.window, "btnReply"));
+        ASSERT_TRUE(nextWindow("PromptReplyDlg", &dlg));
+        EXPECT_TRUE(closeWith(dlg.window, "btnRetry"));
+        ASSERT_TRUE(nextWindow("PromptReplyDlg", &dlg));
+        EXPECT_TRUE(pressIn(dlg.window, "btnCancel"));
+        hook->wait_gone("MainWnd", 30000);
+    });
+    EXPECT_EQ(result, 3);
+    engine_shutdown();
+    EXPECT_TRUE(peer.finish()) << peer.text();
+    std::vector<std::string> answers = peer.upstream(37);
+    ASSERT_EQ(answers.size(), 2u);  // Cancel sent nothing
+    std::vector<std::string> typed = answerFields(answers[0]), retry = answerFields(answers[1]);
+    ASSERT_EQ(typed.size(), 4u);
+    ASSERT_EQ(retry.size(), 4u);
+    EXPECT_EQ(typed[2], " hide");
+    EXPECT_EQ(deciphered(typed[3]), "pw1\r\n");
+    EXPECT_EQ(deciphered(retry[3]), "retry\r");
+}
+
+// Close with suspend offered: the description dialog refuses ',' and sends "Grüße" with its
+// byte length.
+TEST_F(Session, SuspendDescription)
+{
+    XDESKSETget()->SuspendResumeAllowed = 1;
+    SETTINGSgetSettings()->DoNotShowSessionDescriptionDlg = 0;
+    SetSuspendDescription(NULL);
+    ASSERT_TRUE(startEngine(expectStep(69, 60) + "," + kQuit));
+    int result = runMain([&] {
+        unsigned long id = mainWindow();
+        unsigned long box = askClose(id, "This will end your X Window session on");
+        ASSERT_NE(box, 0u);
+        EXPECT_TRUE(closeWith(box, "btnSecond"));  // Suspend
+        HookWidget dlg;
+        ASSERT_TRUE(hook->wait_widget("DescDlg", &dlg));
+        EXPECT_TRUE(harness::type_in(dlg.window, "a,b"));
+        EXPECT_TRUE(harness::key_in(dlg.window, "Return"));
+        unsigned long warn = waitBox("A description cannot contain any of the following characters: ,|");
+        ASSERT_NE(warn, 0u);
+        EXPECT_TRUE(closeWith(warn, "btnFirst"));
+        HookWidget edt;
+        ASSERT_TRUE(hook->wait_widget("edtDescription", &edt));
+        EXPECT_TRUE(harness::click_widget(edt));
+        EXPECT_TRUE(harness::key_in(dlg.window, "ctrl+a"));
+        EXPECT_TRUE(harness::key_in(dlg.window, "BackSpace"));
+        // xdotool cannot type every letter on this keymap: the entry gets the text on the GUI thread.
+        g_idle_add(
+            [](gpointer) -> gboolean {
+                GList *tops = gtk_window_list_toplevels();
+                for (GList *t = tops; t; t = t->next)
+                    for (const GSList *n = GTKregisteredNames(GTK_WIDGET(t->data)); n; n = n->next)
+                        if (strcmp((const char *)n->data, "edtDescription") == 0)
+                            gtk_entry_set_text(GTK_ENTRY(lookup_widget(GTK_WIDGET(t->data), "edtDescription")),
+                                               "Grüße");
+                g_list_free(tops);
+                return FALSE;
+            },
+            nullptr);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_TRUE(pressIn(dlg.window, "btnSuspend"));
+        hook->wait_gone("MainWnd", 30000);
+    });
+    EXPECT_EQ(result, 3);
+    engine_shutdown();
+    EXPECT_TRUE(peer.finish()) << peer.text();
+    std::vector<std::string> sent = peer.upstream(69);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_NE(sent[0].find(hexOf(le16(7) + le16(0) + "Grüße")), std::string::npos) << sent[0];
+    SetSuspendDescription(NULL);
+}
+
+// ---- text window ----
+
+GtkWidget *shownTop(const char *name)
+{
+    GList *tops = gtk_window_list_toplevels();
+    GtkWidget *found = NULL;
+    for (GList *t = tops; t && !found; t = t->next)
+        if (GTK_WIDGET_VISIBLE(t->data) && lookup_widget(GTK_WIDGET(t->data), name) == t->data)
+            found = GTK_WIDGET(t->data);
+    g_list_free(tops);
+    return found;
+}
+
+std::string viewText(GtkWidget *w)
+{
+    GtkTextBuffer *b = gtk_text_view_get_buffer(GTK_TEXT_VIEW(lookup_widget(w, "txtEditor")));
+    GtkTextIter s, e;
+    gtk_text_buffer_get_bounds(b, &s, &e);
+    gchar *t = gtk_text_buffer_get_text(b, &s, &e, TRUE);
+    std::string r = t;
+    g_free(t);
+    return r;
+}
+
+TEST(TextWindow, LocalViewerBytesAndSizes)
+{
+    harness::TempDir dir;
+    struct Row {
+        size_t size;
+        size_t split;  // a two-byte character starts here
+        int w, h;
+    } rows[] = {{254 * 20, 253, 550, 300}, {254 * 21, 253, 600, 500}, {10, 8, 550, 300}};
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.size);
+        std::string text(r.size, 'a');
+        for (size_t i = 80; i < text.size(); i += 81)
+            text[i] = '\n';
+        text.replace(r.split, 2, "\xc3\xa9");
+        text.resize(r.size);
+        std::string path = dir.path() + "/t.txt";
+        std::ofstream(path, std::ios::binary) << text;
+        ASSERT_EQ(RunLocalFileEditor(NULL, path.c_str()), 2);
+        GtkWidget *w = shownTop("FileEditorDlg");
+        ASSERT_NE(w, nullptr);
+        EXPECT_EQ(viewText(w), text);
+        gint dw = 0, dh = 0;
+        gtk_window_get_default_size(GTK_WINDOW(w), &dw, &dh);
+        EXPECT_EQ(dw, r.w);
+        EXPECT_EQ(dh, r.h);
+        EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(w)), "Text File Editor - t.txt");
+        // A second text window is refused while one is open.
+        EXPECT_EQ(RunLocalFileEditor(NULL, path.c_str()), 0);
+        gtk_widget_destroy(w);
+        flush(50);
+    }
+}
+
+TEST(TextWindow, NotTextualFileIsReported)
+{
+    harness::TempDir dir;
+    std::string path = dir.path() + "/bin.txt";
+    std::ofstream(path, std::ios::binary) << "ab\xff" "cd";
+    std::string text;
+    int r = driven(
+        [&] {
+            unsigned long box = waitBox("Could not open file: ");
+            HookSnapshot s = hook->read();
+            for (const auto &w : s.widgets)
+                if (w.window == box && w.name == "lblMessage")
+                    text = w.text;
+            closeWith(box, "btnOK");
+        },
+        [&] { return RunLocalFileEditor(NULL, path.c_str()); });
+    EXPECT_EQ(r, 0);
+    EXPECT_EQ(text, "Could not open file: " + path + "\nThe file is not textual.");
+    EXPECT_EQ(shownTop("FileEditorDlg"), nullptr);
+}
+
+TEST(TextWindow, StartupMonitorLines)
+{
+    StartupMonitor_add_string("dropped while off");
+    EXPECT_EQ(shownTop("FileEditorDlg"), nullptr);
+    SetStartupMonitor(NULL, 1);
+    StartupMonitor_add_string("one");
+    StartupMonitor_add_string("two\n");
+    StartupMonitor_add_string("");
+    StartupMonitor_add_string("bad \xff <b>");
+    GtkWidget *w = shownTop("FileEditorDlg");
+    ASSERT_NE(w, nullptr);
+    EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(w)), "Tolvar Vimora Startup Monitor");
+    std::string t = viewText(w);
+    EXPECT_EQ(t.substr(0, 10), "one\ntwo\n\nb");
+    EXPECT_NE(t.find("<b>\n"), std::string::npos);
+    EXPECT_FALSE(GTK_WIDGET_VISIBLE(lookup_widget(w, "btnCancel")));
+    EXPECT_TRUE(GTK_WIDGET_VISIBLE(lookup_widget(w, "btnClose")));
+    StartupMonitor_add_string(NULL);
+    flush(50);
+    EXPECT_EQ(shownTop("FileEditorDlg"), nullptr);
+    StartupMonitor_add_string("after the window is gone");
+    EXPECT_EQ(shownTop("FileEditorDlg"), nullptr);
+    EXPECT_FALSE(StartupMonitorIsOn());
+}
+
+TEST(ReconnectNotice, YieldAndCancel)
+{
+    AutoReconnectDlgSetButtonClose("no notice yet");  // logs, shows nothing
+    AutoReconnectDlgCreate();
+    EXPECT_FALSE(AutoReconnectDlgClosed());
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_NE(AutoReconnectDlgYield(0), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(200));
+    int r = driven(
+        [&] {
+            HookWidget b;
+            ASSERT_TRUE(hook->wait_widget("btn", &b));
+            EXPECT_TRUE(harness::key_in(b.window, "Escape"));
+        },
+        [&] {
+            auto s = std::chrono::steady_clock::now();
+            int y = AutoReconnectDlgYield(15);
+            EXPECT_LT(std::chrono::steady_clock::now() - s, std::chrono::seconds(14));
+            return y;
+        });
+    EXPECT_EQ(r, 0);
+    EXPECT_TRUE(AutoReconnectDlgClosed());
+}
+
+// ---- session lists ----
+
+SuspendedProxy suspended(const char *node, int display, bool resumable, const char *desc)
+{
+    SuspendedProxy p;
+    memset(&p, 0, sizeof p);
+    p.node = (char *)node;
+    p.display = display;
+    p.xdeskset = (char *)"own;desk.cfg";
+    p.suspendedFrom = (char *)"ws1";
+    p.description = (char *)desc;
+    p.time = 1000000000;
+    p.running = resumable;
+    return p;
+}
+
+TEST(SessionLists, ResultsByReply)
+{
+    struct Row {
+        const char *name;
+        int result;
+        bool rows;
+        const char *box;  // the warning shown, when one is
+        int expect;
+    } rows[] = {
+        {"rows, Escape", 1, true, nullptr, 3},
+        {"empty", 1, false, "There are no suspended sessions at this time.", -1},
+        {"status 131", 131, false, "List refused.", -1},
+        {"status 128", 128, false, "List refused.", -1},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        fake::lists = fake::ListReply();
+        fake::lists.result = r.result;
+        if (r.rows)
+            fake::lists.suspended = {suspended("n1", 3, true, "")};
+        std::string stock;
+        int got = driven(
+            [&] {
+                if (r.box) {
+                    HookWidget img;
+                    unsigned long box = waitBox(r.box, &img);
+                    ASSERT_NE(box, 0u);
+                    stock = img.stock;
+                    closeWith(box, "btnOK");
+                } else {
+                    HookWidget list;
+                    ASSERT_TRUE(hook->wait_widget("ses_listview", &list));
+                    EXPECT_TRUE(harness::key_in(list.window, "Escape"));
+                }
+            },
+            [&] {
+                char *s = nullptr, *x = nullptr;
+                int v = RunSuspendedSessionsDlg(NULL, &s, &x);
+                free(s);
+                free(x);
+                return v;
+            });
+        EXPECT_EQ(got, r.expect);
+        if (r.result == 128) {
+            EXPECT_EQ(stock, "gtk-dialog-error");
+        } else if (r.result == 131) {
+            EXPECT_EQ(stock, "gtk-dialog-warning");
+        }
+    }
+}
+
+TEST(SessionLists, ResumeTerminateAndUnresumableRows)
+{
+    fake::lists = fake::ListReply();
+    fake::lists.suspended = {suspended("n1", 3, true, "<b>desc</b>"), suspended("", 5, false, "")};
+    fake::calls.clear();
+    char *session = nullptr, *xdeskset = nullptr;
+    int got = driven(
+        [&] {
+            HookWidget list;
+            ASSERT_TRUE(hook->wait_widget("ses_listview", &list));
+            // The second row is not resumable: Resume goes insensitive, a double click does nothing.
+            EXPECT_TRUE(harness::key_in(list.window, "Down"));
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            HookSnapshot s = hook->read();
+            const HookWidget *resume = s.widget("btnResume", list.window);
+            ASSERT_NE(resume, nullptr);
+            EXPECT_FALSE(resume->sensitive);
+            EXPECT_TRUE(s.widget("btnTerminate", list.window)->sensitive);
+            // Terminate asks and sends the "Display ID" with the CM host for the empty node.
+            EXPECT_TRUE(pressIn(list.window, "btnTerminate"));
+            unsigned long q = waitBox("Are you sure you want to terminate the selected session(s)?");
+            ASSERT_NE(q, 0u);
+            EXPECT_TRUE(closeWith(q, "btnFirst"));
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            EXPECT_TRUE(harness::key_in(list.window, "Return"));  // the first row resumes
+        },
+        [&] { return RunSuspendedSessionsDlg(NULL, &session, &xdeskset); });
+    EXPECT_EQ(got, 0);
+    EXPECT_STREQ(session, "n1:3");
+    EXPECT_STREQ(xdeskset, "own;desk.cfg");
+    EXPECT_STREQ(GetSuspendDescription(), "<b>desc</b>");
+    EXPECT_NE(fake::calls.find("terminate(cm.example:5) suspended-list"), std::string::npos) << fake::calls;
+    free(session);
+    free(xdeskset);
+    SetSuspendDescription(NULL);
+}
+
+TEST(SessionLists, SharableJoinAndEmpty)
+{
+    fake::lists = fake::ListReply();
+    ShareableProxy p;
+    memset(&p, 0, sizeof p);
+    p.node = (char *)"n2";
+    p.display = 8;
+    p.owner = (char *)"bad\xff owner";
+    p.permission = 'v';
+    p.participants = 2;
+    fake::lists.sharable = {p};
+    char *session = nullptr;
+    int got = driven(
+        [&] {
+            HookWidget list;
+            ASSERT_TRUE(hook->wait_widget("ses_listview", &list));
+            EXPECT_TRUE(pressIn(list.window, "btnJoin"));
+        },
+        [&] { return RunSharableSessionsDlg(NULL, &session); });
+    EXPECT_EQ(got, 0);
+    EXPECT_STREQ(session, "n2:8");
+    free(session);
+    fake::lists.sharable.clear();
+    got = driven(
+        [&] {
+            unsigned long box = waitBox("There are no shared sessions at this time.");
+            closeWith(box, "btnOK");
+        },
+        [&] { return RunSharableSessionsDlg(NULL, &session); });
+    EXPECT_EQ(got, -1);
+}
+
+}  // namespace
+
+namespace {
+
+// The rows as the dialog fills them: icon by the resumable flag, the CM host for an empty
+// node, the asctime form of the time, hostile texts mended and cut, the hidden state.
+TEST(SessionLists, SuspendedRowsAsFilled)
+{
+    std::string longText(10000, 'x');
+    longText[5000] = '\xff';
+    PLIST list = nullptr;
+    time_t times[] = {1000000000, 1700000000 + 12345, 86400 * 3};
+    for (int i = 0; i < 3; i++) {
+        SuspendedProxy *p = (SuspendedProxy *)calloc(1, sizeof *p);
+        p->node = strdup(i == 1 ? "" : "n1");
+        p->display = i == 2 ? -4 : 12 + i;
+        p->xdeskset = strdup("own;d.cfg");
+        p->suspendedFrom = strdup("ws\x01<b>&");
+        p->description = strdup(longText.c_str());
+        p->time = (int32_t)times[i];
+        p->running = i != 1;
+        PLIST_AddToEnd(&list, p);
+    }
+    GtkWidget *owner = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    SESSLISTinitIcons(owner);
+    GtkListStore *store = SESSLISTnewSuspendedStore();
+    SESSLISTfillSuspended(owner, store, list, "cm.example");
+    GtkTreeIter it;
+    ASSERT_TRUE(gtk_tree_model_get_iter_first(GTK_TREE_MODEL(store), &it));
+    const char *ids[] = {"n1:12", "cm.example:13", "n1:-4"};
+    for (int i = 0; i < 3; i++) {
+        SCOPED_TRACE(i);
+        GdkPixbuf *icon = nullptr;
+        gchar *id = nullptr, *when = nullptr, *from = nullptr, *desc = nullptr;
+        int state = -1;
+        gtk_tree_model_get(GTK_TREE_MODEL(store), &it, SUSP_COL_ICON, &icon, SUSP_COL_DISPLAY, &id, SUSP_COL_TIME, &when,
+                           SUSP_COL_FROM, &from, SUSP_COL_DESCRIPTION, &desc, SUSP_COL_STATE, &state, -1);
+        EXPECT_STREQ(id, ids[i]);
+        EXPECT_EQ(icon, g_object_get_data(G_OBJECT(owner), i == 1 ? "iconUnresumable" : "iconResume"));
+        EXPECT_EQ(state, i == 1 ? 0 : 1);
+        struct tm tm;
+        char ref[64];
+        localtime_r(&times[i], &tm);
+        asctime_r(&tm, ref);
+        ref[strlen(ref) - 1] = 0;
+        EXPECT_STREQ(when, ref);
+        EXPECT_STREQ(from, "ws\x01<b>&");
+        EXPECT_TRUE(g_utf8_validate(desc, -1, nullptr));
+        EXPECT_LE(strlen(desc), 1023u);
+        EXPECT_GT(strlen(desc), 1000u);
+        if (icon)
+            g_object_unref(icon);
+        g_free(id);
+        g_free(when);
+        g_free(from);
+        g_free(desc);
+        gtk_tree_model_iter_next(GTK_TREE_MODEL(store), &it);
+    }
+    g_object_unref(store);
+    gtk_widget_destroy(owner);
+    freeSuspendedProxyList(list);
+}
+
+}  // namespace
+
+// The server's user files as the editor meets them: one file with CR LF lines, and a name that
+// exists already.
+namespace fakefile {
+std::vector<std::string> saves;  // "name|overwrite|bytes"
+}
+int CONNmngrGetUserFile(char type, int global, const char *name, int *length, char **bytes)
+{
+    fake::note(std::string("get(") + type + "," + std::to_string(global) + "," + name + ")");
+    static const char text[] = "line1\r\nline2\r\n";
+    *bytes = (char *)malloc(sizeof text);
+    memcpy(*bytes, text, sizeof text);
+    *length = (int)sizeof text - 1;
+    return 1;
+}
+int CONNmngrSaveUserFile(char, int, const char *name, int overwrite, int length, const char *text)
+{
+    fakefile::saves.push_back(std::string(name) + "|" + std::to_string(overwrite) + "|" + std::string(text, length));
+    if (std::string(name) == "exists.txt" && !overwrite)
+        return 162;
+    return 1;
+}
+
+namespace {
+
+// Runs the server editor over a parent window until the driver is done.
+int runEditor(char **name, const std::function<void(unsigned long)> &driver)
+{
+    GtkWidget *parent = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(parent), "Parent");
+    gtk_widget_show(parent);
+    int r = driven(
+        [&] {
+            HookWidget dlg;
+            ASSERT_TRUE(hook->wait_widget("FileEditorDlg", &dlg));
+            driver(dlg.window);
+        },
+        [&] { return RunFileEditor(parent, name, 1, 0); });
+    gtk_widget_destroy(parent);
+    return r;
+}
+
+TEST(TextWindow, ServerEditorSaveSaveAsAndCancel)
+{
+    fakefile::saves.clear();
+    char *name = strdup("notes.txt");
+    // Save (Alt+S) sends exactly the edited text, CR LF shown as LF.
+    int r = runEditor(&name, [&](unsigned long w) {
+        EXPECT_EQ(titleOf(w), "Text File Editor - notes.txt");
+        HookWidget txt;
+        ASSERT_TRUE(hook->wait_widget("txtEditor", &txt));
+        EXPECT_TRUE(harness::click_widget(txt));
+        EXPECT_TRUE(harness::key_in(w, "ctrl+End"));
+        EXPECT_TRUE(harness::type_in(w, "abc"));
+        EXPECT_TRUE(waitTitle(w, "Text File Editor - notes.txt*"));
+        EXPECT_TRUE(harness::key_in(w, "alt+s"));
+        hook->wait_gone("FileEditorDlg");
+    });
+    EXPECT_EQ(r, 4);
+    ASSERT_EQ(fakefile::saves.size(), 1u);
+    EXPECT_EQ(fakefile::saves[0], "notes.txt|1|line1\nline2\nabc");
+    // Save As onto an existing name asks to overwrite and saves again with overwrite set.
+    fakefile::saves.clear();
+    r = runEditor(&name, [&](unsigned long w) {
+        EXPECT_TRUE(harness::key_in(w, "alt+a"));
+        HookWidget edt;
+        ASSERT_TRUE(hook->wait_widget("edtFilename", &edt));
+        EXPECT_TRUE(harness::key_in(edt.window, "ctrl+a"));
+        EXPECT_TRUE(harness::type_in(edt.window, "exists.txt"));
+        EXPECT_TRUE(closeWith(edt.window, "btnSave"));
+        unsigned long q = waitBox("already exists");
+        ASSERT_NE(q, 0u);
+        EXPECT_TRUE(closeWith(q, "btnFirst"));
+        hook->wait_gone("FileEditorDlg");
+    });
+    EXPECT_EQ(r, 5);
+    EXPECT_STREQ(name, "exists.txt");
+    ASSERT_EQ(fakefile::saves.size(), 2u);
+    EXPECT_EQ(fakefile::saves[0], "exists.txt|0|line1\nline2\n");
+    EXPECT_EQ(fakefile::saves[1], "exists.txt|1|line1\nline2\n");
+    // Cancel on a changed text asks: its Cancel keeps the window, No closes with no request.
+    fakefile::saves.clear();
+    r = runEditor(&name, [&](unsigned long w) {
+        HookWidget txt;
+        ASSERT_TRUE(hook->wait_widget("txtEditor", &txt));
+        EXPECT_TRUE(harness::click_widget(txt));
+        EXPECT_TRUE(harness::type_in(w, "z"));
+        EXPECT_TRUE(waitTitle(w, "Text File Editor - exists.txt*"));
+        EXPECT_TRUE(pressIn(w, "btnCancel"));
+        unsigned long q = waitBox("Would you like to save the changes?");
+        ASSERT_NE(q, 0u);
+        EXPECT_TRUE(closeWith(q, "btnThird"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_NE(titleOf(w), "");
+        EXPECT_TRUE(pressIn(w, "btnCancel"));
+        q = waitBox("Would you like to save the changes?");
+        ASSERT_NE(q, 0u);
+        EXPECT_TRUE(closeWith(q, "btnSecond"));
+        hook->wait_gone("FileEditorDlg");
+    });
+    EXPECT_EQ(r, 2);
+    EXPECT_TRUE(fakefile::saves.empty());
+    free(name);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Session, SuspendOnExitSendsTheSuspendWithoutAQuestion)
+{
+    XDESKSETget()->SuspendResumeAllowed = 1;
+    XDESKSETget()->SuspendOnExit = 1;
+    SETTINGSgetSettings()->DoNotShowSessionDescriptionDlg = 1;
+    SetSuspendDescription(NULL);
+    ASSERT_TRUE(startEngine(R"({"op": "expect", "code": 38, "hex": "8026020001000000", "timeout": 40}, )" + kQuit));
+    int result = runMain([&] {
+        unsigned long id = mainWindow();
+        EXPECT_TRUE(harness::key_in(id, "alt+F4"));
+        hook->wait_gone("MainWnd", 30000);
+    });
+    EXPECT_EQ(result, 3);
+    engine_shutdown();
+    EXPECT_TRUE(peer.finish()) << peer.text();
+    EXPECT_EQ(peer.upstream(4).size(), 0u);
+    SETTINGSgetSettings()->DoNotShowSessionDescriptionDlg = 0;
+}
+
+// A hostile desktop title is shown as plain, valid, bounded text; unknown signals and a
+// message without text show nothing odd.
+TEST_F(Session, HostileTitleAndBadSignals)
+{
+    {
+        std::lock_guard<std::mutex> l(fake::m);
+        fake::title = "<b>&amp;\x01" + std::string(10000, 't') + "\xff";
+    }
+    ASSERT_TRUE(startEngine(R"({"op": "expect_close", "timeout": 60})"));
+    std::string title;
+    int result = runMain([&] {
+        unsigned long id = mainWindow();
+        hook->wait_for([&](const HookSnapshot &) { return titleOf(id).size() > 100; });
+        title = titleOf(id);
+        raise_signal(20, 0, 0, 0, 0, 0, 0);
+        raise_signal(SIG_MESSAGE, 7, 9, (uintptr_t) "nine", 4, 0, 0);
+        raise_signal(SIG_MESSAGE, 7, 4, 0, 0, 0, 0);
+        HookWidget img;
+        unsigned long box = 0;
+        hook->wait_for([&](const HookSnapshot &s) {
+            for (const auto &w : s.widgets)
+                if (w.name == "imgType" && w.visible && w.window != id) {
+                    img = w;
+                    return (box = w.window) != 0;
+                }
+            return false;
+        });
+        ASSERT_NE(box, 0u);
+        EXPECT_EQ(img.stock, "gtk-dialog-error");
+        EXPECT_TRUE(closeWith(box, "btnFirst"));
+        raise_signal(SIG_QUIT, 0, 0, 0, 0, 0, 0);
+        hook->wait_gone("MainWnd", 20000);
+    });
+    EXPECT_EQ(result, 3);
+    EXPECT_EQ(title.substr(0, 9), "<b>&amp;\x01");
+    EXPECT_LE(title.size(), 1023u);
+    EXPECT_TRUE(g_utf8_validate(title.c_str(), -1, nullptr));
+}
+
+}  // namespace
+
+namespace {
+
+// The active list opens even when empty; Select does nothing there, New gives 1.
+TEST(SessionLists, EmptyActiveListOpens)
+{
+    fake::lists = fake::ListReply();
+    char *session = nullptr;
+    int got = driven(
+        [&] {
+            HookWidget list;
+            ASSERT_TRUE(hook->wait_widget("ses_listview", &list));
+            EXPECT_EQ(titleOf(list.window), "Tolvar Connection Server - Active Sessions - cm.example");
+            HookSnapshot s = hook->read();
+            const HookWidget *select = s.widget("btnSelect", list.window);
+            ASSERT_NE(select, nullptr);
+            EXPECT_FALSE(select->sensitive);
+            EXPECT_TRUE(harness::key_in(list.window, "Return"));
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            EXPECT_TRUE(closeWith(list.window, "btnNew"));
+        },
+        [&] { return RunActiveSessionsDlg(NULL, &session); });
+    EXPECT_EQ(got, 1);
+    EXPECT_EQ(session, nullptr);
+    fake::lists.result = 128;
+    got = driven(
+        [&] {
+            unsigned long box = waitBox("List refused.");
+            closeWith(box, "btnOK");
+        },
+        [&] { return RunActiveSessionsDlg(NULL, &session); });
+    EXPECT_EQ(got, -1);
+}
+
+}  // namespace
