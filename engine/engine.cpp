@@ -23,10 +23,10 @@
 #include "engine/negotiate.h"
 #include "engine/upcalls.h"
 #include "extensions/font.h"
+#include "extensions/glx.h"
 #include "extensions/glxres.h"
 #include "extensions/render.h"
 #include "extensions/smallext.h"
-#include "extensions/standins.h"
 #include "foundation/buf.h"
 #include "foundation/pack.h"
 #include "foundation/trace.h"
@@ -262,6 +262,7 @@ int engine_start(LXPMConnection *proxy, const char *key, const char *share)
     RegisterWindowResourceType();
     lxRegisterDrawTypes();
     glxRegisterResourceTypes();
+    glxInstallHandlers();
     renderReset();
     smallextReset();
     renderInstall();
@@ -402,6 +403,7 @@ int engine_shutdown(void)
     }
     __atomic_store_n(&pio, (PioRec *)NULL, __ATOMIC_RELEASE);
     xio = NULL;
+    glxResetAll(1);
     engine_queue_reset();
     xdtFree();
     MemCacheClear();

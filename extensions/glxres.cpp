@@ -4,6 +4,7 @@
 
 #include "dix/display.h"
 #include "dix/qrnreq.h"
+#include "extensions/glx.h"
 #include "link/xio.h"
 #include "foundation/trace.h"
 
@@ -11,6 +12,8 @@ namespace {
 
 IdPairRec *create(uint32_t id, uint32_t type)
 {
+    if (!id)
+        return NULL;  // LeanX id 0 would register nothing: the record would be lost
     IdPairRec *r = (IdPairRec *)calloc(1, sizeof *r);
     if (!r)
         return NULL;
@@ -59,7 +62,7 @@ uint32_t FreeGLXClient(void *value, uint32_t id)
     uint32_t local = r ? r->local : 0;
     if (__trace__ & TRACE_RESOURCE)
         _debug("FreeGLXClient: (0x%x, 0x%x)\n", id, local);
-    // The client state of index id - 1 is reset by the GLX relay once it exists.
+    __glXResetClientState((int)id - 1);
     free(r);
     return local;
 }

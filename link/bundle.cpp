@@ -21,6 +21,7 @@ enum : uint8_t {
     WINDOW_ATTRIBUTES = BUNDLE_WINDOW_ATTRIBUTES,
     SUBWINDOW = BUNDLE_SUBWINDOW,
     GC = BUNDLE_GC,
+    AFTER_COUNT = BUNDLE_AFTER_COUNT,
 };
 
 // Every opcode that sdc carries. A held request's handler reads a payload that the coded
@@ -90,8 +91,8 @@ constexpr BundleRow kRows[] = {
     {84, "DrawText", UNCOUNTED},
     {85, "DestroyFont", AS_DECODED},
     {91, "FreeClientResource", AS_DECODED},
-    {100, "GlxRequest", HELD},
-    {101, "GlxMatchVisuals", HELD},
+    {100, "GlxRequest", UNCOUNTED},  // head word (index, flags, sequence), then the GLX request
+    {101, "GlxMatchVisuals", AFTER_COUNT},  // the visual records
 };
 
 struct RowIndex {
@@ -286,6 +287,13 @@ static int frameRequest(BundleState *st, const SdcRequestNote *n) {
         static const uint8_t code = 0;
         Piece p[3] = {before, {&code, how == ERROR_MESSAGE ? 1u : 0u}, after};
         framePieces(st, n->opcode, p, 3);
+        return 1;
+    }
+    if (how == AFTER_COUNT) {
+        if (n->countLength == 0) return 0;
+        uint64_t rest = n->countAt + (uint64_t)n->countLength;
+        Piece after = {f + rest, n->end - rest};
+        framePieces(st, n->opcode, &after, 1);
         return 1;
     }
     if (how == STARTUP_PROMPT) {

@@ -30,6 +30,7 @@ enum BundleHandOn {
     BUNDLE_WINDOW_ATTRIBUTES,  // window, mask, each value in its LeanX width (no 16-bit field)
     BUNDLE_SUBWINDOW,       // the fields, then LeanX visual 0 and no attributes
     BUNDLE_GC,              // id, (CreateGC: a depth byte), mask, values; the 16-bit field goes
+    BUNDLE_AFTER_COUNT,     // only the fields after the count
 };
 
 struct BundleRow {

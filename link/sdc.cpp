@@ -362,8 +362,8 @@ OPS(oFontInfo[] = {F(font, 32), F(f_col1, 8), F(f_col2, 8), P(16, 0), F(f_ascent
 OPS(oOpenFont[] = {F(font, 32), F(f_row1, 8), F(f_row2, 8), F(f_index, 16)});
 OPS(oFont[] = {F(font, 32)});
 OPS(oClient[] = {F(client, 8)});
-OPS(oGlxRequest[] = {F(byte, 32), F(byte, 32), F(byte, 32), N(byte, 32), REP(1), F(byte, 8)});
-OPS(oGlxVisuals[] = {F(byte, 8), N(byte, 32), REP(1), F(byte, 8)});
+OPS(oGlxRequest[] = {F(byte, 32), F(byte, 32), F(byte, 32), COUNT(byte, 32), REP(1), F(byte, 8)});
+OPS(oGlxVisuals[] = {F(byte, 8), COUNT(byte, 32), REP(1), F(byte, 8)});
 OPS(oSetting[] = {P(8, 3), P(16, 16)});
 
 // Value-mask lists: one group of fields per bit, tested in table order.

@@ -204,6 +204,14 @@ TEST(Bundle, SdcRequestsTakeTheirHandlersForm) {
          bits(miss(3, 8) + miss(0x200003, 32) + miss(0, 32) + lsb(0, 16)), hex("03 09 03 00 20 00 18 00 00 00 00")},
         {"ChangeGC", 4, bits(miss(4, 8) + miss(0x200003, 32) + miss(0x1, 32) + lsb(7, 16) + miss(6, 4)),
          hex("04 09 03 00 20 00 01 00 00 00 06")},
+        // The head word, then the GLX request (its first two words, the rest); the count goes.
+        {"GlxRequest", 4,
+         bits(miss(100, 8) + miss(0x00070000, 32) + miss(0x0003A800, 32) + miss(0x11, 32) + miss(4, 32) +
+              miss(1, 8) + miss(2, 8) + miss(3, 8) + miss(4, 8)),
+         hex("64 10 00 00 07 00 00 A8 03 00 11 00 00 00 01 02 03 04")},
+        // Only the records after the count.
+        {"GlxMatchVisuals", 4, bits(miss(101, 8) + miss(9, 8) + miss(2, 32) + miss(0xAB, 8) + miss(0xCD, 8)),
+         hex("65 02 AB CD")},
     };
     for (const Case &k : cases) {
         BundleState *st = newBundle();

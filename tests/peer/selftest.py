@@ -13,7 +13,7 @@ import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from tvmpeer import conn_server, image, leanx, lxpm, selection, session_proxy, window  # noqa: E402
+from tvmpeer import conn_server, glx, image, leanx, lxpm, selection, session_proxy, window  # noqa: E402
 
 
 def up(code, body=b"", fmt="<"):
@@ -315,6 +315,37 @@ class WindowRequests(unittest.TestCase):
                            (65, struct.pack(">IIIBBHI", 3, 39, 31, 32, 0, 0, 2) + b"abcd")):
             with self.assertRaises(leanx.ProtocolError):
                 window.decode(o, code, body)
+
+
+class GlxCodec(unittest.TestCase):
+    def test_request_forms(self):
+        o = leanx.Order(b"l")
+        q = glx.glx(7, [1, 4])
+        self.assertEqual(q, bytes([0, 7, 3, 0, 1, 0, 0, 0, 4, 0, 0, 0]))
+        self.assertEqual(glx.glx(7, [1, 4], big=True)[2:4], b"\0\3")
+        key = bytes(range(8))
+        self.assertEqual(glx.request_body(o, 2, 0x102, q), bytes([2, 0, 2, 1]) + q)
+        self.assertEqual(glx.request_body(o, 0, 1, q, flags=glx.F_STORE | glx.F_WORD, word=b"WWWW", key=key),
+                         bytes([0, 0x14, 1, 0]) + b"WWWW" + key + q)
+        self.assertEqual(glx.request_body(o, 0, 1, q, flags=glx.F_TAKE, word=b"WWWW", key=key),
+                         bytes([0, 0x08, 1, 0]) + b"WWWW" + key)
+        self.assertEqual(len(glx.visual_record(o, 0x21, 4, 256, 24)), 48)
+
+    def test_reply_decoding(self):
+        o = leanx.Order(b"l")
+        data = b"GLX_EXT_visual_info \0" + b"x" * 2000
+        z = zlib.compress(data)
+        pad = leanx.pad4(len(z))
+        head = bytes([1, 0, 5, 0]) + struct.pack("<III", 0, 0, 21) + b"\0" * 16
+        rep = glx.decode_reply(o, bytes([3, 0x08 | pad, 0, 0]) + head + z + b"\0" * pad)
+        self.assertEqual((rep["index"], rep["error"], rep["data"]), (3, False, data))
+        self.assertEqual(glx.reply_string(rep), "GLX_EXT_visual_info ")
+        err = glx.decode_reply(o, bytes([0, 0, 0, 0, 0, 2]) + b"\0" * 30)
+        self.assertTrue(err["error"])
+        self.assertEqual(err["code"], 2)
+        ov = glx.decode_overlay_visuals(o, struct.pack("<IIBIB", 1, 0x21, 1, 5, 1))
+        self.assertEqual(ov, [{"visual": 0x21, "transparent_type": 1, "transparent_value": 5, "layer": 1}])
+
 
 class SelectionMessages(unittest.TestCase):
     def test_requests_and_decoders_in_both_orders(self):

@@ -19,6 +19,9 @@ Steps (dicts, as in a JSON script):
       a font glyph by glyph (tvmpeer.font), framed request by request or in one sdc Bundle.
   {"op": "request", "requests": [{"name": "PolyLine", ...}], "split": [...]}
       display requests built by draw.py (fields, "long", hostile variants there), in one write.
+  {"op": "glx", "index": 0, "seq": 1, "hex": "...", "flags": 0, "visuals": [[id, class, entries, depth]]}
+      one GlxRequest of the GLX request given (tvmpeer.glx), or GlxMatchVisuals of the records.
+  {"op": "expect_glx_reply", "seq": 1, "timeout": 5}  a GlxReply, decoded and logged.
   {"op": "sleep", "seconds": 1}                                  reads and logs meanwhile.
   {"op": "pause", "mark": "drawn", "file": "/tmp/x/go", "timeout": 30}
       logs {"event": "pause", "mark"} and reads meanwhile until the file exists (the test's
@@ -51,7 +54,7 @@ import socket
 import struct
 import time
 
-from . import draw, events, font, image, leanx, selection, window
+from . import draw, events, font, glx, image, leanx, selection, window
 from .peer import Peer, StepFailed
 
 
@@ -234,6 +237,24 @@ class SessionProxy(events.EventSteps, selection.SelectionSteps, Peer):
         for k, v in s.get("fields", {}).items():
             if fields.get(k) != v:
                 raise StepFailed("message %d: %s is %r, expected %r" % (code, k, fields.get(k), v))
+
+    def step_glx(self, s):
+        if "visuals" in s:
+            recs = [glx.visual_record(self.order, *v) for v in s["visuals"]]
+            self.send(glx.match_visuals_frame(self.order, recs))
+            return
+        self.send(glx.request_frame(self.order, s.get("index", 0), s.get("seq", 1), bytes.fromhex(s["hex"]),
+                                    flags=s.get("flags", 0)))
+
+    def step_expect_glx_reply(self, s):
+        code, body, whole = self.wait_message(glx.UP_GLX_REPLY, s.get("timeout", 10))
+        rep = glx.decode_reply(self.order, body)
+        big = bool(s.get("big"))
+        seq = struct.unpack((">" if big else "<") + "H", rep["head"][2:4])[0]
+        self.log("glx_reply", index=rep["index"], flags=rep["flags"], seq=seq, error=rep["error"],
+                 head=rep["head"].hex(), data=rep["data"].hex())
+        if "seq" in s and seq != s["seq"]:
+            raise StepFailed("GlxReply sequence %d, expected %d" % (seq, s["seq"]))
 
     def step_send_raw(self, s):
         self.send(bytes.fromhex(s["hex"]), s.get("split"))

@@ -1,5 +1,0 @@
-#include "extensions/standins.h"
-
-#include "foundation/trace.h"
-
-void __glxRegister(XioRec *, int, int, int) { TRACE_STANDIN(); }
