@@ -72,6 +72,18 @@ void currentDrawable(uint8_t *r, int n)
     setWord(r, n, lx2x(RC_DRAWABLE, id));
 }
 
+// A context made current on no local drawable (an unknown one maps to none) makes the local
+// server drop the whole connection: refused here as X11 does for a bad drawable.
+int currentNeedsDrawables(const uint8_t *r, int context, int first, int last)
+{
+    if (!word(r, context))
+        return 0;
+    for (int n = first; n <= last; n++)
+        if (!word(r, n))
+            return 9;  // BadDrawable
+    return 0;
+}
+
 #define NEED(s, words)                 \
     do {                               \
         if (!glxHasWords(s, words))    \
@@ -96,6 +108,8 @@ int __glXMakeCurrent(GLXClientState *s, uint8_t *r)
     NEED(s, 4);
     mapWord(r, 2, RT_GLX_CONTEXT);
     currentDrawable(r, 1);
+    if (int e = currentNeedsDrawables(r, 2, 1, 1))
+        return e;
     return __glXRegisterReply(s, cb__glXRegisterReply, __glXSwapMakeCurrentReply);
 }
 int __glXIsDirect(GLXClientState *s, uint8_t *r)
@@ -184,6 +198,8 @@ int __glXMakeContextCurrent(GLXClientState *s, uint8_t *r)
     currentDrawable(r, 2);
     currentDrawable(r, 3);
     mapWord(r, 4, RT_GLX_CONTEXT);
+    if (int e = currentNeedsDrawables(r, 4, 2, 3))
+        return e;
     return __glXRegisterReply(s, cb__glXRegisterReply, __glXSwapMakeCurrentReply);
 }
 int __glXCreatePbuffer(GLXClientState *s, uint8_t *r) { NEED(s, 4); return create(r, 3, CreateGLXPbuffer); }
@@ -433,6 +449,8 @@ int glxMakeCurrentReadSGI(GLXClientState *s, uint8_t *r)
     mapWord(r, 5, RT_GLX_CONTEXT);
     mapWord(r, 3, RC_DRAWABLE);
     mapWord(r, 4, RC_DRAWABLE);
+    if (int e = currentNeedsDrawables(r, 5, 3, 4))
+        return e;
     return __glXRegisterReply(s, cb__glXRegisterReply, __glXSwapMakeCurrentReply);
 }
 int glxGetFBConfigsSGIX(GLXClientState *s, uint8_t *)

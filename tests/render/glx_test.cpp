@@ -759,6 +759,27 @@ TEST_F(Glx, CreateAndDestroyRewriteIds)
     EXPECT_EQ(run(glxReq(6, {ctx})), 0);  // IsDirect of the gone context names 0
     out = sent();
     EXPECT_EQ(getCARD32(&out[4]), 0u);
+    // A context made current on a drawable the client does not know (none locally, which
+    // makes the local server drop the connection) is refused; releasing (context 0) is not.
+    EXPECT_EQ(run(glxReq(3, {ctx + 1, 0x444, 0, 0, 0})), 0);
+    sent();
+    struct {
+        const char *what;
+        Bytes body;
+        int code;
+    } current[] = {
+        {"MakeCurrent unknown drawable", glxReq(5, {0x200077, ctx + 1, 0}), 9},
+        {"MakeCurrent drawable 0", glxReq(5, {0, ctx + 1, 0}), 9},
+        {"MakeContextCurrent unknown read drawable", glxReq(26, {0, 0x200077, 0x200077, ctx + 1}), 9},
+        {"MakeCurrent releasing", glxReq(5, {0, 0, 0}), 0},
+    };
+    for (const auto &c : current) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(run(c.body), c.code);
+        EXPECT_EQ(sent().empty(), c.code != 0);
+    }
+    EXPECT_EQ(run(glxReq(4, {ctx + 1})), 0);
+    sent();
     FreeAllResources();
     EXPECT_TRUE(sent().empty());  // no second destroy
     // A new object under LeanX id 0 could not be registered: refused, nothing kept.
