@@ -10,6 +10,7 @@
 #include "engine/upcalls.h"
 #include "foundation/trace.h"
 #include "session/standins.h"
+#include "session/messages.h"
 #include "session/upcalls.h"
 #include "utils/gtkutils.h"
 #include "utils/msgbox.h"
@@ -71,6 +72,78 @@ static int RunSuspendedSessionsDlg(GtkWidget *, char **, char **)
     return -1;
 }
 
+static int RunActiveSessionsDlg(GtkWidget *, char **)
+{
+    TRACE_STANDIN();
+    notBuilt("The active sessions list");
+    return -1;
+}
+
+static int RunConnectionDlg(TvmConnection *, int)
+{
+    TRACE_STANDIN();
+    notBuilt("The connection window");
+    return 0;
+}
+
+static void warnConnectionToPMLost(void)
+{
+    TRACE_STANDIN();
+    fprintf(stderr, "tvmxc: the connection to the proxy manager was lost.\n");
+}
+
+static void initialUpdate(void)
+{
+    TRACE_STANDIN();
+}
+
+// The reconnect notice: lines on standard error; the waits keep the GUI loop running.
+static void AutoReconnectDlgCreate(void)
+{
+    TRACE_STANDIN();
+    fprintf(stderr, "tvmxc: %s\n", MESGInfoAttemptingReconnect);
+}
+
+static int AutoReconnectDlgClosed(void)
+{
+    TRACE_STANDIN();
+    return 0;
+}
+
+static void AutoReconnectDlgYield(int seconds)
+{
+    TRACE_STANDIN();
+    gint64 end = g_get_monotonic_time() + (gint64)seconds * G_USEC_PER_SEC;
+    do {
+        while (g_main_context_pending(NULL))
+            g_main_context_iteration(NULL, FALSE);
+        if (seconds > 0)
+            g_usleep(10000);
+    } while (g_get_monotonic_time() < end);
+}
+
+static void AutoReconnectDlgSetButtonClose(const char *text)
+{
+    TRACE_STANDIN();
+    fprintf(stderr, "tvmxc: %s\n", text ? text : "");
+}
+
+static void AutoReconnectDlgWaitClose(void)
+{
+    TRACE_STANDIN();
+}
+
+static void AutoReconnectDlgDestory(void)
+{
+    TRACE_STANDIN();
+}
+
+static const SessionConnGuiProcs s_conn = {
+    RunAuthPromptDlg,       RunActiveSessionsDlg,       RunConnectionDlg,        warnConnectionToPMLost,
+    initialUpdate,          AutoReconnectDlgCreate,     AutoReconnectDlgClosed,  AutoReconnectDlgYield,
+    AutoReconnectDlgSetButtonClose, AutoReconnectDlgWaitClose, AutoReconnectDlgDestory,
+};
+
 static const DixGuiProcs s_dix = {getMainWndXID};
 static const EngineGuiProcs s_engine = {SendStartupPromptWithEnvOnly};
 static const SessionGuiProcs s_session = {
@@ -83,5 +156,6 @@ void guiInstall(void)
     dixInstallGuiProcs(&s_dix);
     engineInstallGuiProcs(&s_engine);
     sessionInstallGuiProcs(&s_session);
+    sessionInstallConnGuiProcs(&s_conn);
     GUItestHookStart();
 }

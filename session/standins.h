@@ -1,49 +1,8 @@
-// Session control's modules that are not built yet: the connection manager with the
-// auto-reconnect state, and the launcher. Until a module exists its calls are stand-ins
-// (weak, so that a test's fake replaces them): each mode that needs one ends with a clear
-// message.
+// What the windows and editors that are not built yet say when a mode needs them.
 #pragma once
 
-#include "session/connection.h"
-
-typedef struct _GtkWidget GtkWidget;
-
-// "tvmxc: <what> is not available in this build." on standard error; every window, editor
-// and session-control stand-in that a mode needs says it through here.
+// "tvmxc: <what> is not available in this build." on standard error; every window and
+// editor stand-in that a mode needs says it through here.
 void notBuilt(const char *what);
 // How many times a stand-in said so in this process: a run that reached one has failed.
 int notBuiltCount(void);
-
-// Connection manager and auto-reconnect.
-int CONNmgrHaveEnoughParametersToLaunch(TvmConnection *record);
-void CONNmngrSetConnInfo(const char *server, int port, const char *user, const char *password);
-int CONNmngrEnsureServerConnection(void);
-void CONNmngrCleanup(void);
-const char *CONNmngrGetServerName(void);
-int CONNmngrGetServerPort(void);
-const char *CONNmngrGetUserName(void);
-const char *CONNmngrGetPassword(void);
-char *CONNmngrSplitFilename(char *name);
-int CONNmngrUserCanEditXdeskset(void);
-int CONNmngrUserCanEditXrunspec(void);
-int CONNmngrAutoReconnectCheckContinue(void);
-int CONNmngrAutoReconnectCheckUnused(void);
-// 1 while the current run is an automatic reconnection attempt.
-int CONNmngrAutoReconnectAttempted(void);
-void CONNmngrShutdownSockets(void);
-// 1 when the current session was joined.
-extern int is_join_session;
-
-// Launcher.
-void LAUNCHERsetCachePassword(int flag);
-void *LAUNCHERgetCachedConnections(void);
-int LAUNCHERlaunchProxy(GtkWidget *parent, const char *xdName, const char *xdOwner, const char *xdGroup,
-                        int xdShared, const char *xrName, const char *xrOwner, const char *xrGroup, int xrShared,
-                        int reportSuspended);
-int LAUNCHERresumeSession(const char *session, const char *xdeskset);
-int LAUNCHERjoinSession(const char *session);
-void LAUNCHERcacheConnInfo(TvmConnection *record);
-int LAUNCHERshowConnDlg(TvmConnection *record, int flag);
-const char *LAUNCHERgetLastSession(void);
-const char *LAUNCHERgetLastXdeskset(void);
-char *LAUNCHERgetDesktopTitle(void);  // a new text, or NULL
