@@ -526,8 +526,10 @@ int LAUNCHERresumeSession(const char *session, const char *xdText)
     }
     if (r == 1)
         CONNmngrAutoReconnectSetUNUSED();
-    else if (r == 130 || r == 131 || r == 173)
+    else if (r == 130 || r == 131 || r == 173) {
         CONNmngrAutoReconnectSetSTOP(NULL);
+        UTILSsetLastErrorMsg(NULL);  // the run still shows the text
+    }
     free(pmAddress);
     wipeFree(token);
     wipeFree(sessionKey);

@@ -79,6 +79,9 @@ void CONNmngrAutoReconnectNoticeDestroy(void)
 
 void CONNmngrAutoReconnectSetSTOP(const char *text)
 {
+    // Outside a reconnection there is nothing to stop: the run reports its failure as usual.
+    if (state == AR_UNUSED && !noticeOpen)
+        return;
     if (noticeOpen) {
         char buf[256];
         if (text) {

@@ -147,12 +147,17 @@ TEST_F(Reconnect, StopShowsTheLastErrorAndWaitsForTheNotice)
     EXPECT_TRUE(CONNmngrAutoReconnectCheckStop());
     EXPECT_EQ(CONNmngrAutoReconnectCheckContinue(), 0);
     EXPECT_EQ(notice(), "create|final:The session no longer exists. Failed to reconnect.|wait|destroy|");
-    // Stop without a notice only sets the state.
+    // Stop without a notice during an attempt only sets the state; outside a reconnection
+    // there is nothing to stop.
     SetUp();
+    CONNmngrAutoReconnectTakeVerdict(1);
     CONNmngrAutoReconnectSetSTOP("x");
     EXPECT_TRUE(CONNmngrAutoReconnectCheckStop());
     EXPECT_EQ(CONNmngrAutoReconnectCheckContinue(), 0);
     EXPECT_EQ(notice(), "");
+    SetUp();
+    CONNmngrAutoReconnectSetSTOP(NULL);
+    EXPECT_TRUE(CONNmngrAutoReconnectCheckUnused());
 }
 
 TEST_F(Reconnect, VerdictsAndTransitions)
