@@ -6,6 +6,7 @@
 #include "foundation/debug.h"
 #include "foundation/krb.h"
 #include "foundation/net.h"
+#include "foundation/pwdcipher.h"
 #include "link/sio.h"
 #include "session/config.h"
 #include "session/launcher.h"
@@ -624,8 +625,19 @@ static int login(int prompts)
         attachConn(&mgr.cm, c);
         LXPMSetIOTimeout(c, LXPM_MANAGER_TIMEOUT_MS);
         char *enc = NULL;
-        if (mgr.password && *mgr.password)
+        if (mgr.password && *mgr.password) {
             UTILSencryptPassword(mgr.password, &enc);
+            if (!enc) {
+                // Without the cipher key the password cannot go out: say so rather than
+                // falling back to a ticket login.
+                char *why = TVMCcipherKeyMissingText(CONFIGgetInstallDir(), ServerUseAES256 ? PWD_AES : PWD_OLDSTYLE);
+                lastError(why ? why : kLost);
+                free(why);
+                dropCM();
+                advanceLost();
+                return 128;
+            }
+        }
         monitor(MESGInfoStatusSendCredentials);
         LOGlogInfo("Sending Authenticate User Request");
         VER sv;

@@ -1,4 +1,4 @@
-// One simulated connection-server role (tests/peer, "conn-server") run for a test: started
+// One simulated server role (tests/peer: "conn-server" unless told) run for a test: started
 // with a JSON script of steps on a loopback address, its port read back, its JSON-lines log
 // read afterwards.
 #pragma once
@@ -22,14 +22,14 @@ namespace harness {
 class LxpmPeer {
 public:
     LxpmPeer(const TempDir &tmp, const std::string &name, const std::string &steps,
-             const std::string &host = "127.0.0.1", int port = 0)
+             const std::string &host = "127.0.0.1", int port = 0, const std::string &role = "conn-server")
         : host_(host)
     {
         std::string script = tmp.file(name + ".json");
         write_file(script, "[" + steps + "]");
         log_ = tmp.file(name + ".jsonl");
         err_ = tmp.file(name + ".err");
-        std::string cmd = std::string("exec python3 ") + TVMXC_SOURCE_DIR + "/tests/peer/run.py conn-server --script " +
+        std::string cmd = std::string("exec python3 ") + TVMXC_SOURCE_DIR + "/tests/peer/run.py " + role + " --script " +
                           script + " --log " + log_ + " --host " + host + " --port " + std::to_string(port) +
                           " 2>" + err_;
         out_ = popen(cmd.c_str(), "r");

@@ -37,8 +37,6 @@
 
 namespace {
 
-void quietLog(const char *, ...) {}
-
 // What the windows that come later (main window, session lists, connection window, reconnect
 // notice) were asked, and their scripted answers.
 struct Script {
@@ -386,12 +384,15 @@ TEST_F(Dispatch, LaunchResultsAndModes)
         boxes.stop();
         EXPECT_EQ(script.calls, r.calls) << r.name;
         EXPECT_EQ(boxes.seen(), r.boxes) << r.name;
-        if (login)
+        if (login) {
             EXPECT_EQ(cm.finish(), 1) << r.name << ": " << cm.error();
-        if (pm)
+        }
+        if (pm) {
             EXPECT_EQ(pm->finish(), 1) << r.name << ": " << pm->error();
-        if (proxy)
+        }
+        if (proxy) {
             EXPECT_EQ(proxy->finish(), 1) << r.name << ": " << proxy->error();
+        }
         EXPECT_EQ(script.engines.size(), r.pmKind == 1 ? 1u : 0u) << r.name;
     }
 }
