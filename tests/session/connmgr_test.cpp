@@ -6,7 +6,11 @@
 #include "harness/fakegui.h"
 #include "harness/lxpmpeer.h"
 #include "harness/tmphome.h"
+#include "harness/xserver.h"
+#include "foundation/krb.h"
+#include "harness/capture.h"
 #include "session/config.h"
+#include "session/log.h"
 #include "session/connmgr.h"
 #include "session/launcher.h"
 #include "session/utils.h"
@@ -16,7 +20,10 @@
 #include "src/query.h"
 #include "src/userfiles.h"
 
+#include <fcntl.h>
 #include <glib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <signal.h>
 #include <gtest/gtest.h>
 
@@ -698,4 +705,69 @@ TEST(HostAndDisplay, SessionTexts)
         EXPECT_EQ(r.display < 0 ? 0xFFFF : r.display, d) << r.in;
         free(host);
     }
+}
+
+namespace {
+
+bool sh(const std::string &cmd) { return harness::run_command({"sh", "-c", cmd + " >/dev/null 2>&1"}) == 0; }
+
+}  // namespace
+
+TEST_F(ConnMgr, KerberosLoginWithATicketFromARealKdc)
+{
+    harness::TempDir dir;
+    const std::string d = dir.path();
+    harness::write_file(d + "/kadm5.acl", "");
+    harness::write_file(d + "/krb5.conf",
+                        "[libdefaults]\n default_realm = TEST.LOCAL\n dns_lookup_kdc = false\n"
+                        " dns_canonicalize_hostname = false\n rdns = false\n[realms]\n"
+                        " TEST.LOCAL = {\n  kdc = 127.0.0.1:18889\n }\n[domain_realm]\n .test.local = TEST.LOCAL\n");
+    harness::write_file(d + "/kdc.conf", "[kdcdefaults]\n kdc_listen = 127.0.0.1:18889\n kdc_tcp_listen = 127.0.0.1:18889\n"
+                                         "[realms]\n TEST.LOCAL = {\n  database_name = " + d + "/principal\n"
+                                         "  key_stash_file = " + d + "/stash\n  acl_file = " + d + "/kadm5.acl\n }\n");
+    setenv("KRB5_CONFIG", (d + "/krb5.conf").c_str(), 1);
+    setenv("KRB5_KDC_PROFILE", (d + "/kdc.conf").c_str(), 1);
+    setenv("KRB5CCNAME", ("FILE:" + d + "/cc").c_str(), 1);
+    ASSERT_TRUE(sh("kdb5_util create -s -r TEST.LOCAL -P masterpw") &&
+                sh("kadmin.local -q 'addprinc -pw alicepw alice'") &&
+                sh("kadmin.local -q 'addprinc -randkey tolvar/srv.test.local'"));
+    pid_t kdc = fork();
+    if (kdc == 0) {
+        int null = open("/dev/null", O_RDWR);
+        dup2(null, 1);
+        dup2(null, 2);
+        execlp("krb5kdc", "krb5kdc", "-n", (char *)nullptr);
+        _exit(127);
+    }
+    bool ticket = false;
+    for (int i = 0; i < 100 && !(ticket = sh("echo alicepw | kinit alice")); i++)
+        usleep(100000);
+    ASSERT_TRUE(ticket);
+    SetKerberosConfig("", nullptr, nullptr);
+    SetKerberosHostName("srv.test.local");
+
+    CONFIGsetLogging(1);
+    LOGstartLog();
+    // No user and no password: the ticket is sent (method 9) and the login row says so.
+    LxpmPeer p(tmp_, "krb",
+               step_handshake() + "," + step_expect(17, 1, kAuthTypes, "[null,null,9,\"\",\"\",null,null]") + "," +
+                   authReply(1, 0x02, 0, "alice"));
+    TvmConnection r;
+    memset(&r, 0, sizeof r);
+    r.server = (char *)"127.0.0.1";
+    EXPECT_EQ(CONNmgrHaveEnoughParametersToLaunch(&r), 1);
+    CONNmngrSetConnInfo("127.0.0.1", p.port(), NULL, NULL);
+    EXPECT_EQ(CONNmngrEnsureServerConnection(), 1) << lastText();
+    EXPECT_EQ(p.finish(), 1) << p.error();
+    std::string log = harness::read_file(LOGgetLogFile() ? LOGgetLogFile() : "");
+    LOGendLog();
+    CONFIGsetLogging(0);
+    EXPECT_NE(log.find("Authenticated to the server using kerberos ticket"), std::string::npos) << log;
+    EXPECT_NE(log.find("Sending Authenticate User Request"), std::string::npos);
+
+    kill(kdc, SIGTERM);
+    waitpid(kdc, nullptr, 0);
+    unsetenv("KRB5_CONFIG");
+    unsetenv("KRB5_KDC_PROFILE");
+    unsetenv("KRB5CCNAME");
 }
