@@ -49,8 +49,7 @@ struct ConnManager {
     char *redirectedPCM;
     VER serverVersion;
     LXPMPermissions perms;
-    unsigned int timerId;     // 0 while no keep-alive timer runs
-    int timerRunning;
+    unsigned int timerId;     // 0 while no keep-alive timer is recorded
     LXPMConnection **cmSlot, **pmSlot;
     int pmLost;
 };
@@ -131,9 +130,8 @@ static void attachConn(LXPMConnection **field, LXPMConnection *c)
 static void stopKeepAlive(void)
 {
     if (mgr.timerId)
-        tvmTimeoutRemove(mgr.timerId);
+        tvmTimeoutRemove(mgr.timerId);  // harmless once the timer has ended by itself
     mgr.timerId = 0;
-    mgr.timerRunning = 0;
 }
 
 static void setServerUser(char *owned)
@@ -200,14 +198,14 @@ const char *CONNmngrGetCMHostName(void)
 
 int CONNmngrConnectedToCM(void)
 {
-    if (!mgr.timerRunning)
+    if (!mgr.timerId)
         return mgr.cm && !LXPMBroken(mgr.cm) && !LXPMSocketInvalid(mgr.cm);
     return mgr.cmSlot && *mgr.cmSlot && !LXPMSocketInvalid(*mgr.cmSlot);
 }
 
 int CONNmngrConnectedToPM(void)
 {
-    if (!mgr.timerRunning)
+    if (!mgr.timerId)
         return mgr.pm != NULL;
     return mgr.pmSlot && *mgr.pmSlot;
 }
@@ -855,15 +853,13 @@ static int keepAliveTick(void *)
     }
     if (anyFailed && !connection_reconnect())
         sessionConnGui()->initialUpdate();
-    int more = mgr.pmLost || anyOk;
-    if (!more)
-        mgr.timerRunning = 0;  // the id stays recorded until the CM connection is dropped
-    return more;
+    // Ending, the timer's id stays recorded until the CM connection is dropped.
+    return mgr.pmLost || anyOk;
 }
 
 void CONNmngrSetPingCallback(void)
 {
-    if (mgr.timerRunning)
+    if (mgr.timerId)
         return;
     mgr.cmSlot = &mgr.cm;
     mgr.pmSlot = &mgr.pm;
@@ -871,7 +867,6 @@ void CONNmngrSetPingCallback(void)
     int seconds = XDESKSETget()->ConnectionTimeout;
     unsigned int interval = seconds > 0 ? (unsigned int)seconds * 500u : 15000u;
     mgr.timerId = tvmTimeoutAdd(interval, keepAliveTick, NULL);
-    mgr.timerRunning = mgr.timerId != 0;
 }
 
 int CONNmngrGetNodeList(PLIST *list)

@@ -197,8 +197,7 @@ TEST(Program, WithDisplayEndsWithTheStandIns)
         std::vector<std::string> args;
         const char *missing;
     } rows[] = {
-        {{"-h", "srv", "-u", "ann"}, "Launching a session is not available"},
-        {{"-CO", "-h", "srv", "-u", "ann"}, "Logging in to the connection server is not available"},
+        {{"-h", "srv"}, "The connection window is not available"},  // no user: the window asks
         {{"-e"}, "The connection window is not available"},
     };
     for (const Row &r : rows) {

@@ -1,6 +1,7 @@
 // The run's dispatch on the launch mode and the restart loop, under a private X server with
 // openbox, with the connection manager, launcher and the larger windows replaced by scripted
 // fakes; the message boxes are the real ones, answered with xdotool.
+#include "foundation/pwdcipher.h"
 #include "harness/capture.h"
 #include "harness/gui.h"
 #include "harness/tmphome.h"
@@ -95,8 +96,10 @@ int RunConnectionDlg(TvmConnection *, int flag)
 void warnPMLost(void) {}
 void initialUpdate(void) {}
 void noticeCreate(void) { script.calls += "notice "; }
-int noticeClosed(void) { return 0; }
-void noticeYield(int) {}
+int noticeYields;
+// The user gives up after a while: a run that fails where it should not cannot loop for ever.
+int noticeClosed(void) { return noticeYields > 40; }
+void noticeYield(int) { noticeYields++; }
 void noticeFinal(const char *text) { script.calls += "final(" + std::string(text) + ") "; }
 void noticeWait(void) {}
 void noticeDestroy(void) {}
@@ -220,6 +223,11 @@ protected:
         CONFIGtempRoot = tmp_.path().c_str();
         ASSERT_TRUE(x_.running());
         script = Script();
+        noticeYields = 0;
+        signal(SIGPIPE, SIG_IGN);
+        // The deployment's cipher keys (the installation here has no deployment file).
+        ASSERT_EQ(PWD_SetKey(PWD_AES, "0123456789abcdefghijkl"), 1);
+        ASSERT_EQ(PWD_SetKey(PWD_OLDSTYLE, "abcdefghijklmnopqrstuvwxyz01234567"), 1);
         sessionInstallGuiProcs(&kGui);
         sessionInstallConnGuiProcs(&kConnGui);
         sessionInstallEditorProcs(&kEditors);
