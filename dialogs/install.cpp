@@ -1,8 +1,10 @@
-// The GUI's start: its tables of the calls from below.
+// The GUI's start: its tables of the calls from below (and the stand-in of the connection
+// window, not built yet).
 #include "dialogs/gui.h"
 
 #include "dix/upcalls.h"
 #include "engine/upcalls.h"
+#include "foundation/trace.h"
 #include "session/log.h"
 #include "session/program.h"
 #include "session/settings.h"
@@ -30,6 +32,29 @@ static void fullScreenSettings(int *corner, int *buttonMs, int *overrideRedirect
     *overrideRedirect = s ? s->FullscreenUseOverrideRedirect : 0;
 }
 
+static int RunConnectionDlg(TvmConnection *, int)
+{
+    TRACE_STANDIN();
+    notBuilt("The connection window");
+    return 0;
+}
+
+static void warnPMLost(void)
+{
+    warnConnectionToPMLost();
+}
+
+static void reconnectYield(int seconds)
+{
+    AutoReconnectDlgYield(seconds);
+}
+
+static const SessionConnGuiProcs s_conn = {
+    RunAuthPromptDlg, RunActiveSessionsDlg,       RunConnectionDlg,           warnPMLost,
+    initialUpdate,    AutoReconnectDlgCreate,     AutoReconnectDlgClosed,     reconnectYield,
+    AutoReconnectDlgSetButtonClose, AutoReconnectDlgWaitClose, AutoReconnectDlgDestory,
+};
+
 static const DixGuiProcs s_dix = {getMainWndXID, dixTimeoutAdd, tvmTimeoutRemove, dixLogInfo, fullScreenSettings};
 static const EngineGuiProcs s_engine = {SendStartupPromptWithEnvOnly};
 static const SessionGuiProcs s_session = {
@@ -42,5 +67,6 @@ void guiInstall(void)
     dixInstallGuiProcs(&s_dix);
     engineInstallGuiProcs(&s_engine);
     sessionInstallGuiProcs(&s_session);
+    sessionInstallConnGuiProcs(&s_conn);
     GUItestHookStart();
 }

@@ -19,6 +19,8 @@
 #include "session/messages.h"
 #include "session/program.h"
 #include "session/settings.h"
+#include "session/connmgr.h"
+#include "session/launcher.h"
 #include "session/standins.h"
 #include "session/utils.h"
 #include "utils/gtkutils.h"

@@ -11,6 +11,8 @@
 #include "foundation/pwdcipher.h"
 #include "session/config.h"
 #include "session/messages.h"
+#include "session/connmgr.h"
+#include "session/launcher.h"
 #include "session/standins.h"
 #include "session/utils.h"
 #include "utils/gtkutils.h"

@@ -10,6 +10,8 @@
 #include "engine/engine_queue.h"
 #include "session/messages.h"
 #include "session/settings.h"
+#include "session/connmgr.h"
+#include "session/launcher.h"
 #include "session/standins.h"
 #include "session/utils.h"
 #include "src/query.h"

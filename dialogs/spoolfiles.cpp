@@ -16,6 +16,8 @@
 #include "session/config.h"
 #include "session/messages.h"
 #include "session/program.h"
+#include "session/connmgr.h"
+#include "session/launcher.h"
 #include "session/standins.h"
 #include "session/utils.h"
 #include "src/query.h"
@@ -299,7 +301,9 @@ static unsigned int hostTimerAdd(unsigned int ms, int (*fn)(void *), void *data)
 
 static int hostGetFiles(int spool, uint32_t count, const char *const *names, char **authData)
 {
-    return spool ? CONNmngrGetSpoolFiles(count, names, authData) : CONNmngrGetProxyFiles(count, names, authData);
+    uint8_t compression = 0;  // asked for none: the stream comes as stored
+    return spool ? CONNmngrGetSpoolFiles(count, names, &compression, authData)
+                 : CONNmngrGetProxyFiles(count, names, &compression, authData);
 }
 
 static void hostMessage(void *parent, const char *text)

@@ -9,6 +9,8 @@
 #include "session/config.h"
 #include "session/log.h"
 #include "session/messages.h"
+#include "session/connmgr.h"
+#include "session/launcher.h"
 #include "session/standins.h"
 #include "session/utils.h"
 #include "utils/gtkutils.h"
@@ -399,9 +401,11 @@ int RunFileEditor(GtkWidget *parent, char **name, int editable, int global)
     s_monitorOn = 0;
     s_monitorParent = NULL;
     buildWindow(parent, 550, 300);
-    int length = 0;
-    char *bytes = NULL;
-    int r = CONNmngrGetUserFile('c', global, *name, &length, &bytes);
+    uint32_t got = 0;
+    uint8_t *fetched = NULL;
+    int r = CONNmngrGetUserFile('c', global, *name, &got, &fetched);
+    char *bytes = (char *)fetched;
+    int length = got > 0x7FFFFFFFu ? 0 : (int)got;
     if (r != 1) {
         free(bytes);
         ShowMessage(parent, 0, 2, UTILSgetLastErrorMsg());

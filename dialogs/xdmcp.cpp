@@ -15,6 +15,8 @@
 #include "session/messages.h"
 #include "session/program.h"
 #include "session/settings.h"
+#include "session/connmgr.h"
+#include "session/launcher.h"
 #include "session/standins.h"
 #include "utils/gtkutils.h"
 #include "utils/msgbox.h"

@@ -9,6 +9,8 @@
 #include "editors/propsheet.h"
 #include "engine/engine_queue.h"
 #include "session/messages.h"
+#include "session/connmgr.h"
+#include "session/launcher.h"
 #include "session/standins.h"
 #include "session/utils.h"
 #include "src/userfiles.h"

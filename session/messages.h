@@ -27,16 +27,16 @@ char *GetMsgStr(int code, const char *detail);
     X(MESGInfoMaxAccountsReached, "") \
     X(MESGInfoChangeLanguage, "Tolvar Vimora Client must be restarted for this change to take effect.\nRestart now?") \
     X(MESGInfoStatusMonitorStarted, "Startup Monitor Started") \
-    X(MESGInfoStatusNegotiateClusterMgr, "") \
-    X(MESGInfoStatusNegotiateProxyMgr, "") \
-    X(MESGInfoStatusStartProxy, "") \
-    X(MESGInfoStatusSendCredentials, "") \
-    X(MESGInfoStatusConnectProxyMgr_s, "") \
-    X(MESGInfoStatusConnectClusterMgr_s, "") \
-    X(MESGInfoStatusNegotiateProxy, "") \
-    X(MESGInfoStatusPrepareDesktop, "") \
-    X(MESGInfoStatusProcessRequests, "") \
-    X(MESGInfoStatusConnectProxy_s, "") \
+    X(MESGInfoStatusNegotiateClusterMgr, "Negotiating with Cluster Manager") \
+    X(MESGInfoStatusNegotiateProxyMgr, "Negotiating with the Server") \
+    X(MESGInfoStatusStartProxy, "Starting Proxy ...") \
+    X(MESGInfoStatusSendCredentials, "Sending user credentials") \
+    X(MESGInfoStatusConnectProxyMgr_s, "Connecting to the Server at %s:%d...") \
+    X(MESGInfoStatusConnectClusterMgr_s, "Connecting to Cluster Manager at %s:%d...") \
+    X(MESGInfoStatusNegotiateProxy, "Negotiating with Proxy ...") \
+    X(MESGInfoStatusPrepareDesktop, "Preparing Desktop ...") \
+    X(MESGInfoStatusProcessRequests, "Processing Proxy requests ...") \
+    X(MESGInfoStatusConnectProxy_s, "Connecting to Proxy at %s:%d...") \
     X(MESGInfoTracePrompt, "Enter a comment to be inserted into the trace file:") \
     X(MESGInfoProxyRCMDReply, "Xrunspec - Remote Command Host Reply:\n") \
     X(MESGInfoProxyUnauthorizedXConnection, "An authorized X client is attempting to connect.  An unknown X client could be a security hazard. You should only allow a connection if you initiated it, or if it is from a trusted source.") \
@@ -100,7 +100,7 @@ char *GetMsgStr(int code, const char *detail);
     X(MESGWarnSesJoinDenied, "") \
     X(MESGWarnSesJoinFailed, "") \
     X(MESGWarnSesJoinNotShared, "") \
-    X(MESGWarnSesTooManySessions, "") \
+    X(MESGWarnSesTooManySessions, "The maximum number of sessions has been reached.") \
     X(MESGWarnSesSuspendConfirm, "Are you sure that you want to suspend this session and exit?") \
     X(MESGWarnSessionEndConfirm, "This will end your X Window session on") \
     X(MESGWarnSharingEndConfirm, "This will disconnect you from the shared session on") \

@@ -13,6 +13,8 @@
 #include "session/cmdline.h"
 #include "session/config.h"
 #include "session/certstore.h"
+#include "session/connmgr.h"
+#include "session/launcher.h"
 #include "session/standins.h"
 #include "session/upcalls.h"
 #include "src/lxpmxclientprotocol.h"

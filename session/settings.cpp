@@ -4,7 +4,7 @@
 #include "foundation/profile.h"
 #include "foundation/strutil.h"
 #include "session/config.h"
-#include "session/standins.h"
+#include "session/launcher.h"
 #include "session/upcalls.h"
 
 #include <stdio.h>

@@ -4,10 +4,26 @@
 #include "foundation/upcall.h"
 #include "session/config.h"
 #include "session/program.h"
-#include "session/standins.h"
+#include "session/connmgr.h"
+#include "session/launcher.h"
 
 static const SessionGuiProcs *s_gui;
 static const SessionEditorProcs *s_editors;
+static const SessionConnGuiProcs *s_conn;
+
+int sessionInstallConnGuiProcs(const SessionConnGuiProcs *p)
+{
+    return upcallInstall(&s_conn, p,
+                         p && p->authPrompt && p->runActiveSessions && p->runConnectionDlg &&
+                             p->warnConnectionToPMLost && p->initialUpdate && p->reconnectCreate &&
+                             p->reconnectClosed && p->reconnectYield && p->reconnectSetButtonClose &&
+                             p->reconnectWaitClose && p->reconnectDestroy);
+}
+
+const SessionConnGuiProcs *sessionConnGui(void)
+{
+    return upcallGet(&s_conn, "session control's calls into the login and session windows");
+}
 
 int sessionInstallGuiProcs(const SessionGuiProcs *procs)
 {

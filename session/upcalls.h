@@ -28,6 +28,29 @@ struct SessionEditorProcs {
     int (*runXrunspec)(GtkWidget *parent, char **name, int shared, int canEdit, int mode);
 };
 
+// The windows that the login, the launcher and the automatic reconnection open: the
+// authentication prompt, the active-sessions list, the connection window, the main window's
+// reactions to the keep-alive, and the reconnect notice.
+struct SessionConnGuiProcs {
+    // 1 OK (*answer a new text), else cancelled or closed.
+    int (*authPrompt)(GtkWidget *parent, const char *prompt, int secret, char **answer);
+    // 0 a session was chosen (*target a new text), 1 a new session, else cancelled.
+    int (*runActiveSessions)(GtkWidget *parent, char **target);
+    int (*runConnectionDlg)(TvmConnection *record, int flag);
+    void (*warnConnectionToPMLost)(void);
+    void (*initialUpdate)(void);
+    void (*reconnectCreate)(void);
+    int (*reconnectClosed)(void);          // 1 once the user closed the notice
+    void (*reconnectYield)(int seconds);   // keeps the notice alive; 0 handles pending events once
+    void (*reconnectSetButtonClose)(const char *text);  // the final notice
+    void (*reconnectWaitClose)(void);
+    void (*reconnectDestroy)(void);
+};
+
+// 0 (and nothing installed) when an entry is NULL; NULL uninstalls.
+int sessionInstallConnGuiProcs(const SessionConnGuiProcs *procs);
+const SessionConnGuiProcs *sessionConnGui(void);
+
 // 0 (and nothing installed) when an entry is NULL; NULL uninstalls.
 int sessionInstallGuiProcs(const SessionGuiProcs *procs);
 int sessionInstallEditorProcs(const SessionEditorProcs *procs);

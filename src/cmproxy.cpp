@@ -1,6 +1,7 @@
 #include "src/cmproxy.h"
 
 #include <stdlib.h>
+#include <string.h>
 
 #include "foundation/debug.h"
 #include "src/generic.h"
@@ -41,8 +42,10 @@ static int resumeOrJoin(LXPMConnection *c, uint8_t code, const char *fn, uint16_
     *proxyManager = *authToken = nullptr;
     LXPMRequest *r = genericStart(c, 24, code, "src/cmproxy", __LINE__);
     if (!r) return 0;
-    debugPrintL(DEBUG_LXPM_SEND, "%s (24,%u)\n\tdisplay: %u\n\tnode: %s\n", fn, code, display,
-                node ? node : "");
+    // A resume's node may carry the forwarding key after the host ("host/key/proxy host").
+    const char *slash = node ? strchr(node, '/') : NULL;
+    debugPrintL(DEBUG_LXPM_SEND, "%s (24,%u)\n\tdisplay: %u\n\tnode: %.*s%s\n", fn, code, display,
+                slash ? (int)(slash - node) : (int)strlen(node ? node : ""), node ? node : "", slash ? "/..." : "");
     uint8_t flags;
     if (!writePEByte(r, 0) || !writePEUShort(r, display) || !writePEString(r, node) ||
         !sendRequest(c) || !readReplyHeader(c, 24, code, status) || !readPEByte(c, &flags) ||

@@ -78,6 +78,7 @@ static const struct {
     {20, 4}, {20, 5}, {20, 19}, {20, 38},  // launch, resume, join: the cluster manager's token
     {20, 65}, {20, 66},                  // Xrunspec runs: the token
     {23, 1},                             // file stream: the auth data
+    {24, 2},                             // resume: the lost session's forwarding key
 };
 
 static int pe_secret_request(uint8_t cat, uint8_t code)

@@ -9,7 +9,7 @@
 #include "session/config.h"
 #include "session/messages.h"
 #include "session/settings.h"
-#include "session/standins.h"
+#include "session/connmgr.h"
 #include "session/utils.h"
 #include "utils/msgbox.h"
 

@@ -13,6 +13,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <set>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -197,8 +200,7 @@ TEST(Program, WithDisplayEndsWithTheStandIns)
         std::vector<std::string> args;
         const char *missing;
     } rows[] = {
-        {{"-h", "srv", "-u", "ann"}, "Launching a session is not available"},
-        {{"-CO", "-h", "srv", "-u", "ann"}, "Logging in to the connection server is not available"},
+        {{"-h", "srv"}, "The connection window is not available"},  // no user: the window asks
         {{"-e"}, "The connection window is not available"},
     };
     for (const Row &r : rows) {
@@ -283,7 +285,9 @@ TEST(Program, OldDocumentShowsTheResaveWarning)
     ASSERT_TRUE(wm.start(x));
     harness::GuiHook hook;
     std::string doc = home.path() + "/old.tvm7", text, stock;
-    ASSERT_TRUE(harness::write_file(doc, "[TVMCONNECTION]\nVERSION=13.7.9.0\nSERVER=oldsrv\nPORT=5500\nUID=ann\n"));
+    // A server on a closed port: after the warning the login fails at once.
+    ASSERT_TRUE(harness::write_file(doc, "[TVMCONNECTION]\nVERSION=13.7.9.0\nSERVER=127.0.0.1\nPORT=1\nUID=ann\n"));
+    std::atomic<bool> done{false};
     std::thread driver([&] {
         harness::HookWidget w;
         if (!hook.wait_widget("lblMessage", &w, "", 20000))
@@ -293,8 +297,17 @@ TEST(Program, OldDocumentShowsTheResaveWarning)
         const harness::HookWidget *img = snap.widget("imgType", w.window);
         stock = img ? img->stock : "";
         harness::key_in(w.window, "Return");
+        // what follows (the password prompt, the failed login's box) is answered until the end
+        std::set<unsigned long> seen = {w.window};
+        while (!done) {
+            for (const harness::HookWindow &win : hook.read().windows)
+                if (seen.insert(win.id).second)
+                    harness::key_in(win.id, "Return");
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
     });
     Result res = runProgram({kBinary, doc}, home.path(), x.display_name().c_str());
+    done = true;
     driver.join();
     EXPECT_EQ(text, "This document was created using an older version of Tolvar Vimora Client.\nPlease re-save it now.")
         << res.err;

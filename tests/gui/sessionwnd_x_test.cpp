@@ -17,6 +17,9 @@
 #include "harness/xserver.h"
 #include "session/config.h"
 #include "session/settings.h"
+#include "session/connection.h"
+#include "session/connmgr.h"
+#include "session/launcher.h"
 #include "session/standins.h"
 #include "session/utils.h"
 #include "src/lxpmxclientprotocol.h"
@@ -74,6 +77,7 @@ char *LAUNCHERgetDesktopTitle(void)
 int CONNmngrConnectedToCM(void) { return fake::connectedToCM; }
 char *LAUNCHERgetProxyString(void) { return strdup("pm.example:3"); }
 const char *CONNmngrGetCMHostName(void) { return "cm.example"; }
+int CONNmngrServerSupportsSuspendDescription(void) { return 1; }  // a server that takes one
 int CONNmngrAllowShareRequest(const char *request, int answer)
 {
     fake::note("allow(" + std::string(request) + "," + std::to_string(answer) + ")");
@@ -1163,18 +1167,19 @@ TEST(SessionLists, SuspendedRowsAsFilled)
 namespace fakefile {
 std::vector<std::string> saves;  // "name|overwrite|bytes"
 }
-int CONNmngrGetUserFile(char type, int global, const char *name, int *length, char **bytes)
+int CONNmngrGetUserFile(int type, int global, const char *name, uint32_t *length, uint8_t **bytes)
 {
-    fake::note(std::string("get(") + type + "," + std::to_string(global) + "," + name + ")");
+    fake::note(std::string("get(") + (char)type + "," + std::to_string(global) + "," + name + ")");
     static const char text[] = "line1\r\nline2\r\n";
-    *bytes = (char *)malloc(sizeof text);
+    *bytes = (uint8_t *)malloc(sizeof text);
     memcpy(*bytes, text, sizeof text);
-    *length = (int)sizeof text - 1;
+    *length = (uint32_t)sizeof text - 1;
     return 1;
 }
-int CONNmngrSaveUserFile(char, int, const char *name, int overwrite, int length, const char *text)
+int CONNmngrSaveUserFile(int, int, const char *name, int overwrite, uint32_t length, const void *text)
 {
-    fakefile::saves.push_back(std::string(name) + "|" + std::to_string(overwrite) + "|" + std::string(text, length));
+    fakefile::saves.push_back(std::string(name) + "|" + std::to_string(overwrite) + "|" +
+                              std::string((const char *)text, length));
     if (std::string(name) == "exists.txt" && !overwrite)
         return 162;
     return 1;

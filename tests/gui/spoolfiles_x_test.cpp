@@ -11,6 +11,9 @@
 #include "session/config.h"
 #include "session/messages.h"
 #include "session/settings.h"
+#include "session/connection.h"
+#include "session/connmgr.h"
+#include "session/launcher.h"
 #include "session/standins.h"
 #include "session/utils.h"
 #include "src/lxpmxclientprotocol.h"
@@ -136,17 +139,15 @@ int CONNmngrDeleteProxyFile(const char *name)
     int st = 128;
     return pm && LXPMDeleteProxyTempFile(pm, name, &st) ? statusText(st) : lost();
 }
-int CONNmngrGetSpoolFiles(uint32_t count, const char *const *names, char **auth)
+int CONNmngrGetSpoolFiles(uint32_t count, const char *const *names, uint8_t *comp, char **auth)
 {
     int st = 128;
-    uint8_t comp;
-    return pm && LXPMGetSpoolFiles(pm, 0, count, names, &st, &comp, auth) ? statusText(st) : lost();
+    return pm && LXPMGetSpoolFiles(pm, 0, count, names, &st, comp, auth) ? statusText(st) : lost();
 }
-int CONNmngrGetProxyFiles(uint32_t count, const char *const *names, char **auth)
+int CONNmngrGetProxyFiles(uint32_t count, const char *const *names, uint8_t *comp, char **auth)
 {
     int st = 128;
-    uint8_t comp;
-    return pm && LXPMGetProxyTempFiles(pm, 0, count, names, &st, &comp, auth) ? statusText(st) : lost();
+    return pm && LXPMGetProxyTempFiles(pm, 0, count, names, &st, comp, auth) ? statusText(st) : lost();
 }
 LXPMConnection *CONNmngrMakeSpoolSocket(const char *auth)
 {

@@ -15,6 +15,9 @@
 #include "link/pio.h"
 #include "session/config.h"
 #include "session/settings.h"
+#include "session/connection.h"
+#include "session/connmgr.h"
+#include "session/launcher.h"
 #include "session/standins.h"
 #include "utils/gtkutils.h"
 #include "utils/msgbox.h"
@@ -73,6 +76,10 @@ char *LAUNCHERgetProxyString(void)
 int LAUNCHERisMasterDesktop(void)
 {
     return ownSession;
+}
+int CONNmngrServerSupportsSuspendDescription(void)
+{
+    return 1;  // a server that takes a suspend description
 }
 
 namespace {

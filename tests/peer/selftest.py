@@ -151,6 +151,44 @@ class Scripted(unittest.TestCase):
         self.assertIn("bad authorization", p.events[-1]["error"])
 
 
+class ProxyFrontEnd(unittest.TestCase):
+    def run_front(self, hello, key):
+        p = session_proxy.SessionProxy()
+        answer = {}
+
+        def client():
+            s = socket.create_connection(("127.0.0.1", p.port), timeout=2)
+            try:
+                s.sendall(hello)
+                answer["hs"] = s.recv(4)
+                s.sendall(key)
+                time.sleep(0.2)
+            except OSError:
+                pass
+            s.close()
+
+        t = threading.Thread(target=client)
+        t.start()
+        ok = p.run([{"op": "front_end", "key": "PK-1", "answer": 8}])
+        if p.conn:
+            p.conn.close()
+        t.join()
+        return ok, answer.get("hs"), p
+
+    def test_handshake_and_key(self):
+        ok, hs, p = self.run_front(bytes([4, 0, 0, 0]), b"PK-1")
+        self.assertTrue(ok, p.events[-1])
+        self.assertEqual(hs, bytes([8, 0, 0, 0]))
+        self.assertTrue(any(e["event"] == "preface" and e["text"] == "PK-1" for e in p.events))
+
+    def test_wrong_kind_or_key(self):
+        ok, _, p = self.run_front(bytes([1, 0, 0, 0]), b"PK-1")
+        self.assertFalse(ok)
+        ok, _, p = self.run_front(bytes([4, 0, 0, 0]), b"PK-2")
+        self.assertFalse(ok)
+        self.assertIn("proxy key", p.events[-1]["error"])
+
+
 class LxpmCodec(unittest.TestCase):
     def test_golden_bytes(self):
         rows = [

@@ -1,12 +1,16 @@
 // The run's dispatch on the launch mode and the restart loop, under a private X server with
 // openbox, with the connection manager, launcher and the larger windows replaced by scripted
 // fakes; the message boxes are the real ones, answered with xdotool.
+#include "foundation/pwdcipher.h"
 #include "harness/capture.h"
 #include "harness/gui.h"
 #include "harness/tmphome.h"
 #include "harness/xserver.h"
 #include "session/config.h"
-#include "session/standins.h"
+#include "harness/lxpmpeer.h"
+#include "session/connmgr.h"
+#include "session/launcher.h"
+#include "src/lxpmxclientprotocol.h"
 #include "session/upcalls.h"
 #include "session/program.h"
 #include "session/utils.h"
@@ -18,12 +22,14 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <signal.h>
 #include <string.h>
 #include <time.h>
 
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -32,10 +38,16 @@
 
 namespace {
 
+// What the windows that come later (main window, session lists, connection window, reconnect
+// notice) were asked, and their scripted answers.
 struct Script {
-    std::deque<int> continues, launches, mains;
-    int ensure = 1, resume = 1, sharable = 0, join = 1, suspended = 0, unused = 1;
+    std::deque<int> mains;
+    int sharable = 0, suspended = 0;
     std::string calls;
+    struct EngineStart {
+        std::string key, share;
+    };
+    std::vector<EngineStart> engines;
 };
 Script script;
 
@@ -48,49 +60,6 @@ int next(std::deque<int> &q, int dflt)
     return v;
 }
 
-}  // namespace
-
-// ---- fakes of the modules the run calls ----
-int CONNmgrHaveEnoughParametersToLaunch(TvmConnection *r) { return r->server && *r->server; }
-void CONNmngrSetConnInfo(const char *s, int p, const char *u, const char *)
-{
-    script.calls += "info(" + std::string(s) + ":" + std::to_string(p) + "," + (u ? u : "") + ") ";
-}
-int CONNmngrEnsureServerConnection(void) { return script.ensure; }
-void CONNmngrCleanup(void) { script.calls += "cleanup\n"; }  // the end of each run
-const char *CONNmngrGetServerName(void) { return "cm.example"; }
-int CONNmngrGetServerPort(void) { return 6000; }
-const char *CONNmngrGetUserName(void) { return "bob"; }
-const char *CONNmngrGetPassword(void) { return "pw"; }
-int CONNmngrAutoReconnectCheckContinue(void) { return next(script.continues, 0); }
-int CONNmngrAutoReconnectCheckUnused(void) { return script.unused; }
-const char *LAUNCHERgetLastSession(void) { return "node:12"; }
-const char *LAUNCHERgetLastXdeskset(void) { return "own;desk"; }
-int LAUNCHERlaunchProxy(GtkWidget *, const char *xd, const char *xdo, const char *xdg, int xds, const char *xr,
-                        const char *, const char *, int, int report)
-{
-    script.calls += "launch(" + std::string(xd) + "," + xdo + "," + (xdg ? xdg : "-") + "," + std::to_string(xds) +
-                    "," + xr + "," + std::to_string(report) + ") ";
-    return next(script.launches, 0);
-}
-int LAUNCHERresumeSession(const char *session, const char *xd)
-{
-    script.calls += "resume(" + std::string(session) + "," + xd + ") ";
-    return script.resume;
-}
-int LAUNCHERjoinSession(const char *session)
-{
-    script.calls += "join(" + std::string(session) + ") ";
-    return script.join;
-}
-void LAUNCHERcacheConnInfo(TvmConnection *) { script.calls += "cache "; }
-int LAUNCHERshowConnDlg(TvmConnection *, int flag)
-{
-    script.calls += "conndlg(" + std::to_string(flag) + ") ";
-    return 0;
-}
-namespace {
-
 int RunMain(TvmConnection *)
 {
     script.calls += "main ";
@@ -98,23 +67,106 @@ int RunMain(TvmConnection *)
 }
 int RunSharableSessionsDlg(GtkWidget *, char **session)
 {
-    *session = strdup("share:3");
+    script.calls += "sharable ";
+    CONNmngrEnsureServerConnection();  // the list logs in to ask for the shared sessions
+    *session = strdup("owner-host:3");
     return script.sharable;
 }
 int RunSuspendedSessionsDlg(GtkWidget *, char **session, char **xd)
 {
+    script.calls += "suspended ";
     *session = strdup("susp:4");
     *xd = strdup("-;x;picked");
     return script.suspended;
 }
-void StartupMonitor_add_string(const char *text) { script.calls += "monitor(" + std::string(text) + ") "; }
+void StartupMonitor_add_string(const char *text)
+{
+    if (strstr(text, "Connecting") || strstr(text, "Negotiating") || strstr(text, "Sending") || strstr(text, "Starting") ||
+        strstr(text, "Preparing") || strstr(text, "Processing"))
+        return;
+    script.calls += "monitor(" + std::string(text) + ") ";
+}
+int acceptAnyCert(VxwCert *, const char *) { return 1; }
+int RunActiveSessions(GtkWidget *, char **) { return 2; }
+int RunConnectionDlg(TvmConnection *, int flag)
+{
+    script.calls += "conndlg(" + std::to_string(flag) + ") ";
+    return 0;
+}
+void warnPMLost(void) {}
+void initialUpdate(void) {}
+void noticeCreate(void) { script.calls += "notice "; }
+int noticeYields;
+// The user gives up after a while: a run that fails where it should not cannot loop for ever.
+int noticeClosed(void) { return noticeYields > 40; }
+void noticeYield(int) { noticeYields++; }
+void noticeFinal(const char *text) { script.calls += "final(" + std::string(text) + ") "; }
+void noticeWait(void) {}
+void noticeDestroy(void) {}
+
+int recordEngine(LXPMConnection *proxy, const char *key, const char *share)
+{
+    script.engines.push_back({key ? key : "(null)", share ? share : "(null)"});
+    LXPMFree(proxy);
+    return 1;
+}
 
 int RunXdeskset(GtkWidget *, const char *, int, int, int) { return 0; }
 int RunXrunspec(GtkWidget *, char **, int, int, int) { return 0; }
 
 const SessionGuiProcs kGui = {GuiMessageBox,           ShowLastError,           StartupMonitor_add_string,
                               add_pixmap_directory,    RunMain,                 RunSharableSessionsDlg,
-                              RunSuspendedSessionsDlg, RunCertificateAcceptDlg};
+                              RunSuspendedSessionsDlg, acceptAnyCert};
+const SessionConnGuiProcs kConnGui = {RunAuthPromptDlg, RunActiveSessions, RunConnectionDlg, warnPMLost,
+                                      initialUpdate,    noticeCreate,      noticeClosed,     noticeYield,
+                                      noticeFinal,      noticeWait,        noticeDestroy};
+
+const char *kAuthTypes = "[\"version\",\"sockaddr\",\"byte\",\"string\",\"string\",\"hexstring\",\"byte\"]";
+const char *kLaunchTypes = "[\"byte\",\"byte\",\"string\",\"string\",\"string\",\"string\"]";
+
+std::string loginSteps(int status = 1)
+{
+    return harness::step_handshake() + "," + harness::step_expect(17, 1, kAuthTypes) + "," +
+           harness::step_reply(17, 1, status,
+                               "[[\"version\",[13,9,0,0]],[\"byte\",4],[\"byte\",0],[\"string\",\"alice\"],"
+                               "[\"string\",\"\"]]");
+}
+
+std::string cmLaunchReply(int status, int display, const std::string &pm)
+{
+    return harness::step_reply(24, 1, status,
+                               "[[\"byte\",0],[\"u16\"," + std::to_string(display) + "],[\"string\",\"" + pm +
+                                   "\"],[\"userfile\",\"alice,p,desk.cfg,,\"],[\"string\",\"tok\"]]");
+}
+
+std::string hex(const std::string &s)
+{
+    static const char d[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : s) {
+        out += d[c >> 4];
+        out += d[c & 15];
+    }
+    return out;
+}
+
+// A proxy manager that launches a session on the given proxy with the key, and the proxy's
+// front end that checks the key.
+std::string pmLaunchSteps(int proxyPort, const std::string &key)
+{
+    return harness::step_handshake() + "," +
+           harness::step_expect(20, 5, "[\"byte\",\"userfile\",\"userfile\",\"string\",\"sockaddr\",\"version\"]") +
+           "," +
+           harness::step_reply(20, 5, 1,
+                               "[[\"u16\",6010],[\"block\",\"TWEB\",[[\"ProxyNodeName\",\"pnode\"]]],[\"u16\"," +
+                                   std::to_string(proxyPort) + "],[\"version\",[13,9,0,0]],[\"string\",\"" + key +
+                                   "\"]]");
+}
+std::string proxySteps(const std::string &key)
+{
+    return harness::step_handshake_plain(0) + ",{\"op\":\"read_preface\",\"length\":" + std::to_string(key.size()) +
+           ",\"expect_hex\":\"" + hex(key) + "\"}";
+}
 
 // Answers every message box the run shows with Enter, noting "<stock>(<text>) " for each.
 class BoxAnswerer {
@@ -171,10 +223,27 @@ protected:
         CONFIGtempRoot = tmp_.path().c_str();
         ASSERT_TRUE(x_.running());
         script = Script();
+        noticeYields = 0;
+        signal(SIGPIPE, SIG_IGN);
+        // The deployment's cipher keys (the installation here has no deployment file).
+        ASSERT_EQ(PWD_SetKey(PWD_AES, "0123456789abcdefghijkl"), 1);
+        ASSERT_EQ(PWD_SetKey(PWD_OLDSTYLE, "abcdefghijklmnopqrstuvwxyz01234567"), 1);
         sessionInstallGuiProcs(&kGui);
+        sessionInstallConnGuiProcs(&kConnGui);
         sessionInstallEditorProcs(&kEditors);
+        LAUNCHERsetEngineStart(recordEngine);
+        CONNmngrResetForTest();
+        LAUNCHERresetForTest();
+        CONNmngrAutoReconnectSetUNUSED();
+        CONNmngrSetAutoReconnectAttempted(0);
     }
-    void TearDown() override { CONFIGtempRoot = "/tmp"; }
+    void TearDown() override
+    {
+        LAUNCHERsetEngineStart(nullptr);
+        CONNmngrAutoReconnectSetUNUSED();
+        CONNmngrSetAutoReconnectAttempted(0);
+        CONFIGtempRoot = "/tmp";
+    }
     // One display for the program: the toolkit keeps its connection to it across runs.
     static void SetUpTestSuite()
     {
@@ -191,7 +260,7 @@ protected:
         x_.stop();
         delete hook_;
     }
-    int run(std::vector<std::string> args)
+    int run(std::vector<std::string> args, bool once = false)
     {
         args.insert(args.begin(), "/usr/bin/tvmxc");
         std::vector<std::vector<char>> store;
@@ -201,7 +270,7 @@ protected:
         for (auto &w : store)
             argv.push_back(w.data());
         argv.push_back(nullptr);
-        return tvmxc_run((int)store.size(), argv.data());
+        return once ? tvmxc_main((int)store.size(), argv.data()) : tvmxc_run((int)store.size(), argv.data());
     }
     harness::TempHome home_;
     harness::TempDir tmp_;
@@ -217,98 +286,140 @@ harness::WindowManager Dispatch::wm_;
 
 TEST_F(Dispatch, ReconnectionRunsUseTheRebuiltLine)
 {
-    script.continues = {1, 1, 0};
-    script.launches = {1};
-    EXPECT_EQ(run({"-h", "srv:7000", "-u", "ann", "-p", "secret", "-c", "own;desk@grp"}), 0);
+    using harness::LxpmPeer;
+    // The first run launches; a lost session (the engine's verdict, set here) starts a second
+    // run with the rebuilt line, which logs in again and asks to resume with the lost key.
+    LxpmPeer proxy(tmp_, "proxy", proxySteps("PKEY1"));
+    LxpmPeer pm(tmp_, "pm", pmLaunchSteps(proxy.port(), "PKEY1"));
+    LxpmPeer cm(tmp_, "cm",
+                loginSteps() + "," + harness::step_expect(24, 1, kLaunchTypes) + "," +
+                    cmLaunchReply(1, 10, pm.address()) + ",{\"op\":\"next_connection\"}," + loginSteps() + "," +
+                    harness::step_expect(24, 2, "[\"byte\",\"u16\",\"string\"]") + "," +
+                    harness::step_reply(24, 2, 130, "[[\"byte\",0],[\"string\",\"\"],[\"string\",\"\"]]"));
+    CONNmngrAutoReconnectTakeVerdict(1);
+    EXPECT_EQ(run({"-h", cm.address(), "-u", "alice", "-p", "pw1", "-c", "alice;desk.cfg"}), 0);
     EXPECT_EQ(script.calls,
-              "info(srv:7000,ann) launch(desk,own,grp,0,,1) main cleanup\n"
-              "info(cm.example:6000,bob) resume(node:12,own;desk) main cleanup\n"
-              "info(cm.example:6000,bob) resume(node:12,own;desk) main cleanup\n");
+              "main notice final(The session no longer exists. Failed to reconnect.) "
+              "monitor(The session no longer exists.) ");
+    ASSERT_EQ(script.engines.size(), 1u);
+    EXPECT_EQ(script.engines[0].key, "(null)");
     char **w = tvmxc_rebuiltArgv();
     ASSERT_NE(w, nullptr);
-    const std::string expect[13] = {"/usr/bin/tvmxc", "--display", x_.display_name(), "--reconnect", "node:12",
-                                    "-h", "cm.example:6000", "-u", "bob", "-p", "", "-c", "own;desk"};
+    const std::string session = std::string(LAUNCHERgetLastSession());
+    EXPECT_EQ(session.substr(session.size() - 3), ":10");
+    const std::string expect[13] = {"/usr/bin/tvmxc", "--display", x_.display_name(), "--reconnect", session,
+                                    "-h", cm.address(), "-u", "alice", "-p", "", "-c", "alice;desk.cfg"};
     for (int i = 0; i < 13; i++)
         EXPECT_EQ(std::string(w[i]), expect[i]) << i;  // the password word is blanked once read
     EXPECT_EQ(std::string(TVMCgetDisplay()), x_.display_name());
+    EXPECT_EQ(cm.finish(), 1) << cm.error();
+    // The resume carried the lost session's forwarding key and proxy host.
+    EXPECT_NE(cm.log().find("/PKEY1/pnode\""), std::string::npos) << cm.log();
+    EXPECT_EQ(CONNmngrAutoReconnectState(), AR_STOP);
 }
 
 TEST_F(Dispatch, LaunchResultsAndModes)
 {
+    using harness::LxpmPeer;
     struct Row {
-        std::vector<std::string> args;
-        std::deque<int> launches, mains;
-        int sharable, suspended, unused, ensure;
-        std::string calls, boxes = "";
+        const char *name;
+        std::vector<std::string> args;  // "CM" is the cluster manager's address
+        std::string cm;                 // steps after the login; "" no login expected
+        int pmKind;                     // 0 none, 1 launch with a proxy, 2 the Xrunspec of a reused session
+        std::deque<int> mains;
+        int sharable, suspended;
+        std::string calls, boxes;
+        int loginStatus = 1;
     } rows[] = {
-        {{"-h", "s"}, {10}, {}, 0, 0, 1, 1, "info(s:5500,) launch(,,-,0,,1) cleanup\n"},
-        {{"-h", "s"}, {1}, {6}, 0, 0, 1, 1, "info(s:5500,) launch(,,-,0,,1) main conndlg(1) cleanup\n"},
-        {{"-h", "s"},
-         {130},
-         {},
-         0,
-         0,
-         1,
-         1,
-         "info(s:5500,) launch(,,-,0,,1) conndlg(1) cleanup\n",
+        {"reused session", {"-h", "CM", "-u", "alice", "-p", "pw1"},
+         harness::step_expect(24, 1, kLaunchTypes) + "," + cmLaunchReply(10, 4, "PM"), 2, {}, 0, 0, "", ""},
+        {"session, then the connection window", {"-h", "CM", "-u", "alice", "-p", "pw1", "-c", "desk.cfg"},
+         harness::step_expect(24, 1, kLaunchTypes) + "," + cmLaunchReply(1, 10, "PM"), 1, {6}, 0, 0,
+         "main conndlg(1) ", ""},
+        {"no such Xdeskset", {"-h", "CM", "-u", "alice", "-p", "pw1"},
+         harness::step_expect(24, 1, kLaunchTypes) + "," + cmLaunchReply(130, 0, ""), 0, {}, 0, 0, "conndlg(1) ",
          "gtk-dialog-error(The specified Xdeskset file does not exist on the server.) "},
-        {{"-h", "s", "-c", "-;d"},
-         {162},
-         {},
-         0,
-         0,
-         1,
-         1,
-         "info(s:5500,) launch(d,,-,1,,1) resume(susp:4,picked) cache main cleanup\n"},
-        {{"-h", "s"},
-         {162, 1},
-         {},
-         0,
-         1,
-         1,
-         1,
-         "info(s:5500,) launch(,,-,0,,1) launch(,,-,0,,0) main cleanup\n"},
-        {{"-h", "s"}, {162}, {}, 0, 3, 1, 1, "info(s:5500,) launch(,,-,0,,1) conndlg(1) cleanup\n"},
-        {{}, {}, {}, 0, 0, 1, 1, "conndlg(1) cleanup\n"},
-        {{"-j", "-h", "s"}, {}, {}, 3, 0, 1, 1, "info(s:5500,) cleanup\n"},
-        {{"-j", "-h", "s"}, {}, {}, 0, 0, 1, 1, "info(s:5500,) join(share:3) main cleanup\n"},
-        {{"--resume", "n:5", "-h", "s"}, {}, {}, 0, 0, 1, 1, "info(s:5500,) resume(n:5,;) main cleanup\n"},
-        {{"--resume", "n:5", "-h", "s"}, {}, {}, 0, 0, 0, 0, "info(s:5500,) cleanup\n"},
-        {{"-e", "-h", "s"}, {}, {}, 0, 0, 1, 1, "conndlg(1) cleanup\n"},
-        {{"-e", "-h", "s"}, {}, {}, 0, 0, 0, 1, "cleanup\n"},
+        {"suspended sessions, cancelled", {"-h", "CM", "-u", "alice", "-p", "pw1"},
+         harness::step_expect(24, 1, kLaunchTypes) + "," + cmLaunchReply(162, 0, ""), 0, {}, 0, 3,
+         "suspended conndlg(1) ", ""},
+        {"wrong password", {"-h", "CM", "-u", "alice", "-p", "pw1"}, "", 0, {}, 0, 0, "conndlg(1) ",
+         "gtk-dialog-error(The credentials that you have provided are incorrect.) ", 160},
+        {"no server", {}, "", 0, {}, 0, 0, "conndlg(1) ", ""},
+        {"join, list cancelled", {"-j", "-h", "CM", "-u", "alice"}, "", 0, {}, 3, 0, "sharable ", ""},
+        {"join refused", {"-j", "-h", "CM", "-u", "alice", "-p", "pw1"},
+         harness::step_expect(24, 3, "[\"byte\",\"u16\",\"string\"]", "[0,3,\"owner-host\"]") + "," +
+             harness::step_reply(24, 3, 170, "[[\"byte\",0],[\"string\",\"\"],[\"string\",\"\"]]"),
+         0, {}, 0, 0, "sharable ", "gtk-dialog-error(The session you are trying to join is no longer shared.) "},
+        {"resume of a gone session", {"--resume", "far:5", "-h", "CM", "-u", "alice", "-p", "pw1"},
+         harness::step_expect(24, 2, "[\"byte\",\"u16\",\"string\"]", "[0,5,\"far\"]") + "," +
+             harness::step_reply(24, 2, 130, "[[\"byte\",0],[\"string\",\"\"],[\"string\",\"\"]]"),
+         0, {}, 0, 0, "conndlg(1) ", "gtk-dialog-warning(The session you are trying to resume no longer exists.) "},
+        {"edit the document", {"-e", "-h", "CM"}, "", 0, {}, 0, 0, "conndlg(1) ", ""},
     };
-    for (const Row &r : rows) {
+    for (Row &r : rows) {
         script = Script();
-        script.launches = r.launches;
+        LAUNCHERresetForTest();
+        CONNmngrAutoReconnectSetUNUSED();
         script.mains = r.mains;
         script.sharable = r.sharable;
         script.suspended = r.suspended;
-        script.unused = r.unused;
-        script.ensure = r.ensure;
+        std::unique_ptr<LxpmPeer> proxy, pm;
+        std::string pmSteps;
+        if (r.pmKind == 1) {
+            proxy.reset(new LxpmPeer(tmp_, "proxy", proxySteps("K1")));
+            pmSteps = pmLaunchSteps(proxy->port(), "K1");
+        } else if (r.pmKind == 2) {
+            pmSteps = harness::step_handshake() + "," +
+                      harness::step_expect(20, 65, "[\"u16\",\"string\",\"userfile\",\"sockaddr\"]") + "," +
+                      harness::step_reply(20, 65, 1);
+        }
+        if (!pmSteps.empty())
+            pm.reset(new LxpmPeer(tmp_, "pm", pmSteps));
+        std::string cmSteps;
+        bool login = !r.cm.empty() || r.loginStatus != 1;
+        if (login)
+            cmSteps = loginSteps(r.loginStatus) + (r.cm.empty() ? "" : "," + r.cm);
+        size_t at = cmSteps.find("\"PM\"");
+        if (at != std::string::npos && pm)
+            cmSteps.replace(at, 4, "\"" + pm->address() + "\"");
+        LxpmPeer cm(tmp_, "cm", login ? cmSteps : "{\"op\":\"stall\",\"seconds\":0}");
+        std::vector<std::string> args = r.args;
+        for (std::string &a : args)
+            if (a == "CM")
+                a = cm.address();
         BoxAnswerer boxes(*hook_);
-        EXPECT_EQ(run(r.args), 0);
+        EXPECT_EQ(run(args), 0) << r.name;
         boxes.stop();
-        EXPECT_EQ(script.calls, r.calls) << (r.args.empty() ? "" : r.args[0]);
-        EXPECT_EQ(boxes.seen(), r.boxes) << (r.args.empty() ? "" : r.args[0]);
+        EXPECT_EQ(script.calls, r.calls) << r.name;
+        EXPECT_EQ(boxes.seen(), r.boxes) << r.name;
+        if (login) {
+            EXPECT_EQ(cm.finish(), 1) << r.name << ": " << cm.error();
+        }
+        if (pm) {
+            EXPECT_EQ(pm->finish(), 1) << r.name << ": " << pm->error();
+        }
+        if (proxy) {
+            EXPECT_EQ(proxy->finish(), 1) << r.name << ": " << proxy->error();
+        }
+        EXPECT_EQ(script.engines.size(), r.pmKind == 1 ? 1u : 0u) << r.name;
     }
 }
 
 TEST_F(Dispatch, FailedResumeDuringReconnectionGoesToTheMonitor)
 {
-    script.ensure = 0;
-    script.unused = 0;
-    // The login stand-in has no text of its own; give the run one as a failing login would.
-    UTILSsetLastErrorMsg("Connection lost");
-    EXPECT_EQ(run({"--reconnect", "n:1", "-h", "s"}), 0);
-    EXPECT_EQ(script.calls, "info(s:5500,) monitor(Connection lost) cleanup\n");
-    UTILSsetLastErrorMsg("Connection lost");
+    int closed = harness::closed_port();
+    std::string server = "127.0.0.1:" + std::to_string(closed);
+    CONNmngrAutoReconnectTakeVerdict(1);  // a reconnection attempt is under way
+    EXPECT_EQ(run({"--reconnect", "n:1", "-h", server, "-u", "alice", "-p", "pw"}, true), 0);
+    EXPECT_EQ(script.calls, "monitor(Failed to connect to host " + server + ".) ");
+    EXPECT_EQ(CONNmngrAutoReconnectState(), AR_NEXT);  // a failed login moves LOST on
+    CONNmngrAutoReconnectSetUNUSED();
     script = Script();
-    script.ensure = 0;
     BoxAnswerer boxes(*hook_);
-    EXPECT_EQ(run({"--reconnect", "n:1", "-h", "s"}), 0);
+    EXPECT_EQ(run({"--reconnect", "n:1", "-h", server, "-u", "alice", "-p", "pw"}), 0);
     boxes.stop();
-    EXPECT_EQ(script.calls, "info(s:5500,) conndlg(1) cleanup\n");
-    EXPECT_EQ(boxes.seen(), "gtk-dialog-warning(Connection lost) ");
+    EXPECT_EQ(script.calls, "conndlg(1) ");
+    EXPECT_EQ(boxes.seen(), "gtk-dialog-warning(Failed to connect to host " + server + ".) ");
 }
 
 TEST(ToolMode, TimeArgument)

@@ -63,14 +63,17 @@ class ConnServer(Peer):
             left = deadline - time.monotonic()
             if left <= 0:
                 raise StepFailed("timed out with %d of %d bytes" % (len(self.buf), n))
-            pending = isinstance(self.conn, ssl.SSLSocket) and self.conn.pending()
-            if not pending:
+            # A TLS record may already sit in the TLS layer undecrypted (it came in with the
+            # handshake): try it before waiting on the socket.
+            tls = isinstance(self.conn, ssl.SSLSocket)
+            if not tls:
                 r, _, _ = select.select([self.conn], [], [], min(left, 0.2))
                 if not r:
                     continue
             try:
                 chunk = self.conn.recv(n - len(self.buf) if exact else 65536)
             except ssl.SSLWantReadError:
+                select.select([self.conn], [], [], min(left, 0.2))
                 continue
             except (ConnectionResetError, ssl.SSLError):
                 chunk = b""

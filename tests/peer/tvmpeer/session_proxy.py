@@ -45,12 +45,17 @@ Steps (dicts, as in a JSON script):
 Input, focus, exposure and window-manager messages: expect_events, expect_no_events, drain,
 mark, wait_file (tvmpeer/events.py).
 Clipboard steps (selection_own, selection_text, answer_wanted, expect_paste...): selection.py.
+  {"op": "front_end", "key": "PKEY", "answer": 0, "cert": "c.pem", "key_file": "k.pem", "timeout": 5}
+      the LXPM front end of a session proxy connection before its setup: the 4-byte
+      handshake (first byte 4, the proxy kind; answered [answer, 0, 0, 0]), the clear-text
+      proxy key, checked, then TLS when "cert" is given (a proxy-over-TLS connection).
 Every upstream message is logged as {"event": "upstream", "code", "len", "hex"}.
 """
 
 import os
 import select
 import socket
+import ssl
 import struct
 import time
 
@@ -72,6 +77,13 @@ class SessionProxy(events.EventSteps, selection.SelectionSteps, Peer):
         self.accept_client(timeout)
         self.conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
 
+    def readable(self, timeout):
+        """True when bytes can be read: TLS bytes already decrypted, or the socket is ready."""
+        if isinstance(self.conn, ssl.SSLSocket):
+            return True  # the TLS layer may hold a record already: recv tells
+        r, _, _ = select.select([self.conn], [], [], max(timeout, 0))
+        return bool(r)
+
     def read_exact(self, n, timeout):
         data = bytearray()
         deadline = time.monotonic() + timeout
@@ -79,10 +91,13 @@ class SessionProxy(events.EventSteps, selection.SelectionSteps, Peer):
             left = deadline - time.monotonic()
             if left <= 0:
                 raise StepFailed("timed out reading %d bytes (got %d)" % (n, len(data)))
-            r, _, _ = select.select([self.conn], [], [], left)
-            if not r:
+            if not self.readable(left):
                 continue
-            chunk = self.conn.recv(n - len(data))
+            try:
+                chunk = self.conn.recv(n - len(data))
+            except ssl.SSLWantReadError:
+                select.select([self.conn], [], [], min(left, 0.2))
+                continue
             if not chunk:
                 self.closed = True
                 raise StepFailed("connection closed after %d of %d bytes" % (len(data), n))
@@ -93,12 +108,14 @@ class SessionProxy(events.EventSteps, selection.SelectionSteps, Peer):
         """Reads what arrives within timeout and parses it into pending messages."""
         if self.closed:
             return False
-        r, _, _ = select.select([self.conn], [], [], max(timeout, 0))
-        if not r:
+        if not self.readable(timeout):
             return True
         try:
             chunk = self.conn.recv(65536)
-        except ConnectionResetError:
+        except ssl.SSLWantReadError:
+            select.select([self.conn], [], [], min(max(timeout, 0), 0.2))
+            return True
+        except (ConnectionResetError, ssl.SSLError):
             chunk = b""
         if not chunk:
             self.closed = True
@@ -131,6 +148,28 @@ class SessionProxy(events.EventSteps, selection.SelectionSteps, Peer):
                 raise StepFailed("connection closed while waiting for message %d" % code)
 
     # --- steps -------------------------------------------------------------------------
+    def step_front_end(self, s):
+        timeout = s.get("timeout", 10)
+        if self.conn is None:
+            self.accept(timeout)
+        hello = self.read_exact(4, timeout)
+        self.log("handshake", hello=hello.hex())
+        if hello[0] != 4:
+            raise StepFailed("handshake of kind %d, not a proxy connection" % hello[0])
+        self.conn.sendall(bytes([s.get("answer", 0) & 0xFF, 0, 0, 0]))
+        key = s.get("key", "").encode("latin-1")
+        got = self.read_exact(len(key), timeout)
+        self.log("preface", text=got.decode("latin-1"))
+        if got != key:
+            raise StepFailed("proxy key %r, expected %r" % (got, key))
+        if "cert" in s:
+            ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            ctx.load_cert_chain(s["cert"], s["key_file"])
+            self.conn.settimeout(timeout)
+            self.conn = ctx.wrap_socket(self.conn, server_side=True)
+            self.conn.setblocking(False)
+            self.log("tls", version=self.conn.version())
+
     def step_setup(self, s):
         timeout = s.get("timeout", 10)
         if self.conn is None:

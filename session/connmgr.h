@@ -1,0 +1,156 @@
+// The connection manager: the parameters of the current login, the connections to the
+// cluster manager (CM) and to the proxy manager (PM) of the current session, the login with
+// cluster fail-over, redirects and challenge prompts, the keep-alive pings, the automatic
+// reconnection state, and the request wrappers that turn reply statuses into result texts.
+// Everything runs on the GUI thread except CONNmngrShutdownSockets, ProxyPing,
+// CONNmngrServerSupportsWinVar and the desktop title's reads of the PM connection.
+#pragma once
+
+#include <stdint.h>
+
+#include "foundation/plist.h"
+#include "foundation/version.h"
+#include "session/connection.h"
+
+struct LXPMConnection;
+struct UserFile;
+struct CfgBlock;
+struct CfgFile;
+struct PeACL;
+
+// ---- connection parameters and login ----
+int CONNmgrHaveEnoughParametersToLaunch(TvmConnection *record);
+void CONNmngrSetConnInfo(const char *server, int port, const char *user, const char *password);
+int CONNmngrEnsureServerConnection(void);
+// The same without asking the user anything: 64 when the server wants a challenge answered.
+int CONNmngrEnsureServerConnectionNoPrompt(void);
+int CONNmngrConnectedToCM(void);
+int CONNmngrConnectedToPM(void);
+const char *CONNmngrGetCMHostName(void);  // "" without a CM connection
+
+const char *CONNmngrGetServerName(void);
+int CONNmngrGetServerPort(void);
+const char *CONNmngrGetUserName(void);
+const char *CONNmngrGetPassword(void);
+const char *CONNmngrGetServerUserName(void);
+const char *CONNmngrGetForwardedFrom(void);
+LXPMConnection *CONNmngrGetProxyObj(void);    // the PM connection
+LXPMConnection *CONNmngrGetTwebhostObj(void); // the last session proxy connection
+const VER *getServerVersion(void);
+int CONNmngrUserCanEditXdeskset(void);
+int CONNmngrUserCanEditXrunspec(void);
+int CONNmngrUserCanManageShareList(void);
+int CONNmngrUserCanSuspendSession(void);
+int CONNmngrUserCanResumeAnywhere(void);
+int CONNmngrServerSupportsSuspendDescription(void);
+int CONNmngrServerSupportsWinVar(void);  // either thread
+
+// Host and display of a "host:display" session text; nothing set for an empty text or one
+// without a separator. *host: a new text.
+void CONNmngrGetHostAndDisplay(const char *session, char **host, uint16_t *display);
+int CONNmngrCreatePM(const char *address);
+LXPMConnection *CONNmngrConnectToProxy(const char *address, int proxyPort, const char *proxyKey);
+void CONNmngrSetPingCallback(void);
+uint32_t ProxyPing(int id, uint32_t now, void *value);
+int CONNmngrGetNodeList(PLIST *list);
+// Engine thread (abort path): shuts the CM and PM sockets down, frees nothing.
+void CONNmngrShutdownSockets(void);
+void CONNmngrCleanup(void);
+
+// ".clusterHosts" brought up to date with the nodes of a cluster (ClusterNode records); a node
+// without a host name is written as cmHost:cmPort. Nothing changes for one node or fewer.
+void CONNmngrUpdateClusterFile(const char *path, PLIST nodes, const char *cmHost, int cmPort);
+// The ".clusterHosts" path in the per-user version directory; new text.
+char *CONNmngrClusterFilePath(void);
+
+// ---- automatic reconnection ----
+enum { AR_UNUSED = 0, AR_LOST = 1, AR_NEXT = 2, AR_STOP = 3 };
+int CONNmngrAutoReconnectCheckContinue(void);
+int CONNmngrAutoReconnectCheckUnused(void);
+int CONNmngrAutoReconnectCheckStop(void);
+int CONNmngrAutoReconnectAttempted(void);
+void CONNmngrSetAutoReconnectAttempted(int flag);
+void CONNmngrAutoReconnectSetUNUSED(void);
+void CONNmngrAutoReconnectSetNEXT(void);
+void CONNmngrAutoReconnectSetSTOP(const char *text);
+// A run ended: the engine's verdict (1: reconnect) moves the state.
+void CONNmngrAutoReconnectTakeVerdict(int reconnect);
+// Closes the reconnect notice when one is open (a resume got its proxy connection).
+void CONNmngrAutoReconnectNoticeDestroy(void);
+int CONNmngrAutoReconnectState(void);
+// Monotonic seconds for the time limit and the pacing; NULL restores CLOCK_MONOTONIC.
+void CONNmngrAutoReconnectSetClock(uint64_t (*now)(void));
+
+// ---- file-name helpers ----
+int CONNmngrIsGroupFile(const char *name);
+char *CONNmngrSplitFilename(char *name);
+char *CONNmngrMakeFilename(const char *group, const char *name);
+char *CONNmngrFormatFilename(const UserFile *file);
+UserFile *CONNmngrBuildUserFile(const char *name, const char *owner, const char *group, int shared, int letter);
+int CONNmngrMapLetter(int letter, int hasGroup);
+// "" when host is the connection server's own host, else host.
+const char *CONNmngrSessionHost(const char *host);
+
+// ---- request wrappers (result byte; a last error text as each says) ----
+int CONNmngrAllowShareRequest(const char *token, int choice);
+int CONNmngrGetUsersList(PLIST *list);
+int CONNmngrSaveSharingACL(const char *node, int display, const PeACL *acl);
+int CONNmngrGetJoinedList(const char *node, int display, PLIST *list);
+int CONNmngrGetSharingACL(const char *node, int display, PeACL *acl);
+int CONNmngrSetSharingState(const char *node, int display, int on);
+int CONNmngrDismissJoinedSession(uint32_t sharingId);
+int CONNmngrTerminateSession(const char *session);
+int CONNmngrSuspendSession(const char *session, const char *description);
+int CONNmngrGetLocalSessionsList(PLIST *list);
+int CONNmngrGetRunningSessionsList(PLIST *list);
+int CONNmngrGetSharableSessionsList(PLIST *list);
+int CONNmngrGetSuspendedSessionsList(PLIST *list);
+int CONNmngrSaveUserFile(int letter, int shared, const char *name, int overwrite, uint32_t length, const void *bytes);
+int CONNmngrGetUserFile(int letter, int shared, const char *name, uint32_t *length, uint8_t **bytes);
+int CONNmngrDeleteUserFile(int letter, int shared, const char *name);
+int CONNmngrCopyRenameUserFile(int rename, int letter, int shared, const char *name, int newLetter, int newShared,
+                               const char *newName);
+int CONNmngrRequestGetUserFileIniSections(int shared, int letter, const char *name, CfgFile *sections);
+int CONNmngrRequestSaveUserFileIniSections(int shared, int letter, const char *name, CfgFile *sections);
+int CONNmngrGetXdskFileList(PLIST *list);
+int CONNmngrGetXrunspecFileList(PLIST *list);
+int CONNmngrGetShareFileList(PLIST *list, const char *group);
+int CONNmngrGetTextFileList(PLIST *list, const char *group);
+int CONNmngrGetMappingFileList(PLIST *list, const char *group);
+int CONNmngrGetSystemFonts(PLIST *list);
+int CONNmngrGetSpoolFiles(uint32_t count, const char *const *names, uint8_t *compression, char **authData);
+int CONNmngrGetProxyFiles(uint32_t count, const char *const *names, uint8_t *compression, char **authData);
+int CONNmngrGetServerFileList(PLIST *list);
+int CONNmngrDeleteServerFile(const char *name);
+int CONNmngrGetProxyFileList(PLIST *list);
+int CONNmngrDeleteProxyFile(const char *name);
+int CONNmngrStartXrunspec(const UserFile *xrunspec, int display, const char *token);
+int CONNmngrStartXrunspecLocal(const char *name, int shared);
+int CONNmngrRequestCMLaunch(int reportSuspended, int checkReuse, const UserFile *xdeskset, const UserFile *xrunspec,
+                            const char *target, const char *forwardedFrom, uint16_t *display, char **pmAddress,
+                            UserFile **serverProfile, char **token);
+int CONNmngrRequestCMResume(const char *session, const char *key, const char *proxyHost, char **pmAddress,
+                            char **token);
+int CONNmngrRequestCMShareJoin(const char *session, char **pmAddress, char **token);
+int CONNmngrRequestPMLaunch(const UserFile *serverProfile, const UserFile *xrunspec, const char *token,
+                            uint16_t *displayPort, uint16_t *proxyPort, VER *version, CfgBlock **config,
+                            char **proxyKey);
+int CONNmngrRequestPMResume(int display, const char *token, int *traceOn, int *sharingOn, char **sessionKey,
+                            CfgBlock **config, uint16_t *proxyPort, char **proxyKey, VER *version);
+int CONNmngrRequestPMShareJoin(int display, const char *token, int *permission, char **shareString,
+                               CfgBlock **config, uint16_t *proxyPort, char **proxyKey, VER *version);
+LXPMConnection *CONNmngrMakeSpoolSocket(const char *authData);
+
+// ---- within session control ----
+LXPMConnection *CONNmngrCM(void);
+void CONNmngrDropCM(void);
+// Copies of the PM connection's address text and host name ("" without one), read under the
+// connection lock: safe on the engine thread.
+void CONNmngrCopyPMTexts(char *ip, int ipSize, char *host, int hostSize);
+int CONNmngrHasPM(void);
+// A copy of the server user name ("" without one), read under the same lock.
+void CONNmngrCopyServerUser(char *buf, int size);
+
+// ---- for tests ----
+// Drops every connection and forgets every parameter and session fact of the manager.
+void CONNmngrResetForTest(void);

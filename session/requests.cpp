@@ -1,0 +1,693 @@
+// The connection manager's request wrappers: each picks the CM or PM connection, shapes the
+// arguments, runs one LXPM request and turns the reply status into a result and a text.
+#include "session/connmgr.h"
+
+#include "foundation/net.h"
+#include "session/config.h"
+#include "session/launcher.h"
+#include "session/log.h"
+#include "session/messages.h"
+#include "session/upcalls.h"
+#include "session/utils.h"
+#include "src/cmproxy.h"
+#include "src/lxpmxclientprotocol.h"
+#include "src/proxy.h"
+#include "src/query.h"
+#include "src/spool.h"
+#include "src/user.h"
+#include "src/userfiles.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+
+static const char *orEmpty(const char *s)
+{
+    return s ? s : "";
+}
+
+struct StatusText {
+    int status;
+    const char *const *text;
+};
+
+// Sets the text of a status from a table ending with {0, NULL}; 1 has no text; any status
+// not listed gets the unknown-error text with its number. Returns the status.
+static int textFor(int status, const StatusText *table)
+{
+    if (status == 1)
+        return 1;
+    for (const StatusText *t = table; t->text; t++)
+        if (t->status == status) {
+            UTILSsetLastErrorMsg(*t->text);
+            return status;
+        }
+    char buf[128];
+    snprintf(buf, sizeof buf, MESGErrUnknownError_d, status);
+    UTILSsetLastErrorMsg(buf);
+    return status;
+}
+
+static int lost(void)
+{
+    UTILSsetLastErrorMsg(MSGErrLostProxy);
+    return 128;
+}
+
+static const StatusText kLostOnly[] = {{128, &MSGErrLostProxy}, {0, NULL}};
+static const StatusText kAcl[] = {{128, &MSGErrLostProxy},
+                                  {130, &MESGWarnSesNoSuch},
+                                  {160, &MESGWarnSesNoSuch},
+                                  {131, &MESGWarnNoPermission},
+                                  {0, NULL}};
+static const StatusText kSharing[] = {{128, &MSGErrLostProxy},
+                                      {130, &MESGWarnSesNoSuch},
+                                      {131, &MESGWarnNoPermission},
+                                      {160, &MESGWarnSesNotRunning},
+                                      {0, NULL}};
+static const StatusText kTerminate[] = {{128, &MSGErrLostProxy},
+                                        {130, &MESGWarnSesTermNoSuch},
+                                        {131, &MESGWarnNoPermission},
+                                        {165, &MESGWarnNoPermission},
+                                        {161, &MESGWarnUserNoSuchUser},
+                                        {0, NULL}};
+static const StatusText kSuspend[] = {{128, &MSGErrLostProxy},
+                                      {130, &MESGWarnSesSuspendNoSuch},
+                                      {131, &MESGWarnSesSuspendNoPerm},
+                                      {172, &MESGWarnSesSuspendNotRunning},
+                                      {0, NULL}};
+static const StatusText kSaveFile[] = {{128, &MSGErrLostProxy},
+                                       {131, &MESGWarnNoPermission},
+                                       {132, &MESGWarnFilenameInvalid},
+                                       {161, &MESGWarnUserNoSuchUser},
+                                       {162, &MESGWarnFileExists},
+                                       {0, NULL}};
+static const StatusText kGetFile[] = {{128, &MSGErrLostProxy},
+                                      {130, &MESGWarnFileNoSuchFile},
+                                      {131, &MESGWarnNoPermission},
+                                      {132, &MESGWarnFilenameInvalid},
+                                      {161, &MESGWarnUserNoSuchUser},
+                                      {0, NULL}};
+static const StatusText kCopyFile[] = {{128, &MSGErrLostProxy},
+                                       {130, &MESGWarnFileNoSuchFile},
+                                       {131, &MESGWarnNoPermission},
+                                       {132, &MESGWarnFilenameInvalid},
+                                       {161, &MESGWarnUserNoSuchUser},
+                                       {162, &MESGWarnFileExists},
+                                       {0, NULL}};
+static const StatusText kNoPerm[] = {{128, &MSGErrLostProxy}, {131, &MESGWarnNoPermission}, {0, NULL}};
+static const StatusText kDeleteServerFile[] = {{128, &MSGErrLostProxy},
+                                               {130, &MESGWarnFileNoSuchFile},
+                                               {131, &MESGWarnNoPermission},
+                                               {200, &MESGWarnOSCannotDeleteFile},
+                                               {0, NULL}};
+static const StatusText kXrunspec[] = {{130, &MESGWarnFileNoSuchXrunspec},
+                                       {160, &MESGWarnSesNoSuch},
+                                       {128, &MSGErrLostProxy},
+                                       {0, NULL}};
+static const StatusText kPMLaunch[] = {{128, &MSGErrLostProxy}, {130, &MESGWarnFileNoSuchXdsk}, {0, NULL}};
+
+// ---- file names ----
+
+int CONNmngrIsGroupFile(const char *name)
+{
+    return name && strchr(name, '@') != NULL;
+}
+
+char *CONNmngrSplitFilename(char *name)
+{
+    if (!name || !*name)
+        return NULL;
+    char *at = strchr(name, '@');
+    if (!at)
+        return NULL;
+    char *group = strdup(at + 1);
+    if (group)
+        *at = 0;
+    return group;
+}
+
+char *CONNmngrMakeFilename(const char *group, const char *name)
+{
+    char *s = NULL;
+    if (!group)
+        return strdup(orEmpty(name));
+    if (asprintf(&s, "%s@%s", orEmpty(name), group) < 0)
+        return NULL;
+    return s;
+}
+
+char *CONNmngrFormatFilename(const UserFile *file)
+{
+    if (!file)
+        return NULL;
+    switch (file->type) {
+    case 'c':
+    case 'm':
+    case 'p':
+    case 's':
+        return strdup(orEmpty(file->name));
+    case 'd':
+    case 'e':
+    case 'f':
+    case 'g':
+        return CONNmngrMakeFilename(orEmpty(file->owner), file->name);
+    default:
+        return NULL;
+    }
+}
+
+int CONNmngrMapLetter(int letter, int hasGroup)
+{
+    switch (letter) {
+    case 'c':
+    case 'd':
+        return hasGroup ? 'd' : 'c';
+    case 'e':
+    case 'p':
+        return hasGroup ? 'e' : 'p';
+    case 'f':
+    case 's':
+        return hasGroup ? 'f' : 's';
+    case 'g':
+    case 'm':
+        return hasGroup ? 'g' : 'm';
+    default:
+        return 'p';
+    }
+}
+
+UserFile *CONNmngrBuildUserFile(const char *name, const char *owner, const char *group, int shared, int letter)
+{
+    const char *o;
+    if (group)
+        o = group;
+    else if (shared)
+        o = "-";
+    else if (owner && *owner)
+        o = owner;
+    else
+        o = orEmpty(CONNmngrGetServerUserName());
+    return ufFromComponents(o, CONNmngrMapLetter(letter, group != NULL), orEmpty(name), "");
+}
+
+// The identity of the section requests: the logged-in user is the empty owner.
+static UserFile *sectionFile(int shared, int letter, const char *name)
+{
+    char *copy = strdup(orEmpty(name));
+    if (!copy)
+        return NULL;
+    char *group = CONNmngrSplitFilename(copy);
+    UserFile *uf = ufFromComponents(group ? group : shared ? "-" : "", CONNmngrMapLetter(letter, group != NULL), copy, "");
+    free(group);
+    free(copy);
+    return uf;
+}
+
+static UserFile *namedFile(int letter, int shared, const char *name)
+{
+    char *copy = strdup(orEmpty(name));
+    if (!copy)
+        return NULL;
+    char *group = CONNmngrSplitFilename(copy);
+    UserFile *uf = CONNmngrBuildUserFile(copy, NULL, group, shared, letter);
+    free(group);
+    free(copy);
+    return uf;
+}
+
+const char *CONNmngrSessionHost(const char *host)
+{
+    LXPMConnection *cm = CONNmngrCM();
+    if (!host || !cm)
+        return orEmpty(host);
+    const char *ip = LXPMGetHostIP(cm);
+    if ((ip && strcasecmp(ip, host) == 0) || _sameHosts(orEmpty(LXPMGetHostname(cm)), host, 0, 1))
+        return "";
+    return host;
+}
+
+// The host (blanked for the connection server's own) and display of a session text.
+static int sessionParts(const char *session, char **host, uint16_t *display)
+{
+    *host = NULL;
+    *display = 0;
+    CONNmngrGetHostAndDisplay(session, host, display);
+    return *host != NULL;
+}
+
+// ---- CM requests ----
+
+static LXPMConnection *cm(void)
+{
+    return CONNmngrCM();
+}
+
+static LXPMConnection *pm(void)
+{
+    return CONNmngrGetProxyObj();
+}
+
+int CONNmngrAllowShareRequest(const char *token, int choice)
+{
+    int status = 128;
+    if (!LXPMAllowShareRequest(cm(), token, choice, &status))
+        return 128;
+    return textFor(status, kLostOnly);
+}
+
+int CONNmngrGetUsersList(PLIST *list)
+{
+    int status = 1;
+    if (!LXPMGetUsersList(cm(), &status, list))
+        return lost();
+    return textFor(status, kLostOnly);
+}
+
+int CONNmngrSaveSharingACL(const char *node, int display, const PeACL *acl)
+{
+    int status = 1;
+    if (!LXPMSaveSharingACL(cm(), orEmpty(node), (uint16_t)display, acl, &status))
+        return lost();
+    return textFor(status, kAcl);
+}
+
+int CONNmngrGetJoinedList(const char *node, int display, PLIST *list)
+{
+    int status = 1;
+    if (!LXPMGetJoinedList(cm(), orEmpty(node), (uint16_t)display, &status, list))
+        return lost();
+    return textFor(status, kAcl);
+}
+
+int CONNmngrGetSharingACL(const char *node, int display, PeACL *acl)
+{
+    int status = 1;
+    if (!LXPMGetSharingACL(cm(), orEmpty(node), (uint16_t)display, &status, acl))
+        return lost();
+    return textFor(status, kAcl);
+}
+
+int CONNmngrSetSharingState(const char *node, int display, int on)
+{
+    int status = 128;
+    if (!LXPMSetSharingState(cm(), CONNmngrSessionHost(node), (uint16_t)display, on, &status))
+        return 128;
+    return textFor(status, kSharing);
+}
+
+static const char *pmHostOrEmpty(void)
+{
+    LXPMConnection *p = pm();
+    return p ? CONNmngrSessionHost(orEmpty(LXPMGetHostname(p))) : "";
+}
+
+int CONNmngrDismissJoinedSession(uint32_t sharingId)
+{
+    if (!pm())
+        return 128;
+    int status = 1;
+    if (!LXPMTerminateProxy(cm(), (uint16_t)LAUNCHERgetDisplay(), pmHostOrEmpty(), sharingId, &status))
+        return lost();
+    return textFor(status, kTerminate);
+}
+
+int CONNmngrTerminateSession(const char *session)
+{
+    char *host;
+    uint16_t display;
+    sessionParts(session, &host, &display);
+    int status = 1;
+    int ok = LXPMTerminateProxy(cm(), display, CONNmngrSessionHost(orEmpty(host)), 0, &status);
+    free(host);
+    if (!ok)
+        return lost();
+    return textFor(status, kTerminate);
+}
+
+int CONNmngrSuspendSession(const char *session, const char *description)
+{
+    char *host;
+    uint16_t display;
+    sessionParts(session, &host, &display);
+    int status = 1;
+    int ok = LXPMCMSuspend(cm(), display, CONNmngrSessionHost(orEmpty(host)), orEmpty(description), &status);
+    free(host);
+    if (!ok)
+        return lost();
+    return textFor(status, kSuspend);
+}
+
+int CONNmngrGetLocalSessionsList(PLIST *list)
+{
+    int status = 1;
+    if (!LXPMGetLocalProxyList(cm(), &status, list))
+        return lost();
+    return status;
+}
+
+int CONNmngrGetRunningSessionsList(PLIST *list)
+{
+    int status = CONNmngrEnsureServerConnectionNoPrompt();
+    if (status != 1)
+        return status;
+    if (!LXPMGetRunningProxyList(cm(), &status, list))
+        return lost();
+    return status;
+}
+
+int CONNmngrGetSharableSessionsList(PLIST *list)
+{
+    int status = CONNmngrEnsureServerConnection();
+    if (status != 1)
+        return status;
+    if (!LXPMGetShareableProxyList(cm(), &status, list))
+        return lost();
+    return status;
+}
+
+int CONNmngrGetSuspendedSessionsList(PLIST *list)
+{
+    int status = CONNmngrEnsureServerConnection();
+    if (status != 1)
+        return status;
+    if (!LXPMGetSuspendedProxyList(cm(), &status, list))
+        return lost();
+    return status;
+}
+
+int CONNmngrSaveUserFile(int letter, int shared, const char *name, int overwrite, uint32_t length, const void *bytes)
+{
+    UserFile *uf = namedFile(letter, shared, name);
+    int status = 1;
+    int ok = uf && LXPMSaveUserFile(cm(), uf, overwrite, length, bytes, &status);
+    ufFree(uf);
+    if (!ok)
+        return lost();
+    return textFor(status, kSaveFile);
+}
+
+int CONNmngrGetUserFile(int letter, int shared, const char *name, uint32_t *length, uint8_t **bytes)
+{
+    UserFile *uf = namedFile(letter, shared, name);
+    int status = 1;
+    int ok = uf && LXPMGetUserFile(cm(), uf, &status, length, bytes);
+    ufFree(uf);
+    if (!ok)
+        return lost();
+    return textFor(status, kGetFile);
+}
+
+int CONNmngrDeleteUserFile(int letter, int shared, const char *name)
+{
+    UserFile *uf = namedFile(letter, shared, name);
+    int status = 1;
+    int ok = uf && LXPMDeleteUserFile(cm(), uf, &status);
+    ufFree(uf);
+    if (!ok)
+        return lost();
+    return textFor(status, kGetFile);
+}
+
+int CONNmngrCopyRenameUserFile(int rename, int letter, int shared, const char *name, int newLetter, int newShared,
+                               const char *newName)
+{
+    UserFile *from = namedFile(letter, shared, name);
+    UserFile *to = namedFile(newLetter, newShared, newName);
+    int status = 1;
+    int ok = from && to &&
+             (rename ? LXPMRenameUserFile(cm(), from, to, &status) : LXPMCopyUserFile(cm(), from, to, &status));
+    ufFree(from);
+    ufFree(to);
+    if (!ok)
+        return lost();
+    return textFor(status, kCopyFile);
+}
+
+int CONNmngrRequestGetUserFileIniSections(int shared, int letter, const char *name, CfgFile *sections)
+{
+    int status = CONNmngrEnsureServerConnection();
+    if (status != 1)
+        return status;
+    UserFile *uf = sectionFile(shared, letter, name);
+    int ok = uf && LXPMGetUserFileIniSections(cm(), uf, sections, &status);
+    ufFree(uf);
+    if (!ok)
+        return 128;
+    return textFor(status, kGetFile);
+}
+
+int CONNmngrRequestSaveUserFileIniSections(int shared, int letter, const char *name, CfgFile *sections)
+{
+    int status = CONNmngrEnsureServerConnection();
+    if (status != 1)
+        return status;
+    UserFile *uf = sectionFile(shared, letter, name);
+    int ok = uf && LXPMSaveUserFileIniSections(cm(), uf, sections, &status);
+    ufFree(uf);
+    if (!ok)
+        return 128;
+    if (status == 1)
+        CFG_clearChangedFlagFile(sections);
+    return textFor(status, kGetFile);
+}
+
+static int userFileList(PLIST *list, const char *csv)
+{
+    int status = CONNmngrEnsureServerConnection();
+    if (status != 1)
+        return status;
+    UserFile *pattern = ufFromCSV(csv);
+    int ok = pattern && LXPMGetUserFileList(cm(), pattern, 0, &status, list);
+    ufFree(pattern);
+    if (!ok) {
+        CONNmngrDropCM();
+        return lost();
+    }
+    return textFor(status, kNoPerm);
+}
+
+int CONNmngrGetXdskFileList(PLIST *list)
+{
+    return userFileList(list, ",p,*.cfg");
+}
+
+int CONNmngrGetXrunspecFileList(PLIST *list)
+{
+    return userFileList(list, ",s,*.xr");
+}
+
+static int groupFileList(PLIST *list, const char *group, const char *pattern)
+{
+    char csv[1024];
+    if (group)
+        snprintf(csv, sizeof csv, "%s,%c,%s", group, 'd', pattern);
+    else
+        snprintf(csv, sizeof csv, ",%c,%s", 'c', pattern);
+    return userFileList(list, csv);
+}
+
+int CONNmngrGetShareFileList(PLIST *list, const char *group)
+{
+    return groupFileList(list, group, "*.cfg");
+}
+
+int CONNmngrGetTextFileList(PLIST *list, const char *group)
+{
+    return groupFileList(list, group, "*.txt");
+}
+
+int CONNmngrGetMappingFileList(PLIST *list, const char *group)
+{
+    return groupFileList(list, group, "*.kbf");
+}
+
+int CONNmngrGetSystemFonts(PLIST *list)
+{
+    int status = CONNmngrEnsureServerConnection();
+    if (status != 1)
+        return status;
+    if (!LXPMGetSystemFonts(cm(), &status, list))
+        return lost();
+    return textFor(status, kNoPerm);
+}
+
+// ---- PM requests ----
+
+int CONNmngrGetSpoolFiles(uint32_t count, const char *const *names, uint8_t *compression, char **authData)
+{
+    int status = 128;
+    LXPMGetSpoolFiles(pm(), 0, count, names, &status, compression, authData);
+    return textFor(status, kNoPerm);
+}
+
+int CONNmngrGetProxyFiles(uint32_t count, const char *const *names, uint8_t *compression, char **authData)
+{
+    int status = 128;
+    LXPMGetProxyTempFiles(pm(), 0, count, names, &status, compression, authData);
+    return textFor(status, kNoPerm);
+}
+
+int CONNmngrGetServerFileList(PLIST *list)
+{
+    int status = 128;
+    LXPMGetSpoolFileList(pm(), &status, list);
+    return textFor(status, kLostOnly);
+}
+
+int CONNmngrDeleteServerFile(const char *name)
+{
+    int status = 128;
+    LXPMDeleteSpoolFile(pm(), name, &status);
+    return textFor(status, kDeleteServerFile);
+}
+
+int CONNmngrGetProxyFileList(PLIST *list)
+{
+    int status = 128;
+    LXPMGetProxyTempFileList(pm(), &status, list);
+    return textFor(status, kLostOnly);
+}
+
+int CONNmngrDeleteProxyFile(const char *name)
+{
+    int status = 128;
+    LXPMDeleteProxyTempFile(pm(), name, &status);
+    return textFor(status, kDeleteServerFile);
+}
+
+int CONNmngrStartXrunspec(const UserFile *xrunspec, int display, const char *token)
+{
+    int status = 1;
+    if (!LXPMStartXrunspec(pm(), (uint16_t)display, token, xrunspec, &status))
+        return lost();
+    return textFor(status, kXrunspec);
+}
+
+int CONNmngrStartXrunspecLocal(const char *name, int shared)
+{
+    UserFile *uf = namedFile('s', shared, name);
+    int r = uf ? CONNmngrStartXrunspec(uf, 0, NULL) : lost();
+    ufFree(uf);
+    return r;
+}
+
+// ---- session requests ----
+
+int CONNmngrRequestCMLaunch(int reportSuspended, int checkReuse, const UserFile *xdeskset, const UserFile *xrunspec,
+                            const char *target, const char *forwardedFrom, uint16_t *display, char **pmAddress,
+                            UserFile **serverProfile, char **token)
+{
+    char *sent = NULL;
+    if (target) {
+        char *host = NULL;
+        uint16_t d = 0;
+        CONNmngrGetHostAndDisplay(target, &host, &d);
+        if (host && !*CONNmngrSessionHost(host)) {
+            if (asprintf(&sent, ":%u", (unsigned)d) < 0)
+                sent = NULL;
+        } else {
+            sent = strdup(target);
+        }
+        free(host);
+    }
+    int status = 1;
+    int ok = LXPMCMLaunch(cm(), !reportSuspended, !checkReuse, xdeskset, xrunspec, sent, orEmpty(forwardedFrom),
+                          &status, display, pmAddress, serverProfile, token);
+    free(sent);
+    return ok ? status : 128;
+}
+
+int CONNmngrRequestCMResume(const char *session, const char *key, const char *proxyHost, char **pmAddress,
+                            char **token)
+{
+    char *host;
+    uint16_t display;
+    sessionParts(session, &host, &display);
+    LOGlogInfo("Negotiating with Cluster Manager");
+    const char *h = CONNmngrSessionHost(orEmpty(host));
+    char *node = NULL;
+    if (key) {
+        if (asprintf(&node, "%s/%s/%s", h, key, orEmpty(proxyHost)) < 0)
+            node = NULL;
+    } else {
+        node = strdup(h);
+    }
+    free(host);
+    int status = 1;
+    int ok = node && LXPMCMResume(cm(), display, node, &status, pmAddress, token);
+    if (node)
+        memset(node, 0, strlen(node));
+    free(node);
+    return ok ? status : 128;
+}
+
+int CONNmngrRequestCMShareJoin(const char *session, char **pmAddress, char **token)
+{
+    char *host;
+    uint16_t display;
+    sessionParts(session, &host, &display);
+    int status = 1;
+    int ok = LXPMCMShare(cm(), display, CONNmngrSessionHost(orEmpty(host)), &status, pmAddress, token);
+    free(host);
+    if (!ok) {
+        CONNmngrDropCM();
+        return 128;
+    }
+    return status;
+}
+
+int CONNmngrRequestPMLaunch(const UserFile *serverProfile, const UserFile *xrunspec, const char *token,
+                            uint16_t *displayPort, uint16_t *proxyPort, VER *version, CfgBlock **config,
+                            char **proxyKey)
+{
+    LXPMConnection *p = pm();
+    char buf[512];
+    snprintf(buf, sizeof buf, MSGtr(MESGInfoStatusConnectProxyMgr_s), p ? orEmpty(LXPMGetHostIP(p)) : "",
+             p ? LXPMGetPort(p) : 0);
+    sessionGui()->startupMonitorAdd(buf);
+    int status = 1;
+    if (!LXPMLaunchProxy(p, serverProfile, xrunspec, token, TVMCgetVersion(), &status, displayPort, config, proxyPort,
+                         version, proxyKey))
+        return lost();
+    return textFor(status, kPMLaunch);
+}
+
+int CONNmngrRequestPMResume(int display, const char *token, int *traceOn, int *sharingOn, char **sessionKey,
+                            CfgBlock **config, uint16_t *proxyPort, char **proxyKey, VER *version)
+{
+    LOGlogInfo("Negotiating with the Server");
+    int status = 1;
+    if (!LXPMResume(pm(), (uint16_t)display, token, TVMCgetVersion(), &status, traceOn, sharingOn, sessionKey, config,
+                    proxyPort, proxyKey, version))
+        return 128;
+    return status;
+}
+
+int CONNmngrRequestPMShareJoin(int display, const char *token, int *permission, char **shareString,
+                               CfgBlock **config, uint16_t *proxyPort, char **proxyKey, VER *version)
+{
+    int status = 1;
+    if (!LXPMShareProxy(pm(), (uint16_t)display, token, TVMCgetVersion(), &status, permission, shareString, config,
+                        proxyPort, proxyKey, version))
+        return 128;
+    return status;
+}
+
+LXPMConnection *CONNmngrMakeSpoolSocket(const char *authData)
+{
+    LXPMConnection *p = pm();
+    if (!p)
+        return NULL;
+    int error = 0;
+    LXPMConnection *c = LXPMConnectToHost(orEmpty(LXPMGetHostIP(p)), LXPMGetPort(p), LXPM_PROXY_MANAGER,
+                                          CONFIGisSSLAvailable(), NULL, &error);
+    if (!c)
+        return NULL;
+    if (!LXPMSubSocketGetFiles(c, authData)) {
+        LXPMFree(c);
+        return NULL;
+    }
+    return c;
+}

@@ -1,0 +1,409 @@
+// The real tvmxc command line against the simulated cluster manager, proxy manager and
+// session proxy (real TLS, a private X server with openbox, the real engine): login, launch,
+// the proxy's preface and LeanX setup, the session under its main window until the proxy's
+// Quit, and no secret in anything the run writes.
+#include "harness/gui.h"
+#include "harness/lxpmpeer.h"
+#include "harness/pixels.h"
+#include "harness/tmphome.h"
+#include "harness/xserver.h"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+using harness::LxpmPeer;
+using harness::step_expect;
+using harness::step_handshake;
+using harness::step_reply;
+
+namespace {
+
+const std::string kBuiltBinary = TVMXC_BINARY_DIR "/main/tvmxc";
+const char *kAuthTypes = "[\"version\",\"sockaddr\",\"byte\",\"string\",\"string\",\"hexstring\",\"byte\"]";
+const char *kLaunchTypes = "[\"byte\",\"byte\",\"string\",\"string\",\"string\",\"string\"]";
+
+struct Result {
+    int status;
+    std::string out, err, boxes;
+};
+
+std::string hex(const std::string &s)
+{
+    static const char d[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : s) {
+        out += d[c >> 4];
+        out += d[c & 15];
+    }
+    return out;
+}
+
+std::string upper(std::string s)
+{
+    for (char &c : s)
+        c = (char)toupper((unsigned char)c);
+    return s;
+}
+
+// Every regular file under dir, read whole.
+void readTree(const std::string &dir, std::vector<std::pair<std::string, std::string>> &out)
+{
+    DIR *d = opendir(dir.c_str());
+    if (!d)
+        return;
+    while (dirent *e = readdir(d)) {
+        std::string n = e->d_name;
+        if (n == "." || n == "..")
+            continue;
+        std::string p = dir + "/" + n;
+        struct stat st;
+        if (lstat(p.c_str(), &st) != 0)
+            continue;
+        if (S_ISDIR(st.st_mode))
+            readTree(p, out);
+        else if (S_ISREG(st.st_mode))
+            out.push_back({p, harness::read_file(p)});
+    }
+    closedir(d);
+}
+
+// Accepts every certificate question and answers every message box with Enter, keeping the
+// boxes' texts, while a run goes on.
+class GuiDriver {
+public:
+    GuiDriver() : t_([this] { loop(); }) {}
+    ~GuiDriver() { stop(); }
+    void stop()
+    {
+        done_ = true;
+        if (t_.joinable())
+            t_.join();
+    }
+    std::string boxes()
+    {
+        std::lock_guard<std::mutex> l(m_);
+        return boxes_;
+    }
+
+private:
+    void loop()
+    {
+        while (!done_) {
+            harness::HookWidget w;
+            if (hook_.wait_widget("btnAccept", &w, "", 100))
+                hook_.press("btnAccept");
+            if (hook_.wait_widget("lblMessage", &w, "", 100)) {
+                {
+                    std::lock_guard<std::mutex> l(m_);
+                    boxes_ += w.text + "|";
+                }
+                harness::key_in(w.window, "Return");
+                hook_.wait_gone("lblMessage", 3000);
+            }
+        }
+    }
+    harness::GuiHook hook_;
+    std::atomic<bool> done_{false};
+    std::mutex m_;
+    std::string boxes_;
+    std::thread t_;
+};
+
+class WholeProgram : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        harness::XServerOptions opt;
+        opt.width = 800;
+        opt.height = 600;
+        if (x_.start(opt))
+            wm_.start(x_);
+    }
+    static void TearDownTestSuite()
+    {
+        wm_.stop();
+        x_.stop();
+    }
+    void SetUp() override
+    {
+        ASSERT_TRUE(x_.running());
+        // An installation of its own: the binary with the deployment file of the cipher keys.
+        binary_ = inst_.file("tvmxc");
+        ASSERT_EQ(system(("cp " + kBuiltBinary + " " + binary_).c_str()), 0);
+        ASSERT_TRUE(harness::write_file(inst_.file("tvmxc.ini"),
+                                        "[PasswordCipher]\nAESPassPhrase=0123456789abcdefghijkl\n"
+                                        "OldStyleKey=abcdefghijklmnopqrstuvwxyz01234567\n"));
+        // The simulated servers' certificate, trusted through the store of the temporary HOME.
+        const std::string &certs = harness::test_cert_dir();
+        std::string fp;
+        FILE *f = popen(("openssl x509 -noout -fingerprint -sha256 -in " + certs + "/c.pem").c_str(), "r");
+        char line[512] = "";
+        if (f && fgets(line, sizeof line, f))
+            fp = line;
+        if (f)
+            pclose(f);
+        size_t eq = fp.find('=');
+        ASSERT_NE(eq, std::string::npos);
+        std::string name;
+        for (char c : fp.substr(eq + 1))
+            if (isxdigit((unsigned char)c))
+                name += c;
+        std::string dir = home_.path() + "/Tolvar_Vimora_Client/13.80/Cert";
+        ASSERT_EQ(system(("mkdir -p " + dir).c_str()), 0);
+        ASSERT_TRUE(harness::write_file(dir + "/" + upper(name) + ".pem", harness::read_file(certs + "/c.pem")));
+        // Every simulated server presents it: the store names their hosts.
+        ASSERT_TRUE(harness::write_file(dir + "/Peers.ini", "[" + upper(name) + "]\nHosts=127.0.0.1,127.0.0.2,127.0.0.3\n"));
+    }
+    // The program with HOME, TMPDIR and the display given; killed after timeout seconds.
+    Result run(const std::vector<std::string> &args, int timeout = 60)
+    {
+        GuiDriver gui;
+        Result r = runBare(args, timeout);
+        gui.stop();
+        r.boxes = gui.boxes();
+        return r;
+    }
+    Result runBare(const std::vector<std::string> &args, int timeout)
+    {
+        std::string outPath = io_.file("out"), errPath = io_.file("err");
+        pid_t pid = fork();
+        if (pid == 0) {
+            int o = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            int e = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            dup2(o, 1);
+            dup2(e, 2);
+            setenv("HOME", home_.path().c_str(), 1);
+            setenv("TMPDIR", tmp_.path().c_str(), 1);
+            unsetenv("DISPLAY");
+            std::vector<std::string> all = {binary_, "--display", x_.display_name()};
+            all.insert(all.end(), args.begin(), args.end());
+            std::vector<char *> argv;
+            for (const std::string &a : all)
+                argv.push_back(const_cast<char *>(a.c_str()));
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        int st = 0;
+        for (int i = 0; i < timeout * 10; i++) {
+            if (waitpid(pid, &st, WNOHANG) == pid)
+                break;
+            usleep(100 * 1000);
+            if (i == timeout * 10 - 1) {
+                kill(pid, SIGKILL);
+                waitpid(pid, &st, 0);
+            }
+        }
+        Result r;
+        r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+        r.out = harness::read_file(outPath);
+        r.err = harness::read_file(errPath);
+        return r;
+    }
+    std::string login(const std::string &user = "alice")
+    {
+        return step_handshake() + "," + step_expect(17, 1, kAuthTypes) + "," +
+               step_reply(17, 1, 1,
+                          "[[\"version\",[13,9,0,0]],[\"byte\",4],[\"byte\",0],[\"string\",\"" + user +
+                              "\"],[\"string\",\"\"]]");
+    }
+    std::string pmLaunch(int proxyPort, const std::string &key, const std::string &pairs)
+    {
+        return step_handshake() + "," +
+               step_expect(20, 5, "[\"byte\",\"userfile\",\"userfile\",\"string\",\"sockaddr\",\"version\"]") + "," +
+               step_reply(20, 5, 1,
+                          "[[\"u16\",6010],[\"block\",\"TWEB\",[" + pairs + "]],[\"u16\"," + std::to_string(proxyPort) +
+                              "],[\"version\",[13,9,0,0]],[\"string\",\"" + key + "\"]]");
+    }
+    std::string cmLaunch(const std::string &pm, const std::string &token)
+    {
+        return login() + "," + step_expect(24, 1, kLaunchTypes) + "," +
+               step_reply(24, 1, 1,
+                          "[[\"byte\",0],[\"u16\",10],[\"string\",\"" + pm +
+                              "\"],[\"userfile\",\"alice,p,desk.cfg,,\"],[\"string\",\"" + token + "\"]]");
+    }
+    static harness::XServer x_;
+    static harness::WindowManager wm_;
+    harness::TempDir home_, tmp_, io_, peers_, inst_;
+    std::string binary_;
+};
+harness::XServer WholeProgram::x_;
+harness::WindowManager WholeProgram::wm_;
+
+}  // namespace
+
+TEST_F(WholeProgram, LaunchReachesTheSessionProxyWithItsKeys)
+{
+    LxpmPeer proxy(peers_, "proxy",
+                   "{\"op\":\"front_end\",\"key\":\"PK-1\"},{\"op\":\"setup\",\"key\":\"SK-1\"},"
+                   "{\"op\":\"negotiate\",\"first\":\"continue\",\"second\":\"accept\"},"
+                   "{\"op\":\"send\",\"opcode\":50},{\"op\":\"expect_close\",\"timeout\":20}",
+                   "127.0.0.3", 0, "session-proxy");
+    LxpmPeer pm(peers_, "pm",
+                pmLaunch(proxy.port(), "PK-1", "[\"SessionKey\",\"SK-1\"],[\"ProxyNodeName\",\"pnode\"]"),
+                "127.0.0.3");
+    LxpmPeer cm(peers_, "cm", cmLaunch(pm.address(), "tok-1"), "127.0.0.2");
+    Result r = run({"-h", cm.address(), "-u", "alice", "-p", "pw-1", "-c", "desk.cfg"});
+    EXPECT_EQ(cm.finish(), 1) << cm.error() << r.err;
+    EXPECT_EQ(pm.finish(), 1) << pm.error() << r.err;
+    proxy.finish();
+    // The preface is the proxy manager's key; the setup carries the configuration's session key.
+    EXPECT_EQ(proxy.lines("\"event\": \"preface\"").size(), 1u) << proxy.log();
+    EXPECT_NE(proxy.log().find("\"auth\": \"" + hex("UCQSDLSBYSK-1") + "\""), std::string::npos) << proxy.log();
+    // The launch request: the owner equal to the user is dropped, the own host sent as "".
+    EXPECT_NE(cm.log().find("\"alice,p,desk.cfg,,\""), std::string::npos);
+    // The session runs under its main window until the proxy's Quit: status 0.
+    EXPECT_EQ(r.status, 0) << r.err;
+}
+
+TEST_F(WholeProgram, FailuresEndWithTheirTextAndNoConnection)
+{
+    struct Row {
+        const char *name;
+        std::string steps;
+        const char *text;
+    } rows[] = {
+        {"wrong password",
+         step_handshake() + "," + step_expect(17, 1, kAuthTypes) + "," +
+             step_reply(17, 1, 160,
+                        "[[\"version\",[13,9,0,0]],[\"byte\",0],[\"byte\",0],[\"string\",\"\"],[\"string\",\"\"]]"),
+         "The credentials that you have provided are incorrect."},
+        {"closed mid-reply", step_handshake() + "," + step_expect(17, 1, kAuthTypes) + "," +
+                                 step_reply(17, 1, 1, "[[\"version\",[13,9,0,0]]]", 4),
+         "Connection to the server has been lost."},
+    };
+    // (A server too old for the client ends in the connection window, which shows the text.)
+    for (const Row &row : rows) {
+        LxpmPeer cm(peers_, "cm", row.steps, "127.0.0.2");
+        Result r = run({"-h", cm.address(), "-u", "alice", "-p", "pw"});
+        std::string seen = r.boxes;
+        EXPECT_NE(seen.find(row.text), std::string::npos) << row.name << ": " << seen << r.err;
+        EXPECT_EQ(cm.finish(), 1) << row.name << ": " << cm.error() << cm.log();
+    }
+}
+
+TEST_F(WholeProgram, NoSecretInAnythingWritten)
+{
+    const std::string password = "Pw-Secret-7731", token = "Tok-Secret-8842", proxyKey = "Pk-Secret-9953",
+                      sessionKey = "Sk-Secret-1064";
+    LxpmPeer proxy(peers_, "proxy",
+                   "{\"op\":\"front_end\",\"key\":\"" + proxyKey + "\"},{\"op\":\"setup\",\"key\":\"" + sessionKey +
+                       "\"},{\"op\":\"negotiate\",\"first\":\"continue\",\"second\":\"accept\"},"
+                       "{\"op\":\"expect_close\",\"timeout\":20}",
+                   "127.0.0.3", 0, "session-proxy");
+    LxpmPeer pm(peers_, "pm", pmLaunch(proxy.port(), proxyKey, "[\"SessionKey\",\"" + sessionKey + "\"]"), "127.0.0.3");
+    LxpmPeer cm(peers_, "cm", cmLaunch(pm.address(), token), "127.0.0.2");
+    Result r = run({"-h", cm.address(), "-u", "alice", "-p", password, "-c", "desk.cfg", "--dump",
+                    tmp_.file("trace.bin"), "--dumpmask", "all", "--log", tmp_.file("run.log"), "--debugmask",
+                    "0xFFFFFFFF"});
+    cm.finish();
+    pm.finish();
+    proxy.finish();
+    ASSERT_NE(proxy.log().find("\"event\": \"setup\""), std::string::npos) << r.err;
+    std::vector<std::pair<std::string, std::string>> files;
+    readTree(home_.path(), files);
+    readTree(tmp_.path(), files);
+    files.push_back({"stdout", r.out});
+    files.push_back({"stderr", r.err});
+    EXPECT_GT(files.size(), 2u);
+    for (const std::string &secret : {password, token, proxyKey, sessionKey})
+        for (auto &f : files) {
+            EXPECT_EQ(f.second.find(secret), std::string::npos) << secret << " in " << f.first;
+            EXPECT_EQ(f.second.find(hex(secret)), std::string::npos) << secret << " (hex) in " << f.first;
+            EXPECT_EQ(upper(f.second).find(upper(hex(secret))), std::string::npos) << secret << " (HEX) in " << f.first;
+        }
+}
+
+// ---- the session under its main window: scripts still to be completed (disabled) ----
+
+TEST_F(WholeProgram, DISABLED_SessionIsShownWithItsTitle)
+{
+    LxpmPeer proxy(peers_, "proxy",
+                   "{\"op\":\"front_end\",\"key\":\"PK\"},{\"op\":\"setup\",\"key\":\"SK\"},"
+                   "{\"op\":\"negotiate\",\"first\":\"continue\",\"second\":\"accept\"},"
+                   "{\"op\":\"request\",\"requests\":[{\"name\":\"CreateWindow\",\"wid\":2097160,\"x\":0,\"y\":0,"
+                   "\"width\":64,\"height\":48},{\"name\":\"MapWindow\",\"wid\":2097160},"
+                   "{\"name\":\"PolyFillRectangle\",\"drawable\":2097160,\"color\":16711680,\"rects\":[[0,0,64,48]]}]},"
+                   "{\"op\":\"sleep\",\"seconds\":3},{\"op\":\"send\",\"opcode\":50},{\"op\":\"expect_close\",\"timeout\":10}",
+                   "127.0.0.3", 0, "session-proxy");
+    LxpmPeer pm(peers_, "pm",
+                pmLaunch(proxy.port(), "PK", "[\"SessionKey\",\"SK\"],[\"CustomTitle\",\"T @x\"],[\"MultipleWindowMode\",\"0\"]"),
+                "127.0.0.3");
+    LxpmPeer cm(peers_, "cm", cmLaunch(pm.address(), "tok"), "127.0.0.2");
+    Result r = run({"-h", cm.address(), "-u", "alice", "-p", "pw", "-c", "desk.cfg"});
+    EXPECT_EQ(r.status, 0) << r.err;  // the proxy's Quit ends the run with 0
+    EXPECT_EQ(proxy.finish(), 1) << proxy.error();
+}
+
+TEST_F(WholeProgram, DISABLED_KeepAlivePingsWhileTheSessionRuns)
+{
+    std::string pings;
+    for (int i = 0; i < 4; i++)
+        pings += "," + step_expect(16, 1) + "," + step_reply(16, 1, 1);
+    LxpmPeer proxy(peers_, "proxy",
+                   "{\"op\":\"front_end\",\"key\":\"PK\"},{\"op\":\"setup\",\"key\":\"SK\"},"
+                   "{\"op\":\"negotiate\",\"first\":\"continue\",\"second\":\"accept\"},"
+                   "{\"op\":\"expect\",\"code\":6,\"timeout\":7},{\"op\":\"expect\",\"code\":6,\"timeout\":7},"
+                   "{\"op\":\"send\",\"opcode\":50},{\"op\":\"expect_close\",\"timeout\":10}",
+                   "127.0.0.3", 0, "session-proxy");
+    LxpmPeer pm(peers_, "pm",
+                pmLaunch(proxy.port(), "PK", "[\"SessionKey\",\"SK\"],[\"ConnectionTimeout\",\"2\"]") + pings, "127.0.0.3");
+    LxpmPeer cm(peers_, "cm", cmLaunch(pm.address(), "tok") + pings, "127.0.0.2");
+    Result r = run({"-h", cm.address(), "-u", "alice", "-p", "pw", "-c", "desk.cfg"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> c = cm.lines("\"cat\": 16");
+    ASSERT_GE(c.size(), 3u);
+    for (size_t i = 1; i < c.size(); i++)
+        EXPECT_NEAR(LxpmPeer::time_of(c[i]) - LxpmPeer::time_of(c[i - 1]), 1.0, 0.3);
+    std::vector<std::string> p = proxy.lines("\"code\": 6");
+    ASSERT_GE(p.size(), 2u);
+    EXPECT_NEAR(LxpmPeer::time_of(p[1]) - LxpmPeer::time_of(p[0]), 5.0, 0.5);
+}
+
+TEST_F(WholeProgram, DISABLED_LinkCutThenTheSessionComesBack)
+{
+    // The proxy declares itself ready for reconnection, then closes the link; the second run
+    // resumes with the lost session's key and proxy host about 5 s later.
+    LxpmPeer proxy2(peers_, "proxy2",
+                    "{\"op\":\"front_end\",\"key\":\"PK2\"},{\"op\":\"setup\",\"key\":\"SK2\"},"
+                    "{\"op\":\"negotiate\",\"first\":\"continue\",\"second\":\"accept\"},"
+                    "{\"op\":\"send\",\"opcode\":50},{\"op\":\"expect_close\",\"timeout\":10}",
+                    "127.0.0.3", 0, "session-proxy");
+    LxpmPeer proxy(peers_, "proxy",
+                   "{\"op\":\"front_end\",\"key\":\"PK\"},{\"op\":\"setup\",\"key\":\"SK\"},"
+                   "{\"op\":\"negotiate\",\"first\":\"continue\",\"second\":\"accept\"},"
+                   "{\"op\":\"sleep\",\"seconds\":1},{\"op\":\"close\"}",
+                   "127.0.0.3", 0, "session-proxy");
+    LxpmPeer pm(peers_, "pm",
+                pmLaunch(proxy.port(), "PK", "[\"SessionKey\",\"SK\"],[\"ProxyNodeName\",\"pnode\"]") +
+                    ",{\"op\":\"next_connection\"}," + step_handshake() + "," +
+                    step_expect(20, 19, "[\"byte\",\"u16\",\"string\",\"sockaddr\",\"version\"]") + "," +
+                    step_reply(20, 19, 1,
+                               "[[\"byte\",0],[\"string\",\"SK2\"],[\"block\",\"TWEB\",[]],[\"u16\"," +
+                                   std::to_string(proxy2.port()) + "],[\"string\",\"PK2\"],[\"version\",[13,9,0,0]]]"),
+                "127.0.0.3");
+    LxpmPeer cm(peers_, "cm",
+                cmLaunch(pm.address(), "tok") + ",{\"op\":\"next_connection\"}," + login() + "," +
+                    step_expect(24, 2, "[\"byte\",\"u16\",\"string\"]") + "," +
+                    step_reply(24, 2, 1, "[[\"byte\",0],[\"string\",\"" + pm.address() + "\"],[\"string\",\"t2\"]]"),
+                "127.0.0.2");
+    Result r = run({"-h", cm.address(), "-u", "alice", "-p", "pw", "-c", "desk.cfg"}, 90);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(cm.log().find("/PK/pnode\""), std::string::npos);
+    EXPECT_EQ(proxy2.finish(), 1) << proxy2.error();
+}

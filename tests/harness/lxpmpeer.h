@@ -1,0 +1,150 @@
+// One simulated server role (tests/peer: "conn-server" unless told) run for a test: started
+// with a JSON script of steps on a loopback address, its port read back, its JSON-lines log
+// read afterwards.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "harness/tmphome.h"
+
+namespace harness {
+
+class LxpmPeer {
+public:
+    LxpmPeer(const TempDir &tmp, const std::string &name, const std::string &steps,
+             const std::string &host = "127.0.0.1", int port = 0, const std::string &role = "conn-server")
+        : host_(host)
+    {
+        std::string script = tmp.file(name + ".json");
+        write_file(script, "[" + steps + "]");
+        log_ = tmp.file(name + ".jsonl");
+        err_ = tmp.file(name + ".err");
+        std::string cmd = std::string("exec python3 ") + TVMXC_SOURCE_DIR + "/tests/peer/run.py " + role + " --script " +
+                          script + " --log " + log_ + " --host " + host + " --port " + std::to_string(port) +
+                          " 2>" + err_;
+        out_ = popen(cmd.c_str(), "r");
+        if (out_ && fscanf(out_, "PORT %d", &port_) != 1)
+            port_ = 0;
+    }
+    ~LxpmPeer() { finish(); }
+    LxpmPeer(const LxpmPeer &) = delete;
+    LxpmPeer &operator=(const LxpmPeer &) = delete;
+
+    int port() const { return port_; }
+    const std::string &host() const { return host_; }
+    std::string address() const { return host_ + ":" + std::to_string(port_); }
+    // 1 when every step passed (waits for the role to end).
+    int finish()
+    {
+        if (!out_)
+            return ok_;
+        int rc = pclose(out_);
+        out_ = nullptr;
+        ok_ = WIFEXITED(rc) && WEXITSTATUS(rc) == 0;
+        return ok_;
+    }
+    std::string log() const { return read_file(log_); }
+    std::string error() const { return read_file(err_); }
+    // The log's lines that hold the text.
+    std::vector<std::string> lines(const std::string &with) const
+    {
+        std::vector<std::string> out;
+        std::string all = log();
+        size_t p = 0;
+        while (p < all.size()) {
+            size_t e = all.find('\n', p);
+            if (e == std::string::npos)
+                e = all.size();
+            std::string l = all.substr(p, e - p);
+            if (l.find(with) != std::string::npos)
+                out.push_back(l);
+            p = e + 1;
+        }
+        return out;
+    }
+    // The "t" field (monotonic seconds) of a log line.
+    static double time_of(const std::string &line)
+    {
+        size_t p = line.find("\"t\": ");
+        return p == std::string::npos ? -1 : atof(line.c_str() + p + 5);
+    }
+
+private:
+    FILE *out_ = nullptr;
+    int port_ = 0;
+    int ok_ = 0;
+    std::string host_, log_, err_;
+};
+
+// A loopback port that nothing listens on (bound, then closed).
+inline int closed_port(const char *host = "127.0.0.1")
+{
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a;
+    memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, host, &a.sin_addr);
+    int port = 0;
+    if (bind(s, (sockaddr *)&a, sizeof a) == 0) {
+        socklen_t l = sizeof a;
+        getsockname(s, (sockaddr *)&a, &l);
+        port = ntohs(a.sin_port);
+    }
+    close(s);
+    return port;
+}
+
+// A self-signed certificate and key made once per process ("c.pem", "k.pem" in the directory).
+inline const std::string &test_cert_dir()
+{
+    static TempDir *dir;
+    if (!dir) {
+        dir = new TempDir();
+        std::string cmd = "cd " + dir->path() +
+                          " && openssl req -x509 -newkey rsa:2048 -nodes -sha256 -subj /CN=tvmxc-test -days 2 "
+                          "-keyout k.pem -out c.pem 2>/dev/null";
+        if (system(cmd.c_str()) != 0)
+            fprintf(stderr, "openssl could not make the test certificate\n");
+    }
+    return dir->path();
+}
+
+// Script steps. A manager's handshake always goes on with TLS (the answer gets 0x02).
+inline std::string step_handshake_plain(int answer)
+{
+    return "{\"op\":\"handshake\",\"answer\":" + std::to_string(answer) + "}";
+}
+inline std::string step_handshake(int answer = 0)
+{
+    const std::string &d = test_cert_dir();
+    return step_handshake_plain(answer | 0x02) + ",{\"op\":\"tls\",\"cert\":\"" + d + "/c.pem\",\"key\":\"" + d +
+           "/k.pem\"}";
+}
+inline std::string step_expect(int cat, int code, const std::string &types = "[]", const std::string &expect = "")
+{
+    std::string s = "{\"op\":\"expect_request\",\"cat\":" + std::to_string(cat) + ",\"code\":" + std::to_string(code) +
+                    ",\"elements\":" + types;
+    if (!expect.empty())
+        s += ",\"expect\":" + expect;
+    return s + "}";
+}
+inline std::string step_reply(int cat, int code, int status, const std::string &elements = "[]", int cut = -1)
+{
+    std::string s = "{\"op\":\"reply\",\"cat\":" + std::to_string(cat) + ",\"code\":" + std::to_string(code) +
+                    ",\"status\":" + std::to_string(status) + ",\"elements\":" + elements;
+    if (cut >= 0)
+        s += ",\"cut_after\":" + std::to_string(cut);
+    return s + "}";
+}
+
+}  // namespace harness

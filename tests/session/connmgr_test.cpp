@@ -1,0 +1,773 @@
+// The connection manager against the simulated connection server: the login table (statuses,
+// version check, redirects, challenges), cluster fail-over and the ".clusterHosts" rewrite,
+// the keep-alive pings, the request wrappers' results and texts, and the file-name helpers.
+#include "dix/sessionconfig.h"
+#include "foundation/pwdcipher.h"
+#include "harness/fakegui.h"
+#include "harness/lxpmpeer.h"
+#include "harness/tmphome.h"
+#include "harness/xserver.h"
+#include "foundation/krb.h"
+#include "harness/capture.h"
+#include "session/config.h"
+#include "session/log.h"
+#include "session/connmgr.h"
+#include "session/launcher.h"
+#include "session/utils.h"
+#include "session/xdeskset.h"
+#include "src/config.h"
+#include "src/lxpmxclientprotocol.h"
+#include "src/query.h"
+#include "src/userfiles.h"
+
+#include <fcntl.h>
+#include <glib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <signal.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+using harness::LxpmPeer;
+using harness::step_expect;
+using harness::step_handshake;
+using harness::step_reply;
+
+namespace {
+
+const char *kAuthTypes = "[\"version\",\"sockaddr\",\"byte\",\"string\",\"string\",\"hexstring\",\"byte\"]";
+
+std::string authReply(int status, int perms = 0, int kind = 0, const std::string &user = "alice",
+                      const std::string &extra = "", const std::string &version = "[13,9,0,0]")
+{
+    return step_reply(17, 1, status,
+                      "[[\"version\"," + version + "],[\"byte\"," + std::to_string(perms) + "],[\"byte\"," +
+                          std::to_string(kind) + "],[\"string\",\"" + user + "\"],[\"string\",\"" + extra + "\"]]");
+}
+
+std::string responseReply(int status, int perms = 0, int kind = 0, const std::string &extra = "")
+{
+    return step_reply(17, 3, status,
+                      "[[\"byte\"," + std::to_string(perms) + "],[\"byte\"," + std::to_string(kind) +
+                          "],[\"string\",\"alice\"],[\"string\",\"" + extra + "\"]]");
+}
+
+// A login: the handshake and the authentication request, then the given steps.
+std::string login(const std::string &then, int handshake = 0)
+{
+    return step_handshake(handshake) + "," + step_expect(17, 1, kAuthTypes) + "," + then;
+}
+
+// The text of the n-th decoded element of the first request line of the log (strings only).
+std::string element(const LxpmPeer &p, const std::string &match, int index)
+{
+    for (const std::string &l : p.lines("\"event\": \"request\"")) {
+        if (l.find(match) == std::string::npos)
+            continue;
+        size_t e = l.find("\"elements\": [");
+        if (e == std::string::npos)
+            return "";
+        e += 13;
+        int depth = 0, n = 0;
+        size_t start = e;
+        for (size_t i = e; i < l.size(); i++) {
+            char c = l[i];
+            if (c == '"') {
+                size_t j = i + 1;
+                while (j < l.size() && l[j] != '"')
+                    j += l[j] == '\\' ? 2 : 1;
+                if (n == index && depth == 0)
+                    return l.substr(i + 1, j - i - 1);
+                i = j;
+                continue;
+            }
+            if (c == '[')
+                depth++;
+            else if (c == ']') {
+                if (depth == 0)
+                    break;
+                depth--;
+            } else if (c == ',' && depth == 0) {
+                n++;
+                start = i + 1;
+            }
+        }
+        (void)start;
+    }
+    return "";
+}
+
+std::string lastText()
+{
+    const char *t = UTILSgetLastErrorMsg();
+    return t ? t : "(none)";
+}
+
+void quietLog(const char *, ...) {}
+int acceptAny(VxwCert *, const char *) { return 1; }
+
+class ConnMgr : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        CONFIGtempRoot = home_.path().c_str();
+        ASSERT_EQ(CONFIGinit("/usr/bin/tvmxc"), 1);
+        ASSERT_EQ(PWD_SetKey(PWD_AES, "0123456789abcdefghijkl"), 1);
+        ASSERT_EQ(PWD_SetKey(PWD_OLDSTYLE, "abcdefghijklmnopqrstuvwxyz01234567"), 1);
+        signal(SIGPIPE, SIG_IGN);  // as the program does
+        static int loaded;
+        if (!loaded)
+            LXPMInit("libssl.so.3", "libcrypto.so.3", &loaded, quietLog, quietLog, acceptAny, 1);
+        ASSERT_EQ(loaded, 1);
+        CONFIGsetSSLAvailable(1);
+        fakegui::install();
+        reset();
+    }
+    void TearDown() override
+    {
+        reset();
+        CONFIGtempRoot = "/tmp";
+    }
+    static void reset()
+    {
+        CONNmngrResetForTest();
+        LAUNCHERresetForTest();
+        CONNmngrAutoReconnectSetUNUSED();
+        CONNmngrSetAutoReconnectAttempted(0);
+        XDESKSETreadConfigBlock(NULL);
+        UTILSsetLastErrorMsg("");
+    }
+    void connInfo(const LxpmPeer &p, const char *user = "alice", const char *pw = "pw1")
+    {
+        CONNmngrSetConnInfo(p.host().c_str(), p.port(), user, pw);
+    }
+    std::string clusterFile() { return std::string(CONFIGgetUserTVMVerDir()) + "/.clusterHosts"; }
+    harness::TempHome home_;
+    harness::TempDir tmp_;
+};
+
+}  // namespace
+
+TEST_F(ConnMgr, LoginTable)
+{
+    struct Row {
+        const char *name;
+        std::string steps;
+        int noPrompt;
+        int result;
+        const char *text;  // substring of the last error text
+        int connected;
+    } rows[] = {
+        {"ok", authReply(1, 0x04 | 0x08 | 0x40), 0, 1, "", 1},
+        {"wrong password", authReply(160), 0, 128, "The credentials that you have provided are incorrect.", 0},
+        {"bad ticket", authReply(163), 0, 163, "Invalid Kerberos ticket was sent.", 0},
+        {"disabled", authReply(201), 0, 201, "The account you are attempting to use is currently disabled.", 0},
+        {"max users", authReply(202), 0, 202, "The maximum number of users has already been reached.", 0},
+        {"other", authReply(77), 0, 77, "An unrecognized error has occurred: 77.", 0},
+        {"old server", authReply(1, 0x04, 0, "alice", "", "[13,6,0,0]"), 0, 161,
+         "Tolvar Vimora Client: 13.8.\nTolvar Connection Server: 13.6.", 0},
+        {"beta 13.7.0 is new enough", authReply(1, 0, 0, "alice", "", "[13,7,0,0]"), 0, 1, "", 1},
+        {"closed mid-reply", authReply(1, 4) .replace(authReply(1, 4).size() - 1, 1, ",\"cut_after\":5}"), 0, 128,
+         "Connection to the server has been lost.", 0},
+        {"garbage", "{\"op\":\"send_hex\",\"hex\":\"ffff01\"}", 0, 128, "Connection to the server has been lost.", 0},
+        {"challenge without prompts", authReply(64, 0, 1, "alice", "Code:"), 1, 64, "", 0},
+        {"redirect that does not parse", authReply(162, 0, 0, "cm-a", "host:notaport"), 0, 128,
+         "Connection to the server has been lost.", 0},
+    };
+    for (const Row &r : rows) {
+        reset();
+        LxpmPeer p(tmp_, "login", login(r.steps));
+        ASSERT_GT(p.port(), 0);
+        connInfo(p);
+        int result = r.noPrompt ? CONNmngrEnsureServerConnectionNoPrompt() : CONNmngrEnsureServerConnection();
+        EXPECT_EQ(result, r.result) << r.name;
+        std::string text = lastText();
+        EXPECT_NE(text.find(r.text), std::string::npos) << r.name << ": " << text;
+        if (!*r.text) {
+            EXPECT_EQ(text, "") << r.name;
+        }
+        EXPECT_EQ(CONNmngrConnectedToCM(), r.connected) << r.name;
+        EXPECT_EQ(CONNmngrCM() != nullptr, r.connected == 1) << r.name;
+        CONNmngrResetForTest();
+        p.finish();
+        // What the server received: the user, the password enciphered, the client version.
+        EXPECT_EQ(element(p, "\"cat\": 17", 3), "alice") << r.name;
+        std::string wire = element(p, "\"cat\": 17", 4);
+        EXPECT_NE(wire, "pw1") << r.name;
+        char *plain = PWD_Decrypt(wire.c_str(), PWD_OLDSTYLE);
+        EXPECT_STREQ(plain, "pw1") << r.name;
+        PWD_Free(plain);
+        EXPECT_NE(p.log().find("[13, 8, 9, 223]"), std::string::npos) << r.name;
+    }
+}
+
+TEST_F(ConnMgr, LoggedInPermissionsAndNoSecondLogin)
+{
+    LxpmPeer p(tmp_, "cm", login(authReply(1, 0x04 | 0x10 | 0x40 | 0x80, 0, "ALICE") + "," +
+                                 "{\"op\":\"expect_close\",\"timeout\":10}"));
+    connInfo(p);
+    ASSERT_EQ(CONNmngrEnsureServerConnection(), 1) << lastText() << p.log() << p.error();
+    EXPECT_STREQ(CONNmngrGetServerUserName(), "ALICE");
+    EXPECT_EQ(CONNmngrUserCanEditXdeskset(), 1);
+    EXPECT_EQ(CONNmngrUserCanEditXrunspec(), 0);
+    EXPECT_EQ(CONNmngrUserCanSuspendSession(), 1);
+    EXPECT_EQ(CONNmngrUserCanResumeAnywhere(), 1);
+    EXPECT_EQ(CONNmngrServerSupportsSuspendDescription(), 1);
+    EXPECT_EQ(CONNmngrServerSupportsWinVar(), 1);
+    // Already logged in on an unbroken connection: nothing is sent.
+    EXPECT_EQ(CONNmngrEnsureServerConnection(), 1);
+    // The same parameters keep the connection; a new password drops it.
+    connInfo(p);
+    EXPECT_NE(CONNmngrCM(), nullptr);
+    connInfo(p, "alice", "other");
+    EXPECT_EQ(CONNmngrCM(), nullptr);
+    EXPECT_EQ(CONNmngrGetServerUserName(), nullptr);
+    EXPECT_EQ(p.finish(), 1) << p.error();
+    // Before any login the version is 0.0.0.0: neither feature.
+    reset();
+    EXPECT_EQ(CONNmngrServerSupportsWinVar(), 0);
+    EXPECT_EQ(CONNmngrServerSupportsSuspendDescription(), 0);
+}
+
+TEST_F(ConnMgr, RedirectsToAnotherInstanceAndToDefaultPort)
+{
+    LxpmPeer second(tmp_, "cm2", login(authReply(1, 4)));
+    LxpmPeer first(tmp_, "cm1", login(authReply(162, 0, 0, "cm-a", second.address())));
+    connInfo(first);
+    EXPECT_EQ(CONNmngrEnsureServerConnection(), 1);
+    EXPECT_STREQ(CONNmngrGetServerName(), "127.0.0.1");
+    EXPECT_EQ(CONNmngrGetServerPort(), second.port());
+    EXPECT_STREQ(CONNmngrGetForwardedFrom(), "cm-a");
+    EXPECT_EQ(first.finish(), 1) << first.error();
+    EXPECT_EQ(second.finish(), 1) << second.error();
+
+    // A target without a port: port 5500 of the new host.
+    reset();
+    LxpmPeer p5500(tmp_, "cm5500", login(authReply(1, 4)), "127.25.0.3", 5500);
+    ASSERT_EQ(p5500.port(), 5500);
+    LxpmPeer origin(tmp_, "cm0", login(authReply(162, 0, 0, "", "127.25.0.3")));
+    connInfo(origin);
+    EXPECT_EQ(CONNmngrEnsureServerConnection(), 1);
+    EXPECT_STREQ(CONNmngrGetServerName(), "127.25.0.3");
+    EXPECT_EQ(CONNmngrGetServerPort(), 5500);
+    EXPECT_STREQ(CONNmngrGetForwardedFrom(), "127.0.0.1");  // no name in the reply: the configured server
+    EXPECT_EQ(p5500.finish(), 1) << p5500.error();
+}
+
+TEST_F(ConnMgr, AfterARedirectAnotherServerLogsInAnew)
+{
+    // A (127.25.0.1) redirects to A2 (127.25.0.2) on the same port; B (127.25.0.9) is another cluster.
+    LxpmPeer a2(tmp_, "a2", login(authReply(1, 4)) + ",{\"op\":\"expect_close\",\"timeout\":10}", "127.25.0.2");
+    LxpmPeer a(tmp_, "a", login(authReply(162, 0, 0, "a", a2.address())), "127.25.0.1", a2.port());
+    LxpmPeer b(tmp_, "b", login(authReply(1, 8, 0, "bob")), "127.25.0.9", a2.port());
+    ASSERT_EQ(a.port(), a2.port());
+    ASSERT_EQ(b.port(), a2.port());
+    CONNmngrSetConnInfo("127.25.0.1", a.port(), "alice", "pw1");
+    ASSERT_EQ(CONNmngrEnsureServerConnection(), 1);
+    LXPMConnection *redirected = CONNmngrCM();
+    // The name given before the redirect keeps the redirected connection.
+    CONNmngrSetConnInfo("127.25.0.1", a.port(), "alice", "pw1");
+    EXPECT_EQ(CONNmngrCM(), redirected);
+    // Another server drops it, and the next login goes there.
+    CONNmngrSetConnInfo("127.25.0.9", b.port(), "alice", "pw1");
+    EXPECT_EQ(CONNmngrCM(), nullptr);
+    EXPECT_EQ(CONNmngrEnsureServerConnection(), 1);
+    EXPECT_STREQ(CONNmngrGetServerUserName(), "bob");
+    EXPECT_EQ(b.finish(), 1) << b.error();
+    EXPECT_EQ(a2.finish(), 1) << a2.error();
+}
+
+TEST_F(ConnMgr, Challenges)
+{
+    struct Row {
+        const char *name;
+        int handshake;
+        std::string steps;
+        std::deque<std::string> answers;
+        int result;
+        const char *text;
+        int stopped;
+    } rows[] = {
+        {"text prompt", 0,
+         authReply(64, 0, 1, "alice", "Code:") + "," + step_expect(17, 3, "[\"byte\",\"string\"]", "[1,\"123\"]") +
+             "," + responseReply(1, 4),
+         {"123"}, 1, "", 0},
+        {"info after a text prompt resends the answer", 0,
+         authReply(64, 0, 1, "alice", "Code:") + "," + step_expect(17, 3, "[\"byte\",\"string\"]", "[1,\"42\"]") +
+             "," + responseReply(64, 0, 3, "Welcome") + "," +
+             step_expect(17, 3, "[\"byte\",\"string\"]", "[3,\"42\"]") + "," + responseReply(64, 0, 4, "Careful") +
+             "," + step_expect(17, 3, "[\"byte\",\"string\"]", "[4,\"42\"]") + "," + responseReply(1, 4),
+         {"42"}, 1, "", 0},
+        {"cancelled", 0, authReply(64, 0, 1, "alice", "Code:"), {"\x01"}, 128, "", 0},
+        {"wrong answer", 0,
+         authReply(64, 0, 1, "alice", "Code:") + "," + step_expect(17, 3, "[\"byte\",\"string\"]") + "," +
+             responseReply(160),
+         {"9"}, 160, "The credentials that you have provided are incorrect.", 1},
+        {"unknown kind", 0, authReply(64, 0, 9, "alice", "??"), {}, 128, "", 0},
+    };
+    for (const Row &r : rows) {
+        reset();
+        fakegui::state().answers = r.answers;
+        LxpmPeer p(tmp_, "ch", login(r.steps, r.handshake));
+        connInfo(p);
+        CONNmngrAutoReconnectTakeVerdict(1);  // a reconnection in progress: LOST
+        EXPECT_EQ(CONNmngrEnsureServerConnection(), r.result) << r.name;
+        EXPECT_EQ(lastText(), r.text) << r.name;
+        EXPECT_EQ(CONNmngrAutoReconnectCheckStop(), r.stopped) << r.name;
+        EXPECT_EQ(CONNmngrCM() != nullptr, r.result == 1) << r.name;
+        CONNmngrResetForTest();
+        EXPECT_EQ(p.finish(), 1) << r.name << ": " << p.error();
+    }
+    EXPECT_EQ(fakegui::state().boxes, (std::vector<std::string>{"0:Welcome", "1:Careful"}));
+}
+
+TEST_F(ConnMgr, SecretAnswerGoesEnciphered)
+{
+    for (int aes : {0, 1}) {
+        reset();
+        fakegui::state().prompts.clear();
+        fakegui::state().answers = {"sekrit"};
+        LxpmPeer p(tmp_, "secret",
+                   login(authReply(64, 0, 2, "alice", "PIN:") + "," + step_expect(17, 3, "[\"byte\",\"string\"]") +
+                             "," + responseReply(1, 4),
+                         aes ? 0x10 : 0));
+        connInfo(p);
+        EXPECT_EQ(CONNmngrEnsureServerConnection(), 1) << aes;
+        EXPECT_EQ(fakegui::state().prompts, (std::vector<std::string>{"secret:PIN:"}));
+        CONNmngrResetForTest();
+        ASSERT_EQ(p.finish(), 1) << p.error();
+        std::string wire = element(p, "\"cat\": 17, \"code\": 3", 1);
+        EXPECT_NE(wire, "sekrit");
+        char *plain = PWD_Decrypt(wire.c_str(), aes ? PWD_AES : PWD_OLDSTYLE);
+        EXPECT_STREQ(plain, "sekrit") << aes;
+        PWD_Free(plain);
+    }
+}
+
+TEST_F(ConnMgr, TextsAfterAReconnectionAttempt)
+{
+    CONNmngrSetAutoReconnectAttempted(1);
+    struct Row {
+        std::string steps;
+        int result;
+        const char *text;
+    } rows[] = {
+        {authReply(160), 128, "The credentials that you have provided are incorrect."},
+        {authReply(201), 201, "Incorrect credentials."},
+        {authReply(1, 0, 0, "alice", "", "[13,6,0,0]"), 161, "Incorrect credentials."},
+    };
+    for (const Row &r : rows) {
+        CONNmngrResetForTest();
+        LxpmPeer p(tmp_, "again", login(r.steps));
+        connInfo(p);
+        EXPECT_EQ(CONNmngrEnsureServerConnection(), r.result);
+        EXPECT_EQ(lastText(), r.text);
+    }
+}
+
+TEST_F(ConnMgr, ClusterFailover)
+{
+    int closed = harness::closed_port();
+    LxpmPeer live(tmp_, "live", login(authReply(1, 0x01 | 0x04)));
+    // A line without ports and an over-long line that names the server are skipped.
+    std::string longLine = "127.0.0.1:" + std::to_string(closed) + " " + std::string(600, 'x') + ":1\n";
+    harness::write_file(clusterFile(), "nohost noport\n" + longLine + "127.0.0.1:" + std::to_string(closed) +
+                                           " 127.0.0.1:" + std::to_string(live.port()) + "\n");
+    std::string before = harness::read_file(clusterFile());
+    CONNmngrSetConnInfo("127.0.0.1", closed, "alice", "pw1");
+    EXPECT_EQ(CONNmngrEnsureServerConnection(), 1);
+    EXPECT_EQ(CONNmngrGetServerPort(), live.port());
+    EXPECT_EQ(live.finish(), 1) << live.error();
+    EXPECT_EQ(harness::read_file(clusterFile()), before);  // the file was used: not rewritten
+
+    // The configured server is in no line: the connect error of the configured server.
+    reset();
+    harness::write_file(clusterFile(), "127.0.0.1:1 127.0.0.1:2\n" + longLine.substr(longLine.find(' ') + 1));
+    CONNmngrSetConnInfo("127.0.0.1", closed, "alice", "pw1");
+    EXPECT_EQ(CONNmngrEnsureServerConnection(), 128);
+    EXPECT_EQ(lastText(), "Failed to connect to host 127.0.0.1:" + std::to_string(closed) + ".");
+    EXPECT_EQ(CONNmngrCM(), nullptr);
+
+    reset();
+    CONNmngrSetConnInfo("no-such-host.invalid", 5500, "alice", "pw1");
+    EXPECT_EQ(CONNmngrEnsureServerConnection(), 128);
+    EXPECT_EQ(lastText(), "Failed to resolve host no-such-host.invalid:5500.");
+}
+
+TEST_F(ConnMgr, ClusterFileRewriteTable)
+{
+    struct Row {
+        const char *name;
+        const char *before;  // NULL: no file
+        std::vector<std::pair<const char *, int>> nodes;
+        const char *after;  // NULL: no file
+    } rows[] = {
+        {"replaced", "a:1 b:2\nother:9\n", {{"a", 1}, {"c", 3}}, "a:1 c:3\nother:9\n"},
+        {"appended", "other:9\n", {{"a", 1}, {"c", 3}}, "other:9\na:1 c:3\n"},
+        {"duplicates dropped", "x:1\nx:1\nb:2 a:1\n", {{"a", 1}, {"c", 3}}, "x:1\na:1 c:3\n"},
+        {"no file", NULL, {{"a", 1}, {"c", 3}}, "a:1 c:3\n"},
+        {"node without a name", "", {{"", 0}, {"c", 3}}, "cm.host:5501 c:3\n"},
+        {"host must match whole", "aa:1\n", {{"a", 1}, {"c", 3}}, "aa:1\na:1 c:3\n"},
+        {"one node: untouched", "a:1 b:2\n", {{"a", 1}}, "a:1 b:2\n"},
+    };
+    for (const Row &r : rows) {
+        std::string path = tmp_.file("clusterHosts");
+        unlink(path.c_str());
+        if (r.before)
+            harness::write_file(path, r.before);
+        PLIST nodes = NULL;
+        for (auto &n : r.nodes) {
+            ClusterNode *c = (ClusterNode *)calloc(1, sizeof *c);
+            c->name = strdup(n.first);
+            c->port = n.second;
+            PLIST_AddToEnd(&nodes, c);
+        }
+        CONNmngrUpdateClusterFile(path.c_str(), nodes, "cm.host", 5501);
+        freeNodeList(nodes);
+        EXPECT_EQ(harness::read_file(path), r.after ? r.after : "") << r.name;
+        EXPECT_NE(access((path + "~").c_str(), F_OK), 0) << r.name;
+    }
+}
+
+TEST_F(ConnMgr, ClusterLoginBringsTheFileUpToDate)
+{
+    LxpmPeer p(tmp_, "cluster",
+               login(authReply(1, 0x01) + "," + step_expect(22, 64, "[\"string\",\"byte\"]") + "," +
+                     step_reply(22, 64, 1, "[[\"generic_list\",[[0,0,\"n1,5500\"],[0,0,\"n2,5501\"]]]]")));
+    harness::write_file(clusterFile(), "old:1\nn2:5501 gone:3\n");
+    connInfo(p);
+    EXPECT_EQ(CONNmngrEnsureServerConnection(), 1);
+    EXPECT_EQ(harness::read_file(clusterFile()), "old:1\nn1:5500 n2:5501\n");
+    EXPECT_EQ(p.finish(), 1) << p.error();
+}
+
+TEST_F(ConnMgr, KeepAlivePingsAtHalfTheConnectionTimeout)
+{
+    // The CM answers three pings and then stops; the PM asked for keep-alive pings (0x08).
+    std::string pings;
+    for (int i = 0; i < 3; i++)
+        pings += "," + step_expect(16, 1) + "," + step_reply(16, 1, 1);
+    LxpmPeer cm(tmp_, "cmka", login(authReply(1, 4)) + pings + ",{\"op\":\"close\"}");
+    std::string keep;
+    for (int i = 0; i < 5; i++)
+        keep += std::string(i ? "," : "") + step_expect(16, 255);
+    LxpmPeer pm(tmp_, "pmka", step_handshake(0x08) + "," + keep);
+    connInfo(cm);
+    ASSERT_EQ(CONNmngrEnsureServerConnection(), 1);
+    ASSERT_EQ(CONNmngrCreatePM(pm.address().c_str()), 1);
+    CfgBlock *b = CFG_newBlock("TWEB");
+    CFG_setKey(b, "ConnectionTimeout", "2");
+    XDESKSETreadConfigBlock(b);
+    CFG_freeBlock(b);
+    EXPECT_EQ(CONNmngrConnectedToCM(), 1);
+    CONNmngrSetPingCallback();
+    gint64 end = g_get_monotonic_time() + 5600 * 1000;
+    while (g_get_monotonic_time() < end) {
+        g_main_context_iteration(NULL, FALSE);
+        g_usleep(5000);
+    }
+    EXPECT_EQ(CONNmngrConnectedToCM(), 0);  // its ping failed
+    EXPECT_EQ(CONNmngrConnectedToPM(), 1);
+    EXPECT_EQ(fakegui::state().updates, 1);
+    CONNmngrCleanup();
+    EXPECT_EQ(cm.finish(), 1) << cm.error();
+    EXPECT_EQ(pm.finish(), 1) << pm.error();
+    std::vector<std::string> c = cm.lines("\"cat\": 16"), m = pm.lines("\"cat\": 16");
+    ASSERT_EQ(c.size(), 3u);
+    ASSERT_EQ(m.size(), 5u);
+    for (size_t i = 1; i < m.size(); i++) {
+        double gap = LxpmPeer::time_of(m[i]) - LxpmPeer::time_of(m[i - 1]);
+        EXPECT_GT(gap, 0.8) << i;
+        EXPECT_LT(gap, 1.3) << i;
+    }
+    for (size_t i = 1; i < c.size(); i++)
+        EXPECT_NEAR(LxpmPeer::time_of(c[i]) - LxpmPeer::time_of(c[i - 1]), 1.0, 0.3);
+}
+
+TEST_F(ConnMgr, WrapperTable)
+{
+    struct Row {
+        const char *name;
+        std::string steps;  // after the login
+        std::function<int()> call;
+        int result;
+        const char *text;  // NULL: untouched
+        int cmKept;
+    } rows[] = {
+        {"allow share, failed exchange", step_expect(20, 39, "[\"string\",\"byte\"]", "[\"tok\",1]") + "," +
+                                             step_reply(20, 39, 1, "[]", 2),
+         [] { return CONNmngrAllowShareRequest("tok", 1); }, 128, NULL, 1},
+        {"allow share, status", step_expect(20, 39, "[\"string\",\"byte\"]") + "," + step_reply(20, 39, 5),
+         [] { return CONNmngrAllowShareRequest("tok", 2); }, 5, "An unrecognized error has occurred: 5.", 1},
+        {"sharing state, own host blanked",
+         step_expect(20, 36, "[\"string\",\"u16\",\"byte\"]", "[\"\",7,1]") + "," + step_reply(20, 36, 160),
+         [] { return CONNmngrSetSharingState("127.0.0.1", 7, 1); }, 160, "Selected session is not running.", 1},
+        {"sharing state, failed exchange", step_expect(20, 36, "[\"string\",\"u16\",\"byte\"]") + ",{\"op\":\"close\"}",
+         [] { return CONNmngrSetSharingState("far", 7, 0); }, 128, NULL, 1},
+        {"terminate, own host", step_expect(20, 3, "[\"string\",\"u16\",\"u32\"]", "[\"\",5,0]") + "," +
+                                    step_reply(20, 3, 130),
+         [] { return CONNmngrTerminateSession("127.0.0.1:5"); }, 130,
+         "The session you are trying to terminate no longer exists.", 1},
+        {"suspend, other host", step_expect(24, 5, "[\"byte\",\"u16\",\"string\",\"string\"]", "[0,4,\"far\",\"d\"]") +
+                                    "," + step_reply(24, 5, 172, "[[\"byte\",0]]"),
+         [] { return CONNmngrSuspendSession("far:4", "d"); }, 172,
+         "The session you are trying to suspend is not running.", 1},
+        {"terminate, failed exchange", step_expect(20, 3, "[\"string\",\"u16\",\"u32\"]") + ",{\"op\":\"close\"}",
+         [] { return CONNmngrTerminateSession("far:5"); }, 128, "Connection to the server has been lost.", 1},
+        {"get user file of a group", step_expect(25, 7, "[\"string\"]", "[\"grp,e,a.cfg,,\"]") + "," +
+                                         step_reply(25, 7, 130, "[[\"size\",0]]"),
+         [] {
+             uint32_t n = 0;
+             uint8_t *b = NULL;
+             int r = CONNmngrGetUserFile('p', 0, "a.cfg@grp", &n, &b);
+             free(b);
+             return r;
+         },
+         130, "The file does not exist on the server.", 1},
+        {"file list, failed exchange drops the CM", step_expect(25, 1, "[\"string\",\"byte\"]", "[\",p,*.cfg\",0]") +
+                                                        ",{\"op\":\"close\"}",
+         [] {
+             PLIST l = NULL;
+             int r = CONNmngrGetXdskFileList(&l);
+             freeUserFileList(l);
+             return r;
+         },
+         128, "Connection to the server has been lost.", 0},
+        {"share join, failed exchange drops the CM", step_expect(24, 3, "[\"byte\",\"u16\",\"string\"]", "[0,3,\"\"]") +
+                                                         ",{\"op\":\"close\"}",
+         [] {
+             char *pm = NULL, *tok = NULL;
+             int r = CONNmngrRequestCMShareJoin("127.0.0.1:3", &pm, &tok);
+             free(pm);
+             free(tok);
+             return r;
+         },
+         128, NULL, 0},
+        {"resume with key and proxy host", step_expect(24, 2, "[\"byte\",\"u16\",\"string\"]", "[0,5,\"far/KEY/pnode\"]") +
+                                               "," + step_reply(24, 2, 130, "[[\"byte\",0],[\"string\",\"\"],[\"string\",\"\"]]"),
+         [] {
+             char *pm = NULL, *tok = NULL;
+             int r = CONNmngrRequestCMResume("far:5", "KEY", "pnode", &pm, &tok);
+             free(pm);
+             free(tok);
+             return r;
+         },
+         130, NULL, 1},
+        {"resume of the own host without key", step_expect(24, 2, "[\"byte\",\"u16\",\"string\"]", "[0,6,\"\"]") +
+                                                   "," + step_reply(24, 2, 1, "[[\"byte\",0],[\"string\",\":1\"],[\"string\",\"t\"]]"),
+         [] {
+             char *pm = NULL, *tok = NULL;
+             int r = CONNmngrRequestCMResume(" 127.0.0.1:6", NULL, NULL, &pm, &tok);
+             int ok = r == 1 && pm && strcmp(pm, ":1") == 0 && tok && strcmp(tok, "t") == 0;
+             free(pm);
+             free(tok);
+             return ok ? 1 : 0;
+         },
+         1, NULL, 1},
+        {"launch aimed at the own host", step_expect(24, 1, "[\"byte\",\"byte\",\"string\",\"string\",\"string\",\"string\"]",
+                                                     "[3,0,\"\",\"\",\":7\",\"fwd\"]") +
+                                             "," + step_reply(24, 1, 167, "[[\"byte\",0],[\"u16\",0],[\"string\",\"\"],[\"userfile\",\"\"],[\"string\",\"\"]]"),
+         [] {
+             uint16_t d = 0;
+             char *pm = NULL, *tok = NULL;
+             UserFile *prof = NULL;
+             int r = CONNmngrRequestCMLaunch(0, 0, NULL, NULL, "127.0.0.1:7", "fwd", &d, &pm, &prof, &tok);
+             free(pm);
+             free(tok);
+             ufFree(prof);
+             return r;
+         },
+         167, NULL, 1},
+    };
+    for (const Row &r : rows) {
+        reset();
+        LxpmPeer p(tmp_, "wrap", login(authReply(1, 4) + "," + r.steps));
+        connInfo(p);
+        ASSERT_EQ(CONNmngrEnsureServerConnection(), 1) << r.name;
+        UTILSsetLastErrorMsg("untouched");
+        EXPECT_EQ(r.call(), r.result) << r.name;
+        EXPECT_EQ(lastText(), r.text ? r.text : "untouched") << r.name;
+        EXPECT_EQ(CONNmngrCM() != nullptr, r.cmKept == 1) << r.name;
+        CONNmngrResetForTest();
+        EXPECT_EQ(p.finish(), 1) << r.name << ": " << p.error();
+    }
+}
+
+TEST_F(ConnMgr, ProxyManagerConnectionAndItsFailures)
+{
+    // PM requests without a PM connection fail with the lost text.
+    PLIST l = NULL;
+    EXPECT_EQ(CONNmngrGetServerFileList(&l), 128);
+    EXPECT_EQ(lastText(), "Connection to the server has been lost.");
+    EXPECT_EQ(CONNmngrGetProxyFileList(&l), 128);
+    EXPECT_EQ(lastText(), "Connection to the server has been lost.");
+    // An address that does not parse, and one that does not resolve.
+    EXPECT_EQ(CONNmngrCreatePM("host:99999"), 128);
+    EXPECT_NE(lastText().find("Failed to connect to host"), std::string::npos);
+    EXPECT_EQ(CONNmngrCreatePM("no-such-pm.invalid:5501"), 128);
+    EXPECT_EQ(lastText(), "Failed to resolve host no-such-pm.invalid:5501.");
+    EXPECT_EQ(CONNmngrGetProxyObj(), nullptr);
+    // An empty host is the configured server; the node and port are kept.
+    LxpmPeer pm(tmp_, "pm", step_handshake(0) + "," + step_expect(21, 1, "[\"string\",\"byte\"]") + ",{\"op\":\"close\"}");
+    CONNmngrSetConnInfo("127.0.0.1", 1, "a", "b");
+    ASSERT_EQ(CONNmngrCreatePM((":" + std::to_string(pm.port())).c_str()), 1);
+    char *node = NULL;
+    int display = 0;
+    EXPECT_EQ(LAUNCHERgetProxyNodeAndDisplay(&node, &display), 1);
+    EXPECT_STREQ(node, "127.0.0.1");
+    free(node);
+    UTILSsetLastErrorMsg("untouched");
+    EXPECT_EQ(CONNmngrGetServerFileList(&l), 128);
+    EXPECT_EQ(lastText(), "Connection to the server has been lost.");
+    CONNmngrCleanup();
+    EXPECT_EQ(pm.finish(), 1) << pm.error();
+}
+
+TEST(FileNames, SplitMakeFormatBuild)
+{
+    struct Split {
+        const char *in, *name, *group;
+    } splits[] = {
+        {"a.cfg@grp", "a.cfg", "grp"}, {"a@b@c", "a", "b@c"}, {"plain", "plain", NULL}, {"", "", NULL}, {"@g", "", "g"},
+    };
+    for (const Split &s : splits) {
+        char *buf = strdup(s.in);
+        char *g = CONNmngrSplitFilename(buf);
+        EXPECT_STREQ(buf, s.name) << s.in;
+        EXPECT_STREQ(g, s.group) << s.in;
+        free(g);
+        free(buf);
+    }
+    EXPECT_EQ(CONNmngrSplitFilename(NULL), nullptr);
+    EXPECT_EQ(CONNmngrIsGroupFile("a@b"), 1);
+    EXPECT_EQ(CONNmngrIsGroupFile("ab"), 0);
+    char *m = CONNmngrMakeFilename("g", "n");
+    EXPECT_STREQ(m, "n@g");
+    free(m);
+    m = CONNmngrMakeFilename(NULL, "n");
+    EXPECT_STREQ(m, "n");
+    free(m);
+
+    struct Fmt {
+        int type;
+        const char *out;
+    } fmts[] = {{'p', "x"}, {'s', "x"}, {'c', "x"}, {'m', "x"}, {'e', "x@own"}, {'d', "x@own"},
+                {'f', "x@own"}, {'g', "x@own"}, {'z', NULL}};
+    for (const Fmt &f : fmts) {
+        UserFile *uf = ufFromComponents("own", f.type, "x", "");
+        char *s = CONNmngrFormatFilename(uf);
+        EXPECT_STREQ(s, f.out) << (char)f.type;
+        free(s);
+        ufFree(uf);
+    }
+
+    struct Letter {
+        int in, group, out;
+    } letters[] = {{'c', 0, 'c'}, {'c', 1, 'd'}, {'d', 0, 'c'}, {'p', 1, 'e'}, {'e', 0, 'p'}, {'s', 1, 'f'},
+                   {'f', 0, 's'}, {'m', 1, 'g'}, {'g', 0, 'm'}, {'q', 0, 'p'}, {'q', 1, 'p'}};
+    for (const Letter &l : letters)
+        EXPECT_EQ(CONNmngrMapLetter(l.in, l.group), l.out) << (char)l.in << l.group;
+
+    struct Build {
+        const char *owner, *group;
+        int shared;
+        const char *ownerOut;
+        int type;
+    } builds[] = {
+        {"bob", NULL, 0, "bob", 'p'}, {"bob", "grp", 0, "grp", 'e'}, {NULL, NULL, 1, "-", 'p'},
+        {"", NULL, 0, "", 'p'},  // no login: no server user name
+    };
+    for (const Build &b : builds) {
+        UserFile *uf = CONNmngrBuildUserFile("n.cfg", b.owner, b.group, b.shared, 'p');
+        ASSERT_NE(uf, nullptr);
+        EXPECT_STREQ(uf->owner, b.ownerOut);
+        EXPECT_EQ(uf->type, b.type);
+        EXPECT_STREQ(uf->name, "n.cfg");
+        ufFree(uf);
+    }
+}
+
+TEST(HostAndDisplay, SessionTexts)
+{
+    struct Row {
+        const char *in;
+        const char *host;
+        int display;
+    } rows[] = {{"node:12", "node", 12}, {"  n2:3", "n2", 3}, {"[::1]:4", "[::1]", 4}, {"nodisplay", NULL, -1},
+                {"", NULL, -1}};
+    for (const Row &r : rows) {
+        char *host = NULL;
+        uint16_t d = 0xFFFF;
+        CONNmngrGetHostAndDisplay(r.in, &host, &d);
+        EXPECT_STREQ(host, r.host) << r.in;
+        EXPECT_EQ(r.display < 0 ? 0xFFFF : r.display, d) << r.in;
+        free(host);
+    }
+}
+
+namespace {
+
+bool sh(const std::string &cmd) { return harness::run_command({"sh", "-c", cmd + " >/dev/null 2>&1"}) == 0; }
+
+}  // namespace
+
+TEST_F(ConnMgr, KerberosLoginWithATicketFromARealKdc)
+{
+    harness::TempDir dir;
+    const std::string d = dir.path();
+    harness::write_file(d + "/kadm5.acl", "");
+    harness::write_file(d + "/krb5.conf",
+                        "[libdefaults]\n default_realm = TEST.LOCAL\n dns_lookup_kdc = false\n"
+                        " dns_canonicalize_hostname = false\n rdns = false\n[realms]\n"
+                        " TEST.LOCAL = {\n  kdc = 127.0.0.1:18889\n }\n[domain_realm]\n .test.local = TEST.LOCAL\n");
+    harness::write_file(d + "/kdc.conf", "[kdcdefaults]\n kdc_listen = 127.0.0.1:18889\n kdc_tcp_listen = 127.0.0.1:18889\n"
+                                         "[realms]\n TEST.LOCAL = {\n  database_name = " + d + "/principal\n"
+                                         "  key_stash_file = " + d + "/stash\n  acl_file = " + d + "/kadm5.acl\n }\n");
+    setenv("KRB5_CONFIG", (d + "/krb5.conf").c_str(), 1);
+    setenv("KRB5_KDC_PROFILE", (d + "/kdc.conf").c_str(), 1);
+    setenv("KRB5CCNAME", ("FILE:" + d + "/cc").c_str(), 1);
+    ASSERT_TRUE(sh("kdb5_util create -s -r TEST.LOCAL -P masterpw") &&
+                sh("kadmin.local -q 'addprinc -pw alicepw alice'") &&
+                sh("kadmin.local -q 'addprinc -randkey tolvar/srv.test.local'"));
+    pid_t kdc = fork();
+    if (kdc == 0) {
+        int null = open("/dev/null", O_RDWR);
+        dup2(null, 1);
+        dup2(null, 2);
+        execlp("krb5kdc", "krb5kdc", "-n", (char *)nullptr);
+        _exit(127);
+    }
+    bool ticket = false;
+    for (int i = 0; i < 100 && !(ticket = sh("echo alicepw | kinit alice")); i++)
+        usleep(100000);
+    ASSERT_TRUE(ticket);
+    SetKerberosConfig("", nullptr, nullptr);
+    SetKerberosHostName("srv.test.local");
+
+    CONFIGsetLogging(1);
+    LOGstartLog();
+    // No user and no password: the ticket is sent (method 9) and the login row says so.
+    LxpmPeer p(tmp_, "krb",
+               step_handshake() + "," + step_expect(17, 1, kAuthTypes, "[null,null,9,\"\",\"\",null,null]") + "," +
+                   authReply(1, 0x02, 0, "alice"));
+    TvmConnection r;
+    memset(&r, 0, sizeof r);
+    r.server = (char *)"127.0.0.1";
+    EXPECT_EQ(CONNmgrHaveEnoughParametersToLaunch(&r), 1);
+    CONNmngrSetConnInfo("127.0.0.1", p.port(), NULL, NULL);
+    EXPECT_EQ(CONNmngrEnsureServerConnection(), 1) << lastText();
+    EXPECT_EQ(p.finish(), 1) << p.error();
+    std::string log = harness::read_file(LOGgetLogFile() ? LOGgetLogFile() : "");
+    LOGendLog();
+    CONFIGsetLogging(0);
+    EXPECT_NE(log.find("Authenticated to the server using kerberos ticket"), std::string::npos) << log;
+    EXPECT_NE(log.find("Sending Authenticate User Request"), std::string::npos);
+
+    kill(kdc, SIGTERM);
+    waitpid(kdc, nullptr, 0);
+    unsetenv("KRB5_CONFIG");
+    unsetenv("KRB5_KDC_PROFILE");
+    unsetenv("KRB5CCNAME");
+}
