@@ -478,6 +478,106 @@ TEST_F(Adaptor, DestroyedFromOutsideIsForgotten)
     engineErrors();  // the root went with it
 }
 
+// ---- A root taller than the screen, read back through the scrolled adaptor -----------------
+
+class TallRoot : public Adaptor {
+protected:
+    static void SetUpTestSuite()
+    {
+        harness::XServerOptions o;
+        o.width = 1024;
+        o.height = 768;
+        ASSERT_TRUE(xs_.start(o));
+        ASSERT_TRUE(wm_.start(xs_));
+        XDESKSETget()->FullScreen = 0;
+        g_rootW = 1024;
+        g_rootH = 1400;
+        startEngine(xs_.display_name());
+        onEngine([] { qrnShell(0); });
+        ASSERT_TRUE(eventually([] {
+            onEngine([] { probe_metrics(); });
+            return read<int>([] { return g_frame_height; }) > 0;
+        }, 10000));
+    }
+    static void TearDownTestSuite()
+    {
+        Adaptor::TearDownTestSuite();
+        g_rootW = 1024;
+        g_rootH = 768;
+    }
+};
+
+// The answers of message 14 sent upstream: (flags, data).
+std::vector<std::pair<int, Bytes>> imageAnswers(const std::string &up)
+{
+    std::vector<std::pair<int, Bytes>> out;
+    const uint8_t *p = (const uint8_t *)up.data();
+    size_t i = 0;
+    while (i + 4 <= up.size()) {
+        size_t units = getCARD16(p + i + 2), head = 4;
+        if (!units && i + 8 <= up.size()) {
+            units = getCARD32(p + i + 4);
+            head = 8;
+        }
+        if (!units || i + 4 * units > up.size())
+            break;
+        if (p[i + 1] == 14 && 4 * units >= head + 12) {
+            const uint8_t *b = p + i + head;
+            size_t n = getCARD32(b + 8);
+            if (head + 12 + n <= 4 * units)
+                out.push_back({b[1], Bytes(b + 12, b + 12 + n)});
+        }
+        i += 4 * units;
+    }
+    return out;
+}
+
+// Root y 1300 lies far below the screen by the session's own reckoning; scrolled to the end
+// the adaptor shows it, and GetImage answers with the pixels there.
+TEST_F(TallRoot, GetImageBelowTheScreenScrolledIntoView)
+{
+    resize(1024, 700);
+    uint32_t troughV = read<uint32_t>([] { return sbVert.trough.window; });
+    ASSERT_TRUE(eventually([&] { return info(troughV).mapped; }));
+    uint32_t root = rootLocalId();
+    // scrolled to the end: the root's bottom rows sit inside the adaptor's view
+    auto atEnd = [&] {
+        Geometry r = info(root), t = info(troughV);
+        return r.y + 1400 <= t.h + 16 && r.y + 1300 >= 0;
+    };
+    for (int i = 0; i < 10 && !atEnd(); i++)
+        xdo({"mousemove", "--window", hexId(troughV), "8", "300", "click", "--repeat", "20", "--delay", "5", "5"});
+    ASSERT_TRUE(eventually(atEnd)) << info(root).y;
+
+    // real pixels in that band, drawn by another client
+    xcb_connection_t *c = xcb_connect(xs_.display_name().c_str(), nullptr);
+    ASSERT_FALSE(xcb_connection_has_error(c));
+    xcb_gcontext_t gc = xcb_generate_id(c);
+    uint32_t fg = 0x12AB34;
+    xcb_create_gc(c, gc, root, XCB_GC_FOREGROUND, &fg);
+    xcb_rectangle_t band = {0, 1290, 1024, 30};
+    xcb_poly_fill_rectangle(c, root, gc, 1, &band);
+    free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+
+    onEngine([] {
+        up().clear();
+        dispatch(21, W().c32(ROOT).c8(2).c16(0).c16(1300).c16(8).c16(4).b);
+    });
+    std::vector<std::pair<int, Bytes>> answers;
+    ASSERT_TRUE(eventually([&] {
+        answers = imageAnswers(read<std::string>([] { return up(); }));
+        return !answers.empty();
+    }));
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0].first, 0);  // raw
+    Bytes expect;
+    for (int i = 0; i < 8 * 4; i++)
+        expect.insert(expect.end(), {0x34, 0xAB, 0x12});  // blue, green, red
+    EXPECT_EQ(answers[0].second, expect);
+    xcb_free_gc(c, gc);
+    xcb_disconnect(c);
+}
+
 // ---- Full screen through the window manager ----------------------------------------------
 
 class FullScreenWM : public Adaptor {
