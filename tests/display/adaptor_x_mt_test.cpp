@@ -19,6 +19,11 @@
 #include "dix/upcalls.h"
 #include "engine/engine_queue.h"
 #include "harness/gui.h"
+#include "foundation/profile.h"
+#include "harness/tmphome.h"
+#include "session/config.h"
+#include "session/settings.h"
+#include "utils/gtkutils.h"
 #include "link/sio.h"
 #include "tests/display/leanx_host.h"
 
@@ -434,6 +439,53 @@ TEST_F(Adaptor, GeometryCommandAndQuitSignal)
     EXPECT_LT((int)q->word[1], 100);
     EXPECT_LT((int)q->word[2], 100);
     free(q);
+}
+
+// The stored adaptor geometry as the GUI asks for it at the start (AdaptorRestoreGeometry),
+// and what the engine then does to the adaptor: an x of at least the screen width - 9 comes
+// as 0; a stored width of 0 sends the apply flag 0, which leaves the adaptor as it is.
+TEST_F(Adaptor, RestoredGeometryReachesTheAdaptor)
+{
+    ASSERT_TRUE(gdk_init_check(nullptr, nullptr));
+    ASSERT_EQ(gdk_screen_get_width(gdk_screen_get_default()), 1920);
+    harness::TempHome home;
+    harness::TempDir tmp;
+    CONFIGtempRoot = tmp.path().c_str();
+    ASSERT_EQ(CONFIGinit("/opt/tvmxc/bin/tvmxc"), 1);
+    XDESKSETget()->SaveGeometry = 1;
+    char *path = getTvMSettingsFilePath();
+    auto absolute = [](uint32_t w) {
+        std::string out = run({"xwininfo", "-id", hexId(w)});
+        std::smatch m;
+        return std::regex_search(out, m, std::regex("Absolute upper-left X: +(-?\\d+)")) ? std::stoi(m[1]) : -99999;
+    };
+    struct Row {
+        const char *name;
+        int x, width;
+        int expectX, expectW, expectH;  // the adaptor's absolute x (within 30) and size after
+    } rows[] = {
+        {"x at the screen width - 9 comes as 0", 1911, 900, 0, 900, 700},
+        {"x kept below it", 200, 800, 200, 800, 700},
+        {"width 0: not applied", 600, 0, 200, 800, 700},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        for (auto [key, v] : {std::pair<const char *, int>{"X", r.x}, {"Y", 30}, {"Width", r.width}, {"Height", 700}})
+            ASSERT_TRUE(XWritePrivateProfileString("ADAPTOR", key, std::to_string(v).c_str(), path));
+        XFlushProfile(path);
+        ASSERT_EQ(AdaptorRestoreGeometry(1024, 768), 1);
+        onEngine([] { task_async_pio(0, nullptr); });
+        EXPECT_TRUE(eventually([&] {
+            Geometry g = info(adaptor());
+            int x = absolute(adaptor());
+            return g.w == r.expectW && g.h == r.expectH && x >= r.expectX && x < r.expectX + 30;
+        })) << info(adaptor()).w << "x" << info(adaptor()).h << " at " << absolute(adaptor());
+        // the confined minimum goes in every case
+        EXPECT_NE(prop(adaptor(), "WM_NORMAL_HINTS").find("minimum size: 120 by 120"), std::string::npos);
+    }
+    free(path);
+    XDESKSETget()->SaveGeometry = 0;
+    CONFIGtempRoot = "/tmp";
 }
 
 TEST_F(Adaptor, SharingIndicatorFollowsTheRemotePointer)
