@@ -19,6 +19,11 @@
 #include "dix/upcalls.h"
 #include "engine/engine_queue.h"
 #include "harness/gui.h"
+#include "foundation/profile.h"
+#include "harness/tmphome.h"
+#include "session/config.h"
+#include "session/settings.h"
+#include "utils/gtkutils.h"
 #include "link/sio.h"
 #include "tests/display/leanx_host.h"
 
@@ -436,6 +441,53 @@ TEST_F(Adaptor, GeometryCommandAndQuitSignal)
     free(q);
 }
 
+// The stored adaptor geometry as the GUI asks for it at the start (AdaptorRestoreGeometry),
+// and what the engine then does to the adaptor: an x of at least the screen width - 9 comes
+// as 0; a stored width of 0 sends the apply flag 0, which leaves the adaptor as it is.
+TEST_F(Adaptor, RestoredGeometryReachesTheAdaptor)
+{
+    ASSERT_TRUE(gdk_init_check(nullptr, nullptr));
+    ASSERT_EQ(gdk_screen_get_width(gdk_screen_get_default()), 1920);
+    harness::TempHome home;
+    harness::TempDir tmp;
+    CONFIGtempRoot = tmp.path().c_str();
+    ASSERT_EQ(CONFIGinit("/opt/tvmxc/bin/tvmxc"), 1);
+    XDESKSETget()->SaveGeometry = 1;
+    char *path = getTvMSettingsFilePath();
+    auto absolute = [](uint32_t w) {
+        std::string out = run({"xwininfo", "-id", hexId(w)});
+        std::smatch m;
+        return std::regex_search(out, m, std::regex("Absolute upper-left X: +(-?\\d+)")) ? std::stoi(m[1]) : -99999;
+    };
+    struct Row {
+        const char *name;
+        int x, width;
+        int expectX, expectW, expectH;  // the adaptor's absolute x (within 30) and size after
+    } rows[] = {
+        {"x at the screen width - 9 comes as 0", 1911, 900, 0, 900, 700},
+        {"x kept below it", 200, 800, 200, 800, 700},
+        {"width 0: not applied", 600, 0, 200, 800, 700},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        for (auto [key, v] : {std::pair<const char *, int>{"X", r.x}, {"Y", 30}, {"Width", r.width}, {"Height", 700}})
+            ASSERT_TRUE(XWritePrivateProfileString("ADAPTOR", key, std::to_string(v).c_str(), path));
+        XFlushProfile(path);
+        ASSERT_EQ(AdaptorRestoreGeometry(1024, 768), 1);
+        onEngine([] { task_async_pio(0, nullptr); });
+        EXPECT_TRUE(eventually([&] {
+            Geometry g = info(adaptor());
+            int x = absolute(adaptor());
+            return g.w == r.expectW && g.h == r.expectH && x >= r.expectX && x < r.expectX + 30;
+        })) << info(adaptor()).w << "x" << info(adaptor()).h << " at " << absolute(adaptor());
+        // the confined minimum goes in every case
+        EXPECT_NE(prop(adaptor(), "WM_NORMAL_HINTS").find("minimum size: 120 by 120"), std::string::npos);
+    }
+    free(path);
+    XDESKSETget()->SaveGeometry = 0;
+    CONFIGtempRoot = "/tmp";
+}
+
 TEST_F(Adaptor, SharingIndicatorFollowsTheRemotePointer)
 {
     onEngine([] { xdtSetFlags(XDT_JOINED); });
@@ -476,6 +528,106 @@ TEST_F(Adaptor, DestroyedFromOutsideIsForgotten)
     EXPECT_EQ(log[0], row);
     onEngine([] { FreeAllResources(); });
     engineErrors();  // the root went with it
+}
+
+// ---- A root taller than the screen, read back through the scrolled adaptor -----------------
+
+class TallRoot : public Adaptor {
+protected:
+    static void SetUpTestSuite()
+    {
+        harness::XServerOptions o;
+        o.width = 1024;
+        o.height = 768;
+        ASSERT_TRUE(xs_.start(o));
+        ASSERT_TRUE(wm_.start(xs_));
+        XDESKSETget()->FullScreen = 0;
+        g_rootW = 1024;
+        g_rootH = 1400;
+        startEngine(xs_.display_name());
+        onEngine([] { qrnShell(0); });
+        ASSERT_TRUE(eventually([] {
+            onEngine([] { probe_metrics(); });
+            return read<int>([] { return g_frame_height; }) > 0;
+        }, 10000));
+    }
+    static void TearDownTestSuite()
+    {
+        Adaptor::TearDownTestSuite();
+        g_rootW = 1024;
+        g_rootH = 768;
+    }
+};
+
+// The answers of message 14 sent upstream: (flags, data).
+std::vector<std::pair<int, Bytes>> imageAnswers(const std::string &up)
+{
+    std::vector<std::pair<int, Bytes>> out;
+    const uint8_t *p = (const uint8_t *)up.data();
+    size_t i = 0;
+    while (i + 4 <= up.size()) {
+        size_t units = getCARD16(p + i + 2), head = 4;
+        if (!units && i + 8 <= up.size()) {
+            units = getCARD32(p + i + 4);
+            head = 8;
+        }
+        if (!units || i + 4 * units > up.size())
+            break;
+        if (p[i + 1] == 14 && 4 * units >= head + 12) {
+            const uint8_t *b = p + i + head;
+            size_t n = getCARD32(b + 8);
+            if (head + 12 + n <= 4 * units)
+                out.push_back({b[1], Bytes(b + 12, b + 12 + n)});
+        }
+        i += 4 * units;
+    }
+    return out;
+}
+
+// Root y 1300 lies far below the screen by the session's own reckoning; scrolled to the end
+// the adaptor shows it, and GetImage answers with the pixels there.
+TEST_F(TallRoot, GetImageBelowTheScreenScrolledIntoView)
+{
+    resize(1024, 700);
+    uint32_t troughV = read<uint32_t>([] { return sbVert.trough.window; });
+    ASSERT_TRUE(eventually([&] { return info(troughV).mapped; }));
+    uint32_t root = rootLocalId();
+    // scrolled to the end: the root's bottom rows sit inside the adaptor's view
+    auto atEnd = [&] {
+        Geometry r = info(root), t = info(troughV);
+        return r.y + 1400 <= t.h + 16 && r.y + 1300 >= 0;
+    };
+    for (int i = 0; i < 10 && !atEnd(); i++)
+        xdo({"mousemove", "--window", hexId(troughV), "8", "300", "click", "--repeat", "20", "--delay", "5", "5"});
+    ASSERT_TRUE(eventually(atEnd)) << info(root).y;
+
+    // real pixels in that band, drawn by another client
+    xcb_connection_t *c = xcb_connect(xs_.display_name().c_str(), nullptr);
+    ASSERT_FALSE(xcb_connection_has_error(c));
+    xcb_gcontext_t gc = xcb_generate_id(c);
+    uint32_t fg = 0x12AB34;
+    xcb_create_gc(c, gc, root, XCB_GC_FOREGROUND, &fg);
+    xcb_rectangle_t band = {0, 1290, 1024, 30};
+    xcb_poly_fill_rectangle(c, root, gc, 1, &band);
+    free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+
+    onEngine([] {
+        up().clear();
+        dispatch(21, W().c32(ROOT).c8(2).c16(0).c16(1300).c16(8).c16(4).b);
+    });
+    std::vector<std::pair<int, Bytes>> answers;
+    ASSERT_TRUE(eventually([&] {
+        answers = imageAnswers(read<std::string>([] { return up(); }));
+        return !answers.empty();
+    }));
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0].first, 0);  // raw
+    Bytes expect;
+    for (int i = 0; i < 8 * 4; i++)
+        expect.insert(expect.end(), {0x34, 0xAB, 0x12});  // blue, green, red
+    EXPECT_EQ(answers[0].second, expect);
+    xcb_free_gc(c, gc);
+    xcb_disconnect(c);
 }
 
 // ---- Full screen through the window manager ----------------------------------------------

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "display/leanx_host.h"
+#include "dix/adaptor.h"
 #include "dix/mapconfig.h"
 #include "extensions/smallext.h"
 #include "harness/xserver.h"
@@ -93,6 +94,67 @@ TEST(XineramaX, TwoHeadsOnXephyr)
     EXPECT_EQ(m_index[3], 0);  // left
     disconnect();
     xdt.extensions = 0;
+}
+
+// Full screen on the two heads: the XINERAMA indexes go out in _NET_WM_FULLSCREEN_MONITORS
+// (top, bottom, left, right, source), seen by a client selecting SubstructureNotify on the root.
+TEST(XineramaX, FullScreenSendsTheMonitorIndexes)
+{
+    harness::XServer host, nested;
+    ASSERT_TRUE(host.start());
+    harness::XServerOptions o;
+    o.binary = "Xephyr";
+    o.width = 800;
+    o.height = 600;
+    o.extra = {"+xinerama", "-screen", "640x480"};
+    ASSERT_TRUE(nested.start(o));
+    ASSERT_TRUE(connect(nested.display_name()));
+    xdt.display_mode = 2;
+    ASSERT_TRUE(reg("XINERAMA", XDT_EXT_XINERAMA, xineramaRegister));
+    for (uint32_t &v : m_index) v = 5;
+    xineramaProbeMetrics();
+
+    xcb_connection_t *c = xcb_connect(nested.display_name().c_str(), nullptr);
+    ASSERT_FALSE(xcb_connection_has_error(c));
+    xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+    uint32_t mask = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
+    xcb_change_window_attributes(c, root, XCB_CW_EVENT_MASK, &mask);
+    const char name[] = "_NET_WM_FULLSCREEN_MONITORS";
+    xcb_intern_atom_reply_t *a = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, sizeof name - 1, name), nullptr);
+    ASSERT_NE(a, nullptr);
+    xcb_atom_t monitors = a->atom;
+    free(a);
+
+    int kept = XDESKSETget()->FullScreen;
+    XDESKSETget()->FullScreen = 1;
+    ASSERT_TRUE(qrnShell(0));
+    dispatch(1, W().c32(C | 1).c8(0).c16(0).c16(0).c16(1440).c16(600).c8(24).b);
+    EXPECT_EQ(xsync(), std::vector<int>{});
+    XDESKSETget()->FullScreen = kept;
+    std::vector<uint32_t> words;
+    for (int i = 0; i < 100 && words.empty(); i++) {
+        while (xcb_generic_event_t *e = xcb_poll_for_event(c)) {
+            if ((e->response_type & 0x7F) == XCB_CLIENT_MESSAGE) {
+                auto *m = (xcb_client_message_event_t *)e;
+                if (m->type == monitors && m->format == 32)
+                    words.assign(m->data.data32, m->data.data32 + 5);
+            }
+            free(e);
+        }
+        if (words.empty())
+            usleep(20 * 1000);
+    }
+    EXPECT_EQ(words, (std::vector<uint32_t>{0, 0, 0, 1, 1}));
+    // the session covers the whole desktop of both heads
+    ASSERT_NE(_rootWindow, nullptr);
+    xcb_get_geometry_reply_t *g = xcb_get_geometry_reply(c, xcb_get_geometry(c, _rootWindow->drawable.local), nullptr);
+    ASSERT_NE(g, nullptr);
+    EXPECT_EQ(std::make_pair((int)g->width, (int)g->height), std::make_pair(1440, 600));
+    free(g);
+    xcb_disconnect(c);
+    disconnect();
+    xdt = DisplayState{};
+    smallextReset();
 }
 
 TEST(XineramaX, OneHeadAndNoneWithoutRandr)
@@ -237,6 +299,57 @@ TEST_F(OnXvfb, BellThroughXkb)
         }
     }
     EXPECT_TRUE(seen);
+}
+
+// The root's local window size as the server has it.
+std::pair<int, int> localSize(Display *d, WindowRec *w)
+{
+    Window r;
+    int x, y;
+    unsigned width = 0, height = 0, border, depth;
+    XGetGeometry(d, w->drawable.local, &r, &x, &y, &width, &height, &border, &depth);
+    return {(int)width, (int)height};
+}
+
+void shrink(const char *size)
+{
+    harness::run_command({"xrandr", "--fb", size});
+    for (int i = 0; i < 5; i++) {
+        xsync();
+        xioFlushEvents(xio);
+        usleep(50000);
+    }
+}
+
+// A screen change resizes the root's local window only in single-window mode (no work area
+// here); the LeanX root record follows in both.
+TEST_F(OnXvfb, RandrScreenChangeByMode)
+{
+    struct Row {
+        int mode;
+        std::pair<int, int> local;
+    } rows[] = {{1, {1920, 1200}}, {2, {1600, 900}}};
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.mode);
+        if (row.mode != 1) {  // a fresh server: it only shrinks once from its start size
+            TearDown();
+            SetUp();
+        }
+        xdt.display_mode = row.mode;
+        XDESKSETget()->RANDR = 1;
+        xdt.shell_window = root_->drawable.local;
+        ASSERT_TRUE(reg("RANDR", XDT_EXT_RANDR, randrRegister));
+        xsync();
+        up().clear();
+        shrink("1600x900");
+        bool sent = false;
+        for (const Up &m : upstream())
+            sent |= m.code == 40;
+        EXPECT_TRUE(sent);
+        EXPECT_EQ(std::make_pair((int)root_->drawable.width, (int)root_->drawable.height), std::make_pair(1600, 900));
+        EXPECT_EQ(localSize(d_, root_), row.local);
+        XDESKSETget()->RANDR = 0;
+    }
 }
 
 TEST_F(OnXvfb, RandrScreenChange)
