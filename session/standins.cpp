@@ -236,6 +236,17 @@ STANDIN int CONNmngrSaveUserFile(char, int, const char *, int, int, const char *
     TRACE_STANDIN();
     return cmRequestNotBuilt();
 }
+STANDIN int CONNmngrGetSystemFonts(PLIST *list)
+{
+    TRACE_STANDIN();
+    *list = NULL;
+    return cmRequestNotBuilt();
+}
+STANDIN int CONNmngrUserCanManageShareList(void)
+{
+    TRACE_STANDIN();
+    return 0;
+}
 STANDIN int CONNmngrAllowShareRequest(const char *, int)
 {
     TRACE_STANDIN();
@@ -275,4 +286,10 @@ STANDIN char *LAUNCHERgetProxyString(void)
 {
     TRACE_STANDIN();
     return strdup("");
+}
+STANDIN int LAUNCHERgetProxyNodeAndDisplay(char **node, int *)
+{
+    TRACE_STANDIN();
+    *node = NULL;
+    return 128;
 }

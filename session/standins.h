@@ -61,6 +61,11 @@ int CONNmngrConnectedToCM(void);
 int CONNmngrConnectedToPM(void);
 int CONNmngrServerSupportsSuspendDescription(void);
 int CONNmngrServerSupportsWinVar(void);
+// The server's system font directories: GenericListElement records (s the path), freed
+// with LXPMFreeGenericList.
+int CONNmngrGetSystemFonts(PLIST *list);
+// 1 when the login may manage share lists.
+int CONNmngrUserCanManageShareList(void);
 
 // Launcher.
 void LAUNCHERsetCachePassword(int flag);
@@ -79,3 +84,6 @@ char *LAUNCHERgetDesktopTitle(void);  // a new text, or NULL
 int LAUNCHERisMasterDesktop(void);
 // Proxy-manager host ":" display, a new text (never NULL unless memory runs out).
 char *LAUNCHERgetProxyString(void);
+// The proxy manager's cluster node name (*node a new text) and, when display is not NULL,
+// the session's display number: 1, or 128 without a proxy-manager connection.
+int LAUNCHERgetProxyNodeAndDisplay(char **node, int *display);
