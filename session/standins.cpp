@@ -242,6 +242,33 @@ STANDIN int CONNmngrGetSystemFonts(PLIST *list)
     *list = NULL;
     return cmRequestNotBuilt();
 }
+STANDIN int CONNmngrGetSharingACL(const char *, int, PeACL *)
+{
+    TRACE_STANDIN();
+    return cmRequestNotBuilt();
+}
+STANDIN int CONNmngrSaveSharingACL(const char *, int, const PeACL *)
+{
+    TRACE_STANDIN();
+    return cmRequestNotBuilt();
+}
+STANDIN int CONNmngrGetJoinedList(const char *, int, PLIST *list)
+{
+    TRACE_STANDIN();
+    *list = NULL;
+    return cmRequestNotBuilt();
+}
+STANDIN int CONNmngrDismissJoinedSession(unsigned int)
+{
+    TRACE_STANDIN();
+    return cmRequestNotBuilt();
+}
+STANDIN int CONNmngrGetUsersList(PLIST *list)
+{
+    TRACE_STANDIN();
+    *list = NULL;
+    return cmRequestNotBuilt();
+}
 STANDIN int CONNmngrUserCanManageShareList(void)
 {
     TRACE_STANDIN();

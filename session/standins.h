@@ -10,6 +10,7 @@
 
 typedef struct _GtkWidget GtkWidget;
 struct PLIST_NODE;
+struct PeACL;
 
 // "tvmxc: <what> is not available in this build." on standard error; every window, editor
 // and session-control stand-in that a mode needs says it through here.
@@ -64,6 +65,14 @@ int CONNmngrServerSupportsWinVar(void);
 // The server's system font directories: GenericListElement records (s the path), freed
 // with LXPMFreeGenericList.
 int CONNmngrGetSystemFonts(PLIST *list);
+// The running session's access list (PeACL) by cluster node and display, its joined users
+// (GenericListElement: u the sharing id, s the user), dismissing one joined user, and the
+// server's users (UsersListEntry, freed with freeUsersList).
+int CONNmngrGetSharingACL(const char *node, int display, PeACL *list);
+int CONNmngrSaveSharingACL(const char *node, int display, const PeACL *list);
+int CONNmngrGetJoinedList(const char *node, int display, PLIST *list);
+int CONNmngrDismissJoinedSession(unsigned int sharingId);
+int CONNmngrGetUsersList(PLIST *list);
 // 1 when the login may manage share lists.
 int CONNmngrUserCanManageShareList(void);
 
