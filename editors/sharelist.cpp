@@ -926,7 +926,7 @@ gboolean onDelete(GtkWidget *, GdkEvent *, gpointer)
 void exportTo(GtkWidget *chooser, gpointer)
 {
     std::string path = gtk_file_selection_get_filename(GTK_FILE_SELECTION(chooser));
-    gtk_widget_destroy(chooser);
+    gtk_widget_hide(chooser);  // destroyed by the chooser after this call
     std::vector<std::string> names;
     std::vector<ShareListRow> rows = rowsOf(names);
     size_t length = 0;
@@ -947,7 +947,7 @@ void exportTo(GtkWidget *chooser, gpointer)
 void importFrom(GtkWidget *chooser, gpointer)
 {
     std::string path = gtk_file_selection_get_filename(GTK_FILE_SELECTION(chooser));
-    gtk_widget_destroy(chooser);
+    gtk_widget_hide(chooser);
     gchar *bytes = NULL;
     gsize length = 0;
     GError *error = NULL;
@@ -988,17 +988,21 @@ void chooserGone(GtkWidget *, gpointer)
     se.chooser = NULL;
 }
 
+void openChooser(const char *title, GCallback ok)
+{
+    if (se.chooser)
+        return;
+    se.chooser = GTKcreateFileSelection(se.window, title, ok, NULL, NULL, NULL);
+    if (se.chooser)
+        g_signal_connect(se.chooser, "destroy", G_CALLBACK(chooserGone), NULL);
+}
 void onExport(GtkWidget *, gpointer)
 {
-    if (!se.chooser)
-        se.chooser =
-            GTKcreateFileSelection(se.window, "Share List Export", G_CALLBACK(exportTo), NULL, G_CALLBACK(chooserGone), NULL);
+    openChooser("Share List Export", G_CALLBACK(exportTo));
 }
 void onImport(GtkWidget *, gpointer)
 {
-    if (!se.chooser)
-        se.chooser =
-            GTKcreateFileSelection(se.window, "Share List Import", G_CALLBACK(importFrom), NULL, G_CALLBACK(chooserGone), NULL);
+    openChooser("Share List Import", G_CALLBACK(importFrom));
 }
 
 gboolean onPress(GtkWidget *, GdkEventButton *event, gpointer)
@@ -1279,6 +1283,7 @@ GtkWidget *RunShareListEditor(GtkWidget *parent, char **name, int global, int mo
 {
     if (se.window)
         return NULL;
+    GUIregisterNotifySignal();
     se = ShareEditor();
     se.parent = parent ? GTK_WIDGET(g_object_ref(parent)) : NULL;
     se.mode = mode;
