@@ -598,4 +598,47 @@ TEST_F(ShareList, ImportAndExportFiles)
     });
 }
 
+TEST_F(ShareList, HostileAndLargeFiles)
+{
+    inLoop([] {
+        std::string big;
+        for (int i = 0; i < 100000; i++)
+            big += "u" + std::to_string(i) + "\tv\n";
+        server.files["big.cfg"] = big;
+        Editor e;
+        GtkWidget *w = e.open("big.cfg", SHARELIST_EDIT_FILE);
+        ASSERT_TRUE(w);
+        EXPECT_EQ(100000u, rowsOf(w).size());
+        selectRow(w, 5);
+        EXPECT_TRUE(sensitive(w, "btnRemove"));
+        clickIn(w, "btnCancel");
+    });
+    inLoop([] {
+        server.reset();
+        std::string longName(4000, 'n');
+        server.files["bad.cfg"] = "<b>x</b>\tp\nbad\xff\xfe\tv\n" + longName + "\tp\n";
+        Editor e;
+        GtkWidget *w = e.open("bad.cfg", SHARELIST_EDIT_FILE);
+        ASSERT_TRUE(w);
+        std::vector<std::string> rows = rowsOf(w);
+        ASSERT_EQ(3u, rows.size());  // never merged
+        GtkTreeView *view = GTK_TREE_VIEW(named(w, "lstUsers"));
+        GtkTreeViewColumn *col = gtk_tree_view_get_column(view, 0);
+        GList *cells = gtk_cell_layout_get_cells(GTK_CELL_LAYOUT(col));
+        GtkTreeModel *m = gtk_tree_view_get_model(view);
+        GtkTreeIter it;
+        for (gboolean more = gtk_tree_model_get_iter_first(m, &it); more; more = gtk_tree_model_iter_next(m, &it)) {
+            gtk_tree_view_column_cell_set_cell_data(col, m, &it, FALSE, FALSE);
+            gchar *t = NULL;
+            g_object_get(cells->data, "text", &t, NULL);
+            EXPECT_TRUE(g_utf8_validate(t, -1, NULL));
+            EXPECT_LE(strlen(t), 1024u);
+            g_free(t);
+        }
+        g_list_free(cells);
+        clickIn(w, "btnSave");  // written back byte for byte
+        EXPECT_EQ(server.files["bad.cfg"], std::string("<b>x</b>\tp\nbad\xff\xfe\tv\n") + longName + "\tp\n");
+    });
+}
+
 }  // namespace
