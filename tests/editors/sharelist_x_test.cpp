@@ -18,6 +18,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -638,6 +639,57 @@ TEST_F(ShareList, HostileAndLargeFiles)
         g_list_free(cells);
         clickIn(w, "btnSave");  // written back byte for byte
         EXPECT_EQ(server.files["bad.cfg"], std::string("<b>x</b>\tp\nbad\xff\xfe\tv\n") + longName + "\tp\n");
+    });
+}
+
+TEST_F(ShareList, SelectUsersDialog)
+{
+    inLoop([] {
+        server.users = {"alice", "Alice", "bob", "carol"};
+        PLIST users = NULL;
+        addUserToUsersList(&users, "alice", 1);
+        std::vector<std::string> listed;
+        onWindow("SelectUsersDlg", [&](GtkWidget *d) {
+            GtkWidget *view = named(d, "lstUsers");
+            GtkTreeModel *m = gtk_tree_view_get_model(GTK_TREE_VIEW(view));
+            GtkTreeIter it;
+            for (gboolean more = gtk_tree_model_get_iter_first(m, &it); more; more = gtk_tree_model_iter_next(m, &it)) {
+                gchar *n = NULL;
+                gtk_tree_model_get(m, &it, 1, &n, -1);
+                listed.push_back(n);
+                g_free(n);
+            }
+            EXPECT_FALSE(sensitive(d, "btnAdd"));
+            // Space toggles the first row (the cursor row).
+            GdkEventKey ev = {};
+            ev.type = GDK_KEY_PRESS;
+            ev.window = view->window;
+            ev.keyval = GDK_space;
+            gboolean handled = FALSE;
+            g_signal_emit_by_name(view, "key-press-event", &ev, &handled);
+            EXPECT_TRUE(handled);
+            gtk_entry_set_text(GTK_ENTRY(named(d, "edtAdd")), "  erin ");
+            gtk_dialog_response(GTK_DIALOG(d), 1);  // OK adds the typed name too
+        });
+        EXPECT_EQ(1, RunSelectUsers(NULL, &users));
+        EXPECT_EQ(3u, listed.size());  // "alice" left out, "Alice" kept (exact comparison)
+        std::vector<std::string> got;
+        for (PLIST n = users; n; n = n->next) {
+            UsersListEntry *u = (UsersListEntry *)n->data;
+            got.push_back(std::string(u->name) + "=" + std::to_string(u->value));
+        }
+        EXPECT_EQ(4u, got.size());
+        EXPECT_EQ(1, (int)std::count(got.begin(), got.end(), "erin=1"));
+        EXPECT_EQ(1, (int)std::count(got.begin(), got.end(), listed[0] + "=1"));
+        freeUsersList(users);
+        // Cancel leaves the list as it was.
+        users = NULL;
+        addUserToUsersList(&users, "bob", 1);
+        onWindow("SelectUsersDlg", [](GtkWidget *d) { gtk_button_clicked(GTK_BUTTON(named(d, "btnCancel"))); });
+        EXPECT_NE(1, RunSelectUsers(NULL, &users));
+        ASSERT_TRUE(users && !users->next);
+        EXPECT_STREQ("bob", ((UsersListEntry *)users->data)->name);
+        freeUsersList(users);
     });
 }
 
