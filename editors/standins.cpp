@@ -12,10 +12,3 @@ int editorsRunXrunspecStandin(GtkWidget *, char **, int, int, int)
     notBuilt("The Xrunspec editor");
     return 0;
 }
-
-__attribute__((weak)) GtkWidget *RunShareListEditor(GtkWidget *, char **, int, int)
-{
-    TRACE_STANDIN();
-    notBuilt("The share-list editor");
-    return NULL;
-}

@@ -1,4 +1,4 @@
-// The Xdeskset pages (all but Font) as constant data: per page its widgets, its binding
+// The Xdeskset pages as constant data: per page its widgets, its binding
 // table, its validations and its sensitivity rule.
 #include <stdlib.h>
 #include <string.h>
@@ -6,6 +6,7 @@
 #include "dialogs/gui.h"
 #include "editors/binding.h"
 #include "editors/editors.h"
+#include "editors/fontdb.h"
 #include "editors/propsheet.h"
 #include "engine/engine_queue.h"
 #include "session/messages.h"
@@ -26,7 +27,7 @@ namespace {
 
 enum Kind { K_FRAME, K_HBOX, K_VBOX, K_LABEL, K_CHECK, K_RADIO, K_BUTTON, K_ENTRY, K_SECRET, K_TEXT, K_OPTION, K_FILEMENU, K_SCALE, K_COMBO };
 // What a widget's change signal does.
-enum Sig { S_NONE, S_REPORT, S_RECOMPUTE, S_BASE, S_EDIT, S_SHARE, S_MOUSEIDLE, S_SNAP, S_FILTER };
+enum Sig { S_NONE, S_REPORT, S_RECOMPUTE, S_BASE, S_EDIT, S_SHARE, S_MOUSEIDLE, S_SNAP, S_FILTER, S_FONT };
 
 struct WidgetRow {
     int kind;
@@ -460,6 +461,29 @@ const WidgetRow kSysadminRows[] = {
     {-1, NULL, NULL, NULL, NULL, 0, 0},
 };
 
+// ---- Font (7) ----
+const PageKeyBinding kFontTable[] = {
+    T("FONT_DEFAULTS", "AutoFontSubstitution", "1", "chkAutoFontSub"),
+    E("FONT_DEFAULTS", "DefaultTextFont", "fixed", "edtText"),
+    E("FONT_DEFAULTS", "DefaultCursorFont", "cursor", "edtCursor"),
+    END,
+};
+const WidgetRow kFontRows[] = {
+    {K_FRAME, "frmGeneral", "General", NULL, "vbxGeneral", S_NONE, 0},
+    {K_HBOX, "hbxFontDatabase", NULL, "vbxGeneral", NULL, S_NONE, 0},
+    {K_LABEL, "lblFontDatabase", "Font Database", "hbxFontDatabase", NULL, S_NONE, 0},
+    {K_BUTTON, "btnFont", "_Edit...", "hbxFontDatabase", NULL, S_FONT, 0},
+    {K_CHECK, "chkAutoFontSub", "A_utomatic Font Substitution", "vbxGeneral", NULL, S_REPORT, 0},
+    {K_FRAME, "frmFont", "Font Defaults", NULL, "tblFont", S_NONE, 0},
+    {K_HBOX, "hbxText", NULL, "tblFont", NULL, S_NONE, 0},
+    {K_LABEL, "lblText", "_Text:", "hbxText", "edtText", S_NONE, 0},
+    {K_ENTRY, "edtText", NULL, "hbxText", NULL, S_REPORT, 255},
+    {K_HBOX, "hbxCursor", NULL, "tblFont", NULL, S_NONE, 0},
+    {K_LABEL, "lblCursor", "Cu_rsor:", "hbxCursor", "edtCursor", S_NONE, 0},
+    {K_ENTRY, "edtCursor", NULL, "hbxCursor", NULL, S_REPORT, 255},
+    {-1, NULL, NULL, NULL, NULL, 0, 0},
+};
+
 // ---- Other (10) ----
 const PageKeyBinding kOtherTable[] = {
     E("TWEB", "MaxIdleTime", "0", "edtIdle"),
@@ -800,6 +824,16 @@ void openglSens(PropertyDlgState *, GtkWidget *p, int e, int)
     SL(p, opts, ext && !A(p, "chkServerSideRendering"));
 }
 
+void fontSens(PropertyDlgState *, GtkWidget *p, int e, int)
+{
+    static const char *const follow[] = {"chkAutoFontSub", "edtText", "edtCursor", "lblText", "lblCursor", NULL};
+    SL(p, follow, e);
+    GtkWidget *b = W(p, "btnFont");
+    GtkWidget *l = b ? (GtkWidget *)g_object_get_data(G_OBJECT(b), "button-label") : NULL;
+    if (l)
+        gtk_label_set_text_with_mnemonic(GTK_LABEL(l), MSGtr(e ? "_Edit..." : "_View..."));
+}
+
 int shareList(PLIST *list, const char *group)
 {
     return CONNmngrGetShareFileList(list, group);
@@ -822,6 +856,7 @@ const PageDesc kPages[] = {
     {4, "Screen", "lblScreen", kScreenRows, kScreenTable, kScreenChecks, 0, screenSens, NULL, NULL, "cmbServer"},
     {5, "Video", "lblVideo", kVideoRows, kVideoTable, kVideoChecks, 0, videoSens, "cmbRGB", textList, "rdbMM"},
     {6, "Performance", "lblPerf", kPerfRows, kPerfTable, kPerfChecks, 0, perfSens, NULL, NULL, "chkZeroWidth"},
+    {7, "Font", "lblFont", kFontRows, kFontTable, NULL, 0, fontSens, NULL, NULL, "btnFont"},
     {8, "Troubleshooting", "lblDebug", kDebugRows, kDebugTable, NULL, 0, debugSens, NULL, NULL, "chkEnable"},
     {9, "System Administration", "lblSysadmin", kSysadminRows, kSysadminTable, NULL, 0, sysadminSens, NULL, NULL, "chkTrace"},
     {10, "Other", "lblOther", kOtherRows, kOtherTable, kOtherChecks, 0, otherSens, "cmbSharing", shareList, "edtIdle"},
@@ -1006,6 +1041,48 @@ void onShare(GtkWidget *button, gpointer)
     st->shareListEditor = RunShareListEditor(st->window, &st->shareListFile, st->global, mode);
 }
 
+// The font database: slot 13 holds the section "FONT", fetched on the first click; the
+// editor's OK saves it at once. A failed fetch opens no editor and keeps nothing, so that
+// an empty section never overwrites the stored one and the next click fetches again.
+void onFont(GtkWidget *, gpointer)
+{
+    PropertyDlgState *st = propertySheetState();
+    GtkWidget *window = st->window;
+    if (!window)
+        return;
+    PropertyPageSlot *s = &st->slots[13];
+    if (!s->file) {
+        s->file = CFG_newFile();
+        if (!s->file)
+            return;
+        CFG_addEmptySectionToFile(s->file, kXdesksetSections[13]);
+        int r = CONNmngrRequestGetUserFileIniSections(st->global, st->fileType, st->fileName, s->file);
+        if (r != 1) {
+            CFG_freeFile(s->file);
+            s->file = NULL;
+            const char *text = UTILSgetLastErrorMsg();
+            if (!connection_reconnect() && text && *text)
+                ShowMessage(NULL, r == 128, 0, text);
+            if (st->window == window)
+                gtk_window_present(GTK_WINDOW(window));
+            return;
+        }
+    }
+    int r = RunFontEditor(window, editable(st), &s->file);
+    if (st->window != window)
+        return;
+    if (r == 1 && s->file) {
+        int sr = CONNmngrRequestSaveUserFileIniSections(st->global, st->fileType, st->fileName, s->file);
+        if (sr != 1) {
+            const char *text = UTILSgetLastErrorMsg();
+            if (!connection_reconnect() && text && *text)
+                ShowMessage(NULL, sr == 128, 0, text);
+        }
+    }
+    if (st->window == window)
+        gtk_window_present(GTK_WINDOW(window));
+}
+
 void onShareClosed(GtkWidget *, gpointer dialog, gint answer, gpointer pagep)
 {
     PropertyDlgState *st = propertySheetState();
@@ -1057,6 +1134,8 @@ void connectRow(GtkWidget *w, const WidgetRow *row)
         cb = G_CALLBACK(onEdit);
     else if (row->sig == S_SHARE)
         cb = G_CALLBACK(onShare);
+    else if (row->sig == S_FONT)
+        cb = G_CALLBACK(onFont);
     else if (row->sig == S_MOUSEIDLE)
         cb = G_CALLBACK(onMouseIdle);
     switch (row->kind) {
@@ -1201,6 +1280,13 @@ GtkWidget *buildPage(GtkWidget *notebook, PropertyDlgState *st, const PageDesc *
             continue;
         }
         int expand = r->kind == K_FILEMENU || r->kind == K_TEXT || r->kind == K_FRAME || r->kind == K_VBOX;
+        if (r->sig == S_FONT) {  // at the row's end
+            gtk_widget_set_size_request(w, 80, 26);
+            gtk_box_pack_end(GTK_BOX(parent), w, FALSE, FALSE, 0);
+            continue;
+        }
+        if (r->kind == K_ENTRY && d->slot == 7)
+            expand = 1;
         gtk_box_pack_start(GTK_BOX(parent), pack ? pack : w, expand, expand, 0);
         if (d->slot == 12 && strcmp(r->name, "chkServerSideRendering") == 0)
             hidden = g_list_append(hidden, w);
@@ -1300,10 +1386,10 @@ template <int SLOT> GtkWidget *createSlot(GtkWidget *notebook, PropertyDlgState 
 }  // namespace
 
 // Notebook order: Input, Communication, Security, Protocol, Screen, Video, Performance,
-// Debug, Sysadmin, Other, Print, OpenGL.
+// Font, Debug, Sysadmin, Other, Print, OpenGL.
 const PageBuilder kXdesksetPages[] = {
-    createSlot<0>, createSlot<1>, createSlot<2>, createSlot<3>,  createSlot<4>,  createSlot<5>,
-    createSlot<6>, createSlot<8>, createSlot<9>, createSlot<10>, createSlot<11>, createSlot<12>,
+    createSlot<0>, createSlot<1>, createSlot<2>,  createSlot<3>,  createSlot<4>,  createSlot<5>,  createSlot<6>,
+    createSlot<7>, createSlot<8>, createSlot<9>, createSlot<10>, createSlot<11>, createSlot<12>,
 };
 const int kXdesksetPageCount = (int)(sizeof kXdesksetPages / sizeof kXdesksetPages[0]);
 

@@ -4,6 +4,7 @@
 // answered by a timer that records their texts.
 #include "harness/xserver.h"
 #include "editors/binding.h"
+#include "editors/fontdb.h"
 #include "editors/propsheet.h"
 #include "foundation/pwdcipher.h"
 #include "session/connection.h"
@@ -11,6 +12,7 @@
 #include "session/launcher.h"
 #include "session/standins.h"
 #include "session/utils.h"
+#include "src/query.h"
 #include "src/userfiles.h"
 #include "utils/gtkutils.h"
 
@@ -39,7 +41,13 @@ struct FakeServer {
     std::vector<std::pair<std::string, std::string>> files;  // owner, name of ".txt" files
     std::vector<std::pair<std::string, std::string>> shareFiles, mappingFiles;
     int getStatus = 1, saveStatus = 1, listStatus = 1;
+    std::string failOnceSection;  // the next get of this section answers failOnceStatus
+    int failOnceStatus = 128;
+    std::vector<std::string> systemFonts = {"/usr/share/fonts/X11/misc", "/usr/share/fonts/X11/Type1",
+                                            "/usr/share/fonts/truetype/dejavu"};
+    int fontsStatus = 1;
     void reset() { *this = FakeServer(); }
+    int exactly(const std::string &line) const { return (int)std::count(log.begin(), log.end(), line); }
     int count(const std::string &prefix) const
     {
         int n = 0;
@@ -50,6 +58,7 @@ struct FakeServer {
 };
 FakeServer server;
 std::vector<std::string> messages;
+const char *questionButton = "btnFirst";
 
 int fakeList(PLIST *list, const std::vector<std::pair<std::string, std::string>> &files, const char *what)
 {
@@ -72,6 +81,12 @@ int fakeList(PLIST *list, const std::vector<std::pair<std::string, std::string>>
 
 int CONNmngrRequestGetUserFileIniSections(int, int, const char *, CfgFile *file)
 {
+    if (file->count == 1 && server.failOnceSection == file->blocks[0]->name) {
+        server.log.push_back(std::string("get ") + file->blocks[0]->name);
+        server.failOnceSection.clear();
+        UTILSsetLastErrorMsg("Connection to the server has been lost.");
+        return server.failOnceStatus;
+    }
     for (int i = 0; i < file->count; i++) {
         std::string name = file->blocks[i]->name;
         server.log.push_back("get " + name);
@@ -143,6 +158,19 @@ GtkWidget *RunShareListEditor(GtkWidget *, char **name, int, int mode)
     return shareWindow;
 }
 
+int CONNmngrGetSystemFonts(PLIST *list)
+{
+    server.log.push_back("fonts");
+    *list = NULL;
+    if (server.fontsStatus != 1) {
+        UTILSsetLastErrorMsg("Connection to the server has been lost.");
+        return server.fontsStatus;
+    }
+    for (auto &f : server.systemFonts)
+        PLIST_AddToEnd(list, genericNewElement(0, 0, f.c_str(), (uint32_t)f.size()));
+    return 1;
+}
+
 int CONNmngrGetTextFileList(PLIST *list, const char *) { return fakeList(list, server.files, "txt"); }
 int CONNmngrGetShareFileList(PLIST *list, const char *) { return fakeList(list, server.shareFiles, "cfg"); }
 int CONNmngrGetMappingFileList(PLIST *list, const char *) { return fakeList(list, server.mappingFiles, "kbf"); }
@@ -178,7 +206,12 @@ gboolean answerBoxes(gpointer)
             continue;
         GtkWidget *l = (GtkWidget *)g_object_get_data(G_OBJECT(w), "lblMessage");
         messages.push_back(l ? gtk_label_get_text(GTK_LABEL(l)) : "");
-        gtk_dialog_response(GTK_DIALOG(w), GTK_RESPONSE_OK);
+        GtkWidget *first = (GtkWidget *)g_object_get_data(G_OBJECT(w), "btnFirst");
+        if (first) {  // a question: the button the test chose
+            GtkWidget *b = (GtkWidget *)g_object_get_data(G_OBJECT(w), questionButton);
+            gtk_button_clicked(GTK_BUTTON(b ? b : first));
+        } else
+            gtk_dialog_response(GTK_DIALOG(w), GTK_RESPONSE_OK);
     }
     g_list_free(tops);
     return TRUE;
@@ -241,7 +274,7 @@ struct Sheet {
     bool applySensitive() { return GTK_WIDGET_SENSITIVE(lookup_widget(window, "btnApply")); }
 };
 
-const int kSlots[] = {0, 1, 2, 3, 4, 5, 6, 8, 9, 10, 11, 12};
+const int kSlots[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
 const char *kSection[] = {"INPUT", "STARTUP", "SECURITY", "PROTOCOL", "SCREEN", "SCREEN", "PERFORMANCE",
                           "FONT_DEFAULTS", "DEBUG", "SYSADMIN", "TWEB", "PRINT", "OPENGL"};
 
@@ -1142,6 +1175,486 @@ TEST_F(Xdeskset, ParentlessFirstPageLostOrBadNameExits1)
             ::testing::ExitedWithCode(1), "")
             << status;
     }
+}
+
+// ---- the Font page and the font database editor ----
+
+GtkWidget *findWindow(const std::string &name)
+{
+    GtkWidget *found = NULL;
+    GList *tops = gtk_window_list_toplevels();
+    for (GList *t = tops; t; t = t->next) {
+        GtkWidget *w = GTK_WIDGET(t->data);
+        if (GTK_WIDGET_VISIBLE(w) && g_object_get_data(G_OBJECT(w), name.c_str()) == w)
+            found = w;
+    }
+    g_list_free(tops);
+    return found;
+}
+bool messageShown() { return findWindow("MessageDlg") != NULL; }
+
+// Runs act on the named window once it is shown and ready() holds (polled every 20 ms).
+void onWindow(const char *name, std::function<void(GtkWidget *)> act, std::function<bool()> ready = nullptr)
+{
+    struct Ctx {
+        std::string name;
+        std::function<void(GtkWidget *)> act;
+        std::function<bool()> ready;
+        int ticks;
+    };
+    Ctx *c = new Ctx{name, act, ready, 0};
+    g_timeout_add(20,
+                  [](gpointer p) -> gboolean {
+                      Ctx *c = (Ctx *)p;
+                      GtkWidget *w = findWindow(c->name);
+                      if ((!w || (c->ready && !c->ready())) && ++c->ticks < 250)
+                          return TRUE;
+                      if (w)
+                          c->act(w);
+                      else
+                          ADD_FAILURE() << "no window " << c->name;
+                      delete c;
+                      return FALSE;
+                  },
+                  c);
+}
+
+GtkWidget *named(GtkWidget *w, const char *name) { return (GtkWidget *)g_object_get_data(G_OBJECT(w), name); }
+void clickIn(GtkWidget *w, const char *name)
+{
+    ASSERT_TRUE(named(w, name)) << name;
+    gtk_button_clicked(GTK_BUTTON(named(w, name)));
+}
+bool sensitive(GtkWidget *w, const char *name) { return GTK_WIDGET_IS_SENSITIVE(named(w, name)); }
+
+// The rows as "1S tcp/fs:7100" (enabled flag, Directory or Server, text).
+std::vector<std::string> fontRows(GtkWidget *editor)
+{
+    std::vector<std::string> out;
+    GtkTreeModel *m = gtk_tree_view_get_model(GTK_TREE_VIEW(named(editor, "lstFont")));
+    GtkTreeIter it;
+    for (gboolean more = gtk_tree_model_get_iter_first(m, &it); more; more = gtk_tree_model_iter_next(m, &it)) {
+        gboolean on = FALSE;
+        gint server = 0;
+        gchar *text = NULL;
+        gtk_tree_model_get(m, &it, 0, &on, 2, &text, 3, &server, -1);
+        out.push_back(std::string(on ? "1" : "0") + (server ? "S " : "D ") + text);
+        g_free(text);
+    }
+    return out;
+}
+void fontCursor(GtkWidget *editor, int row)
+{
+    GtkTreePath *path = gtk_tree_path_new_from_indices(row, -1);
+    gtk_tree_view_set_cursor(GTK_TREE_VIEW(named(editor, "lstFont")), path, NULL, FALSE);
+    gtk_tree_path_free(path);
+}
+int fontCursorRow(GtkWidget *editor)
+{
+    GtkTreePath *path = NULL;
+    gtk_tree_view_get_cursor(GTK_TREE_VIEW(named(editor, "lstFont")), &path, NULL);
+    int r = path ? gtk_tree_path_get_indices(path)[0] : -1;
+    if (path)
+        gtk_tree_path_free(path);
+    return r;
+}
+gboolean sendKey(GtkWidget *widget, guint keyval, guint state = 0)
+{
+    GdkEventKey ev = {};
+    ev.type = GDK_KEY_PRESS;
+    ev.window = widget->window;
+    ev.keyval = keyval;
+    ev.state = state;
+    ev.time = GDK_CURRENT_TIME;
+    GdkKeymapKey *keys = NULL;
+    gint n = 0;
+    if (gdk_keymap_get_entries_for_keyval(NULL, keyval, &keys, &n) && n > 0)
+        ev.hardware_keycode = (guint16)keys[0].keycode;  // accelerators are looked up by key code
+    g_free(keys);
+    gboolean handled = FALSE;
+    g_signal_emit_by_name(widget, "key-press-event", &ev, &handled);
+    return handled;
+}
+// A first-button press in the "Enable" cell of the row.
+gboolean clickEnable(GtkWidget *editor, int row, guint button = 1)
+{
+    GtkTreeView *view = GTK_TREE_VIEW(named(editor, "lstFont"));
+    GtkTreePath *path = gtk_tree_path_new_from_indices(row, -1);
+    GdkRectangle cell;
+    gtk_tree_view_get_cell_area(view, path, gtk_tree_view_get_column(view, 0), &cell);
+    gtk_tree_path_free(path);
+    GdkEventButton ev = {};
+    ev.type = GDK_BUTTON_PRESS;
+    ev.window = gtk_tree_view_get_bin_window(view);
+    ev.button = button;
+    ev.x = cell.x + 4;
+    ev.y = cell.y + cell.height / 2;
+    gboolean handled = FALSE;
+    g_signal_emit_by_name(view, "button-press-event", &ev, &handled);
+    return handled;
+}
+
+const std::string kMisc = "/usr/share/fonts/X11/misc", kType1 = "/usr/share/fonts/X11/Type1",
+                  kDejavu = "/usr/share/fonts/truetype/dejavu";
+
+// Opens the sheet on the Font page and clicks its button; act runs on the editor.
+void withFontEditor(Sheet &s, std::function<void(GtkWidget *)> act, int canEdit = 1)
+{
+    ASSERT_TRUE(s.open("team.cfg", 0, canEdit));
+    s.show(7);
+    onWindow("FontEditorDlg", act);
+    gtk_button_clicked(GTK_BUTTON(s.w(7, "btnFont")));
+    pump();
+}
+
+TEST_F(Xdeskset, FontListFillingAndKeysAfterOK)
+{
+    typedef std::map<std::string, std::string> Keys;
+    struct {
+        const char *what;
+        Keys stored;
+        std::vector<std::string> rows;
+        std::function<void(GtkWidget *)> edit;
+        Keys sent;
+    } cases[] = {
+        {"directory, server, the rest disabled",
+         {{"Count", "2"}, {"Path1", kMisc}, {"Path2", "tcp/fs:7100"}, {"DCount", "0"}},
+         {"1D " + kMisc, "1S tcp/fs:7100", "0D " + kType1, "0D " + kDejavu},
+         nullptr,
+         {{"DCount", "2"}, {"DPath1", kType1}, {"DPath2", kDejavu}}},
+        {"a count beyond the keys stops at the first missing one",
+         {{"Count", "5"}, {"Path1", kDejavu}, {"Path3", kMisc}},
+         {"1D " + kDejavu, "0D " + kMisc, "0D " + kType1},
+         nullptr,
+         {{"Count", "1"}, {"DCount", "2"}, {"DPath1", kMisc}, {"DPath2", kType1}}},
+        {"an unknown entry is dropped; keys above the totals are not sent",
+         {{"Count", "2"}, {"Path1", "/gone/fonts"}, {"Path2", "tcp/fs:7100"}, {"DCount", "1"}, {"DPath1", "bad:entry"}},
+         {"1S tcp/fs:7100", "0D " + kMisc, "0D " + kType1, "0D " + kDejavu},
+         nullptr,
+         {{"Count", "1"}, {"Path1", "tcp/fs:7100"}, {"DCount", "3"}, {"DPath1", kMisc}, {"DPath2", kType1},
+          {"DPath3", kDejavu}}},
+        {"an entry named twice moves to the later place",
+         {{"Count", "2"}, {"Path1", kType1}, {"Path2", kMisc}, {"DCount", "1"}, {"DPath1", kType1}},
+         {"1D " + kMisc, "0D " + kDejavu, "0D " + kType1},
+         nullptr,
+         {{"Count", "1"}, {"Path1", kMisc}, {"DCount", "2"}, {"DPath1", kDejavu}, {"DPath2", kType1}}},
+        {"the largest count", {{"Count", "2147483647"}, {"Path1", kMisc}}, {"1D " + kMisc, "0D " + kType1, "0D " + kDejavu},
+         nullptr, {{"Count", "1"}, {"DCount", "2"}, {"DPath1", kType1}, {"DPath2", kDejavu}}},
+        {"a negative count", {{"Count", "-4"}, {"Path1", kMisc}}, {"0D " + kMisc, "0D " + kType1, "0D " + kDejavu},
+         nullptr, {{"Count", "0"}, {"DCount", "3"}, {"DPath1", kMisc}, {"DPath2", kType1}, {"DPath3", kDejavu}}},
+        {"disabling the only enabled entry by Space",
+         {{"Count", "1"}, {"Path1", kMisc}, {"DCount", "2"}, {"DPath1", kType1}, {"DPath2", kDejavu}},
+         {"1D " + kMisc, "0D " + kType1, "0D " + kDejavu},
+         [](GtkWidget *e) {
+             fontCursor(e, 0);
+             EXPECT_TRUE(sendKey(named(e, "lstFont"), GDK_space));
+         },
+         {{"Count", "0"}, {"DCount", "3"}, {"DPath1", kMisc}, {"DPath2", kType1}, {"DPath3", kDejavu}}},
+        {"enabling by a click in Enable, moving by the buttons",
+         {{"Count", "0"}},
+         {"0D " + kMisc, "0D " + kType1, "0D " + kDejavu},
+         [](GtkWidget *e) {
+             EXPECT_TRUE(clickEnable(e, 2));
+             fontCursor(e, 2);
+             EXPECT_FALSE(sensitive(e, "btnDown"));
+             EXPECT_FALSE(sensitive(e, "btnChange"));  // directories cannot be changed
+             clickIn(e, "btnUp");
+             clickIn(e, "btnUp");
+             EXPECT_EQ(0, fontCursorRow(e));
+             EXPECT_FALSE(sensitive(e, "btnUp"));
+             clickIn(e, "btnDown");
+             EXPECT_EQ(1, fontCursorRow(e));
+         },
+         {{"Count", "1"}, {"Path1", kDejavu}, {"DCount", "2"}, {"DPath1", kMisc}, {"DPath2", kType1}}},
+    };
+    for (auto &c : cases) {
+        inLoop([&] {
+            server.reset();
+            messages.clear();
+            server.sections["FONT"] = c.stored;
+            Sheet s;
+            withFontEditor(s, [&](GtkWidget *e) {
+                EXPECT_EQ(c.rows, fontRows(e)) << c.what;
+                EXPECT_EQ(0, fontCursorRow(e));
+                EXPECT_STREQ("Font Database Editor", gtk_window_get_title(GTK_WINDOW(e)));
+                if (c.edit)
+                    c.edit(e);
+                clickIn(e, "btnOK");
+            });
+            EXPECT_EQ(1, server.exactly("get FONT")) << c.what;
+            EXPECT_EQ(1, server.count("fonts"));
+            ASSERT_EQ(1, server.count("save FONT")) << c.what;
+            EXPECT_EQ(c.sent, server.saves.back()) << c.what;
+            EXPECT_TRUE(messages.empty()) << c.what;
+            // The sheet's own Apply never saves the section again.
+            EXPECT_FALSE(propertySheetState()->slots[13].changed);
+            s.click("btnCancel");
+            EXPECT_EQ(1, server.count("save FONT"));
+        });
+    }
+}
+
+TEST_F(Xdeskset, FontPageKeysGoWithApply)
+{
+    inLoop([] {
+        Sheet s;
+        ASSERT_TRUE(s.open());
+        s.show(7);
+        EXPECT_EQ("_Edit...", std::string(gtk_label_get_label(GTK_LABEL(
+                                  g_object_get_data(G_OBJECT(s.w(7, "btnFont")), "button-label")))));
+        gtk_entry_set_text(GTK_ENTRY(s.w(7, "edtText")), "9x15");
+        pump();
+        s.click("btnApply");
+        EXPECT_EQ("FONT_DEFAULTS", server.saveSections.back());
+        EXPECT_EQ("9x15", server.saves.back()["DefaultTextFont"]);
+        EXPECT_EQ(0, server.exactly("get FONT"));
+    });
+}
+
+TEST_F(Xdeskset, FontViewerCancelAndRefetch)
+{
+    // The viewer: nothing can change, its OK sends nothing.
+    inLoop([] {
+        server.sections["FONT"] = {{"Count", "1"}, {"Path1", "tcp/fs:7100"}};
+        Sheet s;
+        withFontEditor(
+            s,
+            [](GtkWidget *e) {
+                EXPECT_STREQ("Font Database Viewer", gtk_window_get_title(GTK_WINDOW(e)));
+                static const char *const off[] = {"btnAdd", "btnChange", "btnDelete", "btnUp", "btnDown", "itmChange"};
+                for (const char *n : off)
+                    EXPECT_FALSE(sensitive(e, n)) << n;
+                clickEnable(e, 0);
+                sendKey(named(e, "lstFont"), GDK_space);
+                EXPECT_EQ("1S tcp/fs:7100", fontRows(e)[0]);
+                clickIn(e, "btnOK");
+            },
+            0);
+        EXPECT_EQ("_View...", std::string(gtk_label_get_label(GTK_LABEL(
+                                  g_object_get_data(G_OBJECT(s.w(7, "btnFont")), "button-label")))));
+        EXPECT_EQ(0, server.count("save "));
+    });
+    // Cancel and Escape after changes: nothing sent; the next click reuses the section.
+    inLoop([] {
+        server.reset();
+        server.sections["FONT"] = {{"Count", "1"}, {"Path1", kMisc}};
+        Sheet s;
+        withFontEditor(s, [](GtkWidget *e) {
+            clickEnable(e, 0);
+            clickIn(e, "btnCancel");
+        });
+        onWindow("FontEditorDlg", [](GtkWidget *e) {
+            EXPECT_EQ("1D " + kMisc, fontRows(e)[0]);  // the edit did not stay
+            clickEnable(e, 1);
+            sendKey(e, GDK_Escape);
+        });
+        gtk_button_clicked(GTK_BUTTON(s.w(7, "btnFont")));
+        pump();
+        EXPECT_EQ(0, server.count("save "));
+        EXPECT_EQ(1, server.exactly("get FONT"));
+        EXPECT_EQ(2, server.count("fonts"));
+    });
+}
+
+TEST_F(Xdeskset, FontFetchFailuresOpenNoEditor)
+{
+    // "FONT" cannot be fetched: the message, no editor, no save; the next click fetches again.
+    inLoop([] {
+        server.sections["FONT"] = {{"Count", "1"}, {"Path1", "tcp/fs:7100"}};
+        server.failOnceSection = "FONT";
+        Sheet s;
+        ASSERT_TRUE(s.open());
+        s.show(7);
+        gtk_button_clicked(GTK_BUTTON(s.w(7, "btnFont")));
+        pump();
+        EXPECT_EQ((std::vector<std::string>{"Connection to the server has been lost."}), messages);
+        EXPECT_EQ(0, server.count("fonts"));
+        EXPECT_EQ(nullptr, propertySheetState()->slots[13].file);
+        std::vector<std::string> rows;
+        onWindow("FontEditorDlg", [&](GtkWidget *e) {
+            rows = fontRows(e);
+            clickIn(e, "btnOK");
+        });
+        gtk_button_clicked(GTK_BUTTON(s.w(7, "btnFont")));
+        pump();
+        EXPECT_EQ(2, server.exactly("get FONT"));
+        ASSERT_FALSE(rows.empty());
+        EXPECT_EQ("1S tcp/fs:7100", rows[0]);
+        ASSERT_EQ(1, server.count("save FONT"));
+        EXPECT_EQ(0u, server.saves.back().count("Path1"));  // the stored server is kept
+    });
+    // The system fonts cannot be fetched: the message, no editor, nothing saved.
+    inLoop([] {
+        server.reset();
+        messages.clear();
+        server.fontsStatus = 128;
+        Sheet s;
+        ASSERT_TRUE(s.open());
+        s.show(7);
+        gtk_button_clicked(GTK_BUTTON(s.w(7, "btnFont")));
+        pump();
+        EXPECT_EQ((std::vector<std::string>{"Connection to the server has been lost."}), messages);
+        EXPECT_EQ(0, server.count("save "));
+        EXPECT_FALSE(findWindow("FontEditorDlg"));
+    });
+}
+
+// The font server dialog: what the entries give, or the warning.
+TEST_F(Xdeskset, FontServerDialogTable)
+{
+    const char *kPortRange = "The value must be an integer between 1 and 65535.";
+    struct {
+        const char *host, *port, *result;  // result: the entry, or the warning
+    } rows[] = {
+        {" host ", "7100", "tcp/host:7100"},
+        {"", "7100", "You must specify a host."},
+        {"...", "7100", "A host name must not consist only of dots."},
+        {"a b", "7100", "Invalid host name."},
+        {"[::1]", "7100", "tcp/[::1]:7100"},
+        {"h", "0", kPortRange},
+        {"h", "65536", kPortRange},
+        {"h", "70a", kPortRange},
+        {"h", "1", "tcp/h:1"},
+        {"h", "65535", "tcp/h:65535"},
+    };
+    for (auto &r : rows) {
+        inLoop([&] {
+            messages.clear();
+            onWindow("FontServerDlg", [&](GtkWidget *d) {
+                gtk_entry_set_text(GTK_ENTRY(named(d, "edtHost")), r.host);
+                gtk_entry_set_text(GTK_ENTRY(named(d, "edtPort")), r.port);
+                EXPECT_FALSE(sensitive(d, "cmbTransport"));
+                clickIn(d, "btnOK");
+            });
+            bool warned = strncmp(r.result, "tcp/", 4) != 0;
+            if (warned)
+                onWindow("FontServerDlg", [](GtkWidget *d) { clickIn(d, "btnCancel"); },
+                         [] { return !messages.empty() && !messageShown(); });
+            char *text = NULL;
+            int answer = RunFontServer(NULL, &text);
+            if (warned) {
+                EXPECT_EQ(2, answer) << r.host << " " << r.port;
+                EXPECT_EQ(nullptr, text);
+                EXPECT_EQ((std::vector<std::string>{r.result}), messages) << r.host << " " << r.port;
+            } else {
+                EXPECT_EQ(1, answer);
+                EXPECT_STREQ(r.result, text);
+                EXPECT_TRUE(messages.empty());
+            }
+            free(text);
+        });
+    }
+    // Pre-filling splits at the port separator; a second dialog answers 0; Escape cancels.
+    inLoop([] {
+        onWindow("FontServerDlg", [](GtkWidget *d) {
+            EXPECT_EQ("[::1]", entryText(named(d, "edtHost")));
+            EXPECT_EQ("7100", entryText(named(d, "edtPort")));
+            char *other = NULL;
+            EXPECT_EQ(0, RunFontServer(NULL, &other));
+            sendKey(d, GDK_Escape);
+        });
+        char *text = strdup("tcp/[::1]:7100");
+        EXPECT_EQ(2, RunFontServer(NULL, &text));
+        EXPECT_STREQ("tcp/[::1]:7100", text);
+        free(text);
+    });
+}
+
+TEST_F(Xdeskset, FontServerRowsAddChangeDelete)
+{
+    inLoop([] {
+        server.sections["FONT"] = {{"Count", "2"}, {"Path1", kMisc}, {"Path2", "tcp/fs:7100"}};
+        Sheet s;
+        auto serverDialog = [](const char *host, const char *port) {
+            onWindow("FontServerDlg", [=](GtkWidget *d) {
+                if (host)
+                    gtk_entry_set_text(GTK_ENTRY(named(d, "edtHost")), host);
+                if (port)
+                    gtk_entry_set_text(GTK_ENTRY(named(d, "edtPort")), port);
+                clickIn(d, "btnOK");
+            });
+        };
+        withFontEditor(s, [&](GtkWidget *e) {
+            fontCursor(e, 1);
+            EXPECT_TRUE(sensitive(e, "btnChange"));
+            EXPECT_TRUE(sensitive(e, "btnDelete"));
+            // Change to its own text, then Add of a present entry: the two warnings.
+            serverDialog(NULL, NULL);
+            clickIn(e, "btnChange");
+            serverDialog("fs", "7100");
+            clickIn(e, "btnAdd");
+            EXPECT_EQ((std::vector<std::string>{"A font server with the name that you've chosen is already in the "
+                                                "list.\nDuplicates are not allowed.",
+                                                "The font server you are trying to add is already in the list.\n"
+                                                "Duplicates are not allowed."}),
+                      messages);
+            messages.clear();
+            serverDialog(" new ", "7000");
+            clickIn(e, "btnAdd");
+            EXPECT_EQ(4, fontCursorRow(e));
+            EXPECT_EQ("1S tcp/new:7000", fontRows(e)[4]);
+            // Change keeps the place and the flag.
+            fontCursor(e, 1);
+            clickEnable(e, 1);
+            serverDialog("other", "7100");
+            clickIn(e, "btnChange");
+            EXPECT_EQ("0S tcp/other:7100", fontRows(e)[1]);
+            EXPECT_EQ(1, fontCursorRow(e));
+            // Delete: No keeps the row, Yes removes it.
+            questionButton = "btnSecond";
+            clickIn(e, "btnDelete");
+            EXPECT_EQ(5u, fontRows(e).size());
+            questionButton = "btnFirst";
+            clickIn(e, "btnDelete");
+            EXPECT_EQ(4u, fontRows(e).size());
+            EXPECT_EQ("Are you sure you want to delete this font server?", messages.back());
+            EXPECT_EQ(1, fontCursorRow(e));
+            // The Delete key on the last row (a server): the cursor moves to the new last row.
+            fontCursor(e, 3);
+            sendKey(e, GDK_Delete);
+            EXPECT_EQ(3u, fontRows(e).size());
+            EXPECT_EQ(2, fontCursorRow(e));
+            clickIn(e, "btnOK");
+        });
+        ASSERT_EQ(1, server.count("save FONT"));
+        EXPECT_EQ((std::map<std::string, std::string>{
+                      {"Count", "1"}, {"DCount", "2"}, {"DPath1", kType1}, {"DPath2", kDejavu}}),
+                  server.saves.back());
+    });
+}
+
+TEST_F(Xdeskset, FontHostileEntriesShownPlain)
+{
+    inLoop([] {
+        std::string longDir = "/" + std::string(4000, 'x');
+        server.systemFonts = {"/a<b>\tc\x01", "/bad\xff\xfe", longDir, "/plain"};
+        Sheet s;
+        withFontEditor(s, [&](GtkWidget *e) {
+            std::vector<std::string> rows = fontRows(e);
+            ASSERT_EQ(4u, rows.size());  // never merged
+            EXPECT_EQ(std::string("0D /bad\xff\xfe"), rows[1]);
+            GtkTreeView *view = GTK_TREE_VIEW(named(e, "lstFont"));
+            GtkTreeViewColumn *col = gtk_tree_view_get_column(view, 1);
+            GList *cells = gtk_cell_layout_get_cells(GTK_CELL_LAYOUT(col));
+            GtkTreeModel *m = gtk_tree_view_get_model(view);
+            GtkTreeIter it;
+            std::vector<std::string> shown;
+            for (gboolean more = gtk_tree_model_get_iter_first(m, &it); more; more = gtk_tree_model_iter_next(m, &it)) {
+                gtk_tree_view_column_cell_set_cell_data(col, m, &it, FALSE, FALSE);
+                gchar *t = NULL;
+                g_object_get(cells->data, "text", &t, NULL);
+                shown.push_back(t);
+                g_free(t);
+            }
+            g_list_free(cells);
+            EXPECT_EQ("/a<b> c ", shown[0]);
+            EXPECT_TRUE(g_utf8_validate(shown[1].c_str(), -1, NULL));
+            EXPECT_LE(shown[2].size(), 1024u);
+            clickIn(e, "btnOK");
+        });
+        ASSERT_EQ(1, server.count("save FONT"));
+        EXPECT_EQ(std::string("/bad\xff\xfe"), server.saves.back()["DPath2"]);  // written back byte for byte
+    });
 }
 
 }  // namespace

@@ -1,0 +1,698 @@
+// The share-list editor and the select users dialog with real GTK widgets under a private
+// X server. The connection manager's file, access-list and user requests are replaced by a
+// fake server that keeps the files and the access list and logs every request.
+#include "harness/xserver.h"
+#include "harness/tmphome.h"
+#include "editors/editors.h"
+#include "editors/sharelist.h"
+#include "session/connmgr.h"
+#include "session/launcher.h"
+#include "session/standins.h"
+#include "session/utils.h"
+#include "src/proxy.h"
+#include "src/query.h"
+#include "utils/gtkutils.h"
+
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <gdk/gdkkeysyms.h>
+
+#include <stdlib.h>
+#include <string.h>
+
+#include <algorithm>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct FakeServer {
+    std::map<std::string, std::string> files;
+    std::vector<std::pair<std::string, char>> acl;
+    std::vector<std::pair<std::string, unsigned>> joined;
+    std::vector<std::string> users = {"alice", "bob", "carol", "dave"};
+    std::vector<std::string> log;
+    int canManage = 1;
+    int saveStatus = 1, aclSaveStatus = 1;
+    std::string fileName;
+    std::string renameTo;  // the file-name dialog's answer
+    void reset() { *this = FakeServer(); }
+    int count(const std::string &prefix) const
+    {
+        int n = 0;
+        for (auto &l : log)
+            n += l.compare(0, prefix.size(), prefix) == 0;
+        return n;
+    }
+};
+FakeServer server;
+std::vector<std::string> messages;
+const char *questionButton = "btnFirst";
+
+}  // namespace
+
+int CONNmngrGetUserFile(int, int, const char *name, uint32_t *length, uint8_t **bytes)
+{
+    server.log.push_back(std::string("get ") + name);
+    auto it = server.files.find(name);
+    if (it == server.files.end()) {
+        UTILSsetLastErrorMsg("The file does not exist on the server.");
+        return 130;
+    }
+    *length = (uint32_t)it->second.size();
+    *bytes = (uint8_t *)malloc(it->second.size() + 1);
+    memcpy(*bytes, it->second.data(), it->second.size() + 1);
+    return 1;
+}
+int CONNmngrSaveUserFile(int, int global, const char *name, int overwrite, uint32_t length, const void *text)
+{
+    server.log.push_back(std::string("save ") + name + (overwrite ? " over" : "") + (global ? " global" : ""));
+    if (server.saveStatus != 1) {
+        UTILSsetLastErrorMsg("You do not have permissions required to perform this operation.");
+        return server.saveStatus;
+    }
+    if (!overwrite && server.files.count(name))
+        return 162;
+    server.files[name] = std::string((const char *)text, (size_t)length);
+    return 1;
+}
+int LAUNCHERgetProxyNodeAndDisplay(char **node, int *display)
+{
+    *node = strdup("node1");
+    if (display)
+        *display = 7;
+    return 1;
+}
+int CONNmngrGetSharingACL(const char *node, int display, PeACL *list)
+{
+    server.log.push_back(std::string("acl get ") + node + ":" + std::to_string(display));
+    for (auto &e : server.acl)
+        LXPMAddPeACLElement(list, e.first.c_str(), (uint8_t)e.second);
+    return 1;
+}
+int CONNmngrSaveSharingACL(const char *, int, const PeACL *list)
+{
+    std::string line = "acl save";
+    for (uint32_t i = 0; i < list->count; i++)
+        line += std::string(" ") + list->entries[i].user + "/" + (char)list->entries[i].flag;
+    server.log.push_back(line);
+    if (server.aclSaveStatus != 1) {
+        UTILSsetLastErrorMsg("You do not have permissions required to perform this operation.");
+        return server.aclSaveStatus;
+    }
+    server.acl.clear();
+    for (uint32_t i = 0; i < list->count; i++)
+        server.acl.push_back({list->entries[i].user, (char)list->entries[i].flag});
+    return 1;
+}
+int CONNmngrGetJoinedList(const char *, int, PLIST *list)
+{
+    server.log.push_back("joined");
+    *list = NULL;
+    for (auto &j : server.joined)
+        PLIST_AddToEnd(list, genericNewElement(j.second, 0, j.first.c_str(), (uint32_t)j.first.size()));
+    return 1;
+}
+int CONNmngrDismissJoinedSession(unsigned int id)
+{
+    server.log.push_back("dismiss " + std::to_string(id));
+    for (size_t i = 0; i < server.joined.size(); i++)
+        if (server.joined[i].second == id)
+            server.joined.erase(server.joined.begin() + (long)i);
+    return 1;
+}
+int CONNmngrGetUsersList(PLIST *list)
+{
+    server.log.push_back("users");
+    *list = NULL;
+    for (auto &u : server.users)
+        addUserToUsersList(list, u.c_str(), 0);
+    return 1;
+}
+int CONNmngrUserCanManageShareList(void) { return server.canManage; }
+int RunFileName(GtkWidget *, char **name, const char *)
+{
+    if (server.renameTo.empty())
+        return 2;
+    free(*name);
+    *name = strdup(server.renameTo.c_str());
+    return 4;
+}
+
+namespace {
+
+class GuiEnvironment : public ::testing::Environment {
+public:
+    harness::XServer *xserver = nullptr;
+    void SetUp() override
+    {
+        xserver = new harness::XServer();
+        ASSERT_TRUE(xserver->start());
+        ASSERT_TRUE(gtk_init_check(NULL, NULL));
+    }
+    void TearDown() override { delete xserver; }
+};
+const auto *env = ::testing::AddGlobalTestEnvironment(new GuiEnvironment);
+
+void pump()
+{
+    while (gtk_events_pending())
+        gtk_main_iteration_do(FALSE);
+}
+
+GtkWidget *named(GtkWidget *w, const char *name) { return (GtkWidget *)g_object_get_data(G_OBJECT(w), name); }
+
+gboolean answerBoxes(gpointer)
+{
+    GList *tops = gtk_window_list_toplevels();
+    for (GList *t = tops; t; t = t->next) {
+        GtkWidget *w = GTK_WIDGET(t->data);
+        if (!GTK_IS_DIALOG(w) || !GTK_WIDGET_VISIBLE(w) || !g_object_get_data(G_OBJECT(w), "MessageDlg"))
+            continue;
+        GtkWidget *l = named(w, "lblMessage");
+        messages.push_back(l ? gtk_label_get_text(GTK_LABEL(l)) : "");
+        GtkWidget *first = named(w, "btnFirst");
+        if (first) {
+            GtkWidget *b = named(w, questionButton);
+            gtk_button_clicked(GTK_BUTTON(b ? b : first));
+        } else
+            gtk_dialog_response(GTK_DIALOG(w), GTK_RESPONSE_OK);
+    }
+    g_list_free(tops);
+    return TRUE;
+}
+
+void inLoop(std::function<void()> body)
+{
+    struct Ctx {
+        std::function<void()> body;
+    } ctx{body};
+    guint answer = g_timeout_add(30, answerBoxes, NULL);
+    g_idle_add(
+        [](gpointer p) -> gboolean {
+            ((Ctx *)p)->body();
+            gtk_main_quit();
+            return FALSE;
+        },
+        &ctx);
+    gtk_main();
+    g_source_remove(answer);
+}
+
+GtkWidget *findWindow(const std::string &name)
+{
+    GtkWidget *found = NULL;
+    GList *tops = gtk_window_list_toplevels();
+    for (GList *t = tops; t; t = t->next) {
+        GtkWidget *w = GTK_WIDGET(t->data);
+        if (GTK_WIDGET_VISIBLE(w) && g_object_get_data(G_OBJECT(w), name.c_str()) == w)
+            found = w;
+    }
+    g_list_free(tops);
+    return found;
+}
+
+void onWindow(const char *name, std::function<void(GtkWidget *)> act)
+{
+    struct Ctx {
+        std::string name;
+        std::function<void(GtkWidget *)> act;
+        int ticks;
+    };
+    Ctx *c = new Ctx{name, act, 0};
+    g_timeout_add(20,
+                  [](gpointer p) -> gboolean {
+                      Ctx *c = (Ctx *)p;
+                      GtkWidget *w = findWindow(c->name);
+                      if (!w && ++c->ticks < 250)
+                          return TRUE;
+                      if (w)
+                          c->act(w);
+                      else
+                          ADD_FAILURE() << "no window " << c->name;
+                      delete c;
+                      return FALSE;
+                  },
+                  c);
+}
+
+void clickIn(GtkWidget *w, const char *name)
+{
+    ASSERT_TRUE(named(w, name)) << name;
+    gtk_button_clicked(GTK_BUTTON(named(w, name)));
+    pump();
+}
+bool sensitive(GtkWidget *w, const char *name) { return GTK_WIDGET_IS_SENSITIVE(named(w, name)); }
+bool visible(GtkWidget *w, const char *name) { return GTK_WIDGET_VISIBLE(named(w, name)); }
+
+// Rows as "name/permission/sharing id".
+std::vector<std::string> rowsOf(GtkWidget *editor)
+{
+    std::vector<std::string> out;
+    GtkTreeModel *m = gtk_tree_view_get_model(GTK_TREE_VIEW(named(editor, "lstUsers")));
+    GtkTreeIter it;
+    for (gboolean more = gtk_tree_model_get_iter_first(m, &it); more; more = gtk_tree_model_iter_next(m, &it)) {
+        gchar *n = NULL;
+        gint p = 0, id = 0;
+        gtk_tree_model_get(m, &it, 0, &n, 1, &p, 2, &id, -1);
+        out.push_back(std::string(n) + "/" + std::to_string(p) + "/" + std::to_string(id));
+        g_free(n);
+    }
+    return out;
+}
+void selectRow(GtkWidget *editor, int row)
+{
+    GtkTreePath *path = gtk_tree_path_new_from_indices(row, -1);
+    gtk_tree_view_set_cursor(GTK_TREE_VIEW(named(editor, "lstUsers")), path, NULL, FALSE);
+    gtk_tree_path_free(path);
+    pump();
+}
+
+struct Editor {
+    GtkWidget *parent = nullptr;
+    GtkWidget *window = nullptr;
+    int result = -1;
+    char *name = nullptr;
+    static void onNotify(GtkWidget *, gpointer, gint r, gpointer self) { ((Editor *)self)->result = r; }
+    GtkWidget *open(const char *listName, int mode, int global = 0)
+    {
+        parent = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+        gtk_widget_show(parent);
+        name = strdup(listName);
+        window = RunShareListEditor(parent, &name, global, mode);
+        if (window)
+            g_signal_connect(parent, "notify_dlg_destroyed", G_CALLBACK(onNotify), this);
+        pump();
+        return window;
+    }
+    bool open_() { return window && findWindow("ShareListDlg") == window; }
+    ~Editor()
+    {
+        if (findWindow("ShareListDlg"))
+            gtk_widget_destroy(findWindow("ShareListDlg"));
+        if (parent)
+            gtk_widget_destroy(parent);
+        free(name);
+        pump();
+    }
+};
+
+class ShareList : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        server.reset();
+        messages.clear();
+        questionButton = "btnFirst";
+    }
+};
+
+// ---- the text and its two readers ----
+
+struct Read {
+    std::vector<std::string> users;
+};
+void collect(void *ctx, const char *name, size_t len, int permission)
+{
+    ((Read *)ctx)->users.push_back(std::string(name, len) + "/" + std::to_string(permission));
+}
+
+TEST_F(ShareList, TextAndReaders)
+{
+    ShareListRow rows[] = {{"alice", SHARE_PARTICIPATE}, {"bob", SHARE_VIEW}, {"carol", SHARE_OWNER}};
+    size_t len = 0;
+    char *text = shareListText(rows, 3, &len);
+    EXPECT_EQ("alice\tp\nbob\tv\ncarol\tp\n", std::string(text, len));
+    free(text);
+    text = shareListText(NULL, 0, &len);
+    EXPECT_EQ(0u, len);
+    free(text);
+    struct {
+        const char *in;
+        std::vector<std::string> server, import;
+    } cases[] = {
+        {"grace   v", {"grace/0"}, {"grace/0"}},
+        {"grace v \nhenry\tp\n", {"henry/1"}, {"grace/0", "henry/1"}},
+        {"  ivan p", {"  ivan/1"}, {"ivan/1"}},
+        {"dave\tv", {"dave/0"}, {"dave/0"}},
+        {"  erin   p", {"  erin/1"}, {"erin/1"}},
+        {"frank\nfrank x\n", {}, {}},
+        {"a\r\nb\tv\r\n", {"b/0"}, {"b/0"}},
+        {"   v\n\n", {}, {}},
+        {"pat pv\n", {"pat p/0"}, {"pat/1"}},
+    };
+    for (auto &c : cases) {
+        Read s, i;
+        shareReadServerText(c.in, strlen(c.in), collect, &s);
+        shareReadImportText(c.in, strlen(c.in), collect, &i);
+        EXPECT_EQ(c.server, s.users) << c.in;
+        EXPECT_EQ(c.import, i.users) << c.in;
+    }
+    // Not text: a line with a NUL byte is skipped, the others are read.
+    std::string bin("x\0y\tp\nzoe\tv\n", 12);
+    Read s, i;
+    shareReadServerText(bin.data(), bin.size(), collect, &s);
+    shareReadImportText(bin.data(), bin.size(), collect, &i);
+    EXPECT_EQ(std::vector<std::string>{"zoe/0"}, s.users);
+    EXPECT_EQ(std::vector<std::string>{"zoe/0"}, i.users);
+}
+
+// ---- file modes ----
+
+TEST_F(ShareList, FileModeSaveAndViewMode)
+{
+    inLoop([] {
+        server.files["team.cfg"] = "alice\tp\nbob\tv\n";
+        Editor e;
+        GtkWidget *w = e.open("team.cfg", SHARELIST_EDIT_FILE);
+        ASSERT_TRUE(w);
+        EXPECT_STREQ("Share List Editor - team.cfg", gtk_window_get_title(GTK_WINDOW(w)));
+        EXPECT_EQ((std::vector<std::string>{"alice/1/0", "bob/0/0"}), rowsOf(w));
+        EXPECT_FALSE(visible(w, "btnImportList"));
+        EXPECT_FALSE(visible(w, "btnOK"));
+        EXPECT_FALSE(visible(w, "btnDismiss"));
+        // Add carol through the select users dialog: alice and bob are left out.
+        std::vector<std::string> listed;
+        onWindow("SelectUsersDlg", [&](GtkWidget *d) {
+            GtkTreeModel *m = gtk_tree_view_get_model(GTK_TREE_VIEW(named(d, "lstUsers")));
+            GtkTreeIter it;
+            for (gboolean more = gtk_tree_model_get_iter_first(m, &it); more; more = gtk_tree_model_iter_next(m, &it)) {
+                gchar *n = NULL;
+                gtk_tree_model_get(m, &it, 1, &n, -1);
+                listed.push_back(n);
+                g_free(n);
+            }
+            gtk_entry_set_text(GTK_ENTRY(named(d, "edtAdd")), "Carol");
+            EXPECT_TRUE(sensitive(d, "btnAdd"));
+            gtk_button_clicked(GTK_BUTTON(named(d, "btnAdd")));
+            gtk_dialog_response(GTK_DIALOG(d), 1);
+        });
+        clickIn(w, "btnAdd");
+        EXPECT_EQ((std::vector<std::string>{"carol", "dave"}), listed);
+        EXPECT_EQ((std::vector<std::string>{"alice/1/0", "bob/0/0", "carol/0/0"}), rowsOf(w));
+        // Participate for carol, then Save: the text as stored, result 4.
+        selectRow(w, 2);
+        gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(named(w, "rdbParticipate")), TRUE);
+        pump();
+        clickIn(w, "btnSave");
+        EXPECT_EQ("alice\tp\nbob\tv\ncarol\tp\n", server.files["team.cfg"]);
+        EXPECT_EQ(1, server.count("save team.cfg over"));
+        EXPECT_EQ(4, e.result);
+    });
+    // View mode: nothing to change, closing never asks.
+    inLoop([] {
+        server.reset();
+        messages.clear();
+        server.files["team.cfg"] = "alice\tp\n";
+        Editor e;
+        GtkWidget *w = e.open("team.cfg", SHARELIST_VIEW_FILE, 1);
+        ASSERT_TRUE(w);
+        EXPECT_STREQ("Share List Viewer - team.cfg", gtk_window_get_title(GTK_WINDOW(w)));
+        selectRow(w, 0);
+        static const char *const off[] = {"btnAdd", "btnRemove", "rdbView", "rdbParticipate", "btnSave", "btnSaveAs"};
+        for (const char *n : off)
+            EXPECT_FALSE(sensitive(w, n)) << n;
+        clickIn(w, "btnCancel");
+        EXPECT_TRUE(messages.empty());
+        EXPECT_EQ(0, e.result);
+        EXPECT_EQ(0, server.count("save"));
+    });
+}
+
+TEST_F(ShareList, SaveAsOverwriteQuestionAndCancel)
+{
+    inLoop([] {
+        server.files["team.cfg"] = "alice\tp\n";
+        server.files["other.cfg"] = "zed\tv\n";
+        server.renameTo = "other.cfg";
+        Editor e;
+        GtkWidget *w = e.open("team.cfg", SHARELIST_EDIT_FILE);
+        ASSERT_TRUE(w);
+        // Exists: the question; No keeps the editor open and the file as it was.
+        questionButton = "btnSecond";
+        clickIn(w, "btnSaveAs");
+        EXPECT_TRUE(e.open_());
+        EXPECT_EQ("zed\tv\n", server.files["other.cfg"]);
+        ASSERT_EQ(1u, messages.size());
+        // Yes overwrites: result 5 and the new name.
+        questionButton = "btnFirst";
+        clickIn(w, "btnSaveAs");
+        EXPECT_EQ("alice\tp\n", server.files["other.cfg"]);
+        EXPECT_EQ(5, e.result);
+        EXPECT_STREQ("other.cfg", e.name);
+    });
+    // A changed list: Cancel asks; No closes without a save.
+    inLoop([] {
+        server.reset();
+        messages.clear();
+        server.files["team.cfg"] = "alice\tp\nbob\tv\n";
+        Editor e;
+        GtkWidget *w = e.open("team.cfg", SHARELIST_EDIT_FILE);
+        selectRow(w, 0);
+        questionButton = "btnFirst";
+        clickIn(w, "btnRemove");
+        EXPECT_EQ((std::vector<std::string>{"bob/0/0"}), rowsOf(w));
+        questionButton = "btnSecond";
+        clickIn(w, "btnCancel");
+        EXPECT_EQ(2u, messages.size());
+        EXPECT_FALSE(e.open_());
+        EXPECT_EQ(0, server.count("save"));
+        EXPECT_EQ(0, e.result);
+    });
+}
+
+// ---- the session's access list ----
+
+TEST_F(ShareList, SessionListStoredByOKOnly)
+{
+    inLoop([] {
+        server.acl = {{"alice", 'p'}, {"bob", 'v'}};
+        Editor e;
+        GtkWidget *w = e.open("", SHARELIST_SESSION);
+        ASSERT_TRUE(w);
+        EXPECT_STREQ("Share List Manager", gtk_window_get_title(GTK_WINDOW(w)));
+        EXPECT_FALSE(visible(w, "btnRefresh"));
+        EXPECT_TRUE(visible(w, "btnOK"));
+        EXPECT_TRUE(visible(w, "btnImportList"));
+        selectRow(w, 1);
+        gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(named(w, "rdbParticipate")), TRUE);
+        pump();
+        EXPECT_EQ(0, server.count("acl save"));
+        clickIn(w, "btnOK");
+        EXPECT_EQ((std::vector<std::string>{"acl get node1:7", "acl save alice/p bob/p"}), server.log);
+        EXPECT_EQ(1, e.result);
+    });
+}
+
+TEST_F(ShareList, LiveListStoresEveryEditAndDismisses)
+{
+    inLoop([] {
+        server.acl = {{"alice", 'p'}, {"bob", 'v'}, {"carol", 'o'}};
+        server.joined = {{"Bob", 41}};
+        Editor e;
+        GtkWidget *w = e.open("", SHARELIST_SESSION);
+        ASSERT_TRUE(w);
+        EXPECT_FALSE(visible(w, "btnOK"));
+        EXPECT_EQ("_Close", std::string(gtk_label_get_label(GTK_LABEL(named(w, "lblCancel")))));
+        EXPECT_EQ((std::vector<std::string>{"alice/1/0", "bob/0/41", "carol/2/0"}), rowsOf(w));
+        // The owner's row cannot be removed or changed.
+        selectRow(w, 2);
+        EXPECT_FALSE(sensitive(w, "btnRemove"));
+        EXPECT_FALSE(sensitive(w, "rdbView"));
+        // One edit, one store, with the flags p, v, o.
+        selectRow(w, 0);
+        EXPECT_FALSE(sensitive(w, "btnDismiss"));
+        gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(named(w, "rdbView")), TRUE);
+        pump();
+        EXPECT_EQ(1, server.count("acl save alice/v bob/v carol/o"));
+        // Dismiss bob: his sharing id, then a reload.
+        selectRow(w, 1);
+        EXPECT_TRUE(sensitive(w, "btnDismiss"));
+        size_t before = server.log.size();
+        clickIn(w, "btnDismiss");
+        EXPECT_EQ((std::vector<std::string>{"dismiss 41", "acl get node1:7", "joined"}),
+                  std::vector<std::string>(server.log.begin() + (long)before, server.log.end()));
+        EXPECT_EQ("bob/0/0", rowsOf(w)[1]);
+        // A failed automatic store leaves nothing to ask on Close.
+        server.aclSaveStatus = 131;
+        selectRow(w, 1);
+        gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(named(w, "rdbParticipate")), TRUE);
+        pump();
+        EXPECT_EQ((std::vector<std::string>{"You do not have permissions required to perform this operation."}),
+                  messages);
+        clickIn(w, "btnCancel");
+        EXPECT_FALSE(e.open_());
+        EXPECT_EQ(1u, messages.size());
+        EXPECT_EQ(1, e.result);
+    });
+}
+
+TEST_F(ShareList, NoRightGreysTheControls)
+{
+    inLoop([] {
+        server.canManage = 0;
+        server.acl = {{"alice", 'p'}};
+        Editor e;
+        GtkWidget *w = e.open("", SHARELIST_SESSION);
+        selectRow(w, 0);
+        static const char *const off[] = {"btnAdd", "btnRemove", "btnImportList", "btnExportList", "rdbView",
+                                          "rdbParticipate"};
+        for (const char *n : off)
+            EXPECT_FALSE(sensitive(w, n)) << n;
+        clickIn(w, "btnCancel");
+    });
+}
+
+TEST_F(ShareList, ImportAndExportFiles)
+{
+    harness::TempDir dir;
+    std::string in = dir.path() + "/in.txt", out = dir.path() + "/out.txt";
+    {
+        std::ofstream f(in, std::ios::binary);
+        f << "dave\tv\r\n  erin   p\r\nfrank\nalice v\nfrank x";
+    }
+    inLoop([&] {
+        server.acl = {{"alice", 'p'}};
+        Editor e;
+        GtkWidget *w = e.open("", SHARELIST_SESSION);
+        onWindow("FileSelection", [&](GtkWidget *fs) {
+            gtk_file_selection_set_filename(GTK_FILE_SELECTION(fs), in.c_str());
+            clickIn(fs, "btnOK");
+        });
+        clickIn(w, "btnImportList");
+        for (int i = 0; i < 150 && (rowsOf(w).size() < 3 || findWindow("FileSelection")); i++)
+            g_usleep(20000), pump();
+        EXPECT_EQ((std::vector<std::string>{"alice/1/0", "dave/0/0", "erin/1/0"}), rowsOf(w));
+        onWindow("FileSelection", [&](GtkWidget *fs) {
+            gtk_file_selection_set_filename(GTK_FILE_SELECTION(fs), out.c_str());
+            clickIn(fs, "btnOK");
+        });
+        clickIn(w, "btnExportList");
+        for (int i = 0; i < 150 && (!g_file_test(out.c_str(), G_FILE_TEST_EXISTS) || findWindow("FileSelection")); i++)
+            g_usleep(20000), pump();
+        pump();
+        std::ifstream f(out, std::ios::binary);
+        std::stringstream ss;
+        ss << f.rdbuf();
+        EXPECT_EQ("alice\tp\ndave\tv\nerin\tp\n", ss.str());
+        questionButton = "btnSecond";
+        clickIn(w, "btnCancel");
+    });
+    // An empty list to a path that cannot be written: the error.
+    inLoop([&] {
+        server.reset();
+        messages.clear();
+        Editor e;
+        GtkWidget *w = e.open("", SHARELIST_SESSION);
+        std::string bad = dir.path() + "/missing/out.txt";
+        onWindow("FileSelection", [&](GtkWidget *fs) {
+            gtk_file_selection_set_filename(GTK_FILE_SELECTION(fs), bad.c_str());
+            clickIn(fs, "btnOK");
+        });
+        clickIn(w, "btnExportList");
+        for (int i = 0; i < 100 && messages.empty(); i++)
+            g_usleep(20000), pump();
+        EXPECT_EQ((std::vector<std::string>{"Error writing File."}), messages);
+        clickIn(w, "btnCancel");
+    });
+}
+
+TEST_F(ShareList, HostileAndLargeFiles)
+{
+    inLoop([] {
+        std::string big;
+        for (int i = 0; i < 100000; i++)
+            big += "u" + std::to_string(i) + "\tv\n";
+        server.files["big.cfg"] = big;
+        Editor e;
+        GtkWidget *w = e.open("big.cfg", SHARELIST_EDIT_FILE);
+        ASSERT_TRUE(w);
+        EXPECT_EQ(100000u, rowsOf(w).size());
+        selectRow(w, 5);
+        EXPECT_TRUE(sensitive(w, "btnRemove"));
+        clickIn(w, "btnCancel");
+    });
+    inLoop([] {
+        server.reset();
+        std::string longName(4000, 'n');
+        server.files["bad.cfg"] = "<b>x</b>\tp\nbad\xff\xfe\tv\n" + longName + "\tp\n";
+        Editor e;
+        GtkWidget *w = e.open("bad.cfg", SHARELIST_EDIT_FILE);
+        ASSERT_TRUE(w);
+        std::vector<std::string> rows = rowsOf(w);
+        ASSERT_EQ(3u, rows.size());  // never merged
+        GtkTreeView *view = GTK_TREE_VIEW(named(w, "lstUsers"));
+        GtkTreeViewColumn *col = gtk_tree_view_get_column(view, 0);
+        GList *cells = gtk_cell_layout_get_cells(GTK_CELL_LAYOUT(col));
+        GtkTreeModel *m = gtk_tree_view_get_model(view);
+        GtkTreeIter it;
+        for (gboolean more = gtk_tree_model_get_iter_first(m, &it); more; more = gtk_tree_model_iter_next(m, &it)) {
+            gtk_tree_view_column_cell_set_cell_data(col, m, &it, FALSE, FALSE);
+            gchar *t = NULL;
+            g_object_get(cells->data, "text", &t, NULL);
+            EXPECT_TRUE(g_utf8_validate(t, -1, NULL));
+            EXPECT_LE(strlen(t), 1024u);
+            g_free(t);
+        }
+        g_list_free(cells);
+        clickIn(w, "btnSave");  // written back byte for byte
+        EXPECT_EQ(server.files["bad.cfg"], std::string("<b>x</b>\tp\nbad\xff\xfe\tv\n") + longName + "\tp\n");
+    });
+}
+
+TEST_F(ShareList, SelectUsersDialog)
+{
+    inLoop([] {
+        server.users = {"alice", "Alice", "bob", "carol"};
+        PLIST users = NULL;
+        addUserToUsersList(&users, "alice", 1);
+        std::vector<std::string> listed;
+        onWindow("SelectUsersDlg", [&](GtkWidget *d) {
+            GtkWidget *view = named(d, "lstUsers");
+            GtkTreeModel *m = gtk_tree_view_get_model(GTK_TREE_VIEW(view));
+            GtkTreeIter it;
+            for (gboolean more = gtk_tree_model_get_iter_first(m, &it); more; more = gtk_tree_model_iter_next(m, &it)) {
+                gchar *n = NULL;
+                gtk_tree_model_get(m, &it, 1, &n, -1);
+                listed.push_back(n);
+                g_free(n);
+            }
+            EXPECT_FALSE(sensitive(d, "btnAdd"));
+            // Space toggles the first row (the cursor row).
+            GdkEventKey ev = {};
+            ev.type = GDK_KEY_PRESS;
+            ev.window = view->window;
+            ev.keyval = GDK_space;
+            gboolean handled = FALSE;
+            g_signal_emit_by_name(view, "key-press-event", &ev, &handled);
+            EXPECT_TRUE(handled);
+            gtk_entry_set_text(GTK_ENTRY(named(d, "edtAdd")), "  erin ");
+            gtk_dialog_response(GTK_DIALOG(d), 1);  // OK adds the typed name too
+        });
+        EXPECT_EQ(1, RunSelectUsers(NULL, &users));
+        EXPECT_EQ(3u, listed.size());  // "alice" left out, "Alice" kept (exact comparison)
+        std::vector<std::string> got;
+        for (PLIST n = users; n; n = n->next) {
+            UsersListEntry *u = (UsersListEntry *)n->data;
+            got.push_back(std::string(u->name) + "=" + std::to_string(u->value));
+        }
+        EXPECT_EQ(4u, got.size());
+        EXPECT_EQ(1, (int)std::count(got.begin(), got.end(), "erin=1"));
+        EXPECT_EQ(1, (int)std::count(got.begin(), got.end(), listed[0] + "=1"));
+        freeUsersList(users);
+        // Cancel leaves the list as it was.
+        users = NULL;
+        addUserToUsersList(&users, "bob", 1);
+        onWindow("SelectUsersDlg", [](GtkWidget *d) { gtk_button_clicked(GTK_BUTTON(named(d, "btnCancel"))); });
+        EXPECT_NE(1, RunSelectUsers(NULL, &users));
+        ASSERT_TRUE(users && !users->next);
+        EXPECT_STREQ("bob", ((UsersListEntry *)users->data)->name);
+        freeUsersList(users);
+    });
+}
+
+}  // namespace
