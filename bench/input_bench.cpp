@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/xvfb.h"
 #include "dix/display.h"
 #include "dix/hostevents.h"
 #include "dix/leanx/dispatch.h"
@@ -35,42 +36,6 @@
 namespace {
 
 const int kEvents = 10000;
-pid_t g_server = -1;
-std::string g_display;
-
-void stop_server()
-{
-    if (g_server > 0) {
-        kill(g_server, SIGTERM);
-        waitpid(g_server, nullptr, 0);
-    }
-}
-
-bool start_server()
-{
-    int fds[2];
-    if (pipe(fds) != 0)
-        return false;
-    g_server = fork();
-    if (g_server == 0) {
-        close(fds[0]);
-        std::string fd = std::to_string(fds[1]);
-        freopen("/dev/null", "w", stderr);
-        execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1024x768x24", "-nolisten", "tcp",
-               (char *)nullptr);
-        _exit(127);
-    }
-    close(fds[1]);
-    char buf[16] = {0};
-    ssize_t n = read(fds[0], buf, sizeof buf - 1);
-    close(fds[0]);
-    if (n <= 0)
-        return false;
-    g_display = ":" + std::to_string(atoi(buf));
-    unsetenv("XAUTHORITY");
-    atexit(stop_server);
-    return true;
-}
 
 double nowUs()
 {
@@ -154,11 +119,11 @@ double percentile(std::vector<double> v, double q)
 
 void BM_InputLatency(benchmark::State &state)
 {
-    if (!start_server()) {
+    if (!benchx::startServer("1024x768x24")) {
         state.SkipWithError("no Xvfb");
         return;
     }
-    xcb_connection_t *gen = xcb_connect(g_display.c_str(), nullptr);
+    xcb_connection_t *gen = xcb_connect(benchx::display(), nullptr);
     if (xcb_connection_has_error(gen)) {
         state.SkipWithError("no second connection");
         return;
@@ -169,7 +134,7 @@ void BM_InputLatency(benchmark::State &state)
     xdt.context = ctx;
     xdt.display_mode = 1;
     xdtSetFlags(XDT_INPUT);
-    xio = xioOpen("hostx", g_display.c_str(), nullptr);
+    xio = xioOpen("hostx", benchx::display(), nullptr);
     int sv[2];
     if (!xio || socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) {
         state.SkipWithError("no connections");

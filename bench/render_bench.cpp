@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "bench/paired.h"
+#include "bench/xvfb.h"
 #include "dix/display.h"
 #include "dix/leanx/dispatch.h"
 #include "dix/leanx/gc.h"
@@ -32,57 +33,7 @@ namespace {
 
 const int kStream = 20000;
 const uint32_t kClient = 1u << 21, PIX = kClient | 1, DST = kClient | 2, SOLID = kClient | 3;
-pid_t g_server = -1;
-std::string g_display;
 
-void stop_server()
-{
-    if (g_server > 0) {
-        kill(g_server, SIGTERM);
-        waitpid(g_server, nullptr, 0);
-    }
-}
-
-bool start_server()
-{
-    if (!g_display.empty())
-        return true;
-    int fds[2];
-    if (pipe(fds) != 0)
-        return false;
-    g_server = fork();
-    if (g_server == 0) {
-        close(fds[0]);
-        std::string fd = std::to_string(fds[1]);
-        freopen("/dev/null", "w", stderr);
-        execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1024x768x24", "-nolisten", "tcp",
-               "-noreset", (char *)nullptr);
-        _exit(127);
-    }
-    close(fds[1]);
-    char buf[16] = {0};
-    ssize_t n = read(fds[0], buf, sizeof buf - 1);
-    close(fds[0]);
-    if (n <= 0)
-        return false;
-    g_display = ":" + std::to_string(atoi(buf));
-    unsetenv("XAUTHORITY");
-    atexit(stop_server);
-    return true;
-}
-
-double serverNs()
-{
-    char path[64];
-    snprintf(path, sizeof path, "/proc/%d/schedstat", (int)g_server);
-    FILE *f = fopen(path, "r");
-    if (!f)
-        return 0;
-    unsigned long long onCpu = 0;
-    int got = fscanf(f, "%llu", &onCpu);
-    fclose(f);
-    return got == 1 ? (double)onCpu : 0;
-}
 
 void put16(std::vector<uint8_t> &b, uint32_t v)
 {
@@ -155,7 +106,7 @@ void stream_xcb(const Sides &s, int kind)
 
 bool open_sides(Sides *s)
 {
-    s->c = xcb_connect(g_display.c_str(), nullptr);
+    s->c = xcb_connect(benchx::display(), nullptr);
     if (xcb_connection_has_error(s->c))
         return false;
     xcb_screen_t *screen = xcb_setup_roots_iterator(xcb_get_setup(s->c)).data;
@@ -176,7 +127,7 @@ bool open_sides(Sides *s)
     xcb_render_create_solid_fill(s->c, s->solid, {0xFFFF, 0, 0, 0x8080});
     free(xcb_get_input_focus_reply(s->c, xcb_get_input_focus(s->c), nullptr));
 
-    xio = xioOpen("hostx", g_display.c_str(), nullptr);
+    xio = xioOpen("hostx", benchx::display(), nullptr);
     if (!xio || !xio->info)
         return false;
     xioLoadExtentions(xio);
@@ -217,7 +168,7 @@ void BM_RenderStream(benchmark::State &state)
     int kind = (int)state.range(0);
     static Sides s;
     static bool opened;
-    if (!start_server() || (!opened && !(opened = open_sides(&s)))) {
+    if (!benchx::startServer("1024x768x24") || (!opened && !(opened = open_sides(&s)))) {
         state.SkipWithError("no Xvfb, no RENDER or no connection to it");
         return;
     }
@@ -226,12 +177,12 @@ void BM_RenderStream(benchmark::State &state)
     for (auto _ : state) {
         for (int side = 0; side < 2; side++) {
             bool own = (side == 0) == ownFirst;
-            double s0 = serverNs(), t0 = paired::nowNs(paired::kThreadCpu);
+            double s0 = benchx::serverCpuNs(), t0 = paired::nowNs(paired::kThreadCpu);
             if (own)
                 stream_ours(s, kind);
             else
                 stream_xcb(s, kind);
-            double spent = paired::nowNs(paired::kThreadCpu) - t0, server = serverNs() - s0;
+            double spent = paired::nowNs(paired::kThreadCpu) - t0, server = benchx::serverCpuNs() - s0;
             if (own) {
                 ownNs += spent;
                 serverOwnNs += server;

@@ -1,6 +1,7 @@
 // Filling the suspended-sessions list with 10,000 records as the dialog does (icons, the
 // "Display ID", the time text, the hidden state, then shown in a view with sortable columns) against a
 // bare GtkListStore fill of the same rows, on a private Xvfb. ratio = ours / bare (goal 1.5).
+#include "bench/xvfb.h"
 #include "bench/paired.h"
 #include "dialogs/sessionlists.h"
 #include "src/query.h"
@@ -18,43 +19,15 @@
 
 namespace {
 
-pid_t g_server = -1;
-
-void stop_server()
-{
-    if (g_server > 0) {
-        kill(g_server, SIGTERM);
-        waitpid(g_server, nullptr, 0);
-        g_server = -1;
-    }
-}
-
 bool start_gtk()
 {
     static int state = 0;
     if (state)
         return state > 0;
     state = -1;
-    int fds[2];
-    if (pipe(fds) != 0)
+    if (!benchx::startServer("1024x768x24"))
         return false;
-    g_server = fork();
-    if (g_server == 0) {
-        close(fds[0]);
-        std::string fd = std::to_string(fds[1]);
-        freopen("/dev/null", "w", stderr);
-        execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1024x768x24", "-nolisten", "tcp",
-               (char *)nullptr);
-        _exit(127);
-    }
-    close(fds[1]);
-    char buf[16] = {0};
-    ssize_t n = read(fds[0], buf, sizeof buf - 1);
-    close(fds[0]);
-    if (n <= 0)
-        return false;
-    atexit(stop_server);
-    std::string display = ":" + std::to_string(atoi(buf));
+    std::string display = benchx::display();
     setenv("DISPLAY", display.c_str(), 1);
     unsetenv("XAUTHORITY");
     if (!gtk_init_check(nullptr, nullptr))

@@ -70,11 +70,10 @@ int CONNmngrGetServerFileList(PLIST_NODE **list)
     int st = 128;
     return pm && LXPMGetSpoolFileList(pm, &st, list) ? st : lost();
 }
-int CONNmngrGetSpoolFiles(uint32_t count, const char *const *names, char **auth)
+int CONNmngrGetSpoolFiles(uint32_t count, const char *const *names, uint8_t *comp, char **auth)
 {
     int st = 128;
-    uint8_t comp;
-    return pm && LXPMGetSpoolFiles(pm, 0, count, names, &st, &comp, auth) ? st : lost();
+    return pm && LXPMGetSpoolFiles(pm, 0, count, names, &st, comp, auth) ? st : lost();
 }
 LXPMConnection *CONNmngrMakeSpoolSocket(const char *auth)
 {

@@ -151,8 +151,8 @@ int xineramaParseOld(const uint8_t *rep, size_t len, MonitorRect *out, int max)
 void xineramaReport(const MonitorRect *m, int n, int screenWidth, int screenHeight)
 {
     if (pio) {
-        uint8_t body[8 * XINERAMA_MAX_MONITORS], *p = body;
-        for (int i = 0; i < n; i++) {
+        uint8_t body[8 * XINERAMA_MAX_MONITORS] = {0}, *p = body;
+        for (int i = 0; i < n && i < XINERAMA_MAX_MONITORS; i++) {
             p = packINT16(p, m[i].x);
             p = packINT16(p, m[i].y);
             p = packCARD16(p, m[i].width);

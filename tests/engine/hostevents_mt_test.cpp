@@ -499,7 +499,7 @@ TEST_F(HostEvents, FocusExposureDeleteAndMappings)
                 "\"ignore_codes\": [40, 50, 38, 9, 65]")},
         {"warp_out", "",
          [&] {
-             int ax, ay;
+             int ax = 0, ay = 0;
              geometry(localA, &ax, &ay);
              xdo({"mousemove", "--sync", num(ax + 20), num(ay + 20)});
              xdo({"mousemove", "--sync", "1900", "1060"});
@@ -508,7 +508,7 @@ TEST_F(HostEvents, FocusExposureDeleteAndMappings)
         {"warp", request("SetCursorPos", "\"window\": " + num(SUB) + ", \"x\": 10, \"y\": 10"),
          [&] {
              geometry(localSub, &sx, &sy);
-             int ax, ay;
+             int ax = 0, ay = 0;
              geometry(localA, &ax, &ay);
              xdo({"mousemove", "--sync", num(ax + 5), num(ay + 5)});
              for (int i = 0; i < 40; i++) {
@@ -564,7 +564,7 @@ TEST_F(HostEvents, WindowManagerTable)
     };
     auto record = [&](const std::string &row) {
         sleepMs(400);
-        int x, y, w, h;
+        int x = 0, y = 0, w = 0, h = 0;
         geometry(localA, &x, &y, &w, &h);
         std::vector<long> e = extents(localA);
         frames[row] = {x, y, w, h, x - e[0], y - e[2], w + e[0] + e[1], h + e[2] + e[3]};
@@ -655,7 +655,7 @@ TEST_F(HostEvents, SessionWindowManagerMode)
     std::vector<Row> rows = {
         {"to_b", "",
          [&] {
-             int ax, ay;
+             int ax = 0, ay = 0;
              geometry(localB, &ax, &ay);
              xdo({"mousemove", "--sync", num(ax + 20), num(ay + 20)});
          },
