@@ -6,13 +6,6 @@
 #include "foundation/trace.h"
 #include "session/standins.h"
 
-int editorsRunXrunspecStandin(GtkWidget *, char **, int, int, int)
-{
-    TRACE_STANDIN();
-    notBuilt("The Xrunspec editor");
-    return 0;
-}
-
 __attribute__((weak)) GtkWidget *RunShareListEditor(GtkWidget *, char **, int, int)
 {
     TRACE_STANDIN();

@@ -2,6 +2,7 @@
 
 #include "foundation/trace.h"
 #include "session/utils.h"
+#include "src/userfiles.h"
 #include "dix/sessionconfig.h"
 
 #include <stdio.h>
@@ -112,6 +113,50 @@ STANDIN int CONNmngrGetShareFileList(PLIST *list, const char *)
 {
     TRACE_STANDIN();
     *list = NULL;
+    return 128;
+}
+STANDIN int CONNmngrGetXrunspecFileList(PLIST *list)
+{
+    TRACE_STANDIN();
+    *list = NULL;
+    return 128;
+}
+STANDIN char *CONNmngrFormatFilename(const UserFile *file)
+{
+    TRACE_STANDIN();
+    if (!file || !file->name)
+        return NULL;
+    switch (file->type) {
+    case 'c': case 'm': case 'p': case 's':
+        return strdup(file->name);
+    case 'd': case 'e': case 'f': case 'g': {
+        const char *owner = file->owner ? file->owner : "";
+        size_t n = strlen(file->name) + strlen(owner) + 2;
+        char *t = (char *)malloc(n);
+        if (t)
+            snprintf(t, n, "%s@%s", file->name, owner);
+        return t;
+    }
+    default:
+        return NULL;
+    }
+}
+STANDIN int CONNmngrDeleteUserFile(char, int, const char *)
+{
+    TRACE_STANDIN();
+    notBuilt("Deleting server files");
+    return 128;
+}
+STANDIN int CONNmngrCopyRenameUserFile(int, char, int, const char *, char, int, const char *)
+{
+    TRACE_STANDIN();
+    notBuilt("Copying server files");
+    return 128;
+}
+STANDIN int CONNmngrStartXrunspecLocal(const char *, int)
+{
+    TRACE_STANDIN();
+    notBuilt("Starting an Xrunspec");
     return 128;
 }
 STANDIN int CONNmngrUserCanEditXdeskset(void)

@@ -36,6 +36,15 @@ int CONNmngrRequestSaveUserFileIniSections(int shared, int letter, const char *n
 int CONNmngrGetMappingFileList(PLIST *list, const char *group);
 int CONNmngrGetTextFileList(PLIST *list, const char *group);
 int CONNmngrGetShareFileList(PLIST *list, const char *group);
+// Xrunspec files (the Xrunspec editor): lists of UserFileListEntry for ",s,*.xr".
+int CONNmngrGetXrunspecFileList(PLIST *list);
+struct UserFile;
+// The plain name, or name "@" owner for group letters; a new text or NULL.
+char *CONNmngrFormatFilename(const UserFile *file);
+int CONNmngrDeleteUserFile(char letter, int shared, const char *name);
+int CONNmngrCopyRenameUserFile(int rename, char letter, int shared, const char *name, char newLetter, int newShared,
+                               const char *newName);
+int CONNmngrStartXrunspecLocal(const char *name, int shared);
 int CONNmngrUserCanEditXdeskset(void);
 int CONNmngrUserCanEditXrunspec(void);
 int CONNmngrAutoReconnectCheckContinue(void);
