@@ -812,6 +812,74 @@ TEST_F(Xrunspec, OpenPicksGroupFileReadOnly)
     EXPECT_STREQ(name, "app.xr");
 }
 
+TEST_F(Xrunspec, HostileValuesShownPlainAndKeptUntouched)
+{
+    Keys k = appFile();
+    k["Host"] = std::string(5000, 'h') + "\xff";
+    k["User Id"] = "<b>bob</b>\x01";
+    k["Password"] = "not-a-cipher-text!!";
+    k["Command"] = std::string("\xc3") + "<i>cmd</i>";
+    server.files["bad.xr"] = k;
+    inLoop([&] {
+        ASSERT_TRUE(open("bad.xr"));
+        const char *host = gtk_entry_get_text(GTK_ENTRY(W("edtHost")));
+        EXPECT_TRUE(g_utf8_validate(host, -1, NULL));
+        EXPECT_LE(strlen(host), 255u);  // the entry's bound
+        EXPECT_STREQ(gtk_entry_get_text(GTK_ENTRY(W("edtUser"))), "<b>bob</b>\x01");
+        EXPECT_STREQ(gtk_entry_get_text(GTK_ENTRY(W("edtPassword"))), "");
+        EXPECT_TRUE(g_utf8_validate(command().c_str(), -1, NULL));
+        setMethod(3);
+        activate("mnuSave");
+        ASSERT_EQ(server.saves.size(), 1u);
+        Keys want = {{"Start Method", "4"}};  // what the user did not change stays as it was
+        EXPECT_EQ(server.saves[0], want);
+        gtk_widget_destroy(xrunspecEditorWindow());
+    });
+    // A file without its section, or one that cannot be read.
+    server.files["empty.xr"] = {};
+    inLoop([&] {
+        ASSERT_TRUE(open("empty.xr"));
+        EXPECT_EQ(method(), 0);  // the table's default, Secure Shell
+        EXPECT_TRUE(gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(W("rdbOther"))));
+        gtk_widget_destroy(xrunspecEditorWindow());
+    });
+    messages.clear();
+    int closes = closed.count;
+    inLoop([&] { EXPECT_FALSE(open("missing.xr")); });
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0], "The file does not exist on the server.");
+    EXPECT_FALSE(xrunspecEditorWindow());
+    EXPECT_EQ(closed.count, closes);
+}
+
+TEST_F(Xrunspec, StandaloneRunsItsOwnLoopAndKeepsPlaceholder)
+{
+    free(name);
+    name = NULL;
+    GtkWidget *w = (GtkWidget *)1;
+    inLoop([&] {
+        g_timeout_add(100, [](gpointer) -> gboolean {
+            if (xrunspecEditorWindow())
+                gtk_widget_destroy(xrunspecEditorWindow());
+            return FALSE;
+        }, NULL);
+        w = RunXrunspec(NULL, &name, 0, 1, 0);
+    });
+    EXPECT_FALSE(w);
+    EXPECT_FALSE(xrunspecEditorWindow());
+    EXPECT_EQ(server.count("create New Xrunspec File.xr"), 1);
+    EXPECT_EQ(server.count("delete"), 0);  // kept as specified: the placeholder stays
+    // One editor at a time.
+    server.files["app.xr"] = appFile();
+    inLoop([&] {
+        ASSERT_TRUE(open("app.xr"));
+        char *other = strdup("app.xr");
+        EXPECT_FALSE(RunXrunspec(parent, &other, 0, 1, 1));
+        free(other);
+        gtk_widget_destroy(xrunspecEditorWindow());
+    });
+}
+
 // ---- the file-name dialog ----
 
 TEST_F(Xrunspec, FileNameDialogNames)
