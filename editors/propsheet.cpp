@@ -567,9 +567,13 @@ GtkWidget *RunXrunspecSettings(GtkWidget *parent, const char *fileName, int glob
     GtkWidget *nb = createWindow(st, 0);
     GtkWidget *window = st->window;
     s_pageCount = 0;
+    static const char *const kXrunspecPageNames[] = {"vbxStartup", "alnSecureShell", "alnNetwork", "alnOpenGL",
+                                                      "alnRDP"};
     for (int i = 0; i < kXrunspecPageCount; i++) {
-        kXrunspecPages[i](nb, st);
+        GtkWidget *page = kXrunspecPages[i](nb, st);
         s_slotOfPage[s_pageCount++] = i;
+        if (page)
+            GTKhookupObject(window, page, kXrunspecPageNames[i]);
     }
     gtk_notebook_popup_enable(GTK_NOTEBOOK(nb));
     g_signal_connect_after(nb, "switch-page", G_CALLBACK(xrunspecSwitch), NULL);

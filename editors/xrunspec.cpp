@@ -57,7 +57,7 @@ struct XrunspecDlgState {
     int invalidMethod;
     CfgFile *file;
     GtkWidget *sheet;
-    GMainLoop *loop;
+    int loop;           // the stand-alone editor's own main loop runs
     int sshOnly;        // the menu's mode, fixed at opening
     int inUpdate;
     int commandGuard;
@@ -631,7 +631,7 @@ void onDestroyAlone(GtkWidget *, gpointer)
 {
     s_ed.window = NULL;
     if (s_ed.loop)
-        g_main_loop_quit(s_ed.loop);
+        gtk_main_quit();
 }
 
 void reg(GtkWidget *w, const char *name)
@@ -1011,12 +1011,9 @@ GtkWidget *RunXrunspec(GtkWidget *parent, char **nameSlot, int global, int canEd
     sensitivity();
     if (parent)
         return w;
-    s_ed.loop = g_main_loop_new(NULL, FALSE);
-    GDK_THREADS_LEAVE();
-    g_main_loop_run(s_ed.loop);
-    GDK_THREADS_ENTER();
-    g_main_loop_unref(s_ed.loop);
-    s_ed.loop = NULL;
+    s_ed.loop = 1;
+    gtk_main();
+    s_ed.loop = 0;
     freeEditor();
     return NULL;
 }
