@@ -880,6 +880,54 @@ TEST_F(Xrunspec, StandaloneRunsItsOwnLoopAndKeepsPlaceholder)
     });
 }
 
+TEST_F(Xrunspec, OpenOfUnreadableFileReturnsToThePrevious)
+{
+    server.files["app.xr"] = appFile();
+    server.listed = {{"", "app.xr"}, {"", "gone.xr"}};
+    inLoop([&] {
+        ASSERT_TRUE(open("app.xr"));
+        pickRow("gone.xr");
+        activate("mnuOpen");
+        ASSERT_FALSE(messages.empty());
+        EXPECT_EQ(messages.back(), "The file does not exist on the server.");
+        ASSERT_TRUE(xrunspecEditorWindow());
+        EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(xrunspecEditorWindow())), "Xrunspec - app.xr");
+        setEntry("edtHost", "h8");
+        activate("mnuSave");
+        gtk_widget_destroy(xrunspecEditorWindow());
+    });
+    EXPECT_EQ(server.count("save app.xr"), 1);
+    EXPECT_EQ(server.count("save gone.xr"), 0);
+    EXPECT_EQ(server.files["app.xr"]["Host"], "h8");
+}
+
+TEST_F(Xrunspec, NewAsksAndSavesFirst)
+{
+    server.files["app.xr"] = appFile();
+    inLoop([&] {
+        ASSERT_TRUE(open("app.xr"));
+        setEntry("edtHost", "h4");
+        answers = {11};  // Cancel: nothing happens
+        activate("mnuNew");
+        EXPECT_EQ(server.count("create"), 0);
+        answers = {9};  // Yes: saved, then a new placeholder
+        activate("mnuNew");
+        ASSERT_FALSE(messages.empty());
+        EXPECT_EQ(messages.back(), "Apply changes to app.xr?");
+        EXPECT_EQ(server.files["app.xr"]["Host"], "h4");
+        EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(xrunspecEditorWindow())), "Xrunspec - New Xrunspec File.xr");
+        EXPECT_STREQ(gtk_entry_get_text(GTK_ENTRY(W("edtHost"))), "");
+        typeName("mine");  // Save of a placeholder asks for a name
+        activate("mnuSave");
+        EXPECT_EQ(dialogTitles.back(), "Save");
+        EXPECT_EQ(server.count("copy New Xrunspec File.xr mine.xr"), 1);
+        EXPECT_EQ(server.count("delete New Xrunspec File.xr"), 1);
+        activate("mnuExit");
+    });
+    EXPECT_EQ(closed.result, 5);
+    EXPECT_STREQ(name, "mine.xr");
+}
+
 // ---- the file-name dialog ----
 
 TEST_F(Xrunspec, FileNameDialogNames)
