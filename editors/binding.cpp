@@ -329,3 +329,9 @@ void updateSettingsFromPage(CfgFile **file, const PageKeyBinding *table, GtkWidg
             CFG_setKey(b, r->key, s_value);
     }
 }
+
+void bindFileMenuFollowsSelection(GtkWidget *fileMenu)
+{
+    if (fileMenu)
+        g_object_set_data(G_OBJECT(fileMenu), kUser, GINT_TO_POINTER(1));
+}

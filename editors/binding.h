@@ -52,3 +52,5 @@ GtkWidget *bindWidget(GtkWidget *page, const char *name);
 void bindCopyBounded(char *dest, const char *src, size_t maxBytes);
 // 1 while populatePageFromSettings runs (file menus then do not count as user choices).
 int bindPopulating(void);
+// A file menu whose items are fixed: its selection is always what an update writes.
+void bindFileMenuFollowsSelection(GtkWidget *fileMenu);

@@ -3,7 +3,7 @@
 #include "editors/propsheet.h"
 #include "session/upcalls.h"
 
-int editorsRunXrunspecStandin(GtkWidget *parent, char **name, int shared, int canEdit, int mode);
+#include "editors/xrunspec.h"
 
 static int runXdeskset(GtkWidget *parent, const char *name, int shared, int canEdit, int mode)
 {
@@ -11,7 +11,14 @@ static int runXdeskset(GtkWidget *parent, const char *name, int shared, int canE
     return 1;
 }
 
-static const SessionEditorProcs s_session = {runXdeskset, editorsRunXrunspecStandin};
+// The fifth argument is the session flag (0 in the stand-alone mode).
+static int runXrunspec(GtkWidget *parent, char **name, int shared, int canEdit, int session)
+{
+    GtkWidget *w = RunXrunspec(parent, name, shared, canEdit, session);
+    return parent ? w != NULL : 1;
+}
+
+static const SessionEditorProcs s_session = {runXdeskset, runXrunspec};
 
 void editorsInstall(void)
 {

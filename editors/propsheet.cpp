@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "editors/binding.h"
+#include "editors/xrunspec.h"
 #include "engine/engine_queue.h"
 #include "session/messages.h"
 #include "session/connmgr.h"
@@ -567,7 +568,16 @@ GtkWidget *RunXrunspecSettings(GtkWidget *parent, const char *fileName, int glob
     st->dirty = 1;
     GtkWidget *nb = createWindow(st, 0);
     GtkWidget *window = st->window;
-    s_pageCount = 0;  // the settings pages join with the Xrunspec editor
+    s_pageCount = 0;
+    static const char *const kXrunspecPageNames[] = {"vbxStartup", "alnSecureShell", "alnNetwork", "alnOpenGL",
+                                                      "alnRDP"};
+    for (int i = 0; i < kXrunspecPageCount; i++) {
+        GtkWidget *page = kXrunspecPages[i](nb, st);
+        s_slotOfPage[s_pageCount++] = i;
+        if (page)
+            GTKhookupObject(window, page, kXrunspecPageNames[i]);
+    }
+    gtk_notebook_popup_enable(GTK_NOTEBOOK(nb));
     g_signal_connect_after(nb, "switch-page", G_CALLBACK(xrunspecSwitch), NULL);
     st->dirty = 0;
     gtk_window_set_default_size(GTK_WINDOW(window), -1, 530);

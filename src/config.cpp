@@ -328,7 +328,8 @@ void CFG_clearChangedFlagFile(CfgFile *file)
 // The session key opens the session proxy: traces show as many '*' as it has characters.
 static int cfg_secret_key(const char *key)
 {
-    return stricmp(cfg_text(key), "SessionKey") == 0;
+    const char *k = cfg_text(key);
+    return stricmp(k, "SessionKey") == 0 || stricmp(k, "Password") == 0 || stricmp(k, "KeyPassPhrase") == 0;
 }
 
 void CFG_debugPrintBlock(const CfgBlock *block, unsigned int level)

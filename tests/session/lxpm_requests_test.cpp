@@ -1436,7 +1436,7 @@ TEST(LxpmStateful, LoginFilesAndSessions) {
                             ",\"perms\":20,\"challenge\":{\"type\":2,\"prompt\":\"Code:\",\"answer\":" +
                             jsonText(answer) + "}}},\"version\":[13,8,6,0],\"inject\":{\"25,4\":131}}";
         Peer peer(tmp, "state" + std::to_string(method),
-                  "[" + tlsSteps() + ",{\"op\":\"serve\",\"count\":18,\"state\":" + state + "}]");
+                  "[" + tlsSteps() + ",{\"op\":\"serve\",\"count\":21,\"state\":" + state + "}]");
         LXPMConnection *c = peer.connectTls();
         ASSERT_NE(c, nullptr);
         int st = 0, prompt = 0;
@@ -1494,6 +1494,16 @@ TEST(LxpmStateful, LoginFilesAndSessions) {
         EXPECT_EQ(st, LXPM_UF_NO_SUCH);
         ASSERT_TRUE(LXPMCopyUserFile(c, nw, my, &st));
         EXPECT_EQ(st, LXPM_UF_NO_PERMISSION);  // injected
+
+        // Running an Xrunspec in the current session (display 0): only a file that exists.
+        UserFile *xr = uf(nullptr, 's', "app.xr"), *none = uf(nullptr, 's', "none.xr");
+        ASSERT_TRUE(LXPMSaveUserFile(c, xr, 0, 11, "[Xrunspec]\n", &st));
+        ASSERT_TRUE(LXPMStartXrunspec(c, 0, "", xr, &st));
+        EXPECT_EQ(st, 1);
+        ASSERT_TRUE(LXPMStartXrunspec(c, 0, "", none, &st));
+        EXPECT_EQ(st, 130);
+        ufFree(xr);
+        ufFree(none);
 
         uint16_t display = 0;
         char *pm = nullptr, *tok = nullptr;

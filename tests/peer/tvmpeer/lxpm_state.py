@@ -181,6 +181,15 @@ class State:
         return f, (1, [["generic_list", [[0, s["display"], "%s,%s" % (s["xdsk"], s.get("node", ""))]
                                          for s in self.sessions if s["state"] == "R"]]])
 
+    def h_20_65(self, d):
+        # display, auth token, the Xrunspec, the client's socket address
+        f = [d.u16(), d.string(), d.string(), d.sockaddr()]
+        if uf_key(f[2]) not in self.files:
+            return f, (130, [])
+        if f[0] != 0 and not any(s["display"] == f[0] for s in self.sessions):
+            return f, (160, [])
+        return f, (1, [])
+
     # --- user files ---
     def h_25_1(self, d):
         f = [d.string(), d.byte()]
