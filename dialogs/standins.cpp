@@ -73,5 +73,6 @@ void guiInstall(void)
     dixInstallGuiProcs(&s_dix);
     engineInstallGuiProcs(&s_engine);
     sessionInstallGuiProcs(&s_session);
+    standinSetConnectionDlg(RunConnectionDlg);
     GUItestHookStart();
 }

@@ -3,6 +3,9 @@
 #include "foundation/trace.h"
 #include "session/utils.h"
 #include "dix/sessionconfig.h"
+#include "session/mru.h"
+#include "session/upcalls.h"
+#include "src/userfiles.h"
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -114,6 +117,36 @@ STANDIN int CONNmngrGetShareFileList(PLIST *list, const char *)
     *list = NULL;
     return 128;
 }
+STANDIN int CONNmngrGetXdskFileList(PLIST *list)
+{
+    TRACE_STANDIN();
+    *list = NULL;
+    notBuilt("Listing server files");
+    return 128;
+}
+STANDIN int CONNmngrGetXrunspecFileList(PLIST *list)
+{
+    TRACE_STANDIN();
+    *list = NULL;
+    notBuilt("Listing server files");
+    return 128;
+}
+STANDIN char *CONNmngrFormatFilename(const UserFile *file)
+{
+    TRACE_STANDIN();
+    if (!file || !file->name)
+        return NULL;
+    if (file->type > 0 && file->type < 128 && strchr("cmps", file->type))
+        return strdup(file->name);
+    if (file->type > 0 && file->type < 128 && strchr("defg", file->type))
+        return CONNmngrMakeFilename(file->owner ? file->owner : "", file->name);
+    return NULL;
+}
+STANDIN int CONNmngrIsGroupFile(const char *name)
+{
+    TRACE_STANDIN();
+    return name && strchr(name, '@') != NULL;
+}
 STANDIN int CONNmngrUserCanEditXdeskset(void)
 {
     TRACE_STANDIN();
@@ -144,10 +177,37 @@ STANDIN void LAUNCHERsetCachePassword(int)
 {
     TRACE_STANDIN();
 }
+static PLIST cachedConnections;
+
+static void freeCached(void *data)
+{
+    CONNECTfreeTvmConnection((TvmConnection *)data);
+    free(data);
+}
+
 STANDIN void *LAUNCHERgetCachedConnections(void)
 {
     TRACE_STANDIN();
-    return NULL;
+    PLIST_DeleteList(cachedConnections, freeCached);
+    cachedConnections = NULL;
+    MRU_load(&cachedConnections);
+    return cachedConnections;
+}
+STANDIN TvmConnection *LAUNCHERgetCachedConnection(const char *text)
+{
+    TRACE_STANDIN();
+    char *host = NULL;
+    int port = TVM_DEFAULT_PORT;
+    if (!text || !CONNECTparseHostAndPort(text, &host, &port))
+        return NULL;
+    TvmConnection *found = NULL;
+    for (PLIST n = cachedConnections; n && !found; n = n->next) {
+        TvmConnection *c = (TvmConnection *)n->data;
+        if (c && c->server && c->port == port && !strcasecmp(c->server, host))
+            found = c;
+    }
+    free(host);
+    return found;
 }
 STANDIN int LAUNCHERlaunchProxy(GtkWidget *, const char *, const char *, const char *, int, const char *, const char *,
                               const char *, int, int)
@@ -172,11 +232,28 @@ STANDIN void LAUNCHERcacheConnInfo(TvmConnection *)
 {
     TRACE_STANDIN();
 }
-STANDIN int LAUNCHERshowConnDlg(TvmConnection *, int)
+static int (*connectionDlg)(TvmConnection *, int);
+
+void standinSetConnectionDlg(int (*run)(TvmConnection *, int))
+{
+    connectionDlg = run;
+}
+
+// The connection window, then the main window while it asks for the connection window again.
+STANDIN int LAUNCHERshowConnDlg(TvmConnection *record, int flag)
 {
     TRACE_STANDIN();
-    notBuilt("The connection window");
-    return 0;
+    if (!connectionDlg) {
+        notBuilt("The connection window");
+        return 0;
+    }
+    int answer;
+    for (;;) {
+        answer = connectionDlg(record, flag);
+        if (answer != 1 || sessionGui()->runMain(record) != 6)
+            break;
+    }
+    return answer;
 }
 STANDIN const char *LAUNCHERgetLastSession(void)
 {
@@ -275,4 +352,17 @@ STANDIN char *LAUNCHERgetProxyString(void)
 {
     TRACE_STANDIN();
     return strdup("");
+}
+
+STANDIN GtkWidget *RunXdesksetManager(GtkWidget *, char **, int *, int)
+{
+    TRACE_STANDIN();
+    notBuilt("The Xdeskset file manager");
+    return NULL;
+}
+STANDIN GtkWidget *RunXrunspecManager(GtkWidget *, char **, int *, int, int)
+{
+    TRACE_STANDIN();
+    notBuilt("The Xrunspec file manager");
+    return NULL;
 }

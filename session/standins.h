@@ -10,6 +10,7 @@
 
 typedef struct _GtkWidget GtkWidget;
 struct PLIST_NODE;
+struct UserFile;
 
 // "tvmxc: <what> is not available in this build." on standard error; every window, editor
 // and session-control stand-in that a mode needs says it through here.
@@ -36,6 +37,13 @@ int CONNmngrRequestSaveUserFileIniSections(int shared, int letter, const char *n
 int CONNmngrGetMappingFileList(PLIST *list, const char *group);
 int CONNmngrGetTextFileList(PLIST *list, const char *group);
 int CONNmngrGetShareFileList(PLIST *list, const char *group);
+// The user's Xdeskset (",p,*.cfg") and Xrunspec (",s,*.xr") files: the result byte.
+int CONNmngrGetXdskFileList(PLIST *list);
+int CONNmngrGetXrunspecFileList(PLIST *list);
+// The name shown for a user file (a new text; name "@" owner for group types), or NULL.
+char *CONNmngrFormatFilename(const UserFile *file);
+// 1 when the name holds '@'.
+int CONNmngrIsGroupFile(const char *name);
 int CONNmngrUserCanEditXdeskset(void);
 int CONNmngrUserCanEditXrunspec(void);
 int CONNmngrAutoReconnectCheckContinue(void);
@@ -71,7 +79,11 @@ int LAUNCHERlaunchProxy(GtkWidget *parent, const char *xdName, const char *xdOwn
 int LAUNCHERresumeSession(const char *session, const char *xdeskset);
 int LAUNCHERjoinSession(const char *session);
 void LAUNCHERcacheConnInfo(TvmConnection *record);
+// The recent connection of that host (case-insensitive) and port, kept by the list; or NULL.
+TvmConnection *LAUNCHERgetCachedConnection(const char *text);
 int LAUNCHERshowConnDlg(TvmConnection *record, int flag);
+// The GUI's connection window, which the stand-in of LAUNCHERshowConnDlg runs.
+void standinSetConnectionDlg(int (*run)(TvmConnection *record, int flag));
 const char *LAUNCHERgetLastSession(void);
 const char *LAUNCHERgetLastXdeskset(void);
 char *LAUNCHERgetDesktopTitle(void);  // a new text, or NULL
@@ -79,3 +91,7 @@ char *LAUNCHERgetDesktopTitle(void);  // a new text, or NULL
 int LAUNCHERisMasterDesktop(void);
 // Proxy-manager host ":" display, a new text (never NULL unless memory runs out).
 char *LAUNCHERgetProxyString(void);
+
+// The Xdeskset and Xrunspec file managers: the modeless manager window, or NULL.
+GtkWidget *RunXdesksetManager(GtkWidget *parent, char **name, int *global, int canEdit);
+GtkWidget *RunXrunspecManager(GtkWidget *parent, char **name, int *global, int canEdit, int session);

@@ -1,0 +1,2 @@
+# The toolkit's font caches live until exit.
+set(test_properties ENVIRONMENT "LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_SOURCE_DIR}/gui/lsan.supp")
