@@ -184,33 +184,112 @@ TEST(Program, EncryptToolModeWithoutTheKeyFails)
     }
 }
 
+// Closes the connection window with the window manager once it shows; its X id and title.
+static void closeConnectionWindow(const harness::GuiHook &hook, unsigned long *id, std::string *title)
+{
+    // The hook file keeps a finished program's last report: wait for a window not closed yet.
+    static unsigned long closed;
+    harness::HookSnapshot snap;
+    if (!hook.wait_for(
+            [&](const harness::HookSnapshot &s) {
+                const harness::HookWidget *e = s.widget("edtHost");
+                return e && e->window != closed;
+            },
+            &snap, 20000))
+        return;
+    unsigned long w = snap.widget("edtHost")->window;
+    for (const auto &win : snap.windows)
+        if (win.id == w && title)
+            *title = win.title;
+    if (id)
+        *id = w;
+    closed = w;
+    harness::key_in(w, "alt+F4");
+}
+
 TEST(Program, WithDisplayEndsWithTheStandIns)
 {
     harness::TempHome home;
     harness::XServer x;
     harness::XServerOptions opt;
-    opt.width = 320;
-    opt.height = 200;
+    opt.width = 1280;
+    opt.height = 1024;
     ASSERT_TRUE(x.start(opt));
-    // A mode that needs a module this build lacks has failed: scripts see it.
+    harness::WindowManager wm;
+    ASSERT_TRUE(wm.start(x));
+    harness::GuiHook hook;
+    // A mode that needs a module this build lacks has failed: scripts see it. The failed
+    // launch leads to the connection window, closed here.
     struct Row {
         std::vector<std::string> args;
         const char *missing;
     } rows[] = {
         {{"-h", "srv", "-u", "ann"}, "Launching a session is not available"},
         {{"-CO", "-h", "srv", "-u", "ann"}, "Logging in to the connection server is not available"},
-        {{"-e"}, "The connection window is not available"},
     };
     for (const Row &r : rows) {
         std::vector<std::string> args = {kBinary};
         args.insert(args.end(), r.args.begin(), r.args.end());
+        std::thread driver([&] { closeConnectionWindow(hook, nullptr, nullptr); });
         Result res = runProgram(args, home.path(), x.display_name().c_str());
+        driver.join();
         EXPECT_EQ(res.status, 1) << r.args[0] << "\n" << res.err;
         EXPECT_NE(res.err.find(r.missing), std::string::npos) << res.err;
     }
-    // The connection window's run saves the settings, privately.
-    std::string settings = home.path() + "/Tolvar_Vimora_Client/13.80/.settings";
-    EXPECT_NE(harness::read_file(settings).find("[CONNECTIONDLG]"), std::string::npos);
+}
+
+// Without arguments the connection window opens; the window manager's close ends the program
+// with the settings saved, the window's size among them.
+TEST(Program, NoArgumentsOpensTheConnectionWindow)
+{
+    harness::TempHome home;
+    harness::XServer x;
+    harness::XServerOptions opt;
+    opt.width = 1280;
+    opt.height = 1024;
+    ASSERT_TRUE(x.start(opt));
+    harness::WindowManager wm;
+    ASSERT_TRUE(wm.start(x));
+    harness::GuiHook hook;
+    unsigned long id = 0;
+    std::string title;
+    std::thread driver([&] { closeConnectionWindow(hook, &id, &title); });
+    Result res = runProgram({kBinary}, home.path(), x.display_name().c_str());
+    driver.join();
+    EXPECT_EQ(res.status, 0) << res.err;
+    EXPECT_NE(id, 0u);
+    EXPECT_EQ(title, "Tolvar Vimora Client");
+    std::string settings = harness::read_file(home.path() + "/Tolvar_Vimora_Client/13.80/.settings");
+    EXPECT_NE(settings.find("[CONNECTIONDLG]"), std::string::npos);
+    EXPECT_EQ(settings.find("Width=0"), std::string::npos) << settings;
+}
+
+// --editconndoc on a missing file: "Could not open file: " and the window untitled.
+TEST(Program, EditMissingDocumentOpensTheWindowUntitled)
+{
+    harness::TempHome home;
+    harness::XServer x;
+    harness::XServerOptions opt;
+    opt.width = 1280;
+    opt.height = 1024;
+    ASSERT_TRUE(x.start(opt));
+    harness::WindowManager wm;
+    ASSERT_TRUE(wm.start(x));
+    harness::GuiHook hook;
+    std::string missing = home.path() + "/new.tvm8", text, title;
+    std::thread driver([&] {
+        harness::HookWidget w;
+        if (!hook.wait_widget("lblMessage", &w, "", 20000))
+            return;
+        text = w.text;
+        harness::key_in(w.window, "Return");
+        closeConnectionWindow(hook, nullptr, &title);
+    });
+    Result res = runProgram({kBinary, "--editconndoc", missing}, home.path(), x.display_name().c_str());
+    driver.join();
+    EXPECT_EQ(res.status, 0) << res.err;
+    EXPECT_EQ(text, "Could not open file: " + missing);
+    EXPECT_EQ(title, "Tolvar Vimora Client");
 }
 
 // The shared temporary tree is checked in a private mount namespace with its own /tmp.
@@ -293,6 +372,8 @@ TEST(Program, OldDocumentShowsTheResaveWarning)
         const harness::HookWidget *img = snap.widget("imgType", w.window);
         stock = img ? img->stock : "";
         harness::key_in(w.window, "Return");
+        // The launch this build cannot make leads to the connection window.
+        closeConnectionWindow(hook, nullptr, nullptr);
     });
     Result res = runProgram({kBinary, doc}, home.path(), x.display_name().c_str());
     driver.join();

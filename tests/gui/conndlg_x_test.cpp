@@ -680,9 +680,9 @@ TEST_F(ConnDlg, DocumentsSaveAsOpenAndResave)
             if (row.warns) {
                 EXPECT_EQ(0u, answerBox().find("This document was created using an older version"));
             }
-            hook->wait_for([&](const HookSnapshot &s) {
+            EXPECT_TRUE(hook->wait_for([&](const HookSnapshot &s) {
                 return s.window("Tolvar Vimora Client - old.tvm7") != nullptr;
-            });
+            }));
             EXPECT_EQ("old.example", textOf("edtHost"));
             activate("btnSave");
             ASSERT_TRUE(hook->wait_widget("btnOK", &ok, "Save As"));
@@ -694,7 +694,7 @@ TEST_F(ConnDlg, DocumentsSaveAsOpenAndResave)
                 g_list_free(tops);
             });
             harness::key_in(ok.window, "Escape");
-            hook->wait_gone("btnOK");
+            EXPECT_TRUE(hook->wait_gone("btnOK"));
             closeByWm();
         });
         EXPECT_EQ(docs + "/old", stem);
