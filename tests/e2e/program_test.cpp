@@ -187,15 +187,9 @@ TEST(Program, EncryptToolModeWithoutTheKeyFails)
 // Closes the connection window with the window manager once it shows; its X id and title.
 static void closeConnectionWindow(const harness::GuiHook &hook, unsigned long *id, std::string *title)
 {
-    // The hook file keeps a finished program's last report: wait for a window not closed yet.
-    static unsigned long closed;
     harness::HookSnapshot snap;
-    if (!hook.wait_for(
-            [&](const harness::HookSnapshot &s) {
-                const harness::HookWidget *e = s.widget("edtHost");
-                return e && e->window != closed;
-            },
-            &snap, 20000))
+    if (!hook.wait_for([&](const harness::HookSnapshot &s) { return s.widget("edtHost") != nullptr; }, &snap,
+                       20000))
         return;
     unsigned long w = snap.widget("edtHost")->window;
     for (const auto &win : snap.windows)
@@ -203,8 +197,13 @@ static void closeConnectionWindow(const harness::GuiHook &hook, unsigned long *i
             *title = win.title;
     if (id)
         *id = w;
-    closed = w;
     harness::key_in(w, "alt+F4");
+}
+
+// The hook file keeps a finished program's last report: each run starts without it.
+static void forgetReport(const harness::GuiHook &hook)
+{
+    unlink(hook.path().c_str());
 }
 
 TEST(Program, WithDisplayEndsWithTheStandIns)
@@ -230,6 +229,7 @@ TEST(Program, WithDisplayEndsWithTheStandIns)
     for (const Row &r : rows) {
         std::vector<std::string> args = {kBinary};
         args.insert(args.end(), r.args.begin(), r.args.end());
+        forgetReport(hook);
         std::thread driver([&] { closeConnectionWindow(hook, nullptr, nullptr); });
         Result res = runProgram(args, home.path(), x.display_name().c_str());
         driver.join();
