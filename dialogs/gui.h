@@ -87,3 +87,15 @@ int RunSharableSessionsDlg(GtkWidget *parent, char **session);
 GtkWidget *AskSuspendDescription(GtkWidget *parent, int ask);
 void SetSuspendDescription(const char *text);
 const char *GetSuspendDescription(void);
+
+// ---- connection window ----
+
+typedef struct _GList GList;
+// Runs the connection window until it closes: 1 when a session was launched, resumed or
+// joined, else 0. A window closed for a language change opens again on the same record.
+int RunConnectionDlg(TvmConnection *record, int flag);
+// Appends the record's full server name to *list (a new text); the new head, or NULL when
+// the record has no server or port.
+GList *addHostToHostCombo(const TvmConnection *record, GList **list);
+// The window decoration measured when the connection window last closed (10 and 20 before).
+void GuiGetWinDecorationSize(int *width, int *height);

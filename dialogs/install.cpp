@@ -1,5 +1,4 @@
-// The GUI's start: its tables of the calls from below (and the stand-in of the connection
-// window, not built yet).
+// The GUI's start: its tables of the calls from below.
 #include "dialogs/gui.h"
 
 #include "dix/upcalls.h"
@@ -30,13 +29,6 @@ static void fullScreenSettings(int *corner, int *buttonMs, int *overrideRedirect
     *corner = s ? s->ScreenToggleButtonCorner : -1;
     *buttonMs = s ? s->ScreenToggleButtonTimer : 2000;
     *overrideRedirect = s ? s->FullscreenUseOverrideRedirect : 0;
-}
-
-static int RunConnectionDlg(TvmConnection *, int)
-{
-    TRACE_STANDIN();
-    notBuilt("The connection window");
-    return 0;
 }
 
 static void warnPMLost(void)

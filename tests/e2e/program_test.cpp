@@ -187,32 +187,112 @@ TEST(Program, EncryptToolModeWithoutTheKeyFails)
     }
 }
 
-TEST(Program, WithDisplayEndsWithTheStandIns)
+// Closes the connection window with the window manager once it shows; its X id and title.
+static void closeConnectionWindow(const harness::GuiHook &hook, unsigned long *id, std::string *title)
+{
+    harness::HookSnapshot snap;
+    if (!hook.wait_for([&](const harness::HookSnapshot &s) { return s.widget("edtHost") != nullptr; }, &snap,
+                       20000))
+        return;
+    unsigned long w = snap.widget("edtHost")->window;
+    for (const auto &win : snap.windows)
+        if (win.id == w && title)
+            *title = win.title;
+    if (id)
+        *id = w;
+    harness::key_in(w, "alt+F4");
+}
+
+// The hook file keeps a finished program's last report: each run starts without it.
+static void forgetReport(const harness::GuiHook &hook)
+{
+    unlink(hook.path().c_str());
+}
+
+// A login that fails shows its box, then the connection window (closed here); the run ends
+// with 0, as every launch outcome does.
+TEST(Program, FailedLoginShowsItsBoxThenTheConnectionWindow)
 {
     harness::TempHome home;
     harness::XServer x;
     harness::XServerOptions opt;
-    opt.width = 320;
-    opt.height = 200;
+    opt.width = 1280;
+    opt.height = 1024;
     ASSERT_TRUE(x.start(opt));
-    // A mode that needs a module this build lacks has failed: scripts see it.
-    struct Row {
-        std::vector<std::string> args;
-        const char *missing;
-    } rows[] = {
-        {{"-h", "srv"}, "The connection window is not available"},  // no user: the window asks
-        {{"-e"}, "The connection window is not available"},
-    };
-    for (const Row &r : rows) {
-        std::vector<std::string> args = {kBinary};
-        args.insert(args.end(), r.args.begin(), r.args.end());
-        Result res = runProgram(args, home.path(), x.display_name().c_str());
-        EXPECT_EQ(res.status, 1) << r.args[0] << "\n" << res.err;
-        EXPECT_NE(res.err.find(r.missing), std::string::npos) << res.err;
-    }
-    // The connection window's run saves the settings, privately.
-    std::string settings = home.path() + "/Tolvar_Vimora_Client/13.80/.settings";
-    EXPECT_NE(harness::read_file(settings).find("[CONNECTIONDLG]"), std::string::npos);
+    harness::WindowManager wm;
+    ASSERT_TRUE(wm.start(x));
+    harness::GuiHook hook;
+    forgetReport(hook);
+    std::string text;
+    unsigned long id = 0;
+    std::thread driver([&] {
+        harness::HookWidget w;
+        if (hook.wait_widget("lblMessage", &w, "", 20000)) {
+            text = w.text;
+            harness::key_in(w.window, "Return");
+        }
+        closeConnectionWindow(hook, &id, nullptr);
+    });
+    Result res = runProgram({kBinary, "-h", "127.0.0.1:1", "-u", "ann", "-p", "pw"}, home.path(),
+                            x.display_name().c_str());
+    driver.join();
+    EXPECT_FALSE(text.empty()) << res.err;
+    EXPECT_NE(id, 0u) << res.err;
+    EXPECT_EQ(res.status, 0) << res.err;
+}
+
+// Without arguments the connection window opens; the window manager's close ends the program
+// with the settings saved, the window's size among them.
+TEST(Program, NoArgumentsOpensTheConnectionWindow)
+{
+    harness::TempHome home;
+    harness::XServer x;
+    harness::XServerOptions opt;
+    opt.width = 1280;
+    opt.height = 1024;
+    ASSERT_TRUE(x.start(opt));
+    harness::WindowManager wm;
+    ASSERT_TRUE(wm.start(x));
+    harness::GuiHook hook;
+    unsigned long id = 0;
+    std::string title;
+    std::thread driver([&] { closeConnectionWindow(hook, &id, &title); });
+    Result res = runProgram({kBinary}, home.path(), x.display_name().c_str());
+    driver.join();
+    EXPECT_EQ(res.status, 0) << res.err;
+    EXPECT_NE(id, 0u);
+    EXPECT_EQ(title, "Tolvar Vimora Client");
+    std::string settings = harness::read_file(home.path() + "/Tolvar_Vimora_Client/13.80/.settings");
+    EXPECT_NE(settings.find("[CONNECTIONDLG]"), std::string::npos);
+    EXPECT_EQ(settings.find("Width=0"), std::string::npos) << settings;
+}
+
+// --editconndoc on a missing file: "Could not open file: " and the window untitled.
+TEST(Program, EditMissingDocumentOpensTheWindowUntitled)
+{
+    harness::TempHome home;
+    harness::XServer x;
+    harness::XServerOptions opt;
+    opt.width = 1280;
+    opt.height = 1024;
+    ASSERT_TRUE(x.start(opt));
+    harness::WindowManager wm;
+    ASSERT_TRUE(wm.start(x));
+    harness::GuiHook hook;
+    std::string missing = home.path() + "/new.tvm8", text, title;
+    std::thread driver([&] {
+        harness::HookWidget w;
+        if (!hook.wait_widget("lblMessage", &w, "", 20000))
+            return;
+        text = w.text;
+        harness::key_in(w.window, "Return");
+        closeConnectionWindow(hook, nullptr, &title);
+    });
+    Result res = runProgram({kBinary, "--editconndoc", missing}, home.path(), x.display_name().c_str());
+    driver.join();
+    EXPECT_EQ(res.status, 0) << res.err;
+    EXPECT_EQ(text, "Could not open file: " + missing);
+    EXPECT_EQ(title, "Tolvar Vimora Client");
 }
 
 // The shared temporary tree is checked in a private mount namespace with its own /tmp.
@@ -300,9 +380,11 @@ TEST(Program, OldDocumentShowsTheResaveWarning)
         // what follows (the password prompt, the failed login's box) is answered until the end
         std::set<unsigned long> seen = {w.window};
         while (!done) {
-            for (const harness::HookWindow &win : hook.read().windows)
+            harness::HookSnapshot now = hook.read();
+            const harness::HookWidget *host = now.widget("edtHost");
+            for (const harness::HookWindow &win : now.windows)
                 if (seen.insert(win.id).second)
-                    harness::key_in(win.id, "Return");
+                    harness::key_in(win.id, host && host->window == win.id ? "alt+F4" : "Return");
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
         }
     });
