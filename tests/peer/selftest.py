@@ -240,6 +240,16 @@ class LxpmCodec(unittest.TestCase):
         self.assertEqual(req["elements"], ["hi", 7])
 
 
+    def test_shareable_list(self):
+        from tvmpeer import lxpm_state
+        st = lxpm_state.State({"shareable": [{"display": 7, "node": "host1", "owner": "alice", "permission": "v",
+                                              "participants": 3, "address": "10.0.1.5"}]})
+        f, (status, elements) = st.h_20_32(lxpm.Decoder(lxpm.enc_string("") + b"\0"))
+        self.assertEqual((f, status), (["", 0], 1))
+        self.assertEqual(lxpm.encode(elements),
+                         lxpm.enc_generic_list([(3, 7, "host1,alice,v,00000000000000000000FFFF0A000105,0")]))
+
+
 class ImageCodec(unittest.TestCase):
     o = leanx.Order(b"l")
 

@@ -17,6 +17,7 @@ driven by a script of steps:
   {"op": "expect_close", "timeout": 5}
   {"op": "close"}
   {"op": "serve", ...} / {"op": "serve_stream", ...}   answers from scripted state (lxpm_state)
+  {"op": "log_files"}                                  logs the state's user files as they are now
 Every step is logged; the log line of a request holds its category, code, raw payload and the
 decoded elements."""
 
@@ -180,6 +181,10 @@ class ConnServer(Peer):
     def step_serve_stream(self, s):
         from . import lxpm_state
         lxpm_state.serve_stream(self, s)
+
+    def step_log_files(self, s):
+        state = self.__dict__.get("lxpm_state")
+        self.log("files", files=state.files if state else {})
 
     def step_stall(self, s):
         time.sleep(s.get("seconds", 1))

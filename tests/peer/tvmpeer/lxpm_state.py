@@ -17,6 +17,8 @@ State (every key optional):
   version:  [13, 9, 0, 0]
   sessions: [{"display": 3, "xdsk": "x.cfg", "node": "", "from": "h", "state": "S",
               "time": 0, "description": ""}]
+  shareable: [{"display": 7, "node": "host1", "owner": "bob", "permission": "v",
+               "participants": 3, "address": "10.0.1.5", "number": 0}]   (20,32)
   files:    {"owner,type,name": "INI or other text"}   the user-file store
   spool:    {"report.ps": "bytes"}  or  {"a.log": {"kind": "l", "body": "bytes", "time": 0,
              "size": N}}   (size: the listed size when there is no body)
@@ -175,6 +177,18 @@ class State:
 
     def h_20_20(self, d):
         return self.session_list(d, True)
+
+    def h_20_32(self, d):
+        """Sessions the user may join: u participants, d display, s "node,owner,permission,
+        the IPv4 address as the last 8 of 32 hexadecimal digits,number"."""
+        f = [d.string(), d.byte()]
+        items = []
+        for s in self.st.get("shareable", []):
+            addr = "".join("%02X" % int(x) for x in s.get("address", "127.0.0.1").split("."))
+            items.append([s.get("participants", 1), s["display"], "%s,%s,%s,%s,%d" % (
+                s.get("node", ""), s.get("owner", ""), s.get("permission", "p"), "0" * 20 + "FFFF" + addr,
+                s.get("number", 0))])
+        return f, (1, [["generic_list", items]])
 
     def h_20_64(self, d):
         f = [d.string(), d.byte()]

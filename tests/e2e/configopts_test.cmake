@@ -1,0 +1,1 @@
+add_dependencies(t_e2e_configopts_test tvmxc)
