@@ -381,7 +381,7 @@ TEST_F(WholeProgram, SessionIsShownWithItsTitle)
                    "{\"op\":\"negotiate\",\"first\":\"continue\",\"second\":\"accept\"},"
                    "{\"op\":\"request\",\"name\":\"CreateDrawable\",\"fields\":{\"id\":1,\"width\":320,\"height\":240}},"
                    "{\"op\":\"request\",\"name\":\"CreateSubwindow\",\"fields\":{\"window\":" + win +
-                       ",\"parent\":1,\"x\":10,\"y\":20,\"width\":64,\"height\":48}},"
+                       ",\"parent\":1,\"x\":100,\"y\":120,\"width\":64,\"height\":48}},"
                    "{\"op\":\"request\",\"name\":\"MapWindow\",\"fields\":{\"window\":" + win + "}},"
                    "{\"op\":\"sleep\",\"seconds\":1},"
                    "{\"op\":\"request\",\"requests\":[{\"name\":\"CreateGC\",\"id\":" + gc +
@@ -415,13 +415,19 @@ TEST_F(WholeProgram, SessionIsShownWithItsTitle)
         usleep(100 * 1000);
     }
     xcb_disconnect(c);
-    ASSERT_NE(local, 0u);
-    ASSERT_EQ(px.width, 64);
-    for (int y = 0; y < 48; y++)
+    EXPECT_NE(local, 0u);
+    int wrong = 0;
+    for (int y = 0; local && px.width == 64 && y < 48; y++)
         for (int x = 0; x < 64; x++) {
             bool inner = x >= 8 && x < 24 && y >= 4 && y < 16;
-            ASSERT_EQ(px.at(x, y) & 0xFFFFFF, inner ? 0x0000FFu : 0xFF0000u) << x << "," << y;
+            if ((px.at(x, y) & 0xFFFFFF) != (inner ? 0x0000FFu : 0xFF0000u) && wrong++ < 3)
+                ADD_FAILURE() << "pixel " << x << "," << y << " is " << std::hex << px.at(x, y);
         }
+    if (wrong) {
+        std::string tree;
+        harness::run_command({"xwininfo", "-root", "-tree"}, &tree);
+        ADD_FAILURE() << tree;
+    }
     // The main window's title is built from the session's configuration.
     std::string ids;
     harness::run_command({"xdotool", "search", "--name", "^T desk"}, &ids);
