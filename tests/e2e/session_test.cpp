@@ -498,7 +498,7 @@ TEST_F(WholeProgram, LinkCutThenTheSessionComesBack)
     std::string draw =
         "{\"op\":\"request\",\"name\":\"CreateDrawable\",\"fields\":{\"id\":1,\"width\":320,\"height\":240}},"
         "{\"op\":\"request\",\"name\":\"CreateSubwindow\",\"fields\":{\"window\":" + win +
-        ",\"parent\":1,\"width\":32,\"height\":16}},"
+        ",\"parent\":1,\"x\":100,\"y\":120,\"width\":32,\"height\":16}},"
         "{\"op\":\"request\",\"name\":\"MapWindow\",\"fields\":{\"window\":" + win + "}},"
         "{\"op\":\"sleep\",\"seconds\":1},"
         "{\"op\":\"request\",\"requests\":[{\"name\":\"CreateGC\",\"id\":" + gc +
@@ -566,7 +566,11 @@ TEST_F(WholeProgram, LinkCutThenTheSessionComesBack)
     // The first attempt about 5 s after the loss.
     std::vector<std::string> closed = proxy.lines("\"event\": \"closed_by_peer\"");
     std::vector<std::string> again = cm.lines("\"cat\": 24, \"code\": 2");
-    if (!closed.empty() && !again.empty()) {
-        EXPECT_NEAR(LxpmPeer::time_of(again[0]) - LxpmPeer::time_of(closed[0]), 5.0, 2.0) << closed[0] << again[0];
+    ASSERT_EQ(closed.size(), 1u) << proxy.log();
+    ASSERT_EQ(again.size(), 1u) << cm.log();
+    {
+        double wait = LxpmPeer::time_of(again[0]) - LxpmPeer::time_of(closed[0]);
+        EXPECT_GT(wait, 4.5);
+        EXPECT_LT(wait, 8.0) << closed[0] << again[0];
     }
 }
