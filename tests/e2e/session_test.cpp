@@ -1,7 +1,8 @@
 // The real tvmxc command line against the simulated cluster manager, proxy manager and
 // session proxy (real TLS, a private X server with openbox, the real engine): login, launch,
 // the proxy's preface and LeanX setup, the session under its main window until the proxy's
-// Quit, and no secret in anything the run writes.
+// Quit, its drawing and title on the X server, the keep-alive pings, the link cut and the
+// automatic reconnection, and no secret in anything the run writes.
 #include "harness/gui.h"
 #include "harness/lxpmpeer.h"
 #include "harness/pixels.h"
@@ -367,7 +368,7 @@ TEST_F(WholeProgram, NoSecretInAnythingWritten)
         }
 }
 
-// ---- the session under its main window: scripts still to be completed (disabled) ----
+// ---- the session under its main window: its drawing and title, keep-alive, reconnection ----
 
 TEST_F(WholeProgram, SessionIsShownWithItsTitle)
 {
