@@ -1,7 +1,8 @@
 // The real tvmxc command line against the simulated cluster manager, proxy manager and
 // session proxy (real TLS, a private X server with openbox, the real engine): login, launch,
 // the proxy's preface and LeanX setup, the session under its main window until the proxy's
-// Quit, and no secret in anything the run writes.
+// Quit, its drawing and title on the X server, the keep-alive pings, the link cut and the
+// automatic reconnection, and no secret in anything the run writes.
 #include "harness/gui.h"
 #include "harness/lxpmpeer.h"
 #include "harness/pixels.h"
@@ -9,6 +10,7 @@
 #include "harness/xserver.h"
 
 #include <gtest/gtest.h>
+#include <xcb/xcb.h>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -82,6 +84,35 @@ void readTree(const std::string &dir, std::vector<std::pair<std::string, std::st
     closedir(d);
 }
 
+// The local window carrying QRN_LXID = id, searched through the whole tree.
+uint32_t findLeanX(xcb_connection_t *c, uint32_t id)
+{
+    xcb_intern_atom_reply_t *a = xcb_intern_atom_reply(c, xcb_intern_atom(c, 1, 8, "QRN_LXID"), nullptr);
+    if (!a || !a->atom) {
+        free(a);
+        return 0;
+    }
+    uint32_t atom = a->atom, found = 0;
+    free(a);
+    std::vector<uint32_t> todo = {xcb_setup_roots_iterator(xcb_get_setup(c)).data->root};
+    while (!todo.empty() && !found) {
+        uint32_t w = todo.back();
+        todo.pop_back();
+        xcb_get_property_reply_t *p =
+            xcb_get_property_reply(c, xcb_get_property(c, 0, w, atom, XCB_ATOM_WINDOW, 0, 1), nullptr);
+        if (p && xcb_get_property_value_length(p) == 4 && *(uint32_t *)xcb_get_property_value(p) == id)
+            found = w;
+        free(p);
+        xcb_query_tree_reply_t *t = xcb_query_tree_reply(c, xcb_query_tree(c, w), nullptr);
+        if (t) {
+            xcb_window_t *k = xcb_query_tree_children(t);
+            todo.insert(todo.end(), k, k + xcb_query_tree_children_length(t));
+        }
+        free(t);
+    }
+    return found;
+}
+
 // Accepts every certificate question and answers every message box with Enter, keeping the
 // boxes' texts, while a run goes on.
 class GuiDriver {
@@ -108,9 +139,17 @@ private:
             if (hook_.wait_widget("btnAccept", &w, "", 100))
                 hook_.press("btnAccept");
             if (hook_.wait_widget("lblMessage", &w, "", 100)) {
+                // The reconnect notice is left open (closing it cancels the reconnection):
+                // its text is kept once.
+                bool notice = w.text.find("attempting to recover") != std::string::npos;
                 {
                     std::lock_guard<std::mutex> l(m_);
-                    boxes_ += w.text + "|";
+                    if (!notice || boxes_.find(w.text) == std::string::npos)
+                        boxes_ += w.text + "|";
+                }
+                if (notice) {
+                    usleep(100 * 1000);
+                    continue;
                 }
                 harness::key_in(w.window, "Return");
                 hook_.wait_gone("lblMessage", 3000);
@@ -329,81 +368,210 @@ TEST_F(WholeProgram, NoSecretInAnythingWritten)
         }
 }
 
-// ---- the session under its main window: scripts still to be completed (disabled) ----
+// ---- the session under its main window: its drawing and title, keep-alive, reconnection ----
 
-TEST_F(WholeProgram, DISABLED_SessionIsShownWithItsTitle)
+TEST_F(WholeProgram, SessionIsShownWithItsTitle)
 {
+    // The root, a mapped subwindow and a red rectangle on it, then a pause while the test
+    // looks at the display; the Quit follows.
+    const uint32_t C = 1u << 21;
+    std::string go = io_.file("go");
+    std::string win = std::to_string(C | 8), gc = std::to_string(C | 9);
     LxpmPeer proxy(peers_, "proxy",
                    "{\"op\":\"front_end\",\"key\":\"PK\"},{\"op\":\"setup\",\"key\":\"SK\"},"
                    "{\"op\":\"negotiate\",\"first\":\"continue\",\"second\":\"accept\"},"
-                   "{\"op\":\"request\",\"requests\":[{\"name\":\"CreateWindow\",\"wid\":2097160,\"x\":0,\"y\":0,"
-                   "\"width\":64,\"height\":48},{\"name\":\"MapWindow\",\"wid\":2097160},"
-                   "{\"name\":\"PolyFillRectangle\",\"drawable\":2097160,\"color\":16711680,\"rects\":[[0,0,64,48]]}]},"
-                   "{\"op\":\"sleep\",\"seconds\":3},{\"op\":\"send\",\"opcode\":50},{\"op\":\"expect_close\",\"timeout\":10}",
-                   "127.0.0.3", 0, "session-proxy");
-    LxpmPeer pm(peers_, "pm",
-                pmLaunch(proxy.port(), "PK", "[\"SessionKey\",\"SK\"],[\"CustomTitle\",\"T @x\"],[\"MultipleWindowMode\",\"0\"]"),
-                "127.0.0.3");
-    LxpmPeer cm(peers_, "cm", cmLaunch(pm.address(), "tok"), "127.0.0.2");
-    Result r = run({"-h", cm.address(), "-u", "alice", "-p", "pw", "-c", "desk.cfg"});
-    EXPECT_EQ(r.status, 0) << r.err;  // the proxy's Quit ends the run with 0
-    EXPECT_EQ(proxy.finish(), 1) << proxy.error();
-}
-
-TEST_F(WholeProgram, DISABLED_KeepAlivePingsWhileTheSessionRuns)
-{
-    std::string pings;
-    for (int i = 0; i < 4; i++)
-        pings += "," + step_expect(16, 1) + "," + step_reply(16, 1, 1);
-    LxpmPeer proxy(peers_, "proxy",
-                   "{\"op\":\"front_end\",\"key\":\"PK\"},{\"op\":\"setup\",\"key\":\"SK\"},"
-                   "{\"op\":\"negotiate\",\"first\":\"continue\",\"second\":\"accept\"},"
-                   "{\"op\":\"expect\",\"code\":6,\"timeout\":7},{\"op\":\"expect\",\"code\":6,\"timeout\":7},"
+                   "{\"op\":\"request\",\"name\":\"CreateDrawable\",\"fields\":{\"id\":1,\"width\":320,\"height\":240}},"
+                   "{\"op\":\"request\",\"name\":\"CreateSubwindow\",\"fields\":{\"window\":" + win +
+                       ",\"parent\":1,\"x\":100,\"y\":120,\"width\":64,\"height\":48}},"
+                   "{\"op\":\"request\",\"name\":\"MapWindow\",\"fields\":{\"window\":" + win + "}},"
+                   "{\"op\":\"sleep\",\"seconds\":1},"
+                   "{\"op\":\"request\",\"requests\":[{\"name\":\"CreateGC\",\"id\":" + gc +
+                       ",\"depth\":24,\"foreground\":[255,0,0,0]},"
+                   "{\"name\":\"PolyFillRect\",\"drawable\":" + win + ",\"gc\":" + gc + ",\"rects\":[[0,0,64,48]]},"
+                   "{\"name\":\"ChangeGC\",\"id\":" + gc + ",\"foreground\":[0,0,255,0]},"
+                   "{\"name\":\"PolyFillRect\",\"drawable\":" + win + ",\"gc\":" + gc + ",\"rects\":[[8,4,16,12]]}]},"
+                   "{\"op\":\"send\",\"opcode\":39},{\"op\":\"expect\",\"code\":6,\"timeout\":10},"
+                   "{\"op\":\"pause\",\"mark\":\"drawn\",\"file\":\"" + go + "\",\"timeout\":30},"
                    "{\"op\":\"send\",\"opcode\":50},{\"op\":\"expect_close\",\"timeout\":10}",
                    "127.0.0.3", 0, "session-proxy");
     LxpmPeer pm(peers_, "pm",
-                pmLaunch(proxy.port(), "PK", "[\"SessionKey\",\"SK\"],[\"ConnectionTimeout\",\"2\"]") + pings, "127.0.0.3");
-    LxpmPeer cm(peers_, "cm", cmLaunch(pm.address(), "tok") + pings, "127.0.0.2");
-    Result r = run({"-h", cm.address(), "-u", "alice", "-p", "pw", "-c", "desk.cfg"});
-    EXPECT_EQ(r.status, 0) << r.err;
-    std::vector<std::string> c = cm.lines("\"cat\": 16");
-    ASSERT_GE(c.size(), 3u);
-    for (size_t i = 1; i < c.size(); i++)
-        EXPECT_NEAR(LxpmPeer::time_of(c[i]) - LxpmPeer::time_of(c[i - 1]), 1.0, 0.3);
-    std::vector<std::string> p = proxy.lines("\"code\": 6");
-    ASSERT_GE(p.size(), 2u);
-    EXPECT_NEAR(LxpmPeer::time_of(p[1]) - LxpmPeer::time_of(p[0]), 5.0, 0.5);
+                pmLaunch(proxy.port(), "PK",
+                         "[\"SessionKey\",\"SK\"],[\"CustomTitle\",\"T @x @u #@#\"],[\"MultipleWindowMode\",\"0\"]"),
+                "127.0.0.3");
+    LxpmPeer cm(peers_, "cm", cmLaunch(pm.address(), "tok"), "127.0.0.2");
+    Result r;
+    std::thread runner([&] { r = run({"-h", cm.address(), "-u", "alice", "-p", "pw", "-c", "desk.cfg"}); });
+    for (int i = 0; i < 300 && proxy.lines("\"mark\": \"drawn\"").empty(); i++)
+        usleep(100 * 1000);
+    EXPECT_FALSE(proxy.lines("\"mark\": \"drawn\"").empty()) << proxy.log();
+    // The session's drawing, read back from the local window that carries the subwindow's id.
+    xcb_connection_t *c = xcb_connect(x_.display_name().c_str(), nullptr);
+    uint32_t local = 0;
+    harness::Pixels px;
+    for (int i = 0; i < 50; i++) {
+        local = findLeanX(c, C | 8);
+        if (local && harness::read_pixels(local, 0, 0, 64, 48, &px, x_.display_name()) &&
+            px.at(0, 0) == 0xFF0000 && px.at(10, 6) == 0x0000FF)
+            break;
+        usleep(100 * 1000);
+    }
+    xcb_disconnect(c);
+    EXPECT_NE(local, 0u);
+    int wrong = 0;
+    for (int y = 0; local && px.width == 64 && y < 48; y++)
+        for (int x = 0; x < 64; x++) {
+            bool inner = x >= 8 && x < 24 && y >= 4 && y < 16;
+            if ((px.at(x, y) & 0xFFFFFF) != (inner ? 0x0000FFu : 0xFF0000u) && wrong++ < 3)
+                ADD_FAILURE() << "pixel " << x << "," << y << " is " << std::hex << px.at(x, y);
+        }
+    if (wrong) {
+        std::string tree;
+        harness::run_command({"xwininfo", "-root", "-tree"}, &tree);
+        ADD_FAILURE() << tree;
+    }
+    // The main window's title is built from the session's configuration.
+    std::string ids;
+    harness::run_command({"xdotool", "search", "--name", "^T desk"}, &ids);
+    std::string name;
+    if (!ids.empty())
+        harness::run_command({"xprop", "-id", ids.substr(0, ids.find('\n')), "WM_NAME"}, &name);
+    EXPECT_NE(name.find("\"T desk.cfg alice #10 - "), std::string::npos) << ids << name;
+    harness::write_file(go, "go");
+    runner.join();
+    EXPECT_EQ(r.status, 0) << r.err;  // the proxy's Quit ends the run with 0
+    EXPECT_EQ(proxy.finish(), 1) << proxy.error() << proxy.log();
 }
 
-TEST_F(WholeProgram, DISABLED_LinkCutThenTheSessionComesBack)
+TEST_F(WholeProgram, KeepAlivePingsWhileTheSessionRuns)
 {
-    // The proxy declares itself ready for reconnection, then closes the link; the second run
-    // resumes with the lost session's key and proxy host about 5 s later.
+    // ConnectionTimeout 2: the managers are pinged every second; the proxy link's idle limit
+    // is 2 s, so the proxy keeps it busy (CalibrationEnd, no answer) while the engine's own
+    // pings (upstream message 6) come every 5 s.
+    std::string pings, busy;
+    for (int i = 0; i < 30; i++)
+        pings += "," + step_expect(16, 1) + "," + step_reply(16, 1, 1);
+    for (int i = 0; i < 12; i++)
+        busy += "{\"op\":\"send\",\"opcode\":41},{\"op\":\"sleep\",\"seconds\":1},";
+    LxpmPeer proxy(peers_, "proxy",
+                   "{\"op\":\"front_end\",\"key\":\"PK\"},{\"op\":\"setup\",\"key\":\"SK\"},"
+                   "{\"op\":\"negotiate\",\"first\":\"continue\",\"second\":\"accept\"}," + busy +
+                       "{\"op\":\"send\",\"opcode\":50},{\"op\":\"expect_close\",\"timeout\":10}",
+                   "127.0.0.3", 0, "session-proxy");
+    // The cluster manager stops answering after its pings: only the proxy manager goes on.
+    LxpmPeer pm(peers_, "pm",
+                pmLaunch(proxy.port(), "PK", "[\"SessionKey\",\"SK\"],[\"ConnectionTimeout\",\"2\"]") + pings,
+                "127.0.0.3");
+    std::string cmPings;
+    for (int i = 0; i < 3; i++)
+        cmPings += "," + step_expect(16, 1) + "," + step_reply(16, 1, 1);
+    LxpmPeer cm(peers_, "cm", cmLaunch(pm.address(), "tok") + cmPings + ",{\"op\":\"close\"}", "127.0.0.2");
+    Result r = run({"-h", cm.address(), "-u", "alice", "-p", "pw", "-c", "desk.cfg"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(proxy.finish(), 1) << proxy.error();
+    pm.finish();  // ends waiting for pings that no longer come
+    cm.finish();
+    // About every 1000 ms to both managers (a loaded machine stretches a tick, never halves it).
+    std::vector<std::string> c = cm.lines("\"cat\": 16"), p = pm.lines("\"cat\": 16");
+    ASSERT_EQ(c.size(), 3u) << cm.log();
+    ASSERT_GE(p.size(), 8u) << pm.log();
+    EXPECT_GT(LxpmPeer::time_of(p.back()), LxpmPeer::time_of(c.back()) + 3) << "the proxy manager goes on";
+    for (auto *l : {&c, &p})
+        for (size_t i = 1; i < l->size(); i++) {
+            double d = LxpmPeer::time_of((*l)[i]) - LxpmPeer::time_of((*l)[i - 1]);
+            EXPECT_GT(d, 0.8) << i;
+            EXPECT_LT(d, 1.6) << i;
+        }
+    // The engine's pings to the session proxy, 5000 ms apart.
+    std::vector<std::string> e = proxy.lines("\"code\": 6,");
+    ASSERT_GE(e.size(), 2u) << proxy.log();
+    double d = LxpmPeer::time_of(e[1]) - LxpmPeer::time_of(e[0]);
+    EXPECT_GT(d, 4.5);
+    EXPECT_LT(d, 6.5);
+}
+
+TEST_F(WholeProgram, LinkCutThenTheSessionComesBack)
+{
+    // The proxy declares itself ready for reconnection (CalibrationSet), then closes the link;
+    // the second run resumes with the lost session's key and proxy host about 5 s later, and
+    // its drawing is back.
+    const uint32_t C = 1u << 21;
+    std::string win = std::to_string(C | 8), gc = std::to_string(C | 9), go = io_.file("go");
+    std::string draw =
+        "{\"op\":\"request\",\"name\":\"CreateDrawable\",\"fields\":{\"id\":1,\"width\":320,\"height\":240}},"
+        "{\"op\":\"request\",\"name\":\"CreateSubwindow\",\"fields\":{\"window\":" + win +
+        ",\"parent\":1,\"x\":100,\"y\":120,\"width\":32,\"height\":16}},"
+        "{\"op\":\"request\",\"name\":\"MapWindow\",\"fields\":{\"window\":" + win + "}},"
+        "{\"op\":\"sleep\",\"seconds\":1},"
+        "{\"op\":\"request\",\"requests\":[{\"name\":\"CreateGC\",\"id\":" + gc +
+        ",\"depth\":24,\"foreground\":[0,255,0,0]},"
+        "{\"name\":\"PolyFillRect\",\"drawable\":" + win + ",\"gc\":" + gc + ",\"rects\":[[0,0,32,16]]}]},"
+        "{\"op\":\"send\",\"opcode\":39},{\"op\":\"expect\",\"code\":6,\"timeout\":10}";
     LxpmPeer proxy2(peers_, "proxy2",
                     "{\"op\":\"front_end\",\"key\":\"PK2\"},{\"op\":\"setup\",\"key\":\"SK2\"},"
-                    "{\"op\":\"negotiate\",\"first\":\"continue\",\"second\":\"accept\"},"
+                    "{\"op\":\"negotiate\",\"first\":\"continue\",\"second\":\"accept\"}," + draw + ","
+                    "{\"op\":\"pause\",\"mark\":\"drawn\",\"file\":\"" + go + "\",\"timeout\":30},"
                     "{\"op\":\"send\",\"opcode\":50},{\"op\":\"expect_close\",\"timeout\":10}",
                     "127.0.0.3", 0, "session-proxy");
     LxpmPeer proxy(peers_, "proxy",
                    "{\"op\":\"front_end\",\"key\":\"PK\"},{\"op\":\"setup\",\"key\":\"SK\"},"
                    "{\"op\":\"negotiate\",\"first\":\"continue\",\"second\":\"accept\"},"
+                   "{\"op\":\"send\",\"opcode\":40,\"body_hex\":\"0000000000\"},"
+                   "{\"op\":\"send\",\"opcode\":39},{\"op\":\"expect\",\"code\":6,\"timeout\":10},"
                    "{\"op\":\"sleep\",\"seconds\":1},{\"op\":\"close\"}",
                    "127.0.0.3", 0, "session-proxy");
+    const std::string pairs =
+        "[\"SessionKey\",\"SK\"],[\"ProxyNodeName\",\"pnode\"],[\"AutoReconnect\",\"1\"],[\"CrashRecovery\",\"1\"]";
     LxpmPeer pm(peers_, "pm",
-                pmLaunch(proxy.port(), "PK", "[\"SessionKey\",\"SK\"],[\"ProxyNodeName\",\"pnode\"]") +
-                    ",{\"op\":\"next_connection\"}," + step_handshake() + "," +
-                    step_expect(20, 19, "[\"byte\",\"u16\",\"string\",\"sockaddr\",\"version\"]") + "," +
+                pmLaunch(proxy.port(), "PK", pairs) + ",{\"op\":\"next_connection\",\"timeout\":30}," +
+                    step_handshake() + "," + step_expect(20, 19, "[\"byte\",\"u16\",\"string\",\"sockaddr\",\"version\"]") +
+                    "," +
                     step_reply(20, 19, 1,
-                               "[[\"byte\",0],[\"string\",\"SK2\"],[\"block\",\"TWEB\",[]],[\"u16\"," +
+                               "[[\"byte\",0],[\"string\",\"SK2\"],[\"block\",\"TWEB\",[" + pairs + "]],[\"u16\"," +
                                    std::to_string(proxy2.port()) + "],[\"string\",\"PK2\"],[\"version\",[13,9,0,0]]]"),
                 "127.0.0.3");
     LxpmPeer cm(peers_, "cm",
-                cmLaunch(pm.address(), "tok") + ",{\"op\":\"next_connection\"}," + login() + "," +
+                cmLaunch(pm.address(), "tok") + ",{\"op\":\"next_connection\",\"timeout\":30}," + login() + "," +
                     step_expect(24, 2, "[\"byte\",\"u16\",\"string\"]") + "," +
                     step_reply(24, 2, 1, "[[\"byte\",0],[\"string\",\"" + pm.address() + "\"],[\"string\",\"t2\"]]"),
                 "127.0.0.2");
-    Result r = run({"-h", cm.address(), "-u", "alice", "-p", "pw", "-c", "desk.cfg"}, 90);
+    Result r;
+    std::string boxes;
+    std::thread runner([&] { r = run({"-h", cm.address(), "-u", "alice", "-p", "pw", "-c", "desk.cfg"}, 90); });
+    for (int i = 0; i < 600 && proxy2.lines("\"mark\": \"drawn\"").empty(); i++)
+        usleep(100 * 1000);
+    EXPECT_FALSE(proxy2.lines("\"mark\": \"drawn\"").empty()) << proxy.log() << pm.log() << cm.log();
+    // The session's drawing is back.
+    xcb_connection_t *c = xcb_connect(x_.display_name().c_str(), nullptr);
+    harness::Pixels px;
+    uint32_t local = 0;
+    bool green = false;
+    for (int i = 0; i < 50 && !green; i++) {
+        local = findLeanX(c, C | 8);
+        green = local && harness::read_pixels(local, 0, 0, 32, 16, &px, x_.display_name()) &&
+                px.at(0, 0) == 0x00FF00 && px.at(31, 15) == 0x00FF00;
+        if (!green)
+            usleep(100 * 1000);
+    }
+    xcb_disconnect(c);
+    EXPECT_TRUE(green) << local;
+    harness::write_file(go, "go");
+    runner.join();
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(cm.log().find("/PK/pnode\""), std::string::npos);
-    EXPECT_EQ(proxy2.finish(), 1) << proxy2.error();
+    EXPECT_EQ(proxy.finish(), 1) << proxy.error();
+    EXPECT_EQ(proxy2.finish(), 1) << proxy2.error() << proxy2.log();
+    EXPECT_EQ(pm.finish(), 1) << pm.error() << pm.log();
+    EXPECT_EQ(cm.finish(), 1) << cm.error() << cm.log();
+    // The notice was shown; the resume carries the lost session's forwarding key and proxy host.
+    EXPECT_NE(r.boxes.find("attempting to recover"), std::string::npos) << r.boxes;
+    EXPECT_NE(cm.log().find("/PK/pnode\""), std::string::npos) << cm.log();
+    // The first attempt about 5 s after the loss.
+    std::vector<std::string> closed = proxy.lines("\"event\": \"closed_by_peer\"");
+    std::vector<std::string> again = cm.lines("\"cat\": 24, \"code\": 2");
+    ASSERT_EQ(closed.size(), 1u) << proxy.log();
+    ASSERT_EQ(again.size(), 1u) << cm.log();
+    {
+        double wait = LxpmPeer::time_of(again[0]) - LxpmPeer::time_of(closed[0]);
+        EXPECT_GT(wait, 4.5);
+        EXPECT_LT(wait, 8.0) << closed[0] << again[0];
+    }
 }
