@@ -345,8 +345,9 @@ TEST_F(ConfigOpts, FirstFetchRefusedEndsWithStatusOne)
             }
         });
         EXPECT_EQ(status, 1) << err_;
-        if (*row.box)
+        if (*row.box) {
             EXPECT_EQ(row.box, box);
+        }
         cm.finish();
         EXPECT_EQ(cm.log().find("\"code\": 6"), std::string::npos) << cm.log();
     }
