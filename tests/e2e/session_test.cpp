@@ -204,7 +204,7 @@ protected:
                 name += c;
         std::string dir = home_.path() + "/Tolvar_Vimora_Client/13.80/Cert";
         ASSERT_EQ(system(("mkdir -p " + dir).c_str()), 0);
-        ASSERT_TRUE(harness::write_file(dir + "/" + upper(name) + ".pem", harness::read_file(certs + "/c.pem")));
+        ASSERT_TRUE(harness::write_file(dir + "/" + upper(name), harness::read_file(certs + "/c.pem")));
         // Every simulated server presents it: the store names their hosts.
         ASSERT_TRUE(harness::write_file(dir + "/Peers.ini", "[" + upper(name) + "]\nHosts=127.0.0.1,127.0.0.2,127.0.0.3\n"));
     }
