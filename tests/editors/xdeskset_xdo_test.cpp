@@ -2,6 +2,7 @@
 // nested loop on the main thread, xdotool from a second thread finding widgets on their
 // pages through the test hook ("alnPerf/txtWinName").
 #include "harness/gui.h"
+#include "tests/gui/guienv.h"
 #include "harness/xserver.h"
 #include "editors/propsheet.h"
 #include "session/connection.h"
@@ -49,33 +50,10 @@ int CONNmngrGetMappingFileList(PLIST *list, const char *) { *list = NULL; return
 
 namespace {
 
-harness::XServer *xserver;
-harness::WindowManager *wm;
-harness::GuiHook *hook;
-
-class GuiEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        xserver = new harness::XServer();
-        harness::XServerOptions opt;
-        opt.width = 1024;
-        opt.height = 768;
-        ASSERT_TRUE(xserver->start(opt));
-        wm = new harness::WindowManager();
-        ASSERT_TRUE(wm->start(*xserver));
-        hook = new harness::GuiHook();
-        ASSERT_TRUE(gtk_init_check(NULL, NULL));
-        GUItestHookStart();
-    }
-    void TearDown() override
-    {
-        delete hook;
-        delete wm;
-        delete xserver;
-    }
-};
-const auto *env = ::testing::AddGlobalTestEnvironment(new GuiEnvironment);
+using guienv::hook;
+using guienv::wm;
+using guienv::xserver;
+const auto *env = ::testing::AddGlobalTestEnvironment(new guienv::Environment(1024, 768));
 
 // Closes the sheet after a while, so that a driver that failed cannot hang the run.
 gboolean watchdog(gpointer)

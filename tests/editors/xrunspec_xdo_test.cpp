@@ -2,6 +2,7 @@
 // stand-alone editor's loop on the main thread, xdotool from a second thread finding
 // widgets through the test hook. The file requests are answered by a fake that logs them.
 #include "harness/gui.h"
+#include "tests/gui/guienv.h"
 #include "harness/xserver.h"
 #include "editors/propsheet.h"
 #include "editors/xrunspec.h"
@@ -57,33 +58,10 @@ int CONNmngrRequestSaveUserFileIniSections(int, int, const char *name, CfgFile *
 
 namespace {
 
-harness::XServer *xserver;
-harness::WindowManager *wm;
-harness::GuiHook *hook;
-
-class GuiEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        xserver = new harness::XServer();
-        harness::XServerOptions opt;
-        opt.width = 1024;
-        opt.height = 768;
-        ASSERT_TRUE(xserver->start(opt));
-        wm = new harness::WindowManager();
-        ASSERT_TRUE(wm->start(*xserver));
-        hook = new harness::GuiHook();
-        ASSERT_TRUE(gtk_init_check(NULL, NULL));
-        GUItestHookStart();
-    }
-    void TearDown() override
-    {
-        delete hook;
-        delete wm;
-        delete xserver;
-    }
-};
-const auto *env = ::testing::AddGlobalTestEnvironment(new GuiEnvironment);
+using guienv::hook;
+using guienv::wm;
+using guienv::xserver;
+const auto *env = ::testing::AddGlobalTestEnvironment(new guienv::Environment(1024, 768));
 
 gboolean watchdog(gpointer)
 {

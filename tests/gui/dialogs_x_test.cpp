@@ -2,6 +2,7 @@
 // under a private X server with openbox, driven from a second thread with xdotool by the
 // widget names the test hook reports.
 #include "harness/gui.h"
+#include "tests/gui/guienv.h"
 #include "harness/pixels.h"
 #include "harness/tmphome.h"
 #include "harness/xserver.h"
@@ -40,33 +41,10 @@ using harness::HookWidget;
 
 namespace {
 
-harness::XServer *xserver;
-harness::WindowManager *wm;
-harness::GuiHook *hook;
-
-class GuiEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        xserver = new harness::XServer();
-        harness::XServerOptions opt;
-        opt.width = 1024;
-        opt.height = 768;
-        ASSERT_TRUE(xserver->start(opt));
-        wm = new harness::WindowManager();
-        ASSERT_TRUE(wm->start(*xserver));
-        hook = new harness::GuiHook();
-        ASSERT_TRUE(gtk_init_check(NULL, NULL));
-        GUItestHookStart();
-    }
-    void TearDown() override
-    {
-        delete hook;
-        delete wm;
-        delete xserver;
-    }
-};
-const auto *env = ::testing::AddGlobalTestEnvironment(new GuiEnvironment);
+using guienv::hook;
+using guienv::wm;
+using guienv::xserver;
+const auto *env = ::testing::AddGlobalTestEnvironment(new guienv::Environment(1024, 768));
 
 // Destroys every shown window after a while, so that a driver that failed cannot hang the run.
 struct Watchdog {
