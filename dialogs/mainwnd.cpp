@@ -12,6 +12,8 @@
 #include "dix/leanx/session.h"
 #include "dix/sessionconfig.h"
 #include "engine/engine_queue.h"
+#include "foundation/plist.h"
+#include "foundation/strutil.h"
 #include "link/imagecache.h"
 #include "session/config.h"
 #include "session/connection.h"
@@ -22,13 +24,20 @@
 #include "session/connmgr.h"
 #include "session/launcher.h"
 #include "session/standins.h"
+#include "session/upcalls.h"
 #include "session/utils.h"
+#include "session/xdeskset.h"
+#include "src/config.h"
+#include "src/proxy.h"
+#include "src/query.h"
+#include "src/spool.h"
 #include "utils/gtkutils.h"
 #include "utils/msgbox.h"
 
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 uint32_t xidMainWnd;
 uint32_t xidMainWndParent;
@@ -506,6 +515,256 @@ static void onToken(GtkWidget *, gpointer signal, gpointer data)
     gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(grab), active);
 }
 
+// ---- the menu commands ----
+
+static int s_updating;          // initialUpdate is setting check states: no command runs
+static char *s_shareListName;   // the share-list editor's name slot
+
+// The login the Share and Tools windows need; 0 after the failure was shown.
+static int serverConnection(void)
+{
+    int r = CONNmngrEnsureServerConnection();
+    if (r == 1)
+        return 1;
+    ShowMessage(s_main, r == 128, 1, UTILSgetLastErrorMsg());
+    return 0;
+}
+
+static void onClientLog(GtkMenuItem *, gpointer)
+{
+    const char *path = LOGgetLogFile();
+    if (!CONFIGisLoggingEnabled() || !path || !*path)
+        return;
+    char *url = buildPath(2, "file:///", path);
+    if (url)
+        GuiShowBrowser(s_main, url);
+    free(url);
+}
+
+static const char kProxyLog[] = "twebhost.log";
+
+// The downloaded log is shown, then its copy goes; only a path directly inside the
+// temporary directory is opened or removed.
+static void proxyLogDone(const TransferredFile *files, int count, void *)
+{
+    const char *dir = CONFIGgetUserTempDir();
+    for (int i = 0; i < count; i++) {
+        const TransferredFile *f = &files[i];
+        if (!f->name || strcmp(f->name, kProxyLog) != 0 || !f->path || !*f->path ||
+            !SPOOLDLGisDirectlyInside(f->path, dir))
+            continue;
+        RunLocalFileEditor(GUIgetMainWindow(), f->path);
+        unlink(f->path);
+    }
+}
+
+static void onProxyLog(GtkMenuItem *, gpointer)
+{
+    PLIST list = NULL;
+    int r = CONNmngrGetProxyFileList(&list);
+    if (r == 128) {
+        freeServerFileList(list);
+        const char *text = UTILSgetLastErrorMsg();
+        if (text && *text)
+            ShowMessage(s_main, 0, 1, text);
+        return;
+    }
+    int listed = r != 1;
+    for (PLIST n = list; n && !listed; n = n->next) {
+        const ServerFile *f = (const ServerFile *)n->data;
+        listed = f && f->name && strcmp(f->name, kProxyLog) == 0;
+    }
+    freeServerFileList(list);
+    if (!listed || !CONFIGensureUserTempDirExists()) {
+        ShowMessage(s_main, 0, 1, MSGtr(MESGWarnGetLogError));
+        return;
+    }
+    const char *names[] = {kProxyLog};
+    UTILSsetLastErrorMsg("");
+    if (!SPOOLStartFilesTransfer(0, names, 1, NULL, CONFIGgetUserTempDir(), 1, NULL, NULL, proxyLogDone, NULL,
+                                 s_main)) {
+        const char *text = UTILSgetLastErrorMsg();
+        if (text && *text)
+            ShowMessage(s_main, 0, 1, text);
+    }
+}
+
+static void onProxyFiles(GtkMenuItem *, gpointer data)
+{
+    MainWindowState *st = (MainWindowState *)data;
+    st->pendingKind = PEND_PROXY_FILES;
+    st->pendingDialog = RunProxyFilesDialog(s_main);
+}
+
+static void onServerFiles(GtkMenuItem *, gpointer data)
+{
+    MainWindowState *st = (MainWindowState *)data;
+    st->pendingKind = PEND_SERVER_FILES;
+    st->pendingDialog = RunServerFilesDialog(s_main);
+}
+
+static void onSuspend(GtkMenuItem *, gpointer data)
+{
+    MainWindowState *st = (MainWindowState *)data;
+    const ClientSettings *cs = SETTINGSgetSettings();
+    if (cs && !cs->DoNotShowSessionDescriptionDlg && CONNmngrServerSupportsSuspendDescription() == 1) {
+        AskSuspendDescription(s_main, 0);
+        return;
+    }
+    st->pendingKind = PEND_SUSPEND;
+    st->pendingDialog = GuiMessage(s_main, 0, MSGtr(MESGWarnSesSuspendConfirm), GUI_MSG_QUESTION, MSGtr("_Yes"),
+                                   MSGtr("_No"), NULL);
+}
+
+static void sendShareState(int on)
+{
+    EngineRequest r;
+    memset(&r, 0, sizeof r);
+    r.type = REQ_SHARE_STATE;
+    r.argument = on ? 17 : 7;
+    r.word[0] = 0;
+    engine_notify(&r);
+}
+
+static void onShareEnable(GtkCheckMenuItem *it, gpointer)
+{
+    if (s_updating)
+        return;
+    int on = gtk_check_menu_item_get_active(it) ? 1 : 0;
+    char *node = NULL;
+    if (LAUNCHERgetProxyNodeAndDisplay(&node, NULL) != 1) {
+        free(node);
+        return;
+    }
+    XdesksetRecord *x = XDESKSETget();
+    if (on == (x->EnableSharing ? 1 : 0)) {
+        free(node);
+        return;
+    }
+    sendShareState(on);
+    int r = CONNmngrSetSharingState(node, LAUNCHERgetDisplay(), on);
+    free(node);
+    if (r == 1) {
+        x->EnableSharing = on;
+        bAreSharing = on;
+        return;
+    }
+    ShowMessage(s_main, r == 128, 1, UTILSgetLastErrorMsg());
+    // The proxy took the new state: it goes back with the check.
+    sendShareState(!on);
+    gtk_check_menu_item_set_active(it, x->EnableSharing ? TRUE : FALSE);
+}
+
+static void onShareList(GtkMenuItem *, gpointer data)
+{
+    MainWindowState *st = (MainWindowState *)data;
+    if (!serverConnection())
+        return;
+    free(s_shareListName);
+    s_shareListName = strdup("");
+    st->pendingKind = PEND_SHARE_LIST;
+    st->pendingDialog = sessionEditors()->openShareList(s_main, &s_shareListName, 0, 1);
+}
+
+static void onXdeskset(GtkMenuItem *, gpointer data)
+{
+    MainWindowState *st = (MainWindowState *)data;
+    if (!serverConnection())
+        return;
+    TvmConnection *c = st->connection;
+    st->pendingKind = PEND_XDESKSET;
+    st->pendingDialog = sessionEditors()->openXdeskset(s_main, c ? c->xdesksetName : NULL, c ? c->xdesksetShared : 0,
+                                                       CONNmngrUserCanEditXdeskset(), 1);
+}
+
+static void onXrunspecManager(GtkMenuItem *, gpointer data)
+{
+    MainWindowState *st = (MainWindowState *)data;
+    if (!serverConnection() || !st->connection)
+        return;
+    st->pendingKind = PEND_XRUNSPEC_MANAGER;
+    st->pendingDialog = RunXrunspecManager(s_main, &st->connection->xrunspecName, &st->connection->xrunspecShared,
+                                           CONNmngrUserCanEditXrunspec(), 1);
+}
+
+static void onNewXApp(GtkMenuItem *, gpointer data)
+{
+    MainWindowState *st = (MainWindowState *)data;
+    if (!CONNmngrUserCanEditXrunspec() || !serverConnection())
+        return;
+    st->pendingKind = PEND_XRUNSPEC;
+    st->pendingDialog = sessionEditors()->openXrunspec(s_main, NULL, 0, CONNmngrUserCanEditXrunspec(), 1);
+}
+
+static int traceStarted(GtkWidget *trace)
+{
+    const char *label = trace ? gtk_menu_item_get_label(GTK_MENU_ITEM(trace)) : NULL;
+    return label && strcmp(label, MSGtr("Start _Trace")) != 0;
+}
+
+static void onTrace(GtkMenuItem *it, gpointer)
+{
+    if (!traceStarted(GTK_WIDGET(it))) {
+        gtk_menu_item_set_label(it, MSGtr("Stop _Trace"));
+        notifyEngine(REQ_TRACE_START, 0);
+    } else {
+        gtk_menu_item_set_label(it, MSGtr("Start _Trace"));
+        notifyEngine(REQ_TRACE_STOP, 0);
+    }
+    setSensitive("itmTraceComment", traceStarted(GTK_WIDGET(it)));
+}
+
+static void onTraceComment(GtkMenuItem *, gpointer)
+{
+    RunPromptDlg(s_main, MSGtr("Tolvar Vimora Trace File"), MSGtr(MESGInfoTracePrompt));
+}
+
+static void askReset(MainWindowState *st, const char *text);
+
+static void onXReset(GtkMenuItem *, gpointer data)
+{
+    askReset((MainWindowState *)data, MESGWarnServerReset);
+}
+
+static void onHelp(GtkMenuItem *it, gpointer)
+{
+    on_Help(GTK_WIDGET(it), (gpointer) "helpmenu");
+}
+
+static void onAbout(GtkMenuItem *, gpointer)
+{
+    RunAboutDlg(s_main, 1);
+}
+
+static void connectCommands(GtkWidget *window, MainWindowState *st)
+{
+    static const struct {
+        const char *name;
+        const char *signal;
+        GCallback fn;
+    } kCommands[] = {
+        {"itmClientLog", "activate", G_CALLBACK(onClientLog)},
+        {"itmProxyLog", "activate", G_CALLBACK(onProxyLog)},
+        {"itmProxyFiles", "activate", G_CALLBACK(onProxyFiles)},
+        {"itmServerFiles", "activate", G_CALLBACK(onServerFiles)},
+        {"itmSuspend", "activate", G_CALLBACK(onSuspend)},
+        {"itmShareEnable", "toggled", G_CALLBACK(onShareEnable)},
+        {"itmShareGrab", "toggled", G_CALLBACK(onGrabToggled)},
+        {"itmShareEdit", "activate", G_CALLBACK(onShareList)},
+        {"itmXdeskset", "activate", G_CALLBACK(onXdeskset)},
+        {"itmXrunspec", "activate", G_CALLBACK(onXrunspecManager)},
+        {"itmNewXApp", "activate", G_CALLBACK(onNewXApp)},
+        {"itmTrace", "activate", G_CALLBACK(onTrace)},
+        {"itmTraceComment", "activate", G_CALLBACK(onTraceComment)},
+        {"itmXReset", "activate", G_CALLBACK(onXReset)},
+        {"itmHelp", "activate", G_CALLBACK(onHelp)},
+        {"itmAbout", "activate", G_CALLBACK(onAbout)},
+    };
+    for (const auto &c : kCommands)
+        g_signal_connect(lookup_widget(window, c.name), c.signal, c.fn, st);
+    g_signal_connect(lookup_widget(window, "itmQuit"), "activate", G_CALLBACK(tvm_close_session), NULL);
+}
+
 // ---- modeless children ----
 
 static void onResetAnswer(MainWindowState *st, int answer)
@@ -516,8 +775,13 @@ static void onResetAnswer(MainWindowState *st, int answer)
             onQuit(s_main, NULL, st);
             return;
         }
-        // The proxy manager's reset comes with the connection manager; the engine hears the
-        // reset is done either way.
+        // The engine hears the reset is done whatever the proxy manager answered.
+        int status = 0;
+        CfgBlock *config = NULL;
+        LXPMConnection *pm = CONNmngrGetProxyObj();
+        if (pm && LXPMResetProxy(pm, &status, &config) && config)
+            XDESKSETreadConfigBlock(config);
+        CFG_freeBlock(config);
         notifyEngine(REQ_RESET_DONE, 0);
         LOGlogInfo("Sending Reset Proxy Request");
     }
@@ -705,8 +969,11 @@ void initialUpdate(void)
     int sharing = x->SharingAllowed && CONNmngrConnectedToCM();
     setSensitive("mniShare", sharing);
     GtkWidget *enable = item("itmShareEnable");
-    if (enable)
+    if (enable) {
+        s_updating = 1;
         gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(enable), sharing && x->EnableSharing);
+        s_updating = 0;
+    }
     setTitleTagged(NULL);
     int pm = CONNmngrConnectedToPM();
     GtkWidget *trace = item("itmTrace");
@@ -765,8 +1032,7 @@ static int launchMainWnd(GtkWidget *window, TvmConnection *record)
     s_state = &st;
     initialUpdate();
     g_signal_connect(window, "delete_event", G_CALLBACK(onDelete), &st);
-    g_signal_connect(lookup_widget(window, "itmShareGrab"), "toggled", G_CALLBACK(onGrabToggled), &st);
-    g_signal_connect(lookup_widget(window, "itmQuit"), "activate", G_CALLBACK(tvm_close_session), NULL);
+    connectCommands(window, &st);
     g_signal_connect(window, "notify_dlg_destroyed", G_CALLBACK(onNotify), &st);
     g_signal_connect(window, "session_close", G_CALLBACK(onSessionClose), &st);
     g_signal_connect(window, "popup_message", G_CALLBACK(onPopupMessage), &st);

@@ -18,7 +18,7 @@ static int runXrunspec(GtkWidget *parent, char **name, int shared, int canEdit, 
     return parent ? w != NULL : 1;
 }
 
-static const SessionEditorProcs s_session = {runXdeskset, runXrunspec};
+static const SessionEditorProcs s_session = {runXdeskset, runXrunspec, RunXdeskset, RunXrunspec, RunShareListEditor};
 
 void editorsInstall(void)
 {

@@ -35,7 +35,8 @@ int sessionInstallGuiProcs(const SessionGuiProcs *procs)
 
 int sessionInstallEditorProcs(const SessionEditorProcs *procs)
 {
-    return upcallInstall(&s_editors, procs, procs && procs->runXdeskset && procs->runXrunspec);
+    return upcallInstall(&s_editors, procs, procs && procs->runXdeskset && procs->runXrunspec && procs->openXdeskset &&
+                                                  procs->openXrunspec && procs->openShareList);
 }
 
 const SessionGuiProcs *sessionGui(void)

@@ -26,6 +26,10 @@ struct SessionGuiProcs {
 struct SessionEditorProcs {
     int (*runXdeskset)(GtkWidget *parent, const char *name, int shared, int canEdit, int mode);
     int (*runXrunspec)(GtkWidget *parent, char **name, int shared, int canEdit, int mode);
+    // The main window's Tools and Share windows, modeless: the window, or NULL.
+    GtkWidget *(*openXdeskset)(GtkWidget *parent, const char *name, int shared, int canEdit, int mode);
+    GtkWidget *(*openXrunspec)(GtkWidget *parent, char **name, int shared, int canEdit, int session);
+    GtkWidget *(*openShareList)(GtkWidget *parent, char **name, int global, int mode);
 };
 
 // The windows that the login, the launcher and the automatic reconnection open: the

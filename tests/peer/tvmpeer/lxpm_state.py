@@ -23,6 +23,8 @@ State (every key optional):
   spool:    {"report.ps": "bytes"}  or  {"a.log": {"kind": "l", "body": "bytes", "time": 0,
              "size": N}}   (size: the listed size when there is no body)
   proxy_files: the proxy's temporary files, in the same form (20,48 list, 20,50 delete, 20,51 send)
+  sharing:  {"node,display": 0}     the sharing state that 20,36 switches (a session not listed: 160)
+  reset:    ["XDESKSET", [["ServerReset", "1"], ...]]   the session configuration 20,2 answers
   inject:   {"25,7": 131}           a status sent once instead of the handler's answer
 Statuses are those of each request family; 1 is success."""
 
@@ -203,6 +205,19 @@ class State:
         if f[0] != 0 and not any(s["display"] == f[0] for s in self.sessions):
             return f, (160, [])
         return f, (1, [])
+
+    def h_20_36(self, d):
+        f = [d.string(), d.u16(), d.byte()]
+        sharing = self.st.setdefault("sharing", {})
+        key = "%s,%d" % (f[0], f[1])
+        if key not in sharing:
+            return f, (160, [])
+        sharing[key] = f[2]
+        return f, (1, [])
+
+    def h_20_2(self, d):
+        name, pairs = self.st.get("reset", ["XDESKSET", []])
+        return [], (1, [["block", name, pairs]])
 
     # --- user files ---
     def h_25_1(self, d):
