@@ -50,6 +50,8 @@ GtkWidget *warnConnectionToPMLost(void);
 void tvm_close_session(void);
 // The 100 ms timer callback that drains the engine's signals; 1 keeps the timer.
 int engine_monitor(void);
+// For tests: the running main window's pending kind (0 without a window) and dialog.
+int GUImainPendingKind(GtkWidget **dialog);
 
 // ---- text window, startup monitor, auto-reconnect notice ----
 

@@ -86,6 +86,13 @@ GtkWidget *GUIgetMainWindow(void)
     return s_main;
 }
 
+int GUImainPendingKind(GtkWidget **dialog)
+{
+    if (dialog)
+        *dialog = s_state ? s_state->pendingDialog : NULL;
+    return s_state ? s_state->pendingKind : 0;
+}
+
 static void resetPending(MainWindowState *st)
 {
     st->pendingKind = PEND_NONE;
@@ -581,6 +588,7 @@ static void onProxyLog(GtkMenuItem *, gpointer)
     }
     const char *names[] = {kProxyLog};
     UTILSsetLastErrorMsg("");
+    SPOOLDLGinstallHost();
     if (!SPOOLStartFilesTransfer(0, names, 1, NULL, CONFIGgetUserTempDir(), 1, NULL, NULL, proxyLogDone, NULL,
                                  s_main)) {
         const char *text = UTILSgetLastErrorMsg();

@@ -316,7 +316,7 @@ static int hostOverwrite(void *parent, const char *path)
     return GuiIsOverwrite((GtkWidget *)parent, path, 1);
 }
 
-static void installSpoolHost(void)
+void SPOOLDLGinstallHost(void)
 {
     static const SpoolHost h = {hostTimerAdd, tvmTimeoutRemove, hostGetFiles, CONNmngrMakeSpoolSocket,
                                 hostMessage, hostOverwrite};
@@ -554,7 +554,7 @@ static void onComplete(const TransferredFile *files, int count, void *)
 static int startTransfer(const char *const *names, int count, const char *dir, const char *targetName,
                          const char *command, int format, int newState)
 {
-    installSpoolHost();
+    SPOOLDLGinstallHost();
     int progress = XDESKSETget()->ShowPrintingProgress != 0;
     if (SPOOLIsRunning()) {
         ShowMessage(S.parent, 0, 1, MESGErrUnknownError);

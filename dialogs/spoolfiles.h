@@ -28,6 +28,10 @@ GtkWidget *RunProxyFilesDialog(GtkWidget *parent);
 // The main window's handler of the print-jobs-ready signal ("PromptWhenDone" 0, 1, 2).
 void notify_server_files_available(GtkWidget *mainWindow);
 
+// Gives the download layer this session's connection manager, timers and boxes; every
+// download started here (the dialog's, the proxy log's) runs after it.
+void SPOOLDLGinstallHost(void);
+
 // The current state and the open dialog (none: NULL).
 int SPOOLDLGgetState(void);
 GtkWidget *SPOOLDLGgetDialog(void);
