@@ -846,6 +846,14 @@ TEST_F(MainCommands, WindowsBecomeThePendingDialog)
         EXPECT_TRUE(closeWith(box, "btnSecond"));
         EXPECT_EQ(pendingKind(), 0);
 
+        // Suspend without the description dialog: the question, No ends it.
+        activate("itmSuspend");
+        box = waitBox("Are you sure that you want to suspend this session and exit?");
+        ASSERT_NE(box, 0u);
+        EXPECT_EQ(pendingKind(), 10);
+        EXPECT_TRUE(closeWith(box, "btnSecond"));
+        EXPECT_EQ(pendingKind(), 0);
+
         // New X Application without the right: no login, no window.
         fake::canEditXrunspec = 0;
         fake::takeCalls();
@@ -885,13 +893,13 @@ TEST_F(MainCommands, TraceGrabSharingAndReset)
     Peer *proxy = sessionProxy();
     // A sharing switch asks the server only once the proxy has the new state.
     std::vector<int> shareSeen;
+    std::atomic<int> shareWant(1);  // the share-state messages the proxy must have by then
     fake::beforeCM = [&] {
-        int want = (int)shareSeen.size() == 0 ? 1 : 3;
         int n = 0;
         for (int i = 0; i < 200; i++) {
             std::vector<std::string> up = upstreamLog(*proxy);
             n = countOf(up, "38:17") + countOf(up, "38:7");
-            if (n >= want)
+            if (n >= shareWant)
                 break;
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
@@ -952,6 +960,7 @@ TEST_F(MainCommands, TraceGrabSharingAndReset)
         EXPECT_EQ(active, "");
         EXPECT_EQ(XDESKSETget()->EnableSharing, 0);
         // Sharing on, granted.
+        shareWant = 3;
         activate("itmShareEnable");
         readItems(&insensitive, &active);
         EXPECT_EQ(active, "itmShareEnable");
@@ -966,9 +975,14 @@ TEST_F(MainCommands, TraceGrabSharingAndReset)
         EXPECT_EQ(XDESKSETget()->EnableSharing, 1);
         fake::node = 1;
 
-        // X server reset: the question, Yes, the proxy manager's reset, then the engine's.
+        // X server reset: No sends nothing; Yes, the proxy manager's reset, then the engine's.
         XDESKSETget()->ServerReset = 0;
-        post([] { gtk_menu_item_activate(GTK_MENU_ITEM(mainItem("itmXReset"))); });
+        activate("itmXReset");
+        box = waitBox("A server reset will terminate all X clients. Reset anyway?");
+        ASSERT_NE(box, 0u);
+        EXPECT_TRUE(closeWith(box, "btnSecond"));
+        EXPECT_EQ(pendingKind(), 0);
+        activate("itmXReset");
         box = waitBox("A server reset will terminate all X clients. Reset anyway?");
         ASSERT_NE(box, 0u);
         EXPECT_EQ(pendingKind(), 8);
@@ -1053,6 +1067,12 @@ TEST_F(MainCommands, KeyboardPathsHelpAndClientLog)
         }
         ASSERT_EQ(pages().size(), 2u);
         EXPECT_EQ(pages()[1], "file:///" + fake::logFile.substr(1));
+        // Alt+H, A: the about box.
+        HookWidget about;
+        ASSERT_TRUE(keysUntil(id, {"alt+h", "a"}, "AboutDlg", &about));
+        for (int i = 0; i < 3 && !windowGone(about.window); i++)
+            harness::key_in(about.window, "alt+F4");
+        EXPECT_TRUE(windowGone(about.window));
         // Alt+F, X: the close question; Cancel keeps the session.
         HookWidget q;
         ASSERT_TRUE(keysUntil(id, {"alt+f", "x"}, "lblMessage", &q));
