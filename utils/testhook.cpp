@@ -73,9 +73,12 @@ static int activeOf(GtkWidget *w)
 static void describe(GString *out, GtkWidget *top, const char *name, GtkWidget *w)
 {
     int ox = 0, oy = 0, x = 0, y = 0;
-    if (top->window)
-        gdk_window_get_origin(top->window, &ox, &oy);
-    if (w != top && !gtk_widget_translate_coordinates(w, top, 0, 0, &x, &y))
+    // A widget shown in a window of its own (a menu's items) is placed by that window.
+    GtkWidget *own = gtk_widget_get_toplevel(w);
+    GtkWidget *base = own && own != top && GTK_WIDGET_MAPPED(own) && own->window ? own : top;
+    if (base->window)
+        gdk_window_get_origin(base->window, &ox, &oy);
+    if (w != base && !gtk_widget_translate_coordinates(w, base, 0, 0, &x, &y))
         x = y = 0;
     gchar *text = shownText(w);
     g_string_append_printf(out, "widget\t%lu\t%s\t%d\t%d\t%d\t%d\t%d\t%d\t%d\t%d\t%d\t%s\t",

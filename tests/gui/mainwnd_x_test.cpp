@@ -415,6 +415,30 @@ bool keysUntil(unsigned long window, const std::vector<std::string> &keys, const
     return false;
 }
 
+// The mouse on the menu bar's item, then on the item of its open menu (no window activation
+// between: that would close the menu), until the widget it opens shows.
+bool clickMenu(const std::string &bar, const std::string &name, const std::string &opens, HookWidget *out)
+{
+    for (int i = 0; i < 4; i++) {
+        HookWidget top, it;
+        if (!hook->wait_widget(bar, &top) || !harness::click_widget(top))
+            continue;
+        if (hook->wait_widget(name, &it, "", 4000) &&
+            harness::run_command({"xdotool", "mousemove", "--sync", std::to_string(it.x + it.w / 2),
+                                  std::to_string(it.y + it.h / 2)}) == 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            harness::run_command({"xdotool", "mousedown", "1"});
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            harness::run_command({"xdotool", "mouseup", "1"});
+            if (hook->wait_widget(opens, out, "", 5000))
+                return true;
+        }
+        harness::run_command({"xdotool", "key", "Escape"});
+        harness::run_command({"xdotool", "key", "Escape"});
+    }
+    return false;
+}
+
 // ---- the simulated servers ----
 
 struct Peer {
@@ -1047,6 +1071,10 @@ TEST_F(MainCommands, KeyboardPathsHelpAndClientLog)
         // Alt+F, S: the server files.
         HookWidget dlg;
         ASSERT_TRUE(keysUntil(id, {"alt+f", "s"}, "SpoolFilesDlg", &dlg));
+        EXPECT_EQ(pendingKind(), 7);
+        EXPECT_TRUE(closeWith(dlg.window, "btnClose"));
+        // The same by the mouse.
+        ASSERT_TRUE(clickMenu("mniFile", "itmServerFiles", "SpoolFilesDlg", &dlg));
         EXPECT_EQ(pendingKind(), 7);
         EXPECT_TRUE(closeWith(dlg.window, "btnClose"));
         // F1: the help page in the browser.
