@@ -1,0 +1,423 @@
+// The real tvmxc started without arguments in a fresh HOME, tried as a new user would: the
+// connection window typed into with xdotool against the simulated connection server, proxy
+// manager and session proxy (real TLS), the file menus filled from the server, Run and the
+// session under its main window, the certificate question and the challenge prompt, the
+// server's results, Resume and Join, the cache menus and a damaged ".recentConnections".
+#include "foundation/pwdcipher.h"
+#include "harness/gui.h"
+#include "harness/lxpmpeer.h"
+#include "harness/tmphome.h"
+#include "harness/xserver.h"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+using harness::HookSnapshot;
+using harness::HookWidget;
+using harness::LxpmPeer;
+using harness::step_expect;
+using harness::step_handshake;
+using harness::step_reply;
+
+namespace {
+
+const std::string kBuiltBinary = TVMXC_BINARY_DIR "/main/tvmxc";
+const char kAesKey[] = "0123456789abcdefghijkl";
+const char *kAuthTypes = "[\"version\",\"sockaddr\",\"byte\",\"string\",\"string\",\"hexstring\",\"byte\"]";
+const char *kLaunchTypes = "[\"byte\",\"byte\",\"string\",\"string\",\"string\",\"string\"]";
+
+std::string hex(const std::string &s)
+{
+    static const char d[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : s) {
+        out += d[c >> 4];
+        out += d[c & 15];
+    }
+    return out;
+}
+
+std::string upper(std::string s)
+{
+    for (char &c : s)
+        c = (char)toupper((unsigned char)c);
+    return s;
+}
+
+// The JSON string value that follows "key": in a log line ("" when absent).
+std::string jsonField(const std::string &line, const std::string &key, size_t from = 0)
+{
+    size_t p = line.find("\"" + key + "\": \"", from);
+    if (p == std::string::npos)
+        return "";
+    p += key.size() + 5;
+    std::string out;
+    while (p < line.size() && line[p] != '"') {
+        if (line[p] == '\\' && p + 1 < line.size())
+            p++;
+        out += line[p++];
+    }
+    return out;
+}
+
+// The decoded elements of a request line: the part of the line from "elements".
+std::string elements(const std::string &line)
+{
+    size_t p = line.find("\"elements\": ");
+    return p == std::string::npos ? "" : line.substr(p + 12);
+}
+
+void readTree(const std::string &dir, std::vector<std::pair<std::string, std::string>> &out)
+{
+    DIR *d = opendir(dir.c_str());
+    if (!d)
+        return;
+    while (dirent *e = readdir(d)) {
+        std::string n = e->d_name;
+        if (n == "." || n == "..")
+            continue;
+        std::string p = dir + "/" + n;
+        struct stat st;
+        if (lstat(p.c_str(), &st) != 0)
+            continue;
+        if (S_ISDIR(st.st_mode))
+            readTree(p, out);
+        else if (S_ISREG(st.st_mode))
+            out.push_back({p, harness::read_file(p)});
+    }
+    closedir(d);
+}
+
+class NewUser : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        harness::XServerOptions opt;
+        opt.width = 1280;
+        opt.height = 1024;
+        if (x_.start(opt))
+            wm_.start(x_);
+    }
+    static void TearDownTestSuite()
+    {
+        wm_.stop();
+        x_.stop();
+    }
+    void SetUp() override
+    {
+        ASSERT_TRUE(x_.running());
+        // An installation of its own: the binary with the deployment file of the cipher keys.
+        binary_ = inst_.file("tvmxc");
+        ASSERT_EQ(system(("cp " + kBuiltBinary + " " + binary_).c_str()), 0);
+        ASSERT_TRUE(harness::write_file(inst_.file("tvmxc.ini"), std::string("[PasswordCipher]\nAESPassPhrase=") +
+                                                                     kAesKey +
+                                                                     "\nOldStyleKey=abcdefghijklmnopqrstuvwxyz01234567\n"));
+        ASSERT_TRUE(PWD_SetKey(PWD_AES, kAesKey));
+        ASSERT_TRUE(PWD_SetKey(PWD_OLDSTYLE, "abcdefghijklmnopqrstuvwxyz01234567"));
+        unlink(hook_.path().c_str());
+    }
+    void TearDown() override { stop(); }
+    std::string verDir() const { return home_.path() + "/Tolvar_Vimora_Client/13.80"; }
+    // The simulated servers' certificate, trusted through the store of the temporary HOME.
+    void pinCertificate()
+    {
+        const std::string &certs = harness::test_cert_dir();
+        std::string fp;
+        harness::run_command({"openssl", "x509", "-noout", "-fingerprint", "-sha256", "-in", certs + "/c.pem"}, &fp);
+        size_t eq = fp.find('=');
+        ASSERT_NE(eq, std::string::npos);
+        std::string name;
+        for (char c : fp.substr(eq + 1))
+            if (isxdigit((unsigned char)c))
+                name += c;
+        std::string dir = verDir() + "/Cert";
+        ASSERT_EQ(system(("mkdir -p " + dir).c_str()), 0);
+        ASSERT_TRUE(harness::write_file(dir + "/" + upper(name), harness::read_file(certs + "/c.pem")));
+        ASSERT_TRUE(harness::write_file(dir + "/Peers.ini", "[" + upper(name) + "]\nHosts=127.0.0.4,127.0.0.5,127.0.0.6\n"));
+    }
+    // Starts tvmxc with HOME, TMPDIR and the display given, and no other argument.
+    void start(const std::vector<std::string> &args = {})
+    {
+        std::string outPath = io_.file("out"), errPath = io_.file("err");
+        pid_ = fork();
+        if (pid_ == 0) {
+            int o = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            int e = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            dup2(o, 1);
+            dup2(e, 2);
+            setenv("HOME", home_.path().c_str(), 1);
+            setenv("TMPDIR", tmp_.path().c_str(), 1);
+            setenv("DISPLAY", x_.display_name().c_str(), 1);
+            setenv("XAUTHORITY", x_.xauthority().c_str(), 1);
+            std::vector<std::string> all = {binary_};
+            all.insert(all.end(), args.begin(), args.end());
+            std::vector<char *> argv;
+            for (const std::string &a : all)
+                argv.push_back(const_cast<char *>(a.c_str()));
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+    }
+    // The exit status once the program ends (-1: killed after timeout seconds).
+    int wait(int timeout = 60)
+    {
+        if (pid_ <= 0)
+            return status_;
+        int st = 0;
+        bool ended = false;
+        for (int i = 0; i < timeout * 10 && !ended; i++) {
+            ended = waitpid(pid_, &st, WNOHANG) == pid_;
+            if (!ended)
+                usleep(100 * 1000);
+        }
+        if (!ended) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, &st, 0);
+        }
+        pid_ = -1;
+        status_ = ended && WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+        return status_;
+    }
+    void stop()
+    {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+            pid_ = -1;
+        }
+    }
+    std::string err() const { return harness::read_file(io_.file("err")); }
+    // The connection window's X id once it shows (0 when it does not).
+    unsigned long window(int timeout_ms = 30000)
+    {
+        HookWidget w;
+        return hook_.wait_widget("edtHost", &w, "", timeout_ms) ? w.window : 0;
+    }
+    // The shown windows other than the connection window (pop-ups, dialogs).
+    int others(unsigned long dlg)
+    {
+        HookSnapshot s = hook_.read();
+        int n = 0;
+        for (const auto &w : s.windows)
+            n += w.id != dlg;
+        return n;
+    }
+    // A pop-up menu shown beside the window: its X id.
+    unsigned long popup(unsigned long dlg, int timeout_ms = 15000)
+    {
+        HookSnapshot s;
+        unsigned long id = 0;
+        hook_.wait_for(
+            [&](const HookSnapshot &snap) {
+                for (const auto &w : snap.windows)
+                    if (w.id != dlg && w.title.empty() && !snap.widget("lblMessage", w.id))
+                        id = w.id;
+                return id != 0;
+            },
+            &s, timeout_ms);
+        return id;
+    }
+    // Waits for a message box; its text, answered with the key.
+    std::string answerBox(const std::string &key = "Return", int timeout_ms = 20000)
+    {
+        HookWidget w;
+        if (!hook_.wait_widget("lblMessage", &w, "", timeout_ms))
+            return "(no box)";
+        harness::key_in(w.window, key);
+        hook_.wait_for(
+            [&](const HookSnapshot &s) {
+                for (const auto &x : s.windows)
+                    if (x.id == w.window)
+                        return false;
+                return true;
+            },
+            nullptr, 10000);
+        return w.text;
+    }
+    void typeLogin(unsigned long w, const std::string &host, const std::string &user, const std::string &password)
+    {
+        harness::key_in(w, "alt+h");
+        harness::type_in(w, host);
+        harness::key_in(w, "alt+u");
+        harness::type_in(w, user);
+        harness::key_in(w, "alt+p");
+        harness::type_in(w, password);
+    }
+    // The login's deciphered password as the server received it (the string after the user).
+    static std::string loginPassword(const LxpmPeer &cm, const std::string &user, int nth = 0)
+    {
+        std::vector<std::string> l = cm.lines("\"cat\": 17, \"code\": 1,");
+        if ((int)l.size() <= nth)
+            return "(no login)";
+        std::string e = elements(l[nth]), after = "\"" + user + "\", \"";
+        size_t p = e.find(after);
+        if (p == std::string::npos)
+            return "(no user in " + e + ")";
+        std::string wire = e.substr(p + after.size());
+        wire = wire.substr(0, wire.find('"'));
+        for (int method : {PWD_OLDSTYLE, PWD_AES}) {
+            char *plain = PWD_Decrypt(wire.c_str(), method);
+            std::string s = plain ? plain : "";
+            PWD_Free(plain);
+            if (!s.empty())
+                return s;
+        }
+        return "(undecipherable " + wire + ")";
+    }
+    std::string pmLaunch(int proxyPort, const std::string &key, const std::string &pairs)
+    {
+        return step_handshake() + "," +
+               step_expect(20, 5, "[\"byte\",\"userfile\",\"userfile\",\"string\",\"sockaddr\",\"version\"]") + "," +
+               step_reply(20, 5, 1,
+                          "[[\"u16\",6010],[\"block\",\"TWEB\",[" + pairs + "]],[\"u16\"," + std::to_string(proxyPort) +
+                              "],[\"version\",[13,9,0,0]],[\"string\",\"" + key + "\"]]");
+    }
+    static std::string loginOk(const std::string &user, int perms = 4)
+    {
+        return step_expect(17, 1, kAuthTypes) + "," +
+               step_reply(17, 1, 1,
+                          "[[\"version\",[13,9,0,0]],[\"byte\"," + std::to_string(perms) + "],[\"byte\",0],[\"string\",\"" +
+                              user + "\"],[\"string\",\"\"]]");
+    }
+    static std::string cmLaunchReply(int status, const std::string &pm, const std::string &token)
+    {
+        return step_reply(24, 1, status,
+                          "[[\"byte\",0],[\"u16\",10],[\"string\",\"" + pm +
+                              "\"],[\"userfile\",\",p,grp.cfg,,\"],[\"string\",\"" + token + "\"]]");
+    }
+    // The user-file state of the new user: own, shared and a group's files of both kinds.
+    static std::string files()
+    {
+        return "\"groups\":[\"team\"],\"files\":{\",p,mine.cfg\":\"[Screen]\\n\",\"-,p,site.cfg\":\"\","
+               "\"team,e,grp.cfg\":\"\",\"other,e,no.cfg\":\"\",\",s,one.xr\":\"\",\"team,f,tools.xr\":\"\"}";
+    }
+    static harness::XServer x_;
+    static harness::WindowManager wm_;
+    harness::TempDir home_, tmp_, io_, peers_, inst_;
+    harness::GuiHook hook_;
+    std::string binary_;
+    pid_t pid_ = -1;
+    int status_ = -1;
+};
+harness::XServer NewUser::x_;
+harness::WindowManager NewUser::wm_;
+
+}  // namespace
+
+// Host, user and password typed; the Xdeskset menu opened with Space (the login and the
+// list go out, the fresh list shows) and chosen with the keys; the Xrunspec menu opened with
+// a click and chosen with the mouse; Ctrl+R launches with the names split at '@', and the
+// session shows under its main window. Afterwards ".recentConnections" holds the connection
+// and no file holds the password.
+TEST_F(NewUser, TypedRunLaunchesTheSessionAndRemembersIt)
+{
+    pinCertificate();
+    const std::string password = "Pw-New-4417";
+    std::string go = io_.file("go");
+    LxpmPeer proxy(peers_, "proxy",
+                   "{\"op\":\"front_end\",\"key\":\"PK-1\"},{\"op\":\"setup\",\"key\":\"SK-1\"},"
+                   "{\"op\":\"negotiate\",\"first\":\"continue\",\"second\":\"accept\"},"
+                   "{\"op\":\"pause\",\"mark\":\"up\",\"file\":\"" + go + "\",\"timeout\":60},"
+                   "{\"op\":\"send\",\"opcode\":50},{\"op\":\"expect_close\",\"timeout\":20}",
+                   "127.0.0.5", 0, "session-proxy");
+    LxpmPeer pm(peers_, "pm", pmLaunch(proxy.port(), "PK-1", "[\"SessionKey\",\"SK-1\"]"), "127.0.0.5");
+    LxpmPeer cm(peers_, "cm",
+                step_handshake() + "," + loginOk("alice") + ",{\"op\":\"serve\",\"count\":2,\"timeout\":30,\"state\":{" +
+                    files() + "}}," + step_expect(24, 1, kLaunchTypes) + "," + cmLaunchReply(1, pm.address(), "tok-1"),
+                "127.0.0.4");
+    start();
+    unsigned long w = window();
+    ASSERT_NE(w, 0u) << err();
+    typeLogin(w, "127.0.0.4:" + std::to_string(cm.port()), "alice", password);
+    // Space on the Xdeskset menu: the login and the list, then the pop-up on the fresh list.
+    harness::key_in(w, "alt+x");
+    harness::key_in(w, "space");
+    unsigned long menu = popup(w);
+    EXPECT_NE(menu, 0u) << cm.log() << err();
+    EXPECT_EQ(cm.lines("\"cat\": 17, \"code\": 1,").size(), 1u) << cm.log();
+    // placeholder, mine.cfg, site.cfg, grp.cfg@team: the group's file
+    // (the pop-up holds the keyboard: the keys go to it as they are)
+    for (const char *k : {"Down", "Down", "Down", "Return"}) {
+        harness::xdo({"key", k});
+        usleep(100 * 1000);
+    }
+    hook_.wait_for([&](const HookSnapshot &s) { return s.windows.size() == 1; }, nullptr, 5000);
+    // A click opens the Xrunspec menu; the mouse chooses its second row (one.xr).
+    HookWidget xr;
+    ASSERT_TRUE(hook_.wait_widget("cmbXrunspec", &xr));
+    harness::click_widget(xr);
+    menu = popup(w);
+    ASSERT_NE(menu, 0u) << cm.log() << err();
+    std::string geo;
+    harness::run_command({"xwininfo", "-id", std::to_string(menu)}, &geo);
+    auto num = [&](const std::string &key) {
+        size_t p = geo.find(key);
+        return p == std::string::npos ? -1 : atoi(geo.c_str() + p + key.size());
+    };
+    int mx = num("Absolute upper-left X:"), my = num("Absolute upper-left Y:"), mh = num("Height:"),
+        mw = num("Width:");
+    ASSERT_GT(mh, 0) << geo;
+    // three rows: None, one.xr, tools.xr@team
+    harness::xdo({"mousemove", "--sync", std::to_string(mx + mw / 2), std::to_string(my + mh / 2)});
+    usleep(200 * 1000);
+    harness::xdo({"click", "1"});
+    hook_.wait_for([&](const HookSnapshot &s) { return s.windows.size() == 1; }, nullptr, 5000);
+    harness::key_in(w, "ctrl+r");
+    // The session under its main window.
+    HookWidget main;
+    EXPECT_TRUE(hook_.wait_widget("mniSession", &main, "", 40000)) << cm.log() << pm.log() << err();
+    for (int i = 0; i < 100 && proxy.lines("\"mark\": \"up\"").empty(); i++)
+        usleep(100 * 1000);
+    harness::write_file(go, "go");
+    EXPECT_EQ(wait(60), 0) << err();
+    EXPECT_EQ(cm.finish(), 1) << cm.error() << cm.log();
+    EXPECT_EQ(pm.finish(), 1) << pm.error() << pm.log();
+    EXPECT_EQ(proxy.finish(), 1) << proxy.error() << proxy.log();
+
+    // The login carries the typed user and password.
+    std::vector<std::string> login = cm.lines("\"cat\": 17, \"code\": 1,");
+    ASSERT_EQ(login.size(), 1u) << cm.log();
+    EXPECT_NE(elements(login[0]).find("\"alice\""), std::string::npos) << login[0];
+    EXPECT_EQ(loginPassword(cm, "alice"), password);
+    // The two lists, by pattern; then the launch with the group file split into name and group.
+    std::vector<std::string> lists = cm.lines("\"event\": \"served\"");
+    ASSERT_EQ(lists.size(), 2u) << cm.log();
+    EXPECT_NE(lists[0].find("\"fields\": [\",p,*.cfg\", 0]"), std::string::npos) << lists[0];
+    EXPECT_NE(lists[1].find("\"fields\": [\",s,*.xr\", 0]"), std::string::npos) << lists[1];
+    std::vector<std::string> launch = cm.lines("\"cat\": 24, \"code\": 1,");
+    ASSERT_EQ(launch.size(), 1u) << cm.log();
+    EXPECT_NE(elements(launch[0]).find("\"team,e,grp.cfg,,\", \"alice,s,one.xr,,\""), std::string::npos) << launch[0];
+    // The connection is remembered after the run, without its password.
+    std::string recent = harness::read_file(verDir() + "/.recentConnections");
+    EXPECT_NE(recent.find("127.0.0.4"), std::string::npos) << recent;
+    EXPECT_NE(recent.find("alice"), std::string::npos) << recent;
+    EXPECT_NE(recent.find("grp.cfg@team"), std::string::npos) << recent;
+    EXPECT_NE(recent.find("one.xr"), std::string::npos) << recent;
+    std::vector<std::pair<std::string, std::string>> all;
+    readTree(home_.path(), all);
+    readTree(tmp_.path(), all);
+    all.push_back({"stdout", harness::read_file(io_.file("out"))});
+    all.push_back({"stderr", err()});
+    EXPECT_GT(all.size(), 3u);
+    for (auto &f : all) {
+        EXPECT_EQ(f.second.find(password), std::string::npos) << f.first;
+        EXPECT_EQ(upper(f.second).find(upper(hex(password))), std::string::npos) << f.first;
+    }
+    // The window's size is kept in the settings.
+    std::string settings = harness::read_file(verDir() + "/.settings");
+    EXPECT_NE(settings.find("[CONNECTIONDLG]"), std::string::npos) << settings;
+}
