@@ -268,7 +268,11 @@ protected:
         if (p == std::string::npos)
             return "(no user in " + e + ")";
         std::string wire = e.substr(p + after.size());
-        wire = wire.substr(0, wire.find('"'));
+        return decipher(wire.substr(0, wire.find('"')));
+    }
+    // A secret as the client enciphers it for the server, in clear.
+    static std::string decipher(const std::string &wire)
+    {
         for (int method : {PWD_OLDSTYLE, PWD_AES}) {
             char *plain = PWD_Decrypt(wire.c_str(), method);
             std::string s = plain ? plain : "";
@@ -420,4 +424,75 @@ TEST_F(NewUser, TypedRunLaunchesTheSessionAndRemembersIt)
     // The window's size is kept in the settings.
     std::string settings = harness::read_file(verDir() + "/.settings");
     EXPECT_NE(settings.find("[CONNECTIONDLG]"), std::string::npos) << settings;
+}
+
+// A server whose certificate the store does not know: opening a menu asks the certificate
+// question (accepted), then the server's challenge prompt (answered), and the menu opens. A
+// new user ID logs in anew: its prompt cancelled shows no box and leaves the menu closed.
+TEST_F(NewUser, CertificateQuestionAndChallengeFromTheMenu)
+{
+    auto challenge = [](const std::string &user) {
+        return step_expect(17, 1, kAuthTypes) + "," +
+               step_reply(17, 1, 64,
+                          "[[\"version\",[13,9,0,0]],[\"byte\",0],[\"byte\",2],[\"string\",\"" + user +
+                              "\"],[\"string\",\"Token code:\"]]");
+    };
+    LxpmPeer cm(peers_, "cm",
+                step_handshake() + "," + challenge("carol") + "," + step_expect(17, 3, "[\"byte\",\"string\"]") + "," +
+                    step_reply(17, 3, 1, "[[\"byte\",4],[\"byte\",0],[\"string\",\"carol\"],[\"string\",\"\"]]") +
+                    ",{\"op\":\"serve\",\"count\":1,\"timeout\":30,\"state\":{" + files() + "}}," +
+                    "{\"op\":\"next_connection\",\"timeout\":30}," + step_handshake() + "," + challenge("dave") +
+                    ",{\"op\":\"expect_close\",\"timeout\":30}",
+                "127.0.0.4");
+    start();
+    unsigned long w = window();
+    ASSERT_NE(w, 0u) << err();
+    typeLogin(w, "127.0.0.4:" + std::to_string(cm.port()), "carol", "pw-c");
+    harness::key_in(w, "alt+x");
+    harness::key_in(w, "space");
+    // The certificate question first.
+    HookWidget accept;
+    ASSERT_TRUE(hook_.wait_widget("btnAccept", &accept, "", 20000)) << cm.log() << err();
+    EXPECT_TRUE(hook_.press("btnAccept"));
+    // Then the prompt; the answer typed and confirmed.
+    HookWidget answer;
+    ASSERT_TRUE(hook_.wait_widget("edtAnswer", &answer, "", 20000)) << cm.log() << err();
+    HookSnapshot s = hook_.read();
+    const HookWidget *prompt = nullptr;
+    for (const auto &x : s.widgets)
+        if (x.window == answer.window && x.text == "Token code:")
+            prompt = &x;
+    EXPECT_NE(prompt, nullptr) << "the server's prompt is shown";
+    harness::type_in(answer.window, "246810");
+    harness::key_in(answer.window, "Return");
+    unsigned long menu = popup(w);
+    EXPECT_NE(menu, 0u) << cm.log() << err();
+    harness::xdo({"key", "Escape"});
+    hook_.wait_for([&](const HookSnapshot &snap) { return snap.windows.size() == 1; }, nullptr, 5000);
+    // Another user: the connection is dropped and the login made anew; Escape cancels its prompt.
+    harness::key_in(w, "alt+u");
+    harness::key_in(w, "ctrl+a");
+    harness::type_in(w, "dave");
+    HookWidget xr;
+    ASSERT_TRUE(hook_.wait_widget("cmbXrunspec", &xr));
+    harness::click_widget(xr);
+    ASSERT_TRUE(hook_.wait_widget("edtAnswer", &answer, "", 20000)) << cm.log() << err();
+    harness::key_in(answer.window, "Escape");
+    ASSERT_TRUE(hook_.wait_gone("edtAnswer"));
+    // No box follows and the menu stays closed.
+    usleep(1500 * 1000);
+    EXPECT_EQ(others(w), 0) << harness::read_file(hook_.path());
+    harness::key_in(w, "alt+F4");
+    EXPECT_EQ(wait(30), 0) << err();
+    EXPECT_EQ(cm.finish(), 1) << cm.error() << cm.log();
+    // The answer went out as typed; the second login was that of the new user.
+    std::vector<std::string> a = cm.lines("\"cat\": 17, \"code\": 3,");
+    ASSERT_EQ(a.size(), 1u) << cm.log();
+    std::string sent = jsonField("\"x\": \"" + elements(a[0]).substr(elements(a[0]).find(", \"") + 3), "x");
+    EXPECT_NE(elements(a[0]).find("[2, "), std::string::npos) << a[0];
+    EXPECT_EQ(decipher(sent), "246810") << a[0];
+    std::vector<std::string> logins = cm.lines("\"cat\": 17, \"code\": 1,");
+    ASSERT_EQ(logins.size(), 2u) << cm.log();
+    EXPECT_NE(elements(logins[1]).find("\"dave\""), std::string::npos) << logins[1];
+    EXPECT_EQ(cm.lines("\"event\": \"served\"").size(), 1u);
 }
