@@ -192,6 +192,18 @@ protected:
         status_ = ended && WIFEXITED(st) ? WEXITSTATUS(st) : -1;
         return status_;
     }
+    // True once the program has ended (its status kept for wait).
+    bool ended()
+    {
+        int st = 0;
+        if (pid_ <= 0)
+            return true;
+        if (waitpid(pid_, &st, WNOHANG) != pid_)
+            return false;
+        pid_ = -1;
+        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+        return true;
+    }
     void stop()
     {
         if (pid_ > 0) {
@@ -289,6 +301,57 @@ protected:
                step_reply(20, 5, 1,
                           "[[\"u16\",6010],[\"block\",\"TWEB\",[" + pairs + "]],[\"u16\"," + std::to_string(proxyPort) +
                               "],[\"version\",[13,9,0,0]],[\"string\",\"" + key + "\"]]");
+    }
+    // The PM's answer to a resume (19) or join (38): the session key, the configuration, the
+    // session proxy's port and key.
+    std::string pmResumeOrJoin(int code, int proxyPort, const std::string &key, const std::string &pairs)
+    {
+        return step_handshake() + "," + step_expect(20, code, "[\"byte\",\"u16\",\"string\",\"sockaddr\",\"version\"]") +
+               "," +
+               step_reply(20, code, 1,
+                          "[[\"byte\",0],[\"string\",\"SK2\"],[\"block\",\"TWEB\",[" + pairs + "]],[\"u16\"," +
+                              std::to_string(proxyPort) + "],[\"string\",\"" + key + "\"],[\"version\",[13,9,0,0]]]");
+    }
+    // A session proxy that shows the session until the test writes the file, then quits.
+    std::string proxySteps(const std::string &key, const std::string &go)
+    {
+        return "{\"op\":\"front_end\",\"key\":\"" + key + "\"},{\"op\":\"setup\",\"key\":\"SK2\"},"
+               "{\"op\":\"negotiate\",\"first\":\"continue\",\"second\":\"accept\"},"
+               "{\"op\":\"pause\",\"mark\":\"up\",\"file\":\"" + go + "\",\"timeout\":60},"
+               "{\"op\":\"send\",\"opcode\":50},{\"op\":\"expect_close\",\"timeout\":20}";
+    }
+    static void clickAt(int x, int y)
+    {
+        harness::xdo({"mousemove", "--sync", std::to_string(x), std::to_string(y)});
+        usleep(100 * 1000);
+        harness::xdo({"click", "1"});
+    }
+    // Selects the first row of a session list, then presses its button (the connection
+    // window has a "btnNew" of its own) until the list is gone.
+    bool pickFirstRow(const std::string &button)
+    {
+        HookWidget view;
+        if (!hook_.wait_widget("ses_listview", &view, "", 20000))
+            return false;
+        // (no activation: the window manager may still name a box just gone as the active window)
+        clickAt(view.x + view.w / 2, view.y + 36);
+        HookSnapshot snap;
+        if (!hook_.wait_for(
+                [&](const HookSnapshot &sn) {
+                    const HookWidget *b = sn.widget(button, view.window);
+                    return b && b->sensitive;
+                },
+                &snap, 10000))
+            return false;
+        const HookWidget *b = snap.widget(button, view.window);
+        for (int i = 0; i < 3; i++) {
+            clickAt(b->x + b->w / 2, b->y + b->h / 2);
+            // (a program that ended leaves its last report behind)
+            if (hook_.wait_for([&](const HookSnapshot &sn) { return !sn.widget("ses_listview") || ended(); }, nullptr,
+                               3000))
+                return true;
+        }
+        return false;
     }
     static std::string loginOk(const std::string &user, int perms = 4)
     {
@@ -495,4 +558,113 @@ TEST_F(NewUser, CertificateQuestionAndChallengeFromTheMenu)
     ASSERT_EQ(logins.size(), 2u) << cm.log();
     EXPECT_NE(elements(logins[1]).find("\"dave\""), std::string::npos) << logins[1];
     EXPECT_EQ(cm.lines("\"event\": \"served\"").size(), 1u);
+}
+
+// Run's results from the server: another result shows its box and puts the focus back; 162
+// opens the suspended list, whose New launches with the report of suspended sessions off;
+// 10 starts the Xrunspec in the reused session, closes the window and ends the program
+// without a main window.
+TEST_F(NewUser, RunResultsFromTheServer)
+{
+    pinCertificate();
+    LxpmPeer pm(peers_, "pm",
+                step_handshake() + "," + step_expect(20, 65, "[\"u16\",\"string\",\"string\",\"sockaddr\"]") + "," +
+                    step_reply(20, 65, 1),
+                "127.0.0.5");
+    std::string sessions =
+        "\"sessions\":[{\"display\":3,\"xdsk\":\"-;site.cfg\",\"node\":\"\",\"from\":\"ws1\",\"state\":\"S\",\"letters\":\"RS\"}]";
+    LxpmPeer cm(peers_, "cm",
+                step_handshake() + "," + loginOk("alice") + "," + step_expect(24, 1, kLaunchTypes) + "," +
+                    cmLaunchReply(130, "", "") + "," + step_expect(24, 1, kLaunchTypes) + "," +
+                    cmLaunchReply(162, "", "") + ",{\"op\":\"serve\",\"count\":1,\"timeout\":30,\"state\":{" + sessions +
+                    "}}," + step_expect(24, 1, kLaunchTypes) + "," + cmLaunchReply(10, pm.address(), "tok-10"),
+                "127.0.0.4");
+    start();
+    unsigned long w = window();
+    ASSERT_NE(w, 0u) << err();
+    typeLogin(w, "127.0.0.4:" + std::to_string(cm.port()), "alice", "pw-a");
+    harness::key_in(w, "ctrl+r");
+    std::string box = answerBox();
+    EXPECT_EQ(box, "The specified Xdeskset file does not exist on the server.");
+    // focusLoginField: a password is there, so the user field
+    EXPECT_TRUE(hook_.wait_for(
+        [&](const HookSnapshot &snap) {
+            const HookWidget *u = snap.widget("edtUser");
+            return u && u->focused;
+        },
+        nullptr, 5000));
+    harness::key_in(w, "ctrl+r");
+    ASSERT_TRUE(pickFirstRow("btnNew")) << cm.log() << err();
+    EXPECT_EQ(wait(40), 0) << err();
+    EXPECT_EQ(cm.finish(), 1) << cm.error() << cm.log();
+    EXPECT_EQ(pm.finish(), 1) << pm.error() << pm.log();
+    std::vector<std::string> launches = cm.lines("\"cat\": 24, \"code\": 1,");
+    ASSERT_EQ(launches.size(), 3u) << cm.log();
+    // The placeholders go out as empty names; New turns the report of suspended sessions off.
+    EXPECT_NE(elements(launches[0]).find("[0, 0, \"\", \"\", "), std::string::npos) << launches[0];
+    EXPECT_NE(elements(launches[1]).find("[0, 0, "), std::string::npos) << launches[1];
+    EXPECT_NE(elements(launches[2]).find("[1, 0, "), std::string::npos) << launches[2];
+    // The Xrunspec was started in display 10 with the launch's token; no main window came.
+    std::vector<std::string> started = pm.lines("\"cat\": 20, \"code\": 65,");
+    ASSERT_EQ(started.size(), 1u) << pm.log();
+    EXPECT_NE(elements(started[0]).find("[10, \"tok-10\", "), std::string::npos) << started[0];
+    EXPECT_EQ(harness::read_file(hook_.path()).find("mniSession"), std::string::npos);
+}
+
+// Resume (Alt+A, E) through the suspended list, then, in a second run, Join (Alt+A, J)
+// through the list of sharable sessions: each reaches its session and shows it.
+TEST_F(NewUser, ResumeAndJoinReachTheirSessions)
+{
+    pinCertificate();
+    struct Row {
+        const char *what, *keys, *button;
+        int cmCode, pmCode;
+        std::string state;
+    } rows[] = {
+        {"resume", "e", "btnResume", 2, 19,
+         "\"sessions\":[{\"display\":3,\"xdsk\":\"-;site.cfg\",\"node\":\"\",\"from\":\"ws1\",\"state\":\"S\","
+         "\"letters\":\"RS\"}]"},
+        {"join", "j", "btnJoin", 3, 38,
+         "\"shareable\":[{\"display\":7,\"node\":\"\",\"owner\":\"bob\",\"permission\":\"v\",\"address\":\"127.0.0.5\"}]"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        unlink(hook_.path().c_str());
+        std::string go = io_.file(std::string("go-") + row.what);
+        LxpmPeer proxy(peers_, std::string("proxy-") + row.what, proxySteps("PK2", go), "127.0.0.5", 0,
+                       "session-proxy");
+        LxpmPeer pm(peers_, std::string("pm-") + row.what,
+                    pmResumeOrJoin(row.pmCode, proxy.port(), "PK2", "[\"SessionKey\",\"SK2\"]"), "127.0.0.5");
+        LxpmPeer cm(peers_, std::string("cm-") + row.what,
+                    step_handshake() + "," + loginOk("alice") + ",{\"op\":\"serve\",\"count\":1,\"timeout\":30,\"state\":{" +
+                        row.state + "}}," + step_expect(row.cmCode == 2 ? 24 : 24, row.cmCode, "[\"byte\",\"u16\",\"string\"]") +
+                        "," +
+                        step_reply(24, row.cmCode, 1,
+                                   "[[\"byte\",0],[\"string\",\"" + pm.address() + "\"],[\"string\",\"tok-r\"]]"),
+                    "127.0.0.4");
+        start();
+        unsigned long w = window();
+        ASSERT_NE(w, 0u) << err();
+        typeLogin(w, "127.0.0.4:" + std::to_string(cm.port()), "alice", "pw-a");
+        harness::key_in(w, "alt+a");
+        usleep(300 * 1000);
+        harness::xdo({"key", row.keys});
+        EXPECT_TRUE(pickFirstRow(row.button)) << cm.log() << err();
+        HookWidget main;
+        EXPECT_TRUE(hook_.wait_widget("mniSession", &main, "", 40000)) << cm.log() << pm.log() << err();
+        for (int i = 0; i < 100 && proxy.lines("\"mark\": \"up\"").empty(); i++)
+            usleep(100 * 1000);
+        harness::write_file(go, "go");
+        EXPECT_EQ(wait(60), 0) << err();
+        EXPECT_EQ(cm.finish(), 1) << cm.error() << cm.log();
+        EXPECT_EQ(pm.finish(), 1) << pm.error() << pm.log();
+        EXPECT_EQ(proxy.finish(), 1) << proxy.error() << proxy.log();
+        // The request names the listed session's display; exactly one went out.
+        std::vector<std::string> asked = cm.lines("\"cat\": 24, \"code\": " + std::to_string(row.cmCode) + ",");
+        ASSERT_EQ(asked.size(), 1u) << cm.log();
+        EXPECT_NE(elements(asked[0]).find(row.cmCode == 2 ? "[0, 3, " : "[0, 7, "), std::string::npos) << asked[0];
+        std::vector<std::string> pmAsked = pm.lines("\"cat\": 20, \"code\": " + std::to_string(row.pmCode) + ",");
+        ASSERT_EQ(pmAsked.size(), 1u) << pm.log();
+        EXPECT_NE(elements(pmAsked[0]).find("\"tok-r\""), std::string::npos) << pmAsked[0];
+    }
 }
