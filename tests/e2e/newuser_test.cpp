@@ -148,8 +148,9 @@ protected:
         ASSERT_TRUE(harness::write_file(dir + "/" + upper(name), harness::read_file(certs + "/c.pem")));
         ASSERT_TRUE(harness::write_file(dir + "/Peers.ini", "[" + upper(name) + "]\nHosts=127.0.0.4,127.0.0.5,127.0.0.6\n"));
     }
-    // Starts tvmxc with HOME, TMPDIR and the display given, and no other argument.
-    void start(const std::vector<std::string> &args = {})
+    // Starts tvmxc with HOME, TMPDIR and the display given, and no other argument; after the
+    // prefix's words when one is given.
+    void start(const std::vector<std::string> &args = {}, const std::vector<std::string> &prefix = {})
     {
         std::string outPath = io_.file("out"), errPath = io_.file("err");
         pid_ = fork();
@@ -162,13 +163,14 @@ protected:
             setenv("TMPDIR", tmp_.path().c_str(), 1);
             setenv("DISPLAY", x_.display_name().c_str(), 1);
             setenv("XAUTHORITY", x_.xauthority().c_str(), 1);
-            std::vector<std::string> all = {binary_};
+            std::vector<std::string> all = prefix;
+            all.push_back(binary_);
             all.insert(all.end(), args.begin(), args.end());
             std::vector<char *> argv;
             for (const std::string &a : all)
                 argv.push_back(const_cast<char *>(a.c_str()));
             argv.push_back(nullptr);
-            execv(argv[0], argv.data());
+            execvp(argv[0], argv.data());
             _exit(127);
         }
     }
@@ -667,4 +669,110 @@ TEST_F(NewUser, ResumeAndJoinReachTheirSessions)
         ASSERT_EQ(pmAsked.size(), 1u) << pm.log();
         EXPECT_NE(elements(pmAsked[0]).find("\"tok-r\""), std::string::npos) << pmAsked[0];
     }
+}
+
+// Clear Cache's rows, each run with the program alone in a process namespace of its own
+// (other clients of the machine's user do not count), or with one more client in it:
+// Images removes the shared cache and the session caches whose lock is free, Fonts deletes the
+// font cache (asking first when another client runs), All does both and the recent connections.
+TEST_F(NewUser, ClearCacheRows)
+{
+    struct Row {
+        const char *what, *key;
+        bool otherClient;
+        const char *answer;  // the question's key, or nullptr: no question
+        bool images, fonts, recent;  // removed
+    } rows[] = {
+        {"images", "i", false, nullptr, true, false, false},
+        {"fonts alone", "f", false, nullptr, false, true, false},
+        {"fonts, another client, No", "f", true, "alt+n", false, false, false},
+        {"fonts, another client, Yes", "f", true, "alt+y", false, true, false},
+        {"all", "a", false, nullptr, true, true, true},
+    };
+    const std::string image = verDir() + "/.cache-image";
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        unlink(hook_.path().c_str());
+        ASSERT_EQ(system(("rm -rf " + image + " " + verDir() + "/.cache-font && mkdir -p " + image + "/session-2 " +
+                          image + "/session-3 " + verDir() + "/.cache-font")
+                             .c_str()),
+                  0);
+        for (const char *f : {"/0a1b.hcache", "/CacheControl-2", "/CacheControl-3", "/session-2/p", "/session-3/p"})
+            ASSERT_TRUE(harness::write_file(image + f, "x"));
+        ASSERT_TRUE(harness::write_file(verDir() + "/.cache-font/f1.pcf", "x"));
+        ASSERT_TRUE(harness::write_file(verDir() + "/.recentConnections", "127.0.0.9:5600,alice,1,desk.cfg,1,-\n"));
+        // A running session holds the lock of its cache 2.
+        int held = open((image + "/CacheControl-2").c_str(), O_RDWR);
+        struct flock fl = {};
+        fl.l_type = F_WRLCK;
+        ASSERT_EQ(fcntl(held, F_SETLK, &fl), 0);
+        std::string script = std::string(row.otherClient ? "bash -c 'exec -a tvmxc-extra sleep 60' & " : "") +
+                             "exec \"$@\"";
+        start({}, {"unshare", "--pid", "--kill-child", "--mount-proc", "sh", "-c", script, "sh"});
+        unsigned long w = window();
+        ASSERT_NE(w, 0u) << err();
+        harness::key_in(w, "alt+s");
+        usleep(300 * 1000);
+        harness::xdo({"key", "c"});
+        usleep(300 * 1000);
+        harness::xdo({"key", row.key});
+        if (row.answer) {
+            EXPECT_EQ(answerBox(row.answer),
+                      "Do you want to clear Client cache?\nClearing cache can affect currently running sessions.");
+        } else {
+            usleep(1000 * 1000);
+            EXPECT_EQ(others(w), 0) << "no question";
+        }
+        harness::key_in(w, "alt+F4");
+        EXPECT_EQ(wait(30), 0) << err();
+        close(held);
+        auto there = [&](const std::string &f) { return access(f.c_str(), F_OK) == 0; };
+        EXPECT_EQ(there(image + "/0a1b.hcache"), !row.images);
+        EXPECT_EQ(there(image + "/session-3"), !row.images);
+        EXPECT_EQ(there(image + "/CacheControl-3"), !row.images);
+        EXPECT_TRUE(there(image + "/session-2/p")) << "its lock is held";
+        EXPECT_EQ(there(verDir() + "/.cache-font/f1.pcf"), !row.fonts);
+        EXPECT_EQ(there(verDir() + "/.recentConnections"), !row.recent);
+    }
+}
+
+// A ".recentConnections" with lines of the wrong shape: they are skipped, the first good entry
+// fills the window (its escaped user, its group file) and launches as such, and the file is
+// left as it was.
+TEST_F(NewUser, DamagedRecentConnectionsAreSkipped)
+{
+    pinCertificate();
+    LxpmPeer cm(peers_, "cm",
+                step_handshake() + "," + loginOk("bob,x") + "," + step_expect(24, 1, kLaunchTypes) + "," +
+                    cmLaunchReply(130, "", ""),
+                "127.0.0.4");
+    std::string recent = "\n"
+                         "x\n"
+                         "127.0.0.7,four,1,fields\n"
+                         "127.0.0.4:" + std::to_string(cm.port()) + ",bob\\,x,1,grp.cfg@team,0,-\n"
+                         "127.0.0.9:56x,u,1,d.cfg,1,r.xr\n"
+                         "127.0.0.7,carl,0,-,1\n"
+                         "\xff\xfe,\x01,1";
+    ASSERT_EQ(system(("mkdir -p " + verDir()).c_str()), 0);
+    ASSERT_TRUE(harness::write_file(verDir() + "/.recentConnections", recent));
+    start();
+    unsigned long w = window();
+    ASSERT_NE(w, 0u) << err();
+    HookSnapshot s = hook_.read();
+    ASSERT_NE(s.widget("edtHost"), nullptr);
+    EXPECT_EQ(s.widget("edtHost")->text, "127.0.0.4:" + std::to_string(cm.port()));
+    EXPECT_EQ(s.widget("edtUser")->text, "bob,x");
+    // The focus is in the password field, the host being known.
+    EXPECT_TRUE(s.widget("edtPassword")->focused);
+    harness::type_in(w, "pw-b");
+    harness::key_in(w, "ctrl+r");
+    EXPECT_EQ(answerBox(), "The specified Xdeskset file does not exist on the server.");
+    harness::key_in(w, "alt+F4");
+    EXPECT_EQ(wait(30), 0) << err();
+    EXPECT_EQ(cm.finish(), 1) << cm.error() << cm.log();
+    std::vector<std::string> launch = cm.lines("\"cat\": 24, \"code\": 1,");
+    ASSERT_EQ(launch.size(), 1u) << cm.log();
+    EXPECT_NE(elements(launch[0]).find("[0, 0, \"team,e,grp.cfg,,\", \"\", "), std::string::npos) << launch[0];
+    EXPECT_EQ(loginPassword(cm, "bob,x"), "pw-b");
+    EXPECT_EQ(harness::read_file(verDir() + "/.recentConnections"), recent);
 }
