@@ -776,3 +776,100 @@ TEST_F(NewUser, DamagedRecentConnectionsAreSkipped)
     EXPECT_EQ(loginPassword(cm, "bob,x"), "pw-b");
     EXPECT_EQ(harness::read_file(verDir() + "/.recentConnections"), recent);
 }
+
+// A throw-away realm served by a real MIT KDC on its own loopback address, with the service
+// principal of the simulated server's address and the user's ticket cache.
+class Realm {
+public:
+    Realm()
+    {
+        d_ = dir_.path();
+        harness::write_file(d_ + "/kadm5.acl", "");
+        harness::write_file(d_ + "/krb5.conf",
+                            "[libdefaults]\n default_realm = TEST.LOCAL\n dns_lookup_kdc = false\n"
+                            " dns_canonicalize_hostname = false\n rdns = false\n[realms]\n"
+                            " TEST.LOCAL = {\n  kdc = 127.0.0.8:18893\n }\n");
+        harness::write_file(d_ + "/kdc.conf",
+                            "[kdcdefaults]\n kdc_listen = 127.0.0.8:18893\n kdc_tcp_listen = 127.0.0.8:18893\n"
+                            "[realms]\n TEST.LOCAL = {\n  database_name = " + d_ + "/principal\n"
+                            "  key_stash_file = " + d_ + "/stash\n  acl_file = " + d_ + "/kadm5.acl\n }\n");
+        setenv("KRB5_CONFIG", (d_ + "/krb5.conf").c_str(), 1);
+        setenv("KRB5_KDC_PROFILE", (d_ + "/kdc.conf").c_str(), 1);
+        setenv("KRB5CCNAME", ("FILE:" + d_ + "/cc").c_str(), 1);
+        ok_ = sh("kdb5_util create -s -r TEST.LOCAL -P masterpw") && admin("addprinc -pw alicepw alice") &&
+              admin("addprinc -randkey tolvar/127.0.0.4");
+        kdc_ = fork();
+        if (kdc_ == 0) {
+            int null = open("/dev/null", O_RDWR);
+            dup2(null, 1);
+            dup2(null, 2);
+            execlp("krb5kdc", "krb5kdc", "-n", (char *)nullptr);
+            _exit(127);
+        }
+        bool up = false;
+        for (int i = 0; i < 100 && ok_ && !up; i++) {
+            up = kinit();
+            if (!up)
+                usleep(100000);
+        }
+        ok_ = ok_ && up && kdestroy();
+    }
+    ~Realm()
+    {
+        if (kdc_ > 0) {
+            kill(kdc_, SIGTERM);
+            waitpid(kdc_, nullptr, 0);
+        }
+        for (const char *v : {"KRB5_CONFIG", "KRB5_KDC_PROFILE", "KRB5CCNAME"})
+            unsetenv(v);
+    }
+    bool ok() const { return ok_; }
+    bool sh(const std::string &cmd) { return harness::run_command({"sh", "-c", cmd + " >/dev/null 2>&1"}) == 0; }
+    bool admin(const std::string &q) { return sh("kadmin.local -q '" + q + "'"); }
+    bool kinit() { return sh("echo alicepw | kinit alice"); }
+    bool kdestroy() { return sh("kdestroy"); }
+
+private:
+    harness::TempDir dir_;
+    std::string d_;
+    pid_t kdc_ = -1;
+    bool ok_ = false;
+};
+
+// An empty user ID: without a ticket Run warns and sends nothing; with the user's ticket
+// from the KDC it logs in by Kerberos, the token going out in place of a password.
+TEST_F(NewUser, EmptyUserLogsInWithAKerberosTicket)
+{
+    pinCertificate();
+    Realm realm;
+    ASSERT_TRUE(realm.ok());
+    LxpmPeer cm(peers_, "cm",
+                step_handshake() + "," + loginOk("alice") + "," + step_expect(24, 1, kLaunchTypes) + "," +
+                    cmLaunchReply(130, "", ""),
+                "127.0.0.4");
+    start();
+    unsigned long w = window();
+    ASSERT_NE(w, 0u) << err();
+    harness::type_in(w, "127.0.0.4:" + std::to_string(cm.port()));
+    harness::key_in(w, "ctrl+r");
+    EXPECT_EQ(answerBox(), "You must specify a User ID.");
+    EXPECT_TRUE(hook_.read().widget("edtUser")->focused);
+    ASSERT_TRUE(realm.kinit());
+    harness::key_in(w, "ctrl+r");
+    EXPECT_EQ(answerBox(), "The specified Xdeskset file does not exist on the server.");
+    harness::key_in(w, "alt+F4");
+    EXPECT_EQ(wait(30), 0) << err();
+    EXPECT_EQ(cm.finish(), 1) << cm.error() << cm.log();
+    // One connection only, made by the second Run: the Kerberos method (9) and a token.
+    EXPECT_EQ(cm.lines("\"event\": \"connected\"").size(), 1u) << cm.log();
+    std::vector<std::string> login = cm.lines("\"cat\": 17, \"code\": 1,");
+    ASSERT_EQ(login.size(), 1u) << cm.log();
+    std::string e = elements(login[0]);
+    size_t method = e.find("], ", e.find("], ") + 3);
+    ASSERT_NE(method, std::string::npos) << e;
+    EXPECT_EQ(atoi(e.c_str() + method + 3) & 0x7F, 9) << e;
+    EXPECT_EQ(e.find(", \"\", 3]"), std::string::npos) << "a token: " << e;
+    // the token asks for the default service principal at the server's address
+    EXPECT_NE(e.find(hex("tolvar")), std::string::npos) << e;
+    EXPECT_NE(e.find(hex("127.0.0.4")), std::string::npos) << e;
+}
