@@ -797,7 +797,7 @@ public:
         setenv("KRB5_KDC_PROFILE", (d_ + "/kdc.conf").c_str(), 1);
         setenv("KRB5CCNAME", ("FILE:" + d_ + "/cc").c_str(), 1);
         ok_ = sh("kdb5_util create -s -r TEST.LOCAL -P masterpw") && admin("addprinc -pw alicepw alice") &&
-              admin("addprinc -randkey tolvar/127.0.0.4");
+              admin("addprinc -randkey svcx/127.0.0.4");
         kdc_ = fork();
         if (kdc_ == 0) {
             int null = open("/dev/null", O_RDWR);
@@ -837,7 +837,8 @@ private:
 };
 
 // An empty user ID: without a ticket Run warns and sends nothing; with the user's ticket
-// from the KDC it logs in by Kerberos, the token going out in place of a password.
+// from the KDC it logs in by Kerberos at the port given, for the principal given before the
+// '@', the token going out in place of a password.
 TEST_F(NewUser, EmptyUserLogsInWithAKerberosTicket)
 {
     pinCertificate();
@@ -850,7 +851,7 @@ TEST_F(NewUser, EmptyUserLogsInWithAKerberosTicket)
     start();
     unsigned long w = window();
     ASSERT_NE(w, 0u) << err();
-    harness::type_in(w, "127.0.0.4:" + std::to_string(cm.port()));
+    harness::type_in(w, "svcx@127.0.0.4:" + std::to_string(cm.port()));
     harness::key_in(w, "ctrl+r");
     EXPECT_EQ(answerBox(), "You must specify a User ID.");
     EXPECT_TRUE(hook_.read().widget("edtUser")->focused);
@@ -869,7 +870,49 @@ TEST_F(NewUser, EmptyUserLogsInWithAKerberosTicket)
     ASSERT_NE(method, std::string::npos) << e;
     EXPECT_EQ(atoi(e.c_str() + method + 3) & 0x7F, 9) << e;
     EXPECT_EQ(e.find(", \"\", 3]"), std::string::npos) << "a token: " << e;
-    // the token asks for the default service principal at the server's address
-    EXPECT_NE(e.find(hex("tolvar")), std::string::npos) << e;
+    // the token asks for the principal typed, at the server's address
+    EXPECT_NE(e.find(hex("svcx")), std::string::npos) << e;
     EXPECT_NE(e.find(hex("127.0.0.4")), std::string::npos) << e;
+}
+
+// Host texts that Run refuses: each shows its warning, and nothing reaches the server.
+TEST_F(NewUser, RefusedHostTextsSendNothing)
+{
+    LxpmPeer cm(peers_, "cm", "{\"op\":\"accept\",\"timeout\":15}", "127.0.0.4");
+    struct Row {
+        std::string host, box;
+    } rows[] = {
+        {"127.0.0.4:0", "You entered an invalid port.\nIf specified, this value must be an integer between 1 and 65535."},
+        {"127.0.0.4:65536", "You entered an invalid port.\nIf specified, this value must be an integer between 1 and 65535."},
+        {"127.0.0.4:" + std::to_string(cm.port()) + "x",
+         "You entered an invalid port.\nIf specified, this value must be an integer between 1 and 65535."},
+        {"[::1]:0", "You entered an invalid port.\nIf specified, this value must be an integer between 1 and 65535."},
+        {"", "You must specify a Host."},
+    };
+    start();
+    unsigned long w = window();
+    ASSERT_NE(w, 0u) << err();
+    harness::key_in(w, "alt+u");
+    harness::type_in(w, "alice");
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.host);
+        harness::key_in(w, "alt+h");
+        harness::key_in(w, "ctrl+a");
+        harness::key_in(w, "BackSpace");
+        if (!row.host.empty())
+            harness::type_in(w, row.host);
+        harness::key_in(w, "ctrl+r");
+        EXPECT_EQ(answerBox(), row.box);
+        // the focus is back in the host field
+        EXPECT_TRUE(hook_.wait_for(
+            [&](const HookSnapshot &snap) {
+                const HookWidget *h = snap.widget("edtHost");
+                return h && h->focused;
+            },
+            nullptr, 5000));
+    }
+    harness::key_in(w, "alt+F4");
+    EXPECT_EQ(wait(30), 0) << err();
+    cm.finish();
+    EXPECT_EQ(cm.lines("\"event\": \"connected\"").size(), 0u) << cm.log();
 }
