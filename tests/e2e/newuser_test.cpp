@@ -131,18 +131,25 @@ protected:
     }
     void TearDown() override { stop(); }
     std::string verDir() const { return home_.path() + "/Tolvar_Vimora_Client/13.80"; }
+    // The store's name of the simulated servers' certificate: its SHA-256 digest in upper case.
+    static std::string certName()
+    {
+        std::string fp, name;
+        harness::run_command({"openssl", "x509", "-noout", "-fingerprint", "-sha256", "-in",
+                              harness::test_cert_dir() + "/c.pem"},
+                             &fp);
+        size_t eq = fp.find('=');
+        for (char c : fp.substr(eq == std::string::npos ? fp.size() : eq + 1))
+            if (isxdigit((unsigned char)c))
+                name += (char)toupper((unsigned char)c);
+        return name;
+    }
     // The simulated servers' certificate, trusted through the store of the temporary HOME.
     void pinCertificate()
     {
         const std::string &certs = harness::test_cert_dir();
-        std::string fp;
-        harness::run_command({"openssl", "x509", "-noout", "-fingerprint", "-sha256", "-in", certs + "/c.pem"}, &fp);
-        size_t eq = fp.find('=');
-        ASSERT_NE(eq, std::string::npos);
-        std::string name;
-        for (char c : fp.substr(eq + 1))
-            if (isxdigit((unsigned char)c))
-                name += c;
+        std::string name = certName();
+        ASSERT_EQ(name.size(), 64u);
         std::string dir = verDir() + "/Cert";
         ASSERT_EQ(system(("mkdir -p " + dir).c_str()), 0);
         ASSERT_TRUE(harness::write_file(dir + "/" + upper(name), harness::read_file(certs + "/c.pem")));
@@ -472,10 +479,7 @@ TEST_F(NewUser, TypedRunLaunchesTheSessionAndRemembersIt)
     EXPECT_NE(elements(launch[0]).find("\"team,e,grp.cfg,,\", \"alice,s,one.xr,,\""), std::string::npos) << launch[0];
     // The connection is remembered after the run, without its password.
     std::string recent = harness::read_file(verDir() + "/.recentConnections");
-    EXPECT_NE(recent.find("127.0.0.4"), std::string::npos) << recent;
-    EXPECT_NE(recent.find("alice"), std::string::npos) << recent;
-    EXPECT_NE(recent.find("grp.cfg@team"), std::string::npos) << recent;
-    EXPECT_NE(recent.find("one.xr"), std::string::npos) << recent;
+    EXPECT_EQ(recent, "127.0.0.4:" + std::to_string(cm.port()) + ",alice,0,grp.cfg@team,0,one.xr,\n");
     std::vector<std::pair<std::string, std::string>> all;
     readTree(home_.path(), all);
     readTree(tmp_.path(), all);
@@ -560,6 +564,10 @@ TEST_F(NewUser, CertificateQuestionAndChallengeFromTheMenu)
     ASSERT_EQ(logins.size(), 2u) << cm.log();
     EXPECT_NE(elements(logins[1]).find("\"dave\""), std::string::npos) << logins[1];
     EXPECT_EQ(cm.lines("\"event\": \"served\"").size(), 1u);
+    // The accepted certificate is kept in the store under its digest, so the second login
+    // asked nothing.
+    std::string kept = harness::read_file(verDir() + "/Cert/" + certName());
+    EXPECT_EQ(kept, harness::read_file(harness::test_cert_dir() + "/c.pem"));
 }
 
 // Run's results from the server: another result shows its box and puts the focus back; 162
@@ -639,7 +647,7 @@ TEST_F(NewUser, ResumeAndJoinReachTheirSessions)
                     pmResumeOrJoin(row.pmCode, proxy.port(), "PK2", "[\"SessionKey\",\"SK2\"]"), "127.0.0.5");
         LxpmPeer cm(peers_, std::string("cm-") + row.what,
                     step_handshake() + "," + loginOk("alice") + ",{\"op\":\"serve\",\"count\":1,\"timeout\":30,\"state\":{" +
-                        row.state + "}}," + step_expect(row.cmCode == 2 ? 24 : 24, row.cmCode, "[\"byte\",\"u16\",\"string\"]") +
+                        row.state + "}}," + step_expect(24, row.cmCode, "[\"byte\",\"u16\",\"string\"]") +
                         "," +
                         step_reply(24, row.cmCode, 1,
                                    "[[\"byte\",0],[\"string\",\"" + pm.address() + "\"],[\"string\",\"tok-r\"]]"),
