@@ -924,3 +924,53 @@ TEST_F(NewUser, RefusedHostTextsSendNothing)
     cm.finish();
     EXPECT_EQ(cm.lines("\"event\": \"connected\"").size(), 0u) << cm.log();
 }
+
+// Names from the server that look like markup, or are long, are chosen from the menu and
+// launched exactly as the server listed them.
+TEST_F(NewUser, HostileNamesAreLaunchedAsListed)
+{
+    pinCertificate();
+    const std::string longName = std::string(4000, 'n') + ".cfg";
+    struct Row {
+        std::vector<const char *> keys;  // from the item chosen before
+        std::string name;
+    } rows[] = {
+        {{"Down", "Down", "Down", "Down"}, "x<y.cfg"},
+        {{"Up", "Up", "Up"}, "<b>z</b>.cfg"},
+        {{"Down"}, "a&b.cfg"},
+        {{"Down"}, longName},
+    };
+    std::string steps = step_handshake() + "," + loginOk("alice");
+    std::string state = "\"files\":{\",p,a&b.cfg\":\"\",\",p,x<y.cfg\":\"\",\",p,<b>z</b>.cfg\":\"\",\",p," + longName +
+                        "\":\"\"}";
+    for (size_t i = 0; i < sizeof rows / sizeof rows[0]; i++)
+        steps += ",{\"op\":\"serve\",\"count\":1,\"timeout\":30" + std::string(i ? "" : ",\"state\":{" + state + "}") +
+                 "}," + step_expect(24, 1, kLaunchTypes) + "," + cmLaunchReply(130, "", "");
+    LxpmPeer cm(peers_, "cm", steps, "127.0.0.4");
+    start();
+    unsigned long w = window();
+    ASSERT_NE(w, 0u) << err();
+    typeLogin(w, "127.0.0.4:" + std::to_string(cm.port()), "alice", "pw-a");
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name.substr(0, 20));
+        harness::key_in(w, "alt+x");
+        harness::key_in(w, "space");
+        ASSERT_NE(popup(w), 0u) << cm.log() << err();
+        for (const char *k : row.keys) {
+            harness::xdo({"key", k});
+            usleep(100 * 1000);
+        }
+        harness::xdo({"key", "Return"});
+        hook_.wait_for([&](const HookSnapshot &snap) { return snap.windows.size() == 1; }, nullptr, 5000);
+        harness::key_in(w, "ctrl+r");
+        EXPECT_EQ(answerBox(), "The specified Xdeskset file does not exist on the server.");
+    }
+    harness::key_in(w, "alt+F4");
+    EXPECT_EQ(wait(30), 0) << err();
+    EXPECT_EQ(cm.finish(), 1) << cm.error() << cm.log();
+    std::vector<std::string> launch = cm.lines("\"cat\": 24, \"code\": 1,");
+    ASSERT_EQ(launch.size(), 4u) << cm.log();
+    for (size_t i = 0; i < launch.size(); i++)
+        EXPECT_NE(elements(launch[i]).find("[0, 0, \"alice,p," + rows[i].name + ",,\", \"\", "), std::string::npos)
+            << rows[i].name.substr(0, 20) << ": " << launch[i].substr(0, 300);
+}
