@@ -582,7 +582,8 @@ TEST_F(NewUser, RunResultsFromTheServer)
                     step_reply(20, 65, 1),
                 "127.0.0.5");
     std::string sessions =
-        "\"sessions\":[{\"display\":3,\"xdsk\":\"-;site.cfg\",\"node\":\"\",\"from\":\"ws1\",\"state\":\"S\",\"letters\":\"RS\"}]";
+        "\"sessions\":[{\"display\":3,\"xdsk\":\"-;site.cfg\",\"node\":\"\",\"from\":\"ws1\",\"state\":\"S\","
+        "\"letters\":\"RS\"}]";
     LxpmPeer cm(peers_, "cm",
                 step_handshake() + "," + loginOk("alice") + "," + step_expect(24, 1, kLaunchTypes) + "," +
                     cmLaunchReply(130, "", "") + "," + step_expect(24, 1, kLaunchTypes) + "," +
@@ -933,16 +934,17 @@ TEST_F(NewUser, HostileNamesAreLaunchedAsListed)
     const std::string longName = std::string(4000, 'n') + ".cfg";
     struct Row {
         std::vector<const char *> keys;  // from the item chosen before
-        std::string name;
+        std::string logged;              // the name as the server's log shows it
     } rows[] = {
-        {{"Down", "Down", "Down", "Down"}, "x<y.cfg"},
-        {{"Up", "Up", "Up"}, "<b>z</b>.cfg"},
+        {{"Down", "Down", "Down", "Down", "Down"}, "x<y.cfg"},
+        {{"Up", "Up", "Up", "Up"}, "<b>z</b>.cfg"},
         {{"Down"}, "a&b.cfg"},
+        {{"Down"}, "bad\\u00ff\\u0001.cfg"},  // invalid UTF-8 and a control character
         {{"Down"}, longName},
     };
     std::string steps = step_handshake() + "," + loginOk("alice");
-    std::string state = "\"files\":{\",p,a&b.cfg\":\"\",\",p,x<y.cfg\":\"\",\",p,<b>z</b>.cfg\":\"\",\",p," + longName +
-                        "\":\"\"}";
+    std::string state = "\"files\":{\",p,a&b.cfg\":\"\",\",p,x<y.cfg\":\"\",\",p,<b>z</b>.cfg\":\"\","
+                        "\",p,bad\\u00ff\\u0001.cfg\":\"\",\",p," + longName + "\":\"\"}";
     for (size_t i = 0; i < sizeof rows / sizeof rows[0]; i++)
         steps += ",{\"op\":\"serve\",\"count\":1,\"timeout\":30" + std::string(i ? "" : ",\"state\":{" + state + "}") +
                  "}," + step_expect(24, 1, kLaunchTypes) + "," + cmLaunchReply(130, "", "");
@@ -952,7 +954,7 @@ TEST_F(NewUser, HostileNamesAreLaunchedAsListed)
     ASSERT_NE(w, 0u) << err();
     typeLogin(w, "127.0.0.4:" + std::to_string(cm.port()), "alice", "pw-a");
     for (const Row &row : rows) {
-        SCOPED_TRACE(row.name.substr(0, 20));
+        SCOPED_TRACE(row.logged.substr(0, 20));
         harness::key_in(w, "alt+x");
         harness::key_in(w, "space");
         ASSERT_NE(popup(w), 0u) << cm.log() << err();
@@ -969,8 +971,8 @@ TEST_F(NewUser, HostileNamesAreLaunchedAsListed)
     EXPECT_EQ(wait(30), 0) << err();
     EXPECT_EQ(cm.finish(), 1) << cm.error() << cm.log();
     std::vector<std::string> launch = cm.lines("\"cat\": 24, \"code\": 1,");
-    ASSERT_EQ(launch.size(), 4u) << cm.log();
+    ASSERT_EQ(launch.size(), 5u) << cm.log();
     for (size_t i = 0; i < launch.size(); i++)
-        EXPECT_NE(elements(launch[i]).find("[0, 0, \"alice,p," + rows[i].name + ",,\", \"\", "), std::string::npos)
-            << rows[i].name.substr(0, 20) << ": " << launch[i].substr(0, 300);
+        EXPECT_NE(elements(launch[i]).find("[0, 0, \"alice,p," + rows[i].logged + ",,\", \"\", "), std::string::npos)
+            << rows[i].logged.substr(0, 20) << ": " << launch[i].substr(0, 300);
 }
