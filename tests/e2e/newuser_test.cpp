@@ -2,7 +2,9 @@
 // connection window typed into with xdotool against the simulated connection server, proxy
 // manager and session proxy (real TLS), the file menus filled from the server, Run and the
 // session under its main window, the certificate question and the challenge prompt, the
-// server's results, Resume and Join, the cache menus and a damaged ".recentConnections".
+// server's results, Resume and Join, names from the server that look like markup, refused
+// host texts, an empty user ID with a ticket from a real KDC, the cache menus and a damaged
+// ".recentConnections".
 #include "foundation/pwdcipher.h"
 #include "harness/gui.h"
 #include "harness/lxpmpeer.h"
