@@ -978,3 +978,23 @@ TEST_F(NewUser, HostileNamesAreLaunchedAsListed)
         EXPECT_NE(elements(launch[i]).find("[0, 0, \"alice,p," + rows[i].logged + ",,\", \"\", "), std::string::npos)
             << rows[i].logged.substr(0, 20) << ": " << launch[i].substr(0, 300);
 }
+
+// Declining the certificate question: the login fails with its box, nothing is stored, and
+// nothing but the handshake reaches the server.
+TEST_F(NewUser, DeclinedCertificateStopsTheLogin)
+{
+    LxpmPeer cm(peers_, "cm", step_handshake() + ",{\"op\":\"expect_close\",\"timeout\":30}", "127.0.0.4");
+    start();
+    unsigned long w = window();
+    ASSERT_NE(w, 0u) << err();
+    typeLogin(w, "127.0.0.4:" + std::to_string(cm.port()), "alice", "pw-a");
+    harness::key_in(w, "ctrl+r");
+    ASSERT_TRUE(hook_.wait_widget("btnDecline", nullptr, "", 20000)) << cm.log() << err();
+    EXPECT_TRUE(hook_.press("btnDecline"));
+    EXPECT_EQ(answerBox(), "Failed to connect to host 127.0.0.4:" + std::to_string(cm.port()) + ".");
+    harness::key_in(w, "alt+F4");
+    EXPECT_EQ(wait(30), 0) << err();
+    EXPECT_EQ(cm.finish(), 1) << cm.error() << cm.log();
+    EXPECT_EQ(cm.lines("\"event\": \"request\"").size(), 0u) << cm.log();
+    EXPECT_NE(access((verDir() + "/Cert/" + certName()).c_str(), F_OK), 0);
+}
