@@ -249,6 +249,24 @@ class LxpmCodec(unittest.TestCase):
         self.assertEqual(lxpm.encode(elements),
                          lxpm.enc_generic_list([(3, 7, "host1,alice,v,00000000000000000000FFFF0A000105,0")]))
 
+    def test_user_file_list_with_groups(self):
+        from tvmpeer import lxpm_state
+        files = {",p,a.cfg": "", "-,p,s.cfg": "", "team,e,g.cfg": "", "other,e,o.cfg": "", ",s,r.xr": ""}
+        ask = lambda st, pattern: st.h_25_1(lxpm.Decoder(lxpm.enc_string(pattern) + b"\0"))[1][1][0][1]
+        # without groups: only the owner asked for
+        self.assertEqual([n for _, _, n in ask(lxpm_state.State({"files": files}), ",p,*.cfg")], [",p,a.cfg,,"])
+        # with them: the own, the shared and the groups' files of the group form
+        st = lxpm_state.State({"files": files, "groups": ["team"]})
+        self.assertEqual(ask(st, ",p,*.cfg"), [[0, 0, ",p,a.cfg,,"], [0, 1, "-,p,s.cfg,,"], [0, 0, "team,e,g.cfg,,"]])
+        self.assertEqual([n for _, _, n in ask(st, "team,e,*")], ["team,e,g.cfg,,"])
+
+    def test_session_list_letters(self):
+        from tvmpeer import lxpm_state
+        st = lxpm_state.State({"sessions": [{"display": 3, "xdsk": "-;x.cfg", "state": "S", "letters": "RS"},
+                                            {"display": 4, "xdsk": "y.cfg", "state": "S"}]})
+        items = st.h_20_16(lxpm.Decoder(lxpm.enc_string("") + b"\0"))[1][1][0][1]
+        self.assertEqual([i[2].split(",")[5] for i in items], ["RS", "-S"])
+
 
 class ImageCodec(unittest.TestCase):
     o = leanx.Order(b"l")

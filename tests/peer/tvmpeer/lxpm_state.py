@@ -16,10 +16,14 @@ State (every key optional):
   kerberos: {"perms": 2}            accept any non-empty token (the test checks the token)
   version:  [13, 9, 0, 0]
   sessions: [{"display": 3, "xdsk": "x.cfg", "node": "", "from": "h", "state": "S",
-              "time": 0, "description": ""}]
+              "time": 0, "description": "", "letters": "RS"}]   (letters: the listed state
+              letters, else made from state)
   shareable: [{"display": 7, "node": "host1", "owner": "bob", "permission": "v",
                "participants": 3, "address": "10.0.1.5", "number": 0}]   (20,32)
   files:    {"owner,type,name": "INI or other text"}   the user-file store
+  groups:   ["team"]                the user's groups: a list with an empty owner then also
+            holds the shared files ("-") and the groups' files of the group form of the type
+            (p: e, s: f), as a server lists what the user may use
   spool:    {"report.ps": "bytes"}  or  {"a.log": {"kind": "l", "body": "bytes", "time": 0,
              "size": N}}   (size: the listed size when there is no body)
   proxy_files: the proxy's temporary files, in the same form (20,48 list, 20,50 delete, 20,51 send)
@@ -168,7 +172,7 @@ class State:
         for s in self.sessions:
             if running_only and s["state"] != "R":
                 continue
-            state = ("R" if s["state"] == "R" else "-") + ("S" if s["state"] == "S" else "-")
+            state = s.get("letters") or ("R" if s["state"] == "R" else "-") + ("S" if s["state"] == "S" else "-")
             items.append([s.get("time", 0), s["display"], "%s,%s,%s,%s,%d,%s,,,,%s" % (
                 s["xdsk"], s.get("from", ""), s.get("node", ""), "0" * 20 + "FFFF7F000001", 5502, state,
                 s.get("description", ""))])
@@ -223,10 +227,20 @@ class State:
     def h_25_1(self, d):
         f = [d.string(), d.byte()]
         owner, typ, pattern = (f[0].split(",") + ["", "", ""])[:3]
+        groups = self.st.get("groups")
+        group_type = {"p": "e", "s": "f", "c": "d", "m": "g"}.get(typ)
+
+        def wanted(o, t):
+            if o == owner and t == typ:
+                return True
+            if groups is None or owner:
+                return False
+            return (o == "-" and t == typ) or (o in groups and t == group_type)
+
         items = []
         for key in sorted(self.files):
             o, t, n = key.split(",", 2)
-            if o == owner and t == typ and fnmatch.fnmatchcase(n, pattern or "*"):
+            if wanted(o, t) and fnmatch.fnmatchcase(n, pattern or "*"):
                 items.append([len(self.files[key]), 1 if o == "-" else 0, key + ",,"])
         return f, (1, [["generic_list", items]])
 
