@@ -150,3 +150,38 @@ TEST_F(Reconnect, NoticeClosedDuringTheWait)
     EXPECT_LT(d.noticeCancelled() - lost, 5.0) << "cancelled within the wait";
     EXPECT_LT(r.ended - d.noticeCancelled(), 3.0) << "the process ends at once";
 }
+
+// A joined session whose link is cut is not reconnected: the run ends as usual, with no notice
+// and no further login.
+TEST_F(Reconnect, JoinedSessionIsNotReconnected)
+{
+    LxpmPeer proxy(peers_, "proxy", e2e::proxy_then_cut("JK"), "127.0.0.5", 0, "session-proxy");
+    LxpmPeer pm(peers_, "pm",
+                harness::step_handshake() + "," +
+                    step_expect(20, 38, "[\"byte\",\"u16\",\"string\",\"sockaddr\",\"version\"]",
+                                "[2,6003,\"jtok\",null,null]") +
+                    "," +
+                    step_reply(20, 38, 1,
+                               "[[\"byte\",1],[\"string\",\"SHARE1\"],[\"block\",\"TWEB\",[" + kPairs + "]],[\"u16\"," +
+                                   std::to_string(proxy.port()) + "],[\"string\",\"JK\"],[\"version\",[13,9,0,0]]]"),
+                "127.0.0.5");
+    LxpmPeer cm(peers_, "cm",
+                e2e::login() + "," + step_expect(20, 32, "[\"string\",\"byte\"]") + "," +
+                    step_reply(20, 32, 1,
+                               "[[\"generic_list\",[[1,3,\"owner-host,bob,p,00000000000000000000FFFF7F000001,0\"]]]]") +
+                    "," + step_expect(24, 3, "[\"byte\",\"u16\",\"string\"]", "[0,3,\"owner-host\"]") + "," +
+                    step_reply(24, 3, 1, "[[\"byte\",0],[\"string\",\"" + pm.address() + "\"],[\"string\",\"jtok\"]]") +
+                    ",{\"op\":\"next_connection\",\"timeout\":10}",
+                "127.0.0.4");
+    e2e::Driver d({}, false, {"btnJoin"});
+    e2e::Result r = prog_.run(x_.display_name(), {"-j", "-h", cm.address(), "-u", "alice", "-p", "pw"}, 60);
+    d.stop();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(proxy.finish(), 1) << proxy.error() << proxy.log();
+    EXPECT_EQ(pm.finish(), 1) << pm.error() << pm.log();
+    EXPECT_EQ(cm.finish(), 0) << "no second login: " << cm.log();
+    EXPECT_EQ(cm.lines("\"event\": \"connected\"").size(), 1u) << cm.log();
+    EXPECT_EQ(proxy.lines("\"event\": \"closed_by_peer\"").size(), 1u) << proxy.log();
+    EXPECT_EQ(d.seen().find("attempting to recover"), std::string::npos) << d.seen();
+    EXPECT_NE(d.seen().find("pressed btnJoin"), std::string::npos) << d.seen();
+}

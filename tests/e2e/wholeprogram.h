@@ -129,11 +129,14 @@ private:
 // Answers what a run shows while it goes on: accepts certificate questions, types the queued
 // answers into the authentication prompt, closes the connection window with the window
 // manager, answers message boxes with Enter and keeps their texts. The reconnect notice is
-// left open, or cancelled once it shows when cancelNotice is set.
+// left open, or cancelled once it shows when cancelNotice is set. The buttons named are pressed
+// whenever they show and can be pressed.
 class Driver {
 public:
-    explicit Driver(std::deque<std::string> answers = {}, bool cancelNotice = false)
-        : answers_(std::move(answers)), cancelNotice_(cancelNotice), t_([this] { loop(); })
+    explicit Driver(std::deque<std::string> answers = {}, bool cancelNotice = false,
+                    std::vector<std::string> buttons = {})
+        : answers_(std::move(answers)), cancelNotice_(cancelNotice), buttons_(std::move(buttons)),
+          t_([this] { loop(); })
     {
     }
     ~Driver() { stop(); }
@@ -165,6 +168,11 @@ private:
     {
         while (!done_) {
             harness::HookSnapshot s = hook_.read();
+            for (const std::string &name : buttons_)
+                if (const harness::HookWidget *b = s.widget(name); b && b->visible && b->sensitive) {
+                    note("pressed " + name);
+                    hook_.press(name, 1);
+                }
             if (const harness::HookWidget *w = s.widget("btnAccept"); w && w->visible) {
                 hook_.press("btnAccept");
             } else if (const harness::HookWidget *a = s.widget("edtAnswer"); a && a->visible) {
@@ -202,6 +210,7 @@ private:
     harness::GuiHook hook_;
     std::deque<std::string> answers_;
     bool cancelNotice_;
+    std::vector<std::string> buttons_;
     std::atomic<bool> done_{false};
     std::atomic<double> noticeShown_{0}, noticeCancelled_{0};
     std::mutex m_;
