@@ -81,8 +81,8 @@ public:
     const harness::TempDir &home() const { return home_; }
     const harness::TempDir &tmp() const { return tmp_; }
 
-    // The program with HOME, TMPDIR and the display given; killed after timeout seconds.
-    Result run(const std::string &display, const std::vector<std::string> &args, int timeout = 60)
+    // Starts the program with HOME, TMPDIR and the display given; its process id.
+    pid_t spawn(const std::string &display, const std::vector<std::string> &args)
     {
         std::string outPath = io_.file("out"), errPath = io_.file("err");
         pid_t pid = fork();
@@ -103,8 +103,13 @@ public:
             execv(argv[0], argv.data());
             _exit(127);
         }
+        return pid;
+    }
+    // Waits for the started program; killed after timeout seconds.
+    Result reap(pid_t pid, int timeout = 60)
+    {
         int st = 0;
-        for (int i = 0; i < timeout * 20; i++) {
+        for (int i = 0; pid > 0 && i < timeout * 20; i++) {
             if (waitpid(pid, &st, WNOHANG) == pid)
                 break;
             usleep(50 * 1000);
@@ -115,10 +120,15 @@ public:
         }
         Result r;
         r.ended = monotonic_now();
-        r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-        r.out = harness::read_file(outPath);
-        r.err = harness::read_file(errPath);
+        r.status = pid > 0 && WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+        r.out = harness::read_file(io_.file("out"));
+        r.err = harness::read_file(io_.file("err"));
         return r;
+    }
+    // The program run to its end.
+    Result run(const std::string &display, const std::vector<std::string> &args, int timeout = 60)
+    {
+        return reap(spawn(display, args), timeout);
     }
 
 private:
