@@ -276,22 +276,26 @@ bool showsColour(xcb_connection_t *c, uint32_t w)
     return ok;
 }
 
+// The session's window filled with the known colour, again every 20 ms for 1 s (a fill that
+// comes before the local window is ready is not kept), then a pause until the go file exists
+// and the Quit.
 std::string proxyDrawing(const std::string &go)
 {
     std::string win = std::to_string(kWindow), gc = std::to_string(kGc);
     char rgb[64];
     snprintf(rgb, sizeof rgb, "[%u,%u,%u,0]", kColour >> 16, (kColour >> 8) & 255, kColour & 255);
+    std::string fills;
+    for (int i = 0; i < 50; i++)
+        fills += "{\"op\":\"request\",\"requests\":[{\"name\":\"PolyFillRect\",\"drawable\":" + win +
+                 ",\"gc\":" + gc + ",\"rects\":[[0,0,32,16]]}]},{\"op\":\"sleep\",\"seconds\":0.02},";
     return "{\"op\":\"front_end\",\"key\":\"PK\"},{\"op\":\"setup\",\"key\":\"SK\"},"
            "{\"op\":\"negotiate\",\"first\":\"continue\",\"second\":\"accept\"},"
            "{\"op\":\"request\",\"name\":\"CreateDrawable\",\"fields\":{\"id\":1,\"width\":320,\"height\":240}},"
            "{\"op\":\"request\",\"name\":\"CreateSubwindow\",\"fields\":{\"window\":" + win +
            ",\"parent\":1,\"x\":100,\"y\":120,\"width\":32,\"height\":16}},"
            "{\"op\":\"request\",\"name\":\"MapWindow\",\"fields\":{\"window\":" + win + "}},"
-           "{\"op\":\"expect_events\",\"messages\":[{\"code\":10}],\"within_ms\":10000,\"ignore_38_10\":false,"
-           "\"settle_ms\":0,\"only\":false},"
-           "{\"op\":\"request\",\"requests\":[{\"name\":\"CreateGC\",\"id\":" + gc + ",\"depth\":24,\"foreground\":" +
-           rgb + "},{\"name\":\"PolyFillRect\",\"drawable\":" + win + ",\"gc\":" + gc +
-           ",\"rects\":[[0,0,32,16]]}]},"
+           "{\"op\":\"request\",\"requests\":[{\"name\":\"CreateGC\",\"id\":" + gc +
+           ",\"depth\":24,\"foreground\":" + rgb + "}]}," + fills +
            "{\"op\":\"pause\",\"mark\":\"drawn\",\"file\":\"" + go + "\",\"timeout\":60},"
            "{\"op\":\"send\",\"opcode\":50},{\"op\":\"expect_close\",\"timeout\":20}";
 }
@@ -341,7 +345,10 @@ struct Bench {
         }
         harness::write_file(go, "go");
         e2e::Result r = prog.reap(pid, 30);
-        bool ok = proxy.finish() && pm.finish() && cm.finish() && r.status == 0;
+        bool ok = proxy.finish() & pm.finish() & cm.finish() && r.status == 0;
+        if (!ok || spent < 0)
+            fprintf(stderr, "tvmxc run: status %d, colour %s\n%s%s%s%s\n", r.status, spent < 0 ? "not seen" : "seen",
+                    proxy.error().c_str(), pm.error().c_str(), cm.error().c_str(), r.err.c_str());
         return ok ? spent : -1;
     }
 
@@ -362,7 +369,9 @@ struct Bench {
         double t0 = paired::nowNs(paired::kWall);
         bool ok = bareStart(ref);
         double spent = paired::nowNs(paired::kWall) - t0;
-        ok = proxy.finish() && pm.finish() && cm.finish() && ok;
+        ok = (proxy.finish() & pm.finish() & cm.finish()) && ok;
+        if (!ok)
+            fprintf(stderr, "bare run failed\n%s%s%s\n", proxy.error().c_str(), pm.error().c_str(), cm.error().c_str());
         return ok ? spent : -1;
     }
 };
