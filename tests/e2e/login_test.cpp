@@ -33,7 +33,7 @@ std::string answer_of(const std::string &line)
     return e == std::string::npos ? "" : line.substr(p + 1, e - p - 1);
 }
 
-class Login : public ::testing::Test {
+class WholeProgramLogin : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
@@ -65,15 +65,15 @@ protected:
     harness::TempDir peers_;
     e2e::Program prog_;
 };
-harness::XServer Login::x_;
-harness::WindowManager Login::wm_;
+harness::XServer WholeProgramLogin::x_;
+harness::WindowManager WholeProgramLogin::wm_;
 
 }  // namespace
 
 // The configured server on a closed port: the next entry of its ".clusterHosts" line logs in and
 // runs the session; that file was used, so it stays as it was. A later login to a cluster
 // member that was not found through the file rewrites the member's line from the node list.
-TEST_F(Login, ClusterFailoverThenTheFileBroughtUpToDate)
+TEST_F(WholeProgramLogin, ClusterFailoverThenTheFileBroughtUpToDate)
 {
     int closed = harness::closed_port("127.0.0.6");
     LxpmPeer proxy(peers_, "proxy", e2e::proxy_until_quit("PK"), "127.0.0.8", 0, "session-proxy");
@@ -123,7 +123,7 @@ TEST_F(Login, ClusterFailoverThenTheFileBroughtUpToDate)
 
 // The server's questions answered in the real prompt: a text as typed, then a secret that goes
 // enciphered (AES when the handshake announced it, the old method otherwise); the session runs.
-TEST_F(Login, ChallengeAnsweredInThePrompt)
+TEST_F(WholeProgramLogin, ChallengeAnsweredInThePrompt)
 {
     ASSERT_EQ(PWD_SetKey(PWD_AES, "0123456789abcdefghijkl"), 1);
     ASSERT_EQ(PWD_SetKey(PWD_OLDSTYLE, "abcdefghijklmnopqrstuvwxyz01234567"), 1);
@@ -156,7 +156,7 @@ TEST_F(Login, ChallengeAnsweredInThePrompt)
 // A server of version 13.6 answers a valid password: no launch or resume request, no connection
 // left; the run goes on to the connection window and ends with 0. A launch from the command
 // line gets there without a message; a resume shows the incompatibility text in a warning box.
-TEST_F(Login, ServerTooOld)
+TEST_F(WholeProgramLogin, ServerTooOld)
 {
     const std::string text = "Your Tolvar Vimora Client is incompatible with the\nTolvar Connection Server that you "
                              "are connecting to.\nPlease contact your Tolvar Vimora administrator.\nTolvar Vimora "

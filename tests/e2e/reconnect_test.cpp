@@ -26,7 +26,7 @@ std::string attempt(int status, int timeout = 10)
            step_expect(24, 2, "[\"byte\",\"u16\",\"string\"]") + "," + step_reply(24, 2, status, "[[\"byte\",0],[\"string\",\"\"],[\"string\",\"\"]]");
 }
 
-class Reconnect : public ::testing::Test {
+class WholeProgramReconnect : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
@@ -73,15 +73,15 @@ protected:
     harness::TempDir peers_;
     e2e::Program prog_;
 };
-harness::XServer Reconnect::x_;
-harness::WindowManager Reconnect::wm_;
+harness::XServer WholeProgramReconnect::x_;
+harness::WindowManager WholeProgramReconnect::wm_;
 
 }  // namespace
 
 // ReconnectMaxTimeout 30 with every resume refused: the attempts follow each other about 1 s
 // after the previous one failed, none starts once the limit has passed, and the final notice
 // names the limit.
-TEST_F(Reconnect, TimeLimitEndsTheAttempts)
+TEST_F(WholeProgramReconnect, TimeLimitEndsTheAttempts)
 {
     std::string then;
     for (int i = 0; i < 45; i++)
@@ -98,6 +98,10 @@ TEST_F(Reconnect, TimeLimitEndsTheAttempts)
                              resumes = s.cm.lines("\"cat\": 24, \"code\": 2");
     ASSERT_GE(resumes.size(), 8u) << s.cm.error() << s.cm.log();
     ASSERT_EQ(conns.size(), resumes.size() + 1) << s.cm.log();
+    // Every attempt resumes the lost session: its forwarding key and proxy host, not a failed
+    // attempt's.
+    for (const std::string &l : resumes)
+        EXPECT_NE(l.find("\"127.0.0.5/PK/pnode\""), std::string::npos) << l;
     double lost = s.lost();
     ASSERT_GT(lost, 0) << s.proxy.log();
     // The first attempt about 5 s after the loss; each further one about 1 s after the
@@ -119,7 +123,7 @@ TEST_F(Reconnect, TimeLimitEndsTheAttempts)
 }
 
 // A resume answered 130 stops the reconnection with the session's text; no further attempt.
-TEST_F(Reconnect, SessionGoneStops)
+TEST_F(WholeProgramReconnect, SessionGoneStops)
 {
     Session s(peers_, kPairs, "," + attempt(130) + ",{\"op\":\"next_connection\",\"timeout\":4}");
     e2e::Driver d;
@@ -134,7 +138,7 @@ TEST_F(Reconnect, SessionGoneStops)
 }
 
 // Closing the notice during the first 5-s wait ends the process without an attempt.
-TEST_F(Reconnect, NoticeClosedDuringTheWait)
+TEST_F(WholeProgramReconnect, NoticeClosedDuringTheWait)
 {
     Session s(peers_, kPairs, ",{\"op\":\"next_connection\",\"timeout\":12}");
     e2e::Driver d({}, true);
@@ -153,7 +157,7 @@ TEST_F(Reconnect, NoticeClosedDuringTheWait)
 
 // A joined session whose link is cut is not reconnected: the run ends as usual, with no notice
 // and no further login.
-TEST_F(Reconnect, JoinedSessionIsNotReconnected)
+TEST_F(WholeProgramReconnect, JoinedSessionIsNotReconnected)
 {
     LxpmPeer proxy(peers_, "proxy", e2e::proxy_then_cut("JK"), "127.0.0.5", 0, "session-proxy");
     LxpmPeer pm(peers_, "pm",
