@@ -1,6 +1,7 @@
 // The automatic reconnection of the real tvmxc binary after the session proxy cut its link:
 // the attempts' pacing and each way the sequence ends (the time limit, a session gone, the
-// notice closed during the first wait), timed from the simulated servers' logs.
+// notice closed during the first wait), timed from the simulated servers' logs; a joined
+// session is never reconnected.
 #include "e2e/wholeprogram.h"
 
 #include <gtest/gtest.h>
@@ -23,7 +24,8 @@ const std::string kPairs =
 std::string attempt(int status, int timeout = 10)
 {
     return "{\"op\":\"next_connection\",\"timeout\":" + std::to_string(timeout) + "}," + e2e::login() + "," +
-           step_expect(24, 2, "[\"byte\",\"u16\",\"string\"]") + "," + step_reply(24, 2, status, "[[\"byte\",0],[\"string\",\"\"],[\"string\",\"\"]]");
+           step_expect(24, 2, "[\"byte\",\"u16\",\"string\"]") + "," +
+           step_reply(24, 2, status, "[[\"byte\",0],[\"string\",\"\"],[\"string\",\"\"]]");
 }
 
 class WholeProgramReconnect : public ::testing::Test {
@@ -132,7 +134,7 @@ TEST_F(WholeProgramReconnect, SessionGoneStops)
     s.proxy.finish();
     s.pm.finish();
     EXPECT_EQ(s.cm.finish(), 0) << "no second attempt";
-    EXPECT_NE(d.seen().find("|The session no longer exists. Failed to reconnect.|"), std::string::npos) << d.seen() << r.err << r.out;
+    EXPECT_NE(d.seen().find("|The session no longer exists. Failed to reconnect.|"), std::string::npos) << d.seen();
     EXPECT_EQ(s.cm.lines("\"cat\": 24, \"code\": 2").size(), 1u) << s.cm.log();
     EXPECT_EQ(s.cm.lines("\"event\": \"connected\"").size(), 2u) << s.cm.log();
 }
