@@ -1,0 +1,291 @@
+// The real tvmxc binary run against the simulated servers: an installation of its own (the
+// binary and the deployment file of the cipher keys), a temporary HOME whose certificate store
+// trusts the simulated servers' certificate, and a driver that answers the windows a run shows
+// through the GUI's test hook and xdotool.
+#pragma once
+
+#include "harness/gui.h"
+#include "harness/lxpmpeer.h"
+#include "harness/tmphome.h"
+#include "harness/xserver.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace e2e {
+
+inline double monotonic_now()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
+}
+
+inline std::string upper(std::string s)
+{
+    for (char &c : s)
+        c = (char)toupper((unsigned char)c);
+    return s;
+}
+
+struct Result {
+    int status = -1;
+    std::string out, err;
+    double ended = 0;  // monotonic seconds when the process was reaped
+};
+
+class Program {
+public:
+    // hosts: the addresses the simulated servers listen on (the store names them for the certificate).
+    bool install(const std::string &hosts)
+    {
+        binary_ = inst_.file("tvmxc");
+        if (system(("cp " TVMXC_BINARY_DIR "/main/tvmxc " + binary_).c_str()) != 0)
+            return false;
+        if (!harness::write_file(inst_.file("tvmxc.ini"), "[PasswordCipher]\nAESPassPhrase=0123456789abcdefghijkl\n"
+                                                          "OldStyleKey=abcdefghijklmnopqrstuvwxyz01234567\n"))
+            return false;
+        const std::string &certs = harness::test_cert_dir();
+        std::string fp;
+        FILE *f = popen(("openssl x509 -noout -fingerprint -sha256 -in " + certs + "/c.pem").c_str(), "r");
+        char line[512] = "";
+        if (f && fgets(line, sizeof line, f))
+            fp = line;
+        if (f)
+            pclose(f);
+        size_t eq = fp.find('=');
+        if (eq == std::string::npos)
+            return false;
+        std::string name;
+        for (char c : fp.substr(eq + 1))
+            if (isxdigit((unsigned char)c))
+                name += c;
+        std::string dir = verDir() + "/Cert";
+        return system(("mkdir -p " + dir).c_str()) == 0 &&
+               harness::write_file(dir + "/" + upper(name), harness::read_file(certs + "/c.pem")) &&
+               harness::write_file(dir + "/Peers.ini", "[" + upper(name) + "]\nHosts=" + hosts + "\n");
+    }
+    // The per-version directory under HOME (".clusterHosts" lives there).
+    std::string verDir() const { return home_.path() + "/Tolvar_Vimora_Client/13.80"; }
+    const harness::TempDir &home() const { return home_; }
+    const harness::TempDir &tmp() const { return tmp_; }
+
+    // Starts the program with HOME, TMPDIR and the display given; its process id.
+    pid_t spawn(const std::string &display, const std::vector<std::string> &args)
+    {
+        std::string outPath = io_.file("out"), errPath = io_.file("err");
+        pid_t pid = fork();
+        if (pid == 0) {
+            int o = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            int e = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            dup2(o, 1);
+            dup2(e, 2);
+            setenv("HOME", home_.path().c_str(), 1);
+            setenv("TMPDIR", tmp_.path().c_str(), 1);
+            unsetenv("DISPLAY");
+            std::vector<std::string> all = {binary_, "--display", display};
+            all.insert(all.end(), args.begin(), args.end());
+            std::vector<char *> argv;
+            for (const std::string &a : all)
+                argv.push_back(const_cast<char *>(a.c_str()));
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        return pid;
+    }
+    // Waits for the started program; killed after timeout seconds.
+    Result reap(pid_t pid, int timeout = 60)
+    {
+        int st = 0;
+        for (int i = 0; pid > 0 && i < timeout * 20; i++) {
+            if (waitpid(pid, &st, WNOHANG) == pid)
+                break;
+            usleep(50 * 1000);
+            if (i == timeout * 20 - 1) {
+                kill(pid, SIGKILL);
+                waitpid(pid, &st, 0);
+            }
+        }
+        Result r;
+        r.ended = monotonic_now();
+        r.status = pid > 0 && WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+        r.out = harness::read_file(io_.file("out"));
+        r.err = harness::read_file(io_.file("err"));
+        return r;
+    }
+    // The program run to its end.
+    Result run(const std::string &display, const std::vector<std::string> &args, int timeout = 60)
+    {
+        return reap(spawn(display, args), timeout);
+    }
+
+private:
+    harness::TempDir home_, tmp_, io_, inst_;
+    std::string binary_;
+};
+
+// Answers what a run shows while it goes on: accepts certificate questions, types the queued
+// answers into the authentication prompt, closes the connection window with the window
+// manager, answers message boxes with Enter and keeps their texts. The reconnect notice is
+// left open, or cancelled once it shows when cancelNotice is set. The buttons named are pressed
+// whenever they show and can be pressed.
+class Driver {
+public:
+    explicit Driver(std::deque<std::string> answers = {}, bool cancelNotice = false,
+                    std::vector<std::string> buttons = {})
+        : answers_(std::move(answers)), cancelNotice_(cancelNotice), buttons_(std::move(buttons)),
+          t_([this] { loop(); })
+    {
+    }
+    ~Driver() { stop(); }
+    void stop()
+    {
+        done_ = true;
+        if (t_.joinable())
+            t_.join();
+    }
+    // The texts seen, each followed by "|": boxes, notices, prompts ("prompt:" and its text),
+    // "connection window".
+    std::string seen()
+    {
+        std::lock_guard<std::mutex> l(m_);
+        return seen_;
+    }
+    // Monotonic seconds when the reconnect notice was first seen and when it was cancelled.
+    double noticeShown() const { return noticeShown_; }
+    double noticeCancelled() const { return noticeCancelled_; }
+
+private:
+    void note(const std::string &s, bool once = false)
+    {
+        std::lock_guard<std::mutex> l(m_);
+        if (!once || seen_.find(s + "|") == std::string::npos)
+            seen_ += s + "|";
+    }
+    void loop()
+    {
+        while (!done_) {
+            harness::HookSnapshot s = hook_.read();
+            for (const std::string &name : buttons_)
+                if (const harness::HookWidget *b = s.widget(name); b && b->visible && b->sensitive) {
+                    note("pressed " + name);
+                    hook_.press(name, 1);
+                }
+            if (const harness::HookWidget *w = s.widget("btnAccept"); w && w->visible) {
+                hook_.press("btnAccept");
+            } else if (const harness::HookWidget *a = s.widget("edtAnswer"); a && a->visible) {
+                const harness::HookWidget *p = s.widget("txtPrompt", a->window);
+                note("prompt:" + (p ? p->text : std::string()));
+                std::string answer = answers_.empty() ? "" : answers_.front();
+                if (!answers_.empty())
+                    answers_.pop_front();
+                harness::type_in(a->window, answer);
+                harness::key_in(a->window, "Return");
+                hook_.wait_gone("edtAnswer", 5000);
+            } else if (const harness::HookWidget *m = s.widget("lblMessage"); m && m->visible) {
+                bool notice = m->text.find("attempting to recover") != std::string::npos;
+                note(m->text, notice);
+                if (!notice) {
+                    harness::key_in(m->window, "Return");
+                    hook_.wait_gone("lblMessage", 3000);
+                    continue;
+                }
+                if (noticeShown_ == 0)
+                    noticeShown_ = monotonic_now();
+                // (A program that ends at the click leaves its last report behind.)
+                if (cancelNotice_ && noticeCancelled_ == 0) {
+                    noticeCancelled_ = monotonic_now();
+                    hook_.press("btn", 1);
+                }
+            } else if (const harness::HookWidget *h = s.widget("edtHost"); h && h->visible) {
+                note("connection window", true);
+                harness::key_in(h->window, "alt+F4");
+                usleep(300 * 1000);
+            }
+            usleep(100 * 1000);
+        }
+    }
+    harness::GuiHook hook_;
+    std::deque<std::string> answers_;
+    bool cancelNotice_;
+    std::vector<std::string> buttons_;
+    std::atomic<bool> done_{false};
+    std::atomic<double> noticeShown_{0}, noticeCancelled_{0};
+    std::mutex m_;
+    std::string seen_;
+    std::thread t_;
+};
+
+// Script pieces of the simulated servers.
+inline const char *auth_types()
+{
+    return "[\"version\",\"sockaddr\",\"byte\",\"string\",\"string\",\"hexstring\",\"byte\"]";
+}
+
+// The authentication reply: status, permission bits, prompt kind, user, extra text, version.
+inline std::string auth_reply(int status, int perms = 4, int kind = 0, const std::string &extra = "",
+                              const std::string &version = "[13,9,0,0]")
+{
+    return harness::step_reply(17, 1, status,
+                               "[[\"version\"," + version + "],[\"byte\"," + std::to_string(perms) + "],[\"byte\"," +
+                                   std::to_string(kind) + "],[\"string\",\"alice\"],[\"string\",\"" + extra + "\"]]");
+}
+
+inline std::string login(const std::string &reply = auth_reply(1), int handshake = 0)
+{
+    return harness::step_handshake(handshake) + "," + harness::step_expect(17, 1, auth_types()) + "," + reply;
+}
+
+// The proxy manager's launch reply with the configuration pairs and the proxy key.
+inline std::string pm_launch(int proxyPort, const std::string &key, const std::string &pairs)
+{
+    return harness::step_handshake() + "," +
+           harness::step_expect(20, 5, "[\"byte\",\"userfile\",\"userfile\",\"string\",\"sockaddr\",\"version\"]") + "," +
+           harness::step_reply(20, 5, 1,
+                               "[[\"u16\",6010],[\"block\",\"TWEB\",[" + pairs + "]],[\"u16\"," +
+                                   std::to_string(proxyPort) + "],[\"version\",[13,9,0,0]],[\"string\",\"" + key + "\"]]");
+}
+
+// The cluster manager's launch reply naming the proxy manager, after the given login.
+inline std::string cm_launch(const std::string &pm, const std::string &loginSteps = login())
+{
+    return loginSteps + "," +
+           harness::step_expect(24, 1, "[\"byte\",\"byte\",\"string\",\"string\",\"string\",\"string\"]") + "," +
+           harness::step_reply(24, 1, 1,
+                               "[[\"byte\",0],[\"u16\",10],[\"string\",\"" + pm +
+                                   "\"],[\"userfile\",\"alice,p,desk.cfg,,\"],[\"string\",\"tok\"]]");
+}
+
+// A session proxy that declares itself ready for reconnection, then closes the link.
+inline std::string proxy_then_cut(const std::string &key)
+{
+    return "{\"op\":\"front_end\",\"key\":\"" + key +
+           "\"},{\"op\":\"setup\",\"key\":\"SK\"},"
+           "{\"op\":\"negotiate\",\"first\":\"continue\",\"second\":\"accept\"},"
+           "{\"op\":\"send\",\"opcode\":40,\"body_hex\":\"0000000000\"},"
+           "{\"op\":\"send\",\"opcode\":39},{\"op\":\"expect\",\"code\":6,\"timeout\":10},"
+           "{\"op\":\"sleep\",\"seconds\":1},{\"op\":\"close\"}";
+}
+
+// A session proxy that runs until its Quit.
+inline std::string proxy_until_quit(const std::string &key)
+{
+    return "{\"op\":\"front_end\",\"key\":\"" + key +
+           "\"},{\"op\":\"setup\",\"key\":\"SK\"},"
+           "{\"op\":\"negotiate\",\"first\":\"continue\",\"second\":\"accept\"},"
+           "{\"op\":\"send\",\"opcode\":50},{\"op\":\"expect_close\",\"timeout\":20}";
+}
+
+}  // namespace e2e
