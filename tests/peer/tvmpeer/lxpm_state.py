@@ -23,6 +23,11 @@ State (every key optional):
   spool:    {"report.ps": "bytes"}  or  {"a.log": {"kind": "l", "body": "bytes", "time": 0,
              "size": N}}   (size: the listed size when there is no body)
   proxy_files: the proxy's temporary files, in the same form (20,48 list, 20,50 delete, 20,51 send)
+  system_fonts: ["/usr/share/fonts/X11/misc", ...]   the server's font directories (19,16)
+  user_list: ["alice", "bob"]       the server's users (22,1; default: the names of users)
+  acls:     {"node:display": [["alice", "p"], ["carol", "o"]]}   access lists (20,34, 20,35)
+  joined:   {"node:display": [[sharing id, "alice"], ...]}       joined users (20,40; 20,3 with
+            a sharing id removes that user)
   inject:   {"25,7": 131}           a status sent once instead of the handler's answer
 Statuses are those of each request family; 1 is success."""
 
@@ -153,6 +158,13 @@ class State:
 
     def h_20_3(self, d):
         f = [d.string(), d.u16(), d.u32()]
+        joined = self.st.get("joined", {}).get(self.share_key(f[0], f[1]))
+        if f[2] and joined is not None:
+            left = [j for j in joined if j[0] != f[2]]
+            if len(left) == len(joined):
+                return f, (161, [])
+            joined[:] = left
+            return f, (1, [])
         s = self.session(f[1], f[0])
         if s is None:
             return f, (130, [])
@@ -203,6 +215,46 @@ class State:
         if f[0] != 0 and not any(s["display"] == f[0] for s in self.sessions):
             return f, (160, [])
         return f, (1, [])
+
+    # --- system fonts, users, access lists and joined users ---
+    def h_19_16(self, d):
+        # the list shape: pattern, flags
+        f = [d.string(), d.byte()]
+        return f, (1, [["generic_list", [[0, 0, p] for p in self.st.get("system_fonts", [])]]])
+
+    def h_22_1(self, d):
+        f = [d.string(), d.byte()]
+        names = self.st.get("user_list", sorted(self.users))
+        return f, (1, [["generic_list", [[0, 0, n] for n in names]]])
+
+    @staticmethod
+    def share_key(node, display):
+        return "%s:%d" % (node, display)
+
+    def share_known(self, node, display):
+        k = self.share_key(node, display)
+        return k in self.st.get("acls", {}) or k in self.st.get("joined", {}) or self.session(display, node)
+
+    def h_20_34(self, d):
+        f = [d.string(), d.u16()]
+        if not self.share_known(f[0], f[1]):
+            return f, (160, [["acl", []]])
+        return f, (1, [["acl", [tuple(e) for e in self.st.get("acls", {}).get(self.share_key(f[0], f[1]), [])]]])
+
+    def h_20_35(self, d):
+        f = [d.string(), d.u16(), d.acl()]
+        if not self.share_known(f[0], f[1]):
+            return f, (160, [])
+        if "20,35" not in self.inject:
+            self.st.setdefault("acls", {})[self.share_key(f[0], f[1])] = [list(e) for e in f[2]]
+        return f, (1, [])
+
+    def h_20_40(self, d):
+        f = [d.string(), d.u16()]
+        if not self.share_known(f[0], f[1]):
+            return f, (160, [["generic_list", []]])
+        return f, (1, [["generic_list", [[i, 0, n] for i, n in self.st.get("joined", {}).get(
+            self.share_key(f[0], f[1]), [])]]])
 
     # --- user files ---
     def h_25_1(self, d):
