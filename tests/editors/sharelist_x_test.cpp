@@ -730,8 +730,9 @@ TEST_F(ShareList, SortSettingsReadAndStored)
         EXPECT_EQ(row.column, sortOf(e.window, &order));
         EXPECT_EQ(row.descending ? GTK_SORT_DESCENDING : GTK_SORT_ASCENDING, order);
         EXPECT_EQ(row.column, s->shareListSortColumn);
-        if (row.column == 0)
+        if (row.column == 0) {
             EXPECT_EQ(row.descending ? "bob/0/0" : "alice/1/0", rowsOf(e.window)[0]);
+        }
         // The user sorts by permission, descending: stored when the editor goes.
         gtk_tree_sortable_set_sort_column_id(GTK_TREE_SORTABLE(gtk_tree_view_get_model(GTK_TREE_VIEW(named(e.window, "lstUsers")))),
                                              1, GTK_SORT_DESCENDING);
