@@ -3,7 +3,8 @@ LXPM requests from a table of handlers keyed by (category, code).
 
   {"op": "serve", "count": 6, "state": {...}, "timeout": 5}
       answers count requests from the state (below) and logs each one as a "served" event
-      with its category, code, decoded fields and the status sent
+      with its category, code, decoded fields and the status sent; "until_close": true answers
+      any number of requests until the client closes the connection (then logged as "closed")
   {"op": "serve_stream", "auth": "AUTH", "files": [["l", "a.log", "x\\r\\n"], ...]}
       reads 23,1 on a download connection and sends the file records and the end record;
       a body may be {"size": N, "fill": "x", "stall_at": K, "stall": S, "cut_at": C}: N bytes
@@ -36,6 +37,7 @@ import struct
 import time
 
 from . import lxpm
+from .peer import StepFailed
 
 
 def uf_key(csv):
@@ -399,11 +401,21 @@ def serve(server, s):
     if state is None or "state" in s:
         state = server.lxpm_state = State(s.get("state", {}))
     t = s.get("timeout", 10)
-    for _ in range(s.get("count", 1)):
+    until_close = s.get("until_close", False)
+    for _ in range(1 << 30 if until_close else s.get("count", 1)):
         while True:
             got = lxpm.split_request(server.buf)
             if got:
                 break
+            if until_close:
+                try:
+                    server.fill(len(server.buf) + 1, t)
+                except StepFailed:
+                    if not server.closed:
+                        raise
+                    server.log("closed", left=len(server.buf))
+                    return
+                continue
             server.fill(len(server.buf) + 1, t)
         cat, code, payload, n = got
         del server.buf[:n]

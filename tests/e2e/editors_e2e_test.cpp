@@ -1,0 +1,347 @@
+// The editors as a user runs them: the real binary in a temporary HOME, logged in to the
+// simulated connection server over real TLS, the windows on the private X server with
+// openbox, driven with xdotool through the GUI test hook. The server answers from its state
+// until the program closes the link, logging every request with its decoded fields, and
+// shows its user files afterwards.
+#include "harness/gui.h"
+#include "harness/lxpmpeer.h"
+#include "harness/tmphome.h"
+#include "harness/xserver.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+using harness::LxpmPeer;
+using harness::step_expect;
+using harness::step_handshake;
+using harness::step_reply;
+
+namespace {
+
+const std::string kBuiltBinary = TVMXC_BINARY_DIR "/main/tvmxc";
+const char *kHost = "127.0.0.61";
+const char *kAuthTypes = "[\"version\",\"sockaddr\",\"byte\",\"string\",\"string\",\"hexstring\",\"byte\"]";
+const char *kMisc = "/usr/share/fonts/X11/misc";
+const char *kType1 = "/usr/share/fonts/X11/Type1";
+const char *kDejavu = "/usr/share/fonts/truetype/dejavu";
+
+std::string json(const std::string &t)
+{
+    std::string o = "\"";
+    for (unsigned char c : t) {
+        if (c == '"' || c == '\\')
+            o += '\\';
+        if (c == '\n')
+            o += "\\n";
+        else if (c == '\t')
+            o += "\\t";
+        else
+            o += (char)c;
+    }
+    return o + "\"";
+}
+
+// A JSON string value at p (on its opening quote), decoded (\uXXXX below 256 as one byte).
+std::string unjson(const std::string &s, size_t p)
+{
+    std::string out;
+    for (size_t i = p + 1; i < s.size() && s[i] != '"'; i++) {
+        if (s[i] != '\\' || i + 1 >= s.size()) {
+            out += s[i];
+            continue;
+        }
+        char e = s[++i];
+        if (e == 'n')
+            out += '\n';
+        else if (e == 't')
+            out += '\t';
+        else if (e == 'r')
+            out += '\r';
+        else if (e == 'u' && i + 4 < s.size()) {
+            out += (char)strtol(s.substr(i + 1, 4).c_str(), NULL, 16);
+            i += 4;
+        } else
+            out += e;
+    }
+    return out;
+}
+
+class Editors : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        harness::XServerOptions opt;
+        opt.width = 1024;
+        opt.height = 768;
+        if (x_.start(opt))
+            wm_.start(x_);
+    }
+    static void TearDownTestSuite()
+    {
+        wm_.stop();
+        x_.stop();
+    }
+    void SetUp() override
+    {
+        ASSERT_TRUE(x_.running());
+        binary_ = inst_.file("tvmxc");
+        ASSERT_EQ(system(("cp " + kBuiltBinary + " " + binary_).c_str()), 0);
+        ASSERT_TRUE(harness::write_file(inst_.file("tvmxc.ini"),
+                                        "[PasswordCipher]\nAESPassPhrase=0123456789abcdefghijkl\n"
+                                        "OldStyleKey=abcdefghijklmnopqrstuvwxyz01234567\n"));
+        const std::string &certs = harness::test_cert_dir();
+        FILE *f = popen(("openssl x509 -noout -fingerprint -sha256 -in " + certs + "/c.pem").c_str(), "r");
+        char line[512] = "";
+        std::string fp = f && fgets(line, sizeof line, f) ? line : "";
+        if (f)
+            pclose(f);
+        size_t eq = fp.find('=');
+        ASSERT_NE(eq, std::string::npos);
+        std::string name;
+        for (char c : fp.substr(eq + 1))
+            if (isxdigit((unsigned char)c))
+                name += (char)toupper((unsigned char)c);
+        // Pinned: the store keeps each certificate under its upper-case SHA-256 name.
+        std::string dir = home_.path() + "/Tolvar_Vimora_Client/13.80/Cert";
+        ASSERT_EQ(system(("mkdir -p " + dir).c_str()), 0);
+        ASSERT_TRUE(harness::write_file(dir + "/" + name, harness::read_file(certs + "/c.pem")));
+        ASSERT_TRUE(harness::write_file(dir + "/Peers.ini", std::string("[") + name + "]\nHosts=" + kHost + "\n"));
+    }
+    // The login (version 13.9, the permission byte given), then answers from the state until
+    // the program closes the link, then the files as they are.
+    static std::string script(const std::string &state, int perms = 0x1C, int handshake = 0)
+    {
+        return step_handshake(handshake) + "," + step_expect(17, 1, kAuthTypes) + "," +
+               step_reply(17, 1, 1,
+                          "[[\"version\",[13,9,0,0]],[\"byte\"," + std::to_string(perms) +
+                              "],[\"byte\",0],[\"string\",\"alice\"],[\"string\",\"\"]]") +
+               ",{\"op\":\"serve\",\"until_close\":true,\"timeout\":60,\"state\":" + state + "},{\"op\":\"log_files\"}";
+    }
+    // Runs the program with the arguments while drive() works the GUI; the exit status (-1: killed).
+    int run(const LxpmPeer &cm, const std::vector<std::string> &args,
+            const std::function<void(const harness::GuiHook &)> &drive, int timeout = 90)
+    {
+        harness::GuiHook hook;
+        std::string errPath = io_.file("err");
+        pid_t pid = fork();
+        if (pid == 0) {
+            int e = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            dup2(e, 1);
+            dup2(e, 2);
+            setenv("HOME", home_.path().c_str(), 1);
+            setenv("TMPDIR", tmp_.path().c_str(), 1);
+            unsetenv("DISPLAY");
+            std::vector<std::string> all = {binary_, "--display", x_.display_name()};
+            all.insert(all.end(), args.begin(), args.end());
+            all.insert(all.end(), {"-h", cm.address(), "-u", "alice", "-p", "pw"});
+            std::vector<char *> argv;
+            for (const std::string &a : all)
+                argv.push_back(const_cast<char *>(a.c_str()));
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        std::atomic<bool> done{false};
+        std::thread t([&] {
+            drive(hook);
+            done = true;
+        });
+        int st = 0;
+        bool ended = false;
+        for (int i = 0; i < timeout * 10 && !ended; i++) {
+            ended = waitpid(pid, &st, WNOHANG) == pid;
+            if (!ended)
+                usleep(100 * 1000);
+        }
+        if (!ended) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &st, 0);
+        }
+        t.join();
+        err_ = harness::read_file(errPath);
+        return ended && WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    }
+    // The "served" lines of the log, each as "cat,code fields status".
+    static std::vector<std::string> served(const LxpmPeer &cm)
+    {
+        std::vector<std::string> out;
+        for (const std::string &l : cm.lines("\"event\": \"served\"")) {
+            size_t c = l.find("\"cat\": "), k = l.find("\"code\": "), f = l.find("\"fields\": "), s = l.find(", \"status\": ");
+            if (c == std::string::npos || k == std::string::npos || f == std::string::npos || s == std::string::npos)
+                continue;
+            std::string status = atoi(l.c_str() + s + 12) == 1 ? "" : " -> " + std::to_string(atoi(l.c_str() + s + 12));
+            out.push_back(std::to_string(atoi(l.c_str() + c + 7)) + "," + std::to_string(atoi(l.c_str() + k + 8)) + " " +
+                          l.substr(f + 10, s - f - 10) + status);
+        }
+        return out;
+    }
+    static std::string joined(const std::vector<std::string> &v)
+    {
+        std::string o;
+        for (const std::string &s : v)
+            o += s + "\n";
+        return o;
+    }
+    // A user file as the server holds it at the end ("<none>" when it has none such).
+    static std::string fileOf(const LxpmPeer &cm, const std::string &key)
+    {
+        std::vector<std::string> l = cm.lines("\"event\": \"files\"");
+        if (l.empty())
+            return "<no files logged>";
+        std::string k = json(key) + ": ";
+        size_t p = l[0].find(k);
+        return p == std::string::npos ? "<none>" : unjson(l[0], p + k.size());
+    }
+    static harness::XServer x_;
+    static harness::WindowManager wm_;
+    harness::TempDir home_, tmp_, io_, peers_, inst_;
+    std::string binary_, err_;
+};
+harness::XServer Editors::x_;
+harness::WindowManager Editors::wm_;
+
+bool widgetIs(const harness::GuiHook &hook, const std::string &name, bool harness::HookWidget::*flag, bool want)
+{
+    return hook.wait_for([&](const harness::HookSnapshot &s) {
+        const harness::HookWidget *w = s.widget(name);
+        return w && w->visible && (*w).*flag == want;
+    });
+}
+
+bool textIs(const harness::GuiHook &hook, const std::string &name, const std::string &want, int ms = 10000)
+{
+    return hook.wait_for(
+        [&](const harness::HookSnapshot &s) {
+            const harness::HookWidget *w = s.widget(name);
+            return w && w->visible && w->text == want;
+        },
+        nullptr, ms);
+}
+
+// The cursor row of a list, from the hook's "rows=N cursor=R y=Y h=H".
+struct Cursor {
+    int rows = -1, row = -1, y = 0, h = 0;
+};
+Cursor cursorOf(const harness::HookWidget &w)
+{
+    Cursor c;
+    sscanf(w.text.c_str(), "rows=%d cursor=%d y=%d h=%d", &c.rows, &c.row, &c.y, &c.h);
+    return c;
+}
+bool cursorAt(const harness::GuiHook &hook, const std::string &list, int rows, int row)
+{
+    return hook.wait_for([&](const harness::HookSnapshot &s) {
+        const harness::HookWidget *w = s.widget(list);
+        Cursor c = w ? cursorOf(*w) : Cursor();
+        return c.rows == rows && c.row == row;
+    });
+}
+
+// Opens the sheet's Font page and its editor (Alt+E), waiting for the editor's list.
+bool openFontEditor(const harness::GuiHook &hook, harness::HookWidget *list)
+{
+    harness::HookWidget w;
+    if (!hook.wait_widget("alnInput/chkWheel", &w, "", 30000))
+        return false;
+    unsigned long sheet = w.window;
+    for (int i = 0; i < 12 && !hook.wait_widget("alnFont/btnFont", &w, "", 300); i++)
+        if (!harness::key_in(sheet, "ctrl+Next"))
+            return false;
+    return widgetIs(hook, "alnFont/btnFont", &harness::HookWidget::visible, true) && harness::key_in(sheet, "alt+e") &&
+           hook.wait_widget("lstFont", list, "Font Database Editor", 20000);
+}
+
+const std::string kTeamFont = std::string("[INPUT]\nKeyboardFile=us.kbf\n\n[FONT]\nCount=2\nPath1=") + kMisc +
+                              "\nPath2=tcp/fs:7100\nDCount=0\n\n";
+
+std::string fontState(const std::string &team, const std::string &inject = "")
+{
+    return "{\"files\":{\",p,team.cfg\":" + json(team) + ",\",c,us.kbf\":\"k\"},\"system_fonts\":[\"" + kMisc +
+           "\",\"" + kType1 + "\",\"" + kDejavu + "\"]" + (inject.empty() ? "" : ",\"inject\":" + inject) + "}";
+}
+
+}  // namespace
+
+TEST_F(Editors, FontDatabaseByKeyboardAndPointer)
+{
+    // The list as the section and the system list give it; a font server added through its
+    // dialog (the port stepped with the arrow keys), moved up by the Menu key and by Shift+F10
+    // (mnemonic of "Move Up"), disabled by Space; the first row disabled by a click in
+    // "Enable". OK sends one 25,6 of "FONT" with only the keys that differ; Path2, above the
+    // new total, stays as it was and is not sent.
+    LxpmPeer cm(peers_, "cm-font", script(fontState(kTeamFont)), kHost);
+    bool driven = false;
+    int status = run(cm, {"--configopts", "-c", "team.cfg"}, [&](const harness::GuiHook &hook) {
+        harness::HookWidget list;
+        ASSERT_TRUE(openFontEditor(hook, &list));
+        unsigned long ed = list.window;
+        ASSERT_TRUE(cursorAt(hook, "lstFont", 4, 0)) << list.text;
+        ASSERT_TRUE(harness::key_in(ed, "alt+a"));
+        harness::HookWidget host;
+        ASSERT_TRUE(hook.wait_widget("edtHost", &host, "", 20000));
+        ASSERT_TRUE(harness::type_in(host.window, " host "));
+        ASSERT_TRUE(harness::key_in(host.window, "alt+p"));
+        ASSERT_TRUE(widgetIs(hook, "edtPort", &harness::HookWidget::focused, true));
+        for (int i = 0; i < 4 && !textIs(hook, "edtPort", "7100", 1500); i++)
+            ASSERT_TRUE(harness::key_in(host.window, "Down"));
+        ASSERT_TRUE(textIs(hook, "edtPort", "7100"));
+        ASSERT_TRUE(harness::key_in(host.window, "Return"));
+        ASSERT_TRUE(hook.wait_gone("edtHost"));
+        ASSERT_TRUE(cursorAt(hook, "lstFont", 5, 4)) << "the new server is appended and has the cursor";
+        ASSERT_TRUE(harness::key_in(ed, "Menu"));
+        ASSERT_TRUE(widgetIs(hook, "itmUp", &harness::HookWidget::visible, true));
+        ASSERT_TRUE(harness::key_in(ed, "u"));
+        ASSERT_TRUE(cursorAt(hook, "lstFont", 5, 3));
+        ASSERT_TRUE(harness::key_in(ed, "shift+F10"));
+        ASSERT_TRUE(widgetIs(hook, "itmUp", &harness::HookWidget::visible, true));
+        ASSERT_TRUE(harness::key_in(ed, "u"));
+        ASSERT_TRUE(cursorAt(hook, "lstFont", 5, 2));
+        ASSERT_TRUE(harness::key_in(ed, "space"));
+        ASSERT_TRUE(harness::key_in(ed, "Home"));
+        ASSERT_TRUE(cursorAt(hook, "lstFont", 5, 0));
+        ASSERT_TRUE(hook.wait_widget("lstFont", &list));
+        Cursor c = cursorOf(list);
+        harness::HookWidget cell = list;
+        cell.x = list.x + 12;
+        cell.y = list.y + c.y + c.h / 2;
+        cell.w = cell.h = 1;
+        ASSERT_TRUE(harness::click_widget(cell));
+        usleep(300 * 1000);
+        harness::HookWidget ok;
+        ASSERT_TRUE(hook.wait_widget("btnOK", &ok, "Font Database Editor"));
+        ASSERT_TRUE(harness::click_widget(ok));
+        ASSERT_TRUE(hook.wait_gone("lstFont"));
+        harness::HookWidget cancel;
+        ASSERT_TRUE(hook.wait_widget("btnCancel", &cancel));
+        ASSERT_TRUE(harness::click_widget(cancel));
+        driven = true;
+    });
+    EXPECT_TRUE(driven);
+    EXPECT_EQ(status, 0) << err_;
+    EXPECT_EQ(cm.finish(), 1) << cm.error() << cm.log();
+    std::vector<std::string> got = served(cm);
+    std::string save = std::string("25,6 [\",p,team.cfg,,\", [[\"FONT\", [[\"Count\", \"1\"], [\"Path1\", "
+                                   "\"tcp/fs:7100\"], [\"DCount\", \"4\"], [\"DPath1\", \"") +
+                       kMisc + "\"], [\"DPath2\", \"tcp/host:7100\"], [\"DPath3\", \"" + kType1 +
+                       "\"], [\"DPath4\", \"" + kDejavu + "\"]]]]]";
+    ASSERT_GE(got.size(), 3u) << joined(got);
+    EXPECT_EQ(save, got.back()) << joined(got);
+    EXPECT_EQ("19,16 [\"\", 0]", got[got.size() - 2]) << joined(got);
+    EXPECT_EQ("25,5 [\",p,team.cfg,,\", [\"FONT\"]]", got[got.size() - 3]) << joined(got);
+    EXPECT_EQ(1, (int)std::count(got.begin(), got.end(), save));
+    std::string after = fileOf(cm, ",p,team.cfg");
+    EXPECT_NE(after.find("Path2=tcp/fs:7100\n"), std::string::npos) << after;
+}
