@@ -345,3 +345,94 @@ TEST_F(Editors, FontDatabaseByKeyboardAndPointer)
     std::string after = fileOf(cm, ",p,team.cfg");
     EXPECT_NE(after.find("Path2=tcp/fs:7100\n"), std::string::npos) << after;
 }
+
+TEST_F(Editors, FontDatabaseWaysOutSendNothing)
+{
+    // The viewer's OK, the editor's Escape and Cancel: the list is fetched and nothing is
+    // saved; the sheet's Cancel then ends the run with 0.
+    struct Row {
+        const char *name;
+        int perms;
+        const char *title, *open, *close;
+    } rows[] = {
+        {"viewer OK", 0x18, "Font Database Viewer", "alt+v", "btnOK"},
+        {"editor Escape", 0x1C, "Font Database Editor", "alt+e", "Escape"},
+        {"editor Cancel", 0x1C, "Font Database Editor", "alt+e", "btnCancel"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        LxpmPeer cm(peers_, std::string("cm-") + row.open + row.close, script(fontState(kTeamFont), row.perms), kHost);
+        bool driven = false;
+        int status = run(cm, {"--configopts", "-c", "team.cfg"}, [&](const harness::GuiHook &hook) {
+            harness::HookWidget w;
+            ASSERT_TRUE(hook.wait_widget("alnInput/chkWheel", &w, "", 30000));
+            unsigned long sheet = w.window;
+            for (int i = 0; i < 12 && !hook.wait_widget("alnFont/btnFont", &w, "", 300); i++)
+                ASSERT_TRUE(harness::key_in(sheet, "ctrl+Next"));
+            ASSERT_TRUE(harness::key_in(sheet, row.open));
+            harness::HookWidget list;
+            ASSERT_TRUE(hook.wait_widget("lstFont", &list, row.title, 20000));
+            ASSERT_TRUE(cursorAt(hook, "lstFont", 4, 0));
+            if (row.close[0] == 'b') {
+                ASSERT_TRUE(hook.wait_widget(row.close, &w, row.title));
+                ASSERT_TRUE(harness::click_widget(w));
+            } else
+                ASSERT_TRUE(harness::key_in(list.window, row.close));
+            ASSERT_TRUE(hook.wait_gone("lstFont"));
+            ASSERT_TRUE(hook.wait_widget("btnCancel", &w));
+            ASSERT_TRUE(harness::click_widget(w));
+            driven = true;
+        });
+        EXPECT_TRUE(driven);
+        EXPECT_EQ(status, 0) << err_;
+        EXPECT_EQ(cm.finish(), 1) << cm.error() << cm.log();
+        std::vector<std::string> got = served(cm);
+        EXPECT_EQ(1, (int)std::count(got.begin(), got.end(), "19,16 [\"\", 0]")) << joined(got);
+        for (const std::string &g : got)
+            EXPECT_NE(g.compare(0, 4, "25,6"), 0) << g;
+        EXPECT_EQ(kTeamFont, fileOf(cm, ",p,team.cfg"));
+    }
+}
+
+TEST_F(Editors, FailedFontFetchOpensNoEditorAndTheNextClickFetches)
+{
+    // "FONT" answered 128 once: the message, no editor, no list of directories and no save;
+    // the next click fetches again and opens the editor on the stored section.
+    LxpmPeer cm(peers_, "cm-fontfail", script(fontState(kTeamFont, "{\"25,5\":{\"status\":128,\"when\":\"\\\"FONT\\\"\"}}")), kHost);
+    std::string box;
+    bool driven = false;
+    int status = run(cm, {"--configopts", "-c", "team.cfg"}, [&](const harness::GuiHook &hook) {
+        harness::HookWidget w;
+        ASSERT_TRUE(hook.wait_widget("alnInput/chkWheel", &w, "", 30000));
+        unsigned long sheet = w.window;
+        for (int i = 0; i < 12 && !hook.wait_widget("alnFont/btnFont", &w, "", 300); i++)
+            ASSERT_TRUE(harness::key_in(sheet, "ctrl+Next"));
+        ASSERT_TRUE(harness::key_in(sheet, "alt+e"));
+        ASSERT_TRUE(hook.wait_widget("lblMessage", &w, "", 20000));
+        box = w.text;
+        ASSERT_TRUE(harness::key_in(w.window, "Return"));
+        ASSERT_TRUE(hook.wait_gone("lblMessage"));
+        EXPECT_FALSE(hook.wait_widget("lstFont", nullptr, "", 1500)) << "no editor after a failed fetch";
+        ASSERT_TRUE(hook.wait_widget("alnFont/btnFont", &w));
+        ASSERT_TRUE(harness::click_widget(w));
+        harness::HookWidget list;
+        ASSERT_TRUE(hook.wait_widget("lstFont", &list, "Font Database Editor", 20000));
+        ASSERT_TRUE(cursorAt(hook, "lstFont", 4, 0)) << "the stored section, not an empty one";
+        ASSERT_TRUE(harness::key_in(list.window, "Escape"));
+        ASSERT_TRUE(hook.wait_gone("lstFont"));
+        ASSERT_TRUE(hook.wait_widget("btnCancel", &w));
+        ASSERT_TRUE(harness::click_widget(w));
+        driven = true;
+    });
+    EXPECT_TRUE(driven);
+    EXPECT_EQ(status, 0) << err_;
+    EXPECT_FALSE(box.empty());
+    EXPECT_EQ(cm.finish(), 1) << cm.error() << cm.log();
+    std::vector<std::string> got = served(cm);
+    const std::string fetch = "25,5 [\",p,team.cfg,,\", [\"FONT\"]]";
+    EXPECT_EQ(1, (int)std::count(got.begin(), got.end(), fetch + " -> 128")) << joined(got);
+    EXPECT_EQ(1, (int)std::count(got.begin(), got.end(), fetch)) << joined(got);
+    EXPECT_EQ(1, (int)std::count(got.begin(), got.end(), "19,16 [\"\", 0]")) << joined(got);
+    for (const std::string &g : got)
+        EXPECT_NE(g.compare(0, 4, "25,6"), 0) << g;
+}

@@ -29,10 +29,13 @@ State (every key optional):
   acls:     {"node:display": [["alice", "p"], ["carol", "o"]]}   access lists (20,34, 20,35)
   joined:   {"node:display": [[sharing id, "alice"], ...]}       joined users (20,40; 20,3 with
             a sharing id removes that user)
-  inject:   {"25,7": 131}           a status sent once instead of the handler's answer
+  inject:   {"25,7": 131}           a status sent once instead of the handler's answer;
+            {"25,5": {"status": 128, "when": "FONT"}} the same on the first of them whose
+            decoded fields (as JSON) hold that text
 Statuses are those of each request family; 1 is success."""
 
 import fnmatch
+import json
 import struct
 import time
 
@@ -229,6 +232,11 @@ class State:
         names = self.st.get("user_list", sorted(self.users))
         return f, (1, [["generic_list", [[0, 0, n] for n in names]]])
 
+    def injecting(self, key, fields):
+        """Whether this request gets an injected status (and so changes nothing)."""
+        v = self.inject.get(key)
+        return v is not None and (not isinstance(v, dict) or v.get("when", "") in json.dumps(fields))
+
     @staticmethod
     def share_key(node, display):
         return "%s:%d" % (node, display)
@@ -247,7 +255,7 @@ class State:
         f = [d.string(), d.u16(), d.acl()]
         if not self.share_known(f[0], f[1]):
             return f, (160, [])
-        if "20,35" not in self.inject:
+        if not self.injecting("20,35", f):
             self.st.setdefault("acls", {})[self.share_key(f[0], f[1])] = [list(e) for e in f[2]]
         return f, (1, [])
 
@@ -428,7 +436,10 @@ def serve(server, s):
             raise lxpm.ProtocolError("%d payload bytes left in %d,%d" % (len(payload) - dec.p, cat, code))
         key = "%d,%d" % (cat, code)
         if key in state.inject:
-            status = state.inject.pop(key)
+            v = state.inject[key]
+            if not isinstance(v, dict) or v.get("when", "") in json.dumps(fields):
+                status = v["status"] if isinstance(v, dict) else v
+                del state.inject[key]
         server.log("served", cat=cat, code=code, fields=fields, status=status)
         server.send(lxpm.reply_head(cat, code, status) + lxpm.encode(elements))
 
