@@ -7,6 +7,7 @@
 #include "harness/lxpmpeer.h"
 #include "harness/tmphome.h"
 #include "harness/xserver.h"
+#include "foundation/pwdcipher.h"
 
 #include <gtest/gtest.h>
 
@@ -101,7 +102,7 @@ protected:
         ASSERT_EQ(system(("cp " + kBuiltBinary + " " + binary_).c_str()), 0);
         ASSERT_TRUE(harness::write_file(inst_.file("tvmxc.ini"),
                                         "[PasswordCipher]\nAESPassPhrase=0123456789abcdefghijkl\n"
-                                        "OldStyleKey=abcdefghijklmnopqrstuvwxyz01234567\n"));
+                                        "OldStyleKey=abcdefghijklmnopqrstuvwxyz01234567\nBlowfishKey=Bf7Key!\n"));
         const std::string &certs = harness::test_cert_dir();
         FILE *f = popen(("openssl x509 -noout -fingerprint -sha256 -in " + certs + "/c.pem").c_str(), "r");
         char line[512] = "";
@@ -435,4 +436,91 @@ TEST_F(Editors, FailedFontFetchOpensNoEditorAndTheNextClickFetches)
     EXPECT_EQ(1, (int)std::count(got.begin(), got.end(), "19,16 [\"\", 0]")) << joined(got);
     for (const std::string &g : got)
         EXPECT_NE(g.compare(0, 4, "25,6"), 0) << g;
+}
+
+namespace {
+
+const std::string kAppXr = "[Xrunspec]\nStart Method=7\nHost=\nUser Id=\nCommand=xterm\n\n";
+
+std::string xrState(const std::string &inject = "")
+{
+    return "{\"files\":{\",s,app.xr\":" + json(kAppXr) + ",\",s,old.xr\":\"[Xrunspec]\\nHost=h\\n\"}" +
+           (inject.empty() ? "" : ",\"inject\":" + inject) + "}";
+}
+
+// The keys of one 25,6 as "key=value" (its fields as the log has them).
+std::vector<std::string> savedKeys(const std::string &line)
+{
+    std::vector<std::string> out;
+    size_t p = line.find("[[\"Xrunspec\", [");
+    if (p == std::string::npos)
+        return out;
+    p += 15;
+    while ((p = line.find("[\"", p)) != std::string::npos) {
+        std::string k = unjson(line, p + 1);
+        size_t v = line.find("\", \"", p + 2 + k.size());
+        if (v == std::string::npos)
+            break;
+        std::string val = unjson(line, v + 3);
+        out.push_back(k + "=" + val);
+        p = v + 4 + val.size();
+    }
+    return out;
+}
+
+bool has(const std::vector<std::string> &v, const std::string &s) { return std::count(v.begin(), v.end(), s) == 1; }
+
+}  // namespace
+
+TEST_F(Editors, XrunspecMethodsFollowTheHandshake)
+{
+    // The handshake answer with and without the SSH-only bit: three methods or seven; the
+    // next item after Secure Shell chosen with the keyboard is saved as its file value.
+    struct Row {
+        const char *name;
+        int answer;
+        bool rexec;
+        const char *saved;
+    } rows[] = {
+        {"all methods", 0, true, "Start Method=0"},
+        {"SSH-only", 0x40, false, "Start Method=10"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        LxpmPeer cm(peers_, std::string("cm-xr-") + std::to_string(row.answer), script(xrState(), 0x1C, row.answer),
+                    kHost);
+        bool driven = false;
+        int status = run(cm, {"--xrunspecopts", "-x", "app.xr"}, [&](const harness::GuiHook &hook) {
+            harness::HookWidget w;
+            ASSERT_TRUE(hook.wait_widget("edtHost", &w, "", 30000));
+            unsigned long win = w.window;
+            harness::HookSnapshot snap;
+            ASSERT_TRUE(hook.wait_for([](const harness::HookSnapshot &s) { return s.widget("iRDP") != nullptr; }, &snap));
+            EXPECT_TRUE(snap.widget("iSSH") && snap.widget("iSHA"));
+            EXPECT_EQ(row.rexec, snap.widget("iREXEC") != nullptr);
+            EXPECT_EQ(row.rexec, snap.widget("iTELNET") != nullptr);
+            ASSERT_TRUE(harness::key_in(win, "alt+m"));
+            ASSERT_TRUE(widgetIs(hook, "cmbMethod", &harness::HookWidget::focused, true));
+            ASSERT_TRUE(harness::key_in(win, "space"));
+            ASSERT_TRUE(widgetIs(hook, "mnuMethod", &harness::HookWidget::visible, true));
+            // Inside the popped-up menu, which holds the keyboard.
+            ASSERT_EQ(0, harness::xdo({"key", "Down"}));
+            ASSERT_EQ(0, harness::xdo({"key", "Return"}));
+            ASSERT_TRUE(hook.wait_for([](const harness::HookSnapshot &s) {
+                const harness::HookWidget *m = s.widget("mnuMethod");
+                return m && !m->visible;
+            }));
+            ASSERT_TRUE(harness::key_in(win, "ctrl+s"));
+            usleep(500 * 1000);
+            ASSERT_TRUE(harness::key_in(win, "alt+F4"));  // nothing unsaved: the run ends
+            driven = true;
+        });
+        EXPECT_TRUE(driven);
+        EXPECT_EQ(status, 0) << err_;
+        EXPECT_EQ(cm.finish(), 1) << cm.error() << cm.log();
+        std::vector<std::string> got = served(cm);
+        ASSERT_EQ(2u, got.size()) << joined(got);
+        EXPECT_EQ("25,5 [\",s,app.xr,,\", [\"Xrunspec\"]]", got[0]);
+        EXPECT_TRUE(has(savedKeys(got[1]), row.saved)) << got[1];
+    }
 }
