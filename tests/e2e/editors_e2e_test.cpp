@@ -129,7 +129,8 @@ protected:
                step_reply(17, 1, 1,
                           "[[\"version\",[13,9,0,0]],[\"byte\"," + std::to_string(perms) +
                               "],[\"byte\",0],[\"string\",\"alice\"],[\"string\",\"\"]]") +
-               ",{\"op\":\"serve\",\"until_close\":true,\"timeout\":60,\"state\":" + state + "},{\"op\":\"log_files\"}";
+               ",{\"op\":\"serve\",\"until_close\":true,\"timeout\":60,\"state\":" + state.substr(0, state.size() - 1) +
+               ",\"login\":\"alice\"}},{\"op\":\"log_files\"}";
     }
     // Runs the program with the arguments while drive() works the GUI; the exit status (-1: killed).
     int run(const LxpmPeer &cm, const std::vector<std::string> &args,
@@ -523,4 +524,103 @@ TEST_F(Editors, XrunspecMethodsFollowTheHandshake)
         EXPECT_EQ("25,5 [\",s,app.xr,,\", [\"Xrunspec\"]]", got[0]);
         EXPECT_TRUE(has(savedKeys(got[1]), row.saved)) << got[1];
     }
+}
+
+TEST_F(Editors, XrunspecScriptedRun)
+{
+    // Host, user and password by their mnemonics and Ctrl+S: one 25,6 with exactly those keys,
+    // the password enciphered with the file's method (2, none stored). Ctrl+O lists the
+    // server's files; a settings page changed and OK; Save As onto an existing name gets 162,
+    // the overwrite question and Yes; a change, then the window manager's close and No to
+    // "Apply changes": nothing more is sent.
+    ASSERT_EQ(PWD_SetKey(PWD_BLOWFISH, "Bf7Key!"), 1);
+    std::string state = "{\"files\":{\",s,app.xr\":" + json(kAppXr) +
+                        ",\",s,copy.xr\":\"[Xrunspec]\\nHost=old\\n\",\"-,s,site.xr\":\"[Xrunspec]\\n\"}}";
+    LxpmPeer cm(peers_, "cm-xr-run", script(state), kHost);
+    std::string question;
+    bool driven = false;
+    int status = run(cm, {"--xrunspecopts", "-x", "app.xr"}, [&](const harness::GuiHook &hook) {
+        harness::HookWidget w;
+        ASSERT_TRUE(hook.wait_widget("edtHost", &w, "", 30000));
+        unsigned long win = w.window;
+        for (const char *k : {"alt+h", "alt+u", "alt+p"}) {
+            ASSERT_TRUE(harness::key_in(win, k));
+            ASSERT_TRUE(harness::type_in(win, k[4] == 'h' ? "host1" : k[4] == 'u' ? "bob" : "pw2"));
+        }
+        ASSERT_TRUE(harness::key_in(win, "ctrl+s"));
+        // The file-name dialog on the server's list, closed.
+        ASSERT_TRUE(harness::key_in(win, "ctrl+o"));
+        harness::HookWidget list;
+        ASSERT_TRUE(hook.wait_widget("lstXfiles", &list, "", 20000));
+        ASSERT_TRUE(hook.wait_for([](const harness::HookSnapshot &s) {
+            const harness::HookWidget *l = s.widget("lstXfiles");
+            return l && cursorOf(*l).rows >= 2;
+        })) << list.text;
+        ASSERT_TRUE(hook.wait_widget("btnClose", &w));
+        ASSERT_TRUE(harness::click_widget(w));
+        ASSERT_TRUE(hook.wait_gone("lstXfiles"));
+        // A settings page: Exclude Windows Domain Name, OK.
+        ASSERT_TRUE(harness::key_in(win, "alt+s"));
+        ASSERT_TRUE(hook.wait_widget("vbxStartup/chkExcludeWD", &w, "", 20000));
+        ASSERT_TRUE(harness::click_widget(w));
+        ASSERT_TRUE(widgetIs(hook, "vbxStartup/chkExcludeWD", &harness::HookWidget::active, true));
+        ASSERT_TRUE(hook.wait_widget("btnOK", &w));
+        ASSERT_TRUE(harness::click_widget(w));
+        ASSERT_TRUE(hook.wait_gone("vbxStartup/chkExcludeWD"));
+        // Save As onto copy.xr, which exists.
+        ASSERT_TRUE(harness::key_in(win, "alt+f"));
+        usleep(300 * 1000);
+        ASSERT_EQ(0, harness::xdo({"key", "a"}));
+        ASSERT_TRUE(hook.wait_widget("edtFilename", &w, "", 20000));
+        ASSERT_TRUE(widgetIs(hook, "edtFilename", &harness::HookWidget::focused, true));
+        ASSERT_TRUE(harness::key_in(w.window, "ctrl+a"));
+        ASSERT_TRUE(harness::type_in(w.window, "copy"));
+        ASSERT_TRUE(harness::key_in(w.window, "Return"));
+        ASSERT_TRUE(hook.wait_widget("lblMessage", &w, "", 20000));
+        question = w.text;
+        ASSERT_TRUE(hook.wait_widget("btnFirst", &w));
+        ASSERT_TRUE(harness::click_widget(w));
+        ASSERT_TRUE(hook.wait_gone("lblMessage"));
+        ASSERT_TRUE(hook.wait_for([](const harness::HookSnapshot &s) { return s.window("Xrunspec - copy.xr"); }));
+        // A change, the window manager's close, No.
+        ASSERT_TRUE(harness::key_in(win, "alt+h"));
+        ASSERT_TRUE(harness::type_in(win, "x"));
+        ASSERT_TRUE(harness::key_in(win, "alt+F4"));
+        ASSERT_TRUE(hook.wait_widget("btnSecond", &w, "", 20000));
+        ASSERT_TRUE(hook.wait_widget("lblMessage", &list));
+        EXPECT_NE(list.text.find("copy.xr"), std::string::npos) << list.text;
+        ASSERT_TRUE(harness::click_widget(w));
+        driven = true;
+    });
+    EXPECT_TRUE(driven);
+    EXPECT_EQ(status, 0) << err_;
+    EXPECT_NE(question.find("copy.xr"), std::string::npos) << question;
+    EXPECT_EQ(cm.finish(), 1) << cm.error() << cm.log();
+    std::vector<std::string> got = served(cm);
+    ASSERT_EQ(9u, got.size()) << joined(got);
+    EXPECT_EQ("25,5 [\",s,app.xr,,\", [\"Xrunspec\"]]", got[0]);
+    // Ctrl+S: the typed keys and the one the file lacked, the password enciphered.
+    std::vector<std::string> keys = savedKeys(got[1]);
+    ASSERT_EQ(4u, keys.size()) << got[1];
+    EXPECT_EQ("Host=host1", keys[0]);
+    EXPECT_EQ("User Id=bob", keys[1]);
+    EXPECT_EQ("Use Login Credentials=0", keys[2]);
+    ASSERT_EQ(0u, keys[3].find("Password="));
+    char *plain = PWD_Decrypt(keys[3].c_str() + 9, PWD_BLOWFISH);
+    ASSERT_TRUE(plain);
+    EXPECT_STREQ("pw2", plain);
+    PWD_Free(plain);
+    EXPECT_EQ("25,1 [\",s,*.xr\", 0]", got[2]);
+    // The sheet's OK: its pages' keys in one save.
+    EXPECT_EQ(0u, got[3].find("25,6 [\",s,app.xr,,\""));
+    EXPECT_TRUE(has(savedKeys(got[3]), "Strip Windows UID Domain=1")) << got[3];
+    EXPECT_EQ("25,1 [\",s,*.xr\", 0]", got[4]);
+    EXPECT_EQ("25,4 [\"alice,s,app.xr,,\", \"alice,s,copy.xr,,\"] -> 162", got[5]);
+    EXPECT_EQ("25,2 [\"alice,s,copy.xr,,\"]", got[6]);
+    EXPECT_EQ("25,4 [\"alice,s,app.xr,,\", \"alice,s,copy.xr,,\"]", got[7]);
+    EXPECT_EQ(0u, got[8].find("25,6 [\",s,copy.xr,,\""));
+    std::string copy = fileOf(cm, ",s,copy.xr");
+    EXPECT_NE(copy.find("Host=host1\n"), std::string::npos) << copy;
+    EXPECT_NE(copy.find("Strip Windows UID Domain=1\n"), std::string::npos) << copy;
+    EXPECT_EQ(fileOf(cm, ",s,app.xr"), copy) << "the last change was not saved anywhere";
 }

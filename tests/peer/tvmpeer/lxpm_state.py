@@ -14,6 +14,8 @@ LXPM requests from a table of handlers keyed by (category, code).
 State (every key optional):
   users:    {"alice": {"password": "<as on the wire>", "perms": 20, "redirect": "cm2:5600",
              "disabled": true, "challenge": {"type": 2, "prompt": "Code:", "answer": "<wire>"}}}
+  login:    "alice"                 the user logged in by scripted steps before the state serves
+            (a user file whose owner field names the logged-in user is the user's own)
   kerberos: {"perms": 2}            accept any non-empty token (the test checks the token)
   version:  [13, 9, 0, 0]
   sessions: [{"display": 3, "xdsk": "x.cfg", "node": "", "from": "h", "state": "S",
@@ -43,8 +45,14 @@ from . import lxpm
 from .peer import StepFailed
 
 
+# The logged-in user: a file whose owner field names that user is the user's own (owner "").
+login_user = ""
+
+
 def uf_key(csv):
     parts = (csv.split(",") + ["", "", "", ""])[:4]
+    if login_user and parts[0] == login_user:
+        parts[0] = ""
     return ",".join(parts[:3])
 
 
@@ -82,7 +90,7 @@ class State:
         self.inject = st.get("inject", {})
         self.version = st.get("version", [13, 9, 0, 0])
         self.pending = None
-        self.user = ""
+        self.user = st.get("login", "")
         self.next_display = 10
 
     # --- authentication ---
@@ -431,6 +439,8 @@ def serve(server, s):
         if handler is None:
             raise lxpm.ProtocolError("no handler for request %d,%d" % (cat, code))
         dec = lxpm.Decoder(payload)
+        global login_user
+        login_user = state.user
         fields, (status, elements) = handler(dec)
         if dec.p != len(payload):
             raise lxpm.ProtocolError("%d payload bytes left in %d,%d" % (len(payload) - dec.p, cat, code))
