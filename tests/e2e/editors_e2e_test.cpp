@@ -624,3 +624,79 @@ TEST_F(Editors, XrunspecScriptedRun)
     EXPECT_NE(copy.find("Strip Windows UID Domain=1\n"), std::string::npos) << copy;
     EXPECT_EQ(fileOf(cm, ",s,app.xr"), copy) << "the last change was not saved anywhere";
 }
+
+TEST_F(Editors, ShareListFileFromTheOtherPage)
+{
+    // The Other page's share-list button opens the editor on the named file (the server
+    // reader: "grace   v" with its blanks); Add lists the server's users but those in the list
+    // and checks "carol" for the typed "Carol"; Save stores the text with overwriting. Again:
+    // Save As onto the existing name gets 162 and the question, No keeps the editor open;
+    // Escape closes it unchanged without a question.
+    std::string team = "[INPUT]\nKeyboardFile=us.kbf\n\n[TWEB]\nEnableSharing=1\nSharingACL=share.cfg\n\n";
+    std::string state = "{\"files\":{\",p,team.cfg\":" + json(team) +
+                        ",\",c,us.kbf\":\"k\",\",c,share.cfg\":\"alice\\tp\\ngrace   v\\n\"},"
+                        "\"user_list\":[\"alice\",\"bob\",\"carol\",\"grace\"]}";
+    LxpmPeer cm(peers_, "cm-share", script(state), kHost);
+    std::string shown, question;
+    bool driven = false;
+    int status = run(cm, {"--configopts", "-c", "team.cfg"}, [&](const harness::GuiHook &hook) {
+        harness::HookWidget w;
+        ASSERT_TRUE(hook.wait_widget("alnInput/chkWheel", &w, "", 30000));
+        unsigned long sheet = w.window;
+        for (int i = 0; i < 14 && !hook.wait_widget("alnOther/btnSharing", &w, "", 300); i++)
+            ASSERT_TRUE(harness::key_in(sheet, "ctrl+Next"));
+        ASSERT_TRUE(widgetIs(hook, "alnOther/btnSharing", &harness::HookWidget::sensitive, true));
+        ASSERT_TRUE(hook.wait_widget("alnOther/btnSharing", &w));
+        ASSERT_TRUE(harness::click_widget(w));
+        harness::HookWidget list;
+        ASSERT_TRUE(hook.wait_widget("lstUsers", &list, "Share List Editor - share.cfg", 20000));
+        ASSERT_TRUE(cursorAt(hook, "lstUsers", 2, 0));
+        ASSERT_TRUE(harness::key_in(list.window, "alt+a"));
+        harness::HookWidget users;
+        ASSERT_TRUE(hook.wait_widget("lstUsers", &users, "Tolvar Connection Server Users", 20000));
+        ASSERT_TRUE(cursorAt(hook, "lstUsers", 2, 0)) << "alice and grace are left out";
+        ASSERT_TRUE(hook.wait_widget("edtAdd", &w));
+        ASSERT_TRUE(harness::click_widget(w));
+        ASSERT_TRUE(harness::type_in(w.window, "Carol"));
+        ASSERT_TRUE(harness::key_in(w.window, "Return"));
+        ASSERT_TRUE(hook.wait_gone("edtAdd"));
+        ASSERT_TRUE(cursorAt(hook, "lstUsers", 3, 0));
+        ASSERT_TRUE(harness::key_in(list.window, "alt+s"));
+        ASSERT_TRUE(hook.wait_gone("btnSaveAs"));
+        // Again, and Save As onto the name that exists.
+        ASSERT_TRUE(hook.wait_widget("alnOther/btnSharing", &w));
+        ASSERT_TRUE(harness::click_widget(w));
+        ASSERT_TRUE(hook.wait_widget("lstUsers", &list, "Share List Editor - share.cfg", 20000));
+        ASSERT_TRUE(cursorAt(hook, "lstUsers", 3, 0));
+        ASSERT_TRUE(harness::key_in(list.window, "alt+e"));
+        ASSERT_TRUE(hook.wait_widget("edtFilename", &w, "", 20000));
+        ASSERT_TRUE(textIs(hook, "edtFilename", "share.cfg"));
+        ASSERT_TRUE(harness::key_in(w.window, "Return"));
+        ASSERT_TRUE(hook.wait_widget("lblMessage", &w, "", 20000));
+        question = w.text;
+        ASSERT_TRUE(hook.wait_widget("btnSecond", &w));
+        ASSERT_TRUE(harness::click_widget(w));
+        ASSERT_TRUE(hook.wait_gone("lblMessage"));
+        ASSERT_TRUE(hook.wait_widget("lstUsers", &list, "Share List Editor - share.cfg")) << "No keeps the editor";
+        ASSERT_TRUE(harness::key_in(list.window, "Escape"));
+        ASSERT_TRUE(hook.wait_gone("btnSaveAs"));
+        ASSERT_TRUE(hook.wait_widget("btnCancel", &w));
+        ASSERT_TRUE(harness::click_widget(w));
+        driven = true;
+    });
+    EXPECT_TRUE(driven);
+    EXPECT_EQ(status, 0) << err_;
+    EXPECT_NE(question.find("share.cfg"), std::string::npos) << question;
+    EXPECT_EQ(cm.finish(), 1) << cm.error() << cm.log();
+    std::vector<std::string> got = served(cm);
+    const std::string text = "\"alice\\tp\\ncarol\\tv\\ngrace\\tv\\n\"";
+    std::vector<std::string> tail = {"25,1 [\",c,*.cfg\", 0]",
+                                     "25,7 [\"alice,c,share.cfg,,\"]",
+                                     "22,1 [\"\", 0]",
+                                     "25,8 [1, \"alice,c,share.cfg,,\", " + text + "]",
+                                     "25,7 [\"alice,c,share.cfg,,\"]",
+                                     "25,8 [0, \"alice,c,share.cfg,,\", " + text + "] -> 162"};
+    ASSERT_GE(got.size(), tail.size()) << joined(got);
+    EXPECT_EQ(tail, std::vector<std::string>(got.end() - (long)tail.size(), got.end())) << joined(got);
+    EXPECT_EQ("alice\tp\ncarol\tv\ngrace\tv\n", fileOf(cm, ",c,share.cfg"));
+}
