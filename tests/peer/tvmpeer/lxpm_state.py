@@ -33,7 +33,8 @@ State (every key optional):
             a sharing id removes that user)
   inject:   {"25,7": 131}           a status sent once instead of the handler's answer;
             {"25,5": {"status": 128, "when": "FONT"}} the same on the first of them whose
-            decoded fields (as JSON) hold that text
+            decoded fields (as JSON) hold that text; {"20,65": [160, 1, 160]} one status per
+            request of that kind, in turn
 Statuses are those of each request family; 1 is success."""
 
 import fnmatch
@@ -243,6 +244,8 @@ class State:
     def injecting(self, key, fields):
         """Whether this request gets an injected status (and so changes nothing)."""
         v = self.inject.get(key)
+        if isinstance(v, list):
+            return bool(v) and v[0] != 1
         return v is not None and (not isinstance(v, dict) or v.get("when", "") in json.dumps(fields))
 
     @staticmethod
@@ -447,7 +450,11 @@ def serve(server, s):
         key = "%d,%d" % (cat, code)
         if key in state.inject:
             v = state.inject[key]
-            if not isinstance(v, dict) or v.get("when", "") in json.dumps(fields):
+            if isinstance(v, list):  # one status per request of that kind, in turn
+                status = v.pop(0)
+                if not v:
+                    del state.inject[key]
+            elif not isinstance(v, dict) or v.get("when", "") in json.dumps(fields):
                 status = v["status"] if isinstance(v, dict) else v
                 del state.inject[key]
         server.log("served", cat=cat, code=code, fields=fields, status=status)
