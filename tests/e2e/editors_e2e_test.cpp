@@ -651,6 +651,13 @@ TEST_F(Editors, ShareListFileFromTheOtherPage)
         harness::HookWidget list;
         ASSERT_TRUE(hook.wait_widget("lstUsers", &list, "Share List Editor - share.cfg", 20000));
         ASSERT_TRUE(cursorAt(hook, "lstUsers", 2, 0));
+        ASSERT_TRUE(harness::key_in(list.window, "Menu"));
+        ASSERT_TRUE(widgetIs(hook, "menu", &harness::HookWidget::visible, true)) << "the context menu";
+        ASSERT_EQ(0, harness::xdo({"key", "Escape"}));
+        ASSERT_TRUE(hook.wait_for([](const harness::HookSnapshot &s) {
+            const harness::HookWidget *m = s.widget("menu");
+            return m && !m->visible;
+        }));
         ASSERT_TRUE(harness::key_in(list.window, "alt+a"));
         harness::HookWidget users;
         ASSERT_TRUE(hook.wait_widget("lstUsers", &users, "Tolvar Connection Server Users", 20000));
@@ -699,4 +706,53 @@ TEST_F(Editors, ShareListFileFromTheOtherPage)
     ASSERT_GE(got.size(), tail.size()) << joined(got);
     EXPECT_EQ(tail, std::vector<std::string>(got.end() - (long)tail.size(), got.end())) << joined(got);
     EXPECT_EQ("alice\tp\ncarol\tv\ngrace\tv\n", fileOf(cm, ",c,share.cfg"));
+}
+
+TEST_F(Editors, ShareListWithoutTheRightIsGreyedAndTheRefusalShown)
+{
+    // A login without the share-list bit (server 13.9): Add, Remove and the permission
+    // controls insensitive, no context menu; the server still refuses the save with 131, whose
+    // text is shown while the editor stays open.
+    std::string team = "[INPUT]\nKeyboardFile=us.kbf\n\n[TWEB]\nEnableSharing=1\nSharingACL=share.cfg\n\n";
+    std::string state = "{\"files\":{\",p,team.cfg\":" + json(team) +
+                        ",\",c,us.kbf\":\"k\",\",c,share.cfg\":\"alice\\tp\\nbob\\tv\\n\"},\"inject\":{\"25,8\":131}}";
+    LxpmPeer cm(peers_, "cm-share-noright", script(state, 0x0C), kHost);
+    std::string box;
+    bool driven = false;
+    int status = run(cm, {"--configopts", "-c", "team.cfg"}, [&](const harness::GuiHook &hook) {
+        harness::HookWidget w;
+        ASSERT_TRUE(hook.wait_widget("alnInput/chkWheel", &w, "", 30000));
+        unsigned long sheet = w.window;
+        for (int i = 0; i < 14 && !hook.wait_widget("alnOther/btnSharing", &w, "", 300); i++)
+            ASSERT_TRUE(harness::key_in(sheet, "ctrl+Next"));
+        ASSERT_TRUE(widgetIs(hook, "alnOther/btnSharing", &harness::HookWidget::sensitive, true));
+        ASSERT_TRUE(hook.wait_widget("alnOther/btnSharing", &w));
+        ASSERT_TRUE(harness::click_widget(w));
+        harness::HookWidget list;
+        ASSERT_TRUE(hook.wait_widget("lstUsers", &list, "Share List Editor - share.cfg", 20000));
+        ASSERT_TRUE(cursorAt(hook, "lstUsers", 2, 0));
+        for (const char *n : {"btnAdd", "btnRemove", "rdbView", "rdbParticipate"})
+            EXPECT_TRUE(widgetIs(hook, n, &harness::HookWidget::sensitive, false)) << n;
+        EXPECT_TRUE(widgetIs(hook, "btnSave", &harness::HookWidget::sensitive, true));
+        ASSERT_TRUE(harness::key_in(list.window, "Menu"));
+        EXPECT_FALSE(widgetIs(hook, "menu", &harness::HookWidget::visible, true)) << "no context menu";
+        ASSERT_TRUE(harness::key_in(list.window, "alt+s"));
+        ASSERT_TRUE(hook.wait_widget("lblMessage", &w, "", 20000));
+        box = w.text;
+        ASSERT_TRUE(harness::key_in(w.window, "Return"));
+        ASSERT_TRUE(hook.wait_gone("lblMessage"));
+        ASSERT_TRUE(hook.wait_widget("lstUsers", &list, "Share List Editor - share.cfg")) << "a failed save keeps it open";
+        ASSERT_TRUE(harness::key_in(list.window, "Escape"));
+        ASSERT_TRUE(hook.wait_gone("btnSaveAs"));
+        ASSERT_TRUE(hook.wait_widget("btnCancel", &w));
+        ASSERT_TRUE(harness::click_widget(w));
+        driven = true;
+    });
+    EXPECT_TRUE(driven);
+    EXPECT_EQ(status, 0) << err_;
+    EXPECT_EQ("You do not have permissions required to perform this operation.", box);
+    EXPECT_EQ(cm.finish(), 1) << cm.error() << cm.log();
+    std::vector<std::string> got = served(cm);
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ("25,8 [1, \"alice,c,share.cfg,,\", \"alice\\tp\\nbob\\tv\\n\"] -> 131", got.back()) << joined(got);
 }
