@@ -756,3 +756,41 @@ TEST_F(Editors, ShareListWithoutTheRightIsGreyedAndTheRefusalShown)
     ASSERT_FALSE(got.empty());
     EXPECT_EQ("25,8 [1, \"alice,c,share.cfg,,\", \"alice\\tp\\nbob\\tv\\n\"] -> 131", got.back()) << joined(got);
 }
+
+TEST_F(Editors, XrunspecWithoutANameMakesTheNextPlaceholder)
+{
+    // No file named: the editor creates the first free placeholder name (25,8 without
+    // overwriting, 162 for the names taken) and opens on it; closed untouched, the stand-alone
+    // editor leaves it on the server.
+    std::string state = "{\"files\":{\",s,New Xrunspec File.xr\":\"[Xrunspec]\\n\","
+                        "\",s,New Xrunspec File 1.xr\":\"[Xrunspec]\\n\"}}";
+    LxpmPeer cm(peers_, "cm-xr-new", script(state), kHost);
+    std::string title;
+    int status = run(cm, {"--xrunspecopts"}, [&](const harness::GuiHook &hook) {
+        harness::HookWidget w;
+        ASSERT_TRUE(hook.wait_widget("edtHost", &w, "", 30000));
+        harness::HookSnapshot snap;
+        ASSERT_TRUE(hook.wait_for([](const harness::HookSnapshot &s) { return !s.windows.empty(); }, &snap));
+        for (const harness::HookWindow &x : snap.windows)
+            if (x.id == w.window)
+                title = x.title;
+        ASSERT_TRUE(harness::key_in(w.window, "alt+F4"));
+    });
+    EXPECT_EQ(status, 0) << err_;
+    EXPECT_EQ("Xrunspec - New Xrunspec File 2.xr", title);
+    EXPECT_EQ(cm.finish(), 1) << cm.error() << cm.log();
+    std::vector<std::string> got = served(cm);
+    ASSERT_GE(got.size(), 3u) << joined(got);
+    EXPECT_EQ(0u, got[0].find("25,8 [0, \"alice,s,New Xrunspec File.xr,,\", ")) << got[0];
+    EXPECT_EQ(got[0].size() - 7, got[0].rfind(" -> 162")) << got[0];
+    EXPECT_EQ(0u, got[1].find("25,8 [0, \"alice,s,New Xrunspec File 1.xr,,\", ")) << got[1];
+    EXPECT_EQ(0u, got[2].find("25,8 [0, \"alice,s,New Xrunspec File 2.xr,,\", \"[Xrunspec]\\n")) << got[2];
+    EXPECT_EQ(std::string::npos, got[2].find(" -> ")) << got[2];
+    size_t lines = 0;
+    for (size_t p = got[2].find("\\n"); p != std::string::npos; p = got[2].find("\\n", p + 2))
+        lines++;
+    EXPECT_EQ(80u, lines) << "the template whole: its section line and 79 keys";
+    EXPECT_EQ(0u, fileOf(cm, ",s,New Xrunspec File 2.xr").find("[Xrunspec]\n"));
+    for (const std::string &g : got)
+        EXPECT_NE(g.compare(0, 4, "25,2"), 0) << g;
+}
