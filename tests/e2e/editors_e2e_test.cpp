@@ -794,3 +794,47 @@ TEST_F(Editors, XrunspecWithoutANameMakesTheNextPlaceholder)
     for (const std::string &g : got)
         EXPECT_NE(g.compare(0, 4, "25,2"), 0) << g;
 }
+
+TEST_F(Editors, XrunspecFileDialogAfterAFailedListAndItsWaysOut)
+{
+    // Ctrl+O with the list refused (131): the text, then the dialog, empty; its window-manager
+    // close and its Close button send nothing beyond the listing and keep the editor's file.
+    LxpmPeer cm(peers_, "cm-xr-list", script(xrState("{\"25,1\":131}")), kHost);
+    std::string box;
+    bool driven = false;
+    int status = run(cm, {"--xrunspecopts", "-x", "app.xr"}, [&](const harness::GuiHook &hook) {
+        harness::HookWidget w;
+        ASSERT_TRUE(hook.wait_widget("edtHost", &w, "", 30000));
+        unsigned long win = w.window;
+        ASSERT_TRUE(harness::key_in(win, "ctrl+o"));
+        ASSERT_TRUE(hook.wait_widget("lblMessage", &w, "", 20000));
+        box = w.text;
+        ASSERT_TRUE(harness::key_in(w.window, "Return"));
+        harness::HookWidget list;
+        ASSERT_TRUE(hook.wait_widget("lstXfiles", &list, "", 20000));
+        ASSERT_TRUE(cursorAt(hook, "lstXfiles", 0, -1)) << "opened, empty: " << list.text;
+        ASSERT_TRUE(harness::key_in(list.window, "alt+F4"));
+        ASSERT_TRUE(hook.wait_gone("lstXfiles"));
+        ASSERT_TRUE(harness::key_in(win, "ctrl+o"));
+        ASSERT_TRUE(hook.wait_widget("lstXfiles", &list, "", 20000));
+        ASSERT_TRUE(hook.wait_for([](const harness::HookSnapshot &s) {
+            const harness::HookWidget *l = s.widget("lstXfiles");
+            return l && cursorOf(*l).rows == 2;
+        }));
+        ASSERT_TRUE(hook.wait_widget("btnClose", &w));
+        ASSERT_TRUE(harness::click_widget(w));
+        ASSERT_TRUE(hook.wait_gone("lstXfiles"));
+        harness::HookSnapshot snap;
+        ASSERT_TRUE(hook.wait_for([](const harness::HookSnapshot &s) { return s.window("Xrunspec - app.xr"); }, &snap))
+            << "the editor keeps its file";
+        ASSERT_TRUE(harness::key_in(win, "alt+F4"));
+        driven = true;
+    });
+    EXPECT_TRUE(driven);
+    EXPECT_EQ(status, 0) << err_;
+    EXPECT_EQ("Connection to the server has been lost.", box);
+    EXPECT_EQ(cm.finish(), 1) << cm.error() << cm.log();
+    EXPECT_EQ((std::vector<std::string>{"25,5 [\",s,app.xr,,\", [\"Xrunspec\"]]", "25,1 [\",s,*.xr\", 0] -> 131",
+                                        "25,1 [\",s,*.xr\", 0]"}),
+              served(cm));
+}
