@@ -31,6 +31,7 @@ State (every key optional):
   acls:     {"node:display": [["alice", "p"], ["carol", "o"]]}   access lists (20,34, 20,35)
   joined:   {"node:display": [[sharing id, "alice"], ...]}       joined users (20,40; 20,3 with
             a sharing id removes that user)
+  own_host: "127.0.0.1"             the node that the empty node name stands for in those keys
   inject:   {"25,7": 131}           a status sent once instead of the handler's answer;
             {"25,5": {"status": 128, "when": "FONT"}} the same on the first of them whose
             decoded fields (as JSON) hold that text; {"20,65": [160, 1, 160]} one status per
@@ -248,9 +249,8 @@ class State:
             return bool(v) and v[0] != 1
         return v is not None and (not isinstance(v, dict) or v.get("when", "") in json.dumps(fields))
 
-    @staticmethod
-    def share_key(node, display):
-        return "%s:%d" % (node, display)
+    def share_key(self, node, display):
+        return "%s:%d" % (node or self.st.get("own_host", ""), display)
 
     def share_known(self, node, display):
         k = self.share_key(node, display)
