@@ -123,13 +123,15 @@ protected:
     }
     // The login (version 13.9, the permission byte given), then answers from the state until
     // the program closes the link, then the files as they are.
-    static std::string script(const std::string &state, int perms = 0x1C, int handshake = 0)
+    static std::string script(const std::string &state, int perms = 0x1C, int handshake = 0,
+                              const std::string &serveOptions = "")
     {
         return step_handshake(handshake) + "," + step_expect(17, 1, kAuthTypes) + "," +
                step_reply(17, 1, 1,
                           "[[\"version\",[13,9,0,0]],[\"byte\"," + std::to_string(perms) +
                               "],[\"byte\",0],[\"string\",\"alice\"],[\"string\",\"\"]]") +
-               ",{\"op\":\"serve\",\"until_close\":true,\"timeout\":60,\"state\":" + state.substr(0, state.size() - 1) +
+               ",{\"op\":\"serve\",\"until_close\":true,\"timeout\":60" + serveOptions +
+               ",\"state\":" + state.substr(0, state.size() - 1) +
                ",\"login\":\"alice\"}},{\"op\":\"log_files\"}";
     }
     // Runs the program with the arguments while drive() works the GUI; the exit status (-1: killed).
@@ -837,4 +839,36 @@ TEST_F(Editors, XrunspecFileDialogAfterAFailedListAndItsWaysOut)
     EXPECT_EQ((std::vector<std::string>{"25,5 [\",s,app.xr,,\", [\"Xrunspec\"]]", "25,1 [\",s,*.xr\", 0] -> 131",
                                         "25,1 [\",s,*.xr\", 0]"}),
               served(cm));
+}
+
+TEST_F(Editors, FontListCutInsideARecordOpensNoEditor)
+{
+    // The system fonts reply cut inside its first record: the link is lost, its text is shown,
+    // no editor opens and nothing is saved; the run still ends by itself.
+    LxpmPeer cm(peers_, "cm-fontcut", script(fontState(kTeamFont), 0x1C, 0, ",\"cut\":{\"19,16\":12}"), kHost);
+    std::string box;
+    bool driven = false;
+    int status = run(cm, {"--configopts", "-c", "team.cfg"}, [&](const harness::GuiHook &hook) {
+        harness::HookWidget w;
+        ASSERT_TRUE(hook.wait_widget("alnInput/chkWheel", &w, "", 30000));
+        unsigned long sheet = w.window;
+        for (int i = 0; i < 12 && !hook.wait_widget("alnFont/btnFont", &w, "", 300); i++)
+            ASSERT_TRUE(harness::key_in(sheet, "ctrl+Next"));
+        ASSERT_TRUE(harness::key_in(sheet, "alt+e"));
+        ASSERT_TRUE(hook.wait_widget("lblMessage", &w, "", 20000));
+        box = w.text;
+        ASSERT_TRUE(harness::key_in(w.window, "Return"));
+        ASSERT_TRUE(hook.wait_gone("lblMessage"));
+        EXPECT_FALSE(hook.wait_widget("lstFont", nullptr, "", 1500));
+        ASSERT_TRUE(hook.wait_widget("btnCancel", &w));
+        ASSERT_TRUE(harness::click_widget(w));
+        driven = true;
+    });
+    EXPECT_TRUE(driven);
+    EXPECT_GE(status, 0) << err_;
+    EXPECT_EQ("Connection to the server has been lost.", box);
+    EXPECT_EQ(cm.finish(), 1) << cm.error() << cm.log();
+    std::vector<std::string> got = served(cm);
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ("19,16 [\"\", 0]", got.back()) << joined(got);
 }

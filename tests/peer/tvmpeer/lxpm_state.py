@@ -4,7 +4,8 @@ LXPM requests from a table of handlers keyed by (category, code).
   {"op": "serve", "count": 6, "state": {...}, "timeout": 5}
       answers count requests from the state (below) and logs each one as a "served" event
       with its category, code, decoded fields and the status sent; "until_close": true answers
-      any number of requests until the client closes the connection (then logged as "closed")
+      any number of requests until the client closes the connection (then logged as "closed");
+      "cut": {"19,16": 12} sends only the first bytes of that reply, then closes the connection
   {"op": "serve_stream", "auth": "AUTH", "files": [["l", "a.log", "x\\r\\n"], ...]}
       reads 23,1 on a download connection and sends the file records and the end record;
       a body may be {"size": N, "fill": "x", "stall_at": K, "stall": S, "cut_at": C}: N bytes
@@ -458,7 +459,14 @@ def serve(server, s):
                 status = v["status"] if isinstance(v, dict) else v
                 del state.inject[key]
         server.log("served", cat=cat, code=code, fields=fields, status=status)
-        server.send(lxpm.reply_head(cat, code, status) + lxpm.encode(elements))
+        reply = lxpm.reply_head(cat, code, status) + lxpm.encode(elements)
+        if key in s.get("cut", {}):
+            server.send(reply[:s["cut"][key]])
+            server.log("cut", at=s["cut"][key])
+            server.conn.close()
+            server.closed = True
+            return
+        server.send(reply)
 
 
 def enc_len(n):
