@@ -872,3 +872,48 @@ TEST_F(Editors, FontListCutInsideARecordOpensNoEditor)
     ASSERT_FALSE(got.empty());
     EXPECT_EQ("19,16 [\"\", 0]", got.back()) << joined(got);
 }
+
+TEST_F(Editors, ShareListSaveAsANewNameSelectsItOnTheOtherPage)
+{
+    // Save As under a new name: saved without overwriting, the Other page lists the share
+    // files again and selects the new one, which the sheet's Apply then stores.
+    std::string team = "[INPUT]\nKeyboardFile=us.kbf\n\n[TWEB]\nEnableSharing=1\nSharingACL=share.cfg\n\n";
+    std::string state = "{\"files\":{\",p,team.cfg\":" + json(team) +
+                        ",\",c,us.kbf\":\"k\",\",c,share.cfg\":\"alice\\tp\\n\"}}";
+    LxpmPeer cm(peers_, "cm-share-new", script(state), kHost);
+    bool driven = false;
+    int status = run(cm, {"--configopts", "-c", "team.cfg"}, [&](const harness::GuiHook &hook) {
+        harness::HookWidget w;
+        ASSERT_TRUE(hook.wait_widget("alnInput/chkWheel", &w, "", 30000));
+        unsigned long sheet = w.window;
+        for (int i = 0; i < 14 && !hook.wait_widget("alnOther/btnSharing", &w, "", 300); i++)
+            ASSERT_TRUE(harness::key_in(sheet, "ctrl+Next"));
+        ASSERT_TRUE(widgetIs(hook, "alnOther/btnSharing", &harness::HookWidget::sensitive, true));
+        ASSERT_TRUE(hook.wait_widget("alnOther/btnSharing", &w));
+        ASSERT_TRUE(harness::click_widget(w));
+        harness::HookWidget list;
+        ASSERT_TRUE(hook.wait_widget("lstUsers", &list, "Share List Editor - share.cfg", 20000));
+        ASSERT_TRUE(harness::key_in(list.window, "alt+e"));
+        ASSERT_TRUE(hook.wait_widget("edtFilename", &w, "", 20000));
+        ASSERT_TRUE(harness::key_in(w.window, "ctrl+a"));
+        ASSERT_TRUE(harness::type_in(w.window, "friends"));
+        ASSERT_TRUE(harness::key_in(w.window, "Return"));
+        ASSERT_TRUE(hook.wait_gone("btnSaveAs"));
+        ASSERT_TRUE(widgetIs(hook, "btnApply", &harness::HookWidget::sensitive, true)) << "the page changed";
+        ASSERT_TRUE(harness::key_in(sheet, "alt+a"));
+        ASSERT_TRUE(widgetIs(hook, "btnApply", &harness::HookWidget::sensitive, false));
+        ASSERT_TRUE(hook.wait_widget("btnCancel", &w));
+        ASSERT_TRUE(harness::click_widget(w));
+        driven = true;
+    });
+    EXPECT_TRUE(driven);
+    EXPECT_EQ(status, 0) << err_;
+    EXPECT_EQ(cm.finish(), 1) << cm.error() << cm.log();
+    std::vector<std::string> got = served(cm);
+    ASSERT_GE(got.size(), 4u) << joined(got);
+    EXPECT_EQ("25,8 [0, \"alice,c,friends.cfg,,\", \"alice\\tp\\n\"]", got[got.size() - 3]) << joined(got);
+    EXPECT_EQ("25,1 [\",c,*.cfg\", 0]", got[got.size() - 2]) << "the page's list again";
+    EXPECT_EQ(0u, got.back().find("25,6 [\",p,team.cfg,,\", [[\"TWEB\", [[\"SharingACL\", \"friends.cfg\"]")) << got.back();
+    EXPECT_EQ("alice\tp\n", fileOf(cm, ",c,friends.cfg"));
+    EXPECT_NE(fileOf(cm, ",p,team.cfg").find("SharingACL=friends.cfg\n"), std::string::npos) << fileOf(cm, ",p,team.cfg");
+}
