@@ -917,3 +917,34 @@ TEST_F(Editors, ShareListSaveAsANewNameSelectsItOnTheOtherPage)
     EXPECT_EQ("alice\tp\n", fileOf(cm, ",c,friends.cfg"));
     EXPECT_NE(fileOf(cm, ",p,team.cfg").find("SharingACL=friends.cfg\n"), std::string::npos) << fileOf(cm, ",p,team.cfg");
 }
+
+TEST_F(Editors, XrunspecSaveTracedWithoutItsPassword)
+{
+    // Under the debug mask of sent requests the save is traced, its "Password" key without
+    // the enciphered value (nor the typed one).
+    LxpmPeer cm(peers_, "cm-xr-trace", script(xrState()), kHost);
+    bool driven = false;
+    int status = run(cm, {"--xrunspecopts", "--debugmask", "2", "-x", "app.xr"}, [&](const harness::GuiHook &hook) {
+        harness::HookWidget w;
+        ASSERT_TRUE(hook.wait_widget("edtHost", &w, "", 30000));
+        ASSERT_TRUE(harness::key_in(w.window, "alt+p"));
+        ASSERT_TRUE(harness::type_in(w.window, "pw9secret"));
+        ASSERT_TRUE(harness::key_in(w.window, "ctrl+s"));
+        ASSERT_TRUE(harness::key_in(w.window, "alt+F4"));
+        driven = true;
+    });
+    EXPECT_TRUE(driven);
+    EXPECT_EQ(status, 0) << err_;
+    EXPECT_EQ(cm.finish(), 1) << cm.error() << cm.log();
+    std::vector<std::string> got = served(cm);
+    ASSERT_EQ(2u, got.size()) << joined(got);
+    std::string enciphered;
+    for (const std::string &kv : savedKeys(got[1]))
+        if (kv.compare(0, 9, "Password=") == 0)
+            enciphered = kv.substr(9);
+    ASSERT_GT(enciphered.size(), 8u) << got[1];
+    EXPECT_NE(err_.find("Password"), std::string::npos) << "the save is traced:\n" << err_;
+    EXPECT_EQ(err_.find(enciphered), std::string::npos) << err_;
+    EXPECT_EQ(err_.find(enciphered.substr(0, 10)), std::string::npos) << err_;
+    EXPECT_EQ(err_.find("pw9secret"), std::string::npos) << err_;
+}
