@@ -74,18 +74,24 @@ void forget(const char *text)
 {
     g_hash_table_remove(ed.rows, text);
 }
-void remember(const char *text, GtkTreeIter *iter)
+void rememberIn(GHashTable *rows, const char *text, GtkTreeIter *iter)
 {
     GtkTreeIter *copy = g_new(GtkTreeIter, 1);
     *copy = *iter;
-    g_hash_table_replace(ed.rows, g_strdup(text), copy);
+    g_hash_table_replace(rows, g_strdup(text), copy);
+}
+
+void putRowIn(GtkListStore *store, GHashTable *rows, GtkTreeIter *iter, int position, int enabled, int server,
+              const char *text, GdkPixbuf *icon)
+{
+    gtk_list_store_insert_with_values(store, iter, position, COL_ENABLED, enabled ? TRUE : FALSE, COL_ICON, icon,
+                                      COL_TEXT, text, COL_SERVER, server, -1);
+    rememberIn(rows, text, iter);
 }
 
 void putRow(GtkTreeIter *iter, int position, int enabled, int server, const char *text)
 {
-    gtk_list_store_insert_with_values(ed.store, iter, position, COL_ENABLED, enabled ? TRUE : FALSE, COL_ICON,
-                                      iconOf(server), COL_TEXT, text, COL_SERVER, server, -1);
-    remember(text, iter);
+    putRowIn(ed.store, ed.rows, iter, position, enabled, server, text, iconOf(server));
 }
 
 int cursorRow(GtkTreeIter *iter, int *index)
@@ -151,26 +157,24 @@ void focusList(void)
 
 // ---- filling ----
 
-int fill(CfgFile *file)
+}  // namespace
+
+GtkListStore *fontNewList(GHashTable **rows)
 {
-    PLIST fonts = NULL;
-    int r = CONNmngrGetSystemFonts(&fonts);
-    if (r != 1) {
-        if (fonts)
-            LXPMFreeGenericList(fonts);
-        const char *text = UTILSgetLastErrorMsg();
-        if (!connection_reconnect() && text && *text)
-            ShowMessage(ed.window, r == 128, 0, text);
-        return 0;
-    }
+    *rows = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free);
+    return gtk_list_store_new(COL_COUNT, G_TYPE_BOOLEAN, GDK_TYPE_PIXBUF, G_TYPE_STRING, G_TYPE_INT);
+}
+
+void fontFillList(GtkListStore *store, GHashTable *rows, PLIST fonts, CfgFile *file, GdkPixbuf *localIcon,
+                  GdkPixbuf *serverIcon)
+{
     GtkTreeIter it;
     for (PLIST n = fonts; n; n = n->next) {
         const GenericListElement *e = (const GenericListElement *)n->data;
-        if (!e || !e->s || !*e->s || g_hash_table_lookup(ed.rows, e->s))
+        if (!e || !e->s || !*e->s || g_hash_table_lookup(rows, e->s))
             continue;
-        putRow(&it, -1, 0, 0, e->s);
+        putRowIn(store, rows, &it, -1, 0, 0, e->s, localIcon);
     }
-    LXPMFreeGenericList(fonts);
 
     CfgBlock *b = file ? CFG_getSection(file, "FONT") : NULL;
     static const struct {
@@ -186,19 +190,38 @@ int fill(CfgFile *file)
             CFG_getKey(b, key, value, "");
             if (!*value)
                 break;
-            GtkTreeIter *found = (GtkTreeIter *)g_hash_table_lookup(ed.rows, value);
+            GtkTreeIter *found = (GtkTreeIter *)g_hash_table_lookup(rows, value);
             int server = 0;
             if (found) {
-                gtk_list_store_remove(ed.store, found);
-                forget(value);
+                gtk_list_store_remove(store, found);
+                g_hash_table_remove(rows, value);
             } else if (fontIsServerEntry(value))
                 server = 1;
             else
                 continue;  // a directory the server no longer lists
-            putRow(&it, p, pass.enabled, server, value);
+            putRowIn(store, rows, &it, p, pass.enabled, server, value, server ? serverIcon : localIcon);
             p++;
         }
     }
+}
+
+namespace {
+
+int fill(CfgFile *file)
+{
+    PLIST fonts = NULL;
+    int r = CONNmngrGetSystemFonts(&fonts);
+    if (r != 1) {
+        if (fonts)
+            LXPMFreeGenericList(fonts);
+        const char *text = UTILSgetLastErrorMsg();
+        if (!connection_reconnect() && text && *text)
+            ShowMessage(ed.window, r == 128, 0, text);
+        return 0;
+    }
+    fontFillList(ed.store, ed.rows, fonts, file, iconOf(0), iconOf(1));
+    LXPMFreeGenericList(fonts);
+    GtkTreeIter it;
     if (gtk_tree_model_get_iter_first(GTK_TREE_MODEL(ed.store), &it))
         setCursor(&it);
     return 1;
@@ -487,7 +510,7 @@ void build(GtkWidget *parent)
     gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scr), GTK_POLICY_AUTOMATIC, GTK_POLICY_AUTOMATIC);
     gtk_scrolled_window_set_shadow_type(GTK_SCROLLED_WINDOW(scr), GTK_SHADOW_IN);
     gtk_box_pack_start(GTK_BOX(hbx), scr, TRUE, TRUE, 0);
-    ed.store = gtk_list_store_new(COL_COUNT, G_TYPE_BOOLEAN, GDK_TYPE_PIXBUF, G_TYPE_STRING, G_TYPE_INT);
+    ed.store = fontNewList(&ed.rows);
     GtkWidget *view = gtk_tree_view_new_with_model(GTK_TREE_MODEL(ed.store));
     g_object_unref(ed.store);
     ed.view = GTK_TREE_VIEW(view);
@@ -796,7 +819,6 @@ int RunFontEditor(GtkWidget *parent, int editable, CfgFile **file)
     ed = FontEditor();
     ed.editable = editable;
     ed.file = file;
-    ed.rows = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free);
     build(parent);
     int filled = fill(*file);
     if (filled && ed.window) {

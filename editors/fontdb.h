@@ -5,6 +5,7 @@
 
 #include <gtk/gtk.h>
 
+#include "foundation/plist.h"
 #include "src/config.h"
 
 // 1: OK in the editor (the section has been written); 2: Cancel, or OK in the viewer; 0: the
@@ -18,3 +19,11 @@ int RunFontServer(GtkWidget *parent, char **text);
 // 1 when the entry has the font server form: a transport, "/", a host, ":" and a rest, none
 // of them empty.
 int fontIsServerEntry(const char *text);
+
+// The editor's list model (enabled, icon, text, font server flag) and the index of its rows
+// by text (freed with g_hash_table_destroy).
+GtkListStore *fontNewList(GHashTable **rows);
+// Fills an empty list from the server's directories (GenericListElement texts) and the
+// section "FONT" of file (none: no section) as the editor does when it opens.
+void fontFillList(GtkListStore *store, GHashTable *rows, PLIST fonts, CfgFile *file, GdkPixbuf *localIcon,
+                  GdkPixbuf *serverIcon);

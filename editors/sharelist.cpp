@@ -17,6 +17,7 @@
 #include "session/messages.h"
 #include "session/connmgr.h"
 #include "session/launcher.h"
+#include "session/settings.h"
 #include "session/standins.h"
 #include "session/utils.h"
 #include "src/proxy.h"
@@ -259,9 +260,25 @@ gboolean suPress(GtkWidget *, GdkEventButton *event, gpointer)
     return done;
 }
 
+// Stores the list's sort column and order into the settings (column at most max).
+void storeSort(GtkTreeView *view, int max, int *column, int *descending)
+{
+    gint c = 0;
+    GtkSortType order = GTK_SORT_ASCENDING;
+    GtkTreeModel *m = view ? gtk_tree_view_get_model(view) : NULL;
+    if (!m || !gtk_tree_sortable_get_sort_column_id(GTK_TREE_SORTABLE(m), &c, &order))
+        return;
+    *column = c >= 0 && c <= max ? c : 0;
+    *descending = order == GTK_SORT_DESCENDING;
+}
+
 void suDestroyed(GtkWidget *, gpointer)
 {
+    ClientSettings *s = SETTINGSgetSettings();
+    if (s)
+        storeSort(su.view, SU_USER, &s->usersSortColumn, &s->usersSortDescending);
     su.dialog = NULL;
+    su.view = NULL;
 }
 
 GtkWidget *suBuild(GtkWidget *parent)
@@ -368,8 +385,17 @@ int RunSelectUsers(GtkWidget *parent, PLIST *users)
         return -1;
     }
     GtkWidget *d = suBuild(parent);
-    // The stored sort column is at most 1 (the name column); the model sorts by the name.
-    gtk_tree_sortable_set_sort_column_id(GTK_TREE_SORTABLE(su.store), SU_USER, GTK_SORT_ASCENDING);
+    // The stored sort column is at most 1 (a larger one becomes 1).
+    ClientSettings *s = SETTINGSgetSettings();
+    int column = SU_USER, descending = 0;
+    if (s) {
+        if (s->usersSortColumn < 0 || s->usersSortColumn > SU_USER)
+            s->usersSortColumn = SU_USER;
+        column = s->usersSortColumn;
+        descending = s->usersSortDescending;
+    }
+    gtk_tree_sortable_set_sort_column_id(GTK_TREE_SORTABLE(su.store), column,
+                                         descending ? GTK_SORT_DESCENDING : GTK_SORT_ASCENDING);
     GtkTreeIter it;
     for (PLIST n = all; n; n = n->next) {
         const UsersListEntry *e = (const UsersListEntry *)n->data;
@@ -1047,6 +1073,9 @@ void onDestroy(GtkWidget *w, gpointer)
         se.chooser = NULL;
         gtk_widget_destroy(c);
     }
+    ClientSettings *s = SETTINGSgetSettings();
+    if (s)
+        storeSort(se.view, COL_SHARING, &s->shareListSortColumn, &s->shareListSortDescending);
     GtkWidget *parent = se.parent;
     int result = se.result;
     GMainLoop *loop = se.loop;
@@ -1294,8 +1323,17 @@ GtkWidget *RunShareListEditor(GtkWidget *parent, char **name, int global, int mo
     se.name = name;
     se.canManage = CONNmngrUserCanManageShareList();
     build();
-    // Sorted by user name (a stored Joined column is not kept).
-    gtk_tree_sortable_set_sort_column_id(GTK_TREE_SORTABLE(se.store), COL_USER, GTK_SORT_ASCENDING);
+    // A session list keeps a stored Joined column only; a file list starts sorted by user.
+    ClientSettings *s = SETTINGSgetSettings();
+    int column = COL_USER, descending = 0;
+    if (s) {
+        if (s->shareListSortColumn != COL_SHARING || mode != SHARELIST_SESSION)
+            s->shareListSortColumn = COL_USER;
+        column = s->shareListSortColumn;
+        descending = s->shareListSortDescending;
+    }
+    gtk_tree_sortable_set_sort_column_id(GTK_TREE_SORTABLE(se.store), column,
+                                         descending ? GTK_SORT_DESCENDING : GTK_SORT_ASCENDING);
     updateControls();
     load();
     se.changed = 0;

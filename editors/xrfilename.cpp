@@ -246,6 +246,9 @@ void fill(void)
     PLIST list = NULL;
     int r = CONNmngrGetXrunspecFileList(&list);
     if (r != 1) {
+        // The list stays empty: entries that came with a refusal are not shown.
+        freeUserFileList(list);
+        list = NULL;
         if (!connection_reconnect())
             ShowMessage(s_dlg.dialog, 0, 1, MSGtr(MSGErrLostProxy));
         if (!s_dlg.dialog)

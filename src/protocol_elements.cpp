@@ -70,7 +70,8 @@ int requestWrite(LXPMRequest *r, const void *bytes, uint32_t length)
 }
 
 // Requests whose payload carries a password, an enciphered password, a prompt's answer, an
-// auth token or the download's auth data: only their head is dumped.
+// auth token or the download's auth data: only their head is dumped (their fields are traced
+// on their own, secrets masked).
 static const struct {
     uint8_t category, code;
 } pe_secret_requests[] = {
@@ -79,6 +80,7 @@ static const struct {
     {20, 65}, {20, 66},                  // Xrunspec runs: the token
     {23, 1},                             // file stream: the auth data
     {24, 2},                             // resume: the lost session's forwarding key
+    {25, 6},                             // section saves: an Xrunspec's enciphered passwords
 };
 
 static int pe_secret_request(uint8_t cat, uint8_t code)

@@ -33,6 +33,27 @@ static void putEscaped(GString *out, const char *text)
     }
 }
 
+// A list's row count and cursor row, with that row's top and height in the widget (below
+// the column titles): "rows=N cursor=R y=Y h=H", cursor -1 without one.
+static gchar *treeCursor(GtkTreeView *v)
+{
+    GtkTreeModel *m = gtk_tree_view_get_model(v);
+    int rows = m ? gtk_tree_model_iter_n_children(m, NULL) : 0;
+    GtkTreePath *path = NULL;
+    gtk_tree_view_get_cursor(v, &path, NULL);
+    if (!path || !GTK_WIDGET_REALIZED(GTK_WIDGET(v))) {
+        gtk_tree_path_free(path);
+        return g_strdup_printf("rows=%d cursor=-1", rows);
+    }
+    GdkRectangle r;
+    gtk_tree_view_get_background_area(v, path, NULL, &r);
+    int wx = 0, wy = 0;
+    gtk_tree_view_convert_bin_window_to_widget_coords(v, r.x, r.y, &wx, &wy);
+    gchar *out = g_strdup_printf("rows=%d cursor=%d y=%d h=%d", rows, gtk_tree_path_get_indices(path)[0], wy, r.height);
+    gtk_tree_path_free(path);
+    return out;
+}
+
 static gchar *shownText(GtkWidget *w)
 {
     if (GTK_IS_LABEL(w))
@@ -47,6 +68,8 @@ static gchar *shownText(GtkWidget *w)
     }
     if (GTK_IS_WINDOW(w))
         return g_strdup(gtk_window_get_title(GTK_WINDOW(w)));
+    if (GTK_IS_TREE_VIEW(w))
+        return treeCursor(GTK_TREE_VIEW(w));
     if (GTK_IS_BUTTON(w) && gtk_button_get_label(GTK_BUTTON(w)))
         return g_strdup(gtk_button_get_label(GTK_BUTTON(w)));
     return g_strdup("");

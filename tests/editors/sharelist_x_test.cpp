@@ -7,6 +7,7 @@
 #include "editors/sharelist.h"
 #include "session/connmgr.h"
 #include "session/launcher.h"
+#include "session/settings.h"
 #include "session/standins.h"
 #include "session/utils.h"
 #include "src/proxy.h"
@@ -693,6 +694,80 @@ TEST_F(ShareList, SelectUsersDialog)
         EXPECT_STREQ("bob", ((UsersListEntry *)users->data)->name);
         freeUsersList(users);
     });
+}
+
+// The sort column and order: read from the settings when a window opens (clamped as each
+// window allows), stored back when it is destroyed.
+int sortOf(GtkWidget *w, GtkSortType *order)
+{
+    gint c = -1;
+    gtk_tree_sortable_get_sort_column_id(GTK_TREE_SORTABLE(gtk_tree_view_get_model(GTK_TREE_VIEW(named(w, "lstUsers")))),
+                                         &c, order);
+    return c;
+}
+
+TEST_F(ShareList, SortSettingsReadAndStored)
+{
+    ClientSettings *s = SETTINGSgetSettings();
+    struct Row {
+        int mode, stored, descending, column;
+    } rows[] = {
+        {SHARELIST_SESSION, 2, 1, 2},    // the Joined column is kept in a session list
+        {SHARELIST_SESSION, 1, 0, 0},    // below 2 becomes the user column
+        {SHARELIST_SESSION, 9, 0, 0},    // no such column
+        {SHARELIST_EDIT_FILE, 2, 1, 0},  // a file list always starts by user
+        {SHARELIST_VIEW_FILE, 1, 0, 0},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(std::to_string(row.mode) + "/" + std::to_string(row.stored));
+        server.files["team.cfg"] = "bob\tv\nalice\tp\n";
+        server.acl = {{"bob", 'v'}, {"alice", 'p'}};
+        s->shareListSortColumn = row.stored;
+        s->shareListSortDescending = row.descending;
+        Editor e;
+        ASSERT_TRUE(e.open("team.cfg", row.mode));
+        GtkSortType order = GTK_SORT_ASCENDING;
+        EXPECT_EQ(row.column, sortOf(e.window, &order));
+        EXPECT_EQ(row.descending ? GTK_SORT_DESCENDING : GTK_SORT_ASCENDING, order);
+        EXPECT_EQ(row.column, s->shareListSortColumn);
+        if (row.column == 0) {
+            EXPECT_EQ(row.descending ? "bob/0/0" : "alice/1/0", rowsOf(e.window)[0]);
+        }
+        // The user sorts by permission, descending: stored when the editor goes.
+        gtk_tree_sortable_set_sort_column_id(GTK_TREE_SORTABLE(gtk_tree_view_get_model(GTK_TREE_VIEW(named(e.window, "lstUsers")))),
+                                             1, GTK_SORT_DESCENDING);
+        gtk_widget_destroy(e.window);
+        pump();
+        EXPECT_EQ(1, s->shareListSortColumn);
+        EXPECT_EQ(1, s->shareListSortDescending);
+    }
+    struct UsersRow {
+        int stored, descending, column;
+    } urows[] = {{0, 0, 0}, {1, 1, 1}, {5, 0, 1}};
+    for (const UsersRow &row : urows) {
+        SCOPED_TRACE("users " + std::to_string(row.stored));
+        s->usersSortColumn = row.stored;
+        s->usersSortDescending = row.descending;
+        inLoop([&] {
+            PLIST users = NULL;
+            int column = -1;
+            GtkSortType order = GTK_SORT_ASCENDING;
+            onWindow("SelectUsersDlg", [&](GtkWidget *d) {
+                column = sortOf(d, &order);
+                gtk_tree_sortable_set_sort_column_id(
+                    GTK_TREE_SORTABLE(gtk_tree_view_get_model(GTK_TREE_VIEW(named(d, "lstUsers")))), 1,
+                    row.descending ? GTK_SORT_ASCENDING : GTK_SORT_DESCENDING);
+                gtk_button_clicked(GTK_BUTTON(named(d, "btnCancel")));
+            });
+            RunSelectUsers(NULL, &users);
+            EXPECT_EQ(row.column, column);
+            EXPECT_EQ(row.descending ? GTK_SORT_DESCENDING : GTK_SORT_ASCENDING, order);
+            freeUsersList(users);
+        });
+        EXPECT_EQ(1, s->usersSortColumn);
+        EXPECT_EQ(row.descending ? 0 : 1, s->usersSortDescending);
+    }
+    *s = ClientSettings();
 }
 
 }  // namespace

@@ -266,6 +266,26 @@ class LxpmCodec(unittest.TestCase):
                                             {"display": 4, "xdsk": "y.cfg", "state": "S"}]})
         items = st.h_20_16(lxpm.Decoder(lxpm.enc_string("") + b"\0"))[1][1][0][1]
         self.assertEqual([i[2].split(",")[5] for i in items], ["RS", "-S"])
+    def test_share_lists_fonts_and_users(self):
+        from tvmpeer import lxpm_state
+        st = lxpm_state.State({"acls": {"n1:7": [["carol", "o"]]}, "joined": {"n1:7": [[42, "alice"]]},
+                               "system_fonts": ["/f/misc"], "users": {"bob": {}, "alice": {}}})
+        at = lxpm.enc_string("n1") + b"\0\x07"
+        # 20,35 stores the list (ann, view only: the bytes of the access-list table)
+        f, (status, _) = st.h_20_35(lxpm.Decoder(at + bytes.fromhex("0103616e6e76")))
+        self.assertEqual((f, status), (["n1", 7, [["ann", "v"]]], 1))
+        f, (status, elements) = st.h_20_34(lxpm.Decoder(at))
+        self.assertEqual((status, lxpm.encode(elements)), (1, bytes.fromhex("0103616e6e76")))
+        self.assertEqual(st.h_20_34(lxpm.Decoder(lxpm.enc_string("") + b"\0\x07"))[1][0], 160)
+        _, (_, elements) = st.h_20_40(lxpm.Decoder(at))
+        self.assertEqual(lxpm.encode(elements), lxpm.enc_generic_list([(42, 0, "alice")]))
+        # 20,3 with a sharing id removes that user only; an unknown id is 161
+        self.assertEqual(st.h_20_3(lxpm.Decoder(at + b"\0\0\0\x09"))[1][0], 161)
+        self.assertEqual(st.h_20_3(lxpm.Decoder(at + b"\0\0\0\x2a"))[1][0], 1)
+        self.assertEqual(st.st["joined"]["n1:7"], [])
+        for h, want in ((st.h_19_16, [(0, 0, "/f/misc")]), (st.h_22_1, [(0, 0, "alice"), (0, 0, "bob")])):
+            f, (status, elements) = h(lxpm.Decoder(b"\0\0"))
+            self.assertEqual((f, status, lxpm.encode(elements)), (["", 0], 1, lxpm.enc_generic_list(want)))
 
 
 class ImageCodec(unittest.TestCase):

@@ -1847,6 +1847,7 @@ TEST(LxpmRequests, TracesCarryNoSecrets) {
         {25, 6, {}, "[]", [&](LXPMConnection *c, int *s) {
              CfgFile *cf = CFG_newFile();
              CFG_setKey(CFG_getSection(cf, "Screen"), "Width", "800");
+             CFG_setKey(CFG_getSection(cf, "Xrunspec"), "Password", PW);  // an enciphered password
              int r = LXPMSaveUserFileIniSections(c, xd, cf, s);
              CFG_freeFile(cf);
              return r;

@@ -3,7 +3,9 @@ LXPM requests from a table of handlers keyed by (category, code).
 
   {"op": "serve", "count": 6, "state": {...}, "timeout": 5}
       answers count requests from the state (below) and logs each one as a "served" event
-      with its category, code, decoded fields and the status sent
+      with its category, code, decoded fields and the status sent; "until_close": true answers
+      any number of requests until the client closes the connection (then logged as "closed");
+      "cut": {"19,16": 12} sends only the first bytes of that reply, then closes the connection
   {"op": "serve_stream", "auth": "AUTH", "files": [["l", "a.log", "x\\r\\n"], ...]}
       reads 23,1 on a download connection and sends the file records and the end record;
       a body may be {"size": N, "fill": "x", "stall_at": K, "stall": S, "cut_at": C}: N bytes
@@ -13,6 +15,8 @@ LXPM requests from a table of handlers keyed by (category, code).
 State (every key optional):
   users:    {"alice": {"password": "<as on the wire>", "perms": 20, "redirect": "cm2:5600",
              "disabled": true, "challenge": {"type": 2, "prompt": "Code:", "answer": "<wire>"}}}
+  login:    "alice"                 the user logged in by scripted steps before the state serves
+            (a user file whose owner field names the logged-in user is the user's own)
   kerberos: {"perms": 2}            accept any non-empty token (the test checks the token)
   version:  [13, 9, 0, 0]
   sessions: [{"display": 3, "xdsk": "x.cfg", "node": "", "from": "h", "state": "S",
@@ -29,18 +33,35 @@ State (every key optional):
   proxy_files: the proxy's temporary files, in the same form (20,48 list, 20,50 delete, 20,51 send)
   sharing:  {"node,display": 0}     the sharing state that 20,36 switches (a session not listed: 160)
   reset:    ["XDESKSET", [["ServerReset", "1"], ...]]   the session configuration 20,2 answers
-  inject:   {"25,7": 131}           a status sent once instead of the handler's answer
+  system_fonts: ["/usr/share/fonts/X11/misc", ...]   the server's font directories (19,16)
+  user_list: ["alice", "bob"]       the server's users (22,1; default: the names of users)
+  acls:     {"node:display": [["alice", "p"], ["carol", "o"]]}   access lists (20,34, 20,35)
+  joined:   {"node:display": [[sharing id, "alice"], ...]}       joined users (20,40; 20,3 with
+            a sharing id removes that user)
+  own_host: "127.0.0.1"             the node that the empty node name stands for in those keys
+  inject:   {"25,7": 131}           a status sent once instead of the handler's answer;
+            {"25,5": {"status": 128, "when": "FONT"}} the same on the first of them whose
+            decoded fields (as JSON) hold that text; {"20,65": [160, 1, 160]} one status per
+            request of that kind, in turn
 Statuses are those of each request family; 1 is success."""
 
 import fnmatch
+import json
 import struct
 import time
 
 from . import lxpm
+from .peer import StepFailed
+
+
+# The logged-in user: a file whose owner field names that user is the user's own (owner "").
+login_user = ""
 
 
 def uf_key(csv):
     parts = (csv.split(",") + ["", "", "", ""])[:4]
+    if login_user and parts[0] == login_user:
+        parts[0] = ""
     return ",".join(parts[:3])
 
 
@@ -78,7 +99,7 @@ class State:
         self.inject = st.get("inject", {})
         self.version = st.get("version", [13, 9, 0, 0])
         self.pending = None
-        self.user = ""
+        self.user = st.get("login", "")
         self.next_display = 10
 
     # --- authentication ---
@@ -159,6 +180,13 @@ class State:
 
     def h_20_3(self, d):
         f = [d.string(), d.u16(), d.u32()]
+        joined = self.st.get("joined", {}).get(self.share_key(f[0], f[1]))
+        if f[2] and joined is not None:
+            left = [j for j in joined if j[0] != f[2]]
+            if len(left) == len(joined):
+                return f, (161, [])
+            joined[:] = left
+            return f, (1, [])
         s = self.session(f[1], f[0])
         if s is None:
             return f, (130, [])
@@ -222,6 +250,51 @@ class State:
     def h_20_2(self, d):
         name, pairs = self.st.get("reset", ["XDESKSET", []])
         return [], (1, [["block", name, pairs]])
+    # --- system fonts, users, access lists and joined users ---
+    def h_19_16(self, d):
+        # the list shape: pattern, flags
+        f = [d.string(), d.byte()]
+        return f, (1, [["generic_list", [[0, 0, p] for p in self.st.get("system_fonts", [])]]])
+
+    def h_22_1(self, d):
+        f = [d.string(), d.byte()]
+        names = self.st.get("user_list", sorted(self.users))
+        return f, (1, [["generic_list", [[0, 0, n] for n in names]]])
+
+    def injecting(self, key, fields):
+        """Whether this request gets an injected status (and so changes nothing)."""
+        v = self.inject.get(key)
+        if isinstance(v, list):
+            return bool(v) and v[0] != 1
+        return v is not None and (not isinstance(v, dict) or v.get("when", "") in json.dumps(fields))
+
+    def share_key(self, node, display):
+        return "%s:%d" % (node or self.st.get("own_host", ""), display)
+
+    def share_known(self, node, display):
+        k = self.share_key(node, display)
+        return k in self.st.get("acls", {}) or k in self.st.get("joined", {}) or self.session(display, node)
+
+    def h_20_34(self, d):
+        f = [d.string(), d.u16()]
+        if not self.share_known(f[0], f[1]):
+            return f, (160, [["acl", []]])
+        return f, (1, [["acl", [tuple(e) for e in self.st.get("acls", {}).get(self.share_key(f[0], f[1]), [])]]])
+
+    def h_20_35(self, d):
+        f = [d.string(), d.u16(), d.acl()]
+        if not self.share_known(f[0], f[1]):
+            return f, (160, [])
+        if not self.injecting("20,35", f):
+            self.st.setdefault("acls", {})[self.share_key(f[0], f[1])] = [list(e) for e in f[2]]
+        return f, (1, [])
+
+    def h_20_40(self, d):
+        f = [d.string(), d.u16()]
+        if not self.share_known(f[0], f[1]):
+            return f, (160, [["generic_list", []]])
+        return f, (1, [["generic_list", [[i, 0, n] for i, n in self.st.get("joined", {}).get(
+            self.share_key(f[0], f[1]), [])]]])
 
     # --- user files ---
     def h_25_1(self, d):
@@ -376,11 +449,21 @@ def serve(server, s):
     if state is None or "state" in s:
         state = server.lxpm_state = State(s.get("state", {}))
     t = s.get("timeout", 10)
-    for _ in range(s.get("count", 1)):
+    until_close = s.get("until_close", False)
+    for _ in range(1 << 30 if until_close else s.get("count", 1)):
         while True:
             got = lxpm.split_request(server.buf)
             if got:
                 break
+            if until_close:
+                try:
+                    server.fill(len(server.buf) + 1, t)
+                except StepFailed:
+                    if not server.closed:
+                        raise
+                    server.log("closed", left=len(server.buf))
+                    return
+                continue
             server.fill(len(server.buf) + 1, t)
         cat, code, payload, n = got
         del server.buf[:n]
@@ -388,14 +471,30 @@ def serve(server, s):
         if handler is None:
             raise lxpm.ProtocolError("no handler for request %d,%d" % (cat, code))
         dec = lxpm.Decoder(payload)
+        global login_user
+        login_user = state.user
         fields, (status, elements) = handler(dec)
         if dec.p != len(payload):
             raise lxpm.ProtocolError("%d payload bytes left in %d,%d" % (len(payload) - dec.p, cat, code))
         key = "%d,%d" % (cat, code)
         if key in state.inject:
-            status = state.inject.pop(key)
+            v = state.inject[key]
+            if isinstance(v, list):  # one status per request of that kind, in turn
+                status = v.pop(0)
+                if not v:
+                    del state.inject[key]
+            elif not isinstance(v, dict) or v.get("when", "") in json.dumps(fields):
+                status = v["status"] if isinstance(v, dict) else v
+                del state.inject[key]
         server.log("served", cat=cat, code=code, fields=fields, status=status)
-        server.send(lxpm.reply_head(cat, code, status) + lxpm.encode(elements))
+        reply = lxpm.reply_head(cat, code, status) + lxpm.encode(elements)
+        if key in s.get("cut", {}):
+            server.send(reply[:s["cut"][key]])
+            server.log("cut", at=s["cut"][key])
+            server.conn.close()
+            server.closed = True
+            return
+        server.send(reply)
 
 
 def enc_len(n):
