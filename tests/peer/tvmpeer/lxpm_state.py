@@ -16,7 +16,9 @@ State (every key optional):
   kerberos: {"perms": 2}            accept any non-empty token (the test checks the token)
   version:  [13, 9, 0, 0]
   sessions: [{"display": 3, "xdsk": "x.cfg", "node": "", "from": "h", "state": "S",
-              "time": 0, "description": ""}]
+              "time": 0, "description": "", "flags": "RS"}]   (flags: the listed state letters,
+              when given; a first 'R' lists the session as one that can be resumed)
+  host:     "127.0.0.2"   the server's own host: a request naming it means an empty node
   shareable: [{"display": 7, "node": "host1", "owner": "bob", "permission": "v",
                "participants": 3, "address": "10.0.1.5", "number": 0}]   (20,32)
   files:    {"owner,type,name": "INI or other text"}   the user-file store
@@ -114,6 +116,9 @@ class State:
 
     # --- sessions ---
     def session(self, display, node):
+        # A request that names the server's own host ("host" in the state) means an empty node.
+        if node and node == self.st.get("host"):
+            node = ""
         for s in self.sessions:
             if s["display"] == display and s.get("node", "") == node:
                 return s
@@ -166,7 +171,7 @@ class State:
         for s in self.sessions:
             if running_only and s["state"] != "R":
                 continue
-            state = ("R" if s["state"] == "R" else "-") + ("S" if s["state"] == "S" else "-")
+            state = s.get("flags") or ("R" if s["state"] == "R" else "-") + ("S" if s["state"] == "S" else "-")
             items.append([s.get("time", 0), s["display"], "%s,%s,%s,%s,%d,%s,,,,%s" % (
                 s["xdsk"], s.get("from", ""), s.get("node", ""), "0" * 20 + "FFFF7F000001", 5502, state,
                 s.get("description", ""))])
