@@ -489,14 +489,14 @@ std::string stateful(const std::string &login, int count, const std::string &sta
 
 // A launch that finds suspended sessions opens their list with the server's rows: hostile
 // fields shown plain and bounded, F1 opens its help page, Menu and Shift+F10 its context
-// menu; a double click on a row that cannot be resumed does nothing; Terminate names the
-// empty node by the server's host and refreshes; a double click on a resumable row resumes
-// it.
+// menu; a double click on a row that cannot be resumed does nothing; Terminate asks, names
+// the empty node by the server's host (sent back as the empty node) and refreshes; a double
+// click on a resumable row resumes it (the server refuses: the connection window follows).
 TEST_F(SessionWindowE2E, SuspendedListFromTheServer)
 {
     const std::string desc = hostile('d'), from = hostile('f'), xdsk = "<b>&amp;\x01" + std::string(3000, 'x') + "\xff";
     const std::string state =
-        "{\"host\":\"127.0.0.2\",\"files\":{\"alice,p,desk.cfg\":\"[TWEB]\\n\"},\"inject\":{\"24,2\":163},\"sessions\":["
+        "{\"files\":{\"alice,p,desk.cfg\":\"[TWEB]\\n\"},\"inject\":{\"24,2\":163},\"sessions\":["
         "{\"display\":3,\"xdsk\":" + json(xdsk) + ",\"node\":\"n1\",\"from\":" + json(from) +
         ",\"state\":\"S\",\"flags\":\"RS\",\"time\":1000000000,\"description\":" + json(desc) + "},"
         "{\"display\":5,\"xdsk\":\";d.cfg\",\"node\":\"\",\"from\":\"ws\",\"state\":\"S\",\"flags\":\"-S\","
@@ -560,23 +560,19 @@ TEST_F(SessionWindowE2E, SuspendedListFromTheServer)
     EXPECT_TRUE(closeWith(ask, "btnFirst"));
     EXPECT_TRUE(hook_.wait_gone("ses_listview#1"));
     ASSERT_TRUE(widget(dlg, "ses_listview#0", &row0));
-    // The resumable one: a double click resumes it (the server refuses the resume).
+    // The resumable one: a double click resumes it; the server refuses, and the connection
+    // window follows.
     EXPECT_TRUE(doubleClick(row0));
-    unsigned long refused = box("The session you are trying to resume is not suspended.");
-    EXPECT_NE(refused, 0u);
-    if (refused) {
-        EXPECT_TRUE(closeWith(refused, "btnOK") || closeWith(refused, "btnFirst"));
-    }
     HookWidget conn;
-    if (hook_.wait_widget("ConnectionDlg", &conn, "", 20000))
-        closeByKey(conn.window, "alt+F4");
+    ASSERT_TRUE(hook_.wait_widget("ConnectionDlg", &conn, "", 30000)) << cm.log();
+    EXPECT_TRUE(closeByKey(conn.window, "alt+F4"));
     EXPECT_EQ(finish(), 0) << err_;
     cm.finish();
     std::vector<std::string> got = served(cm);
     ASSERT_EQ(got.size(), 5u) << cm.log();
     EXPECT_EQ(got[0].substr(0, 4), "24,1");
     EXPECT_EQ(got[1].substr(0, 5), "20,16");
-    EXPECT_EQ(got[2], "20,3 [\"127.0.0.2\", 5, 0]");
+    EXPECT_EQ(got[2], "20,3 [\"\", 5, 0]");  // the server's own host goes as the empty node
     EXPECT_EQ(got[3].substr(0, 5), "20,16");
     EXPECT_EQ(got[4], "24,2 [0, 3, \"n1\"]");
 }

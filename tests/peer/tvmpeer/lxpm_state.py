@@ -18,7 +18,6 @@ State (every key optional):
   sessions: [{"display": 3, "xdsk": "x.cfg", "node": "", "from": "h", "state": "S",
               "time": 0, "description": "", "flags": "RS"}]   (flags: the listed state letters,
               when given; a first 'R' lists the session as one that can be resumed)
-  host:     "127.0.0.2"   the server's own host: a request naming it means an empty node
   shareable: [{"display": 7, "node": "host1", "owner": "bob", "permission": "v",
                "participants": 3, "address": "10.0.1.5", "number": 0}]   (20,32)
   files:    {"owner,type,name": "INI or other text"}   the user-file store
@@ -116,9 +115,6 @@ class State:
 
     # --- sessions ---
     def session(self, display, node):
-        # A request that names the server's own host ("host" in the state) means an empty node.
-        if node and node == self.st.get("host"):
-            node = ""
         for s in self.sessions:
             if s["display"] == display and s.get("node", "") == node:
                 return s
