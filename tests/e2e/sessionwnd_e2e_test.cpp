@@ -176,7 +176,7 @@ protected:
                                         "OldStyleKey=abcdefghijklmnopqrstuvwxyz01234567\n"));
         ASSERT_EQ(mkdir(inst_.file("help").c_str(), 0700), 0);
         ASSERT_TRUE(harness::write_file(inst_.file("help/HelpMappingsClient.ini"),
-                                        "suspendedsessiondb suspended.html\nsharablesessionsdb shared.html\n"));
+                                        "suspendedsessiondb suspended.html\nactivesessionsdb active.html\nsharablesessionsdb shared.html\n"));
         // The browser the help opens: a script that logs its argument.
         ASSERT_TRUE(harness::write_file(bin_.file("firefox"),
                                         "#!/bin/sh\nprintf '%s\\n' \"$1\" >> " + bin_.file("browsed") + "\n"));
@@ -575,6 +575,37 @@ TEST_F(SessionWindowE2E, SuspendedListFromTheServer)
     EXPECT_EQ(got[2], "20,3 [\"\", 5, 0]");  // the server's own host goes as the empty node
     EXPECT_EQ(got[3].substr(0, 5), "20,16");
     EXPECT_EQ(got[4], "24,2 [0, 3, \"n1\"]");
+}
+
+// A launch that the server answers with 11 opens the list of running sessions: its rows,
+// F1 opens its help page; Escape gives the launch up and the connection window follows.
+TEST_F(SessionWindowE2E, ActiveListFromTheServer)
+{
+    const std::string state =
+        "{\"files\":{\"alice,p,desk.cfg\":\"[TWEB]\\n\"},\"inject\":{\"24,1\":11},\"sessions\":["
+        "{\"display\":4,\"xdsk\":\"alice;desk.cfg\",\"node\":\"n4\",\"state\":\"R\"},"
+        "{\"display\":6,\"xdsk\":\"-;team.cfg\",\"node\":\"\",\"state\":\"R\"}]}";
+    LxpmPeer cm(peers_, "cm", stateful(login(), 2, state), "127.0.0.2");
+    start(launchArgs(cm));
+    HookWidget row0, row1;
+    ASSERT_TRUE(hook_.wait_widget("ses_listview#1", &row1, "", 30000)) << cm.log();
+    unsigned long dlg = row1.window;
+    ASSERT_TRUE(widget(dlg, "ses_listview#0", &row0));
+    EXPECT_EQ(row0.text, "n4:4\talice;desk.cfg");
+    EXPECT_EQ(row1.text, "127.0.0.2:6\t-;team.cfg");
+    EXPECT_TRUE(harness::key_in(dlg, "F1"));
+    for (int i = 0; i < 100 && browsed().empty(); i++)
+        usleep(100 * 1000);
+    EXPECT_EQ(browsed(), inst_.path() + "/help/active.html\n");
+    EXPECT_TRUE(closeByKey(dlg, "Escape"));
+    HookWidget conn;
+    ASSERT_TRUE(hook_.wait_widget("ConnectionDlg", &conn, "", 30000));
+    EXPECT_TRUE(closeByKey(conn.window, "alt+F4"));
+    EXPECT_EQ(finish(), 0) << err_;
+    cm.finish();
+    std::vector<std::string> got = served(cm);
+    ASSERT_EQ(got.size(), 2u) << cm.log();
+    EXPECT_EQ(got[1], "20,64 [\"\", 0]");
 }
 
 // Join mode opens the sharable list with the server's rows (a hostile owner shown plain and
