@@ -694,3 +694,98 @@ TEST_F(SessionWindowE2E, HostilePromptTextsFromTheProxy)
     cm.finish();
     pm.finish();
 }
+
+// The server text editor as the Xdeskset sheet opens it (Security page, Edit beside the host
+// ACL file) against the server's user files: the file fetched with CR LF shown as LF, Save
+// (Alt+S) sends exactly the edited bytes; Save As onto an existing name gets 162, asks and
+// saves again with overwrite set.
+TEST_F(SessionWindowE2E, ServerTextEditorFromTheSheet)
+{
+    const std::string team = "[INPUT]\nKeyboardFile=us.kbf\n\n[SECURITY]\nAccessCtr=file\nAccessFile=hosts.txt\n\n";
+    // The sheet lists the user's files under the empty owner; the editor names them by the
+    // user (the store holds both).
+    const std::string state = "{\"files\":{\",p,team.cfg\":" + json(team) +
+                              ",\",c,us.kbf\":\"k\",\",c,hosts.txt\":\"\",\"alice,c,hosts.txt\":\"h1\\r\\nh2\\r\\n\","
+                              "\"alice,c,old.txt\":\"o\"}}";
+    LxpmPeer cm(peers_, "cm",
+                login() + ",{\"op\":\"serve\",\"count\":12,\"timeout\":60,\"state\":" + state +
+                    "},{\"op\":\"expect_close\",\"timeout\":60},{\"op\":\"log_files\"}",
+                "127.0.0.2");
+    start({"--configopts", "-h", cm.address(), "-u", "alice", "-p", "pw", "-c", "team.cfg"});
+    HookWidget w;
+    ASSERT_TRUE(hook_.wait_widget("alnInput/chkWheel", &w, "", 30000)) << cm.log();
+    unsigned long sheet = w.window;
+    // Two pages on: Security.
+    HookWidget edit;
+    for (int i = 0; i < 6 && !hook_.wait_widget("alnSecurity/btnACL", &edit, "", 1500); i++)
+        harness::key_in(sheet, "ctrl+Page_Down");
+    ASSERT_TRUE(hook_.wait_for([&](const HookSnapshot &s) {
+        const HookWidget *b = s.widget("alnSecurity/btnACL", sheet);
+        return b && b->visible && b->sensitive && (edit = *b).w > 0;
+    })) << cm.log();
+    auto openEditor = [&](HookWidget *dlg) {
+        for (int i = 0; i < 3; i++) {
+            harness::click_widget(edit);
+            if (hook_.wait_widget("FileEditorDlg", dlg, "", 5000))
+                return true;
+        }
+        return false;
+    };
+    auto title = [&](unsigned long id) {
+        for (const auto &x : hook_.read().windows)
+            if (x.id == id)
+                return x.title;
+        return std::string();
+    };
+    // Save: the edited bytes.
+    HookWidget dlg, txt;
+    ASSERT_TRUE(openEditor(&dlg)) << cm.log();
+    ASSERT_TRUE(hook_.wait_widget("txtEditor", &txt));
+    EXPECT_EQ(txt.text, "h1\nh2\n");
+    EXPECT_EQ(title(dlg.window), "Text File Editor - hosts.txt");
+    EXPECT_TRUE(harness::click_widget(txt));
+    EXPECT_TRUE(harness::key_in(dlg.window, "ctrl+End"));
+    EXPECT_TRUE(harness::type_in(dlg.window, "h3"));
+    EXPECT_TRUE(hook_.wait_for([&](const HookSnapshot &s) {
+        const HookWidget *t = s.widget("txtEditor", dlg.window);
+        return t && t->text == "h1\nh2\nh3";
+    }));
+    EXPECT_TRUE(closeByKey(dlg.window, "alt+s"));
+    // Save As onto old.txt: refused as existing, asked, saved with overwrite.
+    ASSERT_TRUE(openEditor(&dlg));
+    EXPECT_TRUE(harness::key_in(dlg.window, "alt+a"));
+    HookWidget name;
+    ASSERT_TRUE(hook_.wait_widget("edtFilename", &name));
+    EXPECT_TRUE(harness::key_in(name.window, "ctrl+a"));
+    EXPECT_TRUE(harness::type_in(name.window, "old.txt"));
+    EXPECT_TRUE(closeWith(name.window, "btnSave"));
+    unsigned long ask = box("already exists");
+    ASSERT_NE(ask, 0u) << cm.log();
+    EXPECT_TRUE(closeWith(ask, "btnFirst"));
+    EXPECT_TRUE(gone(dlg.window));
+    HookWidget cancel;
+    ASSERT_TRUE(widget(sheet, "btnCancel", &cancel));
+    for (int i = 0; i < 3 && running(); i++) {
+        harness::click_widget(cancel);
+        gone(sheet, 3000);
+    }
+    EXPECT_EQ(finish(), 0) << err_;
+    cm.finish();
+    std::vector<std::string> got = served(cm);
+    std::vector<std::string> saves;
+    for (const std::string &l : got)
+        if (l.compare(0, 4, "25,7") == 0 || l.compare(0, 4, "25,8") == 0)
+            saves.push_back(l);
+    EXPECT_EQ(saves, (std::vector<std::string>{
+                         "25,7 [\"alice,c,hosts.txt,,\"]",
+                         "25,8 [1, \"alice,c,hosts.txt,,\", \"h1\\nh2\\nh3\"]",
+                         "25,7 [\"alice,c,hosts.txt,,\"]",
+                         "25,8 [0, \"alice,c,old.txt,,\", \"h1\\nh2\\nh3\"]",
+                         "25,8 [1, \"alice,c,old.txt,,\", \"h1\\nh2\\nh3\"]",
+                     }))
+        << cm.log();
+    std::vector<std::string> files = cm.lines("\"event\": \"files\"");
+    ASSERT_EQ(files.size(), 1u) << cm.log();
+    EXPECT_NE(files[0].find("\"alice,c,hosts.txt\": \"h1\\nh2\\nh3\""), std::string::npos) << files[0];
+    EXPECT_NE(files[0].find("\"alice,c,old.txt\": \"h1\\nh2\\nh3\""), std::string::npos) << files[0];
+}
