@@ -693,6 +693,9 @@ TEST_F(SessionWindowE2E, HostilePromptTextsFromTheProxy)
     EXPECT_EQ(proxy.finish(), 1) << proxy.error() << proxy.log();
     cm.finish();
     pm.finish();
+    // The cancelled prompt kept no host.
+    struct stat st;
+    EXPECT_NE(stat((home_.path() + "/Tolvar_Vimora_Client/13.80/.recentHosts").c_str(), &st), 0);
 }
 
 // The server text editor as the Xdeskset sheet opens it (Security page, Edit beside the host
