@@ -340,14 +340,18 @@ protected:
             *out = *w;
         return w != nullptr;
     }
-    // Clicks the button until its window is gone (a loaded machine may lose a click).
-    bool closeWith(unsigned long window, const std::string &name)
+    // Clicks the button until its window is gone (a loaded machine may lose a click); a
+    // second try goes by the button's mnemonic when one is given.
+    bool closeWith(unsigned long window, const std::string &name, const std::string &mnemonic = "")
     {
         for (int i = 0; i < 4; i++) {
             HookWidget b;
             if (!widget(window, name, &b) || !b.visible)
                 return i > 0;
-            harness::click_widget(b);
+            if (i % 2 && !mnemonic.empty())
+                harness::key_in(window, mnemonic);
+            else
+                harness::click_widget(b);
             if (gone(window, 3000))
                 return true;
         }
@@ -440,14 +444,14 @@ TEST_F(SessionWindowE2E, SharedTitleJoinAndTheClosingMessage)
     // The join question: Yes allows carol's request.
     unsigned long join = box("The user \"carol\" has requested permission to join this session.");
     ASSERT_NE(join, 0u);
-    EXPECT_TRUE(closeWith(join, "btnFirst"));
+    EXPECT_TRUE(closeWith(join, "btnFirst", "alt+y"));
     EXPECT_TRUE(logged(cm, "\"code\": 39"));
     // The closing message: the quit waits behind it.
     unsigned long bye = box("Bye <i>now</i>");
     ASSERT_NE(bye, 0u);
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     EXPECT_TRUE(running()) << "the quit did not wait for the box";
-    EXPECT_TRUE(closeWith(bye, "btnFirst"));
+    EXPECT_TRUE(closeWith(bye, "btnFirst", "alt+o"));
     EXPECT_EQ(finish(), 0) << err_;
     EXPECT_EQ(cm.finish(), 1) << cm.error() << cm.log();
     EXPECT_EQ(proxy.finish(), 1) << proxy.error() << proxy.log();
@@ -557,7 +561,7 @@ TEST_F(SessionWindowE2E, SuspendedListFromTheServer)
     EXPECT_TRUE(harness::click_widget(term));
     unsigned long ask = box("Are you sure you want to terminate the selected session(s)?");
     ASSERT_NE(ask, 0u);
-    EXPECT_TRUE(closeWith(ask, "btnFirst"));
+    EXPECT_TRUE(closeWith(ask, "btnFirst", "alt+y"));
     EXPECT_TRUE(hook_.wait_gone("ses_listview#1"));
     ASSERT_TRUE(widget(dlg, "ses_listview#0", &row0));
     // The resumable one: a double click resumes it; the server refuses, and the connection
@@ -678,7 +682,7 @@ TEST_F(SessionWindowE2E, HostilePromptTextsFromTheProxy)
     ASSERT_TRUE(widget(reply.window, "lblCommand", &cmd));
     EXPECT_EQ(cmd.text.substr(0, 13), "start<b>&amp;") << cmd.text;
     EXPECT_TRUE(validUtf8(cmd.text));
-    EXPECT_TRUE(closeWith(reply.window, "btnCancel"));
+    EXPECT_TRUE(closeWith(reply.window, "btnCancel", "alt+c"));
     // The startup prompt behind it.
     HookWidget dlg, edtHost, edtUser;
     ASSERT_TRUE(hook_.wait_widget("StartupPromptDlg", &dlg, "", 30000)) << harness::read_file(io_.file("err")) << proxy.log().substr(proxy.log().size() > 1500 ? proxy.log().size() - 1500 : 0);
@@ -761,10 +765,10 @@ TEST_F(SessionWindowE2E, ServerTextEditorFromTheSheet)
     ASSERT_TRUE(hook_.wait_widget("edtFilename", &name));
     EXPECT_TRUE(harness::key_in(name.window, "ctrl+a"));
     EXPECT_TRUE(harness::type_in(name.window, "old.txt"));
-    EXPECT_TRUE(closeWith(name.window, "btnSave"));
+    EXPECT_TRUE(closeWith(name.window, "btnSave", "alt+s"));
     unsigned long ask = box("already exists");
     ASSERT_NE(ask, 0u) << cm.log();
-    EXPECT_TRUE(closeWith(ask, "btnFirst"));
+    EXPECT_TRUE(closeWith(ask, "btnFirst", "alt+y"));
     EXPECT_TRUE(gone(dlg.window));
     HookWidget cancel;
     ASSERT_TRUE(widget(sheet, "btnCancel", &cancel));
