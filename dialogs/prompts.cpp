@@ -371,7 +371,8 @@ void RunStartupPrompt(GtkWidget *mainWindow, const EngineSignal *prompt)
     gtk_scrolled_window_set_shadow_type(GTK_SCROLLED_WINDOW(scr), GTK_SHADOW_IN);
     GTKhookupObject(d, scr, "scrCommand");
     GtkWidget *txt = gtk_text_view_new();
-    gtk_text_view_set_wrap_mode(GTK_TEXT_VIEW(txt), GTK_WRAP_WORD);
+    // A word wider than the view breaks between characters: it never widens the window.
+    gtk_text_view_set_wrap_mode(GTK_TEXT_VIEW(txt), GTK_WRAP_WORD_CHAR);
     gtk_container_add(GTK_CONTAINER(scr), txt);
     GTKhookupObject(d, txt, "txtCommand");
 
@@ -573,7 +574,8 @@ void RunPromptReplyDlg(GtkWidget *parent, const char *heading, const char *hostP
     GtkWidget *view = gtk_text_view_new();
     gtk_text_view_set_editable(GTK_TEXT_VIEW(view), FALSE);
     gtk_text_view_set_cursor_visible(GTK_TEXT_VIEW(view), FALSE);
-    gtk_text_view_set_wrap_mode(GTK_TEXT_VIEW(view), GTK_WRAP_WORD);
+    // The proxy's text: a word wider than the view breaks between characters.
+    gtk_text_view_set_wrap_mode(GTK_TEXT_VIEW(view), GTK_WRAP_WORD_CHAR);
     GTK_WIDGET_UNSET_FLAGS(view, GTK_CAN_FOCUS);
     gtk_container_add(GTK_CONTAINER(scr), view);
     GTKhookupObject(d, view, "txtHostPrompt");
@@ -605,6 +607,7 @@ void RunPromptReplyDlg(GtkWidget *parent, const char *heading, const char *hostP
     GtkWidget *lblCommand = gtk_label_new(cmd);
     g_free(cmd);
     gtk_label_set_line_wrap(GTK_LABEL(lblCommand), TRUE);
+    gtk_label_set_line_wrap_mode(GTK_LABEL(lblCommand), PANGO_WRAP_WORD_CHAR);
     GTKhookupObject(d, lblCommand, "lblCommand");
     GtkWidget *chk = gtk_check_button_new_with_mnemonic(MESGhideReply);
     gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(chk), s_hideReply);

@@ -651,8 +651,11 @@ static int login(int prompts)
             dropCM();
             status = 128;
         }
-        if (status != 128)
+        if (status != 128) {
             mgr.serverVersion = sv;
+            // The engine reads the fields of startup prompts by the same version.
+            *XDESKSETserverVersion() = sv;
+        }
         if (status == 1) {
             if (versionTooOld(&sv)) {
                 LOGlogWarning("Server Version is %d.%d.%d.%d. It is incompatible with this version of the Client.",
@@ -949,6 +952,7 @@ void CONNmngrResetForTest(void)
     setText(&mgr.configuredServer, NULL);
     setText(&mgr.redirectedPCM, NULL);
     memset(&mgr.serverVersion, 0, sizeof mgr.serverVersion);
+    memset(XDESKSETserverVersion(), 0, sizeof(VER));
     memset(&mgr.perms, 0, sizeof mgr.perms);
     mgr.cmSlot = mgr.pmSlot = NULL;
     mgr.pmLost = 0;

@@ -137,6 +137,9 @@ static MsgBox *buildBox(GtkWidget *parent, int depth, const char *text, int kind
     GtkWidget *label = gtk_label_new(shown);
     g_free(shown);
     gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
+    // A word wider than the screen (a peer's text) breaks between characters: unbroken, it
+    // asks for a window wider than X allows and the program ends.
+    gtk_label_set_line_wrap_mode(GTK_LABEL(label), PANGO_WRAP_WORD_CHAR);
     gtk_label_set_justify(GTK_LABEL(label), GTK_JUSTIFY_LEFT);
     gtk_box_pack_start(GTK_BOX(row), label, TRUE, FALSE, 7);
     GLADE_HOOKUP_OBJECT(box, label, "lblMessage");

@@ -114,6 +114,50 @@ static void describe(GString *out, GtkWidget *top, const char *name, GtkWidget *
     g_free(text);
 }
 
+// A list view's rows as "name#n": each row's rectangle, whether it is selected, and its text
+// cells apart by tabs.
+static void describeRows(GString *out, GtkWidget *top, const char *name, GtkWidget *w)
+{
+    GtkTreeView *view = GTK_TREE_VIEW(w);
+    GtkTreeModel *m = gtk_tree_view_get_model(view);
+    GtkTreeSelection *sel = gtk_tree_view_get_selection(view);
+    int ox = 0, oy = 0, vx = 0, vy = 0;
+    if (!m || !top->window || !gtk_widget_translate_coordinates(w, top, 0, 0, &vx, &vy))
+        return;
+    gdk_window_get_origin(top->window, &ox, &oy);
+    GtkTreeIter it;
+    int n = 0;
+    for (gboolean ok = gtk_tree_model_get_iter_first(m, &it); ok; ok = gtk_tree_model_iter_next(m, &it), n++) {
+        GtkTreePath *path = gtk_tree_model_get_path(m, &it);
+        GdkRectangle r = {0, 0, 0, 0};
+        int x = 0, y = 0;
+        gtk_tree_view_get_background_area(view, path, NULL, &r);
+        gtk_tree_view_convert_bin_window_to_widget_coords(view, r.x, r.y, &x, &y);
+        int shown = GTK_WIDGET_MAPPED(w) && y >= 0 && y + r.height <= w->allocation.height;
+        g_string_append_printf(out, "widget\t%lu\t%s#%d\t%d\t%d\t%d\t%d\t%d\t%d\t%d\t0\t0\t\t",
+                               (unsigned long)GDK_WINDOW_XID(top->window), name, n, ox + vx + x, oy + vy + y,
+                               w->allocation.width, r.height, shown, GTK_WIDGET_IS_SENSITIVE(w) ? 1 : 0,
+                               gtk_tree_selection_path_is_selected(sel, path) ? 1 : 0);
+        gtk_tree_path_free(path);
+        GString *cells = g_string_new(NULL);
+        int first = 1;
+        for (int c = 0; c < gtk_tree_model_get_n_columns(m); c++) {
+            if (gtk_tree_model_get_column_type(m, c) != G_TYPE_STRING)
+                continue;
+            gchar *cell = NULL;
+            gtk_tree_model_get(m, &it, c, &cell, -1);
+            if (!first)
+                g_string_append_c(cells, '\t');
+            first = 0;
+            g_string_append(cells, cell ? cell : "");
+            g_free(cell);
+        }
+        putEscaped(out, cells->str);
+        g_string_free(cells, TRUE);
+        g_string_append_c(out, '\n');
+    }
+}
+
 static gboolean report(gpointer)
 {
     if (!gdk_display_get_default())
@@ -132,6 +176,8 @@ static gboolean report(gpointer)
             if (!w || !GTK_IS_WIDGET(w))
                 continue;
             describe(out, top, (const char *)n->data, w);
+            if (GTK_IS_TREE_VIEW(w))
+                describeRows(out, top, (const char *)n->data, w);
             // A page carries its own names (they repeat across pages): "page/name".
             for (const GSList *m = GTKregisteredNames(w); m && w != top; m = m->next) {
                 GtkWidget *child = (GtkWidget *)g_object_get_data(G_OBJECT(w), (const char *)m->data);

@@ -20,6 +20,7 @@
 #include "session/connection.h"
 #include "session/connmgr.h"
 #include "session/launcher.h"
+#include "session/log.h"
 #include "session/standins.h"
 #include "session/utils.h"
 #include "src/lxpmxclientprotocol.h"
@@ -939,7 +940,11 @@ TEST(TextWindow, StartupMonitorLines)
 
 TEST(ReconnectNotice, YieldAndCancel)
 {
+    LOGstartLog();
+    ASSERT_NE(LOGgetLogFile(), nullptr);
     AutoReconnectDlgSetButtonClose("no notice yet");  // logs, shows nothing
+    EXPECT_NE(harness::read_file(LOGgetLogFile()).find("no notice yet"), std::string::npos);
+    EXPECT_TRUE(AutoReconnectDlgClosed());
     AutoReconnectDlgCreate();
     EXPECT_FALSE(AutoReconnectDlgClosed());
     auto t0 = std::chrono::steady_clock::now();
@@ -958,6 +963,38 @@ TEST(ReconnectNotice, YieldAndCancel)
             return y;
         });
     EXPECT_EQ(r, 0);
+    EXPECT_TRUE(AutoReconnectDlgClosed());
+    // The final message: its text, a Close button and the warning image, and the row.
+    AutoReconnectDlgCreate();
+    AutoReconnectDlgSetButtonClose("The session could not be recovered.");
+    EXPECT_NE(harness::read_file(LOGgetLogFile()).find("The session could not be recovered."), std::string::npos);
+    HookSnapshot shown;
+    driven(
+        [&] {
+            HookWidget b;
+            ASSERT_TRUE(hook->wait_for(
+                [&](const HookSnapshot &s) {
+                    const HookWidget *l = s.widget("lblMessage");
+                    return l && l->visible && l->text == "The session could not be recovered.";
+                },
+                &shown));
+            ASSERT_TRUE(hook->wait_widget("btn", &b));
+            EXPECT_TRUE(closeWith(b.window, "btn"));
+        },
+        [&] {
+            AutoReconnectDlgWaitClose();
+            return 0;
+        });
+    const HookWidget *btn = shown.widget("btn"), *img = shown.widget("imgType");
+    ASSERT_NE(btn, nullptr);
+    ASSERT_NE(img, nullptr);
+    EXPECT_EQ(btn->text, "_Close");
+    EXPECT_EQ(img->stock, "gtk-dialog-warning");
+    std::string title;
+    for (const auto &w : shown.windows)
+        if (w.id == btn->window)
+            title = w.title;
+    EXPECT_EQ(title, "Tolvar Vimora Client");
     EXPECT_TRUE(AutoReconnectDlgClosed());
 }
 

@@ -1,0 +1,798 @@
+// The session's windows as the real tvmxc shows them: logged in to the simulated connection
+// server over real TLS, the session on the simulated session proxy and the real engine, on a
+// private X server with openbox, driven with xdotool through the GUI test hook. The main
+// window's title, the join question and the allow-share request it sends, a closing proxy
+// message, a refused negotiation and the connection window after it, the session lists with
+// the server's rows, and hostile texts from both servers.
+#include "harness/gui.h"
+#include "harness/lxpmpeer.h"
+#include "harness/tmphome.h"
+#include "harness/xserver.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+using harness::HookSnapshot;
+using harness::HookWidget;
+using harness::LxpmPeer;
+using harness::step_expect;
+using harness::step_handshake;
+using harness::step_reply;
+
+namespace {
+
+const std::string kBuiltBinary = TVMXC_BINARY_DIR "/main/tvmxc";
+const char *kAuthTypes = "[\"version\",\"sockaddr\",\"byte\",\"string\",\"string\",\"hexstring\",\"byte\"]";
+const char *kLaunchTypes = "[\"byte\",\"byte\",\"string\",\"string\",\"string\",\"string\"]";
+
+std::string upper(std::string s)
+{
+    for (char &c : s)
+        c = (char)toupper((unsigned char)c);
+    return s;
+}
+
+std::string hexOf(const std::string &bytes)
+{
+    static const char *d = "0123456789abcdef";
+    std::string h;
+    for (unsigned char c : bytes)
+        h += std::string(1, d[c >> 4]) + d[c & 15];
+    return h;
+}
+
+// A JSON string whose characters are the bytes (the peers send them as Latin-1).
+std::string json(const std::string &bytes)
+{
+    std::string o = "\"";
+    for (unsigned char c : bytes) {
+        if (c == '"' || c == '\\') {
+            o += '\\';
+            o += (char)c;
+        } else if (c < 0x20 || c >= 0x7F) {
+            char u[8];
+            snprintf(u, sizeof u, "\\u%04x", c);
+            o += u;
+        } else {
+            o += (char)c;
+        }
+    }
+    return o + "\"";
+}
+
+std::string le16(size_t n)
+{
+    return std::string(1, (char)(n & 0xFF)) + std::string(1, (char)(n >> 8));
+}
+
+std::string send(int opcode, const std::string &body = "")
+{
+    return "{\"op\":\"send\",\"opcode\":" + std::to_string(opcode) + ",\"body_hex\":\"" + hexOf(body) + "\"}";
+}
+
+std::string pause(const std::string &mark, const std::string &file)
+{
+    return "{\"op\":\"pause\",\"mark\":\"" + mark + "\",\"file\":\"" + file + "\",\"timeout\":60}";
+}
+
+// Markup, a control character, 10,000 characters and a byte that is not UTF-8.
+std::string hostile(char fill)
+{
+    std::string s = "<b>&amp;\x01";
+    s += std::string(5000, fill);
+    s += '\xff';
+    s += std::string(5000, fill);
+    return s;
+}
+
+// Well-formed UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
+bool validUtf8(const std::string &s)
+{
+    size_t i = 0;
+    while (i < s.size()) {
+        unsigned char c = s[i];
+        int n = c < 0x80 ? 0 : (c & 0xE0) == 0xC0 ? 1 : (c & 0xF0) == 0xE0 ? 2 : (c & 0xF8) == 0xF0 ? 3 : -1;
+        if (n < 0 || i + n > s.size() - 1)
+            return false;
+        unsigned cp = n == 0 ? c : c & (0x3F >> n);
+        for (int k = 1; k <= n; k++) {
+            unsigned char d = s[i + k];
+            if ((d & 0xC0) != 0x80)
+                return false;
+            cp = cp << 6 | (d & 0x3F);
+        }
+        static const unsigned least[] = {0, 0x80, 0x800, 0x10000};
+        if (cp < least[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+            return false;
+        i += n + 1;
+    }
+    return true;
+}
+
+size_t characters(const std::string &s)
+{
+    size_t n = 0;
+    for (unsigned char c : s)
+        n += (c & 0xC0) != 0x80;
+    return n;
+}
+
+// Shown as plain text: the markup as it came, valid UTF-8, cut to at most max bytes but not
+// to nothing.
+void expectPlainAndBounded(const std::string &shown, size_t max, const std::string &what)
+{
+    EXPECT_EQ(shown.substr(0, 8), "<b>&amp;") << what;
+    EXPECT_TRUE(validUtf8(shown)) << what;
+    EXPECT_LE(shown.size(), max) << what;
+    EXPECT_GT(shown.size(), 100u) << what;
+}
+
+std::vector<std::string> split(const std::string &s, char sep)
+{
+    std::vector<std::string> out(1);
+    for (char c : s)
+        if (c == sep)
+            out.emplace_back();
+        else
+            out.back() += c;
+    return out;
+}
+
+class SessionWindowE2E : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        harness::XServerOptions opt;
+        opt.width = 1024;
+        opt.height = 768;
+        if (x_.start(opt))
+            wm_.start(x_);
+    }
+    static void TearDownTestSuite()
+    {
+        wm_.stop();
+        x_.stop();
+    }
+    void SetUp() override
+    {
+        ASSERT_TRUE(x_.running());
+        // An installation of its own: the binary, the cipher keys, the help map.
+        binary_ = inst_.file("tvmxc");
+        ASSERT_EQ(system(("cp " + kBuiltBinary + " " + binary_).c_str()), 0);
+        ASSERT_TRUE(harness::write_file(inst_.file("tvmxc.ini"),
+                                        "[PasswordCipher]\nAESPassPhrase=0123456789abcdefghijkl\n"
+                                        "OldStyleKey=abcdefghijklmnopqrstuvwxyz01234567\n"));
+        ASSERT_EQ(mkdir(inst_.file("help").c_str(), 0700), 0);
+        ASSERT_TRUE(harness::write_file(inst_.file("help/HelpMappingsClient.ini"),
+                                        "suspendedsessiondb suspended.html\nactivesessionsdb active.html\nsharablesessionsdb shared.html\n"));
+        // The browser the help opens: a script that logs its argument.
+        ASSERT_TRUE(harness::write_file(bin_.file("firefox"),
+                                        "#!/bin/sh\nprintf '%s\\n' \"$1\" >> " + bin_.file("browsed") + "\n"));
+        chmod(bin_.file("firefox").c_str(), 0755);
+        // The simulated servers' certificate, pinned in the temporary HOME's store.
+        const std::string &certs = harness::test_cert_dir();
+        FILE *f = popen(("openssl x509 -noout -fingerprint -sha256 -in " + certs + "/c.pem").c_str(), "r");
+        char line[512] = "";
+        std::string fp = f && fgets(line, sizeof line, f) ? line : "";
+        if (f)
+            pclose(f);
+        size_t eq = fp.find('=');
+        ASSERT_NE(eq, std::string::npos);
+        std::string name;
+        for (char c : fp.substr(eq + 1))
+            if (isxdigit((unsigned char)c))
+                name += c;
+        std::string dir = home_.path() + "/Tolvar_Vimora_Client/13.80/Cert";
+        ASSERT_EQ(system(("mkdir -p " + dir).c_str()), 0);
+        ASSERT_TRUE(harness::write_file(dir + "/" + upper(name), harness::read_file(certs + "/c.pem")));
+        ASSERT_TRUE(harness::write_file(dir + "/Peers.ini", "[" + upper(name) + "]\nHosts=127.0.0.1,127.0.0.2,127.0.0.3\n"));
+    }
+    void TearDown() override
+    {
+        if (pid_ > 0 && !reaped_) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    // Starts the program with HOME, TMPDIR, PATH and the display given.
+    void start(const std::vector<std::string> &args)
+    {
+        std::string errPath = io_.file("err");
+        pid_ = fork();
+        if (pid_ == 0) {
+            int e = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            dup2(e, 1);
+            dup2(e, 2);
+            setenv("HOME", home_.path().c_str(), 1);
+            setenv("TMPDIR", tmp_.path().c_str(), 1);
+            setenv("PATH", (bin_.path() + ":/usr/bin:/bin").c_str(), 1);
+            unsetenv("DISPLAY");
+            std::vector<std::string> all = {binary_, "--display", x_.display_name()};
+            all.insert(all.end(), args.begin(), args.end());
+            std::vector<char *> argv;
+            for (const std::string &a : all)
+                argv.push_back(const_cast<char *>(a.c_str()));
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+    }
+    bool running()
+    {
+        if (pid_ > 0 && !reaped_ && waitpid(pid_, &status_, WNOHANG) == pid_)
+            reaped_ = true;
+        return pid_ > 0 && !reaped_;
+    }
+    // The exit status once the program ends (-1: killed after timeout seconds).
+    int finish(int timeout = 60)
+    {
+        int st = status_;
+        bool ended = reaped_;
+        for (int i = 0; i < timeout * 10 && !ended; i++) {
+            ended = waitpid(pid_, &st, WNOHANG) == pid_;
+            if (!ended)
+                usleep(100 * 1000);
+        }
+        if (!ended) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, &st, 0);
+        }
+        pid_ = -1;
+        reaped_ = false;
+        err_ = harness::read_file(io_.file("err"));
+        return ended && WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    }
+    std::string login()
+    {
+        return step_handshake() + "," + step_expect(17, 1, kAuthTypes) + "," +
+               step_reply(17, 1, 1,
+                          "[[\"version\",[13,9,0,0]],[\"byte\",4],[\"byte\",0],[\"string\",\"alice\"],[\"string\",\"\"]]");
+    }
+    // The proxy manager's launch answer: the session proxy's port, its key, the configuration
+    // (pings far apart, so none comes between the scripted requests).
+    std::string pmLaunch(int proxyPort)
+    {
+        return step_handshake() + "," +
+               step_expect(20, 5, "[\"byte\",\"userfile\",\"userfile\",\"string\",\"sockaddr\",\"version\"]") + "," +
+               step_reply(20, 5, 1,
+                          "[[\"u16\",6010],[\"block\",\"TWEB\",[[\"SessionKey\",\"SK\"],[\"ConnectionTimeout\",\"600\"],"
+                          "[\"MultipleWindowMode\",\"0\"]]],[\"u16\"," +
+                              std::to_string(proxyPort) + "],[\"version\",[13,9,0,0]],[\"string\",\"PK\"]]");
+    }
+    std::string cmLaunch(const std::string &pm)
+    {
+        return login() + "," + step_expect(24, 1, kLaunchTypes) + "," +
+               step_reply(24, 1, 1,
+                          "[[\"byte\",0],[\"u16\",10],[\"string\",\"" + pm +
+                              "\"],[\"userfile\",\"alice,p,desk.cfg,,\"],[\"string\",\"tok\"]]");
+    }
+    std::string proxyStart()
+    {
+        return "{\"op\":\"front_end\",\"key\":\"PK\"},{\"op\":\"setup\",\"key\":\"SK\"},"
+               "{\"op\":\"negotiate\",\"first\":\"continue\",\"second\":\"accept\"}";
+    }
+    std::vector<std::string> launchArgs(const LxpmPeer &cm)
+    {
+        return {"-h", cm.address(), "-u", "alice", "-p", "pw", "-c", "desk.cfg"};
+    }
+    // The "served" lines of a stateful server's log, each as "cat,code fields".
+    static std::vector<std::string> served(const LxpmPeer &cm)
+    {
+        std::vector<std::string> out;
+        for (const std::string &l : cm.lines("\"event\": \"served\"")) {
+            size_t c = l.find("\"cat\": "), k = l.find("\"code\": "), f = l.find("\"fields\": "), s = l.find(", \"status\"");
+            if (c == std::string::npos || k == std::string::npos || f == std::string::npos || s == std::string::npos)
+                continue;
+            out.push_back(std::to_string(atoi(l.c_str() + c + 7)) + "," + std::to_string(atoi(l.c_str() + k + 8)) + " " +
+                          l.substr(f + 10, s - f - 10));
+        }
+        return out;
+    }
+    static size_t count(const std::vector<std::string> &lines, const std::string &prefix)
+    {
+        size_t n = 0;
+        for (const std::string &l : lines)
+            n += l.compare(0, prefix.size(), prefix) == 0;
+        return n;
+    }
+    // Waits until the peer's log holds the text.
+    static bool logged(const LxpmPeer &p, const std::string &text, int timeoutMs = 30000)
+    {
+        for (int i = 0; i < timeoutMs / 100; i++) {
+            if (!p.lines(text).empty())
+                return true;
+            usleep(100 * 1000);
+        }
+        return false;
+    }
+    // The message box whose text holds the words; its window.
+    unsigned long box(const std::string &words, int timeoutMs = 20000)
+    {
+        unsigned long found = 0;
+        hook_.wait_for(
+            [&](const HookSnapshot &s) {
+                for (const HookWidget &w : s.widgets)
+                    if (w.name == "lblMessage" && w.visible && w.text.find(words) != std::string::npos)
+                        return (found = w.window) != 0;
+                return false;
+            },
+            nullptr, timeoutMs);
+        return found;
+    }
+    // The widget of that name in the window, as the hook shows it now.
+    bool widget(unsigned long window, const std::string &name, HookWidget *out)
+    {
+        HookSnapshot s = hook_.read();
+        const HookWidget *w = s.widget(name, window);
+        if (w)
+            *out = *w;
+        return w != nullptr;
+    }
+    // Clicks the button until its window is gone (a loaded machine may lose a click); a
+    // second try goes by the button's mnemonic when one is given.
+    bool closeWith(unsigned long window, const std::string &name, const std::string &mnemonic = "")
+    {
+        for (int i = 0; i < 4; i++) {
+            HookWidget b;
+            if (!widget(window, name, &b) || !b.visible)
+                return i > 0;
+            if (i % 2 && !mnemonic.empty())
+                harness::key_in(window, mnemonic);
+            else
+                harness::click_widget(b);
+            if (gone(window, 3000))
+                return true;
+        }
+        return false;
+    }
+    // The window is gone, or the program with it (the hook then shows its last state).
+    bool gone(unsigned long window, int timeoutMs = 10000)
+    {
+        return hook_.wait_for(
+            [&](const HookSnapshot &s) {
+                if (!running())
+                    return true;
+                for (const auto &w : s.windows)
+                    if (w.id == window)
+                        return false;
+                return true;
+            },
+            nullptr, timeoutMs);
+    }
+    // Keys into the window until it is gone.
+    bool closeByKey(unsigned long window, const std::string &keys)
+    {
+        for (int i = 0; i < 4; i++) {
+            harness::key_in(window, keys);
+            if (gone(window, 3000))
+                return true;
+        }
+        return false;
+    }
+    bool doubleClick(const HookWidget &w)
+    {
+        return harness::xdo({"windowactivate", "--sync", std::to_string(w.window)}) == 0 &&
+               harness::xdo({"mousemove", "--sync", std::to_string(w.x + w.w / 2), std::to_string(w.y + w.h / 2)}) == 0 &&
+               harness::xdo({"click", "--repeat", "2", "--delay", "60", "1"}) == 0;
+    }
+    std::string browsed() { return harness::read_file(bin_.file("browsed")); }
+
+    static harness::XServer x_;
+    static harness::WindowManager wm_;
+    harness::GuiHook hook_;  // before the program starts: it inherits the hook's file
+    harness::TempDir home_, tmp_, io_, peers_, inst_, bin_;
+    std::string binary_, err_;
+    pid_t pid_ = -1;
+    int status_ = 0;
+    bool reaped_ = false;
+};
+harness::XServer SessionWindowE2E::x_;
+harness::WindowManager SessionWindowE2E::wm_;
+
+}  // namespace
+
+// TokenNotify 4 marks the title as shared; the join question's Yes sends the allow-share
+// request; a closing proxy message (248) holds the proxy's Quit until it is closed, and the
+// run then ends with 0 without the connection window.
+TEST_F(SessionWindowE2E, SharedTitleJoinAndTheClosingMessage)
+{
+    std::string go1 = io_.file("go1"), go2 = io_.file("go2");
+    LxpmPeer proxy(peers_, "proxy",
+                   proxyStart() + "," + pause("shown", go1) + "," + send(68, std::string(1, 4)) + "," +
+                       pause("shared", go2) + "," + send(110, le16(5) + "carol" + "req-1") + "," +
+                       "{\"op\":\"sleep\",\"seconds\":1}," +
+                       send(47, std::string(1, 0) + std::string(1, (char)248) + "Bye <i>now</i>") + "," + send(50) +
+                       ",{\"op\":\"expect_close\",\"timeout\":60}",
+                   "127.0.0.3", 0, "session-proxy");
+    LxpmPeer pm(peers_, "pm", pmLaunch(proxy.port()), "127.0.0.3");
+    LxpmPeer cm(peers_, "cm",
+                cmLaunch(pm.address()) + "," + step_expect(20, 39, "[\"string\",\"byte\"]", "[\"req-1\",1]") + "," +
+                    step_reply(20, 39, 1) + ",{\"op\":\"expect_close\",\"timeout\":60}",
+                "127.0.0.2");
+    start(launchArgs(cm));
+    ASSERT_TRUE(logged(proxy, "\"mark\": \"shown\"")) << proxy.log() << pm.log() << cm.log();
+    HookWidget main;
+    ASSERT_TRUE(hook_.wait_widget("MainWnd", &main, "", 20000));
+    std::string plain = harness::xprop(main.window, "WM_NAME");
+    size_t q = plain.find('"');
+    ASSERT_NE(q, std::string::npos) << plain;
+    std::string title = plain.substr(q + 1, plain.rfind('"') - q - 1);
+    EXPECT_FALSE(title.empty());
+    harness::write_file(go1, "go");
+    ASSERT_TRUE(logged(proxy, "\"mark\": \"shared\""));
+    std::string shared;
+    for (int i = 0; i < 50; i++) {
+        shared = harness::xprop(main.window, "WM_NAME");
+        if (shared.find("[Shared Session]") != std::string::npos)
+            break;
+        usleep(100 * 1000);
+    }
+    EXPECT_NE(shared.find("\" [Shared Session]  " + title + "\""), std::string::npos) << shared;
+    harness::write_file(go2, "go");
+    // The join question: Yes allows carol's request.
+    unsigned long join = box("The user \"carol\" has requested permission to join this session.");
+    ASSERT_NE(join, 0u);
+    EXPECT_TRUE(closeWith(join, "btnFirst", "alt+y"));
+    EXPECT_TRUE(logged(cm, "\"code\": 39"));
+    // The closing message: the quit waits behind it.
+    unsigned long bye = box("Bye <i>now</i>");
+    ASSERT_NE(bye, 0u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_TRUE(running()) << "the quit did not wait for the box";
+    EXPECT_TRUE(closeWith(bye, "btnFirst", "alt+o"));
+    EXPECT_EQ(finish(), 0) << err_;
+    EXPECT_EQ(cm.finish(), 1) << cm.error() << cm.log();
+    EXPECT_EQ(proxy.finish(), 1) << proxy.error() << proxy.log();
+    pm.finish();
+    EXPECT_EQ(hook_.read().widget("ConnectionDlg"), nullptr);
+}
+
+// A refused device negotiation ends the main window with 6: the connection window follows,
+// and closing it ends the run.
+TEST_F(SessionWindowE2E, RefusedNegotiationThenTheConnectionWindow)
+{
+    LxpmPeer proxy(peers_, "proxy",
+                   "{\"op\":\"front_end\",\"key\":\"PK\"},{\"op\":\"setup\",\"key\":\"SK\"},"
+                   "{\"op\":\"negotiate\",\"first\":\"refuse\"},{\"op\":\"expect_close\",\"timeout\":60}",
+                   "127.0.0.3", 0, "session-proxy");
+    LxpmPeer pm(peers_, "pm", pmLaunch(proxy.port()), "127.0.0.3");
+    LxpmPeer cm(peers_, "cm", cmLaunch(pm.address()), "127.0.0.2");
+    start(launchArgs(cm));
+    HookWidget conn;
+    ASSERT_TRUE(hook_.wait_widget("ConnectionDlg", &conn, "", 40000)) << proxy.log();
+    EXPECT_EQ(hook_.read().widget("MainWnd"), nullptr);
+    EXPECT_TRUE(running());
+    EXPECT_TRUE(closeByKey(conn.window, "alt+F4"));
+    EXPECT_EQ(finish(), 0) << err_;
+    EXPECT_EQ(proxy.finish(), 1) << proxy.error() << proxy.log();
+}
+
+namespace {
+
+// A stateful connection server: the scripted login, then count requests answered from the
+// state.
+std::string stateful(const std::string &login, int count, const std::string &state)
+{
+    return login + ",{\"op\":\"serve\",\"count\":" + std::to_string(count) + ",\"timeout\":60,\"state\":" + state +
+           "},{\"op\":\"expect_close\",\"timeout\":60}";
+}
+
+}  // namespace
+
+// A launch that finds suspended sessions opens their list with the server's rows: hostile
+// fields shown plain and bounded, F1 opens its help page, Menu and Shift+F10 its context
+// menu; a double click on a row that cannot be resumed does nothing; Terminate asks, names
+// the empty node by the server's host (sent back as the empty node) and refreshes; a double
+// click on a resumable row resumes it (the server refuses: the connection window follows).
+TEST_F(SessionWindowE2E, SuspendedListFromTheServer)
+{
+    const std::string desc = hostile('d'), from = hostile('f'), xdsk = "<b>&amp;\x01" + std::string(3000, 'x') + "\xff";
+    const std::string state =
+        "{\"files\":{\"alice,p,desk.cfg\":\"[TWEB]\\n\"},\"inject\":{\"24,2\":163},\"sessions\":["
+        "{\"display\":3,\"xdsk\":" + json(xdsk) + ",\"node\":\"n1\",\"from\":" + json(from) +
+        ",\"state\":\"S\",\"letters\":\"RS\",\"time\":1000000000,\"description\":" + json(desc) + "},"
+        "{\"display\":5,\"xdsk\":\";d.cfg\",\"node\":\"\",\"from\":\"ws\",\"state\":\"S\",\"letters\":\"-S\","
+        "\"time\":1000000000,\"description\":\"\"}]}";
+    // launch (162), the list, the termination, the list again, the resume (refused: 163)
+    LxpmPeer cm(peers_, "cm", stateful(login(), 5, state), "127.0.0.2");
+    start(launchArgs(cm));
+    HookWidget row0, row1;
+    ASSERT_TRUE(hook_.wait_widget("ses_listview#1", &row1, "", 30000)) << cm.log();
+    unsigned long dlg = row1.window;
+    ASSERT_TRUE(widget(dlg, "ses_listview#0", &row0));
+    std::vector<std::string> cells = split(row0.text, '\t');
+    ASSERT_EQ(cells.size(), 5u) << row0.text;
+    EXPECT_EQ(cells[0], "n1:3");
+    expectPlainAndBounded(cells[1].substr(cells[1].find('<')), 1023, "Xdeskset File");
+    expectPlainAndBounded(cells[3], 1023, "Suspended From");
+    expectPlainAndBounded(cells[4], 1023, "Description");
+    EXPECT_EQ(split(row1.text, '\t')[0], "127.0.0.2:5") << "an empty node is the server's host";
+    // F1 presses Help: the browser gets the list's page.
+    EXPECT_TRUE(harness::key_in(dlg, "F1"));
+    for (int i = 0; i < 100 && browsed().empty(); i++)
+        usleep(100 * 1000);
+    EXPECT_EQ(browsed(), inst_.path() + "/help/suspended.html\n");
+    // Menu and Shift+F10 pop the context menu up; Escape takes it down again.
+    for (const char *keys : {"Menu", "shift+F10"}) {
+        SCOPED_TRACE(keys);
+        bool shown = false;
+        for (int i = 0; i < 3 && !shown; i++) {
+            harness::key_in(dlg, keys);
+            shown = hook_.wait_for(
+                [&](const HookSnapshot &s) {
+                    const HookWidget *m = s.widget("mnuContext", dlg);
+                    return m && m->visible;
+                },
+                nullptr, 3000);
+        }
+        EXPECT_TRUE(shown);
+        harness::xdo({"key", "Escape"});
+        EXPECT_TRUE(hook_.wait_for([&](const HookSnapshot &s) {
+            const HookWidget *m = s.widget("mnuContext", dlg);
+            return m && !m->visible;
+        }));
+    }
+    ASSERT_TRUE(widget(dlg, "ses_listview#1", &row1));
+    // The session that cannot be resumed: a double click selects it and does nothing more.
+    EXPECT_TRUE(doubleClick(row1));
+    EXPECT_TRUE(hook_.wait_for([&](const HookSnapshot &s) {
+        const HookWidget *r = s.widget("ses_listview#1", dlg);
+        const HookWidget *b = s.widget("btnResume", dlg);
+        return r && r->active && b && !b->sensitive;
+    }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    EXPECT_FALSE(gone(dlg, 100));
+    EXPECT_EQ(count(served(cm), "24,2"), 0u);
+    // Terminate it: asked, sent with the server's host, the list refreshed.
+    HookWidget term;
+    ASSERT_TRUE(widget(dlg, "btnTerminate", &term));
+    EXPECT_TRUE(harness::click_widget(term));
+    unsigned long ask = box("Are you sure you want to terminate the selected session(s)?");
+    ASSERT_NE(ask, 0u);
+    EXPECT_TRUE(closeWith(ask, "btnFirst", "alt+y"));
+    EXPECT_TRUE(hook_.wait_gone("ses_listview#1"));
+    ASSERT_TRUE(widget(dlg, "ses_listview#0", &row0));
+    // The resumable one: a double click resumes it; the server refuses, and the connection
+    // window follows.
+    EXPECT_TRUE(doubleClick(row0));
+    HookWidget conn;
+    ASSERT_TRUE(hook_.wait_widget("ConnectionDlg", &conn, "", 30000)) << cm.log();
+    EXPECT_TRUE(closeByKey(conn.window, "alt+F4"));
+    EXPECT_EQ(finish(), 0) << err_;
+    cm.finish();
+    std::vector<std::string> got = served(cm);
+    ASSERT_EQ(got.size(), 5u) << cm.log();
+    EXPECT_EQ(got[0].substr(0, 4), "24,1");
+    EXPECT_EQ(got[1].substr(0, 5), "20,16");
+    EXPECT_EQ(got[2], "20,3 [\"\", 5, 0]");  // the server's own host goes as the empty node
+    EXPECT_EQ(got[3].substr(0, 5), "20,16");
+    EXPECT_EQ(got[4], "24,2 [0, 3, \"n1\"]");
+}
+
+// A launch that the server answers with 11 opens the list of running sessions: its rows,
+// F1 opens its help page; Escape gives the launch up and the connection window follows.
+TEST_F(SessionWindowE2E, ActiveListFromTheServer)
+{
+    const std::string state =
+        "{\"files\":{\"alice,p,desk.cfg\":\"[TWEB]\\n\"},\"inject\":{\"24,1\":11},\"sessions\":["
+        "{\"display\":4,\"xdsk\":\"alice;desk.cfg\",\"node\":\"n4\",\"state\":\"R\"},"
+        "{\"display\":6,\"xdsk\":\"-;team.cfg\",\"node\":\"\",\"state\":\"R\"}]}";
+    LxpmPeer cm(peers_, "cm", stateful(login(), 2, state), "127.0.0.2");
+    start(launchArgs(cm));
+    HookWidget row0, row1;
+    ASSERT_TRUE(hook_.wait_widget("ses_listview#1", &row1, "", 30000)) << cm.log();
+    unsigned long dlg = row1.window;
+    ASSERT_TRUE(widget(dlg, "ses_listview#0", &row0));
+    EXPECT_EQ(row0.text, "n4:4\talice;desk.cfg");
+    EXPECT_EQ(row1.text, "127.0.0.2:6\t-;team.cfg");
+    EXPECT_TRUE(harness::key_in(dlg, "F1"));
+    for (int i = 0; i < 100 && browsed().empty(); i++)
+        usleep(100 * 1000);
+    EXPECT_EQ(browsed(), inst_.path() + "/help/active.html\n");
+    EXPECT_TRUE(closeByKey(dlg, "Escape"));
+    HookWidget conn;
+    ASSERT_TRUE(hook_.wait_widget("ConnectionDlg", &conn, "", 30000));
+    EXPECT_TRUE(closeByKey(conn.window, "alt+F4"));
+    EXPECT_EQ(finish(), 0) << err_;
+    cm.finish();
+    std::vector<std::string> got = served(cm);
+    ASSERT_EQ(got.size(), 2u) << cm.log();
+    EXPECT_EQ(got[1], "20,64 [\"\", 0]");
+}
+
+// Join mode opens the sharable list with the server's rows (a hostile owner shown plain and
+// bounded, the permission in words); F1 does nothing there; Escape ends the run with 0.
+TEST_F(SessionWindowE2E, SharableListFromTheServer)
+{
+    const std::string owner = hostile('o');
+    const std::string state = "{\"shareable\":[{\"display\":8,\"node\":\"n2\",\"owner\":" + json(owner) +
+                              ",\"permission\":\"v\",\"participants\":2},{\"display\":9,\"node\":\"n3\",\"owner\":"
+                              "\"bob\",\"permission\":\"p\",\"participants\":1}]}";
+    LxpmPeer cm(peers_, "cm", stateful(login(), 1, state), "127.0.0.2");
+    std::vector<std::string> args = launchArgs(cm);
+    args.push_back("-j");
+    start(args);
+    HookWidget row0, row1;
+    ASSERT_TRUE(hook_.wait_widget("ses_listview#1", &row1, "", 30000)) << cm.log();
+    unsigned long dlg = row1.window;
+    ASSERT_TRUE(widget(dlg, "ses_listview#0", &row0));
+    std::vector<std::string> cells = split(row0.text, '\t');
+    ASSERT_EQ(cells.size(), 4u) << row0.text;
+    EXPECT_EQ(cells[0], "n2:8");
+    expectPlainAndBounded(cells[1], 1023, "Owner");
+    EXPECT_EQ(cells[2], "2");
+    EXPECT_EQ(cells[3], "View Only");
+    EXPECT_EQ(row1.text, "n3:9\tbob\t1\tParticipate");
+    EXPECT_TRUE(harness::key_in(dlg, "F1"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_EQ(browsed(), "");
+    EXPECT_TRUE(closeByKey(dlg, "Escape"));
+    EXPECT_EQ(finish(), 0) << err_;
+    EXPECT_EQ(cm.finish(), 1) << cm.error() << cm.log();
+    EXPECT_EQ(count(served(cm), "20,32"), 1u);
+}
+
+// Hostile texts from the session proxy: a timed-out host prompt and the fields of a startup
+// prompt are shown plain and bounded; Cancel and Escape answer as they should, and the run
+// ends with the proxy's Quit.
+TEST_F(SessionWindowE2E, HostilePromptTextsFromTheProxy)
+{
+    std::string command = "start<b>&amp;\x01\xff";
+    std::string prompt = std::string(1, 0) + std::string(1, 14) + command + "\r\n" + hostile('p');
+    std::string host = hostile('h'), user = hostile('u');
+    std::string startup = std::string(1, 3) + std::string("\x03\x03\x00\x00\x00", 5) + le16(host.size()) + host +
+                          le16(user.size()) + user;
+    std::string message = std::string(1, 2) + std::string(1, (char)254) + hostile('m');
+    std::string go = io_.file("go");
+    LxpmPeer proxy(peers_, "proxy",
+                   proxyStart() + "," + send(47, message) + "," + pause("box", go) + "," + send(47, prompt) + "," + "{\"op\":\"sleep\",\"seconds\":1}," + send(54, startup) +
+                       ",{\"op\":\"expect\",\"code\":36,\"timeout\":60},{\"op\":\"expect_none\",\"code\":37,"
+                       "\"seconds\":1}," + send(50) + ",{\"op\":\"expect_close\",\"timeout\":60}",
+                   "127.0.0.3", 0, "session-proxy");
+    LxpmPeer pm(peers_, "pm", pmLaunch(proxy.port()), "127.0.0.3");
+    LxpmPeer cm(peers_, "cm", cmLaunch(pm.address()) + ",{\"op\":\"expect_close\",\"timeout\":60}", "127.0.0.2");
+    start(launchArgs(cm));
+    // A proxy message: its box shows the text plain and bounded.
+    unsigned long msg = box("<b>&amp;\x01mmm", 40000);
+    ASSERT_NE(msg, 0u) << harness::read_file(io_.file("err"));
+    HookWidget label;
+    ASSERT_TRUE(widget(msg, "lblMessage", &label));
+    EXPECT_TRUE(validUtf8(label.text));
+    EXPECT_LE(label.text.size(), 4096u + 200u);
+    EXPECT_GT(label.text.size(), 1000u);
+    EXPECT_TRUE(closeByKey(msg, "Return"));  // its button may sit below the screen
+    harness::write_file(go, "go");
+    HookWidget reply;
+    ASSERT_TRUE(hook_.wait_widget("PromptReplyDlg", &reply, "", 40000)) << harness::read_file(io_.file("err"));
+    HookWidget text, cmd;
+    ASSERT_TRUE(hook_.wait_widget("txtHostPrompt", &text));
+    expectPlainAndBounded(text.text, 4096, "host prompt");
+    ASSERT_TRUE(widget(reply.window, "lblCommand", &cmd));
+    EXPECT_EQ(cmd.text.substr(0, 13), "start<b>&amp;") << cmd.text;
+    EXPECT_TRUE(validUtf8(cmd.text));
+    EXPECT_TRUE(closeWith(reply.window, "btnCancel", "alt+c"));
+    // The startup prompt behind it.
+    HookWidget dlg, edtHost, edtUser;
+    ASSERT_TRUE(hook_.wait_widget("StartupPromptDlg", &dlg, "", 30000)) << harness::read_file(io_.file("err")) << proxy.log().substr(proxy.log().size() > 1500 ? proxy.log().size() - 1500 : 0);
+    ASSERT_TRUE(hook_.wait_widget("edtHost", &edtHost));
+    ASSERT_TRUE(widget(dlg.window, "edtUser", &edtUser));
+    expectPlainAndBounded(edtHost.text, 255 * 4, "host");
+    EXPECT_LE(characters(edtHost.text), 255u);
+    expectPlainAndBounded(edtUser.text, 255 * 4, "user");
+    EXPECT_LE(characters(edtUser.text), 255u);
+    EXPECT_TRUE(closeByKey(dlg.window, "Escape"));
+    EXPECT_EQ(finish(), 0) << err_;
+    EXPECT_EQ(proxy.finish(), 1) << proxy.error() << proxy.log();
+    cm.finish();
+    pm.finish();
+    // The cancelled prompt kept no host.
+    struct stat st;
+    EXPECT_NE(stat((home_.path() + "/Tolvar_Vimora_Client/13.80/.recentHosts").c_str(), &st), 0);
+}
+
+// The server text editor as the Xdeskset sheet opens it (Security page, Edit beside the host
+// ACL file) against the server's user files: the file fetched with CR LF shown as LF, Save
+// (Alt+S) sends exactly the edited bytes; Save As onto an existing name gets 162, asks and
+// saves again with overwrite set.
+TEST_F(SessionWindowE2E, ServerTextEditorFromTheSheet)
+{
+    const std::string team = "[INPUT]\nKeyboardFile=us.kbf\n\n[SECURITY]\nAccessCtr=file\nAccessFile=hosts.txt\n\n";
+    // The sheet lists the user's files under the empty owner; the editor names them by the
+    // user (the store holds both).
+    const std::string state = "{\"files\":{\",p,team.cfg\":" + json(team) +
+                              ",\",c,us.kbf\":\"k\",\",c,hosts.txt\":\"\",\"alice,c,hosts.txt\":\"h1\\r\\nh2\\r\\n\","
+                              "\"alice,c,old.txt\":\"o\"}}";
+    LxpmPeer cm(peers_, "cm",
+                login() + ",{\"op\":\"serve\",\"count\":12,\"timeout\":60,\"state\":" + state +
+                    "},{\"op\":\"expect_close\",\"timeout\":60},{\"op\":\"log_files\"}",
+                "127.0.0.2");
+    start({"--configopts", "-h", cm.address(), "-u", "alice", "-p", "pw", "-c", "team.cfg"});
+    HookWidget w;
+    ASSERT_TRUE(hook_.wait_widget("alnInput/chkWheel", &w, "", 30000)) << cm.log();
+    unsigned long sheet = w.window;
+    // Two pages on: Security.
+    HookWidget edit;
+    for (int i = 0; i < 6 && !hook_.wait_widget("alnSecurity/btnACL", &edit, "", 1500); i++)
+        harness::key_in(sheet, "ctrl+Page_Down");
+    ASSERT_TRUE(hook_.wait_for([&](const HookSnapshot &s) {
+        const HookWidget *b = s.widget("alnSecurity/btnACL", sheet);
+        return b && b->visible && b->sensitive && (edit = *b).w > 0;
+    })) << cm.log();
+    auto openEditor = [&](HookWidget *dlg) {
+        for (int i = 0; i < 3; i++) {
+            harness::click_widget(edit);
+            if (hook_.wait_widget("FileEditorDlg", dlg, "", 5000))
+                return true;
+        }
+        return false;
+    };
+    auto title = [&](unsigned long id) {
+        for (const auto &x : hook_.read().windows)
+            if (x.id == id)
+                return x.title;
+        return std::string();
+    };
+    // Save: the edited bytes.
+    HookWidget dlg, txt;
+    ASSERT_TRUE(openEditor(&dlg)) << cm.log();
+    ASSERT_TRUE(hook_.wait_widget("txtEditor", &txt));
+    EXPECT_EQ(txt.text, "h1\nh2\n");
+    EXPECT_EQ(title(dlg.window), "Text File Editor - hosts.txt");
+    EXPECT_TRUE(harness::click_widget(txt));
+    EXPECT_TRUE(harness::key_in(dlg.window, "ctrl+End"));
+    EXPECT_TRUE(harness::type_in(dlg.window, "h3"));
+    EXPECT_TRUE(hook_.wait_for([&](const HookSnapshot &s) {
+        const HookWidget *t = s.widget("txtEditor", dlg.window);
+        return t && t->text == "h1\nh2\nh3";
+    }));
+    EXPECT_TRUE(closeByKey(dlg.window, "alt+s"));
+    // Save As onto old.txt: refused as existing, asked, saved with overwrite.
+    ASSERT_TRUE(openEditor(&dlg));
+    EXPECT_TRUE(harness::key_in(dlg.window, "alt+a"));
+    HookWidget name;
+    ASSERT_TRUE(hook_.wait_widget("edtFilename", &name));
+    EXPECT_TRUE(harness::key_in(name.window, "ctrl+a"));
+    EXPECT_TRUE(harness::type_in(name.window, "old.txt"));
+    EXPECT_TRUE(closeWith(name.window, "btnSave", "alt+s"));
+    unsigned long ask = box("already exists");
+    ASSERT_NE(ask, 0u) << cm.log();
+    EXPECT_TRUE(closeWith(ask, "btnFirst", "alt+y"));
+    EXPECT_TRUE(gone(dlg.window));
+    HookWidget cancel;
+    ASSERT_TRUE(widget(sheet, "btnCancel", &cancel));
+    for (int i = 0; i < 3 && running(); i++) {
+        harness::click_widget(cancel);
+        gone(sheet, 3000);
+    }
+    EXPECT_EQ(finish(), 0) << err_;
+    cm.finish();
+    std::vector<std::string> got = served(cm);
+    std::vector<std::string> saves;
+    for (const std::string &l : got)
+        if (l.compare(0, 4, "25,7") == 0 || l.compare(0, 4, "25,8") == 0)
+            saves.push_back(l);
+    EXPECT_EQ(saves, (std::vector<std::string>{
+                         "25,7 [\"alice,c,hosts.txt,,\"]",
+                         "25,8 [1, \"alice,c,hosts.txt,,\", \"h1\\nh2\\nh3\"]",
+                         "25,7 [\"alice,c,hosts.txt,,\"]",
+                         "25,8 [0, \"alice,c,old.txt,,\", \"h1\\nh2\\nh3\"]",
+                         "25,8 [1, \"alice,c,old.txt,,\", \"h1\\nh2\\nh3\"]",
+                     }))
+        << cm.log();
+    std::vector<std::string> files = cm.lines("\"event\": \"files\"");
+    ASSERT_EQ(files.size(), 1u) << cm.log();
+    EXPECT_NE(files[0].find("\"alice,c,hosts.txt\": \"h1\\nh2\\nh3\""), std::string::npos) << files[0];
+    EXPECT_NE(files[0].find("\"alice,c,old.txt\": \"h1\\nh2\\nh3\""), std::string::npos) << files[0];
+}
