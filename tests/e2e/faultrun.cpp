@@ -131,12 +131,16 @@ Result run(const Worker &w, const Case &c, const std::vector<std::string> &args,
         for (const char *drop : {"HOME=", "TMPDIR=", "DISPLAY=", "XAUTHORITY=", "TVMXC_GUI_HOOK="})
             if (v.rfind(drop, 0) == 0)
                 v.clear();
+        for (const std::string &e : o.env)
+            if (v.compare(0, e.find('=') + 1, e, 0, e.find('=') + 1) == 0)
+                v.clear();
         if (!v.empty())
             env.push_back(v);
     }
     env.push_back("HOME=" + c.home.path());
     env.push_back("TMPDIR=" + c.tmp.path());
     env.push_back("TVMXC_GUI_HOOK=" + w.hook->path());
+    env.insert(env.end(), o.env.begin(), o.env.end());
     std::vector<char *> argv, envp;
     for (const std::string &a : all)
         argv.push_back(const_cast<char *>(a.c_str()));

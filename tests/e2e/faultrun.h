@@ -47,7 +47,7 @@ enum CertAnswer { CERT_ACCEPT, CERT_DECLINE };
 struct Options {
     int timeout = 60;
     CertAnswer cert = CERT_ACCEPT;
-    bool trustPeers = true;  // the store holds the simulated servers' certificate
+    std::vector<std::string> env;  // "NAME=value" entries added to (or replacing) the environment
 };
 
 struct Result {

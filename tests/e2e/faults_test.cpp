@@ -491,3 +491,95 @@ TEST(Faults, FloodingSessionProxy)
     EXPECT_TRUE(faultrun::processesWithHome(c.home.path()).empty());
     EXPECT_EQ(checkFiles(c, cm.address()), "");
 }
+
+// The session announces print files with hostile names; the automatic print fetches them into
+// the per-user temporary directory. Names are reduced to their last element, "..", control
+// characters and a link planted in the directory are refused with a line in the event log,
+// and nothing is written outside the directory.
+TEST(Faults, HostileDownloadNamesStayInTheTargetDirectory)
+{
+    auto workers = faultrun::startWorkers(1);
+    ASSERT_FALSE(workers.empty());
+    Worker &w = *workers[0];
+    Case c;
+    c.trust(w);
+    seedFiles(c);
+    harness::TempDir bin, outside;
+    // The print command: records its arguments and the files' contents.
+    harness::write_file(bin.file("lpr"), "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> " + bin.file("argv") +
+                                             "; cat \"$a\" >> " + bin.file("printed") + "; done\n");
+    chmod(bin.file("lpr").c_str(), 0755);
+    // A per-user temporary directory of this run, with a link to a file outside planted in it.
+    std::string user = "tvmxc-dl-" + std::to_string(getpid());
+    std::string target = "/tmp/.tvmxc/" + user;
+    harness::run_command({"rm", "-rf", target});
+    ASSERT_EQ(harness::run_command({"mkdir", "-p", "-m", "0700", target}), 0);
+    ASSERT_EQ(symlink(outside.file("victim").c_str(), (target + "/planted").c_str()), 0);
+    struct Name {
+        const char *json;  // as announced
+        const char *saved;  // the file it becomes, "" when refused
+        const char *body;
+    } names[] = {{"../dlx", "dlx", "X1"}, {"a/../../dly", "dly", "Y2"}, {"/abs/dlz", "dlz", "Z3"},
+                 {"..", "", "D4"},        {"bad\\u0001name", "", "C5"}, {"planted", "", "P6"}};
+    std::string spool = "{", stream = "[";
+    for (const Name &n : names) {
+        spool += std::string(spool.size() > 1 ? "," : "") + "\"" + n.json + "\":{\"body\":\"" + n.body + "\",\"kind\":\"p\"}";
+        stream += std::string(stream.size() > 1 ? "," : "") + "[\"p\",\"" + n.json + "\",\"" + n.body + "\"]";
+    }
+    spool += "}";
+    stream += "]";
+    std::string go = c.tmp.file("go");
+    std::string steps = sessionStart();
+    steps = steps.substr(0, steps.find("{\"op\":\"send\",\"opcode\":50}")) +
+            "{\"op\":\"send\",\"opcode\":66},{\"op\":\"pause\",\"mark\":\"announced\",\"file\":\"" + go +
+            "\",\"timeout\":60},{\"op\":\"send\",\"opcode\":50},{\"op\":\"expect_close\",\"timeout\":20}";
+    LxpmPeer proxy(c.peers, "proxy", frontEnd(false) + steps, w.pmHost(), 0, "session-proxy");
+    LxpmPeer pm(c.peers, "pm",
+                faultrun::pmLaunch(proxy.port(), "PK",
+                                   "[\"SessionKey\",\"SK\"],[\"PromptWhenDone\",\"2\"],[\"ShowPrintingProgress\",\"0\"]") +
+                    ",{\"op\":\"serve\",\"count\":2,\"timeout\":60,\"state\":{\"spool\":" + spool +
+                    "}},{\"op\":\"second_connection\",\"steps\":[" + harness::step_handshake() +
+                    ",{\"op\":\"serve_stream\",\"auth\":\"AUTH\",\"files\":" + stream +
+                    "}]},{\"op\":\"expect_close\",\"timeout\":60}",
+                w.pmHost());
+    LxpmPeer cm(c.peers, "cm", faultrun::cmLaunch(pm.address(), "tok"), w.cmHost());
+    faultrun::Options o;
+    o.env = {"USER=" + user, "PATH=" + bin.path() + ":/usr/bin:/bin"};
+    // The log file, named relative to the per-user directory.
+    std::string logFile = c.home.path() + "/Tolvar_Vimora_Client/13.80/dl.log";
+    Result r = faultrun::run(w, c, {"-h", cm.address(), "-u", "alice", "-p", "pw", "-c", "desk.cfg", "--log", "dl.log"}, o,
+                             [&](pid_t) {
+        for (int i = 0; i < 300 && pm.lines("\"op\": \"serve_stream\"").empty(); i++)
+            usleep(100 * 1000);
+        for (int i = 0; i < 100 && harness::read_file(bin.file("printed")).size() < 6; i++)
+            usleep(100 * 1000);
+        usleep(500 * 1000);
+        harness::write_file(go, "go");
+    });
+    cm.finish();
+    pm.finish();
+    proxy.finish();
+    EXPECT_FALSE(pm.lines("\"op\": \"serve_stream\"").empty()) << pm.log() << r.err;
+    EXPECT_EQ(r.status, 0) << r.err << r.boxes;
+    // The accepted names were printed from the directory; the refused ones never written.
+    EXPECT_EQ(harness::read_file(bin.file("argv")), target + "/dlx\n" + target + "/dly\n" + target + "/dlz\n");
+    EXPECT_EQ(harness::read_file(bin.file("printed")), "X1Y2Z3");
+    EXPECT_EQ(harness::read_file(outside.file("victim")), "");
+    EXPECT_EQ(access(outside.file("victim").c_str(), F_OK), -1);
+    std::map<std::string, std::string> left = harness::tree_snapshot(target);
+    EXPECT_TRUE(left.empty()) << left.begin()->first;
+    for (const char *n : {"dlx", "dly", "dlz", "x", "y"}) {
+        EXPECT_NE(access(("/tmp/.tvmxc/" + std::string(n)).c_str(), F_OK), 0) << n;
+        EXPECT_NE(access((c.home.path() + "/" + n).c_str(), F_OK), 0) << n;
+    }
+    // The refused names each have their line in the log file; the planted link was a name
+    // that exists: the question about overwriting it came, and nothing went through it.
+    std::string log = harness::read_file(logFile);
+    for (const char *refused : {"Could not write to local file \"..\"", "Could not write to local file \"bad\001name\""})
+        EXPECT_NE(log.find(refused), std::string::npos) << refused << "\n" << log;
+    EXPECT_EQ(r.boxes, "The file \"" + target + "/planted\" already exists.\nDo you wish to overwrite it?|");
+    EXPECT_EQ(faultrun::sanitizerReport(r.err), "");
+    EXPECT_TRUE(faultrun::processesWithHome(c.home.path()).empty());
+    EXPECT_EQ(checkFiles(c, cm.address()), "");
+    harness::run_command({"rm", "-rf", target});
+}
