@@ -282,8 +282,19 @@ TEST(Faults, ProxyLinkCutAtEveryOffsetOfTheSessionStart)
         EXPECT_EQ(o.r.boxes.find("attempting to recover"), std::string::npos) << o.r.boxes;
         byText[o.r.boxes].push_back(k);
     });
-    for (auto &t : byText)
-        printf("%-70s %zu cuts, %ld..%ld\n", t.first.c_str(), t.second.size(), t.second.front(), t.second.back());
+    // One message each: the start failed until the session was accepted, the link lost after.
+    const std::string failed = "Failed to start session.|", lost = "Connection to the server has been lost.|";
+    long lastFailed = -1, firstLost = (long)recorded.size() + 1;
+    for (auto &t : byText) {
+        std::sort(t.second.begin(), t.second.end());
+        printf("%-50s %zu cuts, %ld..%ld\n", t.first.c_str(), t.second.size(), t.second.front(), t.second.back());
+        EXPECT_TRUE(t.first == failed || t.first == lost) << t.first << " at " << t.second.front();
+        if (t.first == failed)
+            lastFailed = t.second.back();
+        if (t.first == lost)
+            firstLost = t.second.front();
+    }
+    EXPECT_EQ(lastFailed + 1, firstLost);
 }
 
 TEST(Faults, ProxyLinkCutInsideTheTlsStream)
