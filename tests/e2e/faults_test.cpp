@@ -319,8 +319,8 @@ TEST(Faults, ProxyLinkCutInsideTheTlsStream)
         EXPECT_EQ((long)o.down.size(), k);
         EXPECT_TRUE(o.left.empty());
         EXPECT_EQ(o.files, "");
-        EXPECT_NE(o.r.boxes, "") << "a cut ends with its message";
-        printf("TLS cut at %ld: %s\n", k, o.r.boxes.c_str());
+        EXPECT_TRUE(o.r.boxes == "Failed to start session.|" || o.r.boxes == "Connection to the server has been lost.|")
+            << o.r.boxes;
     });
 }
 
@@ -408,8 +408,7 @@ TEST(Faults, WrongCertificateRefusesTheLogin)
         cm.finish();
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.certQuestions, row.questions);
-        EXPECT_NE(r.boxes, "") << r.err;
-        printf("%s: %s\n", row.name, r.boxes.c_str());
+        EXPECT_EQ(r.boxes, "Failed to connect to host " + cm.address() + ".|") << r.err;
         EXPECT_EQ(cm.lines("\"event\": \"request\"").size(), 0u) << cm.log();
         EXPECT_EQ(harness::tree_snapshot(c.storeDir()), store);
         EXPECT_EQ(faultrun::sanitizerReport(r.err), "");
