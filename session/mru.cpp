@@ -49,18 +49,32 @@ static char *dupOrEmpty(const char *s)
 
 // The list file holds enciphered passwords: it is made private before anything is written,
 // and always with the AES method, so that reading it back never depends on the last server.
+// It is written beside the list and renamed over it once whole and synced, so that a failed
+// or interrupted write leaves the previous list as it was.
 static void writeList(PLIST list, int withPasswords)
 {
     char *path = MRU_filePath();
     if (!path)
         return;
-    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    free(path);
-    if (fd < 0)
+    size_t n = strlen(path) + 8;
+    char *tmp = (char *)malloc(n);
+    if (!tmp) {
+        free(path);
         return;
+    }
+    snprintf(tmp, n, "%s.XXXXXX", path);
+    int fd = mkostemp(tmp, O_CLOEXEC);
+    if (fd < 0) {
+        free(tmp);
+        free(path);
+        return;
+    }
     FILE *f = fdopen(fd, "w");
     if (!f) {
         close(fd);
+        unlink(tmp);
+        free(tmp);
+        free(path);
         return;
     }
     int unstored = 0;
@@ -87,7 +101,13 @@ static void writeList(PLIST list, int withPasswords)
         free(server);
         free(user);
     }
-    fclose(f);
+    int ok = fflush(f) == 0 && !ferror(f) && fsync(fd) == 0;
+    if (fclose(f) != 0)
+        ok = 0;
+    if (!ok || rename(tmp, path) != 0)
+        unlink(tmp);
+    free(tmp);
+    free(path);
     if (unstored) {
         TVMCwarnPasswordNotStored();
     }

@@ -3,10 +3,14 @@
 
   run.py session-proxy|conn-server --script steps.json [--log log.jsonl]
   run.py frames --script requests.json [--order l|B]
+  run.py demo --cert c.pem --key k.pem [--host 127.0.0.2]
 
 
 frames prints the downstream frames of a JSON list of display requests (tvmpeer/draw.py),
 or of a list of such lists, as one hex line per list, and exits.
+demo runs a cluster manager, a proxy manager (and its session proxy) on consecutive loopback
+addresses that log in "demo"/"demo" and show a demo session until the client ends it
+(tvmpeer/demo.py); it prints "CM <address>" once they listen.
 Otherwise prints "PORT <n>" on its first line of standard output once it listens, runs the script,
 and exits with status 0 when every step passed, 1 otherwise (the log says which step)."""
 
@@ -22,13 +26,25 @@ from tvmpeer import conn_server, draw, leanx, session_proxy  # noqa: E402
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("role", choices=["session-proxy", "conn-server", "frames"])
-    ap.add_argument("--script", required=True, help="JSON list of steps, or - for stdin")
+    ap.add_argument("role", choices=["session-proxy", "conn-server", "frames", "demo"])
+    ap.add_argument("--script", help="JSON list of steps, or - for stdin")
+    ap.add_argument("--cert", help="demo: the managers' certificate")
+    ap.add_argument("--key", help="demo: its key")
     ap.add_argument("--log", help="JSON-lines log of everything received")
     ap.add_argument("--port", type=int, default=0)
     ap.add_argument("--host", default="127.0.0.1", help="a loopback address to listen on")
     ap.add_argument("--order", default="l", choices=["l", "B"], help="frames: the proxy's byte order")
     a = ap.parse_args()
+    if a.role == "demo":
+        if not a.cert or not a.key or not a.host.startswith("127."):
+            ap.error("demo needs --cert, --key and a loopback --host")
+        from tvmpeer import demo
+        try:
+            return 0 if demo.run("127.0.0.2" if a.host == "127.0.0.1" else a.host, a.cert, a.key, sys.stderr) else 1
+        except KeyboardInterrupt:
+            return 1
+    if not a.script:
+        ap.error("--script is needed")
     steps = json.load(sys.stdin if a.script == "-" else open(a.script))
     if a.role == "frames":
         o = leanx.Order(a.order.encode())

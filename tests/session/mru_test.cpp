@@ -2,6 +2,7 @@
 // library, list and cipher.
 #include "foundation/pwdcipher.h"
 #include "harness/capture.h"
+#include "harness/child.h"
 #include "harness/tmphome.h"
 #include "session/config.h"
 #include "session/connection.h"
@@ -12,7 +13,10 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <string>
@@ -122,6 +126,36 @@ TEST_F(UserFiles, RecentListWithoutTheKeyStoresAndReadsNoPassword)
     MRU_cache(&list_, "two", 5500, "u", 0, "", 0, "", "pw2");
     EXPECT_EQ(err.finish(), "The password was not stored. " + why + "\n");
     EXPECT_EQ(harness::read_file(verFile(".recentConnections")), "two,u,0,-,0,-,\none,u,0,-,0,-,\n");
+}
+
+// A write that fails half-way (here: the file size limit) leaves the previous list whole and
+// no temporary file beside it.
+TEST_F(UserFiles, RecentListFailedWriteKeepsThePreviousList)
+{
+    MRU_cache(&list_, "old.example", 5600, "bob", 0, "old.cfg", 0, "", nullptr);
+    const std::string before = harness::read_file(verFile(".recentConnections"));
+    ASSERT_NE(before, "");
+    std::string err = harness::run_in_child({}, [&] {
+        signal(SIGXFSZ, SIG_IGN);
+        rlimit lim = {16, 16};
+        if (setrlimit(RLIMIT_FSIZE, &lim) != 0)
+            return std::string("setrlimit");
+        MRU_cache(&list_, "new.example", 5600, "alice", 0, "a-rather-long-desktop-name.cfg", 0, "", nullptr);
+        return std::string();
+    });
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(harness::read_file(verFile(".recentConnections")), before);
+    DIR *d = opendir(CONFIGgetUserTVMVerDir());
+    ASSERT_NE(d, nullptr);
+    while (dirent *e = readdir(d))
+        EXPECT_EQ(std::string(e->d_name).find(".recentConnections."), std::string::npos) << e->d_name;
+    closedir(d);
+    // A write that succeeds replaces it, still private.
+    MRU_cache(&list_, "new.example", 5600, "alice", 0, "d.cfg", 0, "", nullptr);
+    EXPECT_EQ(harness::read_file(verFile(".recentConnections")).rfind("new.example:5600,alice,0,d.cfg,", 0), 0u);
+    struct stat st;
+    ASSERT_EQ(stat(verFile(".recentConnections").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 TEST_F(UserFiles, RecentListLinesOfTheFile)

@@ -18,6 +18,7 @@ driven by a script of steps:
   {"op": "close"}
   {"op": "serve", ...} / {"op": "serve_stream", ...}   answers from scripted state (lxpm_state)
   {"op": "log_files"}                                  logs the state's user files as they are now
+  {"op": "second_connection", "steps": [...]}          steps on the next connection, the current kept
 Every step is logged; the log line of a request holds its category, code, raw payload and the
 decoded elements."""
 
@@ -202,6 +203,20 @@ class ConnServer(Peer):
         if self.conn:
             self.conn.close()
             self.closed = True
+
+    def step_second_connection(self, s):
+        """Runs "steps" on the next connection while the current one stays open (a download
+        stream beside the session's connection), then goes back to the current one."""
+        saved = (self.conn, self.buf, self.closed)
+        self.conn, self.buf, self.closed = None, bytearray(), False
+        try:
+            for step in s["steps"]:
+                getattr(self, "step_" + step["op"])(step)
+                self.log("second_step_done", op=step["op"])
+        finally:
+            if self.conn:
+                self.conn.close()
+            self.conn, self.buf, self.closed = saved
 
     def step_next_connection(self, s):
         """Closes the current connection and waits for the next one."""

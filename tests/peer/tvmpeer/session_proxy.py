@@ -15,6 +15,8 @@ Steps (dicts, as in a JSON script):
   {"op": "send", "opcode": 39, "body_hex": "", "long": false, "split": [1, 2]}
       one downstream frame, written in pieces cut at the given offsets.
   {"op": "send_raw", "hex": "...", "split": [...]}               bytes as they are.
+  {"op": "flood", "requests": [...], "bytes": n, "seconds": s}   drawing and pings as fast as
+      the link takes them (tvmpeer/flood.py).
   {"op": "send_font", "font": {...}, "form": {...}, "bundle": false}
       a font glyph by glyph (tvmpeer.font), framed request by request or in one sdc Bundle.
   {"op": "request", "requests": [{"name": "PolyLine", ...}], "split": [...]}
@@ -294,6 +296,10 @@ class SessionProxy(events.EventSteps, selection.SelectionSteps, Peer):
                  head=rep["head"].hex(), data=rep["data"].hex())
         if "seq" in s and seq != s["seq"]:
             raise StepFailed("GlxReply sequence %d, expected %d" % (seq, s["seq"]))
+
+    def step_flood(self, s):
+        from . import flood
+        flood.flood(self, s)
 
     def step_send_raw(self, s):
         self.send(bytes.fromhex(s["hex"]), s.get("split"))

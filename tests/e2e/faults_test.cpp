@@ -1,0 +1,595 @@
+// The real tvmxc against the simulated servers under faults: the proxy link cut at every byte
+// of a session start, the X server killed mid-session, wrong certificates, hostile download
+// names and a flooding session proxy. After every case: the exit status, the messages, the
+// user's files, no process left behind and no sanitizer report.
+#include "faultrun.h"
+
+#include "harness/lxpmpeer.h"
+#include "harness/tmphome.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <thread>
+
+using faultrun::Case;
+using faultrun::Result;
+using faultrun::Worker;
+using harness::LxpmPeer;
+
+namespace {
+
+int listenOn(const std::string &host, int *port)
+{
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a;
+    memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, host.c_str(), &a.sin_addr);
+    socklen_t l = sizeof a;
+    if (bind(s, (sockaddr *)&a, sizeof a) != 0 || listen(s, 1) != 0 || getsockname(s, (sockaddr *)&a, &l) != 0) {
+        close(s);
+        return -1;
+    }
+    *port = ntohs(a.sin_port);
+    return s;
+}
+
+int connectTo(const std::string &host, int port)
+{
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a;
+    memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    a.sin_port = htons((uint16_t)port);
+    inet_pton(AF_INET, host.c_str(), &a.sin_addr);
+    if (connect(s, (sockaddr *)&a, sizeof a) != 0) {
+        close(s);
+        return -1;
+    }
+    return s;
+}
+
+// A TCP relay between the client and the simulated session proxy: the client's bytes go on as
+// they come; the proxy's go down up to `cut` bytes (all when negative), then both sides are
+// closed. Keeps what it passed down.
+class Relay {
+public:
+    Relay(const std::string &host, int target, long cut) : host_(host), target_(target), cut_(cut)
+    {
+        listener_ = listenOn(host, &port_);
+        thread_ = std::thread([this] { loop(); });
+    }
+    ~Relay()
+    {
+        stop_ = true;
+        thread_.join();
+        close(listener_);
+    }
+    int port() const { return port_; }
+    std::string down()
+    {
+        std::lock_guard<std::mutex> l(m_);
+        return down_;
+    }
+
+private:
+    void loop()
+    {
+        pollfd p = {listener_, POLLIN, 0};
+        int client = -1;
+        for (int i = 0; i < 1200 && !stop_ && client < 0; i++)
+            if (poll(&p, 1, 50) == 1)
+                client = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client < 0)
+            return;
+        int proxy = connectTo(host_, target_);
+        long sent = 0;
+        char buf[65536];
+        while (!stop_ && proxy >= 0) {
+            if (cut_ >= 0 && sent >= cut_)
+                break;
+            pollfd f[2] = {{client, POLLIN, 0}, {proxy, POLLIN, 0}};
+            if (poll(f, 2, 50) <= 0)
+                continue;
+            if (f[0].revents) {
+                ssize_t n = read(client, buf, sizeof buf);
+                if (n <= 0 || write(proxy, buf, (size_t)n) != n)
+                    break;
+            }
+            if (f[1].revents) {
+                ssize_t n = read(proxy, buf, sizeof buf);
+                if (n <= 0)
+                    break;
+                if (cut_ >= 0 && sent + n > cut_)
+                    n = cut_ - sent;
+                if (write(client, buf, (size_t)n) != n)
+                    break;
+                sent += n;
+                std::lock_guard<std::mutex> l(m_);
+                down_.append(buf, (size_t)n);
+            }
+        }
+        close(client);
+        if (proxy >= 0)
+            close(proxy);
+    }
+    std::string host_;
+    int target_, port_ = 0, listener_ = -1;
+    long cut_;
+    std::atomic<bool> stop_{false};
+    std::mutex m_;
+    std::string down_;
+    std::thread thread_;
+};
+
+// The session start that the sweep cuts: the proxy's handshake answer, the LeanX setup reply,
+// the negotiation, a window with a drawing on it, the proxy's ping; then its Quit.
+std::string sessionStart(const std::string &extraFirst = "")
+{
+    const uint32_t C = 1u << 21;
+    std::string win = std::to_string(C | 8), gc = std::to_string(C | 9);
+    return extraFirst +
+           "{\"op\":\"setup\",\"key\":\"SK\"},"
+           "{\"op\":\"negotiate\",\"first\":\"continue\",\"second\":\"accept\"},"
+           "{\"op\":\"request\",\"name\":\"CreateDrawable\",\"fields\":{\"id\":1,\"width\":320,\"height\":240}},"
+           "{\"op\":\"request\",\"name\":\"CreateSubwindow\",\"fields\":{\"window\":" + win +
+           ",\"parent\":1,\"x\":10,\"y\":10,\"width\":64,\"height\":48}},"
+           "{\"op\":\"request\",\"name\":\"MapWindow\",\"fields\":{\"window\":" + win + "}},"
+           "{\"op\":\"request\",\"requests\":[{\"name\":\"CreateGC\",\"id\":" + gc +
+           ",\"depth\":24,\"foreground\":[255,0,0,0]},"
+           "{\"name\":\"PolyFillRect\",\"drawable\":" + win + ",\"gc\":" + gc + ",\"rects\":[[0,0,64,48]]}]},"
+           "{\"op\":\"send\",\"opcode\":39},{\"op\":\"expect\",\"code\":6,\"timeout\":20},"
+           "{\"op\":\"send\",\"opcode\":50},{\"op\":\"expect_close\",\"timeout\":20}";
+}
+
+std::string frontEnd(bool tls)
+{
+    const std::string &d = harness::test_cert_dir();
+    return "{\"op\":\"front_end\",\"key\":\"PK\"" +
+           (tls ? ",\"cert\":\"" + d + "/c.pem\",\"key_file\":\"" + d + "/k.pem\"" : std::string()) + "},";
+}
+
+const char kOldRecent[] = "old.example:5600,bob,0,old.cfg,1,-,\n";
+const char kSettings[] = "[CONNECTIONDLG]\nSmallIcons=1\nLanguage=en\n";
+const char kDocument[] = "[Connection]\nServer=doc.example\nUser=carol\n";
+
+// The user's files before a run: a settings file, a connection document, a recent list.
+void seedFiles(const Case &c)
+{
+    std::string dir = c.home.path() + "/Tolvar_Vimora_Client/13.80";
+    harness::run_command({"mkdir", "-p", dir});
+    harness::write_file(dir + "/.settings", kSettings);
+    harness::write_file(dir + "/.recentConnections", kOldRecent);
+    harness::write_file(c.home.path() + "/carol.tvm", kDocument);
+}
+
+// The files after a run that logged in to cm: the document as it was, the settings' lines
+// all kept, the recent list whole with the login in front of the old entry ("" when so).
+std::string checkFiles(const Case &c, const std::string &cm)
+{
+    std::string dir = c.home.path() + "/Tolvar_Vimora_Client/13.80", bad;
+    if (harness::read_file(c.home.path() + "/carol.tvm") != kDocument)
+        bad += "the connection document changed; ";
+    std::string settings = harness::read_file(dir + "/.settings");
+    for (const char *line : {"[CONNECTIONDLG]\n", "SmallIcons=1\n", "Language=en\n"})
+        if (settings.find(line) == std::string::npos)
+            bad += std::string("the settings lost ") + line;
+    std::string recent = harness::read_file(dir + "/.recentConnections");
+    std::string want = (cm.empty() ? "" : cm + ",alice,0,desk.cfg,1,-,\n") + kOldRecent;
+    if (recent != want)
+        bad += "recent list \"" + recent + "\", expected \"" + want + "\"; ";
+    return bad;
+}
+
+struct CutOutcome {
+    Result r;
+    std::string down;
+    std::vector<int> left;
+    std::string files;
+};
+
+// One session start through a relay cutting the proxy's bytes at cut (all when negative).
+CutOutcome cutRun(const Worker &w, long cut, bool tls)
+{
+    Case c;
+    c.trust(w);
+    seedFiles(c);
+    LxpmPeer proxy(c.peers, "proxy", frontEnd(tls) + sessionStart(), w.pmHost(), 0, "session-proxy");
+    Relay relay(w.pmHost(), proxy.port(), cut);
+    std::string pairs = "[\"SessionKey\",\"SK\"],[\"ProxyNodeName\",\"pnode\"]";
+    if (tls)
+        pairs += ",[\"SSLDesktop\",\"1\"]";
+    LxpmPeer pm(c.peers, "pm", faultrun::pmLaunch(relay.port(), "PK", pairs), w.pmHost());
+    LxpmPeer cm(c.peers, "cm", faultrun::cmLaunch(pm.address(), "tok"), w.cmHost());
+    faultrun::Options o;
+    o.timeout = 40;
+    CutOutcome out;
+    out.r = faultrun::run(w, c, {"-h", cm.address(), "-u", "alice", "-p", "pw", "-c", "desk.cfg"}, o);
+    cm.finish();
+    pm.finish();
+    proxy.finish();
+    out.down = relay.down();
+    out.left = faultrun::processesWithHome(c.home.path());
+    out.files = checkFiles(c, cm.address());
+    return out;
+}
+
+// Runs fn(worker, k) for every k of the list on the workers in parallel.
+void onWorkers(std::vector<std::unique_ptr<Worker>> &workers, const std::vector<long> &ks,
+               const std::function<void(const Worker &, long)> &fn)
+{
+    std::atomic<size_t> next{0};
+    std::vector<std::thread> threads;
+    for (auto &w : workers)
+        threads.emplace_back([&, wp = w.get()] {
+            for (size_t i; (i = next++) < ks.size();)
+                fn(*wp, ks[i]);
+        });
+    for (auto &t : threads)
+        t.join();
+}
+
+int workerCount()
+{
+    const char *e = getenv("TVMXC_E2E_WORKERS");
+    int n = e ? atoi(e) : 4;
+    return n < 1 ? 1 : n;
+}
+
+}  // namespace
+
+// Every LeanX offset over a plain proxy connection, and a few inside the TLS stream of a
+// secure one: each run ends with a message, no reconnection (the proxy never declared itself
+// ready), status 0, the recent list whole, and nothing left running.
+TEST(Faults, ProxyLinkCutAtEveryOffsetOfTheSessionStart)
+{
+    auto workers = faultrun::startWorkers(workerCount());
+    ASSERT_FALSE(workers.empty());
+    CutOutcome base = cutRun(*workers[0], -1, false);
+    ASSERT_EQ(base.r.status, 0) << base.r.err << base.r.boxes;
+    ASSERT_EQ(base.r.boxes, "") << base.r.err;
+    ASSERT_GT(base.down.size(), 40u);
+    ASSERT_EQ(base.files, "");
+    const std::string recorded = base.down.substr(0, base.down.size() - 2);  // without the Quit
+    std::vector<long> ks;
+    for (long k = 0; k <= (long)recorded.size(); k++)
+        ks.push_back(k);
+    std::mutex m;
+    std::map<std::string, std::vector<long>> byText;
+    onWorkers(workers, ks, [&](const Worker &w, long k) {
+        CutOutcome o = cutRun(w, k, false);
+        std::lock_guard<std::mutex> l(m);
+        SCOPED_TRACE("cut at " + std::to_string(k));
+        EXPECT_EQ(o.r.status, 0) << o.r.err << o.r.boxes;
+        EXPECT_EQ(o.r.signal, 0);
+        EXPECT_EQ(faultrun::sanitizerReport(o.r.err), "");
+        EXPECT_EQ(o.down, recorded.substr(0, (size_t)k));
+        EXPECT_TRUE(o.left.empty());
+        EXPECT_EQ(o.files, "");
+        EXPECT_EQ(o.r.boxes.find("attempting to recover"), std::string::npos) << o.r.boxes;
+        byText[o.r.boxes].push_back(k);
+    });
+    // One message each: the start failed until the session was accepted, the link lost after.
+    const std::string failed = "Failed to start session.|", lost = "Connection to the server has been lost.|";
+    long lastFailed = -1, firstLost = (long)recorded.size() + 1;
+    for (auto &t : byText) {
+        std::sort(t.second.begin(), t.second.end());
+        printf("%-50s %zu cuts, %ld..%ld\n", t.first.c_str(), t.second.size(), t.second.front(), t.second.back());
+        EXPECT_TRUE(t.first == failed || t.first == lost) << t.first << " at " << t.second.front();
+        if (t.first == failed)
+            lastFailed = t.second.back();
+        if (t.first == lost)
+            firstLost = t.second.front();
+    }
+    EXPECT_EQ(lastFailed + 1, firstLost);
+}
+
+TEST(Faults, ProxyLinkCutInsideTheTlsStream)
+{
+    auto workers = faultrun::startWorkers(std::min(workerCount(), 3));
+    ASSERT_FALSE(workers.empty());
+    CutOutcome base = cutRun(*workers[0], -1, true);
+    ASSERT_EQ(base.r.status, 0) << base.r.err << base.r.boxes;
+    ASSERT_EQ(base.r.boxes, "") << base.r.err;
+    ASSERT_EQ(base.files, "");
+    // The handshake answer, inside the server's first flight, inside the first records after
+    // it, and just before the end (the lengths of the TLS records differ from run to run).
+    long n = (long)base.down.size();
+    std::vector<long> ks = {3, 4, 5, 60, 600, n / 2, n - 40, n - 10};
+    std::mutex m;
+    onWorkers(workers, ks, [&](const Worker &w, long k) {
+        CutOutcome o = cutRun(w, k, true);
+        std::lock_guard<std::mutex> l(m);
+        SCOPED_TRACE("TLS cut at " + std::to_string(k));
+        EXPECT_EQ(o.r.status, 0) << o.r.err << o.r.boxes;
+        EXPECT_EQ(faultrun::sanitizerReport(o.r.err), "");
+        EXPECT_EQ((long)o.down.size(), k);
+        EXPECT_TRUE(o.left.empty());
+        EXPECT_EQ(o.files, "");
+        EXPECT_TRUE(o.r.boxes == "Failed to start session.|" || o.r.boxes == "Connection to the server has been lost.|")
+            << o.r.boxes;
+    });
+}
+
+// The session's X server killed under it: the program ends within seconds (the toolkit ends
+// it with status 1), with no crash; the files saved before stay whole.
+TEST(Faults, XServerKilledMidSession)
+{
+    auto workers = faultrun::startWorkers(1);
+    ASSERT_FALSE(workers.empty());
+    Worker &w = *workers[0];
+    Case c;
+    c.trust(w);
+    seedFiles(c);
+    std::string never = c.tmp.file("never");
+    std::string steps = sessionStart();
+    steps = steps.substr(0, steps.find("{\"op\":\"send\",\"opcode\":50}")) +
+            "{\"op\":\"pause\",\"mark\":\"drawn\",\"file\":\"" + never + "\",\"timeout\":60}";
+    LxpmPeer proxy(c.peers, "proxy", frontEnd(false) + steps, w.pmHost(), 0, "session-proxy");
+    LxpmPeer pm(c.peers, "pm", faultrun::pmLaunch(proxy.port(), "PK", "[\"SessionKey\",\"SK\"]"), w.pmHost());
+    LxpmPeer cm(c.peers, "cm", faultrun::cmLaunch(pm.address(), "tok"), w.cmHost());
+    double killedAt = 0;
+    faultrun::Options o;
+    o.timeout = 60;
+    Result r = faultrun::run(w, c, {"-h", cm.address(), "-u", "alice", "-p", "pw", "-c", "desk.cfg"}, o,
+                             [&](pid_t) {
+                                 for (int i = 0; i < 300 && proxy.lines("\"mark\": \"drawn\"").empty(); i++)
+                                     usleep(100 * 1000);
+                                 usleep(300 * 1000);
+                                 timespec t;
+                                 clock_gettime(CLOCK_MONOTONIC, &t);
+                                 killedAt = t.tv_sec + t.tv_nsec / 1e9;
+                                 kill(w.x.pid(), SIGKILL);
+                             });
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    double after = t.tv_sec + t.tv_nsec / 1e9 - killedAt;
+    cm.finish();
+    pm.finish();
+    proxy.finish();
+    ASSERT_FALSE(proxy.lines("\"mark\": \"drawn\"").empty()) << proxy.log() << r.err;
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_LT(after, 10.0);
+    EXPECT_NE(r.err.find("Fatal IO error"), std::string::npos) << r.err;
+    EXPECT_EQ(faultrun::sanitizerReport(r.err), "");
+    EXPECT_TRUE(faultrun::processesWithHome(c.home.path()).empty());
+    EXPECT_EQ(checkFiles(c, cm.address()), "");
+    // The proxy saw the link close after its drawing had been answered.
+    EXPECT_FALSE(proxy.lines("\"event\": \"closed\"").empty()) << proxy.log();
+}
+
+// A certificate that is not the stored one, and an unknown one declined in the question: the
+// login is refused with its message before any request, nothing enters the store, status 0.
+TEST(Faults, WrongCertificateRefusesTheLogin)
+{
+    auto workers = faultrun::startWorkers(1);
+    ASSERT_FALSE(workers.empty());
+    Worker &w = *workers[0];
+    harness::TempDir other;
+    ASSERT_EQ(system(("cd " + other.path() +
+                      " && openssl req -x509 -newkey rsa:2048 -nodes -sha256 -subj /CN=tvmxc-other -days 2 "
+                      "-keyout k.pem -out c.pem 2>/dev/null")
+                         .c_str()),
+              0);
+    struct Row {
+        const char *name;
+        bool stored;  // the store trusts the test certificate; the server presents the other
+        int questions;  // the question shown
+    } rows[] = {{"another than the stored one, declined", true, 1}, {"unknown, declined", false, 1}};
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        Case c;
+        if (row.stored)
+            c.trust(w);
+        seedFiles(c);
+        std::map<std::string, std::string> store = harness::tree_snapshot(c.storeDir());
+        std::string cert = row.stored ? other.path() : harness::test_cert_dir();
+        LxpmPeer cm(c.peers, "cm",
+                    harness::step_handshake_plain(2) + ",{\"op\":\"tls\",\"cert\":\"" + cert + "/c.pem\",\"key\":\"" +
+                        cert + "/k.pem\",\"may_fail\":true},{\"op\":\"expect_close\",\"timeout\":30}",
+                    w.cmHost());
+        faultrun::Options o;
+        o.cert = faultrun::CERT_DECLINE;
+        Result r = faultrun::run(w, c, {"-h", cm.address(), "-u", "alice", "-p", "pw", "-c", "desk.cfg"}, o);
+        cm.finish();
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.certQuestions, row.questions);
+        EXPECT_EQ(r.boxes, "Failed to connect to host " + cm.address() + ".|") << r.err;
+        EXPECT_EQ(cm.lines("\"event\": \"request\"").size(), 0u) << cm.log();
+        EXPECT_EQ(harness::tree_snapshot(c.storeDir()), store);
+        EXPECT_EQ(faultrun::sanitizerReport(r.err), "");
+        EXPECT_TRUE(faultrun::processesWithHome(c.home.path()).empty());
+        EXPECT_EQ(checkFiles(c, ""), "");
+    }
+}
+
+// A session proxy that floods drawing and pings: memory stays bounded, every ping is answered,
+// the main window is there, and the Quit that follows ends the run with 0.
+TEST(Faults, FloodingSessionProxy)
+{
+    auto workers = faultrun::startWorkers(1);
+    ASSERT_FALSE(workers.empty());
+    Worker &w = *workers[0];
+    Case c;
+    c.trust(w);
+    seedFiles(c);
+    const uint32_t C = 1u << 21;
+    std::string win = std::to_string(C | 8), gc = std::to_string(C | 9);
+    std::string rects;
+    for (int i = 0; i < 16; i++)
+        rects += std::string(i ? "," : "") + "[" + std::to_string(i * 4) + "," + std::to_string(i * 3) + ",3,2]";
+    LxpmPeer proxy(
+        c.peers, "proxy",
+        frontEnd(false) +
+            "{\"op\":\"setup\",\"key\":\"SK\"},{\"op\":\"negotiate\",\"first\":\"continue\",\"second\":\"accept\"},"
+            "{\"op\":\"request\",\"name\":\"CreateDrawable\",\"fields\":{\"id\":1,\"width\":320,\"height\":240}},"
+            "{\"op\":\"request\",\"name\":\"CreateSubwindow\",\"fields\":{\"window\":" + win +
+            ",\"parent\":1,\"x\":10,\"y\":10,\"width\":64,\"height\":48}},"
+            "{\"op\":\"request\",\"name\":\"MapWindow\",\"fields\":{\"window\":" + win + "}},"
+            "{\"op\":\"request\",\"requests\":[{\"name\":\"CreateGC\",\"id\":" + gc +
+            ",\"depth\":24,\"foreground\":[0,0,255,0]}]},"
+            "{\"op\":\"sleep\",\"seconds\":1},"
+            "{\"op\":\"flood\",\"bytes\":4294967296,\"seconds\":10,\"ping_every\":32768,\"requests\":["
+            "{\"name\":\"ChangeGC\",\"id\":" + gc + ",\"foreground\":[0,255,0,0]},"
+            "{\"name\":\"PolyFillRect\",\"drawable\":" + win + ",\"gc\":" + gc + ",\"rects\":[" + rects + "]},"
+            "{\"name\":\"PolyLine\",\"drawable\":" + win + ",\"gc\":" + gc + ",\"points\":[[0,0],[63,47],[0,47]]}]},"
+            "{\"op\":\"send\",\"opcode\":50},{\"op\":\"expect_close\",\"timeout\":30}",
+        w.pmHost(), 0, "session-proxy");
+    LxpmPeer pm(c.peers, "pm",
+                faultrun::pmLaunch(proxy.port(), "PK", "[\"SessionKey\",\"SK\"],[\"CustomTitle\",\"Flooded @u\"]"),
+                w.pmHost());
+    LxpmPeer cm(c.peers, "cm", faultrun::cmLaunch(pm.address(), "tok"), w.cmHost());
+    long baseKb = 0, peakKb = 0;
+    bool found = false;
+    faultrun::Options o;
+    o.timeout = 90;
+    Result r = faultrun::run(
+        w, c, {"-h", cm.address(), "-u", "alice", "-p", "pw", "-c", "desk.cfg"}, o, [&](pid_t pid) {
+            auto rss = [&] {
+                std::string st = harness::read_file("/proc/" + std::to_string(pid) + "/status");
+                size_t p = st.find("VmRSS:");
+                return p == std::string::npos ? 0L : atol(st.c_str() + p + 6);
+            };
+            auto flooding = [&] { return proxy.lines("\"event\": \"flood\"").empty() && kill(pid, 0) == 0; };
+            for (int i = 0; i < 600 && proxy.lines("flood_start").empty(); i++)
+                usleep(20 * 1000);
+            baseKb = rss();
+            std::thread sampler([&] {
+                while (flooding()) {
+                    peakKb = std::max(peakKb, rss());
+                    usleep(20 * 1000);
+                }
+            });
+            // Under the flood the main window is found by the title the session gave it.
+            std::string ids;
+            for (int i = 0; i < 50 && ids.empty() && flooding(); i++) {
+                harness::run_command(
+                    {"env", "DISPLAY=" + w.x.display_name(), "xdotool", "search", "--name", "^Flooded alice"}, &ids);
+                if (ids.empty())
+                    usleep(100 * 1000);
+            }
+            found = !ids.empty() && flooding();
+            sampler.join();
+        });
+    cm.finish();
+    pm.finish();
+    EXPECT_EQ(proxy.finish(), 1) << proxy.error();
+    std::vector<std::string> f = proxy.lines("\"event\": \"flood\"");
+    ASSERT_EQ(f.size(), 1u) << proxy.log();
+    printf("flood: %s; client RSS %ld kB before, peak %ld kB\n", f[0].c_str(), baseKb, peakKb);
+    long floodBytes = atol(f[0].c_str() + f[0].find("\"bytes\": ") + 9);
+    EXPECT_GT(floodBytes, 16L << 20);
+    EXPECT_GT(baseKb, 0);
+    EXPECT_LT(peakKb - baseKb, 64L * 1024) << "the client's memory grows with the flood";
+    EXPECT_TRUE(found) << "no main window during the flood\n" << r.shown;
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(faultrun::sanitizerReport(r.err), "");
+    EXPECT_TRUE(faultrun::processesWithHome(c.home.path()).empty());
+    EXPECT_EQ(checkFiles(c, cm.address()), "");
+}
+
+// The session announces print files with hostile names; the automatic print fetches them into
+// the per-user temporary directory. Names are reduced to their last element, "..", control
+// characters and a link planted in the directory are refused with a line in the event log,
+// and nothing is written outside the directory.
+TEST(Faults, HostileDownloadNamesStayInTheTargetDirectory)
+{
+    auto workers = faultrun::startWorkers(1);
+    ASSERT_FALSE(workers.empty());
+    Worker &w = *workers[0];
+    Case c;
+    c.trust(w);
+    seedFiles(c);
+    harness::TempDir bin, outside;
+    // The print command: records its arguments and the files' contents.
+    harness::write_file(bin.file("lpr"), "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> " + bin.file("argv") +
+                                             "; cat \"$a\" >> " + bin.file("printed") + "; done\n");
+    chmod(bin.file("lpr").c_str(), 0755);
+    // A per-user temporary directory of this run, with a link to a file outside planted in it.
+    std::string user = "tvmxc-dl-" + std::to_string(getpid());
+    std::string target = "/tmp/.tvmxc/" + user;
+    harness::run_command({"rm", "-rf", target});
+    ASSERT_EQ(harness::run_command({"mkdir", "-p", "-m", "0700", target}), 0);
+    ASSERT_EQ(symlink(outside.file("victim").c_str(), (target + "/planted").c_str()), 0);
+    struct Name {
+        const char *json;  // as announced
+        const char *saved;  // the file it becomes, "" when refused
+        const char *body;
+    } names[] = {{"../dlx", "dlx", "X1"}, {"a/../../dly", "dly", "Y2"}, {"/abs/dlz", "dlz", "Z3"},
+                 {"..", "", "D4"},        {"bad\\u0001name", "", "C5"}, {"planted", "", "P6"}};
+    std::string spool = "{", stream = "[";
+    for (const Name &n : names) {
+        spool += std::string(spool.size() > 1 ? "," : "") + "\"" + n.json + "\":{\"body\":\"" + n.body + "\",\"kind\":\"p\"}";
+        stream += std::string(stream.size() > 1 ? "," : "") + "[\"p\",\"" + n.json + "\",\"" + n.body + "\"]";
+    }
+    spool += "}";
+    stream += "]";
+    std::string go = c.tmp.file("go");
+    std::string steps = sessionStart();
+    steps = steps.substr(0, steps.find("{\"op\":\"send\",\"opcode\":50}")) +
+            "{\"op\":\"send\",\"opcode\":66},{\"op\":\"pause\",\"mark\":\"announced\",\"file\":\"" + go +
+            "\",\"timeout\":60},{\"op\":\"send\",\"opcode\":50},{\"op\":\"expect_close\",\"timeout\":20}";
+    LxpmPeer proxy(c.peers, "proxy", frontEnd(false) + steps, w.pmHost(), 0, "session-proxy");
+    LxpmPeer pm(c.peers, "pm",
+                faultrun::pmLaunch(proxy.port(), "PK",
+                                   "[\"SessionKey\",\"SK\"],[\"PromptWhenDone\",\"2\"],[\"ShowPrintingProgress\",\"0\"]") +
+                    ",{\"op\":\"serve\",\"count\":2,\"timeout\":60,\"state\":{\"spool\":" + spool +
+                    "}},{\"op\":\"second_connection\",\"steps\":[" + harness::step_handshake() +
+                    ",{\"op\":\"serve_stream\",\"auth\":\"AUTH\",\"files\":" + stream +
+                    "}]},{\"op\":\"expect_close\",\"timeout\":60}",
+                w.pmHost());
+    LxpmPeer cm(c.peers, "cm", faultrun::cmLaunch(pm.address(), "tok"), w.cmHost());
+    faultrun::Options o;
+    o.env = {"USER=" + user, "PATH=" + bin.path() + ":/usr/bin:/bin"};
+    // The log file, named relative to the per-user directory.
+    std::string logFile = c.home.path() + "/Tolvar_Vimora_Client/13.80/dl.log";
+    Result r = faultrun::run(w, c, {"-h", cm.address(), "-u", "alice", "-p", "pw", "-c", "desk.cfg", "--log", "dl.log"}, o,
+                             [&](pid_t) {
+        for (int i = 0; i < 300 && pm.lines("\"op\": \"serve_stream\"").empty(); i++)
+            usleep(100 * 1000);
+        for (int i = 0; i < 100 && harness::read_file(bin.file("printed")).size() < 6; i++)
+            usleep(100 * 1000);
+        usleep(500 * 1000);
+        harness::write_file(go, "go");
+    });
+    cm.finish();
+    pm.finish();
+    proxy.finish();
+    EXPECT_FALSE(pm.lines("\"op\": \"serve_stream\"").empty()) << pm.log() << r.err;
+    EXPECT_EQ(r.status, 0) << r.err << r.boxes;
+    // The accepted names were printed from the directory; the refused ones never written.
+    EXPECT_EQ(harness::read_file(bin.file("argv")), target + "/dlx\n" + target + "/dly\n" + target + "/dlz\n");
+    EXPECT_EQ(harness::read_file(bin.file("printed")), "X1Y2Z3");
+    EXPECT_EQ(harness::read_file(outside.file("victim")), "");
+    EXPECT_EQ(access(outside.file("victim").c_str(), F_OK), -1);
+    std::map<std::string, std::string> left = harness::tree_snapshot(target);
+    EXPECT_TRUE(left.empty()) << left.begin()->first;
+    for (const char *n : {"dlx", "dly", "dlz", "x", "y"}) {
+        EXPECT_NE(access(("/tmp/.tvmxc/" + std::string(n)).c_str(), F_OK), 0) << n;
+        EXPECT_NE(access((c.home.path() + "/" + n).c_str(), F_OK), 0) << n;
+    }
+    // The refused names each have their line in the log file; the planted link was a name
+    // that exists: the question about overwriting it came, and nothing went through it.
+    std::string log = harness::read_file(logFile);
+    for (const char *refused : {"Could not write to local file \"..\"", "Could not write to local file \"bad\001name\""})
+        EXPECT_NE(log.find(refused), std::string::npos) << refused << "\n" << log;
+    EXPECT_EQ(r.boxes, "The file \"" + target + "/planted\" already exists.\nDo you wish to overwrite it?|");
+    EXPECT_EQ(faultrun::sanitizerReport(r.err), "");
+    EXPECT_TRUE(faultrun::processesWithHome(c.home.path()).empty());
+    EXPECT_EQ(checkFiles(c, cm.address()), "");
+    harness::run_command({"rm", "-rf", target});
+}
