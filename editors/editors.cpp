@@ -1,5 +1,6 @@
 #include "editors/editors.h"
 
+#include "editors/filemgr.h"
 #include "editors/propsheet.h"
 #include "session/upcalls.h"
 
@@ -18,7 +19,8 @@ static int runXrunspec(GtkWidget *parent, char **name, int shared, int canEdit, 
     return parent ? w != NULL : 1;
 }
 
-static const SessionEditorProcs s_session = {runXdeskset, runXrunspec};
+static const SessionEditorProcs s_session = {runXdeskset, runXrunspec, MGRrunXdesksetManager,
+                                              MGRrunXrunspecManager};
 
 void editorsInstall(void)
 {

@@ -113,6 +113,8 @@ int recordEngine(LXPMConnection *proxy, const char *key, const char *share)
 
 int RunXdeskset(GtkWidget *, const char *, int, int, int) { return 0; }
 int RunXrunspec(GtkWidget *, char **, int, int, int) { return 0; }
+GtkWidget *runDesksetManager(GtkWidget *, char **, int *, int) { return NULL; }
+GtkWidget *runRunspecManager(GtkWidget *, char **, int *, int, int) { return NULL; }
 
 const SessionGuiProcs kGui = {GuiMessageBox,           ShowLastError,           StartupMonitor_add_string,
                               add_pixmap_directory,    RunMain,                 RunSharableSessionsDlg,
@@ -210,7 +212,7 @@ private:
     std::thread t_;
 };
 std::set<unsigned long> BoxAnswerer::answered_;
-const SessionEditorProcs kEditors = {RunXdeskset, RunXrunspec};
+const SessionEditorProcs kEditors = {RunXdeskset, RunXrunspec, runDesksetManager, runRunspecManager};
 
 }  // namespace
 
