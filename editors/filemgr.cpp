@@ -499,16 +499,11 @@ void onEdited(GtkCellRendererText *, gchar *pathText, gchar *text, gpointer)
     gtk_tree_path_free(row.path);
 }
 
+// The entry went without a new text (Escape pressed, or the focus left it). Naming stays
+// on: the release of Escape cancels it, a click on the row starts it again.
 void onEditingCanceled(GtkCellRenderer *, gpointer)
 {
-    if (!s_mgr.window || !s_mgr.naming)
-        return;
-    if (s_mgr.dragged) {
-        s_mgr.naming = 0;
-        s_mgr.dragged = 0;
-        return;
-    }
-    cancelNaming();
+    s_mgr.dragged = 0;
 }
 
 void onEntryDrag(GtkWidget *, GdkDragContext *, gpointer)
@@ -971,9 +966,11 @@ gboolean onListButton(GtkWidget *w, GdkEventButton *event, gpointer)
         if (selectedCount() <= 1 && !s_mgr.naming)
             doModify();
         handled = TRUE;
-    } else if (event->button == 1 && event->type == GDK_BUTTON_PRESS && !s_mgr.naming) {
+    } else if (event->button == 1 && event->type == GDK_BUTTON_PRESS) {
         int n = selectedCount();
-        if (n > 1 && !mods) {
+        if (s_mgr.naming && n > 1) {
+            handled = TRUE;
+        } else if (n > 1 && !mods) {
             gtk_tree_selection_unselect_all(sel);
             putCursor(path);
             handled = TRUE;
