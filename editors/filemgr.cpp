@@ -520,10 +520,26 @@ gboolean onEntryKeyRelease(GtkWidget *, GdkEventKey *event, gpointer)
     return FALSE;
 }
 
-void onEditingStarted(GtkCellRenderer *, GtkCellEditable *editable, gchar *, gpointer)
+// The focus leaving the entry inside the window ends the editing as the toolkit does; the
+// window losing the focus (another window raised, a box closing) does not.
+gboolean onEntryFocusOut(GtkWidget *entry, GdkEventFocus *, gpointer)
+{
+    GtkWidget *top = gtk_widget_get_toplevel(entry);
+    if (GTK_IS_WINDOW(top) && !gtk_window_has_toplevel_focus(GTK_WINDOW(top)))
+        return FALSE;
+    GTK_ENTRY(entry)->editing_canceled = TRUE;
+    gtk_cell_editable_editing_done(GTK_CELL_EDITABLE(entry));
+    gtk_cell_editable_remove_widget(GTK_CELL_EDITABLE(entry));
+    return FALSE;
+}
+
+void onEditingStarted(GtkCellRenderer *renderer, GtkCellEditable *editable, gchar *, gpointer)
 {
     if (!GTK_IS_ENTRY(editable))
         return;
+    g_signal_handlers_block_matched(editable, (GSignalMatchType)(G_SIGNAL_MATCH_ID | G_SIGNAL_MATCH_DATA),
+                                    g_signal_lookup("focus-out-event", GTK_TYPE_WIDGET), 0, NULL, NULL, renderer);
+    g_signal_connect(editable, "focus-out-event", G_CALLBACK(onEntryFocusOut), NULL);
     g_signal_connect(editable, "drag-begin", G_CALLBACK(onEntryDrag), NULL);
     g_signal_connect(editable, "key-release-event", G_CALLBACK(onEntryKeyRelease), NULL);
 }
