@@ -7,6 +7,7 @@
 #include <string.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -65,6 +66,7 @@ struct ManagerDlgState {
     GMainLoop *loop;
     GtkCellRenderer *nameCell;
     guint clickTimer;
+    int sortOrder;  // 0 the server's order, 1 ascending, 2 descending
 };
 ManagerDlgState s_mgr;
 
@@ -323,23 +325,7 @@ int fillList()
             ShowMessage(s_mgr.window, 1, 0, MSGtr(MSGErrLostProxy));
         return 0;
     }
-    GdkPixbuf *global = icon("iconGlobal"), *editable = icon("iconEditable"), *user = icon("iconUser");
-    for (PLIST n = list; n; n = n->next) {
-        UserFileListEntry *e = (UserFileListEntry *)n->data;
-        if (!e || !e->file)
-            continue;
-        char *name = CONNmngrFormatFilename(e->file);
-        if (!name)
-            continue;
-        int shared = (e->file->owner && strcmp(e->file->owner, "-") == 0) || e->file->type == 'e' ||
-                     e->file->type == 'f';
-        gchar *shown = GTKsafeText(name, kShownMax);
-        gtk_list_store_insert_with_values(st, NULL, -1, MGR_COL_ICON, shared ? global : s_mgr.canEdit ? editable : user,
-                                          MGR_COL_NAME, shown, MGR_COL_SOURCE, "", MGR_COL_SOURCE_GLOBAL, 0,
-                                          MGR_COL_STATE, ROW_LISTED, MGR_COL_EXACT, name, -1);
-        g_free(shown);
-        free(name);
-    }
+    MGRfillStore(st, list, s_mgr.window, s_mgr.canEdit, s_mgr.sortOrder);
     freeUserFileList(list);
     gtk_tree_view_set_model(v, GTK_TREE_MODEL(st));
     g_object_unref(st);
@@ -1167,9 +1153,13 @@ void buildMenu()
     gtk_widget_show_all(menu);
 }
 
-int nameSort(GtkTreeModel *m, GtkTreeIter *a, GtkTreeIter *b, gpointer)
+// The header sorts by name, ascending first, then the other way at each click.
+void onHeaderClicked(GtkTreeViewColumn *col, gpointer)
 {
-    return MGRcompareNames(m, a, b, GINT_TO_POINTER(MGR_COL_NAME));
+    s_mgr.sortOrder = s_mgr.sortOrder == 1 ? 2 : 1;
+    gtk_tree_view_column_set_sort_indicator(col, TRUE);
+    gtk_tree_view_column_set_sort_order(col, s_mgr.sortOrder == 1 ? GTK_SORT_ASCENDING : GTK_SORT_DESCENDING);
+    MGRsortStore(store(), s_mgr.sortOrder == 2);
 }
 
 void buildWindow()
@@ -1197,9 +1187,7 @@ void buildWindow()
     gchar *safeTitle = GTKsafeText(title.c_str(), 512);
     gtk_window_set_title(GTK_WINDOW(w), safeTitle);
     g_free(safeTitle);
-    g_object_set_data_full(G_OBJECT(w), "iconGlobal", squareIcon(16, 0x3070d0), g_object_unref);
-    g_object_set_data_full(G_OBJECT(w), "iconEditable", squareIcon(16, 0x40b040), g_object_unref);
-    g_object_set_data_full(G_OBJECT(w), "iconUser", squareIcon(16, 0xa0a0a0), g_object_unref);
+    MGRinitIcons(w);
 
     GtkWidget *vbx = gtk_vbox_new(FALSE, 7);
     gtk_container_add(GTK_CONTAINER(w), vbx);
@@ -1223,9 +1211,7 @@ void buildWindow()
     gtk_box_pack_start(GTK_BOX(hbxTop), scr, TRUE, TRUE, 0);
     GTKhookupObject(w, scr, "scrListview");
 
-    GtkListStore *st = gtk_list_store_new(MGR_COLUMNS, GDK_TYPE_PIXBUF, G_TYPE_STRING, G_TYPE_STRING, G_TYPE_INT,
-                                          G_TYPE_INT, G_TYPE_STRING);
-    gtk_tree_sortable_set_sort_func(GTK_TREE_SORTABLE(st), MGR_COL_NAME, nameSort, NULL, NULL);
+    GtkListStore *st = MGRnewStore();
     GtkWidget *lst = gtk_tree_view_new_with_model(GTK_TREE_MODEL(st));
     g_object_unref(st);
     gtk_tree_view_set_enable_search(GTK_TREE_VIEW(lst), FALSE);
@@ -1240,8 +1226,8 @@ void buildWindow()
     s_mgr.nameCell = txt;
     gtk_tree_view_column_pack_start(col, txt, TRUE);
     gtk_tree_view_column_add_attribute(col, txt, "text", MGR_COL_NAME);
-    gtk_tree_view_column_set_sort_column_id(col, MGR_COL_NAME);
     gtk_tree_view_column_set_clickable(col, TRUE);
+    g_signal_connect(col, "clicked", G_CALLBACK(onHeaderClicked), NULL);
     gtk_tree_view_append_column(GTK_TREE_VIEW(lst), col);
     g_signal_connect(txt, "edited", G_CALLBACK(onEdited), NULL);
     g_signal_connect(txt, "editing-canceled", G_CALLBACK(onEditingCanceled), NULL);
@@ -1336,7 +1322,7 @@ GtkWidget *runManager(int kindOf, GtkWidget *parent, char **name, int *global, i
     s_mgr.folder = strdup(docs ? docs : "");
     s_mgr.current = name && *name ? strdup(*name) : NULL;
     s_mgr.currentGlobal = global ? *global : 0;
-    s_mgr.renamePending = s_mgr.dragged = s_mgr.naming = s_mgr.result = 0;
+    s_mgr.renamePending = s_mgr.dragged = s_mgr.naming = s_mgr.result = s_mgr.sortOrder = 0;
     s_mgr.child = s_mgr.chooser = NULL;
     s_mgr.loop = NULL;
     buildWindow();
@@ -1378,18 +1364,99 @@ GtkWidget *runManager(int kindOf, GtkWidget *parent, char **name, int *global, i
 
 }  // namespace
 
-int MGRcompareNames(GtkTreeModel *model, GtkTreeIter *a, GtkTreeIter *b, gpointer column)
+// Without regard to case; empty names first, so that the order stays a strict one.
+static bool lessByName(const char *x, const char *y)
 {
-    gchar *x = NULL, *y = NULL;
-    int c = GPOINTER_TO_INT(column);
-    gtk_tree_model_get(model, a, c, &x, -1);
-    gtk_tree_model_get(model, b, c, &y, -1);
-    int r = 0;
-    if (x && y && *x && *y)
-        r = g_ascii_strcasecmp(x, y);
-    g_free(x);
-    g_free(y);
-    return r;
+    if (!*x || !*y)
+        return !*x && *y;
+    return g_ascii_strcasecmp(x, y) < 0;
+}
+
+void MGRsortStore(GtkListStore *store, int descending)
+{
+    GtkTreeModel *m = GTK_TREE_MODEL(store);
+    std::vector<std::string> names;
+    GtkTreeIter it;
+    for (gboolean ok = gtk_tree_model_get_iter_first(m, &it); ok; ok = gtk_tree_model_iter_next(m, &it)) {
+        gchar *n = NULL;
+        gtk_tree_model_get(m, &it, MGR_COL_NAME, &n, -1);
+        names.push_back(n ? n : "");
+        g_free(n);
+    }
+    if (names.size() < 2)
+        return;
+    std::vector<gint> order(names.size());
+    for (size_t i = 0; i < order.size(); i++)
+        order[i] = (gint)i;
+    std::stable_sort(order.begin(), order.end(), [&](gint a, gint b) {
+        return lessByName(names[(size_t)(descending ? b : a)].c_str(), names[(size_t)(descending ? a : b)].c_str());
+    });
+    gtk_list_store_reorder(store, order.data());
+}
+
+void MGRfillStore(GtkListStore *store, PLIST files, GtkWidget *iconOwner, int canEdit, int sort)
+{
+    GdkPixbuf *global = (GdkPixbuf *)g_object_get_data(G_OBJECT(iconOwner), "iconGlobal");
+    GdkPixbuf *editable = (GdkPixbuf *)g_object_get_data(G_OBJECT(iconOwner), "iconEditable");
+    GdkPixbuf *user = (GdkPixbuf *)g_object_get_data(G_OBJECT(iconOwner), "iconUser");
+    struct Listed {
+        char *name;
+        gchar *shown;
+        GdkPixbuf *icon;
+        std::string key;  // the shown name folded to lower case, for the sort
+    };
+    std::vector<Listed> rows;
+    for (PLIST n = files; n; n = n->next) {
+        UserFileListEntry *e = (UserFileListEntry *)n->data;
+        if (!e || !e->file)
+            continue;
+        char *name = CONNmngrFormatFilename(e->file);
+        if (!name)
+            continue;
+        int shared = (e->file->owner && strcmp(e->file->owner, "-") == 0) || e->file->type == 'e' ||
+                     e->file->type == 'f';
+        // Most names are shown as they are: valid UTF-8 and short.
+        size_t length = strlen(name);
+        gchar *shown = length <= kShownMax && g_utf8_validate(name, (gssize)length, NULL)
+                           ? NULL
+                           : GTKsafeText(name, kShownMax);
+        rows.push_back({name, shown, shared ? global : canEdit ? editable : user, std::string()});
+        if (sort) {
+            std::string &k = rows.back().key;
+            k = shown ? shown : name;
+            for (char &c : k)
+                c = g_ascii_tolower(c);
+        }
+    }
+    // The same order as lessByName, on keys folded once.
+    if (sort)
+        std::stable_sort(rows.begin(), rows.end(), [sort](const Listed &a, const Listed &b) {
+            const std::string &x = sort == 2 ? b.key : a.key, &y = sort == 2 ? a.key : b.key;
+            if (x.empty() || y.empty())
+                return x.empty() && !y.empty();
+            return x < y;
+        });
+    for (const Listed &r : rows) {
+        gtk_list_store_insert_with_values(store, NULL, -1, MGR_COL_ICON, r.icon, MGR_COL_NAME,
+                                          r.shown ? r.shown : r.name,
+                                          MGR_COL_SOURCE, "", MGR_COL_SOURCE_GLOBAL, 0, MGR_COL_STATE, ROW_LISTED,
+                                          MGR_COL_EXACT, r.name, -1);
+        g_free(r.shown);
+        free(r.name);
+    }
+}
+
+GtkListStore *MGRnewStore(void)
+{
+    return gtk_list_store_new(MGR_COLUMNS, GDK_TYPE_PIXBUF, G_TYPE_STRING, G_TYPE_STRING, G_TYPE_INT, G_TYPE_INT,
+                              G_TYPE_STRING);
+}
+
+void MGRinitIcons(GtkWidget *owner)
+{
+    g_object_set_data_full(G_OBJECT(owner), "iconGlobal", squareIcon(16, 0x3070d0), g_object_unref);
+    g_object_set_data_full(G_OBJECT(owner), "iconEditable", squareIcon(16, 0x40b040), g_object_unref);
+    g_object_set_data_full(G_OBJECT(owner), "iconUser", squareIcon(16, 0xa0a0a0), g_object_unref);
 }
 
 GtkWidget *MGRrunXdesksetManager(GtkWidget *parent, char **name, int *global, int canEdit)

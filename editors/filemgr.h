@@ -5,6 +5,8 @@
 
 #include <gtk/gtk.h>
 
+#include "foundation/plist.h"
+
 // With a parent: the modal window, returned at once; the parent gets "notify_dlg_destroyed"
 // (window, 0 a file was selected / 3 otherwise). Without one: runs until the window goes
 // and returns NULL. NULL also when the first listing fails or a manager is open. *name and
@@ -26,5 +28,11 @@ enum {
     MGR_COLUMNS
 };
 
-// The list's sort order: names compared without regard to case; an empty name equals any.
-int MGRcompareNames(GtkTreeModel *model, GtkTreeIter *a, GtkTreeIter *b, gpointer column);
+// The list's model (the columns above); the row icons attached to a window; one row per
+// listed file (UserFileListEntry records) with the owner's icon and the formatted, bounded
+// name; the rows sorted by name without regard to case (what a click on the header does).
+GtkListStore *MGRnewStore(void);
+void MGRinitIcons(GtkWidget *owner);
+// sort: 0 the server's order, 1 ascending, 2 descending.
+void MGRfillStore(GtkListStore *store, PLIST files, GtkWidget *iconOwner, int canEdit, int sort);
+void MGRsortStore(GtkListStore *store, int descending);

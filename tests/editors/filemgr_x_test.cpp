@@ -501,6 +501,25 @@ TEST_F(Manager, IconsAndSensitivityFollowOwnerAndRights)
     }
 }
 
+TEST_F(Manager, HeaderSortsWithoutRegardToCaseAndRefillsKeepIt)
+{
+    files({{"", 'p', "b.cfg", ""}, {"", 'p', "A.cfg", ""}, {"team", 'e', "a.cfg", ""}, {"", 'p', "C.cfg", ""}});
+    inLoop([&] {
+        ASSERT_TRUE(open(XD, "C.cfg"));
+        EXPECT_EQ((std::vector<std::string>{"b.cfg", "A.cfg", "a.cfg@team", "C.cfg"}), names()) << "the server's order";
+        GtkTreeViewColumn *col = gtk_tree_view_get_column(view(), 0);
+        gtk_tree_view_column_clicked(col);
+        EXPECT_EQ((std::vector<std::string>{"A.cfg", "a.cfg@team", "b.cfg", "C.cfg"}), names());
+        gtk_tree_view_column_clicked(col);
+        EXPECT_EQ((std::vector<std::string>{"C.cfg", "b.cfg", "a.cfg@team", "A.cfg"}), names());
+        server.files.push_back({"", 'p', "B2.cfg", ""});
+        click("btnRefresh");
+        EXPECT_EQ((std::vector<std::string>{"C.cfg", "B2.cfg", "b.cfg", "a.cfg@team", "A.cfg"}), names());
+        EXPECT_EQ((std::vector<std::string>{"C.cfg"}), selected()) << "the selection kept across the refill";
+        click("btnClose");
+    });
+}
+
 // ---- naming ----
 
 TEST_F(Manager, CopyProposalsAndSources)
