@@ -212,6 +212,21 @@ int CONNmngrRequestGetUserFileIniSections(int, int, const char *name, CfgFile *f
     return 1;
 }
 
+int CONNmngrGetTextFileList(PLIST *list, const char *)
+{
+    *list = NULL;
+    return 1;
+}
+int CONNmngrGetShareFileList(PLIST *list, const char *)
+{
+    *list = NULL;
+    return 1;
+}
+int CONNmngrGetMappingFileList(PLIST *list, const char *)
+{
+    *list = NULL;
+    return 1;
+}
 int CONNmngrRequestSaveUserFileIniSections(int, int, const char *name, CfgFile *file)
 {
     server.add(std::string("save sections ") + name);

@@ -7,6 +7,7 @@
 #include "tests/gui/guienv.h"
 #include "editors/editors.h"
 #include "editors/filemgr.h"
+#include "editors/propsheet.h"
 #include "editors/xrunspec.h"
 #include "session/config.h"
 #include "session/connmgr.h"
@@ -871,6 +872,40 @@ TEST_F(Manager, CallersNameChangesOnlyOnSelect)
             EXPECT_STREQ(selectAfter ? "a.xr" : "g.xr", name);
             EXPECT_EQ(selectAfter ? 0 : 1, global);
         }
+    }
+}
+
+TEST_F(Manager, XdesksetModifyOpensTheSheetInModeFour)
+{
+    struct Case {
+        const char *row;
+        int global, editable;
+    };
+    const Case cases[] = {{"a.cfg", 0, 1}, {"g.cfg@team", 1, 0}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.row);
+        files(kThree);
+        closed = Closed();
+        inLoop([&] {
+            ASSERT_TRUE(open(XD, "s.cfg", 1, 0, 1));
+            select({c.row});
+            click("btnModify");
+            PropertyDlgState *st = propertySheetState();
+            ASSERT_TRUE(st->window);
+            EXPECT_EQ(4, st->mode);
+            EXPECT_STREQ(c.row, st->fileName);
+            EXPECT_EQ(c.global, st->global);
+            EXPECT_EQ(c.editable, st->canEdit);
+            EXPECT_EQ(MGRwindow(), st->parent);
+            gtk_widget_destroy(st->window);
+            pump();
+            ASSERT_TRUE(MGRwindow()) << "the sheet's end leaves the manager open";
+            click("btnClose");
+        });
+        EXPECT_EQ(1, server.lists()) << "answers 1/2 refresh nothing";
+        EXPECT_EQ(3, closed.result);
+        EXPECT_STREQ("s.cfg", name);
+        EXPECT_EQ(1, global);
     }
 }
 
