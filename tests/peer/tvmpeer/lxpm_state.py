@@ -24,6 +24,8 @@ State (every key optional):
              "size": N}}   (size: the listed size when there is no body)
   proxy_files: the proxy's temporary files, in the same form (20,48 list, 20,50 delete, 20,51 send)
   inject:   {"25,7": 131}           a status sent once instead of the handler's answer
+  user:     "alice"                 the logged-in user when the login was scripted (the owner
+                                    that names the user's own files)
 Statuses are those of each request family; 1 is success."""
 
 import fnmatch
@@ -72,7 +74,7 @@ class State:
         self.inject = st.get("inject", {})
         self.version = st.get("version", [13, 9, 0, 0])
         self.pending = None
-        self.user = ""
+        self.user = st.get("user", "")
         self.next_display = 10
 
     # --- authentication ---
@@ -205,19 +207,31 @@ class State:
         return f, (1, [])
 
     # --- user files ---
+    GROUP_TYPE = {"p": "e", "s": "f", "c": "d", "m": "g"}
+
+    def key(self, csv):
+        """The store's key of a user file: the logged-in user's name as owner is the own owner ""."""
+        k = uf_key(csv)
+        owner, rest = k.split(",", 1)
+        return ("" if owner and owner == self.user else owner) + "," + rest
+
     def h_25_1(self, d):
+        """The user's own files of the type; with the own owner ("") also the shared ones
+        (owner "-") and those of the groups (the type's group letter)."""
         f = [d.string(), d.byte()]
         owner, typ, pattern = (f[0].split(",") + ["", "", ""])[:3]
         items = []
         for key in sorted(self.files):
             o, t, n = key.split(",", 2)
-            if o == owner and t == typ and fnmatch.fnmatchcase(n, pattern or "*"):
+            mine = o == owner and t == typ
+            more = owner == "" and ((o == "-" and t == typ) or (o not in ("", "-") and t == self.GROUP_TYPE.get(typ)))
+            if (mine or more) and fnmatch.fnmatchcase(n, pattern or "*"):
                 items.append([len(self.files[key]), 1 if o == "-" else 0, key + ",,"])
         return f, (1, [["generic_list", items]])
 
     def h_25_2(self, d):
         f = [d.string()]
-        k = uf_key(f[0])
+        k = self.key(f[0])
         if "/" in k.split(",", 2)[2]:
             return f, (132, [])
         if k not in self.files:
@@ -227,7 +241,7 @@ class State:
 
     def move(self, d, keep):
         f = [d.string(), d.string()]
-        a, b = uf_key(f[0]), uf_key(f[1])
+        a, b = self.key(f[0]), self.key(f[1])
         if a not in self.files:
             return f, (130, [])
         if b in self.files:
@@ -247,7 +261,7 @@ class State:
         name = d.string()
         wanted = [d.string() for _ in range(d.size())]
         f = [name, wanted]
-        k = uf_key(name)
+        k = self.key(name)
         if k not in self.files:
             return f, (130, [["size", 0]])
         secs = ini_parse(self.files[k])
@@ -258,7 +272,7 @@ class State:
         name = d.string()
         blocks = [d.block() for _ in range(d.size())]
         f = [name, blocks]
-        k = uf_key(name)
+        k = self.key(name)
         if k not in self.files:
             return f, (130, [])
         secs = ini_parse(self.files[k])
@@ -279,14 +293,14 @@ class State:
 
     def h_25_7(self, d):
         f = [d.string()]
-        k = uf_key(f[0])
+        k = self.key(f[0])
         if k not in self.files:
             return f, (130, [["size", 0]])
         return f, (1, [["hexstring", self.files[k].encode("latin-1").hex()]])
 
     def h_25_8(self, d):
         f = [d.byte(), d.string(), d.raw_string().decode("latin-1")]
-        k = uf_key(f[1])
+        k = self.key(f[1])
         if k in self.files and not f[0]:
             return f, (162, [])
         self.files[k] = f[2]
