@@ -521,6 +521,33 @@ TEST_F(Manager, HeaderSortsWithoutRegardToCaseAndRefillsKeepIt)
     });
 }
 
+TEST_F(Manager, MenuKeysOpenTheContextMenuAtTheCursorRow)
+{
+    files(kThree);
+    for (guint key : {(guint)GDK_Menu, (guint)GDK_F10}) {
+        SCOPED_TRACE(key == GDK_Menu ? "Menu" : "Shift+F10");
+        inLoop([&] {
+            ASSERT_TRUE(open(XD, "s.cfg", 1, 0, 1));
+            GtkWidget *menu = (GtkWidget *)g_object_get_data(G_OBJECT(MGRwindow()), "menu");
+            ASSERT_TRUE(menu);
+            GdkEvent *ev = gdk_event_new(GDK_KEY_PRESS);
+            ev->key.window = GDK_WINDOW(g_object_ref(GTK_WIDGET(view())->window));
+            ev->key.send_event = TRUE;
+            ev->key.keyval = key;
+            ev->key.state = key == GDK_F10 ? GDK_SHIFT_MASK : 0;
+            gtk_widget_event(GTK_WIDGET(view()), ev);
+            gdk_event_free(ev);
+            pump();
+            EXPECT_TRUE(waitFor([&] { return GTK_WIDGET_VISIBLE(menu) != 0; }));
+            EXPECT_EQ((std::vector<std::string>{"s.cfg"}), selected());
+            EXPECT_FALSE(sensitive("mnuDelete")) << "a shared file";
+            EXPECT_EQ("_View...", label("mnuModify"));
+            gtk_menu_popdown(GTK_MENU(menu));
+            click("btnClose");
+        });
+    }
+}
+
 // ---- naming ----
 
 TEST_F(Manager, CopyProposalsAndSources)
