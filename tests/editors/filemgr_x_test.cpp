@@ -784,6 +784,22 @@ TEST_F(Manager, ImportStoresLFUnderCheckedNames)
     EXPECT_EQ("Import " + dir, chooserSeen.size() ? chooserSeen[0] : "") << "on the last folder";
     EXPECT_EQ((std::vector<std::string>{"save p noext.cfg"}), server.after("p"));
     EXPECT_EQ("[B]\nz=3\n", server.own("noext.cfg")->bytes);
+
+    // The one chosen file has a name the server would refuse: the name check's message,
+    // then the chooser again (cancelled here); nothing is stored.
+    harness::write_file(dir + "/bad!name.cfg", "[C]\n");
+    server.log.clear();
+    messages.clear();
+    chooserSeen.clear();
+    inLoop([&] {
+        ASSERT_TRUE(open(XD));
+        chooserSteps = {chooseMany(dir, {"bad!name.cfg"})};
+        click("btnImport");
+        ASSERT_TRUE(waitFor([] { return chooserSeen.size() == 2 && !openChooser(); }));
+        click("btnClose");
+    });
+    EXPECT_EQ((std::vector<std::string>{"You have entered an invalid file name."}), messages);
+    EXPECT_EQ((std::vector<std::string>{}), server.after("p"));
 }
 
 TEST_F(Manager, ExportWritesLFBytesLocally)
@@ -809,6 +825,7 @@ TEST_F(Manager, ExportWritesLFBytesLocally)
     });
     ASSERT_EQ(2u, chooserSeen.size());
     EXPECT_EQ("Export " + docs("a.cfg"), chooserSeen[0]);
+    EXPECT_TRUE(messages.empty());
     EXPECT_EQ(std::string("Export ") + CONFIGgetUserDocsDir(), chooserSeen[1]);
     auto local = harness::tree_snapshot(home.path());
     EXPECT_EQ("[A]\nk=v\n", local["Tolvar_Vimora_Client/Documents/one.cfg"]);
@@ -819,6 +836,18 @@ TEST_F(Manager, ExportWritesLFBytesLocally)
               server.after("p"));
     EXPECT_STREQ("a.cfg", name);
     EXPECT_EQ(3, closed.result);
+
+    // A path that cannot be written: "Error writing File.", then the chooser again.
+    chooserSeen.clear();
+    inLoop([&] {
+        ASSERT_TRUE(open(XD, "a.cfg"));
+        chooserSteps = {choose("/proc/x.cfg")};
+        click("btnExport");
+        ASSERT_TRUE(waitFor([] { return chooserSeen.size() == 2 && !openChooser(); }));
+        click("btnClose");
+    });
+    EXPECT_EQ((std::vector<std::string>{"Error writing File."}), messages);
+    EXPECT_EQ("Export /proc/a.cfg", chooserSeen.size() > 1 ? chooserSeen[1] : "") << "the folder followed";
 }
 
 // ---- results and the caller's name ----
