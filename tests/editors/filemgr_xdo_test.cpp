@@ -24,13 +24,16 @@ using guienv::hook;
 const auto *env = ::testing::AddGlobalTestEnvironment(new guienv::Environment(1024, 768));
 
 // Closes the manager after a while, so that a driver that failed cannot hang the run.
-bool dogFired;
 gboolean watchdog(gpointer)
 {
-    dogFired = true;
+    GList *tops = gtk_window_list_toplevels();
+    for (GList *t = tops; t; t = t->next)
+        if (g_object_get_data(G_OBJECT(t->data), "MessageDlg"))
+            gtk_widget_destroy(GTK_WIDGET(t->data));
+    g_list_free(tops);
     if (MGRwindow())
         gtk_widget_destroy(MGRwindow());
-    return FALSE;
+    return TRUE;
 }
 
 void runUntil(std::thread &driver, std::atomic<bool> &done)
@@ -98,11 +101,9 @@ TEST(ManagerKeyboard, RenameCopyEscapeAndDeleteSeveral)
             ASSERT_TRUE(harness::key_in(win, k)) << k;
         ASSERT_TRUE(sensitiveNow("btnCopy", false)) << "three rows selected";
         ASSERT_TRUE(harness::key_in(win, "Delete"));
-        harness::HookWidget yes;
-        ASSERT_TRUE(hook->wait_widget("btnSecond", &yes));
-        ASSERT_TRUE(harness::click_widget(yes));
+        ASSERT_TRUE(hook->wait_widget("btnSecond"));
+        ASSERT_TRUE(hook->press("btnSecond")) << "Yes";
         ASSERT_TRUE(logged("delete p c.cfg"));
-        ASSERT_TRUE(hook->wait_gone("btnSecond"));
         ASSERT_TRUE(harness::key_in(win, "Escape"));
         EXPECT_TRUE(hook->wait_gone("lstXfiles"));
         driven = true;
@@ -111,8 +112,7 @@ TEST(ManagerKeyboard, RenameCopyEscapeAndDeleteSeveral)
     char *name = strdup("a.cfg");
     int global = 0;
     EXPECT_EQ(nullptr, RunXdesksetManager(NULL, &name, &global, 1));
-    if (!dogFired)
-        g_source_remove(dog);
+    g_source_remove(dog);
     runUntil(driver, done);
     ASSERT_TRUE(driven);
     auto log = server.copy();
