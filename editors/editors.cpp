@@ -1,5 +1,6 @@
 #include "editors/editors.h"
 
+#include "editors/filemgr.h"
 #include "editors/propsheet.h"
 #include "session/upcalls.h"
 
@@ -18,7 +19,9 @@ static int runXrunspec(GtkWidget *parent, char **name, int shared, int canEdit, 
     return parent ? w != NULL : 1;
 }
 
-static const SessionEditorProcs s_session = {runXdeskset, runXrunspec, RunXdeskset, RunXrunspec, RunShareListEditor};
+static const SessionEditorProcs s_session = {runXdeskset,  runXrunspec,           RunXdeskset,
+                                              RunXrunspec,  RunShareListEditor,    MGRrunXdesksetManager,
+                                              MGRrunXrunspecManager};
 
 void editorsInstall(void)
 {

@@ -2,8 +2,6 @@
 
 #include <stdio.h>
 
-#include "foundation/trace.h"
-
 static int notBuiltMet;
 
 void notBuilt(const char *what)
@@ -15,18 +13,4 @@ void notBuilt(const char *what)
 int notBuiltCount(void)
 {
     return __atomic_load_n(&notBuiltMet, __ATOMIC_RELAXED);
-}
-
-__attribute__((weak)) GtkWidget *RunXdesksetManager(GtkWidget *, char **, int *, int)
-{
-    TRACE_STANDIN();
-    notBuilt("The Xdeskset file manager");
-    return NULL;
-}
-
-__attribute__((weak)) GtkWidget *RunXrunspecManager(GtkWidget *, char **, int *, int, int)
-{
-    TRACE_STANDIN();
-    notBuilt("The Xrunspec file manager");
-    return NULL;
 }

@@ -35,8 +35,10 @@ int sessionInstallGuiProcs(const SessionGuiProcs *procs)
 
 int sessionInstallEditorProcs(const SessionEditorProcs *procs)
 {
-    return upcallInstall(&s_editors, procs, procs && procs->runXdeskset && procs->runXrunspec && procs->openXdeskset &&
-                                                  procs->openXrunspec && procs->openShareList);
+    return upcallInstall(&s_editors, procs,
+                         procs && procs->runXdeskset && procs->runXrunspec && procs->openXdeskset &&
+                             procs->openXrunspec && procs->openShareList && procs->runXdesksetManager &&
+                             procs->runXrunspecManager);
 }
 
 const SessionGuiProcs *sessionGui(void)
@@ -47,6 +49,16 @@ const SessionGuiProcs *sessionGui(void)
 const SessionEditorProcs *sessionEditors(void)
 {
     return upcallGet(&s_editors, "session control's calls into the editors");
+}
+
+GtkWidget *RunXdesksetManager(GtkWidget *parent, char **name, int *global, int canEdit)
+{
+    return sessionEditors()->runXdesksetManager(parent, name, global, canEdit);
+}
+
+GtkWidget *RunXrunspecManager(GtkWidget *parent, char **name, int *global, int canEdit, int sessionFlag)
+{
+    return sessionEditors()->runXrunspecManager(parent, name, global, canEdit, sessionFlag);
 }
 
 static int isJoinSession(void)

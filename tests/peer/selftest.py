@@ -253,8 +253,9 @@ class LxpmCodec(unittest.TestCase):
         from tvmpeer import lxpm_state
         files = {",p,a.cfg": "", "-,p,s.cfg": "", "team,e,g.cfg": "", "other,e,o.cfg": "", ",s,r.xr": ""}
         ask = lambda st, pattern: st.h_25_1(lxpm.Decoder(lxpm.enc_string(pattern) + b"\0"))[1][1][0][1]
-        # without groups: only the owner asked for
-        self.assertEqual([n for _, _, n in ask(lxpm_state.State({"files": files}), ",p,*.cfg")], [",p,a.cfg,,"])
+        # without groups: every group's files of the group form
+        self.assertEqual([n for _, _, n in ask(lxpm_state.State({"files": files}), ",p,*.cfg")],
+                         [",p,a.cfg,,", "-,p,s.cfg,,", "other,e,o.cfg,,", "team,e,g.cfg,,"])
         # with them: the own, the shared and the groups' files of the group form
         st = lxpm_state.State({"files": files, "groups": ["team"]})
         self.assertEqual(ask(st, ",p,*.cfg"), [[0, 0, ",p,a.cfg,,"], [0, 1, "-,p,s.cfg,,"], [0, 0, "team,e,g.cfg,,"]])

@@ -116,6 +116,8 @@ int RunXrunspec(GtkWidget *, char **, int, int, int) { return 0; }
 GtkWidget *openXdeskset(GtkWidget *, const char *, int, int, int) { return nullptr; }
 GtkWidget *openXrunspec(GtkWidget *, char **, int, int, int) { return nullptr; }
 GtkWidget *openShareList(GtkWidget *, char **, int, int) { return nullptr; }
+GtkWidget *runDesksetManager(GtkWidget *, char **, int *, int) { return NULL; }
+GtkWidget *runRunspecManager(GtkWidget *, char **, int *, int, int) { return NULL; }
 
 const SessionGuiProcs kGui = {GuiMessageBox,           ShowLastError,           StartupMonitor_add_string,
                               add_pixmap_directory,    RunMain,                 RunSharableSessionsDlg,
@@ -213,7 +215,8 @@ private:
     std::thread t_;
 };
 std::set<unsigned long> BoxAnswerer::answered_;
-const SessionEditorProcs kEditors = {RunXdeskset, RunXrunspec, openXdeskset, openXrunspec, openShareList};
+const SessionEditorProcs kEditors = {RunXdeskset,  RunXrunspec,       openXdeskset,     openXrunspec,
+                                     openShareList, runDesksetManager, runRunspecManager};
 
 }  // namespace
 

@@ -25,9 +25,9 @@ State (every key optional):
   shareable: [{"display": 7, "node": "host1", "owner": "bob", "permission": "v",
                "participants": 3, "address": "10.0.1.5", "number": 0}]   (20,32)
   files:    {"owner,type,name": "INI or other text"}   the user-file store
-  groups:   ["team"]                the user's groups: a list with an empty owner then also
-            holds the shared files ("-") and the groups' files of the group form of the type
-            (p: e, s: f), as a server lists what the user may use
+  groups:   ["team"]                the user's groups. A list with an empty owner also holds the
+            shared files ("-") and the groups' files of the group form of the type (p: e, s: f),
+            as a server lists what the user may use; without this key every group counts
   spool:    {"report.ps": "bytes"}  or  {"a.log": {"kind": "l", "body": "bytes", "time": 0,
              "size": N}}   (size: the listed size when there is no body)
   proxy_files: the proxy's temporary files, in the same form (20,48 list, 20,50 delete, 20,51 send)
@@ -54,14 +54,8 @@ from . import lxpm
 from .peer import StepFailed
 
 
-# The logged-in user: a file whose owner field names that user is the user's own (owner "").
-login_user = ""
-
-
 def uf_key(csv):
     parts = (csv.split(",") + ["", "", "", ""])[:4]
-    if login_user and parts[0] == login_user:
-        parts[0] = ""
     return ",".join(parts[:3])
 
 
@@ -148,7 +142,7 @@ class State:
 
     def h_24_1(self, d):
         f = [d.byte(), d.byte(), d.string(), d.string(), d.string(), d.string()]
-        if uf_key(f[2]) not in self.files:
+        if self.key(f[2]) not in self.files:
             return f, (130, [["byte", 0], ["u16", 0], ["string", ""], ["userfile", ""], ["string", ""]])
         if not f[0] & 1 and any(s["state"] == "S" for s in self.sessions):
             return f, (162, [["byte", 0], ["u16", 0], ["string", ""], ["userfile", ""], ["string", ""]])
@@ -232,7 +226,7 @@ class State:
     def h_20_65(self, d):
         # display, auth token, the Xrunspec, the client's socket address
         f = [d.u16(), d.string(), d.string(), d.sockaddr()]
-        if uf_key(f[2]) not in self.files:
+        if self.key(f[2]) not in self.files:
             return f, (130, [])
         if f[0] != 0 and not any(s["display"] == f[0] for s in self.sessions):
             return f, (160, [])
@@ -297,18 +291,29 @@ class State:
             self.share_key(f[0], f[1]), [])]]])
 
     # --- user files ---
+    GROUP_TYPE = {"p": "e", "s": "f", "c": "d", "m": "g"}
+
+    def key(self, csv):
+        """The store's key of a user file: the logged-in user's name as owner is the own owner ""."""
+        k = uf_key(csv)
+        owner, rest = k.split(",", 1)
+        return ("" if owner and owner == self.user else owner) + "," + rest
+
     def h_25_1(self, d):
+        """The user's own files of the type; with the own owner ("") also the shared ones
+        (owner "-") and those of the groups (the type's group letter)."""
         f = [d.string(), d.byte()]
         owner, typ, pattern = (f[0].split(",") + ["", "", ""])[:3]
         groups = self.st.get("groups")
-        group_type = {"p": "e", "s": "f", "c": "d", "m": "g"}.get(typ)
+        group_type = self.GROUP_TYPE.get(typ)
 
         def wanted(o, t):
             if o == owner and t == typ:
                 return True
-            if groups is None or owner:
+            if owner:
                 return False
-            return (o == "-" and t == typ) or (o in groups and t == group_type)
+            in_group = o not in ("", "-") if groups is None else o in groups
+            return (o == "-" and t == typ) or (in_group and t == group_type)
 
         items = []
         for key in sorted(self.files):
@@ -319,7 +324,7 @@ class State:
 
     def h_25_2(self, d):
         f = [d.string()]
-        k = uf_key(f[0])
+        k = self.key(f[0])
         if "/" in k.split(",", 2)[2]:
             return f, (132, [])
         if k not in self.files:
@@ -329,7 +334,7 @@ class State:
 
     def move(self, d, keep):
         f = [d.string(), d.string()]
-        a, b = uf_key(f[0]), uf_key(f[1])
+        a, b = self.key(f[0]), self.key(f[1])
         if a not in self.files:
             return f, (130, [])
         if b in self.files:
@@ -349,7 +354,7 @@ class State:
         name = d.string()
         wanted = [d.string() for _ in range(d.size())]
         f = [name, wanted]
-        k = uf_key(name)
+        k = self.key(name)
         if k not in self.files:
             return f, (130, [["size", 0]])
         secs = ini_parse(self.files[k])
@@ -360,7 +365,7 @@ class State:
         name = d.string()
         blocks = [d.block() for _ in range(d.size())]
         f = [name, blocks]
-        k = uf_key(name)
+        k = self.key(name)
         if k not in self.files:
             return f, (130, [])
         secs = ini_parse(self.files[k])
@@ -381,14 +386,14 @@ class State:
 
     def h_25_7(self, d):
         f = [d.string()]
-        k = uf_key(f[0])
+        k = self.key(f[0])
         if k not in self.files:
             return f, (130, [["size", 0]])
         return f, (1, [["hexstring", self.files[k].encode("latin-1").hex()]])
 
     def h_25_8(self, d):
         f = [d.byte(), d.string(), d.raw_string().decode("latin-1")]
-        k = uf_key(f[1])
+        k = self.key(f[1])
         if k in self.files and not f[0]:
             return f, (162, [])
         self.files[k] = f[2]
@@ -471,8 +476,6 @@ def serve(server, s):
         if handler is None:
             raise lxpm.ProtocolError("no handler for request %d,%d" % (cat, code))
         dec = lxpm.Decoder(payload)
-        global login_user
-        login_user = state.user
         fields, (status, elements) = handler(dec)
         if dec.p != len(payload):
             raise lxpm.ProtocolError("%d payload bytes left in %d,%d" % (len(payload) - dec.p, cat, code))
