@@ -208,14 +208,16 @@ int parseValues(PackReader *r, uint32_t mask, GCChange *c)
         case 13: g.tsOriginY = unpackINT16(r); v = (uint32_t)g.tsOriginY; break;
         case 14:
             g.font = unpackCARD32(r);
-            v = lx2x(RT_FONT, g.font);
-            if (!v)
-                return LXR_BAD_FONT;
             // A font drawn from the disk cache has no local font: the GC keeps only its id.
             if (dixEngine()->fontIsCached(g.font)) {
                 isValue = 0;
                 notSent |= b;
+                v = 0;
+                break;
             }
+            v = lx2x(RT_FONT, g.font);
+            if (!v)
+                return LXR_BAD_FONT;
             break;
         case 17: g.clipOriginX = unpackINT16(r); v = (uint32_t)g.clipOriginX; break;
         case 18: g.clipOriginY = unpackINT16(r); v = (uint32_t)g.clipOriginY; break;
