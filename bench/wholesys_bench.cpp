@@ -517,7 +517,7 @@ bool runOnce(benchmark::State &state, int frames)
     if (!start)
         return fail(state, "the recorded stream has no little-endian setup");
     Bytes req;
-    auto send = [&](const uint8_t *r, size_t n, size_t head) {
+    auto replayOne = [&](const uint8_t *r, size_t n, size_t head) {
         req.assign(r, r + n);
         rb.request(req.data(), n, head);
         replay.send(req.data(), n);
@@ -534,13 +534,13 @@ bool runOnce(benchmark::State &state, int frames)
             text += k.first + " " + std::to_string(k.second) + "\n";
         harness::write_file(std::string(shots) + "/requests.txt", text);
     }
-    size_t before = x11rec::eachRequest(s, start, conn->mark, send);
+    size_t before = x11rec::eachRequest(s, start, conn->mark, replayOne);
     if (!replay.sync())
         return fail(state, "Xephyr did not answer after the session's start");
     uint64_t startErrors = replay.errors();
     usleep(500 * 1000);
     double e0 = cpuNs(xephyr.pid());
-    size_t measured = x11rec::eachRequest(s, conn->mark, s.size(), send);
+    size_t measured = x11rec::eachRequest(s, conn->mark, s.size(), replayOne);
     bool synced = replay.sync();
     usleep(300 * 1000);
     double e1 = cpuNs(xephyr.pid());

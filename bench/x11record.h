@@ -88,9 +88,12 @@ public:
                 continue;
             char pid[16];
             snprintf(pid, sizeof pid, "%10d\n", (int)getpid());
-            if (write(fd, pid, 11) != 11) {
-            }
+            ssize_t w = write(fd, pid, 11);
             close(fd);
+            if (w != 11) {
+                unlink(lock.c_str());
+                continue;
+            }
             std::string path = "/tmp/.X11-unix/X" + std::to_string(n);
             int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
             sockaddr_un a;
