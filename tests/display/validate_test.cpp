@@ -135,6 +135,22 @@ TEST_F(Clips, ReducedExposureKeepsLowerTopLevelUntouched) {
     }
 }
 
+// Regions are cut at the 16-bit coordinates: a lone window reaching past them and moved
+// back has its regions recomputed, not translated from the cut ones.
+TEST_F(Clips, MoveFromPastTheCoordinateLimit) {
+    const Setting settings[] = {{1, 0, 2}, {1, 1, 0}, {1, 0, 0}};
+    for (const Setting &s : settings) {
+        SCOPED_TRACE(testing::Message() << "ReduceWinExposure " << s.reduce << " mode " << s.mode);
+        start(s);
+        make(2, 1, 32752, 74, 19184, 61440, 3);
+        MapSubwindows(root);
+        expectSound("past the limit");
+        ConfigureWindow(2, CWX, 11268, 0, 0, 0, 0, 0, 0);
+        expectSound("moved back");
+        down();
+    }
+}
+
 TEST_F(Clips, FullyObscuredMoveOnlyTranslates) {
     start({1, 0, 2});
     WindowRec *parent = make(2, 1, 0, 0, 400, 400);
