@@ -738,20 +738,19 @@ void slideAndSize(WindowRec *w, int x, int y, unsigned width, unsigned height, W
         return;
     }
     if (hasBorder(w)) {
-        int offx = 0, offy = 0;
+        // A translated copy: a translation past the 16-bit coordinates cuts the region, so
+        // translating winSize there and back would not restore it.
+        RegionRec moved;
+        miRegionInit(&moved, nullptr, 0);
         for (unsigned g = 0; g <= 10; g++) {
             if (!have[g]) continue;
             int gx, gy;
             GravityTranslate(newx, newy, oldx, oldy, dw, dh, g, &gx, &gy);
-            int dx = (oldx - gx) - offx, dy = (oldy - gy) - offy;
-            if (dx || dy) {
-                miTranslateRegion(&w->winSize, dx, dy);
-                offx += dx;
-                offy += dy;
-            }
-            miIntersect(&gravitate[g], &gravitate[g], &w->winSize);
+            miRegionCopy(&moved, &w->winSize);
+            miTranslateRegion(&moved, oldx - gx, oldy - gy);
+            miIntersect(&gravitate[g], &gravitate[g], &moved);
         }
-        if (offx || offy) miTranslateRegion(&w->winSize, -offx, -offy);
+        miRegionUninit(&moved);
     }
     if (haveOldWinClip && bitGravity <= 10) {
         miRegionCopy(&temp, &oldWinClip);
