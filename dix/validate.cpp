@@ -102,6 +102,14 @@ struct ClipFrame {
     RegionRec childUnion;
 };
 
+// Whether the window's border reaches past the 16-bit coordinates with its corner at x, y:
+// its regions were cut there, so a move cannot just translate them.
+bool pastShorts(const WindowRec *w, int x, int y) {
+    int bw = w->borderWidth;
+    return x - bw < -32768 || y - bw < -32768 || x + (int)w->drawable.width + bw > 32767 ||
+           y + (int)w->drawable.height + bw > 32767;
+}
+
 // Steps before the children; 1 when the window's children are still to be visited.
 int clipsBegin(const Pass &p, ClipFrame &f, int kind) {
     WindowRec *w = f.w;
@@ -116,7 +124,8 @@ int clipsBegin(const Pass &p, ClipFrame &f, int kind) {
     switch (kind) {
     case ValidateMove:
         if (oldVis == newVis && oldStack == newStack && (oldVis == 0 || oldVis == 2) &&
-            (oldStack == 0 || oldStack == 2)) {
+            (oldStack == 0 || oldStack == 2) && !pastShorts(w, v->before.oldAbsCornerX, v->before.oldAbsCornerY) &&
+            !pastShorts(w, w->drawable.x, w->drawable.y)) {
             fastMove(p, w, f.dx, f.dy);
             return -1;
         }
@@ -729,20 +738,19 @@ void slideAndSize(WindowRec *w, int x, int y, unsigned width, unsigned height, W
         return;
     }
     if (hasBorder(w)) {
-        int offx = 0, offy = 0;
+        // A translated copy: a translation past the 16-bit coordinates cuts the region, so
+        // translating winSize there and back would not restore it.
+        RegionRec moved;
+        miRegionInit(&moved, nullptr, 0);
         for (unsigned g = 0; g <= 10; g++) {
             if (!have[g]) continue;
             int gx, gy;
             GravityTranslate(newx, newy, oldx, oldy, dw, dh, g, &gx, &gy);
-            int dx = (oldx - gx) - offx, dy = (oldy - gy) - offy;
-            if (dx || dy) {
-                miTranslateRegion(&w->winSize, dx, dy);
-                offx += dx;
-                offy += dy;
-            }
-            miIntersect(&gravitate[g], &gravitate[g], &w->winSize);
+            miRegionCopy(&moved, &w->winSize);
+            miTranslateRegion(&moved, oldx - gx, oldy - gy);
+            miIntersect(&gravitate[g], &gravitate[g], &moved);
         }
-        if (offx || offy) miTranslateRegion(&w->winSize, -offx, -offy);
+        miRegionUninit(&moved);
     }
     if (haveOldWinClip && bitGravity <= 10) {
         miRegionCopy(&temp, &oldWinClip);

@@ -85,6 +85,7 @@ void emptyRegion(RegionRec *r) { miRegionInit(r, nullptr, 0); }
 
 WindowRec *CreateWindow(uint32_t id, uint32_t parentId, int x, int y, unsigned width, unsigned height,
                         unsigned bw, int depth, int klass) {
+    if (!id) return nullptr;  // id 0 would register nothing: the window would be lost
     WindowRec *parent = nullptr;
     if (parentId) {
         parent = (WindowRec *)LookupIDByType(parentId, RT_WINDOW);

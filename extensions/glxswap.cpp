@@ -290,7 +290,9 @@ int drawArrays(uint8_t *p, size_t n)
             return LX_BAD_LENGTH;
     }
     size_t data = 12 + 12 * (size_t)k, left = n - data;
-    if (stride == 0 ? false : v > left / stride)
+    if (stride == 0)
+        return 0;  // no array data, whatever the vertex count: nothing to reverse
+    if (v > left / stride)
         return LX_BAD_LENGTH;
     uint64_t offset = 0;
     for (uint64_t i = 0; i < k; i++) {

@@ -90,5 +90,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     FreeAllResources();
     glxResetAll(1);
     xio->sio.flush(&xio->sio);
+    // The sink never answers: the replies this input waits for go with it.
+    XioPrivate *p = xio->priv;
+    while (XioReply *n = p->pending_head) {
+        p->pending_head = n->next;
+        free(n);
+    }
+    p->pending_tail = NULL;
     return 0;
 }

@@ -19,6 +19,8 @@ enum { X_PSEUDO_COLOR = 3, MODE_SINGLE = 2 };
 
 IdPairRec *createCursor(uint32_t id)
 {
+    if (!id)
+        return NULL;  // id 0 would register nothing: the record would be lost
     IdPairRec *c = (IdPairRec *)calloc(1, sizeof *c);
     if (!c)
         return NULL;
@@ -32,6 +34,8 @@ IdPairRec *createCursor(uint32_t id)
 
 ColormapRec *CreateColormap(uint32_t id)
 {
+    if (!id)
+        return NULL;  // id 0 would register nothing: the record would be lost
     ColormapRec *c = (ColormapRec *)calloc(1, sizeof *c);
     if (!c)
         return NULL;

@@ -61,6 +61,8 @@ uint32_t lxConvertPixel(int depth, const uint8_t *pixel)
 
 GCRec *CreateGC(uint32_t id)
 {
+    if (!id)
+        return NULL;  // id 0 would register nothing: the record would be lost
     GCRec *gc = (GCRec *)calloc(1, sizeof *gc);
     if (!gc)
         return NULL;
@@ -93,6 +95,8 @@ uint32_t FreeGC(void *value, uint32_t id)
 
 DrawableRec *CreatePixmap(uint32_t id, int width, int height, int depth)
 {
+    if (!id)
+        return NULL;  // id 0 would register nothing: the record would be lost
     DrawableRec *d = (DrawableRec *)calloc(1, sizeof *d);
     if (!d)
         return NULL;
@@ -208,14 +212,17 @@ int parseValues(PackReader *r, uint32_t mask, GCChange *c)
         case 13: g.tsOriginY = unpackINT16(r); v = (uint32_t)g.tsOriginY; break;
         case 14:
             g.font = unpackCARD32(r);
-            v = lx2x(RT_FONT, g.font);
-            if (!v)
+            if (!LookupIDByType(g.font, RT_FONT))
                 return LXR_BAD_FONT;
             // A font drawn from the disk cache has no local font: the GC keeps only its id.
             if (dixEngine()->fontIsCached(g.font)) {
                 isValue = 0;
                 notSent |= b;
+                break;
             }
+            v = lx2x(RT_FONT, g.font);
+            if (!v)
+                return LXR_BAD_FONT;  // one still arriving glyph by glyph
             break;
         case 17: g.clipOriginX = unpackINT16(r); v = (uint32_t)g.clipOriginX; break;
         case 18: g.clipOriginY = unpackINT16(r); v = (uint32_t)g.clipOriginY; break;

@@ -156,6 +156,7 @@ TEST_F(HostileDraw, EachVariantGetsItsCodeAndSendsNothing)
     manyBoxes += "]}]";
     const std::vector<Case> cases = {
         {R"([{"name":"CreateGC","id":$NEW,"depth":0}])", 2},
+        {R"([{"name":"CreateGC","id":0,"depth":24}])", 11},  // id 0 registers nothing
         {R"([{"name":"CreateGC","id":$NEW,"depth":33}])", 2},
         {R"([{"name":"CreateGC","id":$NEW,"depth":200,"foreground":[1,2,3,4]}])", 2},
         {R"([{"name":"CreateGC","id":$NEW,"dashes":[4,4],"dash_n":3}])", 16},
@@ -180,6 +181,8 @@ TEST_F(HostileDraw, EachVariantGetsItsCodeAndSendsNothing)
         {R"([{"name":"DisplayCursor","cursor":$C,"window":$P}])", 3},
         {R"([{"name":"RecolorCursor","cursor":$G,"fg":1,"bg":2}])", 6},
         {R"([{"name":"CreateColormap","id":$NEW,"visual":99}])", 2},
+        {R"([{"name":"CreateColormap","id":0,"visual":4}])", 11},
+        {R"([{"name":"CreateGlyphCursor","id":0,"source":$P1,"mask":$P1,"fg":0,"bg":0}])", 11},
         {R"([{"name":"ChangeColormap","id":$G,"first":1,"colours":[[1,2,3]]}])", 12},
         {R"([{"name":"ChangeColormap_Pseudo","id":$P}])", 12},
         {manyPoints.c_str(), 16},

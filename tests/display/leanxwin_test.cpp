@@ -422,6 +422,9 @@ TEST_F(Requests, HostileRequestsAreRefused)
         {"pixmap depth 33", 1, W().c32(C | 30).c8(1).c16(0).c16(0).c16(8).c16(8).c8(33).b, 2},
         {"pixmap depth 200", 1, W().c32(C | 30).c8(1).c16(0).c16(0).c16(8).c16(8).c8(200).b, 2},
         {"drawable kind 2", 1, W().c32(C | 30).c8(2).c16(0).c16(0).c16(8).c16(8).c8(24).b, 2},
+        {"pixmap id 0", 1, W().c32(0).c8(1).c16(0).c16(0).c16(8).c16(8).c8(24).b, 11},
+        {"subwindow id 0", 72, W().c32(0).c32(TOP).c8(24).c16(0).c16(0).c16(5).c16(5).c16(0).c32(0).b, 11},
+        {"input window id 0", 77, W().c32(0).c32(TOP).c16(0).c16(0).c16(5).c16(5).b, 11},
         {"subwindow depth 33", 72, W().c32(C | 30).c32(TOP).c8(33).c16(0).c16(0).c16(5).c16(5).c16(0).c32(0).b, 2},
         {"subwindow depth 0", 72, W().c32(C | 30).c32(TOP).c8(0).c16(0).c16(0).c16(5).c16(5).c16(0).c32(0).b, 2},
         {"subwindow of a pixmap", 72, W().c32(C | 30).c32(PIX).c8(24).c16(0).c16(0).c16(5).c16(5).c16(0).c32(0).b, 3},
@@ -486,6 +489,7 @@ TEST_F(Requests, HostileRequestsAreRefused)
     dispatch(1, W().c32(ROOT).c8(0).c16(0).c16(0).c16(0).c16(600).c8(24).b);
     dispatch(1, W().c32(ROOT).c8(0).c16(0).c16(0).c16(800).c16(0).c8(24).b);
     dispatch(1, W().c32(ROOT).c8(0).c16(0).c16(0).c16(800).c16(600).c8(200).b);
+    dispatch(1, W().c32(0).c8(0).c16(0).c16(0).c16(800).c16(600).c8(24).b);  // id 0 registers nothing
     EXPECT_EQ(_rootWindow, nullptr);
     EXPECT_TRUE(g_local.empty());
     std::string text = traceText();

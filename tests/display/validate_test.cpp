@@ -135,6 +135,31 @@ TEST_F(Clips, ReducedExposureKeepsLowerTopLevelUntouched) {
     }
 }
 
+// Regions are cut at the 16-bit coordinates: a window reaching past them and moved back
+// (alone, or resized under its gravity) keeps regions computed afresh, never ones
+// translated there and back.
+TEST_F(Clips, MoveFromPastTheCoordinateLimit) {
+    const Setting settings[] = {{1, 0, 2}, {1, 1, 0}, {1, 0, 0}};
+    for (const Setting &s : settings) {
+        SCOPED_TRACE(testing::Message() << "ReduceWinExposure " << s.reduce << " mode " << s.mode);
+        start(s);
+        make(2, 1, 32752, 74, 19184, 61440, 3);
+        MapSubwindows(root);
+        expectSound("past the limit");
+        ConfigureWindow(2, CWX, 11268, 0, 0, 0, 0, 0, 0);
+        expectSound("moved back");
+        down();
+        start(s);
+        make(7, 1, 4, 32752, 74, 10736, 7);
+        make(3, 7, 1280, 5, 1537, 44, 1);
+        MapWindow(win(7));
+        expectSound("tall past the limit");
+        ConfigureWindow(7, CWY | CWHeight | CWStackMode, 0, 1792, 0, 74, 0, 0, StackAbove);
+        expectSound("moved back and shortened");
+        down();
+    }
+}
+
 TEST_F(Clips, FullyObscuredMoveOnlyTranslates) {
     start({1, 0, 2});
     WindowRec *parent = make(2, 1, 0, 0, 400, 400);

@@ -114,3 +114,47 @@ TEST_F(Fonts, CachedInOneSessionListedInTheNext) {
 }
 
 }  // namespace
+
+namespace {
+
+// A font sent glyph by glyph, named in a GC by CreateGC or by ChangeGC and drawn through it
+// as image text: its one glyph, a full 8x13 block, turns the black pixmap white.
+TEST_F(Fonts, CachedFontDrawsThroughTheGCsThatNameIt) {
+    const uint32_t C = 1u << 21;
+    const std::string font = R"({"id": 2097665, "name": "tvm-block-8x13", "rows": [0, 0], "cols": [65, 65],
+        "default": 65, "ascent": 10, "descent": 3, "min": [0, 8, 8, 10, 3], "max": [0, 8, 8, 10, 3],
+        "glyphs": [[65, 0, 8, 8, 10, 3, "ffffffffffffffffffffffffff"]]})";
+    auto hex32 = [](uint32_t v) {
+        char b[9];
+        snprintf(b, sizeof b, "%02x%02x%02x%02x", v & 0xFF, v >> 8 & 0xFF, v >> 16 & 0xFF, v >> 24);
+        return std::string(b);
+    };
+    const std::string colours = R"(, "depth": 24, "foreground": [255, 255, 255, 0], "background": [0, 0, 0, 0])";
+    struct Row {
+        uint32_t pixmap;
+        std::string gc;  // the GC's requests; %G is its id
+    } rows[] = {
+        {C | 0x20, R"({"name": "CreateGC", "id": %G)" + colours + R"(, "font": 2097665})"},
+        {C | 0x30, R"({"name": "CreateGC", "id": %G)" + colours + R"(}, {"name": "ChangeGC", "id": %G, "font": 2097665})"},
+    };
+    std::string steps = R"({"op": "send_font", "form": {"metrics": 16}, "font": )" + font + "}";
+    for (Row &row : rows) {
+        std::string pixmap = std::to_string(row.pixmap), gc = std::to_string(row.pixmap + 1),
+                    black = std::to_string(row.pixmap + 2);
+        for (size_t at; (at = row.gc.find("%G")) != std::string::npos;)
+            row.gc.replace(at, 2, gc);
+        steps += R"(, {"op": "request", "name": "CreateDrawable", "fields": {"id": )" + pixmap +
+                 R"(, "kind": 1, "width": 8, "height": 13}},
+            {"op": "request", "requests": [{"name": "CreateGC", "id": )" + black +
+                 R"(, "depth": 24, "foreground": [0, 0, 0, 0]},
+              {"name": "PolyFillRect", "drawable": )" + pixmap + R"(, "gc": )" + black + R"(, "rects": [[0, 0, 8, 13]]}, )" +
+                 row.gc + R"(]},
+            {"op": "send", "opcode": 84, "body_hex": ")" + hex32(row.pixmap) + hex32(row.pixmap + 1) + "05" "0000" "0a00" "41" +
+                 R"("}, {"op": "get_image", "drawable": )" + pixmap + R"(, "width": 8, "height": 13},
+            {"op": "expect_image", "width": 8, "height": 13, "depth": 24, "pixels_hex": ")" +
+                 std::string(8 * 13 * 6, 'f') + "\"}";
+    }
+    ASSERT_TRUE(session(steps)) << peer.logText();
+}
+
+}  // namespace

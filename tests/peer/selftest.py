@@ -463,5 +463,38 @@ class SelectionMessages(unittest.TestCase):
             selection.ucs2(leanx.Order(b"l"), "\U0001F600")
 
 
+class BenchStream(unittest.TestCase):
+    def frames(self, o, data):
+        """(opcode, body) of every frame; fails on a cut frame."""
+        out, at = [], 0
+        while at < len(data):
+            opcode, n = data[at], data[at + 1]
+            head = 2
+            if n == 255:
+                n, head = o.unpack("I", data, at + 2)[0], 6
+            self.assertLessEqual(at + head + n, len(data), "frame at %d cut" % at)
+            out.append((opcode, data[at + head:at + head + n]))
+            at += head + n
+        return out
+
+    def test_whole_frames_in_both_orders(self):
+        import bench_stream
+        seen = {}
+        for letter in (b"l", b"B"):
+            o = leanx.Order(letter)
+            one = self.frames(o, bench_stream.stream(o, 1, "fixed"))
+            three = self.frames(o, bench_stream.stream(o, 3, "fixed"))
+            # the setup, then frames of the same requests; the window first, then its map
+            k = (len(three) - len(one)) // 2
+            ops = [f[0] for f in three]
+            self.assertEqual(ops[len(one):len(one) + k], ops[len(one) + k:])
+            self.assertEqual(ops[:3], [1, 72, 59])
+            self.assertEqual(o.unpack("I", three[1][1])[0], bench_stream.WIN)
+            seen[letter] = [f[0] for f in three]
+            for opcode in (14, 20, 22, 80, 81, 82, 84, 120):
+                self.assertIn(opcode, seen[letter])
+        self.assertEqual(seen[b"l"], seen[b"B"])
+
+
 if __name__ == "__main__":
     unittest.main()

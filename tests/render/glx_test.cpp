@@ -662,6 +662,9 @@ TEST_F(Glx, SwappedRenderCommands)
         EXPECT_EQ(getCARD32(at + 4), (uint32_t)v + 100);
         EXPECT_EQ(Bytes(at + 12, at + 16), (Bytes{1, 2, 3, 4}));
     }
+    // Arrays without components: nothing to reverse however many vertices (this took one
+    // pass per vertex, minutes for 2^32 - 1).
+    EXPECT_EQ(swapped(193, be({0xFFFFFFFF, 1, 4, 0x1406, 0, 0x8074})), le({0xFFFFFFFF, 1, 4, 0x1406, 0, 0x8074}));
 }
 
 TEST_F(Glx, SwappedRequestsAndReplies)

@@ -17,6 +17,9 @@ Steps (dicts, as in a JSON script):
   {"op": "send_raw", "hex": "...", "split": [...]}               bytes as they are.
   {"op": "flood", "requests": [...], "bytes": n, "seconds": s}   drawing and pings as fast as
       the link takes them (tvmpeer/flood.py).
+  {"op": "send_file", "path": "stream.bin", "chunk": 65536}
+      a recorded stream of frames (bench_stream.py) as it is, chunk by chunk, reading
+      what comes upstream between the chunks.
   {"op": "send_font", "font": {...}, "form": {...}, "bundle": false}
       a font glyph by glyph (tvmpeer.font), framed request by request or in one sdc Bundle.
   {"op": "request", "requests": [{"name": "PolyLine", ...}], "split": [...]}
@@ -303,6 +306,14 @@ class SessionProxy(events.EventSteps, selection.SelectionSteps, Peer):
 
     def step_send_raw(self, s):
         self.send(bytes.fromhex(s["hex"]), s.get("split"))
+
+    def step_send_file(self, s):
+        data = open(s["path"], "rb").read()
+        chunk = s.get("chunk", 65536)
+        for at in range(0, len(data), chunk):
+            self.conn.sendall(data[at:at + chunk])
+            self.pump(0)
+        self.log("sent_file", len=len(data))
 
     def step_send_font(self, s):
         form = s.get("form", {})
