@@ -176,16 +176,22 @@ GtkWidget *openShareList(GtkWidget *parent, char **name, int global, int mode)
                        std::to_string(mode) + ")",
                    parent);
 }
-const SessionEditorProcs kEditors = {runXdeskset, runXrunspec, openXdeskset, openXrunspec, openShareList};
-
-}  // namespace
-
-GtkWidget *RunXrunspecManager(GtkWidget *parent, char **name, int *global, int canEdit, int session)
+GtkWidget *runXdesksetManager(GtkWidget *parent, char **name, int *global, int canEdit)
+{
+    return standIn("dmanager(" + text(name ? *name : nullptr) + "," + std::to_string(global ? *global : -1) + "," +
+                       std::to_string(canEdit) + ")",
+                   parent);
+}
+GtkWidget *runXrunspecManager(GtkWidget *parent, char **name, int *global, int canEdit, int session)
 {
     return standIn("manager(" + text(name ? *name : nullptr) + "," + std::to_string(global ? *global : -1) + "," +
                        std::to_string(canEdit) + "," + std::to_string(session) + ")",
                    parent);
 }
+const SessionEditorProcs kEditors = {runXdeskset,   runXrunspec,        openXdeskset,      openXrunspec,
+                                     openShareList, runXdesksetManager, runXrunspecManager};
+
+}  // namespace
 
 namespace {
 
@@ -217,7 +223,7 @@ public:
         CONFIGtempRoot = runtime->path().c_str();
         ASSERT_TRUE(CONFIGinit("/usr/bin/tvmxc"));
         SETTINGSread();
-        sessionInstallEditorProcs(&kEditors);
+        ASSERT_TRUE(sessionInstallEditorProcs(&kEditors));
         // The browser: logs each page it is given, one a line.
         std::string script = "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done >> " + bin->file("pages") +
                              "\nexit 0\n";
