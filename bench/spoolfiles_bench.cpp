@@ -19,7 +19,6 @@
 #include "dialogs/spoolfiles.h"
 #include "dix/sessionconfig.h"
 #include "session/config.h"
-#include "session/standins.h"
 #include "session/utils.h"
 #include "src/lxpmxclientprotocol.h"
 #include "src/proxy.h"

@@ -17,7 +17,6 @@
 #include "session/settings.h"
 #include "session/connmgr.h"
 #include "session/launcher.h"
-#include "session/standins.h"
 #include "session/utils.h"
 #include "src/userfiles.h"
 #include "utils/gtkutils.h"

@@ -7,7 +7,6 @@
 #include "session/log.h"
 #include "session/program.h"
 #include "session/settings.h"
-#include "session/standins.h"
 #include "session/upcalls.h"
 #include "utils/gtkutils.h"
 #include "utils/msgbox.h"

@@ -23,7 +23,6 @@
 #include "session/settings.h"
 #include "session/connmgr.h"
 #include "session/launcher.h"
-#include "session/standins.h"
 #include "session/upcalls.h"
 #include "session/utils.h"
 #include "session/xdeskset.h"

@@ -18,7 +18,6 @@
 #include "session/program.h"
 #include "session/connmgr.h"
 #include "session/launcher.h"
-#include "session/standins.h"
 #include "session/utils.h"
 #include "src/query.h"
 #include "src/spool.h"

@@ -13,7 +13,6 @@
 #include "session/messages.h"
 #include "session/connmgr.h"
 #include "session/launcher.h"
-#include "session/standins.h"
 #include "session/utils.h"
 #include "src/query.h"
 #include "utils/gtkutils.h"

@@ -12,7 +12,6 @@
 #include "session/messages.h"
 #include "session/connmgr.h"
 #include "session/launcher.h"
-#include "session/standins.h"
 #include "session/utils.h"
 #include "src/userfiles.h"
 #include "utils/gtkutils.h"

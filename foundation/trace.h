@@ -87,15 +87,6 @@ int _debug(const char *format, ...) __attribute__((format(printf, 1, 2)));
 // Optional header line, then lines of 16 bytes as text records.
 void dumpbin(const char *header, const void *bytes, int n, ...);
 
-// Marks a call into a module that is not built yet: its function's name, once, as a text
-// record "stand-in: <name>" while tracing.
-#define TRACE_STANDIN()                                                 \
-    do {                                                                \
-        static int noted_;                                              \
-        if (__trace__ && !__atomic_exchange_n(&noted_, 1, __ATOMIC_RELAXED)) \
-            _debug("stand-in: %s\n", __func__);                        \
-    } while (0)
-
 // "ErrorF: " and the text as one text record; returns the _trx result.
 int ErrorF(const char *format, ...) __attribute__((format(printf, 1, 2)));
 // "FatalError: " and the text to the trace and the log file; exits with 1.

@@ -8,7 +8,6 @@
 #include "foundation/trace.h"
 #include "foundation/version.h"
 #include "session/config.h"
-#include "session/standins.h"
 #include "session/upcalls.h"
 #include "session/messages.h"
 #include "session/program.h"

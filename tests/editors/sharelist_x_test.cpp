@@ -8,7 +8,6 @@
 #include "session/connmgr.h"
 #include "session/launcher.h"
 #include "session/settings.h"
-#include "session/standins.h"
 #include "session/utils.h"
 #include "src/proxy.h"
 #include "src/query.h"

@@ -10,7 +10,6 @@
 #include "session/connection.h"
 #include "session/connmgr.h"
 #include "session/launcher.h"
-#include "session/standins.h"
 #include "session/utils.h"
 #include "src/query.h"
 #include "src/userfiles.h"

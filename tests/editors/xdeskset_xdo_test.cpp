@@ -8,7 +8,6 @@
 #include "session/connection.h"
 #include "session/connmgr.h"
 #include "session/launcher.h"
-#include "session/standins.h"
 #include "session/utils.h"
 #include "utils/testhook.h"
 

@@ -9,7 +9,6 @@
 #include "foundation/pwdcipher.h"
 #include "session/connmgr.h"
 #include "session/launcher.h"
-#include "session/standins.h"
 #include "session/utils.h"
 #include "utils/testhook.h"
 

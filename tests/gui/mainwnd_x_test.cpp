@@ -19,7 +19,6 @@
 #include "session/connmgr.h"
 #include "session/launcher.h"
 #include "session/settings.h"
-#include "session/standins.h"
 #include "session/upcalls.h"
 #include "session/utils.h"
 #include "link/sio.h"

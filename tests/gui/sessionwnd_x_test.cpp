@@ -21,7 +21,6 @@
 #include "session/connmgr.h"
 #include "session/launcher.h"
 #include "session/log.h"
-#include "session/standins.h"
 #include "session/utils.h"
 #include "src/lxpmxclientprotocol.h"
 #include "src/query.h"

@@ -14,7 +14,6 @@
 #include "session/connection.h"
 #include "session/connmgr.h"
 #include "session/launcher.h"
-#include "session/standins.h"
 #include "session/utils.h"
 #include "src/lxpmxclientprotocol.h"
 #include "src/proxy.h"

@@ -18,7 +18,6 @@
 #include "session/connection.h"
 #include "session/connmgr.h"
 #include "session/launcher.h"
-#include "session/standins.h"
 #include "utils/gtkutils.h"
 #include "utils/msgbox.h"
 
