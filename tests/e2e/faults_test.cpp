@@ -457,6 +457,11 @@ TEST(Faults, FloodingSessionProxy)
     bool found = false;
     faultrun::Options o;
     o.timeout = 90;
+    // Under the address sanitizer freed memory waits in its quarantine (256 MB by default), which
+    // would count as growth here: keep it small for this run.
+    const char *asan = getenv("ASAN_OPTIONS");
+    o.env.push_back(std::string("ASAN_OPTIONS=") + (asan && *asan ? std::string(asan) + ":" : "") +
+                    "quarantine_size_mb=8:thread_local_quarantine_size_kb=256");
     Result r = faultrun::run(
         w, c, {"-h", cm.address(), "-u", "alice", "-p", "pw", "-c", "desk.cfg"}, o, [&](pid_t pid) {
             auto rss = [&] {
