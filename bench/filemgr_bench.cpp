@@ -2,7 +2,7 @@
 // owner, formatted and bounded names, the model's columns, the case-insensitive sort by
 // name, shown in a view) against a bare GtkListStore fill of the same rows, on a private
 // Xvfb. ratio = ours / bare (goal 1.5).
-#include "bench/xvfb.h"
+#include "bench/gtkxvfb.h"
 #include "bench/paired.h"
 #include "editors/filemgr.h"
 #include "src/userfiles.h"
@@ -15,23 +15,6 @@
 #include <vector>
 
 namespace {
-
-bool start_gtk()
-{
-    static int state = 0;
-    if (state)
-        return state > 0;
-    state = -1;
-    if (!benchx::startServer("1024x768x24"))
-        return false;
-    std::string display = benchx::display();
-    setenv("DISPLAY", display.c_str(), 1);
-    unsetenv("XAUTHORITY");
-    if (!gtk_init_check(nullptr, nullptr))
-        return false;
-    state = 1;
-    return true;
-}
 
 // Own, shared and group files in a mixed order, as a server lists them.
 struct Files {
@@ -55,7 +38,7 @@ struct Files {
 
 void BM_ManagerListFill(benchmark::State &state)
 {
-    if (!start_gtk()) {
+    if (!benchx::startGtk()) {
         state.SkipWithError("no Xvfb or no display");
         return;
     }

@@ -2,7 +2,7 @@
 // directories and a "FONT" section naming 1,000 of them (every fifth, from the end, half of
 // them enabled), against a bare GtkListStore fill of the same 5,000 rows, on a private Xvfb.
 // ratio = ours / bare (goal 2: a search of the whole list per entry shows at once).
-#include "bench/xvfb.h"
+#include "bench/gtkxvfb.h"
 #include "bench/paired.h"
 #include "editors/fontdb.h"
 #include "src/query.h"
@@ -16,26 +16,9 @@
 
 namespace {
 
-bool start_gtk()
-{
-    static int state = 0;
-    if (state)
-        return state > 0;
-    state = -1;
-    if (!benchx::startServer("1024x768x24"))
-        return false;
-    std::string display = benchx::display();
-    setenv("DISPLAY", display.c_str(), 1);
-    unsetenv("XAUTHORITY");
-    if (!gtk_init_check(nullptr, nullptr))
-        return false;
-    state = 1;
-    return true;
-}
-
 void BM_FontListFill(benchmark::State &state)
 {
-    if (!start_gtk()) {
+    if (!benchx::startGtk()) {
         state.SkipWithError("no Xvfb or no display");
         return;
     }

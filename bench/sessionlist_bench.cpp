@@ -1,7 +1,7 @@
 // Filling the suspended-sessions list with 10,000 records as the dialog does (icons, the
 // "Display ID", the time text, the hidden state, then shown in a view with sortable columns) against a
 // bare GtkListStore fill of the same rows, on a private Xvfb. ratio = ours / bare (goal 1.5).
-#include "bench/xvfb.h"
+#include "bench/gtkxvfb.h"
 #include "bench/paired.h"
 #include "dialogs/sessionlists.h"
 #include "src/query.h"
@@ -18,23 +18,6 @@
 #include <vector>
 
 namespace {
-
-bool start_gtk()
-{
-    static int state = 0;
-    if (state)
-        return state > 0;
-    state = -1;
-    if (!benchx::startServer("1024x768x24"))
-        return false;
-    std::string display = benchx::display();
-    setenv("DISPLAY", display.c_str(), 1);
-    unsetenv("XAUTHORITY");
-    if (!gtk_init_check(nullptr, nullptr))
-        return false;
-    state = 1;
-    return true;
-}
 
 struct Rows {
     PLIST list = nullptr;
@@ -63,7 +46,7 @@ struct Rows {
 
 void BM_SuspendedListFill(benchmark::State &state)
 {
-    if (!start_gtk()) {
+    if (!benchx::startGtk()) {
         state.SkipWithError("no Xvfb or no display");
         return;
     }
