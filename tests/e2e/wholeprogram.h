@@ -9,6 +9,8 @@
 #include "harness/tmphome.h"
 #include "harness/xserver.h"
 
+#include <gtest/gtest.h>
+
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -45,39 +47,137 @@ struct Result {
     double ended = 0;  // monotonic seconds when the process was reaped
 };
 
+// The deployment file of the cipher keys the tests decipher with.
+inline const char *cipher_ini()
+{
+    return "[PasswordCipher]\nAESPassPhrase=0123456789abcdefghijkl\n"
+           "OldStyleKey=abcdefghijklmnopqrstuvwxyz01234567\n";
+}
+
+// An installation of its own in dir: the built binary as "tvmxc" beside its "tvmxc.ini" of the
+// text given. The binary's path, "" on failure.
+inline std::string installBinary(const harness::TempDir &dir, const std::string &ini = cipher_ini())
+{
+    std::string binary = dir.file("tvmxc");
+    if (harness::run_command({"cp", TVMXC_BINARY_DIR "/main/tvmxc", binary}) != 0 ||
+        !harness::write_file(dir.file("tvmxc.ini"), ini))
+        return "";
+    return binary;
+}
+
+// The test certificate's name in a store: its SHA-256 fingerprint in upper-case hexadecimal.
+inline const std::string &testCertName()
+{
+    static std::string name;
+    if (!name.empty())
+        return name;
+    std::string out;
+    harness::run_command(
+        {"openssl", "x509", "-noout", "-fingerprint", "-sha256", "-in", harness::test_cert_dir() + "/c.pem"}, &out);
+    size_t eq = out.find('=');
+    if (eq == std::string::npos)
+        return name;
+    for (char c : out.substr(eq + 1))
+        if (isxdigit((unsigned char)c))
+            name += (char)toupper((unsigned char)c);
+    return name;
+}
+
+// The per-version directory under a HOME (".clusterHosts" and the store live there).
+inline std::string versionDir(const std::string &home)
+{
+    return home + "/Tolvar_Vimora_Client/13.80";
+}
+
+// Pins the test certificate in the store under HOME for the hosts named ("a,b,c").
+inline bool pinTestCertificate(const std::string &home, const std::string &hosts)
+{
+    const std::string &name = testCertName();
+    std::string dir = versionDir(home) + "/Cert";
+    return !name.empty() && harness::run_command({"mkdir", "-p", dir}) == 0 &&
+           harness::write_file(dir + "/" + name, harness::read_file(harness::test_cert_dir() + "/c.pem")) &&
+           harness::write_file(dir + "/Peers.ini", "[" + name + "]\nHosts=" + hosts + "\n");
+}
+
+// Waits for a started process, killed after timeout seconds; its wait status in *st. 0 when
+// it had to be killed.
+inline bool reapWithin(pid_t pid, int timeout, int *st)
+{
+    *st = 0;
+    for (int i = 0; pid > 0; i++) {
+        if (waitpid(pid, st, WNOHANG) == pid)
+            return true;
+        if (i >= timeout * 20) {
+            kill(pid, SIGKILL);
+            waitpid(pid, st, 0);
+            return false;
+        }
+        usleep(50 * 1000);
+    }
+    return false;
+}
+
+// The exit status of a wait status; -1 for a process ended by a signal.
+inline int exitStatus(int st)
+{
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+// A JSON string of the text (as the simulated servers' logs write it). Bytes from 0x80 on pass
+// as they are (UTF-8 text), or with latin1 each as the character of its own code.
+inline std::string json(const std::string &t, bool latin1 = false)
+{
+    std::string out = "\"";
+    for (unsigned char c : t) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += (char)c;
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c < 0x20 || (latin1 && c >= 0x7f)) {
+            char b[8];
+            snprintf(b, sizeof b, "\\u%04x", c);
+            out += b;
+        } else {
+            out += (char)c;
+        }
+    }
+    return out + "\"";
+}
+
+// A test suite sharing one private X server of W x H with openbox.
+template <int W, int H>
+class DisplaySuite : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        harness::XServerOptions opt;
+        opt.width = W;
+        opt.height = H;
+        if (x_.start(opt))
+            wm_.start(x_);
+    }
+    static void TearDownTestSuite()
+    {
+        wm_.stop();
+        x_.stop();
+    }
+    static inline harness::XServer x_;
+    static inline harness::WindowManager wm_;
+};
+
 class Program {
 public:
     // hosts: the addresses the simulated servers listen on (the store names them for the certificate).
     bool install(const std::string &hosts)
     {
-        binary_ = inst_.file("tvmxc");
-        if (system(("cp " TVMXC_BINARY_DIR "/main/tvmxc " + binary_).c_str()) != 0)
-            return false;
-        if (!harness::write_file(inst_.file("tvmxc.ini"), "[PasswordCipher]\nAESPassPhrase=0123456789abcdefghijkl\n"
-                                                          "OldStyleKey=abcdefghijklmnopqrstuvwxyz01234567\n"))
-            return false;
-        const std::string &certs = harness::test_cert_dir();
-        std::string fp;
-        FILE *f = popen(("openssl x509 -noout -fingerprint -sha256 -in " + certs + "/c.pem").c_str(), "r");
-        char line[512] = "";
-        if (f && fgets(line, sizeof line, f))
-            fp = line;
-        if (f)
-            pclose(f);
-        size_t eq = fp.find('=');
-        if (eq == std::string::npos)
-            return false;
-        std::string name;
-        for (char c : fp.substr(eq + 1))
-            if (isxdigit((unsigned char)c))
-                name += c;
-        std::string dir = verDir() + "/Cert";
-        return system(("mkdir -p " + dir).c_str()) == 0 &&
-               harness::write_file(dir + "/" + upper(name), harness::read_file(certs + "/c.pem")) &&
-               harness::write_file(dir + "/Peers.ini", "[" + upper(name) + "]\nHosts=" + hosts + "\n");
+        binary_ = installBinary(inst_);
+        return !binary_.empty() && pinTestCertificate(home_.path(), hosts);
     }
     // The per-version directory under HOME (".clusterHosts" lives there).
-    std::string verDir() const { return home_.path() + "/Tolvar_Vimora_Client/13.80"; }
+    std::string verDir() const { return versionDir(home_.path()); }
     const harness::TempDir &home() const { return home_; }
     const harness::TempDir &tmp() const { return tmp_; }
 
@@ -109,18 +209,10 @@ public:
     Result reap(pid_t pid, int timeout = 60)
     {
         int st = 0;
-        for (int i = 0; pid > 0 && i < timeout * 20; i++) {
-            if (waitpid(pid, &st, WNOHANG) == pid)
-                break;
-            usleep(50 * 1000);
-            if (i == timeout * 20 - 1) {
-                kill(pid, SIGKILL);
-                waitpid(pid, &st, 0);
-            }
-        }
+        reapWithin(pid, timeout, &st);
         Result r;
         r.ended = monotonic_now();
-        r.status = pid > 0 && WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+        r.status = pid > 0 ? exitStatus(st) : -1;
         r.out = harness::read_file(io_.file("out"));
         r.err = harness::read_file(io_.file("err"));
         return r;
