@@ -3,6 +3,7 @@
 // the proxy's preface and LeanX setup, the session under its main window until the proxy's
 // Quit, its drawing and title on the X server, the keep-alive pings, the link cut and the
 // automatic reconnection, and no secret in anything the run writes.
+#include "e2e/wholeprogram.h"
 #include "harness/gui.h"
 #include "harness/lxpmpeer.h"
 #include "harness/pixels.h"
@@ -28,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+using e2e::upper;
 using harness::LxpmPeer;
 using harness::step_expect;
 using harness::step_handshake;
@@ -35,7 +37,6 @@ using harness::step_reply;
 
 namespace {
 
-const std::string kBuiltBinary = TVMXC_BINARY_DIR "/main/tvmxc";
 const char *kAuthTypes = "[\"version\",\"sockaddr\",\"byte\",\"string\",\"string\",\"hexstring\",\"byte\"]";
 const char *kLaunchTypes = "[\"byte\",\"byte\",\"string\",\"string\",\"string\",\"string\"]";
 
@@ -53,13 +54,6 @@ std::string hex(const std::string &s)
         out += d[c & 15];
     }
     return out;
-}
-
-std::string upper(std::string s)
-{
-    for (char &c : s)
-        c = (char)toupper((unsigned char)c);
-    return s;
 }
 
 // Every regular file under dir, read whole.
@@ -163,50 +157,17 @@ private:
     std::thread t_;
 };
 
-class WholeProgram : public ::testing::Test {
+class WholeProgram : public e2e::DisplaySuite<800, 600> {
 protected:
-    static void SetUpTestSuite()
-    {
-        harness::XServerOptions opt;
-        opt.width = 800;
-        opt.height = 600;
-        if (x_.start(opt))
-            wm_.start(x_);
-    }
-    static void TearDownTestSuite()
-    {
-        wm_.stop();
-        x_.stop();
-    }
     void SetUp() override
     {
         ASSERT_TRUE(x_.running());
         // An installation of its own: the binary with the deployment file of the cipher keys.
-        binary_ = inst_.file("tvmxc");
-        ASSERT_EQ(system(("cp " + kBuiltBinary + " " + binary_).c_str()), 0);
-        ASSERT_TRUE(harness::write_file(inst_.file("tvmxc.ini"),
-                                        "[PasswordCipher]\nAESPassPhrase=0123456789abcdefghijkl\n"
-                                        "OldStyleKey=abcdefghijklmnopqrstuvwxyz01234567\n"));
-        // The simulated servers' certificate, trusted through the store of the temporary HOME.
-        const std::string &certs = harness::test_cert_dir();
-        std::string fp;
-        FILE *f = popen(("openssl x509 -noout -fingerprint -sha256 -in " + certs + "/c.pem").c_str(), "r");
-        char line[512] = "";
-        if (f && fgets(line, sizeof line, f))
-            fp = line;
-        if (f)
-            pclose(f);
-        size_t eq = fp.find('=');
-        ASSERT_NE(eq, std::string::npos);
-        std::string name;
-        for (char c : fp.substr(eq + 1))
-            if (isxdigit((unsigned char)c))
-                name += c;
-        std::string dir = home_.path() + "/Tolvar_Vimora_Client/13.80/Cert";
-        ASSERT_EQ(system(("mkdir -p " + dir).c_str()), 0);
-        ASSERT_TRUE(harness::write_file(dir + "/" + upper(name), harness::read_file(certs + "/c.pem")));
-        // Every simulated server presents it: the store names their hosts.
-        ASSERT_TRUE(harness::write_file(dir + "/Peers.ini", "[" + upper(name) + "]\nHosts=127.0.0.1,127.0.0.2,127.0.0.3\n"));
+        binary_ = e2e::installBinary(inst_);
+        ASSERT_FALSE(binary_.empty());
+        // The simulated servers' certificate, trusted through the store of the temporary HOME:
+        // every simulated server presents it, the store names their hosts.
+        ASSERT_TRUE(e2e::pinTestCertificate(home_.path(), "127.0.0.1,127.0.0.2,127.0.0.3"));
     }
     // The program with HOME, TMPDIR and the display given; killed after timeout seconds.
     Result run(const std::vector<std::string> &args, int timeout = 60)
@@ -239,17 +200,9 @@ protected:
             _exit(127);
         }
         int st = 0;
-        for (int i = 0; i < timeout * 10; i++) {
-            if (waitpid(pid, &st, WNOHANG) == pid)
-                break;
-            usleep(100 * 1000);
-            if (i == timeout * 10 - 1) {
-                kill(pid, SIGKILL);
-                waitpid(pid, &st, 0);
-            }
-        }
+        e2e::reapWithin(pid, timeout, &st);
         Result r;
-        r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+        r.status = e2e::exitStatus(st);
         r.out = harness::read_file(outPath);
         r.err = harness::read_file(errPath);
         return r;
@@ -276,13 +229,9 @@ protected:
                           "[[\"byte\",0],[\"u16\",10],[\"string\",\"" + pm +
                               "\"],[\"userfile\",\"alice,p,desk.cfg,,\"],[\"string\",\"" + token + "\"]]");
     }
-    static harness::XServer x_;
-    static harness::WindowManager wm_;
     harness::TempDir home_, tmp_, io_, peers_, inst_;
     std::string binary_;
 };
-harness::XServer WholeProgram::x_;
-harness::WindowManager WholeProgram::wm_;
 
 }  // namespace
 
