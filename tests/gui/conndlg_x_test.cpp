@@ -21,6 +21,7 @@
 #include "session/utils.h"
 #include "src/query.h"
 #include "src/userfiles.h"
+#include "tests/gui/guienv.h"
 #include "utils/gtkutils.h"
 
 #include <gtest/gtest.h>
@@ -174,41 +175,24 @@ int CONNmngrGetSharableSessionsList(PLIST_NODE **list)
 
 namespace {
 
-harness::XServer *xserver;
-harness::WindowManager *wm;
-harness::GuiHook *hook;
-harness::TempHome *home;
+using guienv::hook;
+using guienv::home;
 
-class GuiEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        home = new harness::TempHome();
-        xserver = new harness::XServer();
-        harness::XServerOptions opt;
-        opt.width = 1280;
-        opt.height = 1024;
-        ASSERT_TRUE(xserver->start(opt));
-        wm = new harness::WindowManager();
-        ASSERT_TRUE(wm->start(*xserver));
-        hook = new harness::GuiHook();
-        ASSERT_TRUE(gtk_init_check(NULL, NULL));
+guienv::Options guiOptions()
+{
+    guienv::Options o = guienv::size(1280, 1024);
+    o.home = true;
+    o.setUp = [] {
         testprocs::install();
         guiInstall();
         ASSERT_TRUE(CONFIGinit("/usr/bin/tvmxc"));
         SETTINGSread();
         PWD_SetKey(PWD_AES, "0123456789abcdefghijkl");
         PWD_SetKey(PWD_BLOWFISH, "0123456789abcdefghijkl");
-    }
-    void TearDown() override
-    {
-        delete hook;
-        delete wm;
-        delete xserver;
-        delete home;
-    }
-};
-const auto *env = ::testing::AddGlobalTestEnvironment(new GuiEnvironment);
+    };
+    return o;
+}
+const auto *env = ::testing::AddGlobalTestEnvironment(new guienv::Environment(guiOptions()));
 
 struct Watchdog {
     guint id;
