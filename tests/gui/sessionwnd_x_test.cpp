@@ -25,6 +25,7 @@
 #include "session/utils.h"
 #include "src/lxpmxclientprotocol.h"
 #include "src/query.h"
+#include "tests/gui/guienv.h"
 #include "utils/gtkutils.h"
 #include "utils/testhook.h"
 
@@ -143,39 +144,22 @@ int CONNmngrGetLocalSessionsList(PLIST_NODE **list)
 
 namespace {
 
-harness::XServer *xserver;
-harness::WindowManager *wm;
-harness::GuiHook *hook;
-harness::TempHome *home;
+using guienv::hook;
+using guienv::home;
 
-class GuiEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        home = new harness::TempHome();
-        xserver = new harness::XServer();
-        harness::XServerOptions opt;
-        opt.width = 1024;
-        opt.height = 768;
-        ASSERT_TRUE(xserver->start(opt));
-        wm = new harness::WindowManager();
-        ASSERT_TRUE(wm->start(*xserver));
-        hook = new harness::GuiHook();
-        ASSERT_TRUE(gtk_init_check(NULL, NULL));
+guienv::Options guiOptions()
+{
+    guienv::Options o = guienv::size(1024, 768);
+    o.home = true;
+    o.setUp = [] {
         testprocs::install();
         ASSERT_TRUE(CONFIGinit("/usr/bin/tvmxc"));
         SETTINGSread();
         PWD_SetKey(PWD_AES, "0123456789abcdefghijkl");
-    }
-    void TearDown() override
-    {
-        delete hook;
-        delete wm;
-        delete xserver;
-        delete home;
-    }
-};
-const auto *env = ::testing::AddGlobalTestEnvironment(new GuiEnvironment);
+    };
+    return o;
+}
+const auto *env = ::testing::AddGlobalTestEnvironment(new guienv::Environment(guiOptions()));
 
 struct Watchdog {
     guint id;
