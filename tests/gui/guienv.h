@@ -37,6 +37,15 @@ inline Options size(int width, int height)
     return o;
 }
 
+// The server of the default size and GTK alone.
+inline Options bare()
+{
+    Options o;
+    o.wm = false;
+    o.hook = false;
+    return o;
+}
+
 class Environment : public ::testing::Environment {
 public:
     Environment(int width, int height) : o_(size(width, height)) {}
