@@ -194,27 +194,6 @@ guienv::Options guiOptions()
 }
 const auto *env = ::testing::AddGlobalTestEnvironment(new guienv::Environment(guiOptions()));
 
-struct Watchdog {
-    guint id;
-    bool fired = false;
-    explicit Watchdog(int ms = 60000) { id = g_timeout_add(ms, fire, this); }
-    ~Watchdog()
-    {
-        if (!fired)
-            g_source_remove(id);
-    }
-    static gboolean fire(gpointer self)
-    {
-        ((Watchdog *)self)->fired = true;
-        GList *tops = gtk_window_list_toplevels();
-        for (GList *t = tops; t; t = t->next)
-            if (GTK_WIDGET_VISIBLE(t->data))
-                gtk_widget_destroy(GTK_WIDGET(t->data));
-        g_list_free(tops);
-        return FALSE;
-    }
-};
-
 void flush(int ms = 100)
 {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
@@ -229,7 +208,7 @@ void flush(int ms = 100)
 int driven(TvmConnection *record, const std::function<void()> &driver)
 {
     flush(150);
-    Watchdog dog;
+    guienv::Watchdog dog(60000);
     std::atomic<bool> done(false);
     std::thread t([&] {
         driver();

@@ -91,4 +91,27 @@ private:
     Options o_;
 };
 
+// Closes every visible top-level window once ms milliseconds have passed (a dialog's loop that
+// would hang ends); cancelled when it goes out of scope first.
+struct Watchdog {
+    guint id;
+    bool fired = false;
+    explicit Watchdog(int ms) { id = g_timeout_add(ms, fire, this); }
+    ~Watchdog()
+    {
+        if (!fired)
+            g_source_remove(id);
+    }
+    static gboolean fire(gpointer self)
+    {
+        ((Watchdog *)self)->fired = true;
+        GList *tops = gtk_window_list_toplevels();
+        for (GList *t = tops; t; t = t->next)
+            if (GTK_WIDGET_VISIBLE(t->data))
+                gtk_widget_destroy(GTK_WIDGET(t->data));
+        g_list_free(tops);
+        return FALSE;
+    }
+};
+
 }  // namespace guienv

@@ -279,32 +279,11 @@ int pendingKind(GtkWidget **dialog = nullptr)
     return kind;
 }
 
-struct Watchdog {
-    guint id;
-    bool fired = false;
-    explicit Watchdog(int ms) { id = g_timeout_add(ms, fire, this); }
-    ~Watchdog()
-    {
-        if (!fired)
-            g_source_remove(id);
-    }
-    static gboolean fire(gpointer self)
-    {
-        ((Watchdog *)self)->fired = true;
-        GList *tops = gtk_window_list_toplevels();
-        for (GList *t = tops; t; t = t->next)
-            if (GTK_WIDGET_VISIBLE(t->data))
-                gtk_widget_destroy(GTK_WIDGET(t->data));
-        g_list_free(tops);
-        return FALSE;
-    }
-};
-
 // RunMain on the GTK thread while the driver runs on its own; the loop keeps running until
 // the driver ends.
 int runMain(TvmConnection *record, const std::function<void()> &driver, int watchdogMs = 90000)
 {
-    Watchdog dog(watchdogMs);
+    guienv::Watchdog dog(watchdogMs);
     std::atomic<bool> done(false);
     std::thread t([&] {
         driver();
