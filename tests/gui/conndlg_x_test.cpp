@@ -194,15 +194,7 @@ guienv::Options guiOptions()
 }
 const auto *env = ::testing::AddGlobalTestEnvironment(new guienv::Environment(guiOptions()));
 
-void flush(int ms = 100)
-{
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < end) {
-        while (gtk_events_pending())
-            gtk_main_iteration_do(FALSE);
-        g_usleep(5000);
-    }
-}
+using guienv::flush;
 
 // Runs the window on this thread while the driver acts from another.
 int driven(TvmConnection *record, const std::function<void()> &driver)

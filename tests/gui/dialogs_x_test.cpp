@@ -46,15 +46,7 @@ using guienv::wm;
 using guienv::xserver;
 const auto *env = ::testing::AddGlobalTestEnvironment(new guienv::Environment(1024, 768));
 
-void flush(int ms = 100)
-{
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < end) {
-        while (gtk_events_pending())
-            gtk_main_iteration_do(FALSE);
-        g_usleep(5000);
-    }
-}
+using guienv::flush;
 
 // Runs the modal call on this (the GUI) thread while the driver acts from another one.
 template <class Call>

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include <chrono>
 #include <functional>
 
 #include "harness/gui.h"
@@ -90,6 +91,17 @@ public:
 private:
     Options o_;
 };
+
+// Runs GTK's pending events for ms milliseconds.
+inline void flush(int ms = 100)
+{
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < end) {
+        while (gtk_events_pending())
+            gtk_main_iteration_do(FALSE);
+        g_usleep(5000);
+    }
+}
 
 // Closes every visible top-level window once ms milliseconds have passed (a dialog's loop that
 // would hang ends); cancelled when it goes out of scope first.

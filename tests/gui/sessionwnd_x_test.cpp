@@ -161,15 +161,7 @@ guienv::Options guiOptions()
 }
 const auto *env = ::testing::AddGlobalTestEnvironment(new guienv::Environment(guiOptions()));
 
-void flush(int ms = 100)
-{
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < end) {
-        while (gtk_events_pending())
-            gtk_main_iteration_do(FALSE);
-        g_usleep(5000);
-    }
-}
+using guienv::flush;
 
 template <class Call>
 auto driven(const std::function<void()> &driver, Call call, int watchdogMs = 40000) -> decltype(call())
