@@ -28,6 +28,8 @@
 #include <thread>
 #include <vector>
 
+using e2e::hex;
+using e2e::readTree;
 using e2e::upper;
 using harness::HookSnapshot;
 using harness::HookWidget;
@@ -41,17 +43,6 @@ namespace {
 const char kAesKey[] = "0123456789abcdefghijkl";
 const char *kAuthTypes = "[\"version\",\"sockaddr\",\"byte\",\"string\",\"string\",\"hexstring\",\"byte\"]";
 const char *kLaunchTypes = "[\"byte\",\"byte\",\"string\",\"string\",\"string\",\"string\"]";
-
-std::string hex(const std::string &s)
-{
-    static const char d[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : s) {
-        out += d[c >> 4];
-        out += d[c & 15];
-    }
-    return out;
-}
 
 // The JSON string value that follows "key": in a log line ("" when absent).
 std::string jsonField(const std::string &line, const std::string &key, size_t from = 0)
@@ -74,27 +65,6 @@ std::string elements(const std::string &line)
 {
     size_t p = line.find("\"elements\": ");
     return p == std::string::npos ? "" : line.substr(p + 12);
-}
-
-void readTree(const std::string &dir, std::vector<std::pair<std::string, std::string>> &out)
-{
-    DIR *d = opendir(dir.c_str());
-    if (!d)
-        return;
-    while (dirent *e = readdir(d)) {
-        std::string n = e->d_name;
-        if (n == "." || n == "..")
-            continue;
-        std::string p = dir + "/" + n;
-        struct stat st;
-        if (lstat(p.c_str(), &st) != 0)
-            continue;
-        if (S_ISDIR(st.st_mode))
-            readTree(p, out);
-        else if (S_ISREG(st.st_mode))
-            out.push_back({p, harness::read_file(p)});
-    }
-    closedir(d);
 }
 
 class NewUser : public e2e::DisplaySuite<1280, 1024> {

@@ -29,6 +29,8 @@
 #include <thread>
 #include <vector>
 
+using e2e::hex;
+using e2e::readTree;
 using e2e::upper;
 using harness::LxpmPeer;
 using harness::step_expect;
@@ -44,39 +46,6 @@ struct Result {
     int status;
     std::string out, err, boxes;
 };
-
-std::string hex(const std::string &s)
-{
-    static const char d[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : s) {
-        out += d[c >> 4];
-        out += d[c & 15];
-    }
-    return out;
-}
-
-// Every regular file under dir, read whole.
-void readTree(const std::string &dir, std::vector<std::pair<std::string, std::string>> &out)
-{
-    DIR *d = opendir(dir.c_str());
-    if (!d)
-        return;
-    while (dirent *e = readdir(d)) {
-        std::string n = e->d_name;
-        if (n == "." || n == "..")
-            continue;
-        std::string p = dir + "/" + n;
-        struct stat st;
-        if (lstat(p.c_str(), &st) != 0)
-            continue;
-        if (S_ISDIR(st.st_mode))
-            readTree(p, out);
-        else if (S_ISREG(st.st_mode))
-            out.push_back({p, harness::read_file(p)});
-    }
-    closedir(d);
-}
 
 // The local window carrying QRN_LXID = id, searched through the whole tree.
 uint32_t findLeanX(xcb_connection_t *c, uint32_t id)

@@ -37,15 +37,6 @@ namespace {
 const char *kAuthTypes = "[\"version\",\"sockaddr\",\"byte\",\"string\",\"string\",\"hexstring\",\"byte\"]";
 const char *kLaunchTypes = "[\"byte\",\"byte\",\"string\",\"string\",\"string\",\"string\"]";
 
-std::string hexOf(const std::string &bytes)
-{
-    static const char *d = "0123456789abcdef";
-    std::string h;
-    for (unsigned char c : bytes)
-        h += std::string(1, d[c >> 4]) + d[c & 15];
-    return h;
-}
-
 // A JSON string whose characters are the bytes (the peers send them as Latin-1).
 std::string json(const std::string &bytes)
 {
@@ -59,7 +50,7 @@ std::string le16(size_t n)
 
 std::string send(int opcode, const std::string &body = "")
 {
-    return "{\"op\":\"send\",\"opcode\":" + std::to_string(opcode) + ",\"body_hex\":\"" + hexOf(body) + "\"}";
+    return "{\"op\":\"send\",\"opcode\":" + std::to_string(opcode) + ",\"body_hex\":\"" + e2e::hex(body) + "\"}";
 }
 
 std::string pause(const std::string &mark, const std::string &file)

@@ -11,9 +11,11 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -167,6 +169,40 @@ protected:
     static inline harness::XServer x_;
     static inline harness::WindowManager wm_;
 };
+
+// Lower-case hexadecimal of the bytes.
+inline std::string hex(const std::string &s)
+{
+    static const char d[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : s) {
+        out += d[c >> 4];
+        out += d[c & 15];
+    }
+    return out;
+}
+
+// Every regular file under dir (recursively), read whole.
+inline void readTree(const std::string &dir, std::vector<std::pair<std::string, std::string>> &out)
+{
+    DIR *d = opendir(dir.c_str());
+    if (!d)
+        return;
+    while (dirent *e = readdir(d)) {
+        std::string n = e->d_name;
+        if (n == "." || n == "..")
+            continue;
+        std::string p = dir + "/" + n;
+        struct stat st;
+        if (lstat(p.c_str(), &st) != 0)
+            continue;
+        if (S_ISDIR(st.st_mode))
+            readTree(p, out);
+        else if (S_ISREG(st.st_mode))
+            out.push_back({p, harness::read_file(p)});
+    }
+    closedir(d);
+}
 
 class Program {
 public:
