@@ -70,24 +70,13 @@ protected:
     {
         harness::GuiHook hook;
         std::string errPath = io_.file("err");
-        pid_t pid = fork();
-        if (pid == 0) {
-            int e = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            dup2(e, 1);
-            dup2(e, 2);
-            setenv("HOME", home_.path().c_str(), 1);
-            setenv("TMPDIR", tmp_.path().c_str(), 1);
-            unsetenv("DISPLAY");
-            std::vector<std::string> all = {binary_,        "--display", x_.display_name(), "--configopts", "-h",
-                                            cm.address(), "-u",        "alice",           "-p",           "pw",
-                                            "-c",           "team.cfg"};
-            std::vector<char *> argv;
-            for (const std::string &a : all)
-                argv.push_back(const_cast<char *>(a.c_str()));
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
+        pid_t pid = e2e::spawn({{binary_, "--display", x_.display_name(), "--configopts", "-h", cm.address(), "-u", "alice",
+                                 "-p", "pw", "-c", "team.cfg"},
+                                home_.path(),
+                                tmp_.path(),
+                                errPath,
+                                errPath,
+                                {}});
         std::atomic<bool> done{false};
         std::thread t([&] {
             drive(hook);

@@ -94,27 +94,11 @@ protected:
     // prefix's words when one is given.
     void start(const std::vector<std::string> &args = {}, const std::vector<std::string> &prefix = {})
     {
-        std::string outPath = io_.file("out"), errPath = io_.file("err");
-        pid_ = fork();
-        if (pid_ == 0) {
-            int o = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            int e = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            dup2(o, 1);
-            dup2(e, 2);
-            setenv("HOME", home_.path().c_str(), 1);
-            setenv("TMPDIR", tmp_.path().c_str(), 1);
-            setenv("DISPLAY", x_.display_name().c_str(), 1);
-            setenv("XAUTHORITY", x_.xauthority().c_str(), 1);
-            std::vector<std::string> all = prefix;
-            all.push_back(binary_);
-            all.insert(all.end(), args.begin(), args.end());
-            std::vector<char *> argv;
-            for (const std::string &a : all)
-                argv.push_back(const_cast<char *>(a.c_str()));
-            argv.push_back(nullptr);
-            execvp(argv[0], argv.data());
-            _exit(127);
-        }
+        e2e::Launch l{prefix, home_.path(), tmp_.path(), io_.file("out"), io_.file("err"),
+                      {"DISPLAY=" + x_.display_name(), "XAUTHORITY=" + x_.xauthority()}};
+        l.argv.push_back(binary_);
+        l.argv.insert(l.argv.end(), args.begin(), args.end());
+        pid_ = e2e::spawn(l);
     }
     // The exit status once the program ends (-1: killed after timeout seconds).
     int wait(int timeout = 60)

@@ -150,24 +150,10 @@ protected:
     void start(const std::vector<std::string> &args)
     {
         std::string errPath = io_.file("err");
-        pid_ = fork();
-        if (pid_ == 0) {
-            int e = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            dup2(e, 1);
-            dup2(e, 2);
-            setenv("HOME", home_.path().c_str(), 1);
-            setenv("TMPDIR", tmp_.path().c_str(), 1);
-            setenv("PATH", (bin_.path() + ":/usr/bin:/bin").c_str(), 1);
-            unsetenv("DISPLAY");
-            std::vector<std::string> all = {binary_, "--display", x_.display_name()};
-            all.insert(all.end(), args.begin(), args.end());
-            std::vector<char *> argv;
-            for (const std::string &a : all)
-                argv.push_back(const_cast<char *>(a.c_str()));
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
+        e2e::Launch l{{binary_, "--display", x_.display_name()}, home_.path(), tmp_.path(), errPath, errPath,
+                      {"PATH=" + bin_.path() + ":/usr/bin:/bin"}};
+        l.argv.insert(l.argv.end(), args.begin(), args.end());
+        pid_ = e2e::spawn(l);
     }
     bool running()
     {

@@ -204,6 +204,39 @@ inline void readTree(const std::string &dir, std::vector<std::pair<std::string, 
     closedir(d);
 }
 
+// How a run is started: its words (the program first, looked up on PATH when it names no
+// directory), HOME and TMPDIR, the files its output and its errors go to (one file for both
+// when the same) and further "NAME=value" settings. DISPLAY is removed unless set there.
+struct Launch {
+    std::vector<std::string> argv;
+    std::string home, tmp, out, err;
+    std::vector<std::string> env;
+};
+
+// Starts the run; its process id.
+inline pid_t spawn(const Launch &l)
+{
+    std::vector<char *> argv;
+    for (const std::string &a : l.argv)
+        argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int o = open(l.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int e = l.err == l.out ? o : open(l.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(o, 1);
+        dup2(e, 2);
+        setenv("HOME", l.home.c_str(), 1);
+        setenv("TMPDIR", l.tmp.c_str(), 1);
+        unsetenv("DISPLAY");
+        for (const std::string &v : l.env)
+            putenv(const_cast<char *>(v.c_str()));
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    return pid;
+}
+
 class Program {
 public:
     // hosts: the addresses the simulated servers listen on (the store names them for the certificate).
@@ -220,26 +253,9 @@ public:
     // Starts the program with HOME, TMPDIR and the display given; its process id.
     pid_t spawn(const std::string &display, const std::vector<std::string> &args)
     {
-        std::string outPath = io_.file("out"), errPath = io_.file("err");
-        pid_t pid = fork();
-        if (pid == 0) {
-            int o = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            int e = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            dup2(o, 1);
-            dup2(e, 2);
-            setenv("HOME", home_.path().c_str(), 1);
-            setenv("TMPDIR", tmp_.path().c_str(), 1);
-            unsetenv("DISPLAY");
-            std::vector<std::string> all = {binary_, "--display", display};
-            all.insert(all.end(), args.begin(), args.end());
-            std::vector<char *> argv;
-            for (const std::string &a : all)
-                argv.push_back(const_cast<char *>(a.c_str()));
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-        return pid;
+        Launch l{{binary_, "--display", display}, home_.path(), tmp_.path(), io_.file("out"), io_.file("err"), {}};
+        l.argv.insert(l.argv.end(), args.begin(), args.end());
+        return e2e::spawn(l);
     }
     // Waits for the started program; killed after timeout seconds.
     Result reap(pid_t pid, int timeout = 60)
