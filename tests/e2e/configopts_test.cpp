@@ -2,6 +2,7 @@
 // simulated connection server over real TLS, the Xdeskset sheet on the private X server with
 // openbox, driven with xdotool through the GUI test hook; the server's user-file state logs
 // every request and shows its files afterwards.
+#include "e2e/wholeprogram.h"
 #include "harness/gui.h"
 #include "harness/lxpmpeer.h"
 #include "harness/tmphome.h"
@@ -21,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+using e2e::json;
 using harness::LxpmPeer;
 using harness::step_expect;
 using harness::step_handshake;
@@ -28,7 +30,6 @@ using harness::step_reply;
 
 namespace {
 
-const std::string kBuiltBinary = TVMXC_BINARY_DIR "/main/tvmxc";
 const char *kAuthTypes = "[\"version\",\"sockaddr\",\"byte\",\"string\",\"string\",\"hexstring\",\"byte\"]";
 
 // Every key of the Input page.
@@ -38,68 +39,14 @@ const char *kFullInput =
 // The Input page lacking two of its keys.
 const char *kSparseInput = "[INPUT]\nKeyboardFile=us.kbf\nAllowKbdMod=0\nMidBtnEmul=0\nMouseWheelHandling=1\n\n";
 
-std::string json(const std::string &t)
-{
-    std::string o = "\"";
-    for (char c : t) {
-        if (c == '"' || c == '\\')
-            o += '\\';
-        if (c == '\n')
-            o += "\\n";
-        else
-            o += c;
-    }
-    return o + "\"";
-}
-
-std::string upper(std::string s)
-{
-    for (char &c : s)
-        c = (char)toupper((unsigned char)c);
-    return s;
-}
-
-class ConfigOpts : public ::testing::Test {
+class ConfigOpts : public e2e::DisplaySuite<1024, 768> {
 protected:
-    static void SetUpTestSuite()
-    {
-        harness::XServerOptions opt;
-        opt.width = 1024;
-        opt.height = 768;
-        if (x_.start(opt))
-            wm_.start(x_);
-    }
-    static void TearDownTestSuite()
-    {
-        wm_.stop();
-        x_.stop();
-    }
     void SetUp() override
     {
         ASSERT_TRUE(x_.running());
-        binary_ = inst_.file("tvmxc");
-        ASSERT_EQ(system(("cp " + kBuiltBinary + " " + binary_).c_str()), 0);
-        ASSERT_TRUE(harness::write_file(inst_.file("tvmxc.ini"),
-                                        "[PasswordCipher]\nAESPassPhrase=0123456789abcdefghijkl\n"
-                                        "OldStyleKey=abcdefghijklmnopqrstuvwxyz01234567\n"));
-        const std::string &certs = harness::test_cert_dir();
-        FILE *f = popen(("openssl x509 -noout -fingerprint -sha256 -in " + certs + "/c.pem").c_str(), "r");
-        char line[512] = "";
-        std::string fp = f && fgets(line, sizeof line, f) ? line : "";
-        if (f)
-            pclose(f);
-        size_t eq = fp.find('=');
-        ASSERT_NE(eq, std::string::npos);
-        std::string name;
-        for (char c : fp.substr(eq + 1))
-            if (isxdigit((unsigned char)c))
-                name += c;
-        name = upper(name);
-        // Pinned: the store keeps each certificate under its upper-case SHA-256 name.
-        std::string dir = home_.path() + "/Tolvar_Vimora_Client/13.80/Cert";
-        ASSERT_EQ(system(("mkdir -p " + dir).c_str()), 0);
-        ASSERT_TRUE(harness::write_file(dir + "/" + name, harness::read_file(certs + "/c.pem")));
-        ASSERT_TRUE(harness::write_file(dir + "/Peers.ini", "[" + name + "]\nHosts=127.0.0.1\n"));
+        binary_ = e2e::installBinary(inst_);
+        ASSERT_FALSE(binary_.empty());
+        ASSERT_TRUE(e2e::pinTestCertificate(home_.path(), "127.0.0.1"));
     }
     // The scripted login (permission byte 0x04: may edit Xdesksets), then count requests
     // answered from the user-file state, then the client's close and the files as they are.
@@ -123,43 +70,23 @@ protected:
     {
         harness::GuiHook hook;
         std::string errPath = io_.file("err");
-        pid_t pid = fork();
-        if (pid == 0) {
-            int e = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            dup2(e, 1);
-            dup2(e, 2);
-            setenv("HOME", home_.path().c_str(), 1);
-            setenv("TMPDIR", tmp_.path().c_str(), 1);
-            unsetenv("DISPLAY");
-            std::vector<std::string> all = {binary_,        "--display", x_.display_name(), "--configopts", "-h",
-                                            cm.address(), "-u",        "alice",           "-p",           "pw",
-                                            "-c",           "team.cfg"};
-            std::vector<char *> argv;
-            for (const std::string &a : all)
-                argv.push_back(const_cast<char *>(a.c_str()));
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
+        pid_t pid = e2e::spawn({{binary_, "--display", x_.display_name(), "--configopts", "-h", cm.address(), "-u", "alice",
+                                 "-p", "pw", "-c", "team.cfg"},
+                                home_.path(),
+                                tmp_.path(),
+                                errPath,
+                                errPath,
+                                {}});
         std::atomic<bool> done{false};
         std::thread t([&] {
             drive(hook);
             done = true;
         });
         int st = 0;
-        bool ended = false;
-        for (int i = 0; i < timeout * 10 && !ended; i++) {
-            ended = waitpid(pid, &st, WNOHANG) == pid;
-            if (!ended)
-                usleep(100 * 1000);
-        }
-        if (!ended) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &st, 0);
-        }
+        bool ended = e2e::reapWithin(pid, timeout, &st);
         t.join();
         err_ = harness::read_file(errPath);
-        return ended && WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+        return ended ? e2e::exitStatus(st) : -1;
     }
     // The "served" lines of the log, each as "cat,code fields".
     static std::vector<std::string> served(const LxpmPeer &cm)
@@ -195,13 +122,9 @@ protected:
         }
         return out;
     }
-    static harness::XServer x_;
-    static harness::WindowManager wm_;
     harness::TempDir home_, tmp_, io_, peers_, inst_;
     std::string binary_, err_;
 };
-harness::XServer ConfigOpts::x_;
-harness::WindowManager ConfigOpts::wm_;
 
 const std::string kOpenInput = "25,5 [\",p,team.cfg,,\", [\"INPUT\"]]";
 const std::string kListMaps = "25,1 [\",c,*.kbf\", 0]";

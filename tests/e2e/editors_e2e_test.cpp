@@ -3,6 +3,7 @@
 // openbox, driven with xdotool through the GUI test hook. The server answers from its state
 // until the program closes the link, logging every request with its decoded fields, and
 // shows its user files afterwards.
+#include "e2e/wholeprogram.h"
 #include "harness/gui.h"
 #include "harness/lxpmpeer.h"
 #include "harness/tmphome.h"
@@ -25,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+using e2e::json;
 using harness::LxpmPeer;
 using harness::step_expect;
 using harness::step_handshake;
@@ -32,28 +34,11 @@ using harness::step_reply;
 
 namespace {
 
-const std::string kBuiltBinary = TVMXC_BINARY_DIR "/main/tvmxc";
 const char *kHost = "127.0.0.61";
 const char *kAuthTypes = "[\"version\",\"sockaddr\",\"byte\",\"string\",\"string\",\"hexstring\",\"byte\"]";
 const char *kMisc = "/usr/share/fonts/X11/misc";
 const char *kType1 = "/usr/share/fonts/X11/Type1";
 const char *kDejavu = "/usr/share/fonts/truetype/dejavu";
-
-std::string json(const std::string &t)
-{
-    std::string o = "\"";
-    for (unsigned char c : t) {
-        if (c == '"' || c == '\\')
-            o += '\\';
-        if (c == '\n')
-            o += "\\n";
-        else if (c == '\t')
-            o += "\\t";
-        else
-            o += (char)c;
-    }
-    return o + "\"";
-}
 
 // A JSON string value at p (on its opening quote), decoded (\uXXXX below 256 as one byte).
 std::string unjson(const std::string &s, size_t p)
@@ -80,46 +65,14 @@ std::string unjson(const std::string &s, size_t p)
     return out;
 }
 
-class Editors : public ::testing::Test {
+class Editors : public e2e::DisplaySuite<1024, 768> {
 protected:
-    static void SetUpTestSuite()
-    {
-        harness::XServerOptions opt;
-        opt.width = 1024;
-        opt.height = 768;
-        if (x_.start(opt))
-            wm_.start(x_);
-    }
-    static void TearDownTestSuite()
-    {
-        wm_.stop();
-        x_.stop();
-    }
     void SetUp() override
     {
         ASSERT_TRUE(x_.running());
-        binary_ = inst_.file("tvmxc");
-        ASSERT_EQ(system(("cp " + kBuiltBinary + " " + binary_).c_str()), 0);
-        ASSERT_TRUE(harness::write_file(inst_.file("tvmxc.ini"),
-                                        "[PasswordCipher]\nAESPassPhrase=0123456789abcdefghijkl\n"
-                                        "OldStyleKey=abcdefghijklmnopqrstuvwxyz01234567\nBlowfishKey=Bf7Key!\n"));
-        const std::string &certs = harness::test_cert_dir();
-        FILE *f = popen(("openssl x509 -noout -fingerprint -sha256 -in " + certs + "/c.pem").c_str(), "r");
-        char line[512] = "";
-        std::string fp = f && fgets(line, sizeof line, f) ? line : "";
-        if (f)
-            pclose(f);
-        size_t eq = fp.find('=');
-        ASSERT_NE(eq, std::string::npos);
-        std::string name;
-        for (char c : fp.substr(eq + 1))
-            if (isxdigit((unsigned char)c))
-                name += (char)toupper((unsigned char)c);
-        // Pinned: the store keeps each certificate under its upper-case SHA-256 name.
-        std::string dir = home_.path() + "/Tolvar_Vimora_Client/13.80/Cert";
-        ASSERT_EQ(system(("mkdir -p " + dir).c_str()), 0);
-        ASSERT_TRUE(harness::write_file(dir + "/" + name, harness::read_file(certs + "/c.pem")));
-        ASSERT_TRUE(harness::write_file(dir + "/Peers.ini", std::string("[") + name + "]\nHosts=" + kHost + "\n"));
+        binary_ = e2e::installBinary(inst_, std::string(e2e::cipher_ini()) + "BlowfishKey=Bf7Key!\n");
+        ASSERT_FALSE(binary_.empty());
+        ASSERT_TRUE(e2e::pinTestCertificate(home_.path(), kHost));
     }
     // The login (version 13.9, the permission byte given), then answers from the state until
     // the program closes the link, then the files as they are.
@@ -140,43 +93,20 @@ protected:
     {
         harness::GuiHook hook;
         std::string errPath = io_.file("err");
-        pid_t pid = fork();
-        if (pid == 0) {
-            int e = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            dup2(e, 1);
-            dup2(e, 2);
-            setenv("HOME", home_.path().c_str(), 1);
-            setenv("TMPDIR", tmp_.path().c_str(), 1);
-            unsetenv("DISPLAY");
-            std::vector<std::string> all = {binary_, "--display", x_.display_name()};
-            all.insert(all.end(), args.begin(), args.end());
-            all.insert(all.end(), {"-h", cm.address(), "-u", "alice", "-p", "pw"});
-            std::vector<char *> argv;
-            for (const std::string &a : all)
-                argv.push_back(const_cast<char *>(a.c_str()));
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
+        e2e::Launch l{{binary_, "--display", x_.display_name()}, home_.path(), tmp_.path(), errPath, errPath, {}};
+        l.argv.insert(l.argv.end(), args.begin(), args.end());
+        l.argv.insert(l.argv.end(), {"-h", cm.address(), "-u", "alice", "-p", "pw"});
+        pid_t pid = e2e::spawn(l);
         std::atomic<bool> done{false};
         std::thread t([&] {
             drive(hook);
             done = true;
         });
         int st = 0;
-        bool ended = false;
-        for (int i = 0; i < timeout * 10 && !ended; i++) {
-            ended = waitpid(pid, &st, WNOHANG) == pid;
-            if (!ended)
-                usleep(100 * 1000);
-        }
-        if (!ended) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &st, 0);
-        }
+        bool ended = e2e::reapWithin(pid, timeout, &st);
         t.join();
         err_ = harness::read_file(errPath);
-        return ended && WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+        return ended ? e2e::exitStatus(st) : -1;
     }
     // The "served" lines of the log, each as "cat,code fields status".
     static std::vector<std::string> served(const LxpmPeer &cm)
@@ -209,13 +139,9 @@ protected:
         size_t p = l[0].find(k);
         return p == std::string::npos ? "<none>" : unjson(l[0], p + k.size());
     }
-    static harness::XServer x_;
-    static harness::WindowManager wm_;
     harness::TempDir home_, tmp_, io_, peers_, inst_;
     std::string binary_, err_;
 };
-harness::XServer Editors::x_;
-harness::WindowManager Editors::wm_;
 
 bool widgetIs(const harness::GuiHook &hook, const std::string &name, bool harness::HookWidget::*flag, bool want)
 {

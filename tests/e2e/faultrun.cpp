@@ -1,5 +1,7 @@
 #include "faultrun.h"
 
+#include "e2e/wholeprogram.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -19,41 +21,6 @@ extern char **environ;
 
 namespace faultrun {
 
-namespace {
-
-std::string upper(std::string s)
-{
-    for (char &c : s)
-        c = (char)toupper((unsigned char)c);
-    return s;
-}
-
-// The SHA-256 fingerprint of the test certificate, upper-case hexadecimal: its name in a store.
-const std::string &certName()
-{
-    static std::string name;
-    if (!name.empty())
-        return name;
-    std::string out;
-    harness::run_command({"openssl", "x509", "-noout", "-fingerprint", "-sha256", "-in",
-                          harness::test_cert_dir() + "/c.pem"},
-                         &out);
-    for (char c : out.substr(out.find('=') + 1))
-        if (isxdigit((unsigned char)c))
-            name += c;
-    name = upper(name);
-    return name;
-}
-
-double now()
-{
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return t.tv_sec + t.tv_nsec / 1e9;
-}
-
-}  // namespace
-
 bool Worker::start(int i)
 {
     index = i;
@@ -64,10 +31,8 @@ bool Worker::start(int i)
     if (!x.start(opt, false) || !wm.start(x))
         return false;
     hook.reset(new harness::GuiHook());
-    binary = inst.file("tvmxc");
-    return harness::run_command({"cp", kBuiltBinary, binary}) == 0 &&
-           harness::write_file(inst.file("tvmxc.ini"), "[PasswordCipher]\nAESPassPhrase=0123456789abcdefghijkl\n"
-                                                       "OldStyleKey=abcdefghijklmnopqrstuvwxyz01234567\n");
+    binary = e2e::installBinary(inst);
+    return !binary.empty();
 }
 
 int Worker::xdo(const std::vector<std::string> &args) const
@@ -98,7 +63,7 @@ bool Worker::click(const harness::HookWidget &w) const
 std::vector<std::unique_ptr<Worker>> startWorkers(int n)
 {
     harness::test_cert_dir();
-    certName();
+    e2e::testCertName();
     std::vector<std::unique_ptr<Worker>> out;
     for (int i = 0; i < n; i++) {
         std::unique_ptr<Worker> w(new Worker());
@@ -111,10 +76,7 @@ std::vector<std::unique_ptr<Worker>> startWorkers(int n)
 
 bool Case::trust(const Worker &w)
 {
-    std::string dir = storeDir();
-    return harness::run_command({"mkdir", "-p", dir}) == 0 &&
-           harness::write_file(dir + "/" + certName(), harness::read_file(harness::test_cert_dir() + "/c.pem")) &&
-           harness::write_file(dir + "/Peers.ini", "[" + certName() + "]\nHosts=" + w.cmHost() + "," + w.pmHost() + "\n");
+    return e2e::pinTestCertificate(home.path(), w.cmHost() + "," + w.pmHost());
 }
 
 Result run(const Worker &w, const Case &c, const std::vector<std::string> &args, const Options &o,
@@ -150,7 +112,7 @@ Result run(const Worker &w, const Case &c, const std::vector<std::string> &args,
     envp.push_back(nullptr);
     int fo = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     int fe = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    double start = now();
+    double start = e2e::monotonic_now();
     pid_t pid = fork();
     if (pid == 0) {
         dup2(fo, 1);
@@ -211,19 +173,8 @@ Result run(const Worker &w, const Case &c, const std::vector<std::string> &args,
     if (during)
         during(pid);
     int st = 0;
-    bool timedOut = false;
-    for (int i = 0;; i++) {
-        if (waitpid(pid, &st, WNOHANG) == pid)
-            break;
-        if (i == o.timeout * 20) {
-            timedOut = true;
-            kill(pid, SIGKILL);
-            waitpid(pid, &st, 0);
-            break;
-        }
-        usleep(50 * 1000);
-    }
-    r.seconds = now() - start;
+    bool timedOut = !e2e::reapWithin(pid, o.timeout, &st);
+    r.seconds = e2e::monotonic_now() - start;
     done = true;
     driver.join();
     r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;

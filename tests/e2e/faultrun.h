@@ -18,7 +18,6 @@
 
 namespace faultrun {
 
-const std::string kBuiltBinary = TVMXC_BINARY_DIR "/main/tvmxc";
 const char *const kAuthTypes = "[\"version\",\"sockaddr\",\"byte\",\"string\",\"string\",\"hexstring\",\"byte\"]";
 const char *const kLaunchTypes = "[\"byte\",\"byte\",\"string\",\"string\",\"string\",\"string\"]";
 

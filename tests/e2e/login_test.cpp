@@ -33,21 +33,8 @@ std::string answer_of(const std::string &line)
     return e == std::string::npos ? "" : line.substr(p + 1, e - p - 1);
 }
 
-class WholeProgramLogin : public ::testing::Test {
+class WholeProgramLogin : public e2e::DisplaySuite<800, 600> {
 protected:
-    static void SetUpTestSuite()
-    {
-        harness::XServerOptions opt;
-        opt.width = 800;
-        opt.height = 600;
-        if (x_.start(opt))
-            wm_.start(x_);
-    }
-    static void TearDownTestSuite()
-    {
-        wm_.stop();
-        x_.stop();
-    }
     void SetUp() override
     {
         ASSERT_TRUE(x_.running());
@@ -60,13 +47,9 @@ protected:
         d.stop();
         return r;
     }
-    static harness::XServer x_;
-    static harness::WindowManager wm_;
     harness::TempDir peers_;
     e2e::Program prog_;
 };
-harness::XServer WholeProgramLogin::x_;
-harness::WindowManager WholeProgramLogin::wm_;
 
 }  // namespace
 

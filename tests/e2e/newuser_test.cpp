@@ -5,6 +5,7 @@
 // server's results, Resume and Join, names from the server that look like markup, refused
 // host texts, an empty user ID with a ticket from a real KDC, the cache menus and a damaged
 // ".recentConnections".
+#include "e2e/wholeprogram.h"
 #include "foundation/pwdcipher.h"
 #include "harness/gui.h"
 #include "harness/lxpmpeer.h"
@@ -27,6 +28,9 @@
 #include <thread>
 #include <vector>
 
+using e2e::hex;
+using e2e::readTree;
+using e2e::upper;
 using harness::HookSnapshot;
 using harness::HookWidget;
 using harness::LxpmPeer;
@@ -36,28 +40,9 @@ using harness::step_reply;
 
 namespace {
 
-const std::string kBuiltBinary = TVMXC_BINARY_DIR "/main/tvmxc";
 const char kAesKey[] = "0123456789abcdefghijkl";
 const char *kAuthTypes = "[\"version\",\"sockaddr\",\"byte\",\"string\",\"string\",\"hexstring\",\"byte\"]";
 const char *kLaunchTypes = "[\"byte\",\"byte\",\"string\",\"string\",\"string\",\"string\"]";
-
-std::string hex(const std::string &s)
-{
-    static const char d[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : s) {
-        out += d[c >> 4];
-        out += d[c & 15];
-    }
-    return out;
-}
-
-std::string upper(std::string s)
-{
-    for (char &c : s)
-        c = (char)toupper((unsigned char)c);
-    return s;
-}
 
 // The JSON string value that follows "key": in a log line ("" when absent).
 std::string jsonField(const std::string &line, const std::string &key, size_t from = 0)
@@ -82,106 +67,38 @@ std::string elements(const std::string &line)
     return p == std::string::npos ? "" : line.substr(p + 12);
 }
 
-void readTree(const std::string &dir, std::vector<std::pair<std::string, std::string>> &out)
-{
-    DIR *d = opendir(dir.c_str());
-    if (!d)
-        return;
-    while (dirent *e = readdir(d)) {
-        std::string n = e->d_name;
-        if (n == "." || n == "..")
-            continue;
-        std::string p = dir + "/" + n;
-        struct stat st;
-        if (lstat(p.c_str(), &st) != 0)
-            continue;
-        if (S_ISDIR(st.st_mode))
-            readTree(p, out);
-        else if (S_ISREG(st.st_mode))
-            out.push_back({p, harness::read_file(p)});
-    }
-    closedir(d);
-}
-
-class NewUser : public ::testing::Test {
+class NewUser : public e2e::DisplaySuite<1280, 1024> {
 protected:
-    static void SetUpTestSuite()
-    {
-        harness::XServerOptions opt;
-        opt.width = 1280;
-        opt.height = 1024;
-        if (x_.start(opt))
-            wm_.start(x_);
-    }
-    static void TearDownTestSuite()
-    {
-        wm_.stop();
-        x_.stop();
-    }
     void SetUp() override
     {
         ASSERT_TRUE(x_.running());
         // An installation of its own: the binary with the deployment file of the cipher keys.
-        binary_ = inst_.file("tvmxc");
-        ASSERT_EQ(system(("cp " + kBuiltBinary + " " + binary_).c_str()), 0);
-        ASSERT_TRUE(harness::write_file(inst_.file("tvmxc.ini"), std::string("[PasswordCipher]\nAESPassPhrase=") +
-                                                                     kAesKey +
-                                                                     "\nOldStyleKey=abcdefghijklmnopqrstuvwxyz01234567\n"));
+        binary_ = e2e::installBinary(inst_, std::string("[PasswordCipher]\nAESPassPhrase=") + kAesKey +
+                                                "\nOldStyleKey=abcdefghijklmnopqrstuvwxyz01234567\n");
+        ASSERT_FALSE(binary_.empty());
         ASSERT_TRUE(PWD_SetKey(PWD_AES, kAesKey));
         ASSERT_TRUE(PWD_SetKey(PWD_OLDSTYLE, "abcdefghijklmnopqrstuvwxyz01234567"));
         unlink(hook_.path().c_str());
     }
     void TearDown() override { stop(); }
-    std::string verDir() const { return home_.path() + "/Tolvar_Vimora_Client/13.80"; }
+    std::string verDir() const { return e2e::versionDir(home_.path()); }
     // The store's name of the simulated servers' certificate: its SHA-256 digest in upper case.
-    static std::string certName()
-    {
-        std::string fp, name;
-        harness::run_command({"openssl", "x509", "-noout", "-fingerprint", "-sha256", "-in",
-                              harness::test_cert_dir() + "/c.pem"},
-                             &fp);
-        size_t eq = fp.find('=');
-        for (char c : fp.substr(eq == std::string::npos ? fp.size() : eq + 1))
-            if (isxdigit((unsigned char)c))
-                name += (char)toupper((unsigned char)c);
-        return name;
-    }
+    static std::string certName() { return e2e::testCertName(); }
     // The simulated servers' certificate, trusted through the store of the temporary HOME.
     void pinCertificate()
     {
-        const std::string &certs = harness::test_cert_dir();
-        std::string name = certName();
-        ASSERT_EQ(name.size(), 64u);
-        std::string dir = verDir() + "/Cert";
-        ASSERT_EQ(system(("mkdir -p " + dir).c_str()), 0);
-        ASSERT_TRUE(harness::write_file(dir + "/" + upper(name), harness::read_file(certs + "/c.pem")));
-        ASSERT_TRUE(harness::write_file(dir + "/Peers.ini", "[" + upper(name) + "]\nHosts=127.0.0.4,127.0.0.5,127.0.0.6\n"));
+        ASSERT_EQ(certName().size(), 64u);
+        ASSERT_TRUE(e2e::pinTestCertificate(home_.path(), "127.0.0.4,127.0.0.5,127.0.0.6"));
     }
     // Starts tvmxc with HOME, TMPDIR and the display given, and no other argument; after the
     // prefix's words when one is given.
     void start(const std::vector<std::string> &args = {}, const std::vector<std::string> &prefix = {})
     {
-        std::string outPath = io_.file("out"), errPath = io_.file("err");
-        pid_ = fork();
-        if (pid_ == 0) {
-            int o = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            int e = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            dup2(o, 1);
-            dup2(e, 2);
-            setenv("HOME", home_.path().c_str(), 1);
-            setenv("TMPDIR", tmp_.path().c_str(), 1);
-            setenv("DISPLAY", x_.display_name().c_str(), 1);
-            setenv("XAUTHORITY", x_.xauthority().c_str(), 1);
-            std::vector<std::string> all = prefix;
-            all.push_back(binary_);
-            all.insert(all.end(), args.begin(), args.end());
-            std::vector<char *> argv;
-            for (const std::string &a : all)
-                argv.push_back(const_cast<char *>(a.c_str()));
-            argv.push_back(nullptr);
-            execvp(argv[0], argv.data());
-            _exit(127);
-        }
+        e2e::Launch l{prefix, home_.path(), tmp_.path(), io_.file("out"), io_.file("err"),
+                      {"DISPLAY=" + x_.display_name(), "XAUTHORITY=" + x_.xauthority()}};
+        l.argv.push_back(binary_);
+        l.argv.insert(l.argv.end(), args.begin(), args.end());
+        pid_ = e2e::spawn(l);
     }
     // The exit status once the program ends (-1: killed after timeout seconds).
     int wait(int timeout = 60)
@@ -189,18 +106,9 @@ protected:
         if (pid_ <= 0)
             return status_;
         int st = 0;
-        bool ended = false;
-        for (int i = 0; i < timeout * 10 && !ended; i++) {
-            ended = waitpid(pid_, &st, WNOHANG) == pid_;
-            if (!ended)
-                usleep(100 * 1000);
-        }
-        if (!ended) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, &st, 0);
-        }
+        bool ended = e2e::reapWithin(pid_, timeout, &st);
         pid_ = -1;
-        status_ = ended && WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+        status_ = ended ? e2e::exitStatus(st) : -1;
         return status_;
     }
     // True once the program has ended (its status kept for wait).
@@ -212,7 +120,7 @@ protected:
         if (waitpid(pid_, &st, WNOHANG) != pid_)
             return false;
         pid_ = -1;
-        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+        status_ = e2e::exitStatus(st);
         return true;
     }
     void stop()
@@ -383,16 +291,12 @@ protected:
         return "\"groups\":[\"team\"],\"files\":{\",p,mine.cfg\":\"[Screen]\\n\",\"-,p,site.cfg\":\"\","
                "\"team,e,grp.cfg\":\"\",\"other,e,no.cfg\":\"\",\",s,one.xr\":\"\",\"team,f,tools.xr\":\"\"}";
     }
-    static harness::XServer x_;
-    static harness::WindowManager wm_;
     harness::TempDir home_, tmp_, io_, peers_, inst_;
     harness::GuiHook hook_;
     std::string binary_;
     pid_t pid_ = -1;
     int status_ = -1;
 };
-harness::XServer NewUser::x_;
-harness::WindowManager NewUser::wm_;
 
 }  // namespace
 

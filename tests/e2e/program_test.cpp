@@ -1,5 +1,6 @@
 // The tvmxc program run as a process: usage, version, bad lines, the "-encrypt" tool
 // mode, the display check and the temporary-directory checks.
+#include "e2e/wholeprogram.h"
 #include "foundation/pwdcipher.h"
 #include "harness/gui.h"
 #include "harness/tmphome.h"
@@ -54,9 +55,9 @@ Result runProgram(const std::vector<std::string> &args, const std::string &home,
         _exit(127);
     }
     int st = 0;
-    waitpid(pid, &st, 0);
+    e2e::reapWithin(pid, 120, &st);
     Result r;
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    r.status = e2e::exitStatus(st);
     r.out = harness::read_file(outPath);
     r.err = harness::read_file(errPath);
     return r;
@@ -127,10 +128,8 @@ TEST(Program, EncryptToolMode)
     harness::TempHome home;
     harness::TempDir inst;
     // The tool reads the cipher keys from the installation's deployment settings.
-    std::string bin = inst.file("tvmxc");
-    ASSERT_EQ(harness::run_command({"cp", kBinary, bin}), 0);
-    ASSERT_TRUE(harness::write_file(inst.file("tvmxc.ini"),
-                                    std::string("[PasswordCipher]\nAESPassPhrase=") + kAesKey + "\n"));
+    std::string bin = e2e::installBinary(inst, std::string("[PasswordCipher]\nAESPassPhrase=") + kAesKey + "\n");
+    ASSERT_FALSE(bin.empty());
     ASSERT_EQ(PWD_SetKey(PWD_AES, kAesKey), 1);
     struct Row {
         std::vector<std::string> args;

@@ -28,21 +28,8 @@ std::string attempt(int status, int timeout = 10)
            step_reply(24, 2, status, "[[\"byte\",0],[\"string\",\"\"],[\"string\",\"\"]]");
 }
 
-class WholeProgramReconnect : public ::testing::Test {
+class WholeProgramReconnect : public e2e::DisplaySuite<800, 600> {
 protected:
-    static void SetUpTestSuite()
-    {
-        harness::XServerOptions opt;
-        opt.width = 800;
-        opt.height = 600;
-        if (x_.start(opt))
-            wm_.start(x_);
-    }
-    static void TearDownTestSuite()
-    {
-        wm_.stop();
-        x_.stop();
-    }
     void SetUp() override
     {
         ASSERT_TRUE(x_.running());
@@ -70,13 +57,9 @@ protected:
         d.stop();
         return r;
     }
-    static harness::XServer x_;
-    static harness::WindowManager wm_;
     harness::TempDir peers_;
     e2e::Program prog_;
 };
-harness::XServer WholeProgramReconnect::x_;
-harness::WindowManager WholeProgramReconnect::wm_;
 
 }  // namespace
 

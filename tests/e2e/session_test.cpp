@@ -3,6 +3,7 @@
 // the proxy's preface and LeanX setup, the session under its main window until the proxy's
 // Quit, its drawing and title on the X server, the keep-alive pings, the link cut and the
 // automatic reconnection, and no secret in anything the run writes.
+#include "e2e/wholeprogram.h"
 #include "harness/gui.h"
 #include "harness/lxpmpeer.h"
 #include "harness/pixels.h"
@@ -28,6 +29,9 @@
 #include <thread>
 #include <vector>
 
+using e2e::hex;
+using e2e::readTree;
+using e2e::upper;
 using harness::LxpmPeer;
 using harness::step_expect;
 using harness::step_handshake;
@@ -35,7 +39,6 @@ using harness::step_reply;
 
 namespace {
 
-const std::string kBuiltBinary = TVMXC_BINARY_DIR "/main/tvmxc";
 const char *kAuthTypes = "[\"version\",\"sockaddr\",\"byte\",\"string\",\"string\",\"hexstring\",\"byte\"]";
 const char *kLaunchTypes = "[\"byte\",\"byte\",\"string\",\"string\",\"string\",\"string\"]";
 
@@ -43,46 +46,6 @@ struct Result {
     int status;
     std::string out, err, boxes;
 };
-
-std::string hex(const std::string &s)
-{
-    static const char d[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : s) {
-        out += d[c >> 4];
-        out += d[c & 15];
-    }
-    return out;
-}
-
-std::string upper(std::string s)
-{
-    for (char &c : s)
-        c = (char)toupper((unsigned char)c);
-    return s;
-}
-
-// Every regular file under dir, read whole.
-void readTree(const std::string &dir, std::vector<std::pair<std::string, std::string>> &out)
-{
-    DIR *d = opendir(dir.c_str());
-    if (!d)
-        return;
-    while (dirent *e = readdir(d)) {
-        std::string n = e->d_name;
-        if (n == "." || n == "..")
-            continue;
-        std::string p = dir + "/" + n;
-        struct stat st;
-        if (lstat(p.c_str(), &st) != 0)
-            continue;
-        if (S_ISDIR(st.st_mode))
-            readTree(p, out);
-        else if (S_ISREG(st.st_mode))
-            out.push_back({p, harness::read_file(p)});
-    }
-    closedir(d);
-}
 
 // The local window carrying QRN_LXID = id, searched through the whole tree.
 uint32_t findLeanX(xcb_connection_t *c, uint32_t id)
@@ -163,50 +126,17 @@ private:
     std::thread t_;
 };
 
-class WholeProgram : public ::testing::Test {
+class WholeProgram : public e2e::DisplaySuite<800, 600> {
 protected:
-    static void SetUpTestSuite()
-    {
-        harness::XServerOptions opt;
-        opt.width = 800;
-        opt.height = 600;
-        if (x_.start(opt))
-            wm_.start(x_);
-    }
-    static void TearDownTestSuite()
-    {
-        wm_.stop();
-        x_.stop();
-    }
     void SetUp() override
     {
         ASSERT_TRUE(x_.running());
         // An installation of its own: the binary with the deployment file of the cipher keys.
-        binary_ = inst_.file("tvmxc");
-        ASSERT_EQ(system(("cp " + kBuiltBinary + " " + binary_).c_str()), 0);
-        ASSERT_TRUE(harness::write_file(inst_.file("tvmxc.ini"),
-                                        "[PasswordCipher]\nAESPassPhrase=0123456789abcdefghijkl\n"
-                                        "OldStyleKey=abcdefghijklmnopqrstuvwxyz01234567\n"));
-        // The simulated servers' certificate, trusted through the store of the temporary HOME.
-        const std::string &certs = harness::test_cert_dir();
-        std::string fp;
-        FILE *f = popen(("openssl x509 -noout -fingerprint -sha256 -in " + certs + "/c.pem").c_str(), "r");
-        char line[512] = "";
-        if (f && fgets(line, sizeof line, f))
-            fp = line;
-        if (f)
-            pclose(f);
-        size_t eq = fp.find('=');
-        ASSERT_NE(eq, std::string::npos);
-        std::string name;
-        for (char c : fp.substr(eq + 1))
-            if (isxdigit((unsigned char)c))
-                name += c;
-        std::string dir = home_.path() + "/Tolvar_Vimora_Client/13.80/Cert";
-        ASSERT_EQ(system(("mkdir -p " + dir).c_str()), 0);
-        ASSERT_TRUE(harness::write_file(dir + "/" + upper(name), harness::read_file(certs + "/c.pem")));
-        // Every simulated server presents it: the store names their hosts.
-        ASSERT_TRUE(harness::write_file(dir + "/Peers.ini", "[" + upper(name) + "]\nHosts=127.0.0.1,127.0.0.2,127.0.0.3\n"));
+        binary_ = e2e::installBinary(inst_);
+        ASSERT_FALSE(binary_.empty());
+        // The simulated servers' certificate, trusted through the store of the temporary HOME:
+        // every simulated server presents it, the store names their hosts.
+        ASSERT_TRUE(e2e::pinTestCertificate(home_.path(), "127.0.0.1,127.0.0.2,127.0.0.3"));
     }
     // The program with HOME, TMPDIR and the display given; killed after timeout seconds.
     Result run(const std::vector<std::string> &args, int timeout = 60)
@@ -220,36 +150,13 @@ protected:
     Result runBare(const std::vector<std::string> &args, int timeout)
     {
         std::string outPath = io_.file("out"), errPath = io_.file("err");
-        pid_t pid = fork();
-        if (pid == 0) {
-            int o = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            int e = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            dup2(o, 1);
-            dup2(e, 2);
-            setenv("HOME", home_.path().c_str(), 1);
-            setenv("TMPDIR", tmp_.path().c_str(), 1);
-            unsetenv("DISPLAY");
-            std::vector<std::string> all = {binary_, "--display", x_.display_name()};
-            all.insert(all.end(), args.begin(), args.end());
-            std::vector<char *> argv;
-            for (const std::string &a : all)
-                argv.push_back(const_cast<char *>(a.c_str()));
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
+        e2e::Launch l{{binary_, "--display", x_.display_name()}, home_.path(), tmp_.path(), outPath, errPath, {}};
+        l.argv.insert(l.argv.end(), args.begin(), args.end());
+        pid_t pid = e2e::spawn(l);
         int st = 0;
-        for (int i = 0; i < timeout * 10; i++) {
-            if (waitpid(pid, &st, WNOHANG) == pid)
-                break;
-            usleep(100 * 1000);
-            if (i == timeout * 10 - 1) {
-                kill(pid, SIGKILL);
-                waitpid(pid, &st, 0);
-            }
-        }
+        e2e::reapWithin(pid, timeout, &st);
         Result r;
-        r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+        r.status = e2e::exitStatus(st);
         r.out = harness::read_file(outPath);
         r.err = harness::read_file(errPath);
         return r;
@@ -276,13 +183,9 @@ protected:
                           "[[\"byte\",0],[\"u16\",10],[\"string\",\"" + pm +
                               "\"],[\"userfile\",\"alice,p,desk.cfg,,\"],[\"string\",\"" + token + "\"]]");
     }
-    static harness::XServer x_;
-    static harness::WindowManager wm_;
     harness::TempDir home_, tmp_, io_, peers_, inst_;
     std::string binary_;
 };
-harness::XServer WholeProgram::x_;
-harness::WindowManager WholeProgram::wm_;
 
 }  // namespace
 

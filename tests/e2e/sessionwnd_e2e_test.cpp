@@ -4,6 +4,7 @@
 // window's title, the join question and the allow-share request it sends, a closing proxy
 // message, a refused negotiation and the connection window after it, the session lists with
 // the server's rows, and hostile texts from both servers.
+#include "e2e/wholeprogram.h"
 #include "harness/gui.h"
 #include "harness/lxpmpeer.h"
 #include "harness/tmphome.h"
@@ -33,43 +34,13 @@ using harness::step_reply;
 
 namespace {
 
-const std::string kBuiltBinary = TVMXC_BINARY_DIR "/main/tvmxc";
 const char *kAuthTypes = "[\"version\",\"sockaddr\",\"byte\",\"string\",\"string\",\"hexstring\",\"byte\"]";
 const char *kLaunchTypes = "[\"byte\",\"byte\",\"string\",\"string\",\"string\",\"string\"]";
-
-std::string upper(std::string s)
-{
-    for (char &c : s)
-        c = (char)toupper((unsigned char)c);
-    return s;
-}
-
-std::string hexOf(const std::string &bytes)
-{
-    static const char *d = "0123456789abcdef";
-    std::string h;
-    for (unsigned char c : bytes)
-        h += std::string(1, d[c >> 4]) + d[c & 15];
-    return h;
-}
 
 // A JSON string whose characters are the bytes (the peers send them as Latin-1).
 std::string json(const std::string &bytes)
 {
-    std::string o = "\"";
-    for (unsigned char c : bytes) {
-        if (c == '"' || c == '\\') {
-            o += '\\';
-            o += (char)c;
-        } else if (c < 0x20 || c >= 0x7F) {
-            char u[8];
-            snprintf(u, sizeof u, "\\u%04x", c);
-            o += u;
-        } else {
-            o += (char)c;
-        }
-    }
-    return o + "\"";
+    return e2e::json(bytes, true);
 }
 
 std::string le16(size_t n)
@@ -79,7 +50,7 @@ std::string le16(size_t n)
 
 std::string send(int opcode, const std::string &body = "")
 {
-    return "{\"op\":\"send\",\"opcode\":" + std::to_string(opcode) + ",\"body_hex\":\"" + hexOf(body) + "\"}";
+    return "{\"op\":\"send\",\"opcode\":" + std::to_string(opcode) + ",\"body_hex\":\"" + e2e::hex(body) + "\"}";
 }
 
 std::string pause(const std::string &mark, const std::string &file)
@@ -150,30 +121,14 @@ std::vector<std::string> split(const std::string &s, char sep)
     return out;
 }
 
-class SessionWindowE2E : public ::testing::Test {
+class SessionWindowE2E : public e2e::DisplaySuite<1024, 768> {
 protected:
-    static void SetUpTestSuite()
-    {
-        harness::XServerOptions opt;
-        opt.width = 1024;
-        opt.height = 768;
-        if (x_.start(opt))
-            wm_.start(x_);
-    }
-    static void TearDownTestSuite()
-    {
-        wm_.stop();
-        x_.stop();
-    }
     void SetUp() override
     {
         ASSERT_TRUE(x_.running());
         // An installation of its own: the binary, the cipher keys, the help map.
-        binary_ = inst_.file("tvmxc");
-        ASSERT_EQ(system(("cp " + kBuiltBinary + " " + binary_).c_str()), 0);
-        ASSERT_TRUE(harness::write_file(inst_.file("tvmxc.ini"),
-                                        "[PasswordCipher]\nAESPassPhrase=0123456789abcdefghijkl\n"
-                                        "OldStyleKey=abcdefghijklmnopqrstuvwxyz01234567\n"));
+        binary_ = e2e::installBinary(inst_);
+        ASSERT_FALSE(binary_.empty());
         ASSERT_EQ(mkdir(inst_.file("help").c_str(), 0700), 0);
         ASSERT_TRUE(harness::write_file(inst_.file("help/HelpMappingsClient.ini"),
                                         "suspendedsessiondb suspended.html\nactivesessionsdb active.html\nsharablesessionsdb shared.html\n"));
@@ -182,22 +137,7 @@ protected:
                                         "#!/bin/sh\nprintf '%s\\n' \"$1\" >> " + bin_.file("browsed") + "\n"));
         chmod(bin_.file("firefox").c_str(), 0755);
         // The simulated servers' certificate, pinned in the temporary HOME's store.
-        const std::string &certs = harness::test_cert_dir();
-        FILE *f = popen(("openssl x509 -noout -fingerprint -sha256 -in " + certs + "/c.pem").c_str(), "r");
-        char line[512] = "";
-        std::string fp = f && fgets(line, sizeof line, f) ? line : "";
-        if (f)
-            pclose(f);
-        size_t eq = fp.find('=');
-        ASSERT_NE(eq, std::string::npos);
-        std::string name;
-        for (char c : fp.substr(eq + 1))
-            if (isxdigit((unsigned char)c))
-                name += c;
-        std::string dir = home_.path() + "/Tolvar_Vimora_Client/13.80/Cert";
-        ASSERT_EQ(system(("mkdir -p " + dir).c_str()), 0);
-        ASSERT_TRUE(harness::write_file(dir + "/" + upper(name), harness::read_file(certs + "/c.pem")));
-        ASSERT_TRUE(harness::write_file(dir + "/Peers.ini", "[" + upper(name) + "]\nHosts=127.0.0.1,127.0.0.2,127.0.0.3\n"));
+        ASSERT_TRUE(e2e::pinTestCertificate(home_.path(), "127.0.0.1,127.0.0.2,127.0.0.3"));
     }
     void TearDown() override
     {
@@ -210,24 +150,10 @@ protected:
     void start(const std::vector<std::string> &args)
     {
         std::string errPath = io_.file("err");
-        pid_ = fork();
-        if (pid_ == 0) {
-            int e = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            dup2(e, 1);
-            dup2(e, 2);
-            setenv("HOME", home_.path().c_str(), 1);
-            setenv("TMPDIR", tmp_.path().c_str(), 1);
-            setenv("PATH", (bin_.path() + ":/usr/bin:/bin").c_str(), 1);
-            unsetenv("DISPLAY");
-            std::vector<std::string> all = {binary_, "--display", x_.display_name()};
-            all.insert(all.end(), args.begin(), args.end());
-            std::vector<char *> argv;
-            for (const std::string &a : all)
-                argv.push_back(const_cast<char *>(a.c_str()));
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
+        e2e::Launch l{{binary_, "--display", x_.display_name()}, home_.path(), tmp_.path(), errPath, errPath,
+                      {"PATH=" + bin_.path() + ":/usr/bin:/bin"}};
+        l.argv.insert(l.argv.end(), args.begin(), args.end());
+        pid_ = e2e::spawn(l);
     }
     bool running()
     {
@@ -239,20 +165,11 @@ protected:
     int finish(int timeout = 60)
     {
         int st = status_;
-        bool ended = reaped_;
-        for (int i = 0; i < timeout * 10 && !ended; i++) {
-            ended = waitpid(pid_, &st, WNOHANG) == pid_;
-            if (!ended)
-                usleep(100 * 1000);
-        }
-        if (!ended) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, &st, 0);
-        }
+        bool ended = reaped_ || e2e::reapWithin(pid_, timeout, &st);
         pid_ = -1;
         reaped_ = false;
         err_ = harness::read_file(io_.file("err"));
-        return ended && WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+        return ended ? e2e::exitStatus(st) : -1;
     }
     std::string login()
     {
@@ -389,8 +306,6 @@ protected:
     }
     std::string browsed() { return harness::read_file(bin_.file("browsed")); }
 
-    static harness::XServer x_;
-    static harness::WindowManager wm_;
     harness::GuiHook hook_;  // before the program starts: it inherits the hook's file
     harness::TempDir home_, tmp_, io_, peers_, inst_, bin_;
     std::string binary_, err_;
@@ -398,8 +313,6 @@ protected:
     int status_ = 0;
     bool reaped_ = false;
 };
-harness::XServer SessionWindowE2E::x_;
-harness::WindowManager SessionWindowE2E::wm_;
 
 }  // namespace
 

@@ -9,9 +9,13 @@
 #include "harness/tmphome.h"
 #include "harness/xserver.h"
 
+#include <gtest/gtest.h>
+
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -45,82 +49,222 @@ struct Result {
     double ended = 0;  // monotonic seconds when the process was reaped
 };
 
+// The deployment file of the cipher keys the tests decipher with.
+inline const char *cipher_ini()
+{
+    return "[PasswordCipher]\nAESPassPhrase=0123456789abcdefghijkl\n"
+           "OldStyleKey=abcdefghijklmnopqrstuvwxyz01234567\n";
+}
+
+// An installation of its own in dir: the built binary as "tvmxc" beside its "tvmxc.ini" of the
+// text given. The binary's path, "" on failure.
+inline std::string installBinary(const harness::TempDir &dir, const std::string &ini = cipher_ini())
+{
+    std::string binary = dir.file("tvmxc");
+    if (harness::run_command({"cp", TVMXC_BINARY_DIR "/main/tvmxc", binary}) != 0 ||
+        !harness::write_file(dir.file("tvmxc.ini"), ini))
+        return "";
+    return binary;
+}
+
+// The test certificate's name in a store: its SHA-256 fingerprint in upper-case hexadecimal.
+inline const std::string &testCertName()
+{
+    static std::string name;
+    if (!name.empty())
+        return name;
+    std::string out;
+    harness::run_command(
+        {"openssl", "x509", "-noout", "-fingerprint", "-sha256", "-in", harness::test_cert_dir() + "/c.pem"}, &out);
+    size_t eq = out.find('=');
+    if (eq == std::string::npos)
+        return name;
+    for (char c : out.substr(eq + 1))
+        if (isxdigit((unsigned char)c))
+            name += (char)toupper((unsigned char)c);
+    return name;
+}
+
+// The per-version directory under a HOME (".clusterHosts" and the store live there).
+inline std::string versionDir(const std::string &home)
+{
+    return home + "/Tolvar_Vimora_Client/13.80";
+}
+
+// Pins the test certificate in the store under HOME for the hosts named ("a,b,c").
+inline bool pinTestCertificate(const std::string &home, const std::string &hosts)
+{
+    const std::string &name = testCertName();
+    std::string dir = versionDir(home) + "/Cert";
+    return !name.empty() && harness::run_command({"mkdir", "-p", dir}) == 0 &&
+           harness::write_file(dir + "/" + name, harness::read_file(harness::test_cert_dir() + "/c.pem")) &&
+           harness::write_file(dir + "/Peers.ini", "[" + name + "]\nHosts=" + hosts + "\n");
+}
+
+// Waits for a started process, killed after timeout seconds; its wait status in *st. 0 when
+// it had to be killed.
+inline bool reapWithin(pid_t pid, int timeout, int *st)
+{
+    *st = 0;
+    for (int i = 0; pid > 0; i++) {
+        if (waitpid(pid, st, WNOHANG) == pid)
+            return true;
+        if (i >= timeout * 20) {
+            kill(pid, SIGKILL);
+            waitpid(pid, st, 0);
+            return false;
+        }
+        usleep(50 * 1000);
+    }
+    return false;
+}
+
+// The exit status of a wait status; -1 for a process ended by a signal.
+inline int exitStatus(int st)
+{
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+// A JSON string of the text (as the simulated servers' logs write it). Bytes from 0x80 on pass
+// as they are (UTF-8 text), or with latin1 each as the character of its own code.
+inline std::string json(const std::string &t, bool latin1 = false)
+{
+    std::string out = "\"";
+    for (unsigned char c : t) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += (char)c;
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c < 0x20 || (latin1 && c >= 0x7f)) {
+            char b[8];
+            snprintf(b, sizeof b, "\\u%04x", c);
+            out += b;
+        } else {
+            out += (char)c;
+        }
+    }
+    return out + "\"";
+}
+
+// A test suite sharing one private X server of W x H with openbox.
+template <int W, int H>
+class DisplaySuite : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        harness::XServerOptions opt;
+        opt.width = W;
+        opt.height = H;
+        if (x_.start(opt))
+            wm_.start(x_);
+    }
+    static void TearDownTestSuite()
+    {
+        wm_.stop();
+        x_.stop();
+    }
+    static inline harness::XServer x_;
+    static inline harness::WindowManager wm_;
+};
+
+// Lower-case hexadecimal of the bytes.
+inline std::string hex(const std::string &s)
+{
+    static const char d[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : s) {
+        out += d[c >> 4];
+        out += d[c & 15];
+    }
+    return out;
+}
+
+// Every regular file under dir (recursively), read whole.
+inline void readTree(const std::string &dir, std::vector<std::pair<std::string, std::string>> &out)
+{
+    DIR *d = opendir(dir.c_str());
+    if (!d)
+        return;
+    while (dirent *e = readdir(d)) {
+        std::string n = e->d_name;
+        if (n == "." || n == "..")
+            continue;
+        std::string p = dir + "/" + n;
+        struct stat st;
+        if (lstat(p.c_str(), &st) != 0)
+            continue;
+        if (S_ISDIR(st.st_mode))
+            readTree(p, out);
+        else if (S_ISREG(st.st_mode))
+            out.push_back({p, harness::read_file(p)});
+    }
+    closedir(d);
+}
+
+// How a run is started: its words (the program first, looked up on PATH when it names no
+// directory), HOME and TMPDIR, the files its output and its errors go to (one file for both
+// when the same) and further "NAME=value" settings. DISPLAY is removed unless set there.
+struct Launch {
+    std::vector<std::string> argv;
+    std::string home, tmp, out, err;
+    std::vector<std::string> env;
+};
+
+// Starts the run; its process id.
+inline pid_t spawn(const Launch &l)
+{
+    std::vector<char *> argv;
+    for (const std::string &a : l.argv)
+        argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int o = open(l.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int e = l.err == l.out ? o : open(l.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(o, 1);
+        dup2(e, 2);
+        setenv("HOME", l.home.c_str(), 1);
+        setenv("TMPDIR", l.tmp.c_str(), 1);
+        unsetenv("DISPLAY");
+        for (const std::string &v : l.env)
+            putenv(const_cast<char *>(v.c_str()));
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    return pid;
+}
+
 class Program {
 public:
     // hosts: the addresses the simulated servers listen on (the store names them for the certificate).
     bool install(const std::string &hosts)
     {
-        binary_ = inst_.file("tvmxc");
-        if (system(("cp " TVMXC_BINARY_DIR "/main/tvmxc " + binary_).c_str()) != 0)
-            return false;
-        if (!harness::write_file(inst_.file("tvmxc.ini"), "[PasswordCipher]\nAESPassPhrase=0123456789abcdefghijkl\n"
-                                                          "OldStyleKey=abcdefghijklmnopqrstuvwxyz01234567\n"))
-            return false;
-        const std::string &certs = harness::test_cert_dir();
-        std::string fp;
-        FILE *f = popen(("openssl x509 -noout -fingerprint -sha256 -in " + certs + "/c.pem").c_str(), "r");
-        char line[512] = "";
-        if (f && fgets(line, sizeof line, f))
-            fp = line;
-        if (f)
-            pclose(f);
-        size_t eq = fp.find('=');
-        if (eq == std::string::npos)
-            return false;
-        std::string name;
-        for (char c : fp.substr(eq + 1))
-            if (isxdigit((unsigned char)c))
-                name += c;
-        std::string dir = verDir() + "/Cert";
-        return system(("mkdir -p " + dir).c_str()) == 0 &&
-               harness::write_file(dir + "/" + upper(name), harness::read_file(certs + "/c.pem")) &&
-               harness::write_file(dir + "/Peers.ini", "[" + upper(name) + "]\nHosts=" + hosts + "\n");
+        binary_ = installBinary(inst_);
+        return !binary_.empty() && pinTestCertificate(home_.path(), hosts);
     }
     // The per-version directory under HOME (".clusterHosts" lives there).
-    std::string verDir() const { return home_.path() + "/Tolvar_Vimora_Client/13.80"; }
+    std::string verDir() const { return versionDir(home_.path()); }
     const harness::TempDir &home() const { return home_; }
     const harness::TempDir &tmp() const { return tmp_; }
 
     // Starts the program with HOME, TMPDIR and the display given; its process id.
     pid_t spawn(const std::string &display, const std::vector<std::string> &args)
     {
-        std::string outPath = io_.file("out"), errPath = io_.file("err");
-        pid_t pid = fork();
-        if (pid == 0) {
-            int o = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            int e = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            dup2(o, 1);
-            dup2(e, 2);
-            setenv("HOME", home_.path().c_str(), 1);
-            setenv("TMPDIR", tmp_.path().c_str(), 1);
-            unsetenv("DISPLAY");
-            std::vector<std::string> all = {binary_, "--display", display};
-            all.insert(all.end(), args.begin(), args.end());
-            std::vector<char *> argv;
-            for (const std::string &a : all)
-                argv.push_back(const_cast<char *>(a.c_str()));
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-        return pid;
+        Launch l{{binary_, "--display", display}, home_.path(), tmp_.path(), io_.file("out"), io_.file("err"), {}};
+        l.argv.insert(l.argv.end(), args.begin(), args.end());
+        return e2e::spawn(l);
     }
     // Waits for the started program; killed after timeout seconds.
     Result reap(pid_t pid, int timeout = 60)
     {
         int st = 0;
-        for (int i = 0; pid > 0 && i < timeout * 20; i++) {
-            if (waitpid(pid, &st, WNOHANG) == pid)
-                break;
-            usleep(50 * 1000);
-            if (i == timeout * 20 - 1) {
-                kill(pid, SIGKILL);
-                waitpid(pid, &st, 0);
-            }
-        }
+        reapWithin(pid, timeout, &st);
         Result r;
         r.ended = monotonic_now();
-        r.status = pid > 0 && WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+        r.status = pid > 0 ? exitStatus(st) : -1;
         r.out = harness::read_file(io_.file("out"));
         r.err = harness::read_file(io_.file("err"));
         return r;

@@ -17,6 +17,7 @@
 #include "session/utils.h"
 #include "session/xdeskset.h"
 #include "src/lxpmxclientprotocol.h"
+#include "tests/gui/guienv.h"
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -69,18 +70,7 @@ std::string hex(const std::string &s)
     return out;
 }
 
-class GuiEnvironment : public ::testing::Environment {
-public:
-    harness::XServer *xserver = nullptr;
-    void SetUp() override
-    {
-        xserver = new harness::XServer();
-        ASSERT_TRUE(xserver->start());
-        ASSERT_TRUE(gtk_init_check(NULL, NULL));
-    }
-    void TearDown() override { delete xserver; }
-};
-const auto *env = ::testing::AddGlobalTestEnvironment(new GuiEnvironment);
+const auto *env = ::testing::AddGlobalTestEnvironment(new guienv::Environment(guienv::bare()));
 
 GtkWidget *named(GtkWidget *w, const char *name) { return (GtkWidget *)g_object_get_data(G_OBJECT(w), name); }
 

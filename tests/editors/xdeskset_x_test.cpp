@@ -13,6 +13,7 @@
 #include "session/utils.h"
 #include "src/query.h"
 #include "src/userfiles.h"
+#include "tests/gui/guienv.h"
 #include "utils/gtkutils.h"
 
 #include <gtest/gtest.h>
@@ -176,18 +177,7 @@ int CONNmngrGetMappingFileList(PLIST *list, const char *) { return fakeList(list
 
 namespace {
 
-class GuiEnvironment : public ::testing::Environment {
-public:
-    harness::XServer *xserver = nullptr;
-    void SetUp() override
-    {
-        xserver = new harness::XServer();
-        ASSERT_TRUE(xserver->start());
-        ASSERT_TRUE(gtk_init_check(NULL, NULL));
-    }
-    void TearDown() override { delete xserver; }
-};
-const auto *env = ::testing::AddGlobalTestEnvironment(new GuiEnvironment);
+const auto *env = ::testing::AddGlobalTestEnvironment(new guienv::Environment(guienv::bare()));
 
 void pump()
 {

@@ -15,6 +15,7 @@
 #include "session/utils.h"
 #include "src/lxpmxclientprotocol.h"
 #include "src/userfiles.h"
+#include "tests/gui/guienv.h"
 #include "utils/gtkutils.h"
 #include "utils/msgbox.h"
 
@@ -169,19 +170,13 @@ int CONNmngrGetXrunspecFileList(PLIST *list)
 
 namespace {
 
-class GuiEnvironment : public ::testing::Environment {
-public:
-    harness::XServer *xserver = nullptr;
-    void SetUp() override
-    {
-        xserver = new harness::XServer();
-        ASSERT_TRUE(xserver->start());
-        ASSERT_TRUE(gtk_init_check(NULL, NULL));
-        GUIregisterNotifySignal();
-    }
-    void TearDown() override { delete xserver; }
-};
-const auto *env = ::testing::AddGlobalTestEnvironment(new GuiEnvironment);
+guienv::Options guiOptions()
+{
+    guienv::Options o = guienv::bare();
+    o.setUp = [] { GUIregisterNotifySignal(); };
+    return o;
+}
+const auto *env = ::testing::AddGlobalTestEnvironment(new guienv::Environment(guiOptions()));
 
 void pump()
 {

@@ -11,6 +11,7 @@
 #include "session/settings.h"
 #include "src/lxpmxclientprotocol.h"
 #include "src/protocol_elements.h"
+#include "tests/gui/guienv.h"
 #include "utils/gtkutils.h"
 #include "utils/testhook.h"
 
@@ -39,38 +40,25 @@ using harness::HookWidget;
 
 namespace {
 
-harness::XServer *xserver;
-harness::WindowManager *wm;
-harness::GuiHook *hook;
 harness::TempDir *certs;
 
 void quiet(const char *, ...) {}
 
-class Env : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        xserver = new harness::XServer();
-        ASSERT_TRUE(xserver->start());
-        wm = new harness::WindowManager();
-        ASSERT_TRUE(wm->start(*xserver));
-        hook = new harness::GuiHook();
-        ASSERT_TRUE(gtk_init_check(NULL, NULL));
-        GUItestHookStart();
+using guienv::hook;
+
+guienv::Options guiOptions()
+{
+    guienv::Options o;
+    o.setUp = [] {
         int loaded = 0;
         LXPMInit("libssl.so.3", "libcrypto.so.3", &loaded, quiet, quiet, SSLCheckCertificate, 1);
         ASSERT_EQ(loaded, 1);
         certs = new harness::TempDir();
-    }
-    void TearDown() override
-    {
-        delete certs;
-        delete hook;
-        delete wm;
-        delete xserver;
-    }
-};
-const auto *env = ::testing::AddGlobalTestEnvironment(new Env);
+    };
+    o.tearDown = [] { delete certs; };
+    return o;
+}
+const auto *env = ::testing::AddGlobalTestEnvironment(new guienv::Environment(guiOptions()));
 
 VxwCert *makeCert(const std::string &name, const std::string &subject)
 {

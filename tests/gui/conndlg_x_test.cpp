@@ -20,6 +20,7 @@
 #include "session/utils.h"
 #include "src/query.h"
 #include "src/userfiles.h"
+#include "tests/gui/guienv.h"
 #include "utils/gtkutils.h"
 
 #include <gtest/gtest.h>
@@ -173,78 +174,32 @@ int CONNmngrGetSharableSessionsList(PLIST_NODE **list)
 
 namespace {
 
-harness::XServer *xserver;
-harness::WindowManager *wm;
-harness::GuiHook *hook;
-harness::TempHome *home;
+using guienv::hook;
+using guienv::home;
 
-class GuiEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        home = new harness::TempHome();
-        xserver = new harness::XServer();
-        harness::XServerOptions opt;
-        opt.width = 1280;
-        opt.height = 1024;
-        ASSERT_TRUE(xserver->start(opt));
-        wm = new harness::WindowManager();
-        ASSERT_TRUE(wm->start(*xserver));
-        hook = new harness::GuiHook();
-        ASSERT_TRUE(gtk_init_check(NULL, NULL));
+guienv::Options guiOptions()
+{
+    guienv::Options o = guienv::size(1280, 1024);
+    o.home = true;
+    o.setUp = [] {
         testprocs::install();
         guiInstall();
         ASSERT_TRUE(CONFIGinit("/usr/bin/tvmxc"));
         SETTINGSread();
         PWD_SetKey(PWD_AES, "0123456789abcdefghijkl");
         PWD_SetKey(PWD_BLOWFISH, "0123456789abcdefghijkl");
-    }
-    void TearDown() override
-    {
-        delete hook;
-        delete wm;
-        delete xserver;
-        delete home;
-    }
-};
-const auto *env = ::testing::AddGlobalTestEnvironment(new GuiEnvironment);
-
-struct Watchdog {
-    guint id;
-    bool fired = false;
-    explicit Watchdog(int ms = 60000) { id = g_timeout_add(ms, fire, this); }
-    ~Watchdog()
-    {
-        if (!fired)
-            g_source_remove(id);
-    }
-    static gboolean fire(gpointer self)
-    {
-        ((Watchdog *)self)->fired = true;
-        GList *tops = gtk_window_list_toplevels();
-        for (GList *t = tops; t; t = t->next)
-            if (GTK_WIDGET_VISIBLE(t->data))
-                gtk_widget_destroy(GTK_WIDGET(t->data));
-        g_list_free(tops);
-        return FALSE;
-    }
-};
-
-void flush(int ms = 100)
-{
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < end) {
-        while (gtk_events_pending())
-            gtk_main_iteration_do(FALSE);
-        g_usleep(5000);
-    }
+    };
+    return o;
 }
+const auto *env = ::testing::AddGlobalTestEnvironment(new guienv::Environment(guiOptions()));
+
+using guienv::flush;
 
 // Runs the window on this thread while the driver acts from another.
 int driven(TvmConnection *record, const std::function<void()> &driver)
 {
     flush(150);
-    Watchdog dog;
+    guienv::Watchdog dog(60000);
     std::atomic<bool> done(false);
     std::thread t([&] {
         driver();

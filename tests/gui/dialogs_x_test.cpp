@@ -46,44 +46,14 @@ using guienv::wm;
 using guienv::xserver;
 const auto *env = ::testing::AddGlobalTestEnvironment(new guienv::Environment(1024, 768));
 
-// Destroys every shown window after a while, so that a driver that failed cannot hang the run.
-struct Watchdog {
-    guint id;
-    bool fired = false;
-    Watchdog() { id = g_timeout_add(20000, fire, this); }
-    ~Watchdog()
-    {
-        if (!fired)
-            g_source_remove(id);
-    }
-    static gboolean fire(gpointer self)
-    {
-        ((Watchdog *)self)->fired = true;
-        GList *tops = gtk_window_list_toplevels();
-        for (GList *t = tops; t; t = t->next)
-            if (GTK_WIDGET_VISIBLE(t->data))
-                gtk_widget_destroy(GTK_WIDGET(t->data));
-        g_list_free(tops);
-        return FALSE;
-    }
-};
-
-void flush(int ms = 100)
-{
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < end) {
-        while (gtk_events_pending())
-            gtk_main_iteration_do(FALSE);
-        g_usleep(5000);
-    }
-}
+using guienv::flush;
 
 // Runs the modal call on this (the GUI) thread while the driver acts from another one.
 template <class Call>
 auto driven(const std::function<void()> &driver, Call call) -> decltype(call())
 {
     flush(150);  // the hook shows no window of an earlier run
-    Watchdog dog;
+    guienv::Watchdog dog(20000);
     std::atomic<bool> done(false);
     std::thread t([&] {
         driver();
@@ -628,7 +598,6 @@ struct Browsers {
     std::string who() { return harness::read_file(dir.file("who")); }
     std::string log() { return harness::read_file(dir.file("log")); }
 };
-
 
 }  // namespace
 

@@ -1,11 +1,16 @@
-// One test environment for the in-process GUI tests: a private Xvfb with openbox, the GUI
-// test hook and GTK, for the whole test program.
+// One test environment for the in-process GUI tests: a private Xvfb (with openbox), the GUI
+// test hook and GTK, for the whole test program; a temporary HOME and the program's own
+// steps when asked.
 #pragma once
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include <chrono>
+#include <functional>
+
 #include "harness/gui.h"
+#include "harness/tmphome.h"
 #include "harness/xserver.h"
 #include "utils/testhook.h"
 
@@ -14,32 +19,111 @@ namespace guienv {
 inline harness::XServer *xserver;
 inline harness::WindowManager *wm;
 inline harness::GuiHook *hook;
+inline harness::TempHome *home;
+
+struct Options {
+    int width = 0, height = 0;  // 0: the server's default size
+    bool wm = true;             // openbox on it
+    bool hook = true;           // the GUI test hook, read through guienv::hook
+    bool home = false;          // a temporary HOME, made before everything else
+    // The program's own steps: once GTK is up; before the rest is taken down.
+    std::function<void()> setUp, tearDown;
+};
+
+inline Options size(int width, int height)
+{
+    Options o;
+    o.width = width;
+    o.height = height;
+    return o;
+}
+
+// The server of the default size and GTK alone.
+inline Options bare()
+{
+    Options o;
+    o.wm = false;
+    o.hook = false;
+    return o;
+}
 
 class Environment : public ::testing::Environment {
 public:
-    Environment(int width, int height) : width_(width), height_(height) {}
+    Environment(int width, int height) : o_(size(width, height)) {}
+    explicit Environment(Options o) : o_(std::move(o)) {}
     void SetUp() override
     {
+        if (o_.home)
+            home = new harness::TempHome();
         xserver = new harness::XServer();
         harness::XServerOptions opt;
-        opt.width = width_;
-        opt.height = height_;
+        if (o_.width > 0) {
+            opt.width = o_.width;
+            opt.height = o_.height;
+        }
         ASSERT_TRUE(xserver->start(opt));
-        wm = new harness::WindowManager();
-        ASSERT_TRUE(wm->start(*xserver));
-        hook = new harness::GuiHook();
+        if (o_.wm) {
+            wm = new harness::WindowManager();
+            ASSERT_TRUE(wm->start(*xserver));
+        }
+        if (o_.hook)
+            hook = new harness::GuiHook();
         ASSERT_TRUE(gtk_init_check(NULL, NULL));
-        GUItestHookStart();
+        if (o_.hook)
+            GUItestHookStart();
+        if (o_.setUp)
+            o_.setUp();
     }
     void TearDown() override
     {
+        if (o_.tearDown)
+            o_.tearDown();
         delete hook;
         delete wm;
         delete xserver;
+        delete home;
+        hook = nullptr;
+        wm = nullptr;
+        xserver = nullptr;
+        home = nullptr;
     }
 
 private:
-    int width_, height_;
+    Options o_;
+};
+
+// Runs GTK's pending events for ms milliseconds.
+inline void flush(int ms = 100)
+{
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < end) {
+        while (gtk_events_pending())
+            gtk_main_iteration_do(FALSE);
+        g_usleep(5000);
+    }
+}
+
+// Closes every visible top-level window once ms milliseconds have passed (a dialog's loop that
+// would hang ends); cancelled when it goes out of scope first.
+struct Watchdog {
+    guint id;
+    bool fired = false;
+    explicit Watchdog(int ms) { id = g_timeout_add(ms, fire, this); }
+    ~Watchdog()
+    {
+        if (!fired)
+            g_source_remove(id);
+    }
+    static gboolean fire(gpointer self)
+    {
+        ((Watchdog *)self)->fired = true;
+        GList *tops = gtk_window_list_toplevels();
+        for (GList *t = tops; t; t = t->next)
+            if (GTK_WIDGET_VISIBLE(t->data))
+                gtk_widget_destroy(GTK_WIDGET(t->data));
+        g_list_free(tops);
+        return FALSE;
+    }
 };
 
 }  // namespace guienv

@@ -24,6 +24,7 @@
 #include "link/sio.h"
 #include "src/lxpmxclientprotocol.h"
 #include "src/spool.h"
+#include "tests/gui/guienv.h"
 #include "utils/gtkutils.h"
 #include "utils/msgbox.h"
 #include "utils/testhook.h"
@@ -194,29 +195,17 @@ const SessionEditorProcs kEditors = {runXdeskset,   runXrunspec,        openXdes
 
 namespace {
 
-harness::XServer *xserver;
-harness::WindowManager *wm;
-harness::GuiHook *hook;
-harness::TempHome *home;
+using guienv::hook;
+using guienv::home;
 harness::TempDir *runtime, *bin;
 
-class GuiEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        home = new harness::TempHome();
+guienv::Options guiOptions()
+{
+    guienv::Options o = guienv::size(1024, 768);
+    o.home = true;
+    o.setUp = [] {
         runtime = new harness::TempDir();
         bin = new harness::TempDir();
-        xserver = new harness::XServer();
-        harness::XServerOptions opt;
-        opt.width = 1024;
-        opt.height = 768;
-        ASSERT_TRUE(xserver->start(opt));
-        wm = new harness::WindowManager();
-        ASSERT_TRUE(wm->start(*xserver));
-        hook = new harness::GuiHook();
-        ASSERT_TRUE(gtk_init_check(NULL, NULL));
-        GUItestHookStart();
         GUIregisterNotifySignal();
         testprocs::install();
         CONFIGtempRoot = runtime->path().c_str();
@@ -230,18 +219,14 @@ public:
         chmod(bin->file("firefox").c_str(), 0755);
         setenv("PATH", (bin->path() + ":/usr/bin:/bin").c_str(), 1);
         fake::logFile = home->path() + "/events/client log.html";
-    }
-    void TearDown() override
-    {
-        delete hook;
-        delete wm;
-        delete xserver;
+    };
+    o.tearDown = [] {
         delete bin;
         delete runtime;
-        delete home;
-    }
-};
-const auto *env = ::testing::AddGlobalTestEnvironment(new GuiEnvironment);
+    };
+    return o;
+}
+const auto *env = ::testing::AddGlobalTestEnvironment(new guienv::Environment(guiOptions()));
 
 // ---- the GTK thread from the driver ----
 
@@ -299,32 +284,11 @@ int pendingKind(GtkWidget **dialog = nullptr)
     return kind;
 }
 
-struct Watchdog {
-    guint id;
-    bool fired = false;
-    explicit Watchdog(int ms) { id = g_timeout_add(ms, fire, this); }
-    ~Watchdog()
-    {
-        if (!fired)
-            g_source_remove(id);
-    }
-    static gboolean fire(gpointer self)
-    {
-        ((Watchdog *)self)->fired = true;
-        GList *tops = gtk_window_list_toplevels();
-        for (GList *t = tops; t; t = t->next)
-            if (GTK_WIDGET_VISIBLE(t->data))
-                gtk_widget_destroy(GTK_WIDGET(t->data));
-        g_list_free(tops);
-        return FALSE;
-    }
-};
-
 // RunMain on the GTK thread while the driver runs on its own; the loop keeps running until
 // the driver ends.
 int runMain(TvmConnection *record, const std::function<void()> &driver, int watchdogMs = 90000)
 {
-    Watchdog dog(watchdogMs);
+    guienv::Watchdog dog(watchdogMs);
     std::atomic<bool> done(false);
     std::thread t([&] {
         driver();

@@ -19,6 +19,7 @@
 #include "src/proxy.h"
 #include "src/query.h"
 #include "src/spool.h"
+#include "tests/gui/guienv.h"
 #include "utils/gtkutils.h"
 #include "utils/msgbox.h"
 #include "utils/testhook.h"
@@ -44,30 +45,14 @@
 
 namespace {
 
-harness::XServer *xserver;
-harness::WindowManager *wm;
-
-class GuiEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        xserver = new harness::XServer();
-        harness::XServerOptions opt;
-        opt.width = 1024;
-        opt.height = 768;
-        ASSERT_TRUE(xserver->start(opt));
-        wm = new harness::WindowManager();
-        ASSERT_TRUE(wm->start(*xserver));
-        ASSERT_TRUE(gtk_init_check(NULL, NULL));
-        GUIregisterNotifySignal();
-    }
-    void TearDown() override
-    {
-        delete wm;
-        delete xserver;
-    }
-};
-const auto *env = ::testing::AddGlobalTestEnvironment(new GuiEnvironment);
+guienv::Options guiOptions()
+{
+    guienv::Options o = guienv::size(1024, 768);
+    o.hook = false;
+    o.setUp = [] { GUIregisterNotifySignal(); };
+    return o;
+}
+const auto *env = ::testing::AddGlobalTestEnvironment(new guienv::Environment(guiOptions()));
 
 // ---- the simulated servers ----
 

@@ -18,6 +18,7 @@
 #include "session/connection.h"
 #include "session/connmgr.h"
 #include "session/launcher.h"
+#include "tests/gui/guienv.h"
 #include "utils/gtkutils.h"
 #include "utils/msgbox.h"
 
@@ -39,30 +40,14 @@
 
 namespace {
 
-harness::XServer *xserver;
-harness::WindowManager *wm;
-
-class GuiEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        xserver = new harness::XServer();
-        harness::XServerOptions opt;
-        opt.width = 1280;
-        opt.height = 1024;
-        ASSERT_TRUE(xserver->start(opt));
-        wm = new harness::WindowManager();
-        ASSERT_TRUE(wm->start(*xserver));
-        ASSERT_TRUE(gtk_init_check(NULL, NULL));
-        GUIregisterNotifySignal();
-    }
-    void TearDown() override
-    {
-        delete wm;
-        delete xserver;
-    }
-};
-const auto *env = ::testing::AddGlobalTestEnvironment(new GuiEnvironment);
+guienv::Options guiOptions()
+{
+    guienv::Options o = guienv::size(1280, 1024);
+    o.hook = false;
+    o.setUp = [] { GUIregisterNotifySignal(); };
+    return o;
+}
+const auto *env = ::testing::AddGlobalTestEnvironment(new guienv::Environment(guiOptions()));
 
 int ownSession = 1;
 
