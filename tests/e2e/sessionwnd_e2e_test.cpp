@@ -261,6 +261,13 @@ protected:
     // second try goes by the button's mnemonic when one is given.
     bool closeWith(unsigned long window, const std::string &name, const std::string &mnemonic = "")
     {
+        // The box can be reported before its buttons are.
+        hook_.wait_for(
+            [&](const HookSnapshot &s) {
+                const HookWidget *w = s.widget(name, window);
+                return w && w->visible;
+            },
+            nullptr, 5000);
         for (int i = 0; i < 4; i++) {
             HookWidget b;
             if (!widget(window, name, &b) || !b.visible)
@@ -321,11 +328,11 @@ protected:
 // run then ends with 0 without the connection window.
 TEST_F(SessionWindowE2E, SharedTitleJoinAndTheClosingMessage)
 {
-    std::string go1 = io_.file("go1"), go2 = io_.file("go2");
+    std::string go1 = io_.file("go1"), go2 = io_.file("go2"), go3 = io_.file("go3");
     LxpmPeer proxy(peers_, "proxy",
                    proxyStart() + "," + pause("shown", go1) + "," + send(68, std::string(1, 4)) + "," +
                        pause("shared", go2) + "," + send(110, le16(5) + "carol" + "req-1") + "," +
-                       "{\"op\":\"sleep\",\"seconds\":1}," +
+                       pause("asked", go3) + "," +
                        send(47, std::string(1, 0) + std::string(1, (char)248) + "Bye <i>now</i>") + "," + send(50) +
                        ",{\"op\":\"expect_close\",\"timeout\":60}",
                    "127.0.0.3", 0, "session-proxy");
@@ -359,6 +366,8 @@ TEST_F(SessionWindowE2E, SharedTitleJoinAndTheClosingMessage)
     ASSERT_NE(join, 0u);
     EXPECT_TRUE(closeWith(join, "btnFirst", "alt+y"));
     EXPECT_TRUE(logged(cm, "\"code\": 39"));
+    // The closing message only once the question is answered: a box that came first would hold it.
+    harness::write_file(go3, "go");
     // The closing message: the quit waits behind it.
     unsigned long bye = box("Bye <i>now</i>");
     ASSERT_NE(bye, 0u);
