@@ -44,7 +44,7 @@ int Worker::xdo(const std::vector<std::string> &args) const
 
 bool Worker::keyIn(unsigned long window, const std::string &keys) const
 {
-    // A window kept above has no desktop of its own, which windowactivate needs: focused then.
+    // windowactivate fails on a window the manager does not manage (it has no desktop): focused then.
     std::string id = std::to_string(window);
     return (xdo({"windowactivate", "--sync", id}) == 0 || xdo({"windowfocus", "--sync", id}) == 0) &&
            xdo({"key", "--clearmodifiers", keys}) == 0;

@@ -454,7 +454,7 @@ TEST(Faults, FloodingSessionProxy)
                 w.pmHost());
     LxpmPeer cm(c.peers, "cm", faultrun::cmLaunch(pm.address(), "tok"), w.cmHost());
     long baseKb = 0, peakKb = 0;
-    bool found = false;
+    bool found = false, asked = false;
     faultrun::Options o;
     o.timeout = 90;
     // Under the address sanitizer freed memory waits in its quarantine (256 MB by default), which
@@ -474,25 +474,40 @@ TEST(Faults, FloodingSessionProxy)
                 usleep(20 * 1000);
             baseKb = rss();
             std::thread sampler([&] {
-                while (flooding()) {
+                // Bounded: a proxy that fails before the flood's end never logs it.
+                for (int i = 0; i < 3000 && flooding(); i++) {
                     peakKb = std::max(peakKb, rss());
                     usleep(20 * 1000);
                 }
             });
-            // Under the flood the main window is found by the title the session gave it.
+            // Under the flood the main window is found by the title the session gave it (the
+            // session's own unmapped root window carries it too).
             std::string ids;
             for (int i = 0; i < 50 && ids.empty() && flooding(); i++) {
-                harness::run_command(
-                    {"env", "DISPLAY=" + w.x.display_name(), "xdotool", "search", "--name", "^Flooded alice"}, &ids);
+                harness::run_command({"env", "DISPLAY=" + w.x.display_name(), "xdotool", "search", "--onlyvisible",
+                                      "--name", "^Flooded alice"},
+                                     &ids);
                 if (ids.empty())
                     usleep(100 * 1000);
             }
             found = !ids.empty() && flooding();
+            // It answers the window manager's close with the end question; the run's driver
+            // answers that with Return, on the focused Cancel.
+            unsigned long id = found ? strtoul(ids.c_str(), nullptr, 10) : 0;
+            std::string question = "This will end your X Window session on " + w.pmHost();
+            auto shown = [&](const harness::HookSnapshot &s) {
+                const harness::HookWidget *b = s.widget("lblMessage");
+                return b && b->visible && b->text.find(question) == 0;
+            };
+            for (int i = 0; i < 4 && id && !asked && flooding(); i++)
+                asked = w.keyIn(id, "alt+F4") && w.hook->wait_for(shown, nullptr, 3000) && flooding();
             sampler.join();
         });
     cm.finish();
     pm.finish();
     EXPECT_EQ(proxy.finish(), 1) << proxy.error();
+    for (const std::string &l : proxy.lines("\"code\": 4,"))
+        EXPECT_EQ(l.find("\"upstream\""), std::string::npos) << "the cancelled question ended the session: " << l;
     std::vector<std::string> f = proxy.lines("\"event\": \"flood\"");
     ASSERT_EQ(f.size(), 1u) << proxy.log();
     printf("flood: %s; client RSS %ld kB before, peak %ld kB\n", f[0].c_str(), baseKb, peakKb);
@@ -501,6 +516,7 @@ TEST(Faults, FloodingSessionProxy)
     EXPECT_GT(baseKb, 0);
     EXPECT_LT(peakKb - baseKb, 64L * 1024) << "the client's memory grows with the flood";
     EXPECT_TRUE(found) << "no main window during the flood\n" << r.shown;
+    EXPECT_TRUE(asked) << "no end question during the flood\n" << r.boxes;
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(faultrun::sanitizerReport(r.err), "");
     EXPECT_TRUE(faultrun::processesWithHome(c.home.path()).empty());
