@@ -5,6 +5,7 @@
 // TLS and one launch to the proxy manager; the session proxy's handshake, key and LeanX setup
 // reply), written with OpenSSL and plain sockets. The servers are started before each timing.
 #include "bench/paired.h"
+#include "harness/pixels.h"
 #include "bench/xvfb.h"
 #include "e2e/wholeprogram.h"
 
@@ -239,32 +240,6 @@ bool bareStart(const Reference &ref)
 
 // ---- the program ----
 
-// The local window that carries QRN_LXID = id (0 when none yet).
-uint32_t findLeanX(xcb_connection_t *c, uint32_t id)
-{
-    xcb_intern_atom_reply_t *a = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, 8, "QRN_LXID"), nullptr);
-    uint32_t atom = a ? a->atom : 0, found = 0;
-    free(a);
-    if (!atom)
-        return 0;
-    std::vector<uint32_t> todo = {xcb_setup_roots_iterator(xcb_get_setup(c)).data->root};
-    while (!todo.empty() && !found) {
-        uint32_t w = todo.back();
-        todo.pop_back();
-        xcb_get_property_reply_t *p =
-            xcb_get_property_reply(c, xcb_get_property(c, 0, w, atom, XCB_ATOM_WINDOW, 0, 1), nullptr);
-        if (p && xcb_get_property_value_length(p) == 4 && *(uint32_t *)xcb_get_property_value(p) == id)
-            found = w;
-        free(p);
-        xcb_query_tree_reply_t *t = xcb_query_tree_reply(c, xcb_query_tree(c, w), nullptr);
-        if (t) {
-            xcb_window_t *k = xcb_query_tree_children(t);
-            todo.insert(todo.end(), k, k + xcb_query_tree_children_length(t));
-        }
-        free(t);
-    }
-    return found;
-}
 
 bool showsColour(xcb_connection_t *c, uint32_t w)
 {
@@ -335,7 +310,7 @@ struct Bench {
         uint32_t w = 0;
         while (paired::nowNs(paired::kWall) - t0 < 30e9) {
             if (!w)
-                w = findLeanX(x, kWindow);
+                w = harness::find_leanx_window(x, kWindow);
             if (w && showsColour(x, w)) {
                 spent = paired::nowNs(paired::kWall) - t0;
                 break;

@@ -83,32 +83,6 @@ bool waitFor(const LxpmPeer &p, const std::string &text, int seconds)
     return false;
 }
 
-// The local window carrying QRN_LXID = id.
-uint32_t findLeanX(xcb_connection_t *c, uint32_t id)
-{
-    xcb_intern_atom_reply_t *a = xcb_intern_atom_reply(c, xcb_intern_atom(c, 1, 8, "QRN_LXID"), nullptr);
-    uint32_t atom = a ? a->atom : 0, found = 0;
-    free(a);
-    if (!atom)
-        return 0;
-    std::vector<uint32_t> todo = {xcb_setup_roots_iterator(xcb_get_setup(c)).data->root};
-    while (!todo.empty() && !found) {
-        uint32_t w = todo.back();
-        todo.pop_back();
-        xcb_get_property_reply_t *p =
-            xcb_get_property_reply(c, xcb_get_property(c, 0, w, atom, XCB_ATOM_WINDOW, 0, 1), nullptr);
-        if (p && xcb_get_property_value_length(p) == 4 && *(uint32_t *)xcb_get_property_value(p) == id)
-            found = w;
-        free(p);
-        xcb_query_tree_reply_t *t = xcb_query_tree_reply(c, xcb_query_tree(c, w), nullptr);
-        if (t) {
-            xcb_window_t *k = xcb_query_tree_children(t);
-            todo.insert(todo.end(), k, k + xcb_query_tree_children_length(t));
-        }
-        free(t);
-    }
-    return found;
-}
 
 // A server's extensions (major opcode -> name) and picture formats (id -> a key of their kind).
 void describe(xcb_connection_t *c, std::map<int, std::string> *majors, std::map<uint32_t, std::string> *formats)
@@ -434,7 +408,7 @@ bool runOnce(benchmark::State &state, int frames)
     uint32_t local = 0;
     if (done) {
         xcb_connection_t *c = xcb_connect(xvfb.display_name().c_str(), nullptr);
-        local = findLeanX(c, kWindow);
+        local = harness::find_leanx_window(c, kWindow);
         xcb_disconnect(c);
         if (local)
             harness::read_pixels(local, 0, 0, kWidth, kHeight, &own, xvfb.display_name());

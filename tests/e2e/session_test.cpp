@@ -47,34 +47,6 @@ struct Result {
     std::string out, err, boxes;
 };
 
-// The local window carrying QRN_LXID = id, searched through the whole tree.
-uint32_t findLeanX(xcb_connection_t *c, uint32_t id)
-{
-    xcb_intern_atom_reply_t *a = xcb_intern_atom_reply(c, xcb_intern_atom(c, 1, 8, "QRN_LXID"), nullptr);
-    if (!a || !a->atom) {
-        free(a);
-        return 0;
-    }
-    uint32_t atom = a->atom, found = 0;
-    free(a);
-    std::vector<uint32_t> todo = {xcb_setup_roots_iterator(xcb_get_setup(c)).data->root};
-    while (!todo.empty() && !found) {
-        uint32_t w = todo.back();
-        todo.pop_back();
-        xcb_get_property_reply_t *p =
-            xcb_get_property_reply(c, xcb_get_property(c, 0, w, atom, XCB_ATOM_WINDOW, 0, 1), nullptr);
-        if (p && xcb_get_property_value_length(p) == 4 && *(uint32_t *)xcb_get_property_value(p) == id)
-            found = w;
-        free(p);
-        xcb_query_tree_reply_t *t = xcb_query_tree_reply(c, xcb_query_tree(c, w), nullptr);
-        if (t) {
-            xcb_window_t *k = xcb_query_tree_children(t);
-            todo.insert(todo.end(), k, k + xcb_query_tree_children_length(t));
-        }
-        free(t);
-    }
-    return found;
-}
 
 // Accepts every certificate question and answers every message box with Enter, keeping the
 // boxes' texts, while a run goes on.
@@ -312,7 +284,7 @@ TEST_F(WholeProgram, SessionIsShownWithItsTitle)
     uint32_t local = 0;
     harness::Pixels px;
     for (int i = 0; i < 50; i++) {
-        local = findLeanX(c, C | 8);
+        local = harness::find_leanx_window(c, C | 8);
         if (local && harness::read_pixels(local, 0, 0, 64, 48, &px, x_.display_name()) &&
             px.at(0, 0) == 0xFF0000 && px.at(10, 6) == 0x0000FF)
             break;
@@ -449,7 +421,7 @@ TEST_F(WholeProgram, LinkCutThenTheSessionComesBack)
     uint32_t local = 0;
     bool green = false;
     for (int i = 0; i < 50 && !green; i++) {
-        local = findLeanX(c, C | 8);
+        local = harness::find_leanx_window(c, C | 8);
         green = local && harness::read_pixels(local, 0, 0, 32, 16, &px, x_.display_name()) &&
                 px.at(0, 0) == 0x00FF00 && px.at(31, 15) == 0x00FF00;
         if (!green)

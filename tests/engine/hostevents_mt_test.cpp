@@ -28,6 +28,7 @@
 #include "engine/testprocs.h"
 #include "dix/enginemsg.h"
 #include "harness/gui.h"
+#include "harness/pixels.h"
 #include "harness/tmphome.h"
 #include "harness/xserver.h"
 #include "link/pio.h"
@@ -230,27 +231,7 @@ protected:
         return v;
     }
     // The local window carrying QRN_LXID = id.
-    uint32_t findLeanX(uint32_t id)
-    {
-        uint32_t lxid = atom("QRN_LXID"), found = 0;
-        std::vector<uint32_t> todo = {hostRoot};
-        while (!todo.empty() && !found) {
-            uint32_t w = todo.back();
-            todo.pop_back();
-            xcb_get_property_reply_t *p =
-                xcb_get_property_reply(c, xcb_get_property(c, 0, w, lxid, XCB_ATOM_WINDOW, 0, 1), nullptr);
-            if (p && xcb_get_property_value_length(p) == 4 && *(uint32_t *)xcb_get_property_value(p) == id)
-                found = w;
-            free(p);
-            xcb_query_tree_reply_t *t = xcb_query_tree_reply(c, xcb_query_tree(c, w), nullptr);
-            if (t) {
-                xcb_window_t *k = xcb_query_tree_children(t);
-                todo.insert(todo.end(), k, k + xcb_query_tree_children_length(t));
-            }
-            free(t);
-        }
-        return found;
-    }
+    uint32_t findLeanX(uint32_t id) { return harness::find_leanx_window(c, id); }
     bool viewable(uint32_t w)
     {
         xcb_get_window_attributes_reply_t *a =

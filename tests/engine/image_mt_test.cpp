@@ -31,6 +31,7 @@
 #include "engine/testprocs.h"
 #include "foundation/trace.h"
 #include "harness/sessionpeer.h"
+#include "harness/pixels.h"
 #include "harness/tmphome.h"
 #include "harness/xserver.h"
 #include "src/lxpmxclientprotocol.h"
@@ -206,34 +207,6 @@ Pair &servers(int depth, int w, int h)
     return *p;
 }
 
-// The local window carrying QRN_LXID = id.
-uint32_t findLeanX(xcb_connection_t *c, uint32_t id)
-{
-    xcb_intern_atom_reply_t *a = xcb_intern_atom_reply(c, xcb_intern_atom(c, 1, 8, "QRN_LXID"), nullptr);
-    if (!a || !a->atom) {
-        free(a);
-        return 0;
-    }
-    uint32_t atom = a->atom, found = 0;
-    free(a);
-    std::vector<uint32_t> todo = {xcb_setup_roots_iterator(xcb_get_setup(c)).data->root};
-    while (!todo.empty() && !found) {
-        uint32_t w = todo.back();
-        todo.pop_back();
-        xcb_get_property_reply_t *p =
-            xcb_get_property_reply(c, xcb_get_property(c, 0, w, atom, XCB_ATOM_WINDOW, 0, 1), nullptr);
-        if (p && xcb_get_property_value_length(p) == 4 && *(uint32_t *)xcb_get_property_value(p) == id)
-            found = w;
-        free(p);
-        xcb_query_tree_reply_t *t = xcb_query_tree_reply(c, xcb_query_tree(c, w), nullptr);
-        if (t) {
-            xcb_window_t *k = xcb_query_tree_children(t);
-            todo.insert(todo.end(), k, k + xcb_query_tree_children_length(t));
-        }
-        free(t);
-    }
-    return found;
-}
 
 Bytes readImage(xcb_connection_t *c, uint32_t d, int x, int y, int w, int h)
 {
@@ -764,7 +737,7 @@ TEST_P(LinkedImages, DrawnAsXcbDrawsThem)
     ASSERT_TRUE(start(p.a, script)) << peer.brief();
     bool paused = peer.waitPause("drawn");
     if (paused) {
-        uint32_t win = findLeanX(ca, kWin);
+        uint32_t win = harness::find_leanx_window(ca, kWin);
         EXPECT_NE(win, 0u);
         Bytes a = readImage(ca, win, 0, 0, W, H), b = o.read(0, 0, W, H);
         ASSERT_EQ(a.size(), b.size());
@@ -874,7 +847,7 @@ protected:
     // Compares the window on A with the oracle, w x h from 0, 0.
     void expectSame(Oracle &o, int w, int h, const char *what)
     {
-        uint32_t win = findLeanX(ca, kWin);
+        uint32_t win = harness::find_leanx_window(ca, kWin);
         ASSERT_NE(win, 0u) << what;
         Bytes a = readImage(ca, win, 0, 0, w, h), b = o.read(0, 0, w, h);
         ASSERT_EQ(a.size(), b.size()) << what;

@@ -19,6 +19,7 @@
 #include "engine/testprocs.h"
 #include "link/pio.h"
 #include "harness/sessionpeer.h"
+#include "harness/pixels.h"
 #include "harness/tmphome.h"
 #include "harness/xserver.h"
 #include "src/lxpmxclientprotocol.h"
@@ -48,33 +49,6 @@ std::string lsb(uint32_t v, int n)
 }
 std::string miss(uint32_t v, int n) { return "0001" + lsb(v, n); }
 
-// The local window carrying QRN_LXID = id, searched through the whole tree.
-uint32_t findLeanX(xcb_connection_t *c, uint32_t id)
-{
-    xcb_intern_atom_reply_t *a = xcb_intern_atom_reply(c, xcb_intern_atom(c, 1, 8, "QRN_LXID"), nullptr);
-    if (!a || !a->atom) {
-        free(a);
-        return 0;
-    }
-    uint32_t atom = a->atom, found = 0;
-    free(a);
-    std::vector<uint32_t> todo = {xcb_setup_roots_iterator(xcb_get_setup(c)).data->root};
-    while (!todo.empty() && !found) {
-        uint32_t w = todo.back();
-        todo.pop_back();
-        xcb_get_property_reply_t *p =
-            xcb_get_property_reply(c, xcb_get_property(c, 0, w, atom, XCB_ATOM_WINDOW, 0, 1), nullptr);
-        if (p && xcb_get_property_value_length(p) == 4 && *(uint32_t *)xcb_get_property_value(p) == id) found = w;
-        free(p);
-        xcb_query_tree_reply_t *t = xcb_query_tree_reply(c, xcb_query_tree(c, w), nullptr);
-        if (t) {
-            xcb_window_t *k = xcb_query_tree_children(t);
-            todo.insert(todo.end(), k, k + xcb_query_tree_children_length(t));
-        }
-        free(t);
-    }
-    return found;
-}
 
 std::string run(const std::vector<std::string> &argv)
 {
@@ -171,7 +145,7 @@ TEST_F(Session, WindowsReachTheDisplay)
         {"op": "expect", "code": 6})"),
               1);
     EXPECT_TRUE(peer.finish()) << peer.logText();
-    uint32_t top = findLeanX(c, C | 2), bundled = findLeanX(c, C | 3);
+    uint32_t top = harness::find_leanx_window(c, C | 2), bundled = harness::find_leanx_window(c, C | 3);
     ASSERT_NE(top, 0u);
     ASSERT_NE(bundled, 0u);
     xcb_get_geometry_reply_t *g = xcb_get_geometry_reply(c, xcb_get_geometry(c, top), nullptr);

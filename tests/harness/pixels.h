@@ -1,6 +1,8 @@
 // Reads back what the X server really shows, through an independent xcb connection.
 #pragma once
 
+#include <xcb/xcb.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -17,5 +19,9 @@ struct Pixels {
 // display named by DISPLAY (or display when given). Returns false when the request fails.
 bool read_pixels(uint32_t drawable, int x, int y, int width, int height, Pixels *out,
                  const std::string &display = "");
+
+// The local window that carries QRN_LXID = id (the display core's mark of a session
+// window), searched through the whole tree of the first screen; 0 when there is none.
+uint32_t find_leanx_window(xcb_connection_t *c, uint32_t id);
 
 }  // namespace harness
