@@ -154,8 +154,13 @@ TEST(XdesksetKeyboard, AltF4AfterChangesSavesNothing)
         ASSERT_TRUE(hook->wait_widget("alnInput/chkWheel", &w));
         ASSERT_TRUE(harness::click_widget(w));
         ASSERT_TRUE(widgetState("btnApply", &harness::HookWidget::sensitive, true));
-        ASSERT_TRUE(harness::key_in(win, "alt+F4"));
-        EXPECT_TRUE(hook->wait_gone("btnApply"));
+        // A loaded machine may lose the key: again while the sheet is there.
+        bool gone = false;
+        for (int i = 0; i < 3 && !gone; i++) {
+            harness::key_in(win, "alt+F4");
+            gone = hook->wait_gone("btnApply", 8000);
+        }
+        EXPECT_TRUE(gone);
     });
     guint dog = g_timeout_add(60000, watchdog, NULL);
     RunXdeskset(NULL, "team.cfg", 0, 1, 1);

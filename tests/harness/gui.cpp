@@ -63,28 +63,37 @@ bool framesAWindow(const XServer &x, int timeout_ms)
 
 bool WindowManager::start(const XServer &x, int timeout_ms)
 {
-    stop();
-    pid_t pid = fork();
-    if (pid < 0)
-        return false;
-    if (pid == 0) {
-        setenv("DISPLAY", x.display_name().c_str(), 1);
-        setenv("XAUTHORITY", x.xauthority().c_str(), 1);
-        execlp("openbox", "openbox", "--sm-disable", (char *)nullptr);
-        _exit(127);
-    }
-    pid_ = pid;
-    for (int waited = 0; waited < timeout_ms; waited += 50) {
-        std::string out;
-        if (run_command({"xprop", "-display", x.display_name(), "-root", "_NET_SUPPORTING_WM_CHECK"}, &out) == 0 &&
-            out.find("window id") != std::string::npos)
-            return framesAWindow(x, timeout_ms - waited);
-        int status;
-        if (waitpid(pid_, &status, WNOHANG) == pid_) {
-            pid_ = -1;
+    // A loaded machine can make openbox give up on the display at once: start it again then.
+    for (int attempt = 0; attempt < 3; attempt++) {
+        stop();
+        pid_t pid = fork();
+        if (pid < 0)
             return false;
+        if (pid == 0) {
+            setenv("DISPLAY", x.display_name().c_str(), 1);
+            setenv("XAUTHORITY", x.xauthority().c_str(), 1);
+            execlp("openbox", "openbox", "--sm-disable", (char *)nullptr);
+            _exit(127);
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        pid_ = pid;
+        bool exited = false;
+        for (int waited = 0; waited < timeout_ms && !exited; waited += 50) {
+            std::string out;
+            if (run_command({"xprop", "-display", x.display_name(), "-root", "_NET_SUPPORTING_WM_CHECK"}, &out) ==
+                    0 &&
+                out.find("window id") != std::string::npos)
+                return framesAWindow(x, timeout_ms - waited);
+            int status;
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                exited = true;
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        if (!exited)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
     stop();
     return false;
