@@ -23,23 +23,7 @@ static void clearFileName(GtkWidget *, gpointer)
 
 static GtkWidget *iconButton(GtkWidget *d, const char *text, const char *stock, const char *suffix)
 {
-    GtkWidget *b = gtk_button_new();
-    GtkWidget *aln = gtk_alignment_new(0.5, 0.5, 0, 0);
-    GtkWidget *hbx = gtk_hbox_new(FALSE, 2);
-    GtkWidget *img = gtk_image_new_from_stock(stock, GTK_ICON_SIZE_BUTTON);
-    GtkWidget *lbl = gtk_label_new_with_mnemonic(MSGtr(text));
-    gtk_label_set_mnemonic_widget(GTK_LABEL(lbl), b);
-    gtk_container_add(GTK_CONTAINER(b), aln);
-    gtk_container_add(GTK_CONTAINER(aln), hbx);
-    gtk_box_pack_start(GTK_BOX(hbx), img, FALSE, FALSE, 0);
-    gtk_box_pack_start(GTK_BOX(hbx), lbl, FALSE, FALSE, 0);
-    gchar *n;
-    n = g_strconcat("btn", suffix, NULL), GLADE_HOOKUP_OBJECT(d, b, n), g_free(n);
-    n = g_strconcat("aln", suffix, NULL), GLADE_HOOKUP_OBJECT(d, aln, n), g_free(n);
-    n = g_strconcat("hbx", suffix, NULL), GLADE_HOOKUP_OBJECT(d, hbx, n), g_free(n);
-    n = g_strconcat("img", suffix, NULL), GLADE_HOOKUP_OBJECT(d, img, n), g_free(n);
-    n = g_strconcat("lbl", suffix, NULL), GLADE_HOOKUP_OBJECT(d, lbl, n), g_free(n);
-    return b;
+    return GTKimageButton(d, text, stock, suffix);
 }
 
 // Escape: Cancel, not the window-manager close.

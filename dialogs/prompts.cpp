@@ -261,25 +261,8 @@ static void commandChanged(GtkTextBuffer *b, gpointer)
 static GtkWidget *stockButton(GtkWidget *window, const char *name, const char *stock, const char *label,
                               const char *suffix)
 {
-    GtkWidget *b = gtk_button_new();
+    GtkWidget *b = GTKimageButton(window, label, stock, suffix, name);
     GTK_WIDGET_SET_FLAGS(b, GTK_CAN_DEFAULT);
-    GtkWidget *aln = gtk_alignment_new(0.5, 0.5, 0, 0);
-    GtkWidget *row = gtk_hbox_new(FALSE, 2);
-    GtkWidget *img = gtk_image_new_from_stock(stock, GTK_ICON_SIZE_BUTTON);
-    GtkWidget *lbl = gtk_label_new_with_mnemonic(MSGtr(label));
-    gtk_label_set_mnemonic_widget(GTK_LABEL(lbl), b);
-    gtk_container_add(GTK_CONTAINER(b), aln);
-    gtk_container_add(GTK_CONTAINER(aln), row);
-    gtk_box_pack_start(GTK_BOX(row), img, FALSE, FALSE, 0);
-    gtk_box_pack_start(GTK_BOX(row), lbl, FALSE, FALSE, 0);
-    GTKhookupObject(window, b, name);
-    const char *parts[4][2] = {{"aln", NULL}, {"hbx", NULL}, {"img", NULL}, {"lbl", NULL}};
-    GtkWidget *widgets[4] = {aln, row, img, lbl};
-    for (int i = 0; i < 4; i++) {
-        gchar *n = g_strconcat(parts[i][0], suffix, NULL);
-        GTKhookupObject(window, widgets[i], n);
-        g_free(n);
-    }
     return b;
 }
 

@@ -823,27 +823,7 @@ static GtkWidget *menuItem(GtkWidget *menu, GtkWidget *top, const char *label, c
 static GtkWidget *stockButton(GtkWidget *top, const char *label, const char *stock, const char *name,
                               const char *suffix)
 {
-    GtkWidget *b = gtk_button_new();
-    GtkWidget *aln = gtk_alignment_new(0.5, 0.5, 0, 0);
-    GtkWidget *hbx = gtk_hbox_new(FALSE, 2);
-    GtkWidget *img = gtk_image_new_from_stock(stock, GTK_ICON_SIZE_BUTTON);
-    GtkWidget *lbl = gtk_label_new_with_mnemonic(MSGtr(label));
-    gtk_label_set_mnemonic_widget(GTK_LABEL(lbl), b);
-    gtk_container_add(GTK_CONTAINER(b), aln);
-    gtk_container_add(GTK_CONTAINER(aln), hbx);
-    gtk_box_pack_start(GTK_BOX(hbx), img, FALSE, FALSE, 0);
-    gtk_box_pack_start(GTK_BOX(hbx), lbl, FALSE, FALSE, 0);
-    GLADE_HOOKUP_OBJECT(top, b, name);
-    char n[32];
-    snprintf(n, sizeof n, "aln%s", suffix);
-    GLADE_HOOKUP_OBJECT(top, aln, n);
-    snprintf(n, sizeof n, "hbx%s", suffix);
-    GLADE_HOOKUP_OBJECT(top, hbx, n);
-    snprintf(n, sizeof n, "img%s", suffix);
-    GLADE_HOOKUP_OBJECT(top, img, n);
-    snprintf(n, sizeof n, "lbl%s", suffix);
-    GLADE_HOOKUP_OBJECT(top, lbl, n);
-    return b;
+    return GTKimageButton(top, label, stock, suffix, name);
 }
 
 static GtkWidget *buildDialog(void)

@@ -280,25 +280,10 @@ static void onClose(GtkWidget *, gpointer)
 static GtkWidget *addButton(GtkWidget *window, GtkWidget *box, const char *name, const char *label, const char *stock,
                             const char *suffix, GCallback handler)
 {
-    GtkWidget *b = gtk_button_new();
+    GtkWidget *b = GTKimageButton(window, label, stock, suffix, name);
     GTK_WIDGET_SET_FLAGS(b, GTK_CAN_DEFAULT);
-    GtkWidget *aln = gtk_alignment_new(0.5, 0.5, 0, 0);
-    GtkWidget *row = gtk_hbox_new(FALSE, 2);
-    GtkWidget *img = gtk_image_new_from_stock(stock, GTK_ICON_SIZE_BUTTON);
-    GtkWidget *lbl = gtk_label_new_with_mnemonic(MSGtr(label));
-    gtk_container_add(GTK_CONTAINER(b), aln);
-    gtk_container_add(GTK_CONTAINER(aln), row);
-    gtk_box_pack_start(GTK_BOX(row), img, FALSE, FALSE, 0);
-    gtk_box_pack_start(GTK_BOX(row), lbl, FALSE, FALSE, 0);
-    gtk_label_set_mnemonic_widget(GTK_LABEL(lbl), b);
     gtk_container_add(GTK_CONTAINER(box), b);
     gtk_widget_show_all(b);
-    GLADE_HOOKUP_OBJECT(window, b, name);
-    gchar *n;
-    n = g_strconcat("aln", suffix, NULL), GTKhookupObject(window, aln, n), g_free(n);
-    n = g_strconcat("hbx", suffix, NULL), GTKhookupObject(window, row, n), g_free(n);
-    n = g_strconcat("img", suffix, NULL), GTKhookupObject(window, img, n), g_free(n);
-    n = g_strconcat("lbl", suffix, NULL), GTKhookupObject(window, lbl, n), g_free(n);
     g_signal_connect(b, "clicked", handler, NULL);
     return b;
 }

@@ -643,24 +643,7 @@ static void onQueryDestroy(GtkWidget *w, gpointer)
 
 static GtkWidget *queryButton(GtkWidget *top, const char *label, const char *stock, const char *suffix)
 {
-    GtkWidget *b = gtk_button_new();
-    GtkWidget *aln = gtk_alignment_new(0.5, 0.5, 0, 0);
-    GtkWidget *hbx = gtk_hbox_new(FALSE, 2);
-    GtkWidget *img = gtk_image_new_from_stock(stock, GTK_ICON_SIZE_BUTTON);
-    GtkWidget *lbl = gtk_label_new_with_mnemonic(MSGtr(label));
-    gtk_label_set_mnemonic_widget(GTK_LABEL(lbl), b);
-    gtk_container_add(GTK_CONTAINER(b), aln);
-    gtk_container_add(GTK_CONTAINER(aln), hbx);
-    gtk_box_pack_start(GTK_BOX(hbx), img, FALSE, FALSE, 0);
-    gtk_box_pack_start(GTK_BOX(hbx), lbl, FALSE, FALSE, 0);
-    const char *kinds[] = {"btn", "aln", "hbx", "img", "lbl"};
-    GtkWidget *parts[] = {b, aln, hbx, img, lbl};
-    for (int i = 0; i < 5; i++) {
-        char n[32];
-        snprintf(n, sizeof n, "%s%s", kinds[i], suffix);
-        GLADE_HOOKUP_OBJECT(top, parts[i], n);
-    }
-    return b;
+    return GTKimageButton(top, label, stock, suffix);
 }
 
 GtkWidget *RunXDMCPQueryDlg(GtkWidget *parent, int, const char *host)

@@ -1082,24 +1082,7 @@ GtkWidget *columnButton(GtkWidget *box, GtkSizeGroup *group, const char *name, c
 
 GtkWidget *iconButton(const char *suffix, const char *label, const char *stock, const char *imageName)
 {
-    GtkWidget *w = s_mgr.window;
-    GtkWidget *b = gtk_button_new();
-    GtkWidget *aln = gtk_alignment_new(0.5, 0.5, 0, 0);
-    GtkWidget *hbx = gtk_hbox_new(FALSE, 2);
-    GtkWidget *img = gtk_image_new_from_stock(stock, GTK_ICON_SIZE_BUTTON);
-    GtkWidget *lbl = gtk_label_new_with_mnemonic(MSGtr(label));
-    gtk_label_set_mnemonic_widget(GTK_LABEL(lbl), b);
-    gtk_container_add(GTK_CONTAINER(b), aln);
-    gtk_container_add(GTK_CONTAINER(aln), hbx);
-    gtk_box_pack_start(GTK_BOX(hbx), img, FALSE, FALSE, 0);
-    gtk_box_pack_start(GTK_BOX(hbx), lbl, FALSE, FALSE, 0);
-    std::string s = suffix;
-    GTKhookupObject(w, b, ("btn" + s).c_str());
-    GTKhookupObject(w, aln, ("aln" + s).c_str());
-    GTKhookupObject(w, hbx, ("hbx" + s).c_str());
-    GTKhookupObject(w, img, imageName);
-    GTKhookupObject(w, lbl, ("lbl" + s).c_str());
-    return b;
+    return GTKimageButton(s_mgr.window, label, stock, suffix, NULL, imageName);
 }
 
 GtkWidget *menuItem(GtkWidget *menu, const char *name, const char *label, const char *stock, const char *imageName,

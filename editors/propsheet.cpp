@@ -330,14 +330,7 @@ static void onDestroyNested(GtkWidget *, gpointer)
 
 static GtkWidget *buttonWith(const char *stock, const char *label)
 {
-    GtkWidget *b = gtk_button_new();
-    GtkWidget *box = gtk_hbox_new(FALSE, 2);
-    gtk_box_pack_start(GTK_BOX(box), gtk_image_new_from_stock(stock, GTK_ICON_SIZE_BUTTON), FALSE, FALSE, 0);
-    gtk_box_pack_start(GTK_BOX(box), gtk_label_new_with_mnemonic(MSGtr(label)), FALSE, FALSE, 0);
-    GtkWidget *aln = gtk_alignment_new(0.5, 0.5, 0, 0);
-    gtk_container_add(GTK_CONTAINER(aln), box);
-    gtk_container_add(GTK_CONTAINER(b), aln);
-    return b;
+    return GTKimageButton(NULL, label, stock, NULL);
 }
 
 static GtkWidget *createWindow(PropertyDlgState *st, int xdeskset)

@@ -52,23 +52,7 @@ void onDestroy(GtkWidget *, gpointer)
 
 GtkWidget *iconButton(GtkWidget *d, const char *text, const char *stock, const char *suffix)
 {
-    GtkWidget *b = gtk_button_new();
-    GtkWidget *aln = gtk_alignment_new(0.5, 0.5, 0, 0);
-    GtkWidget *hbx = gtk_hbox_new(FALSE, 2);
-    GtkWidget *img = gtk_image_new_from_stock(stock, GTK_ICON_SIZE_BUTTON);
-    GtkWidget *lbl = gtk_label_new_with_mnemonic(MSGtr(text));
-    gtk_label_set_mnemonic_widget(GTK_LABEL(lbl), b);
-    gtk_container_add(GTK_CONTAINER(b), aln);
-    gtk_container_add(GTK_CONTAINER(aln), hbx);
-    gtk_box_pack_start(GTK_BOX(hbx), img, FALSE, FALSE, 0);
-    gtk_box_pack_start(GTK_BOX(hbx), lbl, FALSE, FALSE, 0);
-    const char *prefixes[] = {"btn", "aln", "hbx", "img", "lbl"};
-    GtkWidget *widgets[] = {b, aln, hbx, img, lbl};
-    for (int i = 0; i < 5; i++) {
-        gchar *n = g_strconcat(prefixes[i], suffix, NULL);
-        GTKhookupObject(d, widgets[i], n);
-        g_free(n);
-    }
+    GtkWidget *b = GTKimageButton(d, text, stock, suffix);
     GTK_WIDGET_SET_FLAGS(b, GTK_CAN_DEFAULT);
     return b;
 }

@@ -51,6 +51,32 @@ void GTKhookupObject(GtkWidget *window, GtkWidget *widget, const char *name)
     g_object_set_data_full(w, kNames, names, freeNames);
 }
 
+GtkWidget *GTKimageButton(GtkWidget *top, const char *label, const char *stock, const char *suffix,
+                          const char *name, const char *imageName)
+{
+    GtkWidget *b = gtk_button_new();
+    GtkWidget *aln = gtk_alignment_new(0.5, 0.5, 0, 0);
+    GtkWidget *hbx = gtk_hbox_new(FALSE, 2);
+    GtkWidget *img = gtk_image_new_from_stock(stock, GTK_ICON_SIZE_BUTTON);
+    GtkWidget *lbl = gtk_label_new_with_mnemonic(MSGtr(label));
+    gtk_label_set_mnemonic_widget(GTK_LABEL(lbl), b);
+    gtk_container_add(GTK_CONTAINER(b), aln);
+    gtk_container_add(GTK_CONTAINER(aln), hbx);
+    gtk_box_pack_start(GTK_BOX(hbx), img, FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(hbx), lbl, FALSE, FALSE, 0);
+    if (!top)
+        return b;
+    const char *kinds[] = {"btn", "aln", "hbx", "img", "lbl"};
+    GtkWidget *parts[] = {b, aln, hbx, img, lbl};
+    for (int k = 0; k < 5; k++) {
+        gchar *n = g_strconcat(kinds[k], suffix ? suffix : "", NULL);
+        const char *given = k == 0 ? name : k == 3 ? imageName : NULL;
+        GTKhookupObject(top, parts[k], given ? given : n);
+        g_free(n);
+    }
+    return b;
+}
+
 const GSList *GTKregisteredNames(GtkWidget *window)
 {
     return window ? (const GSList *)g_object_get_data(G_OBJECT(window), kNames) : NULL;

@@ -12,6 +12,11 @@ struct EngineSignal;
 
 // Registers the widget on its top-level window under the name (a reference is kept).
 void GTKhookupObject(GtkWidget *window, GtkWidget *widget, const char *name);
+// A button showing a stock image and a mnemonic label. Its parts are registered on top as
+// "aln", "hbx", "img" and "lbl" followed by suffix, the button as name (or "btn" and suffix when
+// name is NULL) and the image as imageName when one is given; without top nothing is registered.
+GtkWidget *GTKimageButton(GtkWidget *top, const char *label, const char *stock, const char *suffix,
+                          const char *name = NULL, const char *imageName = NULL);
 #define GLADE_HOOKUP_OBJECT(window, widget, name) GTKhookupObject(GTK_WIDGET(window), GTK_WIDGET(widget), name)
 // The names registered on a window, in registration order (the window owns the list).
 const GSList *GTKregisteredNames(GtkWidget *window);
