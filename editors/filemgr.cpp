@@ -95,19 +95,6 @@ GdkPixbuf *icon(const char *name)
     return s_mgr.window ? (GdkPixbuf *)g_object_get_data(G_OBJECT(s_mgr.window), name) : NULL;
 }
 
-// A square of one colour with a dark border.
-GdkPixbuf *squareIcon(int size, guint32 rgb)
-{
-    GdkPixbuf *pb = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, size, size);
-    if (!pb)
-        return NULL;
-    gdk_pixbuf_fill(pb, 0x303030ff);
-    GdkPixbuf *inner = gdk_pixbuf_new_subpixbuf(pb, 2, 2, size - 4, size - 4);
-    gdk_pixbuf_fill(inner, (rgb << 8) | 0xff);
-    g_object_unref(inner);
-    return pb;
-}
-
 // ---- rows ----
 
 struct Row {
@@ -1161,7 +1148,7 @@ void buildWindow()
         gtk_window_set_transient_for(GTK_WINDOW(w), GTK_WINDOW(top));
     int onParent = top && GTK_WIDGET_VISIBLE(top) && !s_mgr.sessionFlag;
     gtk_window_set_position(GTK_WINDOW(w), onParent ? GTK_WIN_POS_CENTER_ON_PARENT : GTK_WIN_POS_CENTER);
-    GdkPixbuf *windowIcon = squareIcon(32, k.windowColour);
+    GdkPixbuf *windowIcon = GTKborderedSquareIcon(32, k.windowColour);
     if (windowIcon) {
         gtk_window_set_icon(GTK_WINDOW(w), windowIcon);
         g_object_unref(windowIcon);
@@ -1437,9 +1424,9 @@ GtkListStore *MGRnewStore(void)
 
 void MGRinitIcons(GtkWidget *owner)
 {
-    g_object_set_data_full(G_OBJECT(owner), "iconGlobal", squareIcon(16, 0x3070d0), g_object_unref);
-    g_object_set_data_full(G_OBJECT(owner), "iconEditable", squareIcon(16, 0x40b040), g_object_unref);
-    g_object_set_data_full(G_OBJECT(owner), "iconUser", squareIcon(16, 0xa0a0a0), g_object_unref);
+    g_object_set_data_full(G_OBJECT(owner), "iconGlobal", GTKborderedSquareIcon(16, 0x3070d0), g_object_unref);
+    g_object_set_data_full(G_OBJECT(owner), "iconEditable", GTKborderedSquareIcon(16, 0x40b040), g_object_unref);
+    g_object_set_data_full(G_OBJECT(owner), "iconUser", GTKborderedSquareIcon(16, 0xa0a0a0), g_object_unref);
 }
 
 GtkWidget *MGRrunXdesksetManager(GtkWidget *parent, char **name, int *global, int canEdit)

@@ -42,14 +42,6 @@ GtkWidget *named(const char *name)
     return ed.window ? lookup_widget(ed.window, name) : NULL;
 }
 
-// A square of one colour, the row icons.
-GdkPixbuf *squareIcon(guint32 rgba)
-{
-    GdkPixbuf *pb = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, 16, 16);
-    gdk_pixbuf_fill(pb, rgba);
-    return pb;
-}
-
 GdkPixbuf *iconOf(int server)
 {
     return (GdkPixbuf *)g_object_get_data(G_OBJECT(ed.window), server ? "iconServer" : "iconLocal");
@@ -485,8 +477,8 @@ void build(GtkWidget *parent)
     gtk_window_set_destroy_with_parent(GTK_WINDOW(w), TRUE);
     gtk_window_set_type_hint(GTK_WINDOW(w), GDK_WINDOW_TYPE_HINT_DIALOG);
     gtk_window_set_icon(GTK_WINDOW(w), GTKprogramIcon());
-    g_object_set_data_full(G_OBJECT(w), "iconLocal", squareIcon(0xd9a441ff), g_object_unref);
-    g_object_set_data_full(G_OBJECT(w), "iconServer", squareIcon(0x3a6ea5ff), g_object_unref);
+    g_object_set_data_full(G_OBJECT(w), "iconLocal", GTKsquareIcon(16, 0xd9a441ff), g_object_unref);
+    g_object_set_data_full(G_OBJECT(w), "iconServer", GTKsquareIcon(16, 0x3a6ea5ff), g_object_unref);
     GtkAccelGroup *accel = gtk_accel_group_new();
     gtk_window_add_accel_group(GTK_WINDOW(w), accel);
 

@@ -1103,13 +1103,6 @@ void joinedCell(GtkTreeViewColumn *, GtkCellRenderer *cell, GtkTreeModel *model,
     g_object_set(cell, "pixbuf", pb, NULL);
 }
 
-GdkPixbuf *square(guint32 rgba)
-{
-    GdkPixbuf *pb = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, 16, 16);
-    gdk_pixbuf_fill(pb, rgba);
-    return pb;
-}
-
 GtkWidget *button(GtkWidget *box, const char *name, const char *label, GCallback cb)
 {
     GtkWidget *b = gtk_button_new_with_mnemonic(MSGtr(label));
@@ -1159,10 +1152,10 @@ void build(void)
         g_free(title);
         g_free(shown);
     }
-    g_object_set_data_full(G_OBJECT(w), "iconView", square(0x8fa8c8ff), g_object_unref);
-    g_object_set_data_full(G_OBJECT(w), "iconParticipate", square(0x4f9a4fff), g_object_unref);
-    g_object_set_data_full(G_OBJECT(w), "iconEmpty", square(0x00000000), g_object_unref);
-    g_object_set_data_full(G_OBJECT(w), "iconCheck", square(0x2e8b57ff), g_object_unref);
+    g_object_set_data_full(G_OBJECT(w), "iconView", GTKsquareIcon(16, 0x8fa8c8ff), g_object_unref);
+    g_object_set_data_full(G_OBJECT(w), "iconParticipate", GTKsquareIcon(16, 0x4f9a4fff), g_object_unref);
+    g_object_set_data_full(G_OBJECT(w), "iconEmpty", GTKsquareIcon(16, 0x00000000), g_object_unref);
+    g_object_set_data_full(G_OBJECT(w), "iconCheck", GTKsquareIcon(16, 0x2e8b57ff), g_object_unref);
     GtkAccelGroup *accel = gtk_accel_group_new();
     gtk_window_add_accel_group(GTK_WINDOW(w), accel);
 

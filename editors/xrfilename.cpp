@@ -27,19 +27,6 @@ XrunspecFilenameDlgState s_dlg;
 enum { COL_ICON, COL_NAME };
 const int kCloseResponse = GTK_RESPONSE_CLOSE;  // -7
 
-// A 16 x 16 square of one colour with a dark border.
-GdkPixbuf *squareIcon(guint32 rgb)
-{
-    GdkPixbuf *pb = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, 16, 16);
-    if (!pb)
-        return NULL;
-    gdk_pixbuf_fill(pb, 0x303030ff);
-    GdkPixbuf *inner = gdk_pixbuf_new_subpixbuf(pb, 2, 2, 12, 12);
-    gdk_pixbuf_fill(inner, (rgb << 8) | 0xff);
-    g_object_unref(inner);
-    return pb;
-}
-
 GdkPixbuf *icon(const char *name)
 {
     return s_dlg.dialog ? (GdkPixbuf *)g_object_get_data(G_OBJECT(s_dlg.dialog), name) : NULL;
@@ -147,8 +134,8 @@ GtkWidget *build(int titleFlag)
         gtk_window_set_icon(GTK_WINDOW(d), GTKprogramIcon());
     const char *title = !s_dlg.saveMode ? "Open" : titleFlag ? "Save As" : "Save";
     gtk_window_set_title(GTK_WINDOW(d), MSGtr(title));
-    g_object_set_data_full(G_OBJECT(d), "iconGlobal", squareIcon(0x3070d0), g_object_unref);
-    g_object_set_data_full(G_OBJECT(d), "iconEditable", squareIcon(0x40b040), g_object_unref);
+    g_object_set_data_full(G_OBJECT(d), "iconGlobal", GTKborderedSquareIcon(16, 0x3070d0), g_object_unref);
+    g_object_set_data_full(G_OBJECT(d), "iconEditable", GTKborderedSquareIcon(16, 0x40b040), g_object_unref);
 
     GtkWidget *vbx = GTK_DIALOG(d)->vbox;
     GTKhookupObject(d, vbx, "vbxDialog");

@@ -14,8 +14,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-int ServerUseAES256 = 1;
-
 static char *lastError;
 static int lastErrorRead;
 static char commandLastLine[256];

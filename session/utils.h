@@ -3,9 +3,7 @@
 // program, and the password wrappers that follow the server's cipher choice.
 #pragma once
 
-// Cipher selector of the password wrappers: 1 (the start value) AES, 0 old style.
-// The LXPM handshake writes it from the server's answer.
-extern int ServerUseAES256;
+#include "src/lxpmxclientprotocol.h"  // ServerUseAES256
 
 // Last error text: stored English text, handed out once per store.
 void UTILSsetLastErrorMsg(const char *text);

@@ -19,9 +19,7 @@
 #include "foundation/tlsload.h"
 #include "src/protocol_elements.h"
 
-// The password cipher selector lives with the password wrappers of session control; the
-// handshake writes it when that module is part of the program.
-extern int ServerUseAES256 __attribute__((weak));
+int ServerUseAES256 = 1;
 
 static const char LXPM_MODULE[] = "src/lxpmxclientprotocol";
 static const char LXPM_TAG[4] = {'l', 'x', 'p', 'm'};
@@ -290,8 +288,7 @@ LXPMConnection *LXPMConnectToHost(const char *host, int port, int server_type, i
     }
     int flags = answer[0];
     c->keep_alive = (flags & LXPM_HS_KEEPALIVE) ? 1 : 0;
-    if (&ServerUseAES256)
-        ServerUseAES256 = (flags & LXPM_HS_AES256) ? 1 : 0;
+    ServerUseAES256 = (flags & LXPM_HS_AES256) ? 1 : 0;
     if (!(flags & (LXPM_HS_TLS_VERSIONS | LXPM_HS_FIPS)))
         VXW_SSL_SET_TLS(0);  // the layer keeps its TLS 1.2 floor whatever this says
     setSSHonly((flags & LXPM_HS_SSH_ONLY) != 0);

@@ -14,6 +14,10 @@ struct LXPMRequest;
 struct SocketAddress;
 struct VxwCert;
 
+// Password cipher selector: 1 (the start value) AES, 0 the old style. Every handshake
+// writes it from the server's answer; the password wrappers read it.
+extern int ServerUseAES256;
+
 // Server types.
 enum { LXPM_NONE = 0, LXPM_CLUSTER_MANAGER = 1, LXPM_PROXY_MANAGER = 2, LXPM_PROXY = 3, LXPM_PROXY_TLS = 4 };
 

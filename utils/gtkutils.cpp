@@ -51,6 +51,25 @@ void GTKhookupObject(GtkWidget *window, GtkWidget *widget, const char *name)
     g_object_set_data_full(w, kNames, names, freeNames);
 }
 
+GdkPixbuf *GTKsquareIcon(int size, guint32 rgba)
+{
+    GdkPixbuf *pb = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, size, size);
+    if (pb)
+        gdk_pixbuf_fill(pb, rgba);
+    return pb;
+}
+
+GdkPixbuf *GTKborderedSquareIcon(int size, guint32 rgb)
+{
+    GdkPixbuf *pb = GTKsquareIcon(size, 0x303030ff);
+    if (!pb)
+        return NULL;
+    GdkPixbuf *inner = gdk_pixbuf_new_subpixbuf(pb, 2, 2, size - 4, size - 4);
+    gdk_pixbuf_fill(inner, (rgb << 8) | 0xff);
+    g_object_unref(inner);
+    return pb;
+}
+
 GtkWidget *GTKimageButton(GtkWidget *top, const char *label, const char *stock, const char *suffix,
                           const char *name, const char *imageName)
 {

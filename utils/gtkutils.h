@@ -12,6 +12,10 @@ struct EngineSignal;
 
 // Registers the widget on its top-level window under the name (a reference is kept).
 void GTKhookupObject(GtkWidget *window, GtkWidget *widget, const char *name);
+// Row icons: a size x size square of one RGBA colour, or of one RGB colour inside a
+// two-pixel dark border.
+GdkPixbuf *GTKsquareIcon(int size, guint32 rgba);
+GdkPixbuf *GTKborderedSquareIcon(int size, guint32 rgb);
 // A button showing a stock image and a mnemonic label. Its parts are registered on top as
 // "aln", "hbx", "img" and "lbl" followed by suffix, the button as name (or "btn" and suffix when
 // name is NULL) and the image as imageName when one is given; without top nothing is registered.
