@@ -2,6 +2,7 @@
 """Self-checks of the simulated servers: their codecs, and one scripted run against a small
 client written here from the protocol description."""
 
+import json
 import os
 import socket
 import struct
@@ -239,6 +240,41 @@ class LxpmCodec(unittest.TestCase):
         req = [e for e in srv.events if e["event"] == "request"][0]
         self.assertEqual(req["elements"], ["hi", 7])
 
+
+    def test_serve_control_inject_and_files_out(self):
+        """A control file changes the state before the next request; an injected failure
+        changes nothing; the store is written out before each reply."""
+        import tempfile
+        from tvmpeer import lxpm_state
+        d = tempfile.mkdtemp()
+        out = os.path.join(d, "files.txt")
+        srv = conn_server.ConnServer()
+        save = lambda name, body: lxpm.request_frame(25, 8, b"\0" + lxpm.enc_string(",p," + name + ",,") +
+                                                     lxpm.enc_string(body))
+        got = []
+
+        def client():
+            s = socket.create_connection(("127.0.0.1", srv.port))
+            s.sendall(bytes([1, 0, 0, 0]))
+            s.recv(4)
+            with open(os.path.join(d, "ctl-1.json"), "w") as f:
+                json.dump({"inject": {"25,8": 162}}, f)
+            for name in ("a.cfg", "a.cfg"):
+                s.sendall(save(name, "x"))
+                got.append(s.recv(64)[2])
+                got.append(open(out).read())
+            s.close()
+
+        t = threading.Thread(target=client)
+        t.start()
+        ok = srv.run([{"op": "handshake", "answer": 0}, {"op": "serve", "until_close": True, "control": d,
+                                                         "files_out": out, "state": {}}])
+        t.join()
+        self.assertTrue(ok, srv.events)
+        self.assertEqual(got[1], "")
+        self.assertEqual(got[3], ",p,a.cfg\t78\n")
+        self.assertEqual([e["status"] for e in srv.events if e["event"] == "served"], [162, 1])
+        self.assertFalse(os.path.exists(os.path.join(d, "ctl-1.json")))
 
     def test_shareable_list(self):
         from tvmpeer import lxpm_state

@@ -11,6 +11,10 @@ LXPM requests from a table of handlers keyed by (category, code).
       a body may be {"size": N, "fill": "x", "stall_at": K, "stall": S, "cut_at": C}: N bytes
       of fill sent in pieces, a pause of S seconds after K bytes, the connection closed
       after C bytes (nothing of it held whole)
+  serve also takes "control": DIR, a directory whose files ctl-*.json (JSON objects, applied in
+  name order and removed) replace state keys before the next request is answered, and
+  "files_out": FILE, rewritten before each reply with the user-file store, one line per
+  file: the key, a tab and the bytes in hex
 
 State (every key optional):
   users:    {"alice": {"password": "<as on the wire>", "perms": 20, "redirect": "cm2:5600",
@@ -32,6 +36,9 @@ State (every key optional):
              "size": N}}   (size: the listed size when there is no body)
   proxy_files: the proxy's temporary files, in the same form (20,48 list, 20,50 delete, 20,51 send)
   sharing:  {"node,display": 0}     the sharing state that 20,36 switches (a session not listed: 160)
+  pm:       "127.0.0.1:5601"        the proxy manager that 24,1 and 24,2 name (default ":5501")
+  proxy:    {"port": 5602, "key": "PK", "display": 6010, "pairs": [["SessionKey", "K"]]}
+            what a proxy manager's 20,5 launch answers: the session proxy and its configuration
   reset:    ["XDESKSET", [["ServerReset", "1"], ...]]   the session configuration 20,2 answers
   system_fonts: ["/usr/share/fonts/X11/misc", ...]   the server's font directories (19,16)
   user_list: ["alice", "bob"]       the server's users (22,1; default: the names of users)
@@ -45,8 +52,10 @@ State (every key optional):
             request of that kind, in turn
 Statuses are those of each request family; 1 is success."""
 
+import copy
 import fnmatch
 import json
+import os
 import struct
 import time
 
@@ -86,15 +95,40 @@ def find(sections, name):
 class State:
     def __init__(self, st):
         self.st = st
-        self.users = st.get("users", {})
-        self.sessions = st.get("sessions", [])
-        self.files = st.get("files", {})
-        self.spool = st.get("spool", {})
-        self.inject = st.get("inject", {})
-        self.version = st.get("version", [13, 9, 0, 0])
         self.pending = None
-        self.user = st.get("login", "")
         self.next_display = 10
+        self.take_keys()
+
+    def take_keys(self):
+        st = self.st
+        self.users = st.setdefault("users", {})
+        self.sessions = st.setdefault("sessions", [])
+        self.files = st.setdefault("files", {})
+        self.spool = st.setdefault("spool", {})
+        self.inject = st.setdefault("inject", {})
+        self.version = st.get("version", [13, 9, 0, 0])
+        self.user = st.get("login", getattr(self, "user", ""))
+
+    def apply_control(self, directory):
+        """Replaces the state keys that the control files name, in name order."""
+        try:
+            names = sorted(n for n in os.listdir(directory) if n.startswith("ctl-") and n.endswith(".json"))
+        except OSError:
+            return
+        for n in names:
+            path = os.path.join(directory, n)
+            with open(path) as f:
+                self.st.update(json.load(f))
+            os.remove(path)
+        if names:
+            self.take_keys()
+
+    def write_files(self, path):
+        tmp = path + ".tmp"
+        with open(tmp, "w") as f:
+            for k in sorted(self.files):
+                f.write("%s\t%s\n" % (k, self.files[k].encode("latin-1").hex()))
+        os.replace(tmp, path)
 
     # --- authentication ---
     def auth_reply(self, status, perms, user, extra, with_version=True):
@@ -150,7 +184,14 @@ class State:
         self.next_display += 1
         self.sessions.append({"display": n, "xdsk": f[2].split(",")[2] if f[2].count(",") >= 2 else "",
                               "node": "", "from": f[5], "state": "R", "time": 0, "description": ""})
-        return f, (1, [["byte", 0], ["u16", n], ["string", ":5501"], ["userfile", f[2]], ["string", "tok%d" % n]])
+        return f, (1, [["byte", 0], ["u16", n], ["string", self.st.get("pm", ":5501")], ["userfile", f[2]], ["string", "tok%d" % n]])
+
+    def h_20_5(self, d):
+        """A proxy manager's launch: the session proxy's port and key, the configuration."""
+        f = [d.byte(), d.string(), d.string(), d.string(), d.sockaddr(), d.version()]
+        p = self.st.get("proxy", {})
+        return f, (1, [["u16", p.get("display", 6010)], ["block", "TWEB", p.get("pairs", [])],
+                       ["u16", p.get("port", 5502)], ["version", self.version], ["string", p.get("key", "PK")]])
 
     def h_24_2(self, d):
         f = [d.byte(), d.u16(), d.string()]
@@ -160,7 +201,7 @@ class State:
         if s["state"] != "S":
             return f, (163, [["byte", 0], ["string", ""], ["string", ""]])
         s["state"] = "R"
-        return f, (1, [["byte", 0], ["string", ":5501"], ["string", "res%d" % s["display"]]])
+        return f, (1, [["byte", 0], ["string", self.st.get("pm", ":5501")], ["string", "res%d" % s["display"]]])
 
     def h_24_5(self, d):
         f = [d.byte(), d.u16(), d.string(), d.string()]
@@ -472,24 +513,38 @@ def serve(server, s):
             server.fill(len(server.buf) + 1, t)
         cat, code, payload, n = got
         del server.buf[:n]
+        if "control" in s:
+            state.apply_control(s["control"])
         handler = getattr(state, "h_%d_%d" % (cat, code), None)
         if handler is None:
             raise lxpm.ProtocolError("no handler for request %d,%d" % (cat, code))
+        key = "%d,%d" % (cat, code)
+        # A request that gets an injected status changes nothing in the state.
+        before = copy.deepcopy(state.st) if key in state.inject else None
         dec = lxpm.Decoder(payload)
         fields, (status, elements) = handler(dec)
         if dec.p != len(payload):
             raise lxpm.ProtocolError("%d payload bytes left in %d,%d" % (len(payload) - dec.p, cat, code))
-        key = "%d,%d" % (cat, code)
         if key in state.inject:
             v = state.inject[key]
+            injected = None
             if isinstance(v, list):  # one status per request of that kind, in turn
-                status = v.pop(0)
+                injected = v.pop(0)
                 if not v:
                     del state.inject[key]
             elif not isinstance(v, dict) or v.get("when", "") in json.dumps(fields):
-                status = v["status"] if isinstance(v, dict) else v
+                injected = v["status"] if isinstance(v, dict) else v
                 del state.inject[key]
+            if injected is not None:
+                status = injected
+                if injected != 1:
+                    left = state.inject
+                    state.st = before
+                    state.st["inject"] = left
+                    state.take_keys()
         server.log("served", cat=cat, code=code, fields=fields, status=status)
+        if "files_out" in s:
+            state.write_files(s["files_out"])
         reply = lxpm.reply_head(cat, code, status) + lxpm.encode(elements)
         if key in s.get("cut", {}):
             server.send(reply[:s["cut"][key]])

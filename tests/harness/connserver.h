@@ -1,0 +1,233 @@
+// The simulated connection server with state (tests/peer, "serve" until the client closes)
+// for a test program's own connection manager: a TLS login of "alice" by scripted steps,
+// then every request answered from the state. The state can be changed between requests,
+// the requests are read back from the log and the user-file store from its dump.
+#pragma once
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include <signal.h>
+
+#include "foundation/pwdcipher.h"
+#include "harness/lxpmpeer.h"
+#include "harness/tmphome.h"
+#include "session/config.h"
+#include "session/connmgr.h"
+#include "src/config.h"
+#include "src/lxpmxclientprotocol.h"
+
+namespace harness {
+
+// One answered request: its category and code, its decoded fields as the log's JSON text
+// (json.dumps: ", " between items) and the status sent.
+struct Served {
+    int cat = 0, code = 0, status = 0;
+    std::string fields;
+    bool is(int c, int k) const { return cat == c && code == k; }
+};
+
+// The JSON value that starts at text[p] (an object, a list, a string or a scalar), whole.
+inline std::string json_value_at(const std::string &text, size_t p)
+{
+    size_t i = p;
+    int depth = 0;
+    bool in = false;
+    for (; i < text.size(); i++) {
+        char c = text[i];
+        if (in) {
+            if (c == '\\')
+                i++;
+            else if (c == '"') {
+                in = false;
+                if (depth == 0)
+                    return text.substr(p, i + 1 - p);
+            }
+            continue;
+        }
+        if (c == '"')
+            in = true;
+        else if (c == '[' || c == '{')
+            depth++;
+        else if (c == ']' || c == '}') {
+            if (depth == 0)
+                break;
+            if (--depth == 0)
+                return text.substr(p, i + 1 - p);
+        } else if (depth == 0 && (c == ',' || c == '\n'))
+            break;
+    }
+    return text.substr(p, i - p);
+}
+
+// The value of a top-level key of a one-line JSON object ("" when absent).
+inline std::string json_field(const std::string &line, const std::string &key)
+{
+    std::string k = "\"" + key + "\": ";
+    size_t p = line.find(k);
+    return p == std::string::npos ? "" : json_value_at(line, p + k.size());
+}
+
+// A JSON string literal of bytes taken as Latin-1, as the peer reads them.
+inline std::string json_text(const std::string &s)
+{
+    std::string out = "\"";
+    char u[8];
+    for (unsigned char c : s) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += (char)c;
+        } else if (c < 0x20 || c >= 0x7F) {
+            snprintf(u, sizeof u, "\\u%04x", c);
+            out += u;
+        } else
+            out += (char)c;
+    }
+    return out + "\"";
+}
+
+class ConnServer {
+public:
+    static const int kProxyManager = -1;
+    // state: the JSON object of the state's keys (without "login", which is "alice").
+    // perms: the permission byte of the login reply, or kProxyManager for a proxy manager
+    // (no login: the handshake and TLS, then requests); version: the server's version.
+    ConnServer(const TempDir &tmp, const std::string &state = "{}", int perms = 0xDC,
+               const std::string &version = "[13,9,0,0]", const std::string &host = "127.0.0.1",
+               const std::string &name = "cm")
+        : tmp_(tmp), control_(tmp.file(name + "-control")), files_(tmp.file(name + "-files.txt"))
+    {
+        std::string mk = "mkdir -p '" + control_ + "'";
+        if (system(mk.c_str()) != 0)
+            fprintf(stderr, "cannot make %s\n", control_.c_str());
+        std::string st = state;
+        size_t brace = st.find('{');
+        st.insert(brace + 1, std::string("\"login\":\"alice\",\"version\":") + version +
+                                 (st.find_first_not_of(" \n}", brace + 1) == std::string::npos ? "" : ","));
+        std::string steps = step_handshake() + ",";
+        if (perms != kProxyManager)
+            steps += step_expect(17, 1,
+                                 "[\"version\",\"sockaddr\",\"byte\",\"string\",\"string\",\"hexstring\",\"byte\"]") +
+                     "," +
+                     step_reply(17, 1, 1,
+                                "[[\"version\"," + version + "],[\"byte\"," + std::to_string(perms) +
+                                    "],[\"byte\",0],[\"string\",\"alice\"],[\"string\",\"\"]]") +
+                     ",";
+        steps += "{\"op\":\"serve\",\"until_close\":true,\"timeout\":600,\"control\":\"" + control_ +
+            "\",\"files_out\":\"" + files_ + "\",\"state\":" + st + "}";
+        peer_ = new LxpmPeer(tmp, name, steps, host);
+    }
+    ~ConnServer() { delete peer_; }
+    ConnServer(const ConnServer &) = delete;
+    ConnServer &operator=(const ConnServer &) = delete;
+
+    LxpmPeer &peer() { return *peer_; }
+    const std::string &host() const { return peer_->host(); }
+    std::string address() const { return peer_->address(); }
+    int port() const { return peer_->port(); }
+
+    // Replaces state keys (a JSON object) before the next request is answered.
+    void set(const std::string &json)
+    {
+        char name[32];
+        snprintf(name, sizeof name, "ctl-%06d.json", ++controls_);
+        std::string tmp = control_ + "/.tmp", path = control_ + "/" + name;
+        write_file(tmp, json);
+        rename(tmp.c_str(), path.c_str());
+    }
+
+    // The requests answered so far, in order (of one kind when cat is given).
+    std::vector<Served> served(int cat = -1, int code = -1) const
+    {
+        std::vector<Served> out;
+        for (const std::string &l : peer_->lines("\"event\": \"served\"")) {
+            Served s;
+            s.cat = atoi(json_field(l, "cat").c_str());
+            s.code = atoi(json_field(l, "code").c_str());
+            s.status = atoi(json_field(l, "status").c_str());
+            s.fields = json_field(l, "fields");
+            if ((cat < 0 || s.cat == cat) && (code < 0 || s.code == code))
+                out.push_back(s);
+        }
+        return out;
+    }
+    size_t count(int cat, int code) const { return served(cat, code).size(); }
+
+    // The user-file store after the last answered request: key "owner,type,name" -> bytes.
+    std::vector<std::pair<std::string, std::string>> files() const
+    {
+        std::vector<std::pair<std::string, std::string>> out;
+        std::string all = read_file(files_);
+        size_t p = 0;
+        while (p < all.size()) {
+            size_t tab = all.find('\t', p), e = all.find('\n', p);
+            if (tab == std::string::npos || e == std::string::npos || tab > e)
+                break;
+            std::string bytes;
+            for (size_t i = tab + 1; i + 1 < e; i += 2)
+                bytes += (char)strtol(all.substr(i, 2).c_str(), nullptr, 16);
+            out.push_back({all.substr(p, tab - p), bytes});
+            p = e + 1;
+        }
+        return out;
+    }
+    // One stored file's bytes; found tells whether it is there.
+    std::string file(const std::string &key, bool *found = nullptr) const
+    {
+        for (auto &f : files())
+            if (f.first == key) {
+                if (found)
+                    *found = true;
+                return f.second;
+            }
+        if (found)
+            *found = false;
+        return "";
+    }
+
+private:
+    const TempDir &tmp_;
+    std::string control_, files_;
+    int controls_ = 0;
+    LxpmPeer *peer_ = nullptr;
+};
+
+inline void quiet_lxpm_log(const char *, ...) {}
+inline int accept_test_certificate(VxwCert *, const char *) { return 1; }
+
+// The test program's TLS and the password ciphers' test keys, once.
+inline bool lxpm_client_init()
+{
+    static int loaded = -1;
+    if (loaded < 0) {
+        signal(SIGPIPE, SIG_IGN);  // as the program does
+        PWD_SetKey(PWD_AES, "0123456789abcdefghijkl");
+        PWD_SetKey(PWD_BLOWFISH, "Bf7Key!");
+        PWD_SetKey(PWD_OLDSTYLE, "abcdefghijklmnopqrstuvwxyz01234567");
+        LXPMInit("libssl.so.3", "libcrypto.so.3", &loaded, quiet_lxpm_log, quiet_lxpm_log,
+                 accept_test_certificate, 1);
+        CONFIGsetSSLAvailable(1);
+    }
+    return loaded == 1;
+}
+
+// Logs the program's own connection manager in to the server (no prompt): 1 on success.
+inline int login_to(const ConnServer &cm, const char *user = "alice", const char *password = "pw1")
+{
+    if (!lxpm_client_init())
+        return 0;
+    CONNmngrSetConnInfo(cm.host().c_str(), cm.port(), user, password);
+    return CONNmngrEnsureServerConnectionNoPrompt();
+}
+
+// Connects the connection manager's proxy-manager connection to a kProxyManager server.
+inline int connect_pm(const ConnServer &pm)
+{
+    return lxpm_client_init() ? CONNmngrCreatePM(pm.address().c_str()) : 0;
+}
+
+}  // namespace harness
