@@ -3,6 +3,12 @@
 // then the editors on a private X server over the real connections. Run in the Xrunspec
 // editor saves the edits first, then asks the proxy manager to run the file (20,65); the
 // share-list editor reads and stores the session's access list (20,34, 20,35, 20,40, 20,3).
+// A reconnection is due by the engine's own verdict: the link calibrated, then broken.
+#include "dix/display.h"
+#include "dix/leanx/session.h"
+#include "engine/engine.h"
+#include "engine/engine_queue.h"
+#include "engine/upcalls.h"
 #include "foundation/pwdcipher.h"
 #include "harness/fakegui.h"
 #include "harness/lxpmpeer.h"
@@ -14,6 +20,7 @@
 #include "session/config.h"
 #include "session/connmgr.h"
 #include "session/launcher.h"
+#include "session/program.h"
 #include "session/utils.h"
 #include "session/xdeskset.h"
 #include "src/lxpmxclientprotocol.h"
@@ -38,14 +45,25 @@ using harness::step_reply;
 
 namespace {
 
-int reconnecting = 0;
+// The engine's calls into session control, the program's own but for the connection-server
+// sockets: a broken link shuts them down for the reconnection, which is not simulated here,
+// so the editors' requests still reach the simulated servers.
+const EngineSessionProcs kEngineProcs = {
+    TVMCgetDisplay, LAUNCHERgetDesktopTitle, CONFIGgetUserTVMVerDir, CONFIGgetUserCacheDir, [] {},
+    [] { return is_join_session; },
+};
 
-}  // namespace
-
-// A reconnection is due while the test says so.
-int connection_reconnect(void) { return reconnecting; }
-
-namespace {
+// The engine's verdict on a reconnection: due once the proxy has calibrated the link and the
+// link breaks, over once the engine is shut down.
+void setReconnecting(int on)
+{
+    if (on) {
+        const uint8_t calibration[5] = {0, 0, 0, 1, 0};  // the round trip, then not slow
+        lxCalibrationSet(calibration, sizeof calibration);
+        AbortDDX(ABORT_LINK);
+    } else
+        engine_shutdown();
+}
 
 void quietLog(const char *, ...) {}
 int acceptAny(VxwCert *, const char *) { return 1; }
@@ -169,6 +187,7 @@ std::unique_ptr<Session> launchSession(const std::string &cmState, const std::st
     LAUNCHERresetForTest();
     CONNmngrAutoReconnectSetUNUSED();
     XDESKSETreadConfigBlock(NULL);
+    EXPECT_EQ(engineInstallSessionProcs(&kEngineProcs), 1);
     const std::string key = "PKEY123";
     s->proxy.reset(new LxpmPeer(s->tmp, "proxy",
                                 step_handshake_plain(0) + ",{\"op\":\"read_preface\",\"length\":" +
@@ -236,12 +255,13 @@ TEST(InSession, RunSavesThenRunsAndKeepsQuietWhileReconnecting)
     onEditor([&](GtkWidget *ed) {
         gtk_entry_set_text(GTK_ENTRY(named(ed, "edtHost")), "h2");
         for (const Row &row : rows) {
-            reconnecting = row.reconnect;
+            setReconnecting(row.reconnect);
+            EXPECT_EQ(row.reconnect, connection_reconnect());
             gtk_menu_item_activate(GTK_MENU_ITEM(named(ed, "mnuRun")));
             pump();
             EXPECT_EQ(row.boxes, boxes.size()) << row.reconnect;
         }
-        reconnecting = 0;
+        setReconnecting(0);
         gtk_widget_destroy(ed);
     });
     EXPECT_EQ(nullptr, RunXrunspec(NULL, &name, 0, 1, 1));

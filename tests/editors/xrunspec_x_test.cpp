@@ -1,20 +1,26 @@
 // The Xrunspec editor, its file-name dialog and its settings pages with real GTK widgets
-// under a private X server. The connection manager's user-file requests are replaced by a
-// fake server that keeps the files, logs every request and answers with injected statuses;
-// message boxes and the file-name dialog are answered by a timer that follows a script.
+// under a private X server, over the real connection manager logged in to the simulated
+// connection server: its store keeps the files, its log tells the requests and injected
+// statuses refuse them; message boxes and the file-name dialog are answered by a timer that
+// follows a script.
 #include "harness/capture.h"
+#include "harness/connserver.h"
+#include "harness/fakegui.h"
+#include "harness/tmphome.h"
 #include "harness/xserver.h"
 #include "editors/binding.h"
 #include "editors/propsheet.h"
 #include "editors/xrunspec.h"
 #include "foundation/debug.h"
 #include "foundation/pwdcipher.h"
+#include "session/config.h"
 #include "session/messages.h"
 #include "session/connmgr.h"
 #include "session/launcher.h"
 #include "session/utils.h"
 #include "src/lxpmxclientprotocol.h"
 #include "src/userfiles.h"
+#include "tests/editors/xrunspecserver.h"
 #include "tests/gui/guienv.h"
 #include "utils/gtkutils.h"
 #include "utils/msgbox.h"
@@ -28,145 +34,37 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
+using xrserver::Keys;
+
 namespace {
 
-typedef std::map<std::string, std::string> Keys;
-
-struct FakeServer {
-    std::map<std::string, Keys> files;          // own files by name
-    std::vector<std::pair<std::string, std::string>> listed;  // owner, name (",s,*.xr" answer)
-    std::vector<std::string> log;
-    std::vector<Keys> saves;
-    int getStatus = 1, saveStatus = 1, listStatus = 1, runStatus = 1, copyStatus = 0;
-    int count(const std::string &prefix) const
+// The running test's simulated connection server and the store of its files.
+struct Server {
+    harness::ConnServer cm;
+    xrserver::Store store{cm};
+    size_t savesMark = 0;
+    explicit Server(const harness::TempDir &tmp) : cm(tmp) {}
+    void put(const std::string &name, const Keys &keys) { store.put(name, keys); }
+    Keys file(const std::string &name) const { return store.keys(name); }
+    int count(const std::string &prefix) const { return xrserver::count(cm, prefix); }
+    size_t logged() const { return cm.served().size(); }
+    // The accepted section saves since the last clearSaves.
+    std::vector<Keys> saves() const
     {
-        int n = 0;
-        for (auto &l : log)
-            n += l.compare(0, prefix.size(), prefix) == 0;
-        return n;
+        std::vector<Keys> all = xrserver::saves(cm);
+        return std::vector<Keys>(all.begin() + (long)std::min(savesMark, all.size()), all.end());
     }
+    void clearSaves() { savesMark = xrserver::saves(cm).size(); }
+    // Statuses sent instead of the answers: {"25,6":131} once, {"25,6":[131,131]} twice.
+    void inject(const std::string &json) { cm.set("{\"inject\":" + json + "}"); }
 };
-FakeServer server;
-
-Keys parseIni(const char *text, int length)
-{
-    Keys k;
-    std::string all(text, (size_t)length);
-    size_t at = 0;
-    while (at < all.size()) {
-        size_t nl = all.find('\n', at);
-        std::string line = all.substr(at, nl == std::string::npos ? std::string::npos : nl - at);
-        at = nl == std::string::npos ? all.size() : nl + 1;
-        size_t eq = line.find('=');
-        if (line.empty() || line[0] == '[' || eq == std::string::npos)
-            continue;
-        k[line.substr(0, eq)] = line.substr(eq + 1);
-    }
-    return k;
-}
+Server *server;
 
 }  // namespace
-
-int CONNmngrRequestGetUserFileIniSections(int, int, const char *name, CfgFile *file)
-{
-    server.log.push_back(std::string("get ") + name);
-    if (server.getStatus != 1) {
-        UTILSsetLastErrorMsg("The file does not exist on the server.");
-        return server.getStatus;
-    }
-    auto it = server.files.find(name);
-    if (it == server.files.end()) {
-        UTILSsetLastErrorMsg("The file does not exist on the server.");
-        return 130;
-    }
-    CfgBlock *b = CFG_getSection(file, "Xrunspec");
-    for (auto &kv : it->second)
-        CFG_setKey(b, kv.first.c_str(), kv.second.c_str());
-    CFG_clearChangedFlagFile(file);
-    return 1;
-}
-
-int CONNmngrRequestSaveUserFileIniSections(int, int, const char *name, CfgFile *file)
-{
-    Keys keys;
-    std::string line = std::string("save ") + name;
-    CfgBlock *b = CFG_getSection(file, "Xrunspec");
-    for (int k = 0; k < b->count; k++)
-        if (b->entries[k].changed) {
-            keys[b->entries[k].key] = b->entries[k].value;
-            line += std::string(" ") + b->entries[k].key + "=" + b->entries[k].value;
-        }
-    server.log.push_back(line);
-    if (server.saveStatus != 1) {
-        UTILSsetLastErrorMsg("You do not have permissions required to perform this operation.");
-        return server.saveStatus;
-    }
-    server.saves.push_back(keys);
-    for (auto &kv : keys)
-        server.files[name][kv.first] = kv.second;
-    CFG_clearChangedFlagFile(file);
-    return 1;
-}
-
-int CONNmngrSaveUserFile(int, int, const char *name, int overwrite, uint32_t length, const void *text)
-{
-    server.log.push_back(std::string("create ") + name);
-    if (!overwrite && server.files.count(name)) {
-        UTILSsetLastErrorMsg("The file with this name already exists on the server.");
-        return 162;
-    }
-    server.files[name] = parseIni((const char *)text, (int)length);
-    return 1;
-}
-
-int CONNmngrDeleteUserFile(int, int, const char *name)
-{
-    server.log.push_back(std::string("delete ") + name);
-    server.files.erase(name);
-    return 1;
-}
-
-int CONNmngrCopyRenameUserFile(int, int, int, const char *name, int, int, const char *newName)
-{
-    server.log.push_back(std::string("copy ") + name + " " + newName);
-    if (server.copyStatus) {
-        UTILSsetLastErrorMsg("An error.");
-        return server.copyStatus;
-    }
-    if (server.files.count(newName)) {
-        UTILSsetLastErrorMsg("The file with this name already exists on the server.");
-        return 162;
-    }
-    server.files[newName] = server.files[name];
-    return 1;
-}
-
-int CONNmngrStartXrunspecLocal(const char *name, int global)
-{
-    server.log.push_back(std::string("run ") + name + (global ? " global" : ""));
-    return server.runStatus;
-}
-
-int CONNmngrGetXrunspecFileList(PLIST *list)
-{
-    server.log.push_back("list");
-    *list = NULL;
-    if (server.listStatus != 1) {
-        UTILSsetLastErrorMsg("You do not have permissions required to perform this operation.");
-        return server.listStatus;
-    }
-    for (auto &f : server.listed) {
-        UserFileListEntry *e = (UserFileListEntry *)calloc(1, sizeof *e);
-        int group = !f.first.empty() && f.first != "-";
-        e->file = ufFromComponents(f.first.c_str(), group ? 'f' : 's', f.second.c_str(), "");
-        e->file->shared = f.first == "-";
-        PLIST_AddToEnd(list, e);
-    }
-    return 1;
-}
 
 namespace {
 
@@ -332,12 +230,17 @@ bool waitFor(std::function<bool()> cond)
 
 Keys appFile()
 {
-    Keys k = parseIni(szNewXrunspecData, szNewXrunspecDataLength);
+    Keys k = xrserver::parse_ini(std::string(szNewXrunspecData, (size_t)szNewXrunspecDataLength));
     k["Host"] = "h1";
     k["User Id"] = "bob";
     k["Command"] = "xterm";
     k["Use Login Credentials"] = "0";
     k["Password Method"] = "2";
+    return k;
+}
+Keys with(Keys k, const std::string &key, const std::string &value)
+{
+    k[key] = value;
     return k;
 }
 
@@ -393,12 +296,22 @@ void onClosed(GtkWidget *, gpointer, gint result, gpointer data)
 
 class Xrunspec : public ::testing::Test {
 protected:
+    harness::TempHome home;
+    harness::TempDir tmp;
+    std::unique_ptr<Server> srv;
+    std::unique_ptr<harness::ConnServer> pm;  // a proxy manager, for Run
     GtkWidget *parent = nullptr;
     Closed closed;
     char *name = nullptr;
     void SetUp() override
     {
-        server = FakeServer();
+        CONFIGtempRoot = home.path().c_str();
+        ASSERT_EQ(CONFIGinit("/usr/bin/tvmxc"), 1);
+        fakegui::install();
+        CONNmngrResetForTest();
+        srv.reset(new Server(tmp));
+        server = srv.get();
+        ASSERT_EQ(harness::login_to(srv->cm), 1) << srv->cm.peer().error();
         messages.clear();
         answers.clear();
         dialogSteps.clear();
@@ -417,6 +330,14 @@ protected:
         pump();
         free(name);
         setSSHonly(0);
+        CONNmngrResetForTest();
+        EXPECT_EQ(srv->cm.peer().finish(), 1) << srv->cm.peer().error();
+        if (pm)
+            EXPECT_EQ(pm->peer().finish(), 1) << pm->peer().error();
+        pm.reset();
+        server = nullptr;
+        srv.reset();
+        CONFIGtempRoot = "/tmp";
     }
     GtkWidget *open(const char *file, int canEdit = 1, int session = 1)
     {
@@ -449,9 +370,8 @@ TEST_F(Xrunspec, StartMethodTable)
     for (const MethodCase &c : cases) {
         SCOPED_TRACE(std::string(c.value) + (c.sshOnly ? " ssh-only" : ""));
         setSSHonly(c.sshOnly);
-        server.files["m.xr"] = appFile();
-        server.files["m.xr"]["Start Method"] = c.value;
-        server.saves.clear();
+        server->put("m.xr", with(appFile(), "Start Method", c.value));
+        server->clearSaves();
         messages.clear();
         inLoop([&] {
             ASSERT_TRUE(open("m.xr"));
@@ -468,11 +388,11 @@ TEST_F(Xrunspec, StartMethodTable)
             EXPECT_EQ(warned, c.invalid);
             setEntry("edtHost", "h2");  // something to save
             activate("mnuSave");
-            ASSERT_EQ(server.saves.size(), 1u);
+            ASSERT_EQ(server->saves().size(), 1u);
             if (strcmp(c.value, c.saved) == 0)
-                EXPECT_EQ(server.saves[0].count("Start Method"), 0u);
+                EXPECT_EQ(server->saves()[0].count("Start Method"), 0u);
             else
-                EXPECT_EQ(server.saves[0]["Start Method"], c.saved);
+                EXPECT_EQ(server->saves()[0]["Start Method"], c.saved);
             gtk_widget_destroy(xrunspecEditorWindow());
         });
     }
@@ -508,29 +428,29 @@ TEST_F(Xrunspec, AuthOnlyGivesEightAndConvertersAgree)
 
 TEST_F(Xrunspec, SaveSendsExactlyTheChangedKeysAndCiphersThePassword)
 {
-    server.files["app.xr"] = appFile();
+    server->put("app.xr", appFile());
     inLoop([&] {
         ASSERT_TRUE(open("app.xr"));
         EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(xrunspecEditorWindow())), "Xrunspec - app.xr");
-        EXPECT_EQ(server.count("get app.xr"), 1);
+        EXPECT_EQ(server->count("get app.xr"), 1);
         setMethod(3);
         setEntry("edtHost", "h9");
         setCommand("xclock");
         activate("mnuSave");
-        ASSERT_EQ(server.saves.size(), 1u);
+        ASSERT_EQ(server->saves().size(), 1u);
         Keys want = {{"Start Method", "4"}, {"Host", "h9"}, {"Command", "xclock"}};
-        EXPECT_EQ(server.saves[0], want);  // an untouched password sends no "Password"
+        EXPECT_EQ(server->saves()[0], want);  // an untouched password sends no "Password"
         setEntry("edtPassword", "s3cret");
         activate("mnuSave");
-        ASSERT_EQ(server.saves.size(), 2u);
-        ASSERT_EQ(server.saves[1].size(), 1u);
-        char *plain = PWD_Decrypt(server.saves[1]["Password"].c_str(), 2);
+        ASSERT_EQ(server->saves().size(), 2u);
+        ASSERT_EQ(server->saves()[1].size(), 1u);
+        char *plain = PWD_Decrypt(server->saves()[1]["Password"].c_str(), 2);
         ASSERT_TRUE(plain);
         EXPECT_STREQ(plain, "s3cret");
-        EXPECT_NE(server.saves[1]["Password"], "s3cret");
+        EXPECT_NE(server->saves()[1]["Password"], "s3cret");
         PWD_Free(plain);
         activate("mnuSave");  // nothing changed: nothing sent
-        EXPECT_EQ(server.saves.size(), 2u);
+        EXPECT_EQ(server->saves().size(), 2u);
         activate("mnuExit");
     });
     EXPECT_EQ(closed.count, 1);
@@ -559,7 +479,7 @@ TEST_F(Xrunspec, SensitivityTable)
     for (auto &c : cases) {
         SCOPED_TRACE(testing::Message() << c.sshOnly << " item " << c.item << " " << c.radio << " E " << c.canEdit);
         setSSHonly(c.sshOnly);
-        server.files["s.xr"] = appFile();
+        server->put("s.xr", appFile());
         inLoop([&] {
             ASSERT_TRUE(open("s.xr", c.canEdit));
             gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(W(c.radio)), TRUE);
@@ -586,8 +506,7 @@ TEST_F(Xrunspec, SensitivityTable)
     }
     // A file loaded with Windows RDP and a command is dirty from the start.
     setSSHonly(0);
-    server.files["rdp.xr"] = appFile();
-    server.files["rdp.xr"]["Start Method"] = "11";
+    server->put("rdp.xr", with(appFile(), "Start Method", "11"));
     inLoop([&] {
         ASSERT_TRUE(open("rdp.xr"));
         EXPECT_EQ(command(), "");
@@ -614,18 +533,18 @@ TEST_F(Xrunspec, CommandLengthAndLineBreaks)
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.text.size());
-        server.files["c.xr"] = appFile();
-        server.saves.clear();
+        server->put("c.xr", appFile());
+        server->clearSaves();
         messages.clear();
         inLoop([&] {
             ASSERT_TRUE(open("c.xr"));
             setCommand(c.text.c_str());
             activate("mnuSave");
             if (c.saved) {
-                ASSERT_EQ(server.saves.size(), 1u);
-                EXPECT_EQ(server.saves[0]["Command"], c.text);
+                ASSERT_EQ(server->saves().size(), 1u);
+                EXPECT_EQ(server->saves()[0]["Command"], c.text);
             } else {
-                EXPECT_EQ(server.saves.size(), 0u);
+                EXPECT_EQ(server->saves().size(), 0u);
                 ASSERT_EQ(messages.size(), 1u);
                 EXPECT_EQ(messages[0], "Command must not be longer than 4095 characters");
                 answers = {11};  // Exit asks (still dirty): Cancel keeps the window
@@ -637,22 +556,20 @@ TEST_F(Xrunspec, CommandLengthAndLineBreaks)
         });
     }
     // Windows RDP: the command is emptied and not checked.
-    server.files["c.xr"] = appFile();
-    server.files["c.xr"]["Start Method"] = "11";
-    server.files["c.xr"]["Command"] = std::string(5000, 'x');
-    server.saves.clear();
+    server->put("c.xr", with(with(appFile(), "Start Method", "11"), "Command", std::string(5000, 'x')));
+    server->clearSaves();
     messages.clear();
     inLoop([&] {
         ASSERT_TRUE(open("c.xr"));
         activate("mnuSave");
-        ASSERT_EQ(server.saves.size(), 1u);
-        EXPECT_EQ(server.saves[0]["Command"], "");
+        ASSERT_EQ(server->saves().size(), 1u);
+        EXPECT_EQ(server->saves()[0]["Command"], "");
         EXPECT_TRUE(messages.empty());
         gtk_widget_destroy(xrunspecEditorWindow());
     });
     // A pasted line break goes and counts as a change; a typed Return alone does not.
-    server.files["c.xr"] = appFile();
-    server.saves.clear();
+    server->put("c.xr", appFile());
+    server->clearSaves();
     inLoop([&] {
         ASSERT_TRUE(open("c.xr"));
         GtkTextBuffer *b = gtk_text_view_get_buffer(GTK_TEXT_VIEW(W("txtCommand")));
@@ -661,24 +578,24 @@ TEST_F(Xrunspec, CommandLengthAndLineBreaks)
         gtk_text_buffer_insert(b, &end, "\n", -1);
         EXPECT_EQ(command(), "xterm");
         activate("mnuSave");
-        EXPECT_EQ(server.saves.size(), 0u);  // not dirty
+        EXPECT_EQ(server->saves().size(), 0u);  // not dirty
         gtk_text_buffer_get_end_iter(b, &end);
         gtk_text_buffer_insert(b, &end, "a\r\nb", -1);
         EXPECT_EQ(command(), "xtermab");
         activate("mnuSave");
-        ASSERT_EQ(server.saves.size(), 1u);
-        EXPECT_EQ(server.saves[0]["Command"], "xtermab");
+        ASSERT_EQ(server->saves().size(), 1u);
+        EXPECT_EQ(server->saves()[0]["Command"], "xtermab");
         gtk_widget_destroy(xrunspecEditorWindow());
     });
 }
 
 TEST_F(Xrunspec, RefusedSaveKeepsTheEditorDirty)
 {
-    server.files["app.xr"] = appFile();
+    server->put("app.xr", appFile());
     inLoop([&] {
         ASSERT_TRUE(open("app.xr"));
         setEntry("edtHost", "h5");
-        server.saveStatus = 131;
+        server->inject("{\"25,6\":[131,131]}");
         activate("mnuSave");
         ASSERT_EQ(messages.size(), 1u);
         EXPECT_EQ(messages[0], "You do not have permissions required to perform this operation.");
@@ -686,23 +603,22 @@ TEST_F(Xrunspec, RefusedSaveKeepsTheEditorDirty)
         activate("mnuExit");
         EXPECT_TRUE(xrunspecEditorWindow());
         EXPECT_EQ(messages.size(), 3u);
-        server.saveStatus = 1;
         answers = {9};
         activate("mnuExit");
         EXPECT_FALSE(xrunspecEditorWindow());
     });
-    ASSERT_EQ(server.saves.size(), 1u);
-    EXPECT_EQ(server.saves[0]["Host"], "h5");
+    ASSERT_EQ(server->saves().size(), 1u);
+    EXPECT_EQ(server->saves()[0]["Host"], "h5");
     EXPECT_EQ(closed.result, 4);
 }
 
 TEST_F(Xrunspec, RefusedSaveLeavesResultAsItWas)
 {
-    server.files["app.xr"] = appFile();
+    server->put("app.xr", appFile());
     inLoop([&] {
         ASSERT_TRUE(open("app.xr"));
         setEntry("edtHost", "h5");
-        server.saveStatus = 131;
+        server->inject("{\"25,6\":131}");
         activate("mnuSave");
         answers = {10};  // No: closes with nothing more sent
         activate("mnuExit");
@@ -713,19 +629,19 @@ TEST_F(Xrunspec, RefusedSaveLeavesResultAsItWas)
 
 TEST_F(Xrunspec, PlaceholderNamesAndRemoval)
 {
-    server.files["New Xrunspec File.xr"] = {};
-    server.files["New Xrunspec File 1.xr"] = {};
+    server->put("New Xrunspec File.xr", {});
+    server->put("New Xrunspec File 1.xr", {});
     free(name);
     name = NULL;
     inLoop([&] {
         ASSERT_TRUE(RunXrunspec(parent, &name, 0, 1, 1));
         EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(xrunspecEditorWindow())), "Xrunspec - New Xrunspec File 2.xr");
-        EXPECT_EQ(server.files["New Xrunspec File 2.xr"]["Shell Prompt"], "$|%|>|#|}");
-        EXPECT_EQ(server.files["New Xrunspec File 2.xr"].size(), 79u);
+        EXPECT_EQ(server->file("New Xrunspec File 2.xr")["Shell Prompt"], "$|%|>|#|}");
+        EXPECT_EQ(server->file("New Xrunspec File 2.xr").size(), 79u);
         activate("mnuExit");
     });
-    EXPECT_EQ(server.count("create New Xrunspec File"), 3);
-    EXPECT_EQ(server.count("delete New Xrunspec File 2.xr"), 1);
+    EXPECT_EQ(server->count("create New Xrunspec File"), 3);
+    EXPECT_EQ(server->count("delete New Xrunspec File 2.xr"), 1);
     EXPECT_EQ(closed.result, 2);
     EXPECT_FALSE(name);
     EXPECT_EQ(szNewXrunspecDataLength, (int)strlen(szNewXrunspecData));
@@ -734,27 +650,34 @@ TEST_F(Xrunspec, PlaceholderNamesAndRemoval)
 
 TEST_F(Xrunspec, RunOnPlaceholderThenCloseReportsTwo)
 {
+    // Run goes to the proxy manager, which knows the file.
+    pm.reset(new harness::ConnServer(tmp, "{\"files\":{\",s,New Xrunspec File.xr\":\"[Xrunspec]\\n\"}}",
+                                     harness::ConnServer::kProxyManager, "[13,9,0,0]", "127.0.0.1", "pm"));
+    ASSERT_EQ(harness::connect_pm(*pm), 1) << pm->peer().error();
     free(name);
     name = strdup("");
     inLoop([&] {
         ASSERT_TRUE(RunXrunspec(parent, &name, 0, 1, 1));
         setCommand("xeyes");
         activate("mnuRun");
-        EXPECT_EQ(server.count("run New Xrunspec File.xr"), 1);
-        EXPECT_EQ(server.count("save New Xrunspec File.xr"), 1);
+        EXPECT_EQ(xrserver::count(*pm, "run New Xrunspec File.xr"), 1);
+        EXPECT_EQ(pm->served(20, 65).at(0).status, 1);
+        EXPECT_TRUE(messages.empty());
+        EXPECT_EQ(server->count("save New Xrunspec File.xr"), 1);
         answers = {10};  // still dirty: No
         activate("mnuExit");
     });
-    EXPECT_EQ(server.count("delete New Xrunspec File.xr"), 1);
+    EXPECT_EQ(server->count("delete New Xrunspec File.xr"), 1);
     EXPECT_EQ(closed.result, 2);
     EXPECT_STREQ(name, "");
 }
 
 TEST_F(Xrunspec, SaveAsAndOverwrite)
 {
-    server.files["app.xr"] = appFile();
-    server.files["old.xr"] = {};
-    server.listed = {{"", "app.xr"}, {"", "old.xr"}, {"-", "pub.xr"}, {"grp", "g.xr"}};
+    server->put("app.xr", appFile());
+    server->put("old.xr", {});
+    server->store.put_text("-,s,pub.xr", xrserver::ini_text({}));
+    server->store.put_text("grp,f,g.xr", xrserver::ini_text({}));
     inLoop([&] {
         ASSERT_TRUE(open("app.xr"));
         setEntry("edtHost", "h7");
@@ -763,21 +686,21 @@ TEST_F(Xrunspec, SaveAsAndOverwrite)
         EXPECT_EQ(dialogTitles.back(), "Save As");
         std::vector<std::string> own = {"app.xr", "old.xr"};
         EXPECT_EQ(dialogRows, own);  // save mode lists own files only
-        EXPECT_EQ(server.count("copy app.xr copy.xr"), 1);
-        EXPECT_EQ(server.files["copy.xr"]["Host"], "h7");
-        EXPECT_EQ(server.files["app.xr"]["Host"], "h1");
+        EXPECT_EQ(server->count("copy app.xr copy.xr"), 1);
+        EXPECT_EQ(server->file("copy.xr")["Host"], "h7");
+        EXPECT_EQ(server->file("app.xr")["Host"], "h1");
         EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(xrunspecEditorWindow())), "Xrunspec - copy.xr");
         // Onto an existing name: No leaves everything; Yes deletes, then copies.
-        size_t logged = server.log.size();
+        size_t logged = server->logged();
         typeName("old.xr");
         answers = {10};
         activate("mnuSaveAs");
-        EXPECT_EQ(server.log.size(), logged + 2);  // the listing and the refused copy
+        EXPECT_EQ(server->logged(), logged + 2);  // the listing and the refused copy
         typeName("old.xr");
         answers = {9};
         activate("mnuSaveAs");
-        EXPECT_EQ(server.count("delete old.xr"), 1);
-        EXPECT_EQ(server.count("copy copy.xr old.xr"), 3);  // refused, refused again, done
+        EXPECT_EQ(server->count("delete old.xr"), 1);
+        EXPECT_EQ(server->count("copy copy.xr old.xr"), 3);  // refused, refused again, done
         activate("mnuExit");
     });
     EXPECT_EQ(closed.result, 5);
@@ -786,9 +709,9 @@ TEST_F(Xrunspec, SaveAsAndOverwrite)
 
 TEST_F(Xrunspec, OpenPicksGroupFileReadOnly)
 {
-    server.files["app.xr"] = appFile();
-    server.files["g.xr@grp"] = appFile();
-    server.listed = {{"", "app.xr"}, {"-", "pub.xr"}, {"grp", "g.xr"}};
+    server->put("app.xr", appFile());
+    server->put("g.xr@grp", appFile());
+    server->store.put_text("-,s,pub.xr", xrserver::ini_text({}));
     inLoop([&] {
         ASSERT_TRUE(open("app.xr"));
         setEntry("edtHost", "dropped");
@@ -803,7 +726,7 @@ TEST_F(Xrunspec, OpenPicksGroupFileReadOnly)
         EXPECT_STREQ(gtk_entry_get_text(GTK_ENTRY(W("edtHost"))), "h1");
         activate("mnuExit");
     });
-    EXPECT_EQ(server.saves.size(), 0u);  // Open dropped the edit
+    EXPECT_EQ(server->saves().size(), 0u);  // Open dropped the edit
     EXPECT_EQ(closed.result, 2);
     EXPECT_STREQ(name, "app.xr");
 }
@@ -815,7 +738,7 @@ TEST_F(Xrunspec, HostileValuesShownPlainAndKeptUntouched)
     k["User Id"] = "<b>bob</b>\x01";
     k["Password"] = "not-a-cipher-text!!";
     k["Command"] = std::string("\xc3") + "<i>cmd</i>";
-    server.files["bad.xr"] = k;
+    server->put("bad.xr", k);
     inLoop([&] {
         ASSERT_TRUE(open("bad.xr"));
         const char *host = gtk_entry_get_text(GTK_ENTRY(W("edtHost")));
@@ -826,13 +749,13 @@ TEST_F(Xrunspec, HostileValuesShownPlainAndKeptUntouched)
         EXPECT_TRUE(g_utf8_validate(command().c_str(), -1, NULL));
         setMethod(3);
         activate("mnuSave");
-        ASSERT_EQ(server.saves.size(), 1u);
+        ASSERT_EQ(server->saves().size(), 1u);
         Keys want = {{"Start Method", "4"}};  // what the user did not change stays as it was
-        EXPECT_EQ(server.saves[0], want);
+        EXPECT_EQ(server->saves()[0], want);
         gtk_widget_destroy(xrunspecEditorWindow());
     });
     // A file without its section, or one that cannot be read.
-    server.files["empty.xr"] = {};
+    server->store.put_text(",s,empty.xr", "");
     inLoop([&] {
         ASSERT_TRUE(open("empty.xr"));
         EXPECT_EQ(method(), 0);  // the table's default, Secure Shell
@@ -863,10 +786,10 @@ TEST_F(Xrunspec, StandaloneRunsItsOwnLoopAndKeepsPlaceholder)
     });
     EXPECT_FALSE(w);
     EXPECT_FALSE(xrunspecEditorWindow());
-    EXPECT_EQ(server.count("create New Xrunspec File.xr"), 1);
-    EXPECT_EQ(server.count("delete"), 0);  // kept as specified: the placeholder stays
+    EXPECT_EQ(server->count("create New Xrunspec File.xr"), 1);
+    EXPECT_EQ(server->count("delete"), 0);  // kept as specified: the placeholder stays
     // One editor at a time.
-    server.files["app.xr"] = appFile();
+    server->put("app.xr", appFile());
     inLoop([&] {
         ASSERT_TRUE(open("app.xr"));
         char *other = strdup("app.xr");
@@ -878,8 +801,10 @@ TEST_F(Xrunspec, StandaloneRunsItsOwnLoopAndKeepsPlaceholder)
 
 TEST_F(Xrunspec, OpenOfUnreadableFileReturnsToThePrevious)
 {
-    server.files["app.xr"] = appFile();
-    server.listed = {{"", "app.xr"}, {"", "gone.xr"}};
+    server->put("app.xr", appFile());
+    // Listed, but its read is refused.
+    server->put("gone.xr", {});
+    server->inject("{\"25,5\":{\"status\":130,\"when\":\"gone.xr\"}}");
     inLoop([&] {
         ASSERT_TRUE(open("app.xr"));
         pickRow("gone.xr");
@@ -892,32 +817,32 @@ TEST_F(Xrunspec, OpenOfUnreadableFileReturnsToThePrevious)
         activate("mnuSave");
         gtk_widget_destroy(xrunspecEditorWindow());
     });
-    EXPECT_EQ(server.count("save app.xr"), 1);
-    EXPECT_EQ(server.count("save gone.xr"), 0);
-    EXPECT_EQ(server.files["app.xr"]["Host"], "h8");
+    EXPECT_EQ(server->count("save app.xr"), 1);
+    EXPECT_EQ(server->count("save gone.xr"), 0);
+    EXPECT_EQ(server->file("app.xr")["Host"], "h8");
 }
 
 TEST_F(Xrunspec, NewAsksAndSavesFirst)
 {
-    server.files["app.xr"] = appFile();
+    server->put("app.xr", appFile());
     inLoop([&] {
         ASSERT_TRUE(open("app.xr"));
         setEntry("edtHost", "h4");
         answers = {11};  // Cancel: nothing happens
         activate("mnuNew");
-        EXPECT_EQ(server.count("create"), 0);
+        EXPECT_EQ(server->count("create"), 0);
         answers = {9};  // Yes: saved, then a new placeholder
         activate("mnuNew");
         ASSERT_FALSE(messages.empty());
         EXPECT_EQ(messages.back(), "Apply changes to app.xr?");
-        EXPECT_EQ(server.files["app.xr"]["Host"], "h4");
+        EXPECT_EQ(server->file("app.xr")["Host"], "h4");
         EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(xrunspecEditorWindow())), "Xrunspec - New Xrunspec File.xr");
         EXPECT_STREQ(gtk_entry_get_text(GTK_ENTRY(W("edtHost"))), "");
         typeName("mine");  // Save of a placeholder asks for a name
         activate("mnuSave");
         EXPECT_EQ(dialogTitles.back(), "Save");
-        EXPECT_EQ(server.count("copy New Xrunspec File.xr mine.xr"), 1);
-        EXPECT_EQ(server.count("delete New Xrunspec File.xr"), 1);
+        EXPECT_EQ(server->count("copy New Xrunspec File.xr mine.xr"), 1);
+        EXPECT_EQ(server->count("delete New Xrunspec File.xr"), 1);
         activate("mnuExit");
     });
     EXPECT_EQ(closed.result, 5);
@@ -967,7 +892,9 @@ TEST_F(Xrunspec, FileNameDialogNames)
 
 TEST_F(Xrunspec, FileNameDialogOpenAndFailures)
 {
-    server.listed = {{"", "own.xr"}, {"-", "pub.xr"}, {"grp", "g.xr"}};
+    server->put("own.xr", {});
+    server->store.put_text("-,s,pub.xr", xrserver::ini_text({}));
+    server->store.put_text("grp,f,g.xr", xrserver::ini_text({}));
     char *n = strdup("own.xr");
     int global = 0;
     pickRow("g.xr@grp");
@@ -994,7 +921,7 @@ TEST_F(Xrunspec, FileNameDialogOpenAndFailures)
     EXPECT_EQ(r, -4);
     EXPECT_STREQ(n, "own.xr");
     // A list failure still opens the dialog, empty, after the message.
-    server.listStatus = 131;
+    server->inject("{\"25,1\":131}");
     messages.clear();
     inLoop([&] { r = RunXrunspecFilename(NULL, &n, 0, 0, &global); });
     EXPECT_EQ(r, -7);
@@ -1002,8 +929,7 @@ TEST_F(Xrunspec, FileNameDialogOpenAndFailures)
     EXPECT_EQ(messages[0], "Connection to the server has been lost.");
     EXPECT_TRUE(dialogRows.empty());
     // Hostile names are shown as plain, bounded, valid text.
-    server.listStatus = 1;
-    server.listed = {{"", "<b>x</b>\x01\xff.xr"}, {"", std::string(5000, 'z')}};
+    server->store.reset({{",s,<b>x</b>\x01\xff.xr", ""}, {",s," + std::string(5000, 'z') + ".xr", ""}});
     inLoop([&] { r = RunXrunspecFilename(NULL, &n, 0, 0, &global); });
     ASSERT_EQ(dialogRows.size(), 2u);
     EXPECT_TRUE(g_utf8_validate(dialogRows[0].c_str(), -1, NULL));
@@ -1020,7 +946,7 @@ protected:
     GtkWidget *P(int i, const char *name) { return bindWidget(page(i), name); }
     GtkWidget *openSheet(Keys keys, int item = 0)
     {
-        server.files["app.xr"] = keys;
+        server->put("app.xr", keys);
         if (!open("app.xr"))
             return NULL;
         setMethod(item);
@@ -1058,7 +984,7 @@ TEST_F(Sheet, PromptListWrites)
         ok();
         gtk_widget_destroy(xrunspecEditorWindow());
     });
-    Keys &f = server.files["app.xr"];
+    Keys f = server->file("app.xr");
     EXPECT_EQ(f["Optional Prompt1"], "a");
     EXPECT_EQ(f["Extra Prompt1"], "b");
     EXPECT_EQ(f["Extra Reply2"], "3");
@@ -1076,6 +1002,7 @@ TEST_F(Sheet, PromptListWrites)
             ok();
             gtk_widget_destroy(xrunspecEditorWindow());
         });
+        f = server->file("app.xr");
         EXPECT_EQ(f["Enable Extra Prompts"], "0");
         EXPECT_EQ(f["Optional Prompt1"], rows ? "only" : "");
         EXPECT_EQ(f["Extra Prompt1"], rows ? "b" : "b");
@@ -1186,7 +1113,7 @@ TEST_F(Sheet, ConvertersAndNormalisingVisit)
             activate("mnuSave");  // the page's writes go with the editor's save
             gtk_widget_destroy(xrunspecEditorWindow());
         });
-        EXPECT_EQ(server.files["app.xr"][c.key], c.written);
+        EXPECT_EQ(server->file("app.xr")[c.key], c.written);
     }
 }
 
@@ -1202,8 +1129,8 @@ TEST_F(Sheet, AuthOnlyTurnsSevenIntoEightAndSensitivity)
         ok();
         gtk_widget_destroy(xrunspecEditorWindow());
     });
-    EXPECT_EQ(server.files["app.xr"]["Start Method"], "8");
-    EXPECT_EQ(server.files["app.xr"]["SSH Use For Auth Only"], "1");
+    EXPECT_EQ(server->file("app.xr")["Start Method"], "8");
+    EXPECT_EQ(server->file("app.xr")["SSH Use For Auth Only"], "1");
     // REXEC (item 1): the prompt time-outs and the Secure Shell page are off.
     setSSHonly(1);
     inLoop([&] {
@@ -1227,9 +1154,9 @@ TEST_F(Sheet, RdpTextDropsLineBreaks)
         gtk_text_buffer_set_text(o, "x\ty", -1);
         ok();
     });
-    EXPECT_EQ(server.files["app.xr"]["Remote Application"], "ab");
-    EXPECT_EQ(server.files["app.xr"]["RDP Options"], "xy");
-    EXPECT_EQ(server.files["app.xr"]["Launch Remote Application"], "1");
+    EXPECT_EQ(server->file("app.xr")["Remote Application"], "ab");
+    EXPECT_EQ(server->file("app.xr")["RDP Options"], "xy");
+    EXPECT_EQ(server->file("app.xr")["Launch Remote Application"], "1");
 }
 
 // ---- safe form: the trace carries no password ----

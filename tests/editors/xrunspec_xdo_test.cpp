@@ -1,15 +1,21 @@
 // The Xrunspec editor driven as a user would: a private X server with openbox, the
 // stand-alone editor's loop on the main thread, xdotool from a second thread finding
-// widgets through the test hook. The file requests are answered by a fake that logs them.
+// widgets through the test hook. The real connection manager asks the simulated connection
+// server for the file; its log tells the requests.
+#include "harness/connserver.h"
+#include "harness/fakegui.h"
 #include "harness/gui.h"
+#include "harness/tmphome.h"
 #include "tests/gui/guienv.h"
 #include "harness/xserver.h"
 #include "editors/propsheet.h"
 #include "editors/xrunspec.h"
 #include "foundation/pwdcipher.h"
+#include "session/config.h"
 #include "session/connmgr.h"
 #include "session/launcher.h"
 #include "session/utils.h"
+#include "tests/editors/xrunspecserver.h"
 #include "utils/testhook.h"
 
 #include <gtest/gtest.h>
@@ -23,37 +29,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-namespace {
-std::vector<std::string> requests;  // main thread only
-std::vector<std::map<std::string, std::string>> saves;
-}  // namespace
-
-int CONNmngrRequestGetUserFileIniSections(int, int, const char *name, CfgFile *file)
-{
-    requests.push_back(std::string("get ") + name);
-    CfgBlock *b = CFG_getSection(file, "Xrunspec");
-    CFG_setKey(b, "Start Method", "7");
-    CFG_setKey(b, "Host", "");
-    CFG_setKey(b, "Use Login Credentials", "0");
-    CFG_setKey(b, "User Id", "");
-    CFG_setKey(b, "Password", "");
-    CFG_setKey(b, "Command", "");
-    CFG_clearChangedFlagFile(file);
-    return 1;
-}
-int CONNmngrRequestSaveUserFileIniSections(int, int, const char *name, CfgFile *file)
-{
-    requests.push_back(std::string("save ") + name);
-    std::map<std::string, std::string> keys;
-    CfgBlock *b = CFG_getSection(file, "Xrunspec");
-    for (int k = 0; k < b->count; k++)
-        if (b->entries[k].changed)
-            keys[b->entries[k].key] = b->entries[k].value;
-    saves.push_back(keys);
-    CFG_clearChangedFlagFile(file);
-    return 1;
-}
 
 namespace {
 
@@ -89,9 +64,18 @@ void runUntil(std::thread &driver, std::atomic<bool> &done)
 
 TEST(XrunspecKeyboard, MnemonicsSaveSettingsAndExit)
 {
+    harness::TempHome home;
+    harness::TempDir tmp;
+    CONFIGtempRoot = home.path().c_str();
+    ASSERT_EQ(CONFIGinit("/usr/bin/tvmxc"), 1);
+    fakegui::install();
+    harness::ConnServer cm(tmp, "{\"files\":{\",s,app.xr\":\"[Xrunspec]\\nStart Method=7\\nHost=\\n"
+                                "Use Login Credentials=0\\nUser Id=\\nPassword=\\nCommand=\\n\"}}");
+    struct Drop {  // the connection closes before the server is waited for
+        ~Drop() { CONNmngrResetForTest(); }
+    } drop;
+    ASSERT_EQ(harness::login_to(cm), 1) << cm.peer().error();
     ASSERT_EQ(PWD_SetKey(PWD_BLOWFISH, "Bf7Key!"), 1);
-    requests.clear();
-    saves.clear();
     bool driven = false;
     std::atomic<bool> done{false};
     std::thread driver([&] {
@@ -133,8 +117,12 @@ TEST(XrunspecKeyboard, MnemonicsSaveSettingsAndExit)
     g_source_remove(dog);
     runUntil(driver, done);
     free(name);
+    CONNmngrResetForTest();
+    EXPECT_EQ(cm.peer().finish(), 1) << cm.peer().error();
+    CONFIGtempRoot = "/tmp";
     ASSERT_TRUE(driven);
-    EXPECT_EQ((std::vector<std::string>{"get app.xr", "save app.xr"}), requests);
+    EXPECT_EQ((std::vector<std::string>{"get app.xr", "save app.xr"}), xrserver::lines(cm));
+    std::vector<xrserver::Keys> saves = xrserver::saves(cm);
     ASSERT_EQ(saves.size(), 1u);
     EXPECT_EQ(saves[0]["Host"], "host1");
     EXPECT_EQ(saves[0]["User Id"], "alice");
