@@ -326,14 +326,18 @@ protected:
     {
         if (xrunspecEditorWindow())
             gtk_widget_destroy(xrunspecEditorWindow());
-        gtk_widget_destroy(parent);
+        if (parent)
+            gtk_widget_destroy(parent);
         pump();
         free(name);
         setSSHonly(0);
         CONNmngrResetForTest();
-        EXPECT_EQ(srv->cm.peer().finish(), 1) << srv->cm.peer().error();
-        if (pm)
+        if (srv) {
+            EXPECT_EQ(srv->cm.peer().finish(), 1) << srv->cm.peer().error();
+        }
+        if (pm) {
             EXPECT_EQ(pm->peer().finish(), 1) << pm->peer().error();
+        }
         pm.reset();
         server = nullptr;
         srv.reset();
@@ -661,7 +665,8 @@ TEST_F(Xrunspec, RunOnPlaceholderThenCloseReportsTwo)
         setCommand("xeyes");
         activate("mnuRun");
         EXPECT_EQ(xrserver::count(*pm, "run New Xrunspec File.xr"), 1);
-        EXPECT_EQ(pm->served(20, 65).at(0).status, 1);
+        ASSERT_EQ(pm->served(20, 65).size(), 1u);
+        EXPECT_EQ(pm->served(20, 65)[0].status, 1);
         EXPECT_TRUE(messages.empty());
         EXPECT_EQ(server->count("save New Xrunspec File.xr"), 1);
         answers = {10};  // still dirty: No
