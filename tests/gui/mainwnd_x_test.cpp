@@ -38,8 +38,6 @@
 #include <gtk/gtk.h>
 
 #include <arpa/inet.h>
-#include <dirent.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -50,11 +48,9 @@
 
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -545,6 +541,15 @@ protected:
         LAUNCHERsetEngineStart(nullptr);
         opened.clear();
         CONNECTfreeTvmConnection(&record);
+        // Every server's script ran whole once the connections are closed.
+        std::vector<harness::LxpmPeer *> peers = {pmPeer.get(), proxy.get(), pm ? &pm->peer() : nullptr};
+        for (auto &cm : cms)
+            peers.push_back(&cm->peer());
+        for (harness::LxpmPeer *p : peers) {
+            if (p) {
+                EXPECT_TRUE(p->finish()) << p->log() << p->error();
+            }
+        }
         cms.clear();
         pm.reset();
         pmPeer.reset();
