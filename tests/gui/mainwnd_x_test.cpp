@@ -1,9 +1,11 @@
 // The main window's menu commands on a private X server with openbox: the menu tree and the
-// sensitivity of its items, each command by the keyboard or by activating its item, with the
-// real engine against the simulated session proxy (the engine requests as the upstream
-// messages it logs) and the simulated connection server (sharing, reset, the proxy log's
-// list and stream). The editor windows are recording stand-ins; a browser stand-in in a
-// temporary PATH logs the pages it is given.
+// sensitivity of its items, each command by the keyboard or by activating its item. Session
+// control is the program's own: its connection manager logs in to the simulated connection
+// server and the launcher launches (or joins) a session through the simulated proxy manager
+// over TLS; the real engine runs against the simulated session proxy where the commands go
+// to it (the engine requests as the upstream messages it logs). The servers' logs show the
+// requests served (sharing, reset, the proxy log's list and stream). The editor windows are
+// recording stand-ins; a browser stand-in in a temporary PATH logs the pages it is given.
 #include "dialogs/gui.h"
 #include "dialogs/spoolfiles.h"
 #include "dix/enginemsg.h"
@@ -11,6 +13,7 @@
 #include "engine/engine.h"
 #include "engine/engine_queue.h"
 #include "engine/testprocs.h"
+#include "harness/connserver.h"
 #include "harness/gui.h"
 #include "harness/tmphome.h"
 #include "harness/xserver.h"
@@ -18,6 +21,7 @@
 #include "session/connection.h"
 #include "session/connmgr.h"
 #include "session/launcher.h"
+#include "session/log.h"
 #include "session/settings.h"
 #include "session/upcalls.h"
 #include "session/utils.h"
@@ -33,19 +37,20 @@
 #include <gdk/gdkkeysyms.h>
 #include <gtk/gtk.h>
 
-#include <dirent.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <functional>
 #include <future>
-#include <mutex>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -53,76 +58,6 @@
 
 using harness::HookSnapshot;
 using harness::HookWidget;
-
-// ---- session control as this test needs it (the test's definitions win) ----
-
-namespace fake {
-std::mutex m;
-std::string calls;
-int own = 1, cm = 1, pm = 1, logging = 1, node = 1, canEditXrunspec = 1, ensure = 1;
-std::string logFile;
-LXPMConnection *server;                // the simulated connection server
-int streamPort;                        // the simulated download stream
-std::function<void()> beforeCM;        // runs when a CM request takes its connection
-void note(const std::string &s)
-{
-    std::lock_guard<std::mutex> l(m);
-    calls += s + " ";
-}
-std::string takeCalls()
-{
-    std::lock_guard<std::mutex> l(m);
-    std::string c = calls;
-    calls.clear();
-    return c;
-}
-}  // namespace fake
-
-char *LAUNCHERgetDesktopTitle(void) { return strdup("node7:3 - proj.cfg - alice"); }
-char *LAUNCHERgetProxyString(void) { return strdup("pm.example:3"); }
-int LAUNCHERisMasterDesktop(void) { return fake::own; }
-int LAUNCHERgetProxyNodeAndDisplay(char **node, int *display)
-{
-    if (!fake::node)
-        return 0;
-    if (node)
-        *node = strdup("10.9.8.7");
-    if (display)
-        *display = 3;
-    return 1;
-}
-int LAUNCHERgetDisplay(void) { return 3; }
-int CONNmngrConnectedToCM(void) { return fake::cm; }
-int CONNmngrConnectedToPM(void) { return fake::pm; }
-int CONNmngrUserCanEditXrunspec(void) { return fake::canEditXrunspec; }
-int CONNmngrUserCanEditXdeskset(void) { return 1; }
-int CONNmngrServerSupportsSuspendDescription(void) { return 0; }
-int CONNmngrEnsureServerConnection(void)
-{
-    fake::note("login");
-    if (fake::ensure != 1)
-        UTILSsetLastErrorMsg("No server here.");
-    return fake::ensure;
-}
-LXPMConnection *CONNmngrCM(void)
-{
-    if (fake::beforeCM)
-        fake::beforeCM();
-    return fake::server;
-}
-LXPMConnection *CONNmngrGetProxyObj(void) { return fake::server; }
-LXPMConnection *CONNmngrMakeSpoolSocket(const char *auth)
-{
-    int error = 0;
-    LXPMConnection *c = LXPMConnectToHost("127.0.0.1", fake::streamPort, LXPM_NONE, 0, nullptr, &error);
-    if (c && !LXPMSubSocketGetFiles(c, auth)) {
-        LXPMFree(c);
-        return nullptr;
-    }
-    return c;
-}
-int CONFIGisLoggingEnabled(void) { return fake::logging; }
-const char *LOGgetLogFile(void) { return fake::logFile.c_str(); }
 
 // ---- recording stand-ins of the editor windows ----
 
@@ -207,10 +142,16 @@ guienv::Options guiOptions()
         runtime = new harness::TempDir();
         bin = new harness::TempDir();
         GUIregisterNotifySignal();
+        // The engine's calls of session control answered from the environment (the display
+        // is the program's command line's), the GUI's and the display core's tables.
         testprocs::install();
         CONFIGtempRoot = runtime->path().c_str();
         ASSERT_TRUE(CONFIGinit("/usr/bin/tvmxc"));
         SETTINGSread();
+        // The client log of the configuration's setting, as the program starts it.
+        CONFIGsetLogging(1);
+        LOGstartLog();
+        ASSERT_TRUE(LOGisStarted());
         ASSERT_TRUE(sessionInstallEditorProcs(&kEditors));
         // The browser: logs each page it is given, one a line.
         std::string script = "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done >> " + bin->file("pages") +
@@ -218,9 +159,9 @@ guienv::Options guiOptions()
         harness::write_file(bin->file("firefox"), script);
         chmod(bin->file("firefox").c_str(), 0755);
         setenv("PATH", (bin->path() + ":/usr/bin:/bin").c_str(), 1);
-        fake::logFile = home->path() + "/events/client log.html";
     };
     o.tearDown = [] {
+        LOGendLog();
         delete bin;
         delete runtime;
     };
@@ -408,44 +349,7 @@ bool clickMenu(const std::string &bar, const std::string &name, const std::strin
     return false;
 }
 
-// ---- the simulated servers ----
-
-struct Peer {
-    FILE *out = nullptr;
-    int port = 0;
-    std::string log;
-    Peer(const harness::TempDir &tmp, const std::string &role, const std::string &name, const std::string &steps)
-    {
-        std::string script = tmp.file(name + ".json");
-        harness::write_file(script, "[" + steps + "]");
-        log = tmp.file(name + ".jsonl");
-        std::string cmd = "python3 " TVMXC_SOURCE_DIR "/tests/peer/run.py " + role + " --script " + script +
-                          " --log " + log + " 2>" + tmp.file(name + ".err");
-        out = popen(cmd.c_str(), "r");
-        if (out && fscanf(out, "PORT %d", &port) != 1)
-            port = 0;
-    }
-    bool finish()
-    {
-        if (!out)
-            return false;
-        int rc = pclose(out);
-        out = nullptr;
-        return WIFEXITED(rc) && WEXITSTATUS(rc) == 0;
-    }
-    ~Peer() { finish(); }
-    std::string text() const { return harness::read_file(log); }
-    std::vector<std::string> lines(const std::string &event) const
-    {
-        std::vector<std::string> out;
-        std::istringstream in(text());
-        std::string line;
-        while (std::getline(in, line))
-            if (line.find("\"event\": \"" + event + "\"") != std::string::npos)
-                out.push_back(line);
-        return out;
-    }
-};
+// ---- the simulated servers and a real session ----
 
 std::string field(const std::string &line, const std::string &key)
 {
@@ -468,40 +372,56 @@ std::string field(const std::string &line, const std::string &key)
     return line.substr(at, end - at);
 }
 
+// A peer's log lines of one event.
+std::vector<std::string> events(const harness::LxpmPeer &peer, const std::string &event)
+{
+    return peer.lines("\"event\": \"" + event + "\"");
+}
+
 // What the session proxy got upstream, one entry a message: the code, and for notifications
 // and texts the value (and a text's own bytes for value 0).
-std::vector<std::string> upstreamLog(const Peer &proxy)
+std::string upstreamEntry(const std::string &l)
+{
+    int code = atoi(field(l, "code").c_str());
+    std::string hex = field(l, "hex");
+    auto byteAt = [&](size_t i) { return (int)strtol(hex.substr(2 * i, 2).c_str(), nullptr, 16); };
+    if (code == 38 && hex.size() >= 12)
+        return "38:" + std::to_string(byteAt(4) | byteAt(5) << 8);
+    if (code == 35 && hex.size() >= 16) {
+        int value = byteAt(4) | byteAt(5) << 8;
+        std::string s = "35:" + std::to_string(value);
+        if (value == 0) {
+            int len = byteAt(6) | byteAt(7) << 8;
+            std::string t;
+            for (int i = 0; i < len && 2 * (8 + i) + 2 <= (int)hex.size(); i++)
+                t += (char)byteAt(8 + i);
+            s += ":" + t;
+        }
+        return s;
+    }
+    if (code == 30 || code == 31 || code == 32)
+        return std::to_string(code);
+    return "";
+}
+
+std::vector<std::string> upstreamLog(const harness::LxpmPeer &proxy)
 {
     std::vector<std::string> out;
-    for (const std::string &l : proxy.lines("upstream")) {
-        int code = atoi(field(l, "code").c_str());
-        std::string hex = field(l, "hex");
-        auto byteAt = [&](size_t i) { return (int)strtol(hex.substr(2 * i, 2).c_str(), nullptr, 16); };
-        if (code == 38 && hex.size() >= 12)
-            out.push_back("38:" + std::to_string(byteAt(4) | byteAt(5) << 8));
-        else if (code == 35 && hex.size() >= 16) {
-            int value = byteAt(4) | byteAt(5) << 8;
-            std::string s = "35:" + std::to_string(value);
-            if (value == 0) {
-                int len = byteAt(6) | byteAt(7) << 8;
-                std::string t;
-                for (int i = 0; i < len && 2 * (8 + i) + 2 <= (int)hex.size(); i++)
-                    t += (char)byteAt(8 + i);
-                s += ":" + t;
-            }
-            out.push_back(s);
-        } else if (code == 30 || code == 31 || code == 32)
-            out.push_back(std::to_string(code));
+    for (const std::string &l : events(proxy, "upstream")) {
+        std::string e = upstreamEntry(l);
+        if (!e.empty())
+            out.push_back(e);
     }
     return out;
 }
 
-int countOf(const std::vector<std::string> &v, const std::string &what)
+// The requests a proxy manager of a script of its own answered: "cat,code status".
+std::vector<std::string> servedBy(const harness::LxpmPeer &peer)
 {
-    int n = 0;
-    for (const std::string &s : v)
-        n += s == what;
-    return n;
+    std::vector<std::string> out;
+    for (const std::string &l : events(peer, "served"))
+        out.push_back(field(l, "cat") + "," + field(l, "code") + " " + field(l, "status"));
+    return out;
 }
 
 std::string jsonBytes(const std::string &bytes)
@@ -520,69 +440,176 @@ std::string jsonBytes(const std::string &bytes)
     return out;
 }
 
-const char kProxySetup[] = R"({"op": "setup", "key": "K1"}, {"op": "negotiate", "first": "continue", "second": "accept"})";
+// A loopback port that takes connections and answers nothing: a login tried shows as a
+// connection waiting to be accepted.
+struct Listener {
+    int fd = -1, port = 0;
+    Listener()
+    {
+        fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        sockaddr_in a;
+        memset(&a, 0, sizeof a);
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t l = sizeof a;
+        if (fd >= 0 && bind(fd, (sockaddr *)&a, sizeof a) == 0 && listen(fd, 4) == 0 &&
+            getsockname(fd, (sockaddr *)&a, &l) == 0)
+            port = ntohs(a.sin_port);
+    }
+    ~Listener()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+    bool attempted()
+    {
+        int c = accept(fd, nullptr, nullptr);
+        if (c < 0)
+            return false;
+        close(c);
+        return true;
+    }
+};
+
+// The user's rights: edit Xdesksets and Xrunspecs, share lists, suspend, resume anywhere.
+const int kPerms = 0xDC;
+const int kPermsNoXrunspec = kPerms & ~0x08;
+// The proxy manager and its session proxy: another node than the connection server's.
+const char kPmHost[] = "127.0.0.2";
+
+// The session configuration of the launch: what the items depend on, and no keep-alive or
+// proxy ping within a test's time.
+const char kPairs[] = R"(["SharingAllowed", "1"], ["EnableSharing", "0"], ["Trace", "1"], ["TraceInitOn", "0"],)"
+                      R"( ["SuspendResumeAllowed", "1"], ["EnableSuspendResume", "1"], ["SuspendOnExit", "0"],)"
+                      R"( ["ServerReset", "1"], ["ClearCache", "0"], ["MultipleWindowMode", "0"],)"
+                      R"( ["ConnectionTimeout", "3600"], ["SessionKey", "SK"])";
+
+// The proxy manager's answer to the launch (and a join): the session proxy on display 3.
+std::string proxyState(int port)
+{
+    return R"("proxy": {"port": )" + std::to_string(port) + R"(, "key": "PK", "display": 6003, "pairs": [)" +
+           kPairs + "]}";
+}
+
+// The engine start of the sessions the engine does not run: the proxy connection is let go.
+std::string startedShare = "-";
+int recordStart(LXPMConnection *proxy, const char *, const char *share)
+{
+    startedShare = share ? share : "(none)";
+    if (proxy)
+        LXPMFree(proxy);
+    return 1;
+}
+
+// The session as the window's items see it.
+std::string sessionState()
+{
+    return "own " + std::to_string(LAUNCHERisMasterDesktop()) + " cm " + std::to_string(CONNmngrConnectedToCM()) +
+           " pm " + std::to_string(CONNmngrConnectedToPM()) + " edit " +
+           std::to_string(CONNmngrUserCanEditXrunspec());
+}
 
 class MainCommands : public ::testing::Test {
 protected:
     harness::TempDir tmp;
     TvmConnection record;
+    std::vector<std::unique_ptr<harness::ConnServer>> cms;  // the cluster managers, in login order
+    std::unique_ptr<harness::ConnServer> pm;
+    std::unique_ptr<harness::LxpmPeer> pmPeer, proxy;  // a proxy manager of a script of its own
+    std::string version = "[13,9,0,0]";
+    std::string cmState;  // more state keys of the cluster managers
+    std::string proxyText;  // the session as LAUNCHERgetProxyString gives it
+    int names = 0;
+
     void SetUp() override
     {
         memset(&record, 0, sizeof record);
-        fake::own = fake::cm = fake::pm = fake::logging = fake::node = fake::canEditXrunspec = fake::ensure = 1;
-        fake::server = nullptr;
-        fake::beforeCM = nullptr;
-        fake::takeCalls();
-        XdesksetRecord *x = XDESKSETget();
-        x->SharingAllowed = 1;
-        x->EnableSharing = 0;
-        x->Trace = 1;
-        x->TraceInitOn = 0;
-        x->SuspendResumeAllowed = 1;
-        x->EnableSuspendResume = 1;
-        x->SuspendOnExit = 0;
-        x->ServerReset = 1;
-        x->ClearCache = 0;
+        CONFIGsetLogging(1);
         bAreSharing = 0;
         SetProxyPingFunc(nullptr, 60000);
         while (EngineSignal *s = engine2gui_signal())
             free(s);
         unlink(bin->file("pages").c_str());
+        LAUNCHERsetEngineStart(recordStart);
+        startedShare = "-";
     }
     void TearDown() override
     {
         engine_shutdown();
-        if (fake::server)
-            LXPMFree(fake::server);
-        fake::server = nullptr;
-        fake::beforeCM = nullptr;
+        CONNmngrResetForTest();
+        LAUNCHERresetForTest();
+        LAUNCHERsetEngineStart(nullptr);
         opened.clear();
         CONNECTfreeTvmConnection(&record);
+        // Every server's script ran whole once the connections are closed.
+        std::vector<harness::LxpmPeer *> peers = {pmPeer.get(), proxy.get(), pm ? &pm->peer() : nullptr};
+        for (auto &cm : cms)
+            peers.push_back(&cm->peer());
+        for (harness::LxpmPeer *p : peers) {
+            if (p) {
+                EXPECT_TRUE(p->finish()) << p->log() << p->error();
+            }
+        }
+        cms.clear();
+        pm.reset();
+        pmPeer.reset();
+        proxy.reset();
     }
-    // The simulated connection server, reached as both the CM and the PM connection.
-    Peer *connServer(const std::string &state)
+    std::string name(const char *what) { return what + std::to_string(++names); }
+    std::string pmAddress() const { return pm ? pm->address() : pmPeer ? pmPeer->address() : ""; }
+    // The proxy manager with state (the proxy's answer first).
+    void startPM(const std::string &more = "")
     {
-        Peer *p = new Peer(tmp, "conn-server", "cm",
-                           R"({"op": "accept", "timeout": 30}, {"op": "serve", "count": 100, "timeout": 120, "state": )" +
-                               state + "}");
-        int error = 0;
-        fake::server = LXPMConnectToHost("127.0.0.1", p->port, LXPM_NONE, 0, nullptr, &error);
-        EXPECT_NE(fake::server, nullptr);
-        return p;
+        pm.reset(new harness::ConnServer(tmp, "{" + proxyState(proxy->port()) + (more.empty() ? "" : ", " + more) + "}",
+                                         harness::ConnServer::kProxyManager, version, kPmHost, name("pm")));
     }
-    // The simulated session proxy, held open until the file "go" exists, then quitting.
-    Peer *sessionProxy()
+    // The session proxy's front end for an engine that never runs: the key, then the close.
+    void frontEnd()
     {
-        Peer *p = new Peer(tmp, "session-proxy", "proxy",
-                           std::string(kProxySetup) + R"(, {"op": "pause", "mark": "run", "file": ")" +
-                               tmp.file("go") + R"(", "timeout": 120}, {"op": "send", "opcode": 50, "body_hex": ""},)" +
-                               R"( {"op": "expect_close", "timeout": 40})");
-        int error = 0;
-        LXPMConnection *c = LXPMConnectToHost("127.0.0.1", p->port, LXPM_NONE, 0, nullptr, &error);
-        EXPECT_TRUE(c && engine_start(c, "K1", nullptr) == 1);
-        return p;
+        proxy.reset(new harness::LxpmPeer(tmp, name("proxy"),
+                                          harness::step_handshake_plain(0) +
+                                              R"(,{"op":"read_preface","length":2},{"op":"expect_close","timeout":60})",
+                                          kPmHost));
     }
-    void releaseProxy() { harness::write_file(tmp.file("go"), ""); }
+    // A new cluster manager naming the proxy manager, with the Xdeskset of the launch.
+    harness::ConnServer &cmServer(int perms = kPerms)
+    {
+        std::string st = "{\"pm\": \"" + pmAddress() + "\", \"files\": {\",p,proj.cfg\": \"[XDESKSET]\\n\"}" +
+                         (cmState.empty() ? "" : ", " + cmState) + "}";
+        cms.emplace_back(new harness::ConnServer(tmp, st, perms, version, "127.0.0.1", name("cm")));
+        return *cms.back();
+    }
+    // The connection manager logged in to a new cluster manager (the one before dropped).
+    int login(int perms = kPerms) { return harness::login_to(cmServer(perms)); }
+    int launch()
+    {
+        int r = LAUNCHERlaunchProxy(NULL, "proj.cfg", "alice", NULL, 0, NULL, NULL, NULL, 0, 1);
+        char *ps = LAUNCHERgetProxyString();
+        proxyText = ps ? ps : "";
+        free(ps);
+        return r;
+    }
+    // A launched session whose engine does not run; more: the proxy manager's state keys.
+    void session(const std::string &more = "")
+    {
+        frontEnd();
+        startPM(more);
+        ASSERT_EQ(login(), 1) << cms.back()->peer().error() << UTILSgetLastErrorMsg();
+        ASSERT_EQ(launch(), 1) << UTILSgetLastErrorMsg() << pm->peer().error();
+        ASSERT_EQ(proxyText, std::string(LXPMGetHostname(CONNmngrGetProxyObj())) + ":3");
+        EXPECT_EQ(startedShare, "");
+        EXPECT_EQ(sessionState(), "own 1 cm 1 pm 1 edit 1");
+    }
+    // The connection manager pointed at a server, its connection dropped: the next command
+    // that needs the server logs in there.
+    static void pointAt(const std::string &host, int port)
+    {
+        onMain([&] {
+            CONNmngrDropCM();
+            CONNmngrSetConnInfo(host.c_str(), port, "alice", "pw1");
+        });
+    }
+    static bool loggedIn(harness::ConnServer &cm) { return !events(cm.peer(), "request").empty(); }
 };
 
 // ---- the menu tree and its sensitivity ----
@@ -723,13 +750,19 @@ const SensitivityRow kJoinedRow = {
     "itmTraceComment",
     "itmShareEnable"};
 
+// The session configuration of a row (its connections and right are made real by reach).
 void applyRow(const SensitivityRow &r)
 {
-    fake::own = r.own, fake::cm = r.cm, fake::pm = r.pm, fake::canEditXrunspec = r.canEditXrunspec;
     XdesksetRecord *x = XDESKSETget();
     x->SharingAllowed = r.sharingAllowed, x->EnableSharing = r.enableSharing, x->Trace = r.trace;
     x->TraceInitOn = r.traceInitOn, x->SuspendResumeAllowed = r.suspend, x->EnableSuspendResume = r.suspend;
     x->ServerReset = r.serverReset;
+}
+
+std::string rowState(const SensitivityRow &r)
+{
+    return "own " + std::to_string(r.own) + " cm " + std::to_string(r.cm) + " pm " + std::to_string(r.pm) +
+           " edit " + std::to_string(r.canEditXrunspec);
 }
 
 // The insensitive and the active items as the window shows them.
@@ -748,14 +781,35 @@ void readItems(std::string *insensitive, std::string *active)
 
 TEST_F(MainCommands, SensitivityOwnAndJoinedLoggingOnAndOff)
 {
-    fake::logging = 1;
+    // The own rows in turn: logged in without a session (no PM); the session launched and the
+    // CM connection dropped; logins without and with the right to edit Xrunspecs.
+    frontEnd();
+    startPM();
+    ASSERT_EQ(login(), 1) << UTILSgetLastErrorMsg();
+    CONFIGsetLogging(1);
     applyRow(kOwnRows[0]);
+    auto reach = [&](const SensitivityRow &r) {
+        if (r.pm && !CONNmngrConnectedToPM()) {
+            EXPECT_EQ(launch(), 1) << UTILSgetLastErrorMsg();
+        }
+        if (r.cm && (!CONNmngrConnectedToCM() || CONNmngrUserCanEditXrunspec() != r.canEditXrunspec)) {
+            EXPECT_EQ(login(r.canEditXrunspec ? kPerms : kPermsNoXrunspec), 1) << UTILSgetLastErrorMsg();
+        }
+        if (!r.cm && CONNmngrConnectedToCM())
+            CONNmngrDropCM();
+    };
     std::string trace;
     int result = runMain(&record, [&] {
         ASSERT_NE(mainWindow(), 0u);
         for (const SensitivityRow &r : kOwnRows) {
-            applyRow(r);
-            onMain([] { initialUpdate(); });
+            std::string state;
+            onMain([&] {
+                reach(r);
+                state = sessionState();
+                applyRow(r);
+                initialUpdate();
+            });
+            EXPECT_EQ(state, rowState(r)) << r.what;
             std::string insensitive, active;
             readItems(&insensitive, &active);
             EXPECT_EQ(insensitive, r.insensitive) << r.what;
@@ -766,7 +820,22 @@ TEST_F(MainCommands, SensitivityOwnAndJoinedLoggingOnAndOff)
     });
     EXPECT_EQ(result, 0);
     EXPECT_EQ(trace, "Stop _Trace");  // a trace that is on from the start
-    fake::logging = 0;
+    EXPECT_EQ(cms.size(), 3u);
+    EXPECT_EQ(startedShare, "");
+
+    // A joined session, the log off in the configuration: the join through the CM and the PM.
+    CONNmngrResetForTest();
+    LAUNCHERresetForTest();
+    CONFIGsetLogging(0);
+    frontEnd();
+    startPM(R"("join": {"share": "SHR7", "participate": true})");
+    cmState = R"("shareable": [{"display": 7, "node": ""}])";
+    ASSERT_EQ(login(), 1) << UTILSgetLastErrorMsg();
+    ASSERT_EQ(LAUNCHERjoinSession("127.0.0.1:7"), 1) << UTILSgetLastErrorMsg() << pm->peer().error();
+    EXPECT_EQ(startedShare, "SHR7");
+    EXPECT_EQ(sessionState(), rowState(kJoinedRow));
+    EXPECT_EQ(cms.back()->served(24, 3).size(), 1u);
+    EXPECT_EQ(pm->served(20, 38).size(), 1u);
     applyRow(kJoinedRow);
     result = runMain(&record, [&] {
         ASSERT_NE(mainWindow(), 0u);
@@ -783,7 +852,8 @@ TEST_F(MainCommands, SensitivityOwnAndJoinedLoggingOnAndOff)
 
 TEST_F(MainCommands, WindowsBecomeThePendingDialog)
 {
-    Peer *server = connServer(R"({"spool": {"job.ps": "%!PS"}, "proxy_files": {"twebhost.log": "log"}})");
+    version = "[13,7,5,0]";  // a server without suspend descriptions
+    session(R"("spool": {"job.ps": "%!PS"}, "proxy_files": {"twebhost.log": "log"})");
     record.xrunspecName = strdup("apps.xrs");
     record.xrunspecShared = 1;
     struct Case {
@@ -792,21 +862,29 @@ TEST_F(MainCommands, WindowsBecomeThePendingDialog)
         const char *opened;  // the window it opens (a stand-in's title), "" for the files dialog
         int answer;
         int kindAfter;
+        bool login;  // it needs the server: a login where the connection was dropped
     };
     const Case cases[] = {
-        {"itmXrunspec", 2, "manager(apps.xrs,1,1,1)", 2, 0},
-        {"itmNewXApp", 3, "xrunspec((none),0,1,1)", 2, 3},
-        {"itmXdeskset", 4, "xdeskset(proj.cfg,1,1,1)", 2, 0},
-        {"itmShareEdit", 5, "sharelist(,0,1)", 2, 0},
-        {"itmProxyFiles", 6, "", 0, 6},
-        {"itmServerFiles", 7, "", 0, 7},
+        {"itmXrunspec", 2, "manager(apps.xrs,1,1,1)", 2, 0, true},
+        {"itmNewXApp", 3, "xrunspec((none),0,1,1)", 2, 3, true},
+        {"itmXdeskset", 4, "xdeskset(proj.cfg,1,1,1)", 2, 0, true},
+        {"itmShareEdit", 5, "sharelist(,0,1)", 2, 0, true},
+        {"itmProxyFiles", 6, "", 0, 6, false},
+        {"itmServerFiles", 7, "", 0, 7, false},
     };
+    Listener silent;
+    ASSERT_NE(silent.port, 0);
     int result = runMain(&record, [&] {
         ASSERT_NE(mainWindow(), 0u);
+        std::string logins;
         for (const Case &c : cases) {
+            harness::ConnServer *next = c.login ? &cmServer() : nullptr;
+            pointAt(next ? next->host() : "127.0.0.1", next ? next->port() : silent.port);
             size_t before = 0;
             onMain([&] { before = opened.size(); });
             activate(c.item);
+            if (next ? loggedIn(*next) : silent.attempted())
+                logins += std::string(c.item) + " ";
             GtkWidget *dialog = NULL;
             EXPECT_EQ(pendingKind(&dialog), c.kind) << c.item;
             GtkWidget *want = NULL;
@@ -826,12 +904,15 @@ TEST_F(MainCommands, WindowsBecomeThePendingDialog)
                 onMain([&] { gtk_widget_destroy(want); });
             EXPECT_EQ(pendingKind(), c.kindAfter) << c.item;
         }
-        EXPECT_EQ(fake::takeCalls(), "login login login login ");  // the four that need the server
+        EXPECT_EQ(logins, "itmXrunspec itmNewXApp itmXdeskset itmShareEdit ");  // the four that need the server
 
         // The Xdeskset sheet answering 1 asks for the reset; No ends it.
+        harness::ConnServer &again = cmServer();
+        pointAt(again.host(), again.port());
         activate("itmXdeskset");
         GtkWidget *sheet = NULL;
         ASSERT_EQ(pendingKind(&sheet), 4);
+        EXPECT_TRUE(loggedIn(again));
         onMain([&] { closeStandIn(sheet, 1); });
         unsigned long box = waitBox("Option changes will not take effect until a server reset or restart.");
         ASSERT_NE(box, 0u);
@@ -847,21 +928,27 @@ TEST_F(MainCommands, WindowsBecomeThePendingDialog)
         EXPECT_TRUE(closeWith(box, "btnSecond"));
         EXPECT_EQ(pendingKind(), 0);
 
-        // New X Application without the right: no login, no window.
-        fake::canEditXrunspec = 0;
-        fake::takeCalls();
+        // New X Application without the right (a login that did not give it): no login, no window.
+        int edit = -1;
+        onMain([&] {
+            login(kPermsNoXrunspec);
+            edit = CONNmngrUserCanEditXrunspec();
+        });
+        EXPECT_EQ(edit, 0);
+        pointAt("127.0.0.1", silent.port);
         size_t before = 0, after = 0;
         onMain([&] { before = opened.size(); });
         activate("itmNewXApp");
         onMain([&] { after = opened.size(); });
         EXPECT_EQ(after, before);
-        EXPECT_EQ(fake::takeCalls(), "");
+        EXPECT_FALSE(silent.attempted());
         EXPECT_EQ(pendingKind(), 0);
 
         // A login that fails: its text in a box, no window.
-        fake::ensure = 128;
+        int closed = harness::closed_port();
+        pointAt("127.0.0.1", closed);
         post([] { gtk_menu_item_activate(GTK_MENU_ITEM(mainItem("itmShareEdit"))); });
-        box = waitBox("No server here.");
+        box = waitBox("Failed to connect to host 127.0.0.1:" + std::to_string(closed) + ".");
         ASSERT_NE(box, 0u);
         EXPECT_TRUE(closeWith(box, "btnOK"));
         onMain([&] { after = opened.size(); });
@@ -870,35 +957,28 @@ TEST_F(MainCommands, WindowsBecomeThePendingDialog)
         endMain();
     });
     EXPECT_EQ(result, 0);
-    LXPMFree(fake::server);
-    fake::server = nullptr;
-    EXPECT_TRUE(server->finish() || true);
-    delete server;
 }
 
 // ---- the commands that go to the engine and the connection server ----
 
 TEST_F(MainCommands, TraceGrabSharingAndReset)
 {
-    Peer *server = connServer(
-        R"({"sharing": {"10.9.8.7,3": 0}, "inject": {"20,36": 131},)"
-        R"( "reset": ["XDESKSET", [["ServerReset", "1"], ["EnableSharing", "1"], ["SharingAllowed", "1"]]]})");
-    Peer *proxy = sessionProxy();
-    // A sharing switch asks the server only once the proxy has the new state.
-    std::vector<int> shareSeen;
-    std::atomic<int> shareWant(1);  // the share-state messages the proxy must have by then
-    fake::beforeCM = [&] {
-        int n = 0;
-        for (int i = 0; i < 200; i++) {
-            std::vector<std::string> up = upstreamLog(*proxy);
-            n = countOf(up, "38:17") + countOf(up, "38:7");
-            if (n >= shareWant)
-                break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        if (shareSeen.empty() || shareSeen.back() != n)  // the host check takes it too
-            shareSeen.push_back(n);
-    };
+    // The session proxy the real engine runs against, held open until the file "go" exists,
+    // then quitting.
+    proxy.reset(new harness::LxpmPeer(
+        tmp, "proxy",
+        R"({"op": "front_end", "key": "PK"}, {"op": "setup", "key": "SK"},)"
+        R"( {"op": "negotiate", "first": "continue", "second": "accept"}, {"op": "pause", "mark": "run", "file": ")" +
+            tmp.file("go") + R"(", "timeout": 120}, {"op": "send", "opcode": 50, "body_hex": ""},)" +
+            R"( {"op": "expect_close", "timeout": 40})",
+        kPmHost, 0, "session-proxy"));
+    startPM(R"("reset": ["XDESKSET", [["ServerReset", "1"], ["EnableSharing", "1"], ["SharingAllowed", "1"]]])");
+    // Each sharing switch is answered late: the proxy must have the new state by then.
+    cmState = R"("sharing": {"127.0.0.2,3": 0}, "inject": {"20,36": 131}, "delay": {"20,36": 1.5})";
+    ASSERT_EQ(login(), 1) << UTILSgetLastErrorMsg();
+    harness::ConnServer &cm = *cms.back();
+    LAUNCHERsetEngineStart(nullptr);
+    ASSERT_EQ(launch(), 1) << UTILSgetLastErrorMsg() << pm->peer().error();
     std::string comment = "mark <b>%s";
     int result = runMain(&record, [&] {
         unsigned long id = mainWindow();
@@ -953,20 +1033,11 @@ TEST_F(MainCommands, TraceGrabSharingAndReset)
         EXPECT_EQ(active, "");
         EXPECT_EQ(XDESKSETget()->EnableSharing, 0);
         // Sharing on, granted.
-        shareWant = 3;
         activate("itmShareEnable");
         readItems(&insensitive, &active);
         EXPECT_EQ(active, "itmShareEnable");
         EXPECT_EQ(XDESKSETget()->EnableSharing, 1);
         EXPECT_EQ(bAreSharing, 1);
-        // Without a proxy-manager node nothing goes out and the check stays as set.
-        fake::node = 0;
-        activate("itmShareEnable");
-        active.clear();
-        readItems(&insensitive, &active);
-        EXPECT_EQ(active, "");
-        EXPECT_EQ(XDESKSETget()->EnableSharing, 1);
-        fake::node = 1;
 
         // X server reset: No sends nothing; Yes, the proxy manager's reset, then the engine's.
         XDESKSETget()->ServerReset = 0;
@@ -981,29 +1052,51 @@ TEST_F(MainCommands, TraceGrabSharingAndReset)
         EXPECT_EQ(pendingKind(), 8);
         EXPECT_TRUE(closeWith(box, "btnFirst"));
         EXPECT_EQ(pendingKind(), 0);
-        releaseProxy();
+
+        // Without a proxy-manager connection (a new one that could not be made) there is no
+        // node: nothing goes out and the check stays as set.
+        int made = -1;
+        onMain([&] { made = CONNmngrCreatePM(("127.0.0.2:" + std::to_string(harness::closed_port(kPmHost))).c_str()); });
+        EXPECT_EQ(made, 128);
+        activate("itmShareEnable");
+        active.clear();
+        readItems(&insensitive, &active);
+        EXPECT_EQ(active, "");
+        EXPECT_EQ(XDESKSETget()->EnableSharing, 1);
+
+        harness::write_file(tmp.file("go"), "");
         hook->wait_gone("MainWnd", 40000);
     });
     EXPECT_EQ(result, 3);
     engine_shutdown();
-    EXPECT_TRUE(proxy->finish()) << proxy->text();
+    EXPECT_TRUE(proxy->finish()) << proxy->log() << proxy->error();
     std::vector<std::string> up = upstreamLog(*proxy);
     std::vector<std::string> want = {"31", "35:1", "35:1", "35:0:" + comment, "32", "38:5", "38:6", "38:17", "38:7",
                                      "38:17", "30"};
-    EXPECT_EQ(up, want) << proxy->text();
+    EXPECT_EQ(up, want) << proxy->log();
+    // The share-state messages the proxy had when each switch was answered.
+    std::vector<int> shareSeen;
+    for (const std::string &l : events(cm.peer(), "served")) {
+        if (field(l, "code") != "36")
+            continue;
+        int n = 0;
+        for (const std::string &u : events(*proxy, "upstream")) {
+            std::string e = upstreamEntry(u);
+            n += (e == "38:17" || e == "38:7") && harness::LxpmPeer::time_of(u) < harness::LxpmPeer::time_of(l);
+        }
+        shareSeen.push_back(n);
+    }
     EXPECT_EQ(shareSeen, (std::vector<int>{1, 3})) << "a sharing switch reached the server before the proxy";
-    // The server saw the two switches and the reset; the reset's configuration was read.
+    // The server saw the two switches and the proxy manager the reset; the reset's
+    // configuration was read.
     std::vector<std::string> served;
-    for (const std::string &l : server->lines("served"))
-        served.push_back(field(l, "cat") + "," + field(l, "code") + " " + field(l, "fields") + " " +
-                         field(l, "status"));
-    EXPECT_EQ(served, (std::vector<std::string>{R"(20,36 ["10.9.8.7", 3, 1] 131)", R"(20,36 ["10.9.8.7", 3, 1] 1)",
+    for (const harness::Served &r : cm.served(20, 36))
+        served.push_back("20,36 " + r.fields + " " + std::to_string(r.status));
+    for (const harness::Served &r : pm->served(20, 2))
+        served.push_back("20,2 " + r.fields + " " + std::to_string(r.status));
+    EXPECT_EQ(served, (std::vector<std::string>{R"(20,36 ["127.0.0.2", 3, 1] 131)", R"(20,36 ["127.0.0.2", 3, 1] 1)",
                                                 "20,2 [] 1"}));
     EXPECT_EQ(XDESKSETget()->ServerReset, 1);
-    LXPMFree(fake::server);
-    fake::server = nullptr;
-    delete server;
-    delete proxy;
 }
 
 // ---- the keyboard paths and the logs ----
@@ -1033,7 +1126,9 @@ bool tempHolds(const std::string &name)
 
 TEST_F(MainCommands, KeyboardPathsHelpAndClientLog)
 {
-    Peer *server = connServer(R"({"spool": {"job.ps": "%!PS"}})");
+    session(R"("spool": {"job.ps": "%!PS"})");
+    const std::string logFile = LOGgetLogFile() ? LOGgetLogFile() : "";
+    ASSERT_NE(harness::read_file(logFile).find("Start of log"), std::string::npos) << logFile;
     int result = runMain(&record, [&] {
         unsigned long id = mainWindow();
         ASSERT_NE(id, 0u);
@@ -1063,7 +1158,7 @@ TEST_F(MainCommands, KeyboardPathsHelpAndClientLog)
             waitPages(2);
         }
         ASSERT_EQ(pages().size(), 2u);
-        EXPECT_EQ(pages()[1], "file:///" + fake::logFile.substr(1));
+        EXPECT_EQ(pages()[1], "file:///" + logFile.substr(1));
         // Alt+H, A: the about box.
         HookWidget about;
         ASSERT_TRUE(keysUntil(id, {"alt+h", "a"}, "AboutDlg", &about));
@@ -1073,15 +1168,27 @@ TEST_F(MainCommands, KeyboardPathsHelpAndClientLog)
         // Alt+F, X: the close question; Cancel keeps the session.
         HookWidget q;
         ASSERT_TRUE(keysUntil(id, {"alt+f", "x"}, "lblMessage", &q));
-        EXPECT_NE(q.text.find("This will end your X Window session on pm.example:3"), std::string::npos) << q.text;
+        EXPECT_NE(q.text.find("This will end your X Window session on " + proxyText), std::string::npos) << q.text;
         EXPECT_TRUE(closeWith(q.window, "btnThird"));
         EXPECT_NE(mainWindow(), 0u);
         endMain();
     });
     EXPECT_EQ(result, 0);
-    LXPMFree(fake::server);
-    fake::server = nullptr;
-    delete server;
+}
+
+// A proxy manager of its own script: the launch and the requests of count, then the download
+// stream on a second connection, then the end (close: the connection closed by the server;
+// else every further request answered until the client closes).
+std::string pmScript(const std::string &serves, const std::string &files, bool close)
+{
+    return harness::step_handshake() + "," + serves + R"(,{"op":"second_connection","steps":[)" +
+           harness::step_handshake() + R"(,{"op":"serve_stream","auth":"AUTH","files":)" + files + "}]}," +
+           (close ? R"({"op":"close"})" : R"({"op":"serve","until_close":true,"timeout":120})");
+}
+
+std::string serveCount(int count, const std::string &state)
+{
+    return R"({"op":"serve","count":)" + std::to_string(count) + R"(,"timeout":120,"state":{)" + state + "}}";
 }
 
 TEST_F(MainCommands, ProxyLogShownThenRemoved)
@@ -1092,12 +1199,16 @@ TEST_F(MainCommands, ProxyLogShownThenRemoved)
         body += "line " + std::to_string(i) + " of the proxy log\n";
     body.resize(253);
     body += "\xc3\xa9 tail\n";
-    std::string listed = R"({"proxy_files": {"twebhost.log": {"kind": "l", "body": ")" + jsonBytes(body) + R"("}}})";
-    Peer *server = connServer(listed);
-    Peer *stream = new Peer(tmp, "conn-server", "stream",
-                            R"({"op": "accept", "timeout": 30}, {"op": "serve_stream", "auth": "AUTH", "files": [["l", "twebhost.log", ")" +
-                                jsonBytes(body) + R"("]]})");
-    fake::streamPort = stream->port;
+    std::string listed = R"("proxy_files": {"twebhost.log": {"kind": "l", "body": ")" + jsonBytes(body) + R"("}})";
+    frontEnd();
+    // The launch, the list and the log's download; then the server closes the connection.
+    pmPeer.reset(new harness::LxpmPeer(
+        tmp, "pm",
+        pmScript(serveCount(3, proxyState(proxy->port()) + ", " + listed),
+                 R"([["l", "twebhost.log", ")" + jsonBytes(body) + R"("]])", true),
+        kPmHost));
+    ASSERT_EQ(login(), 1) << UTILSgetLastErrorMsg();
+    ASSERT_EQ(launch(), 1) << UTILSgetLastErrorMsg() << pmPeer->error();
     std::string shown;
     bool whileShown = false;
     int result = runMain(&record, [&] {
@@ -1113,35 +1224,36 @@ TEST_F(MainCommands, ProxyLogShownThenRemoved)
         whileShown = tempHolds("twebhost.log");
         EXPECT_TRUE(closeWith(text.window, "btnCancel"));
 
-        // A list that cannot be had (no connection): its text; nothing downloads.
-        LXPMConnection *keep = fake::server;
-        fake::server = nullptr;
+        // A list that cannot be had (the connection closed by the server): its text; nothing
+        // downloads.
+        EXPECT_TRUE(pmPeer->finish()) << pmPeer->log() << pmPeer->error();
         post([] { gtk_menu_item_activate(GTK_MENU_ITEM(mainItem("itmProxyLog"))); });
         unsigned long box = waitBox("Connection to the server has been lost.");
         EXPECT_NE(box, 0u);
         EXPECT_TRUE(closeWith(box, "btnOK"));
-        fake::server = keep;
         endMain();
     });
     EXPECT_EQ(result, 0);
     EXPECT_EQ(shown, body);
     EXPECT_TRUE(whileShown);
     EXPECT_FALSE(tempHolds("twebhost.log"));
-    std::vector<std::string> served;
-    for (const std::string &l : server->lines("served"))
-        served.push_back(field(l, "cat") + "," + field(l, "code"));
-    EXPECT_EQ(served, (std::vector<std::string>{"20,48", "20,51"}));
-    EXPECT_TRUE(stream->finish()) << stream->text();
-    LXPMFree(fake::server);
-    fake::server = nullptr;
-    delete stream;
-    delete server;
+    EXPECT_EQ(servedBy(*pmPeer), (std::vector<std::string>{"20,5 1", "20,48 1", "20,51 1"}));
+    EXPECT_EQ(events(*pmPeer, "stream_request").size(), 1u);
 }
 
 TEST_F(MainCommands, ProxyLogNotListedAndListRefused)
 {
-    // A list without the log: the warning, nothing sent for it.
-    Peer *server = connServer(R"({"proxy_files": {"other.txt": "x"}})");
+    // A list without the log: the warning, nothing sent for it. Then a list refused with
+    // another status: the log is still asked for.
+    frontEnd();
+    pmPeer.reset(new harness::LxpmPeer(
+        tmp, "pm",
+        pmScript(serveCount(2, proxyState(proxy->port()) + R"(, "proxy_files": {"other.txt": "x"})") + "," +
+                     serveCount(2, R"("proxy_files": {"twebhost.log": "x\n"}, "inject": {"20,48": 131})"),
+                 R"([["l", "twebhost.log", "x\n"]])", false),
+        kPmHost));
+    ASSERT_EQ(login(), 1) << UTILSgetLastErrorMsg();
+    ASSERT_EQ(launch(), 1) << UTILSgetLastErrorMsg() << pmPeer->error();
     int result = runMain(&record, [&] {
         ASSERT_NE(mainWindow(), 0u);
         post([] { gtk_menu_item_activate(GTK_MENU_ITEM(mainItem("itmProxyLog"))); });
@@ -1151,19 +1263,8 @@ TEST_F(MainCommands, ProxyLogNotListedAndListRefused)
         endMain();
     });
     EXPECT_EQ(result, 0);
-    std::vector<std::string> served;
-    for (const std::string &l : server->lines("served"))
-        served.push_back(field(l, "cat") + "," + field(l, "code"));
-    EXPECT_EQ(served, (std::vector<std::string>{"20,48"}));
-    LXPMFree(fake::server);
-    fake::server = nullptr;
-    delete server;
+    EXPECT_EQ(servedBy(*pmPeer), (std::vector<std::string>{"20,5 1", "20,48 1"}));
 
-    // A list refused with another status still asks for the log.
-    server = connServer(R"({"proxy_files": {"twebhost.log": "x\n"}, "inject": {"20,48": 131}})");
-    Peer *stream = new Peer(tmp, "conn-server", "stream2",
-                            R"({"op": "accept", "timeout": 30}, {"op": "serve_stream", "auth": "AUTH", "files": [["l", "twebhost.log", "x\n"]]})");
-    fake::streamPort = stream->port;
     result = runMain(&record, [&] {
         ASSERT_NE(mainWindow(), 0u);
         post([] { gtk_menu_item_activate(GTK_MENU_ITEM(mainItem("itmProxyLog"))); });
@@ -1173,15 +1274,9 @@ TEST_F(MainCommands, ProxyLogNotListedAndListRefused)
         endMain();
     });
     EXPECT_EQ(result, 0);
-    served.clear();
-    for (const std::string &l : server->lines("served"))
-        served.push_back(field(l, "cat") + "," + field(l, "code") + " " + field(l, "status"));
-    EXPECT_EQ(served, (std::vector<std::string>{"20,48 131", "20,51 1"}));
+    EXPECT_EQ(servedBy(*pmPeer), (std::vector<std::string>{"20,5 1", "20,48 1", "20,48 131", "20,51 1"}));
+    EXPECT_EQ(events(*pmPeer, "stream_request").size(), 1u);
     EXPECT_FALSE(tempHolds("twebhost.log"));
-    LXPMFree(fake::server);
-    fake::server = nullptr;
-    delete stream;
-    delete server;
 }
 
 }  // namespace

@@ -276,6 +276,29 @@ class LxpmCodec(unittest.TestCase):
         self.assertEqual([e["status"] for e in srv.events if e["event"] == "served"], [162, 1])
         self.assertFalse(os.path.exists(os.path.join(d, "ctl-1.json")))
 
+    def test_serve_delay(self):
+        """A request kind named in "delay" is answered that many seconds after it came."""
+        srv = conn_server.ConnServer()
+        took = []
+
+        def client():
+            s = socket.create_connection(("127.0.0.1", srv.port))
+            s.sendall(bytes([1, 0, 0, 0]))
+            s.recv(4)
+            t = time.monotonic()
+            s.sendall(lxpm.request_frame(20, 36, lxpm.enc_string("n") + b"\0\x03\x01"))
+            s.recv(64)
+            took.append(time.monotonic() - t)
+            s.close()
+
+        t = threading.Thread(target=client)
+        t.start()
+        ok = srv.run([{"op": "handshake", "answer": 0}, {"op": "serve", "until_close": True,
+                                                         "state": {"sharing": {"n,3": 0}, "delay": {"20,36": 0.4}}}])
+        t.join()
+        self.assertTrue(ok, srv.events)
+        self.assertGreaterEqual(took[0], 0.4)
+
     def test_shareable_list(self):
         from tvmpeer import lxpm_state
         st = lxpm_state.State({"shareable": [{"display": 7, "node": "host1", "owner": "alice", "permission": "v",
@@ -323,6 +346,24 @@ class LxpmCodec(unittest.TestCase):
         for h, want in ((st.h_19_16, [(0, 0, "/f/misc")]), (st.h_22_1, [(0, 0, "alice"), (0, 0, "bob")])):
             f, (status, elements) = h(lxpm.Decoder(b"\0\0"))
             self.assertEqual((f, status, lxpm.encode(elements)), (["", 0], 1, lxpm.enc_generic_list(want)))
+
+    def test_join_of_a_shared_session(self):
+        """24,3 answers for a session of "shareable" only; 20,38 the share string, the take-part
+        flag and the session proxy of "proxy"."""
+        from tvmpeer import lxpm_state
+        st = lxpm_state.State({"shareable": [{"display": 7, "node": "host1"}], "pm": "10.0.0.2:5601",
+                               "join": {"share": "S7", "participate": True},
+                               "proxy": {"port": 5602, "key": "PK", "pairs": [["A", "1"]]}})
+        f, (status, elements) = st.h_24_3(lxpm.Decoder(b"\0\0\x07" + lxpm.enc_string("host1")))
+        self.assertEqual((f, status), ([0, 7, "host1"], 1))
+        self.assertEqual(lxpm.encode(elements), b"\0" + lxpm.enc_string("10.0.0.2:5601") + lxpm.enc_string("join7"))
+        self.assertEqual(st.h_24_3(lxpm.Decoder(b"\0\0\x07" + lxpm.enc_string("")))[1][0], 130)
+        req = b"\x02\x00\x07" + lxpm.enc_string("join7") + lxpm.enc_sockaddr("127.0.0.1", 4000) + bytes([13, 9, 0, 0])
+        f, (status, elements) = st.h_20_38(lxpm.Decoder(req))
+        self.assertEqual((f, status), ([2, 7, "join7", ["127.0.0.1", 4000], [13, 9, 0, 0]], 1))
+        self.assertEqual(lxpm.encode(elements), b"\x01" + lxpm.enc_string("S7") + lxpm.enc_block("TWEB", [["A", "1"]]) +
+                         b"\x15\xe2" + lxpm.enc_string("PK") + bytes([13, 9, 0, 0]))
+        self.assertEqual(lxpm_state.State({}).h_20_38(lxpm.Decoder(req))[1][0], 130)
 
 
 class ImageCodec(unittest.TestCase):

@@ -39,6 +39,10 @@ State (every key optional):
   pm:       "127.0.0.1:5601"        the proxy manager that 24,1 and 24,2 name (default ":5501")
   proxy:    {"port": 5602, "key": "PK", "display": 6010, "pairs": [["SessionKey", "K"]]}
             what a proxy manager's 20,5 launch answers: the session proxy and its configuration
+  join:     {"share": "SHR", "participate": true}   what a proxy manager's 20,38 join answers
+            (with the session proxy of "proxy"): the share string and the take-part flag; a
+            cluster manager's 24,3 join answers for the sessions of "shareable" (else 130)
+  delay:    {"20,36": 1.5}          seconds a request of that kind waits before its answer
   reset:    ["XDESKSET", [["ServerReset", "1"], ...]]   the session configuration 20,2 answers
   system_fonts: ["/usr/share/fonts/X11/misc", ...]   the server's font directories (19,16)
   user_list: ["alice", "bob"]       the server's users (22,1; default: the names of users)
@@ -202,6 +206,25 @@ class State:
             return f, (163, [["byte", 0], ["string", ""], ["string", ""]])
         s["state"] = "R"
         return f, (1, [["byte", 0], ["string", self.st.get("pm", ":5501")], ["string", "res%d" % s["display"]]])
+
+    def h_24_3(self, d):
+        """A cluster manager's join of a shared session: the proxy manager and a token."""
+        f = [d.byte(), d.u16(), d.string()]
+        if not any(s["display"] == f[1] and s.get("node", "") == f[2] for s in self.st.get("shareable", [])):
+            return f, (130, [["byte", 0], ["string", ""], ["string", ""]])
+        return f, (1, [["byte", 0], ["string", self.st.get("pm", ":5501")], ["string", "join%d" % f[1]]])
+
+    def h_20_38(self, d):
+        """A proxy manager's join: the take-part flag, the share string, the configuration,
+        the session proxy's port and key."""
+        f = [d.byte(), d.u16(), d.string(), d.sockaddr(), d.version()]
+        j, p = self.st.get("join"), self.st.get("proxy", {})
+        if j is None:
+            return f, (130, [["byte", 0], ["string", ""], ["block", "TWEB", []], ["u16", 0], ["string", ""],
+                             ["version", self.version]])
+        return f, (1, [["byte", 1 if j.get("participate") else 0], ["string", j.get("share", "SHR")],
+                       ["block", "TWEB", p.get("pairs", [])], ["u16", p.get("port", 5502)],
+                       ["string", p.get("key", "PK")], ["version", self.version]])
 
     def h_24_5(self, d):
         f = [d.byte(), d.u16(), d.string(), d.string()]
@@ -542,6 +565,9 @@ def serve(server, s):
                     state.st = before
                     state.st["inject"] = left
                     state.take_keys()
+        pause = state.st.get("delay", {}).get(key)
+        if pause:
+            time.sleep(pause)
         server.log("served", cat=cat, code=code, fields=fields, status=status)
         if "files_out" in s:
             state.write_files(s["files_out"])
