@@ -491,14 +491,16 @@ class State:
             return
         key = "20,51" if files is self.st.get("proxy_files") else "21,4"
         if self.injecting(key, fields):
-            return
+            v = self.inject[key]
+            if (v[0] if isinstance(v, list) else v.get("status") if isinstance(v, dict) else v) != 1:
+                return
         records = []
         for name in fields[1]:
             v = files[name]
             if isinstance(v, str):
                 v = {"body": v}
-            body = v["body"] if "body" in v else {k: v[k] for k in ("size", "fill", "stall_at", "stall", "cut_at")
-                                                   if k in v}
+            body = v.get("body", "") if "size" not in v or "body" in v else {
+                k: v[k] for k in ("size", "fill", "stall_at", "stall", "cut_at") if k in v}
             records.append((v.get("kind", "p"), name, body))
         timeout = opts.get("timeout", 30) if isinstance(opts, dict) else 30
         if not hasattr(server, "log_lock"):
