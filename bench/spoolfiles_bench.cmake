@@ -1,5 +1,3 @@
-target_link_libraries(${name} PRIVATE tvmxc_dialogs)
+find_package(OpenSSL REQUIRED)
+target_link_libraries(${name} PRIVATE tvmxc_dialogs tvmxc_harness OpenSSL::SSL OpenSSL::Crypto)
 target_compile_definitions(${name} PRIVATE TVMXC_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
-# The connection-manager calls go to this program's own simulated manager: its definitions
-# come first and win.
-target_link_options(${name} PRIVATE -Wl,--allow-multiple-definition)

@@ -1,14 +1,15 @@
-// A 64 MB download through the server files dialog (Open, into the temporary directory, the
-// viewer a stand-in that only closes) on a private Xvfb against the simulated proxy manager,
-// with the progress dialog shown against the same download with "ShowPrintingProgress" off,
-// runs interleaved; ratio is the time with progress over the time without.
+// A 64 MB download through the server files dialog (Open, into the temporary directory) on a
+// private Xvfb against the simulated proxy manager of a real launch, through the real
+// connection manager and its download connection; the bytes are not text, so the real viewer
+// refuses them at once with its box, answered at once. With the progress dialog shown against
+// the same download with "ShowPrintingProgress" off, runs interleaved; ratio is the time with
+// progress over the time without.
 #include <benchmark/benchmark.h>
 #include <gtk/gtk.h>
 
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -16,80 +17,47 @@
 
 #include "bench/paired.h"
 #include "bench/xvfb.h"
+#include "dialogs/gui.h"
 #include "dialogs/spoolfiles.h"
 #include "dix/sessionconfig.h"
+#include "harness/connserver.h"
+#include "harness/lxpmpeer.h"
 #include "session/config.h"
+#include "session/connmgr.h"
+#include "session/launcher.h"
 #include "session/utils.h"
 #include "src/lxpmxclientprotocol.h"
-#include "src/proxy.h"
 #include "src/spool.h"
 #include "utils/gtkutils.h"
 
 namespace {
 
 const unsigned kSize = 64u << 20;
-LXPMConnection *pm;
-int streamPort;
-std::string scratch;
 
-struct Peer {
-    FILE *out = nullptr;
-    int port = 0;
-    explicit Peer(const std::string &steps)
-    {
-        static int n;
-        std::string script = scratch + "/s" + std::to_string(++n) + ".json";
-        FILE *f = fopen(script.c_str(), "w");
-        if (f) {
-            fputs(steps.c_str(), f);
-            fclose(f);
+int engineStart(LXPMConnection *proxy, const char *, const char *)
+{
+    if (proxy)
+        LXPMFree(proxy);
+    return 1;
+}
+
+int boxes;  // the viewer's boxes answered
+
+// Presses OK on the viewer's box as soon as it shows.
+gboolean answerBox(gpointer)
+{
+    GList *tops = gtk_window_list_toplevels();
+    for (GList *t = tops; t; t = t->next)
+        if (GTK_WIDGET_VISIBLE(t->data) && g_object_get_data(G_OBJECT(t->data), "lblMessage")) {
+            GtkWidget *ok = (GtkWidget *)g_object_get_data(G_OBJECT(t->data), "btnOK");
+            if (ok) {
+                boxes++;
+                gtk_button_clicked(GTK_BUTTON(ok));
+            }
         }
-        std::string cmd = std::string("python3 ") + TVMXC_SOURCE_DIR + "/tests/peer/run.py conn-server --script " +
-                          script + " 2>/dev/null";
-        out = popen(cmd.c_str(), "r");
-        if (out && fscanf(out, "PORT %d", &port) != 1)
-            port = 0;
-    }
-    ~Peer()
-    {
-        if (out)
-            pclose(out);
-    }
-};
-
-int lost()
-{
-    return 128;
+    g_list_free(tops);
+    return TRUE;
 }
-
-}  // namespace
-
-int CONNmngrGetServerFileList(PLIST_NODE **list)
-{
-    int st = 128;
-    return pm && LXPMGetSpoolFileList(pm, &st, list) ? st : lost();
-}
-int CONNmngrGetSpoolFiles(uint32_t count, const char *const *names, uint8_t *comp, char **auth)
-{
-    int st = 128;
-    return pm && LXPMGetSpoolFiles(pm, 0, count, names, &st, comp, auth) ? st : lost();
-}
-LXPMConnection *CONNmngrMakeSpoolSocket(const char *auth)
-{
-    int error = 0;
-    LXPMConnection *c = LXPMConnectToHost("127.0.0.1", streamPort, LXPM_NONE, 0, nullptr, &error);
-    if (c && !LXPMSubSocketGetFiles(c, auth)) {
-        LXPMFree(c);
-        return nullptr;
-    }
-    return c;
-}
-int RunLocalFileEditor(GtkWidget *, const char *)
-{
-    return 0;
-}
-
-namespace {
 
 bool setUp()
 {
@@ -100,20 +68,31 @@ bool setUp()
     if (!benchx::startServer("1024x768x24"))
         return false;
     setenv("DISPLAY", benchx::display(), 1);
-    char tmpl[] = "/tmp/tvmxc-spoolbench-XXXXXX";
-    if (!mkdtemp(tmpl))
-        return false;
-    scratch = tmpl;
-    setenv("HOME", scratch.c_str(), 1);
-    CONFIGtempRoot = strdup(scratch.c_str());
+    static harness::TempDir *scratch = new harness::TempDir();
+    setenv("HOME", scratch->path().c_str(), 1);
+    CONFIGtempRoot = strdup(scratch->path().c_str());
     if (!gtk_init_check(NULL, NULL) || CONFIGinit("/opt/tvmxc/bin/tvmxc") != 1)
         return false;
-    static Peer *manager = new Peer("[{\"op\":\"accept\"},{\"op\":\"serve\",\"count\":100000,\"timeout\":600,"
-                                    "\"state\":{\"spool\":{\"big.ps\":{\"kind\":\"p\",\"size\":" +
-                                    std::to_string(kSize) + "}}}}]");
-    int error = 0;
-    pm = LXPMConnectToHost("127.0.0.1", manager->port, LXPM_NONE, 0, nullptr, &error);
-    done = pm != nullptr;
+    guiInstall();
+    // A real launch; the proxy manager then serves the listing, the sends and their downloads.
+    static harness::LxpmPeer *proxy = new harness::LxpmPeer(
+        *scratch, "proxy",
+        harness::step_handshake_plain(0) + ",{\"op\":\"read_preface\",\"length\":2},{\"op\":\"expect_close\",\"timeout\":600}");
+    static harness::ConnServer *pm = new harness::ConnServer(
+        *scratch,
+        "{\"proxy\":{\"port\":" + std::to_string(proxy->port()) +
+            ",\"key\":\"PK\",\"display\":6012},\"stream\":true,\"spool\":{\"big.ps\":{\"kind\":\"p\",\"size\":" +
+            std::to_string(kSize) + ",\"fill\":\"\\u00ff\"}}}",
+        harness::ConnServer::kProxyManager, "[13,9,0,0]", "127.0.0.1", "pm");
+    static harness::ConnServer *cm =
+        new harness::ConnServer(*scratch, "{\"pm\":\"" + pm->address() + "\",\"files\":{\",p,desk.cfg\":\"[XDESKSET]\\n\"}}");
+    if (harness::login_to(*cm) != 1)
+        return false;
+    LAUNCHERsetEngineStart(engineStart);
+    int launched = LAUNCHERlaunchProxy(NULL, "desk.cfg", "alice", NULL, 0, "run.xr", "", NULL, 0, 1);
+    LAUNCHERsetEngineStart(nullptr);
+    g_timeout_add(5, answerBox, NULL);
+    done = launched == 1;
     return done;
 }
 
@@ -127,9 +106,7 @@ double nowNs()
 // One download with or without the progress dialog; its wall time.
 double download(int progress)
 {
-    Peer stream("[{\"op\":\"accept\",\"timeout\":30},{\"op\":\"serve_stream\",\"auth\":\"AUTH\",\"files\":"
-                "[[\"p\",\"big.ps\",{\"size\":" + std::to_string(kSize) + "}]]}]");
-    streamPort = stream.port;
+    static int opened;
     XDESKSETget()->ShowPrintingProgress = progress;
     GtkWidget *dlg = RunServerFilesDialog(NULL);
     if (!dlg)
@@ -141,6 +118,8 @@ double download(int progress)
     while (SPOOLIsRunning() || SPOOLDLGgetState() > SPOOLDLG_IDLE)
         gtk_main_iteration_do(TRUE);
     double spent = nowNs() - t0;
+    if (boxes != ++opened)
+        fprintf(stderr, "the viewer did not refuse the download\n");
     gtk_widget_destroy(dlg);
     while (gtk_events_pending())
         gtk_main_iteration_do(FALSE);

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -21,6 +22,7 @@
 #include <algorithm>
 #include <atomic>
 #include <map>
+#include <set>
 #include <mutex>
 #include <thread>
 
@@ -613,4 +615,201 @@ TEST(Faults, HostileDownloadNamesStayInTheTargetDirectory)
     EXPECT_TRUE(faultrun::processesWithHome(c.home.path()).empty());
     EXPECT_EQ(checkFiles(c, cm.address()), "");
     harness::run_command({"rm", "-rf", target});
+}
+
+namespace {
+
+// The entries of a directory (any kind), without descending.
+std::set<std::string> entriesOf(const std::string &dir)
+{
+    std::set<std::string> out;
+    if (DIR *d = opendir(dir.c_str())) {
+        while (dirent *e = readdir(d))
+            if (strcmp(e->d_name, ".") && strcmp(e->d_name, ".."))
+                out.insert(e->d_name);
+        closedir(d);
+    }
+    return out;
+}
+
+// The visible widget of that name in a window whose title holds the text; false when none
+// shows in time.
+bool shownIn(const Worker &w, const std::string &name, const std::string &title, harness::HookWidget *out,
+             int timeoutMs = 20000)
+{
+    return w.hook->wait_for(
+        [&](const harness::HookSnapshot &s) {
+            for (const harness::HookWidget &hw : s.widgets)
+                if (hw.name == name && hw.visible)
+                    for (const harness::HookWindow &win : s.windows)
+                        if (win.id == hw.window && win.title.find(title) != std::string::npos) {
+                            *out = hw;
+                            return true;
+                        }
+            return false;
+        },
+        nullptr, timeoutMs);
+}
+
+}  // namespace
+
+// The same hostile names listed as the proxy's temporary files and saved through the Proxy
+// Files dialog of the main window into the directory it proposes: the accepted ones land
+// there under their last element, the refused ones each get their line in the log, the link
+// planted there is asked about and nothing goes through it; nothing is written elsewhere.
+TEST(Faults, HostileProxyFileNamesStayInTheTargetDirectory)
+{
+    auto workers = faultrun::startWorkers(1);
+    ASSERT_FALSE(workers.empty());
+    Worker &w = *workers[0];
+    Case c;
+    c.trust(w);
+    seedFiles(c);
+    harness::TempDir outside;
+    // The dialog proposes the per-version directory; a link to a file outside is planted in it.
+    std::string target = c.home.path() + "/Tolvar_Vimora_Client/13.80";
+    ASSERT_EQ(symlink(outside.file("victim").c_str(), (target + "/planted").c_str()), 0);
+    std::set<std::string> before = entriesOf(target);
+    std::map<std::string, std::string> homeBefore = harness::tree_snapshot(c.home.path());
+    struct Name {
+        const char *json;   // as announced
+        const char *saved;  // the file it becomes, "" when refused
+        const char *body;
+    } names[] = {{"../pfx", "pfx", "X1"}, {"a/../../pfy", "pfy", "Y2"}, {"/abs/pfz", "pfz", "Z3"},
+                 {"..", "", "D4"},        {"bad\\u0001name", "", "C5"}, {"planted", "", "P6"}};
+    std::string files = "{";
+    for (const Name &n : names)
+        files += std::string(files.size() > 1 ? "," : "") + "\"" + n.json + "\":{\"body\":\"" + n.body + "\",\"kind\":\"p\"}";
+    files += "}";
+    std::string go = c.tmp.file("go");
+    std::string steps = sessionStart();
+    steps = steps.substr(0, steps.find("{\"op\":\"send\",\"opcode\":50}")) + "{\"op\":\"pause\",\"mark\":\"up\",\"file\":\"" +
+            go + "\",\"timeout\":90},{\"op\":\"send\",\"opcode\":50},{\"op\":\"expect_close\",\"timeout\":20}";
+    LxpmPeer proxy(c.peers, "proxy", frontEnd(false) + steps, w.pmHost(), 0, "session-proxy");
+    LxpmPeer pm(c.peers, "pm",
+                faultrun::pmLaunch(proxy.port(), "PK",
+                                   "[\"SessionKey\",\"SK\"],[\"PromptWhenDone\",\"0\"],[\"ShowPrintingProgress\",\"0\"]") +
+                    ",{\"op\":\"serve\",\"until_close\":true,\"timeout\":120,\"state\":{\"stream\":true,\"proxy_files\":" +
+                    files + "}}",
+                w.pmHost());
+    LxpmPeer cm(c.peers, "cm", faultrun::cmLaunch(pm.address(), "tok"), w.cmHost());
+    std::string logFile = target + "/pf.log";
+    std::string driven;  // what the drive could not do
+    Result r = faultrun::run(w, c, {"-h", cm.address(), "-u", "alice", "-p", "pw", "-c", "desk.cfg", "--log", "pf.log"},
+                             faultrun::Options(), [&](pid_t) {
+        auto fail = [&](const std::string &what) { driven += what + "; "; };
+        harness::HookWidget main, item, list, save, ok, close;
+        for (int i = 0; i < 300 && proxy.lines("\"mark\": \"up\"").empty(); i++)
+            usleep(100 * 1000);
+        if (!w.hook->wait_widget("MainWnd", &main, "", 40000))
+            return fail("no main window");
+        // File > Proxy Files... (a loaded machine may lose the click that opens the menu)
+        bool opened = false;
+        for (int i = 0; i < 4 && !opened; i++) {
+            harness::HookWidget bar;
+            if (!w.hook->wait_widget("mniFile", &bar) || !w.click(bar))
+                continue;
+            if (w.hook->wait_widget("itmProxyFiles", &item, "", 4000) &&
+                w.xdo({"mousemove", "--sync", std::to_string(item.x + item.w / 2), std::to_string(item.y + item.h / 2)}) == 0) {
+                usleep(300 * 1000);
+                w.xdo({"mousedown", "1"});
+                usleep(100 * 1000);
+                w.xdo({"mouseup", "1"});
+                opened = shownIn(w, "lstFiles", "Proxy Files", &list, 5000);
+            }
+            if (!opened) {
+                w.xdo({"key", "Escape"});
+                w.xdo({"key", "Escape"});
+            }
+        }
+        if (!opened)
+            return fail("no Proxy Files dialog");
+        // Every row selected, then Save... into the proposed directory.
+        bool all = false;
+        for (int i = 0; i < 4 && !all; i++) {
+            harness::HookWidget row;
+            if (!shownIn(w, "lstFiles#0", "Proxy Files", &row) || !w.click(row) || !w.keyIn(row.window, "ctrl+a"))
+                continue;
+            all = w.hook->wait_for(
+                [&](const harness::HookSnapshot &s) {
+                    int selected = 0;
+                    for (const harness::HookWidget &hw : s.widgets)
+                        selected += hw.name.rfind("lstFiles#", 0) == 0 && hw.active;
+                    return selected == 6;
+                },
+                nullptr, 3000);
+        }
+        if (!all)
+            return fail("the rows not all selected");
+        bool chosen = false;
+        for (int i = 0; i < 4 && !chosen; i++)
+            if (shownIn(w, "btnSave", "Proxy Files", &save) && w.click(save))
+                chosen = shownIn(w, "btnOK", "Save Files To Directory", &ok, 4000);
+        if (!chosen)
+            return fail("no directory selection");
+        for (int i = 0; i < 4; i++) {
+            w.click(ok);
+            if (!shownIn(w, "btnOK", "Save Files To Directory", &ok, 2000))
+                break;
+        }
+        for (int i = 0; i < 300 && pm.lines("\"event\": \"stream_done\"").empty(); i++)
+            usleep(100 * 1000);
+        // The dialog back at rest (its list filled again), then closed; then the proxy quits.
+        for (int i = 0; i < 100 && pm.lines("\"code\": 48").size() < 2; i++)
+            usleep(100 * 1000);
+        usleep(500 * 1000);
+        for (int i = 0; i < 4 && shownIn(w, "btnClose", "Proxy Files", &close, 2000); i++) {
+            w.click(close);
+            w.hook->wait_gone("lstFiles", 3000);
+        }
+        harness::write_file(go, "go");
+    });
+    cm.finish();
+    pm.finish();
+    proxy.finish();
+    EXPECT_EQ(driven, "") << r.shown;
+    EXPECT_FALSE(pm.lines("\"event\": \"stream_done\"").empty()) << pm.log() << r.err;
+    EXPECT_EQ(r.status, 0) << r.err << r.boxes;
+    // The one send asked for every name; the accepted ones are in the directory, nothing else new.
+    EXPECT_EQ(pm.lines("\"code\": 51").size(), 1u) << pm.log();
+    for (const Name &n : names)
+        if (*n.saved) {
+            EXPECT_EQ(harness::read_file(target + "/" + n.saved), n.body) << n.saved;
+        }
+    std::set<std::string> after = entriesOf(target), added;
+    for (const std::string &e : after)
+        if (!before.count(e))
+            added.insert(e);
+    for (const char *own : {"pf.log", "Log", ".cache-font", ".cache-image"})  // the program's own
+        added.erase(own);
+    EXPECT_EQ(added, (std::set<std::string>{"pfx", "pfy", "pfz"}));
+    // No refused body anywhere under HOME.
+    for (const auto &f : harness::tree_snapshot(c.home.path()))
+        for (const char *refused : {"D4", "C5", "P6"})
+            EXPECT_NE(f.second, refused) << f.first;
+    // The link untouched, nothing written through it; nothing elsewhere under HOME or above it.
+    char link[4096] = {0};
+    EXPECT_EQ(readlink((target + "/planted").c_str(), link, sizeof link - 1), (ssize_t)outside.file("victim").size());
+    EXPECT_EQ(std::string(link), outside.file("victim"));
+    EXPECT_EQ(access(outside.file("victim").c_str(), F_OK), -1);
+    EXPECT_TRUE(entriesOf(outside.path()).empty());
+    for (const auto &f : harness::tree_snapshot(c.home.path()))
+        if (f.first.rfind("Tolvar_Vimora_Client/13.80/", 0) != 0) {
+            EXPECT_TRUE(homeBefore.count(f.first)) << "written outside: " << f.first;
+        }
+    for (const char *n : {"pfx", "pfy", "pfz"}) {
+        EXPECT_NE(access((c.home.path() + "/Tolvar_Vimora_Client/" + n).c_str(), F_OK), 0) << n;
+        EXPECT_NE(access((c.home.path() + "/" + n).c_str(), F_OK), 0) << n;
+        EXPECT_NE(access((c.tmp.path() + "/" + n).c_str(), F_OK), 0) << n;
+    }
+    EXPECT_NE(access("/abs/pfz", F_OK), 0);
+    // The refused names each have their line in the log file; the planted link was a name
+    // that exists: the question about overwriting it came.
+    std::string log = harness::read_file(logFile);
+    for (const char *refused : {"Could not write to local file \"..\"", "Could not write to local file \"bad\001name\""})
+        EXPECT_NE(log.find(refused), std::string::npos) << refused << "\n" << log;
+    EXPECT_EQ(r.boxes, "The file \"" + target + "/planted\" already exists.\nDo you wish to overwrite it?|");
+    EXPECT_EQ(faultrun::sanitizerReport(r.err), "");
+    EXPECT_TRUE(faultrun::processesWithHome(c.home.path()).empty());
+    EXPECT_EQ(checkFiles(c, cm.address()), "");
 }

@@ -1,7 +1,10 @@
 // The server files dialog on a private X server with openbox, against the simulated proxy
-// manager (list, delete and send requests) and a simulated download stream; the print
-// command and the viewer are recording stand-ins. Driven in-process from GLib timers.
+// manager of a real launch (list, delete and send requests, and the download connection the
+// real connection manager opens); the print command is a recording program and the local
+// viewer the real one, driven through the GUI's test hook. Driven in-process from GLib timers.
+#include "harness/connserver.h"
 #include "harness/gui.h"
+#include "harness/lxpmpeer.h"
 #include "harness/tmphome.h"
 #include "harness/xserver.h"
 #include "dialogs/gui.h"
@@ -34,11 +37,14 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -48,118 +54,13 @@ namespace {
 guienv::Options guiOptions()
 {
     guienv::Options o = guienv::size(1024, 768);
-    o.hook = false;
-    o.setUp = [] { GUIregisterNotifySignal(); };
+    o.setUp = [] {
+        guiInstall();
+        GUIregisterNotifySignal();
+    };
     return o;
 }
 const auto *env = ::testing::AddGlobalTestEnvironment(new guienv::Environment(guiOptions()));
-
-// ---- the simulated servers ----
-
-struct Peer {
-    FILE *out = nullptr;
-    int port = 0;
-    std::string log;
-    Peer(const harness::TempDir &tmp, const std::string &name, const std::string &steps)
-    {
-        std::string script = tmp.file(name + ".json");
-        harness::write_file(script, steps);
-        log = tmp.file(name + ".jsonl");
-        std::string cmd = std::string("python3 ") + TVMXC_SOURCE_DIR + "/tests/peer/run.py conn-server --script " +
-                          script + " --log " + log + " 2>" + tmp.file(name + ".err");
-        out = popen(cmd.c_str(), "r");
-        if (out && fscanf(out, "PORT %d", &port) != 1)
-            port = 0;
-    }
-    int finish()
-    {
-        if (!out)
-            return 0;
-        int rc = pclose(out);
-        out = nullptr;
-        return WIFEXITED(rc) && WEXITSTATUS(rc) == 0;
-    }
-    ~Peer() { finish(); }
-};
-
-LXPMConnection *pm;
-int streamPort;
-
-int lost()
-{
-    UTILSsetLastErrorMsg(MSGErrLostProxy);
-    return 128;
-}
-
-int statusText(int st)
-{
-    if (st == 130)
-        UTILSsetLastErrorMsg(MESGWarnFileNoSuchFile);
-    else if (st != 1)
-        UTILSsetLastErrorMsg("An unrecognized error has occurred.");
-    return st;
-}
-
-}  // namespace
-
-// The connection manager's calls, here straight to the simulated proxy manager.
-int CONNmngrGetServerFileList(PLIST_NODE **list)
-{
-    int st = 128;
-    return pm && LXPMGetSpoolFileList(pm, &st, list) ? statusText(st) : lost();
-}
-int CONNmngrGetProxyFileList(PLIST_NODE **list)
-{
-    int st = 128;
-    return pm && LXPMGetProxyTempFileList(pm, &st, list) ? statusText(st) : lost();
-}
-int CONNmngrDeleteServerFile(const char *name)
-{
-    int st = 128;
-    return pm && LXPMDeleteSpoolFile(pm, name, &st) ? statusText(st) : lost();
-}
-int CONNmngrDeleteProxyFile(const char *name)
-{
-    int st = 128;
-    return pm && LXPMDeleteProxyTempFile(pm, name, &st) ? statusText(st) : lost();
-}
-int CONNmngrGetSpoolFiles(uint32_t count, const char *const *names, uint8_t *comp, char **auth)
-{
-    int st = 128;
-    return pm && LXPMGetSpoolFiles(pm, 0, count, names, &st, comp, auth) ? statusText(st) : lost();
-}
-int CONNmngrGetProxyFiles(uint32_t count, const char *const *names, uint8_t *comp, char **auth)
-{
-    int st = 128;
-    return pm && LXPMGetProxyTempFiles(pm, 0, count, names, &st, comp, auth) ? statusText(st) : lost();
-}
-LXPMConnection *CONNmngrMakeSpoolSocket(const char *auth)
-{
-    int error = 0;
-    LXPMConnection *c = LXPMConnectToHost("127.0.0.1", streamPort, LXPM_NONE, 0, nullptr, &error);
-    if (c && !LXPMSubSocketGetFiles(c, auth)) {
-        LXPMFree(c);
-        return nullptr;
-    }
-    return c;
-}
-char *LAUNCHERgetProxyString(void)
-{
-    return strdup("node7:12");
-}
-
-// The viewer: records what it was shown and answers as told.
-namespace {
-int viewerAnswer = 0;
-std::vector<std::pair<std::string, std::string>> viewed;  // path, content
-}  // namespace
-int RunLocalFileEditor(GtkWidget *, const char *path)
-{
-    viewed.push_back({path, harness::read_file(path)});
-    return viewerAnswer;
-}
-
-namespace {
 
 void spin(int ms)
 {
@@ -227,27 +128,175 @@ struct BoxAnswerer {
     }
 };
 
+// The local viewer as the hook shows it, driven with xdotool from a thread of its own while
+// the test spins GTK: each text window is recorded (its title, its text, the file on disk
+// then) and closed with Cancel, or with keep first given a "!" at the end and saved through
+// the save question; a box that the file cannot be shown is recorded with the file's size on
+// disk and answered with OK.
+struct Viewer {
+    struct Seen {
+        std::string title, text, onDisk;
+    };
+    std::string dir;
+    bool keep;
+    std::mutex m;
+    std::vector<Seen> seen;
+    std::atomic<bool> stop{false};
+    std::thread t;
+    Viewer(const std::string &d, bool k = false) : dir(d), keep(k) { t = std::thread([this] { loop(); }); }
+    ~Viewer()
+    {
+        stop = true;
+        t.join();
+    }
+    std::vector<Seen> got()
+    {
+        std::lock_guard<std::mutex> l(m);
+        return seen;
+    }
+    static bool pressIn(unsigned long window, const std::string &name)
+    {
+        harness::HookSnapshot s = guienv::hook->read();
+        for (const auto &w : s.widgets)
+            if (w.window == window && w.name == name && w.visible)
+                return harness::click_widget(w);
+        return false;
+    }
+    static bool shown(unsigned long window)
+    {
+        for (const auto &w : guienv::hook->read().windows)
+            if (w.id == window)
+                return true;
+        return false;
+    }
+    // Clicks the button until its window is gone (a loaded machine may lose a click).
+    static bool closeWith(unsigned long window, const std::string &name)
+    {
+        for (int i = 0; i < 5; i++) {
+            if (!pressIn(window, name))
+                return !shown(window);
+            if (guienv::hook->wait_for([&](const harness::HookSnapshot &) { return !shown(window); }, nullptr, 3000))
+                return true;
+        }
+        return false;
+    }
+    void add(const Seen &s)
+    {
+        std::lock_guard<std::mutex> l(m);
+        seen.push_back(s);
+    }
+    void loop()
+    {
+        std::set<unsigned long> done;
+        while (!stop) {
+            harness::HookSnapshot s = guienv::hook->read();
+            const harness::HookWidget *editor = nullptr, *box = nullptr;
+            for (const auto &w : s.widgets)
+                if (w.visible && !done.count(w.window)) {
+                    if (w.name == "txtEditor")
+                        editor = &w;
+                    else if (w.name == "lblMessage" && w.text.rfind(MESGWarnFileCannotOpen, 0) == 0)
+                        box = &w;
+                }
+            if (editor) {
+                unsigned long id = editor->window;
+                done.insert(id);
+                Seen v;
+                const harness::HookWindow *hw = nullptr;
+                for (const auto &w : s.windows)
+                    if (w.id == id)
+                        hw = &w;
+                v.title = hw ? hw->title : "";
+                v.text = editor->text;
+                size_t dash = v.title.rfind(" - ");
+                std::string base = dash == std::string::npos ? "" : v.title.substr(dash + 3);
+                v.onDisk = harness::read_file(dir + "/" + base);
+                add(v);
+                if (keep) {
+                    harness::HookWidget text = *editor;
+                    harness::click_widget(text);
+                    harness::key_in(id, "ctrl+End");
+                    harness::type_in(id, "!");
+                    guienv::hook->wait_for(
+                        [&](const harness::HookSnapshot &n) {
+                            const harness::HookWidget *e = n.widget("txtEditor", id);
+                            return e && e->text == v.text + "!";
+                        },
+                        nullptr, 10000);
+                    pressIn(id, "btnCancel");
+                    unsigned long question = 0;
+                    guienv::hook->wait_for(
+                        [&](const harness::HookSnapshot &n) {
+                            for (const auto &w : n.widgets)
+                                if (w.name == "lblMessage" && w.visible && w.text == MESGWarnFileSaveChanges)
+                                    question = w.window;
+                            return question != 0;
+                        },
+                        nullptr, 10000);
+                    if (question)
+                        closeWith(question, "btnFirst");
+                }
+                closeWith(id, "btnCancel");
+            } else if (box) {
+                unsigned long id = box->window;
+                done.insert(id);
+                Seen v;
+                v.text = box->text;
+                size_t nl = v.text.find('\n');
+                std::string path = v.text.substr(strlen(MESGWarnFileCannotOpen), nl - strlen(MESGWarnFileCannotOpen));
+                struct stat st;
+                v.onDisk = std::to_string(stat(path.c_str(), &st) == 0 ? (long long)st.st_size : -1LL);
+                add(v);
+                closeWith(id, "btnOK");
+            }
+            usleep(50 * 1000);
+        }
+    }
+};
+
 std::string fileEntry(const char *kind, const std::string &body, int time = 0)
 {
     return std::string("{\"kind\":\"") + kind + "\",\"body\":\"" + body + "\",\"time\":" + std::to_string(time) + "}";
 }
 
+// The engine's start of a launch: the session proxy's connection is only closed.
+int engineStart(LXPMConnection *proxy, const char *, const char *)
+{
+    if (proxy)
+        LXPMFree(proxy);
+    return 1;
+}
+
+// A launch of the real launcher through the simulated connection server (24,1), proxy manager
+// (20,5: display 12) and session proxy; the proxy manager then answers the dialog's requests
+// from its spool and proxy files and serves each send's download connection.
 struct Fixture {
     harness::TempHome home;
     harness::TempDir tmp, runtime;
-    Peer *pmPeer = nullptr;
+    harness::LxpmPeer *proxy = nullptr;
+    harness::ConnServer *pm = nullptr, *cm = nullptr;
+    size_t launch = 0;  // the proxy manager's requests of the launch
     std::string oldPath;
-    Fixture(const std::string &spool)
+    Fixture(const std::string &spool, const std::string &proxyFiles = "{}")
     {
         CONFIGtempRoot = runtime.path().c_str();
         EXPECT_EQ(CONFIGinit("/opt/tvmxc/bin/tvmxc"), 1);
         XFlushAllProfiles();
-        pmPeer = new Peer(tmp, "pm",
-                          "[{\"op\":\"accept\"},{\"op\":\"serve\",\"count\":1000,\"timeout\":120,\"state\":{\"spool\":" +
-                              spool + "}}]");
-        int error = 0;
-        pm = LXPMConnectToHost("127.0.0.1", pmPeer->port, LXPM_NONE, 0, nullptr, &error);
-        EXPECT_NE(pm, nullptr);
+        proxy = new harness::LxpmPeer(tmp, "proxy",
+                                      harness::step_handshake_plain(0) +
+                                          ",{\"op\":\"read_preface\",\"length\":2},{\"op\":\"expect_close\",\"timeout\":60}");
+        pm = new harness::ConnServer(tmp,
+                                     "{\"proxy\":{\"port\":" + std::to_string(proxy->port()) +
+                                         ",\"key\":\"PK\",\"display\":6012},\"stream\":true,\"spool\":" + spool +
+                                         ",\"proxy_files\":" + proxyFiles + "}",
+                                     harness::ConnServer::kProxyManager, "[13,9,0,0]", "127.0.0.1", "pm");
+        cm = new harness::ConnServer(tmp, "{\"pm\":\"" + pm->address() + "\",\"files\":{\",p,desk.cfg\":\"[XDESKSET]\\n\"}}");
+        EXPECT_EQ(harness::login_to(*cm), 1) << cm->peer().error();
+        LAUNCHERsetEngineStart(engineStart);
+        EXPECT_EQ(LAUNCHERlaunchProxy(NULL, "desk.cfg", "alice", NULL, 0, "run.xr", "", NULL, 0, 1), 1)
+            << UTILSgetLastErrorMsg() << pm->peer().error();
+        LAUNCHERsetEngineStart(nullptr);
+        launch = pm->served().size();
         XdesksetRecord *x = XDESKSETget();
         x->ShowPrintingProgress = 0;
         x->DisableHandlingNonPrintableFiles = 0;
@@ -265,8 +314,6 @@ struct Fixture {
             chmod(tmp.file(prog).c_str(), 0755);
         }
         setenv("PATH", (tmp.path() + ":/usr/bin:/bin").c_str(), 1);
-        viewed.clear();
-        viewerAnswer = 0;
     }
     ~Fixture()
     {
@@ -275,24 +322,27 @@ struct Fixture {
             gtk_widget_destroy(d);
         SPOOLCancelTransfer();
         spin(50);
-        if (pm)
-            LXPMFree(pm);
-        pm = nullptr;
-        delete pmPeer;
+        CONNmngrResetForTest();
+        LAUNCHERresetForTest();
+        delete cm;
+        delete pm;
+        delete proxy;
         setenv("PATH", oldPath.c_str(), 1);
         CONFIGtempRoot = "/tmp";
     }
-    std::string served() { return harness::read_file(pmPeer->log); }
-    // A stream peer for the next download.
-    Peer *stream(const std::string &files)
+    // The proxy manager's requests after the launch.
+    std::vector<harness::Served> served() const
     {
-        Peer *p = new Peer(tmp, "stream" + std::to_string(++streams),
-                           "[{\"op\":\"accept\",\"timeout\":30},{\"op\":\"serve_stream\",\"auth\":\"AUTH\",\"files\":" +
-                               files + "}]");
-        streamPort = p->port;
-        return p;
+        std::vector<harness::Served> all = pm->served();
+        return std::vector<harness::Served>(all.begin() + (long)std::min(launch, all.size()), all.end());
     }
-    int streams = 0;
+    size_t count(int cat, int code) const
+    {
+        size_t n = 0;
+        for (const auto &s : served())
+            n += s.is(cat, code);
+        return n;
+    }
 };
 
 std::vector<std::string> dirEntries(const std::string &dir)
@@ -306,14 +356,6 @@ std::vector<std::string> dirEntries(const std::string &dir)
             out.push_back(e->d_name);
     closedir(d);
     return out;
-}
-
-size_t count(const std::string &text, const std::string &what)
-{
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-        n++;
-    return n;
 }
 
 GtkTreeView *listOf(GtkWidget *dlg)
@@ -349,6 +391,9 @@ void click(GtkWidget *dlg, const char *name)
 {
     gtk_button_clicked(GTK_BUTTON(lookup_widget(dlg, name)));
 }
+
+// The title's session: the proxy manager's host name and the launched session's display.
+const std::string kProxyString = "localhost:12";
 
 bool idle()
 {
@@ -407,7 +452,7 @@ TEST(SpoolFiles, IconsAndSensitivityByKind)
         EXPECT_EQ(SPOOLDLGgetState(), SPOOLDLG_IDLE);
         EXPECT_EQ(RunServerFilesDialog(NULL), nullptr);  // one at a time
         EXPECT_EQ(RunProxyFilesDialog(NULL), nullptr);
-        EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(dlg)), "Tolvar Connection Server - Server Files - node7:12");
+        EXPECT_EQ(gtk_window_get_title(GTK_WINDOW(dlg)), "Tolvar Connection Server - Server Files - " + kProxyString);
         const char *bIcon = disable ? "iconPrintFileNo" : "iconPrintFileMaybe";
         std::vector<std::pair<std::string, std::string>> icons = {{"a.log", "iconPrintFileYes"},
                                                                   {"b.ps", "iconPrintFileYes"},
@@ -461,8 +506,9 @@ TEST(SpoolFiles, IconsAndSensitivityByKind)
         EXPECT_EQ(SPOOLDLGgetState(), SPOOLDLG_NONE);
     }
     // only listings were asked for
-    EXPECT_EQ(f.served().find("\"code\": 2,"), std::string::npos);
-    EXPECT_EQ(f.served().find("\"code\": 4,"), std::string::npos);
+    EXPECT_EQ(f.count(21, 2), 0u);
+    EXPECT_EQ(f.count(21, 4), 0u);
+    EXPECT_EQ(f.count(21, 1), 2u);
 }
 
 TEST(SpoolFiles, PrintCommandsFailuresAndCopiesGone)
@@ -500,13 +546,11 @@ TEST(SpoolFiles, PrintCommandsFailuresAndCopiesGone)
         ASSERT_NE(dlg, nullptr);
         selectNames(dlg, {"a.log", "b.ps"});
         gtk_entry_set_text(GTK_ENTRY(lookup_widget(dlg, "edtPrintCommand")), r.typed);
-        Peer *s = f.stream("[[\"l\",\"a.log\",\"A\\r\\n\"],[\"p\",\"b.ps\",\"%!PS\"]]");
         BoxAnswerer boxes;
         click(dlg, "btnPrint");
         EXPECT_EQ(SPOOLDLGgetState(), SPOOLDLG_PRINTING);
         EXPECT_TRUE(spinUntil(idle));
         spin(100);
-        delete s;
         std::string want;
         for (auto &w : r.argv)
             want += (w == "{a}" ? tmpDir + "/a.log" : w == "{b}" ? tmpDir + "/b.ps" : w) + "\n";
@@ -560,11 +604,6 @@ TEST(SpoolFiles, SaveFormatsOneAndSeveral)
         ASSERT_NE(dlg, nullptr);
         selectNames(dlg, r.names);
         gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(lookup_widget(dlg, r.radio)), TRUE);
-        std::string files = "[";
-        for (size_t i = 0; i < r.names.size(); i++)
-            files += std::string(i ? "," : "") + "[\"" + (r.names[i] == "b.ps" ? "p" : r.names[i] == "a.log" ? "l" : "t") +
-                     "\",\"" + r.names[i] + "\",\"" + body + "\"]";
-        Peer *s = f.stream(files + "]");
         click(dlg, "btnSave");
         EXPECT_EQ(SPOOLDLGgetState(), SPOOLDLG_CHOOSING);
         GtkWidget *sel = NULL;
@@ -576,7 +615,6 @@ TEST(SpoolFiles, SaveFormatsOneAndSeveral)
         gtk_button_clicked(GTK_BUTTON(GTK_FILE_SELECTION(sel)->ok_button));
         EXPECT_TRUE(spinUntil(idle));
         spin(50);
-        delete s;
         EXPECT_EQ(topLevel("FileSelection"), nullptr);
         if (r.names.size() == 1) {
             EXPECT_EQ(harness::read_file(dir + "/saved.ps"), r.contents[0]);
@@ -589,7 +627,7 @@ TEST(SpoolFiles, SaveFormatsOneAndSeveral)
         spin(30);
     }
     // Cancel in the chooser: nothing asked for, back to idle.
-    size_t sends = count(f.served(), "\"code\": 4,");
+    size_t sends = f.count(21, 4);
     EXPECT_EQ(sends, 4u);
     GtkWidget *dlg = RunServerFilesDialog(NULL);
     ASSERT_NE(dlg, nullptr);
@@ -600,7 +638,7 @@ TEST(SpoolFiles, SaveFormatsOneAndSeveral)
     gtk_button_clicked(GTK_BUTTON(GTK_FILE_SELECTION(sel)->cancel_button));
     spin(50);
     EXPECT_EQ(SPOOLDLGgetState(), SPOOLDLG_IDLE);
-    EXPECT_EQ(count(f.served(), "\"code\": 4,"), sends);  // no further send request
+    EXPECT_EQ(f.count(21, 4), sends);  // no further send request
 }
 
 TEST(SpoolFiles, OpenKeepsOnlyWhatTheViewerSaved)
@@ -608,20 +646,27 @@ TEST(SpoolFiles, OpenKeepsOnlyWhatTheViewerSaved)
     std::string spool = "{\"a.log\":" + fileEntry("l", "hello\\r\\n") + "}";
     Fixture f(spool);
     std::string tmpDir = CONFIGgetUserTempDir();
-    for (int answer : {0, 4}) {
-        viewed.clear();
-        viewerAnswer = answer;
+    // Closed as it is (2): the copy goes; edited and saved (4): the saved copy stays.
+    for (bool keep : {false, true}) {
+        SCOPED_TRACE(keep);
         GtkWidget *dlg = RunServerFilesDialog(NULL);
         ASSERT_NE(dlg, nullptr);
         selectNames(dlg, {"a.log"});
-        Peer *s = f.stream("[[\"l\",\"a.log\",\"hello\\r\\n\"]]");
-        click(dlg, "btnOpen");
-        EXPECT_TRUE(spinUntil(idle));
-        delete s;
+        std::vector<Viewer::Seen> viewed;
+        {
+            Viewer viewer(tmpDir, keep);
+            click(dlg, "btnOpen");
+            EXPECT_TRUE(spinUntil(idle, 60000));
+            viewed = viewer.got();
+        }
         ASSERT_EQ(viewed.size(), 1u);
-        EXPECT_EQ(viewed[0].first, tmpDir + "/a.log");
-        EXPECT_EQ(viewed[0].second, "hello\n");
-        EXPECT_EQ(access((tmpDir + "/a.log").c_str(), F_OK) == 0, answer == 4);
+        EXPECT_EQ(viewed[0].title, "Text File Editor - a.log");
+        EXPECT_EQ(viewed[0].onDisk, "hello\n");  // the copy in the temporary directory
+        EXPECT_EQ(viewed[0].text, "hello\n");
+        EXPECT_EQ(access((tmpDir + "/a.log").c_str(), F_OK) == 0, keep);
+        if (keep) {
+            EXPECT_EQ(harness::read_file(tmpDir + "/a.log"), "hello\n!");
+        }
         unlink((tmpDir + "/a.log").c_str());
         click(dlg, "btnClose");
         spin(30);
@@ -631,16 +676,16 @@ TEST(SpoolFiles, OpenKeepsOnlyWhatTheViewerSaved)
 TEST(SpoolFiles, ProgressRisesToTheEndAndCancelRemovesThePart)
 {
     const unsigned big = 64u << 20;
-    std::string spool = "{\"big.log\":{\"kind\":\"p\",\"size\":" + std::to_string(big) + "}}";
+    // Bytes that are not text: the viewer refuses the whole file at once with its box.
+    std::string spool = "{\"big.log\":{\"kind\":\"p\",\"size\":" + std::to_string(big) + ",\"fill\":\"\\u00ff\"}}";
     Fixture f(spool);
     std::string tmpDir = CONFIGgetUserTempDir();
     XDESKSETget()->ShowPrintingProgress = 1;
-    viewerAnswer = 0;
     {
         GtkWidget *dlg = RunServerFilesDialog(NULL);
         ASSERT_NE(dlg, nullptr);
         selectNames(dlg, {"big.log"});
-        Peer *s = f.stream("[[\"p\",\"big.log\",{\"size\":" + std::to_string(big) + "}]]");
+        Viewer viewer(tmpDir);
         click(dlg, "btnOpen");
         GtkWidget *prog = topLevel("dlg_spool_files_progress");
         ASSERT_NE(prog, nullptr);
@@ -659,26 +704,28 @@ TEST(SpoolFiles, ProgressRisesToTheEndAndCancelRemovesThePart)
                              *r->last = gtk_label_get_text(GTK_LABEL(r->received));
                          }),
                          &rec);
-        EXPECT_TRUE(spinUntil(idle, 60000));
-        delete s;
+        EXPECT_TRUE(spinUntil(idle, 90000));
         ASSERT_FALSE(seen.empty());
         for (size_t i = 1; i < seen.size(); i++)
             ASSERT_LE(seen[i - 1], seen[i]) << i;
         EXPECT_EQ(seen.back(), 100);
         EXPECT_EQ(lastReceived, "67108864 of 67108864 bytes");
         EXPECT_EQ(topLevel("dlg_spool_files_progress"), nullptr);
+        std::vector<Viewer::Seen> viewed = viewer.got();
         ASSERT_EQ(viewed.size(), 1u);
-        EXPECT_EQ(viewed[0].second.size(), big);
+        EXPECT_EQ(viewed[0].text, MESGWarnFileCannotOpen + tmpDir + "/big.log\n" + MESGWarnFileIsNotText);
+        EXPECT_EQ(viewed[0].onDisk, std::to_string(big));  // handed over whole
+        EXPECT_TRUE(dirEntries(tmpDir).empty());
         click(dlg, "btnClose");
         spin(30);
     }
     {
         // Cancel during a stall inside the body.
+        f.pm->set("{\"spool\":{\"big.log\":{\"kind\":\"p\",\"size\":8000000,\"stall_at\":3000000,\"stall\":4}}}");
         GtkWidget *dlg = RunServerFilesDialog(NULL);
         ASSERT_NE(dlg, nullptr);
         selectNames(dlg, {"big.log"});
-        Peer *s = f.stream("[[\"p\",\"big.log\",{\"size\":8000000,\"stall_at\":3000000,\"stall\":4}]]");
-        viewed.clear();
+        Viewer viewer(tmpDir);
         click(dlg, "btnOpen");
         GtkWidget *prog = topLevel("dlg_spool_files_progress");
         ASSERT_NE(prog, nullptr);
@@ -693,22 +740,24 @@ TEST(SpoolFiles, ProgressRisesToTheEndAndCancelRemovesThePart)
         EXPECT_EQ(SPOOLDLGgetState(), SPOOLDLG_IDLE);
         EXPECT_EQ(topLevel("dlg_spool_files_progress"), nullptr);
         EXPECT_TRUE(dirEntries(tmpDir).empty());
-        EXPECT_TRUE(viewed.empty());
-        delete s;
+        spin(300);
+        EXPECT_TRUE(viewer.got().empty());
         click(dlg, "btnClose");
         spin(30);
     }
     {
         // Off: no progress dialog.
         XDESKSETget()->ShowPrintingProgress = 0;
+        f.pm->set("{\"spool\":{\"big.log\":{\"kind\":\"p\",\"body\":\"abc\"}}}");
         GtkWidget *dlg = RunServerFilesDialog(NULL);
         ASSERT_NE(dlg, nullptr);
         selectNames(dlg, {"big.log"});
-        Peer *s = f.stream("[[\"p\",\"big.log\",\"abc\"]]");
+        Viewer viewer(tmpDir);
         click(dlg, "btnOpen");
         EXPECT_EQ(topLevel("dlg_spool_files_progress"), nullptr);
-        EXPECT_TRUE(spinUntil(idle));
-        delete s;
+        EXPECT_TRUE(spinUntil(idle, 60000));
+        ASSERT_EQ(viewer.got().size(), 1u);
+        EXPECT_EQ(viewer.got()[0].text, "abc");
         click(dlg, "btnClose");
         spin(30);
     }
@@ -716,25 +765,24 @@ TEST(SpoolFiles, ProgressRisesToTheEndAndCancelRemovesThePart)
 
 TEST(SpoolFiles, AutomaticModes)
 {
-    std::string spool = "{\"a.ps\":" + fileEntry("p", "P") + ",\"z.bin\":" + fileEntry("x", "Z") + "}";
+    std::string spool = "{\"a.ps\":{\"kind\":\"p\",\"size\":3,\"fill\":\"P\",\"stall_at\":1,\"stall\":1},\"z.bin\":" +
+                        fileEntry("x", "Z") + "}";
     Fixture f(spool);
     std::string tmpDir = CONFIGgetUserTempDir();
     harness::write_file(f.tmp.file("status"), "0\n");
     // 0: nothing at all
     XDESKSETget()->PromptWhenDone = 0;
-    size_t before = count(f.served(), "\"event\": \"served\"");
+    size_t before = f.served().size();
     notify_server_files_available(NULL);
     spin(100);
-    EXPECT_EQ(count(f.served(), "\"event\": \"served\""), before);
+    EXPECT_EQ(f.served().size(), before);
     // 2: every listed file printed, no dialog; a dialog asked for meanwhile is refused
     XDESKSETget()->PromptWhenDone = 2;
-    Peer *s = f.stream("[[\"p\",\"a.ps\",{\"size\":3,\"fill\":\"P\",\"stall_at\":1,\"stall\":1}],[\"x\",\"z.bin\",\"Z\"]]");
     notify_server_files_available(NULL);
     EXPECT_EQ(SPOOLDLGgetState(), SPOOLDLG_PRINTING);
     EXPECT_EQ(SPOOLDLGgetDialog(), nullptr);
     EXPECT_EQ(RunServerFilesDialog(NULL), nullptr);
     EXPECT_TRUE(spinUntil(idle));
-    delete s;
     EXPECT_EQ(SPOOLDLGgetState(), SPOOLDLG_NONE);
     EXPECT_EQ(harness::read_file(f.tmp.file("argv")), "lpr\n" + tmpDir + "/a.ps\n" + tmpDir + "/z.bin\n--\n");
     EXPECT_TRUE(dirEntries(tmpDir).empty());
@@ -778,10 +826,8 @@ TEST(SpoolFiles, DeleteGoesOnAfterAFailureAndHostileNames)
     // the names are plain text
     selectNames(dlg, {"../x", "/abs", "a<b>&c"});
     EXPECT_EQ(gtk_tree_selection_count_selected_rows(gtk_tree_view_get_selection(listOf(dlg))), 3);
-    Peer *s = f.stream("[[\"p\",\"../x\",\"1\"],[\"p\",\"/abs\",\"2\"],[\"p\",\"a<b>&c\",\"3\"]]");
     click(dlg, "btnPrint");
     EXPECT_TRUE(spinUntil(idle));
-    delete s;
     EXPECT_EQ(harness::read_file(f.tmp.file("argv")),
               "lpr\n" + tmpDir + "/x\n" + tmpDir + "/abs\n" + tmpDir + "/a<b>&c\n--\n");
     EXPECT_EQ(harness::read_file(f.tmp.file("printed")), "123");
@@ -794,18 +840,24 @@ TEST(SpoolFiles, DeleteGoesOnAfterAFailureAndHostileNames)
         ASSERT_EQ(no.texts.size(), 1u);
         EXPECT_EQ(no.texts[0], "Are you sure that you want to delete the file(s)?");
     }
-    EXPECT_EQ(f.served().find("\"code\": 2,"), std::string::npos);
+    EXPECT_EQ(f.count(21, 2), 0u);
     // Yes: the missing one fails with its message and the next is still deleted
     {
         BoxAnswerer yes("btnSecond");
         selectNames(dlg, {"/abs", "a<b>&c"});
         // another client deletes "/abs" first
-        int st = 0;
-        ASSERT_TRUE(LXPMDeleteSpoolFile(pm, "/abs", &st));
+        f.pm->set("{\"spool\":{\"../x\":" + fileEntry("p", "1") + ",\"a<b>&c\":" + fileEntry("p", "3") +
+                  ",\"keep\":" + fileEntry("p", "4") + "}}");
         click(dlg, "btnDelete");
         ASSERT_EQ(yes.texts.size(), 2u);
         EXPECT_EQ(yes.texts[1], "The file does not exist on the server.");
     }
+    std::vector<harness::Served> deletes = f.pm->served(21, 2);
+    ASSERT_EQ(deletes.size(), 2u);
+    EXPECT_EQ(deletes[0].fields, "[\"/abs\"]");
+    EXPECT_EQ(deletes[0].status, 130);
+    EXPECT_EQ(deletes[1].fields, "[\"a<b>&c\"]");
+    EXPECT_EQ(deletes[1].status, 1);
     GtkTreeModel *m = gtk_tree_view_get_model(listOf(dlg));
     EXPECT_EQ(gtk_tree_model_iter_n_children(m, NULL), 2);  // "../x" and "keep"
     click(dlg, "btnClose");
@@ -814,22 +866,14 @@ TEST(SpoolFiles, DeleteGoesOnAfterAFailureAndHostileNames)
 
 TEST(SpoolFiles, ProxyFilesUseTheirOwnRequests)
 {
-    Fixture f("{}");
     // the proxy's temporary files live in their own store of the simulated manager
-    LXPMFree(pm);
-    delete f.pmPeer;
     std::string longName(4000, 'L');
-    f.pmPeer = new Peer(f.tmp, "pm2",
-                        "[{\"op\":\"accept\"},{\"op\":\"serve\",\"count\":1000,\"timeout\":120,\"state\":{"
-                        "\"proxy_files\":{\"twebhost.log\":" + fileEntry("l", "log\\r\\n") + ",\"" + longName +
-                            "\":" + fileEntry("t", "z") + ",\"trace.bin\":" + fileEntry("b", "\\u0001") + "}}}]");
-    int error = 0;
-    pm = LXPMConnectToHost("127.0.0.1", f.pmPeer->port, LXPM_NONE, 0, nullptr, &error);
-    ASSERT_NE(pm, nullptr);
+    Fixture f("{}", "{\"twebhost.log\":" + fileEntry("l", "log\\r\\n") + ",\"" + longName + "\":" + fileEntry("t", "z") +
+                        ",\"trace.bin\":" + fileEntry("b", "\\u0001") + "}");
     harness::TempDir target;
     GtkWidget *dlg = RunProxyFilesDialog(NULL);
     ASSERT_NE(dlg, nullptr);
-    EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(dlg)), "Tolvar Connection Server - Proxy Files - node7:12");
+    EXPECT_EQ(gtk_window_get_title(GTK_WINDOW(dlg)), "Tolvar Connection Server - Proxy Files - " + kProxyString);
     // a very long name is shown cut
     GtkTreeModel *m = gtk_tree_view_get_model(listOf(dlg));
     GtkTreeIter it;
@@ -843,14 +887,12 @@ TEST(SpoolFiles, ProxyFilesUseTheirOwnRequests)
     EXPECT_EQ(longest, 1024u);
     // Save one to a directory of our choice, then delete it
     selectNames(dlg, {"twebhost.log"});
-    Peer *s = f.stream("[[\"l\",\"twebhost.log\",\"log\\r\\n\"]]");
     click(dlg, "btnSave");
     GtkWidget *sel = NULL;
     ASSERT_TRUE(spinUntil([&] { return (sel = topLevel("FileSelection")) != NULL; }, 5000));
     gtk_file_selection_set_filename(GTK_FILE_SELECTION(sel), target.file("t.log").c_str());
     gtk_button_clicked(GTK_BUTTON(GTK_FILE_SELECTION(sel)->ok_button));
     EXPECT_TRUE(spinUntil(idle));
-    delete s;
     EXPECT_EQ(harness::read_file(target.file("t.log")), "log\n");
     {
         BoxAnswerer yes("btnSecond");
@@ -858,17 +900,23 @@ TEST(SpoolFiles, ProxyFilesUseTheirOwnRequests)
         click(dlg, "btnDelete");
     }
     EXPECT_EQ(gtk_tree_model_iter_n_children(m, NULL), 2);
-    std::string served = f.served();
-    EXPECT_NE(served.find("\"cat\": 20, \"code\": 48"), std::string::npos) << served;
-    EXPECT_NE(served.find("\"cat\": 20, \"code\": 51"), std::string::npos) << served;
-    EXPECT_NE(served.find("\"cat\": 20, \"code\": 50"), std::string::npos) << served;
-    EXPECT_EQ(served.find("\"cat\": 21"), std::string::npos) << served;
+    EXPECT_GT(f.count(20, 48), 0u);
+    EXPECT_EQ(f.count(20, 51), 1u);
+    EXPECT_EQ(f.count(20, 50), 1u);
+    auto spoolRequests = [&] {
+        size_t n = 0;
+        for (const auto &r : f.served())
+            n += r.cat == 21;
+        return n;
+    };
+    EXPECT_EQ(spoolRequests(), 0u);
+    EXPECT_EQ(f.pm->peer().lines("\"event\": \"stream_done\"").size(), 1u) << f.pm->peer().log();
     // PromptWhenDone 1 while the proxy files are shown: the list stays as it is
     XDESKSETget()->PromptWhenDone = 1;
-    size_t lists = count(f.served(), "\"code\": 48");
+    size_t lists = f.count(20, 48);
     notify_server_files_available(NULL);
-    EXPECT_EQ(count(f.served(), "\"code\": 48"), lists);
-    EXPECT_EQ(f.served().find("\"cat\": 21"), std::string::npos);
+    EXPECT_EQ(f.count(20, 48), lists);
+    EXPECT_EQ(spoolRequests(), 0u);
     click(dlg, "btnClose");
     spin(30);
 }
@@ -891,7 +939,9 @@ TEST(SpoolFiles, EscapeClosesWithoutARequest)
     EXPECT_TRUE(spinUntil([&] { return done && SPOOLDLGgetDialog() == nullptr; }));
     t.join();
     EXPECT_EQ(SPOOLDLGgetState(), SPOOLDLG_NONE);
-    EXPECT_EQ(count(f.served(), "\"event\": \"served\""), 1u);
+    std::vector<harness::Served> asked = f.served();
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_TRUE(asked[0].is(21, 1));
     EXPECT_TRUE(dirEntries(CONFIGgetUserTempDir()).empty());
 }
 
@@ -899,7 +949,7 @@ TEST(SpoolFiles, EscapeClosesWithoutARequest)
 // opens before it has.
 TEST(SpoolFiles, CloseDuringAPrintKeepsThePrint)
 {
-    std::string spool = "{\"a.ps\":" + fileEntry("p", "PPP") + "}";
+    std::string spool = "{\"a.ps\":{\"kind\":\"p\",\"size\":3,\"fill\":\"P\",\"stall_at\":1,\"stall\":1}}";
     Fixture f(spool);
     harness::write_file(f.tmp.file("status"), "0\n");
     std::string tmpDir = CONFIGgetUserTempDir();
@@ -907,7 +957,6 @@ TEST(SpoolFiles, CloseDuringAPrintKeepsThePrint)
     ASSERT_NE(dlg, nullptr);
     selectNames(dlg, {"a.ps"});
     gtk_entry_set_text(GTK_ENTRY(lookup_widget(dlg, "edtPrintCommand")), "lpr %files%");
-    Peer *s = f.stream("[[\"p\",\"a.ps\",{\"size\":3,\"fill\":\"P\",\"stall_at\":1,\"stall\":1}]]");
     click(dlg, "btnPrint");
     click(dlg, "btnClose");
     spin(50);
@@ -915,9 +964,9 @@ TEST(SpoolFiles, CloseDuringAPrintKeepsThePrint)
     EXPECT_EQ(SPOOLDLGgetState(), SPOOLDLG_PRINTING);
     EXPECT_EQ(RunServerFilesDialog(NULL), nullptr);
     EXPECT_TRUE(spinUntil(idle));
-    delete s;
     EXPECT_EQ(SPOOLDLGgetState(), SPOOLDLG_NONE);
     EXPECT_EQ(harness::read_file(f.tmp.file("argv")), "lpr\n" + tmpDir + "/a.ps\n--\n");
+    EXPECT_EQ(harness::read_file(f.tmp.file("printed")), "PPP");
     EXPECT_TRUE(dirEntries(tmpDir).empty());
 }
 
@@ -925,15 +974,12 @@ TEST(SpoolFiles, CloseDuringAPrintKeepsThePrint)
 TEST(SpoolFiles, ListCutShortGivesNoDialog)
 {
     Fixture f("{}");
-    LXPMFree(pm);
-    delete f.pmPeer;
-    f.pmPeer = new Peer(f.tmp, "pm3",
-                        "[{\"op\":\"accept\"},{\"op\":\"expect_request\",\"cat\":21,\"code\":1},"
-                        "{\"op\":\"reply\",\"cat\":21,\"code\":1,\"status\":1,\"elements\":[[\"generic_list\","
-                        "[[5,112,\"a.ps\"],[6,112,\"b.ps\"]]]],\"cut_after\":20},{\"op\":\"stall\",\"seconds\":1}]");
-    int error = 0;
-    pm = LXPMConnectToHost("127.0.0.1", f.pmPeer->port, LXPM_NONE, 0, nullptr, &error);
-    ASSERT_NE(pm, nullptr);
+    // the connection manager's proxy-manager connection goes to a manager that cuts the reply
+    harness::LxpmPeer cut(f.tmp, "pm3",
+                          harness::step_handshake() + "," + harness::step_expect(21, 1) + "," +
+                              harness::step_reply(21, 1, 1, "[[\"generic_list\",[[5,112,\"a.ps\"],[6,112,\"b.ps\"]]]]", 20) +
+                              ",{\"op\":\"stall\",\"seconds\":1}");
+    ASSERT_EQ(CONNmngrCreatePM(cut.address().c_str()), 1);
     BoxAnswerer boxes;
     EXPECT_EQ(RunServerFilesDialog(NULL), nullptr);
     ASSERT_EQ(boxes.texts.size(), 1u);

@@ -299,6 +299,51 @@ class LxpmCodec(unittest.TestCase):
         self.assertTrue(ok, srv.events)
         self.assertGreaterEqual(took[0], 0.4)
 
+    def test_send_then_its_download_connection(self):
+        """With "stream", a send answered with success is followed by its download connection
+        on the same listener while the first connection is still served."""
+        srv = conn_server.ConnServer()
+        got = {}
+
+        def client():
+            s = socket.create_connection(("127.0.0.1", srv.port))
+            s.sendall(bytes([2, 0, 0, 0]))
+            s.recv(4)
+            s.sendall(lxpm.request_frame(20, 51, b"\0" + enc_size(2) + lxpm.enc_string("a.log") +
+                                         lxpm.enc_string("../b")))
+            got["reply"] = s.recv(64)
+            d = socket.create_connection(("127.0.0.1", srv.port))
+            d.sendall(bytes([2, 0, 0, 0]))
+            d.recv(4)
+            d.sendall(lxpm.request_frame(23, 1, lxpm.enc_string("AUTH")))
+            data = b""
+            while not data.endswith(b"\0\0\0"):
+                chunk = d.recv(65536)
+                if not chunk:
+                    break
+                data += chunk
+            got["stream"] = data
+            d.close()
+            s.sendall(lxpm.request_frame(20, 48, lxpm.enc_string("") + b"\0"))
+            got["list"] = s.recv(256)
+            s.close()
+
+        enc_size = lxpm.enc_size
+        t = threading.Thread(target=client)
+        t.start()
+        ok = srv.run([{"op": "handshake", "answer": 0},
+                      {"op": "serve", "until_close": True,
+                       "state": {"stream": True, "proxy_files": {"a.log": {"kind": "l", "body": "x\r\n"},
+                                                                 "../b": {"size": 3, "fill": "y"}}}}])
+        t.join()
+        self.assertTrue(ok, srv.events)
+        self.assertEqual(got["reply"][:3], bytes([20, 51, 1]))
+        self.assertEqual(got["stream"], b"l\x05a.log\x03x\r\n" + b"p\x04../b\x03yyy" + b"\0\0\0")
+        self.assertEqual(got["list"][:3], bytes([20, 48, 1]))
+        events = [e["event"] for e in srv.events]
+        self.assertIn("stream_request", events)
+        self.assertIn("stream_done", events)
+
     def test_shareable_list(self):
         from tvmpeer import lxpm_state
         st = lxpm_state.State({"shareable": [{"display": 7, "node": "host1", "owner": "alice", "permission": "v",

@@ -35,6 +35,13 @@ State (every key optional):
   spool:    {"report.ps": "bytes"}  or  {"a.log": {"kind": "l", "body": "bytes", "time": 0,
              "size": N}}   (size: the listed size when there is no body)
   proxy_files: the proxy's temporary files, in the same form (20,48 list, 20,50 delete, 20,51 send)
+  stream:   true or {"timeout": 30}   a send (21,4, 20,51) answered with success is followed by
+            its download connection, served beside this one: the next connection to this
+            listener gets the manager's handshake (and TLS when this connection has it), its
+            23,1 with the auth data, then the named files' records from the store (a body as
+            text, or without one the generated form of serve_stream: size, fill, stall_at,
+            stall, cut_at) and the end record; logged as "stream_request", "stream_done" or
+            "stream_failed"
   sharing:  {"node,display": 0}     the sharing state that 20,36 switches (a session not listed: 160)
   pm:       "127.0.0.1:5601"        the proxy manager that 24,1 and 24,2 name (default ":5501")
   proxy:    {"port": 5602, "key": "PK", "display": 6010, "pairs": [["SessionKey", "K"]]}
@@ -60,7 +67,10 @@ import copy
 import fnmatch
 import json
 import os
+import select
+import ssl
 import struct
+import threading
 import time
 
 from . import lxpm
@@ -492,7 +502,40 @@ class State:
         f.append([d.string() for _ in range(d.size())])
         if any(n not in files for n in f[1]):
             return f, (131, [["byte", 0], ["string", ""]])
+        self.stream_after_send(files, f)
         return f, (1, [["byte", 0], ["string", "AUTH"]])
+
+    def stream_after_send(self, files, fields):
+        """With "stream" in the state, serves the send's download connection on a thread of
+        its own (the client opens it once the reply is in; this connection goes on)."""
+        opts = self.st.get("stream")
+        server = getattr(self, "server", None)
+        if not opts or server is None:
+            return
+        key = "20,51" if files is self.st.get("proxy_files") else "21,4"
+        if self.injecting(key, fields):
+            v = self.inject[key]
+            if (v[0] if isinstance(v, list) else v.get("status") if isinstance(v, dict) else v) != 1:
+                return
+        records = []
+        for name in fields[1]:
+            v = files[name]
+            if isinstance(v, str):
+                v = {"body": v}
+            body = v.get("body", "") if "size" not in v or "body" in v else {
+                k: v[k] for k in ("size", "fill", "stall_at", "stall", "cut_at") if k in v}
+            records.append((v.get("kind", "p"), name, body))
+        timeout = opts.get("timeout", 30) if isinstance(opts, dict) else 30
+        if not hasattr(server, "log_lock"):
+            # both threads log: one line at a time
+            server.log_lock = threading.Lock()
+            plain = server.log
+
+            def locked(event, **f):
+                with server.log_lock:
+                    plain(event, **f)
+            server.log = locked
+        threading.Thread(target=run_download, args=(server, records, timeout), daemon=True).start()
 
     def h_21_1(self, d):
         return self.file_list(d, self.spool)
@@ -519,6 +562,7 @@ def serve(server, s):
         state = server.lxpm_state = State(s.get("state", {}))
     t = s.get("timeout", 10)
     until_close = s.get("until_close", False)
+    state.server = server
     for _ in range(1 << 30 if until_close else s.get("count", 1)):
         while True:
             got = lxpm.split_request(server.buf)
@@ -633,3 +677,70 @@ def send_generated(server, body):
             server.conn.close()
             server.closed = True
             raise lxpm.ProtocolError("closed after %d body bytes as asked" % sent)
+
+
+class DownloadConn:
+    """A download connection beside the served one, for send_generated."""
+
+    def __init__(self, server, conn):
+        self.conn, self.log, self.closed = conn, server.log, False
+
+
+def run_download(server, records, timeout):
+    """One download connection: accept, the manager's handshake (TLS as the served connection
+    has it), 23,1 with the auth data, the records and the end record."""
+    try:
+        r, _, _ = select.select([server.listener], [], [], timeout)
+        if not r:
+            server.log("stream_failed", error="no download connection within %ss" % timeout)
+            return
+        conn, _ = server.listener.accept()
+    except OSError as e:
+        server.log("stream_failed", error=str(e))
+        return
+    try:
+        conn.settimeout(60)
+        hello = b""
+        while len(hello) < 4:
+            got = conn.recv(4 - len(hello))
+            if not got:
+                raise lxpm.ProtocolError("closed in the handshake")
+            hello += got
+        tls = isinstance(server.conn, ssl.SSLSocket)
+        conn.sendall(bytes([0x02 if tls else 0, 0, 0, 0]))
+        if tls:
+            conn = server.conn.context.wrap_socket(conn, server_side=True)
+        buf = bytearray()
+        while True:
+            got = lxpm.split_request(buf)
+            if got:
+                break
+            chunk = conn.recv(65536)
+            if not chunk:
+                raise lxpm.ProtocolError("closed before 23,1")
+            buf += chunk
+        cat, code, payload, _ = got
+        auth = lxpm.Decoder(payload).string()
+        server.log("stream_request", cat=cat, code=code, auth=auth)
+        if (cat, code) != (23, 1) or auth != "AUTH":
+            raise lxpm.ProtocolError("download opened with %d,%d %r" % (cat, code, auth))
+        dc = DownloadConn(server, conn)
+        for kind, name, body in records:
+            nb = name.encode("latin-1")
+            if isinstance(body, dict):
+                conn.sendall(kind.encode("latin-1") + enc_len(len(nb)) + nb + enc_len(body["size"]))
+                if kind != "M":
+                    send_generated(dc, body)
+                continue
+            bb = body.encode("latin-1")
+            conn.sendall(kind.encode("latin-1") + enc_len(len(nb)) + nb + enc_len(len(bb)) +
+                         (b"" if kind == "M" else bb))
+        conn.sendall(b"\0\0\0")
+        server.log("stream_done", files=[n for _, n, _ in records])
+    except (OSError, lxpm.ProtocolError) as e:
+        server.log("stream_failed", error=str(e))
+    finally:
+        try:
+            conn.close()
+        except OSError:
+            pass
