@@ -1,16 +1,22 @@
 // The share-list editor and the select users dialog with real GTK widgets under a private
-// X server. The connection manager's file, access-list and user requests are replaced by a
-// fake server that keeps the files and the access list and logs every request.
+// X server, over the real connection manager logged in to the simulated connection server
+// (its user files, access lists, joined users and users); a session's list belongs to a
+// really launched session.
+#include "harness/connserver.h"
 #include "harness/xserver.h"
 #include "harness/tmphome.h"
+#include "dialogs/gui.h"
 #include "editors/editors.h"
 #include "editors/sharelist.h"
+#include "session/config.h"
 #include "session/connmgr.h"
 #include "session/launcher.h"
 #include "session/settings.h"
 #include "session/utils.h"
+#include "src/lxpmxclientprotocol.h"
 #include "src/proxy.h"
 #include "src/query.h"
+#include "tests/editors/servedjson.h"
 #include "tests/gui/guienv.h"
 #include "utils/gtkutils.h"
 
@@ -25,128 +31,113 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
 namespace {
 
-struct FakeServer {
-    std::map<std::string, std::string> files;
+const auto *env = ::testing::AddGlobalTestEnvironment(new guienv::Environment(guienv::bare()));
+
+// The state of the simulated connection server that the next editor sees: the user's own
+// share files, the session's access list and joined users, the server's users; the requests
+// that it answered, in the words of the tests.
+struct Server {
+    harness::ConnServer *cm = nullptr;
+    std::string aclKey = "127.0.0.1:7";  // the launched session: the proxy manager's node and display
+    std::map<std::string, std::string> files;  // own files; "-" + name: shared ones
     std::vector<std::pair<std::string, char>> acl;
     std::vector<std::pair<std::string, unsigned>> joined;
     std::vector<std::string> users = {"alice", "bob", "carol", "dave"};
-    std::vector<std::string> log;
-    int canManage = 1;
     int saveStatus = 1, aclSaveStatus = 1;
-    std::string fileName;
-    std::string renameTo;  // the file-name dialog's answer
-    void reset() { *this = FakeServer(); }
+    size_t base = 0;  // requests answered before the last reset
+    void reset()
+    {
+        harness::ConnServer *c = cm;
+        std::string k = aclKey;
+        *this = Server();
+        cm = c;
+        aclKey = k;
+        base = cm ? cm->served().size() : 0;
+    }
+    // Sends the state; an injected status answers the next request of its kind once.
+    void push() const
+    {
+        std::string st = "{\"files\":{\",p,desk.cfg\":\"[XDESKSET]\\n\"";
+        for (auto &f : files)
+            st += "," + harness::json_text(f.first[0] == '-' ? "-,c," + f.first.substr(1) : ",c," + f.first) + ":" +
+                  harness::json_text(f.second);
+        st += "},\"acls\":{" + harness::json_text(aclKey) + ":[";
+        for (size_t i = 0; i < acl.size(); i++)
+            st += std::string(i ? "," : "") + "[" + harness::json_text(acl[i].first) + ",\"" + acl[i].second + "\"]";
+        st += "]},\"joined\":{" + harness::json_text(aclKey) + ":[";
+        for (size_t i = 0; i < joined.size(); i++)
+            st += std::string(i ? "," : "") + "[" + std::to_string(joined[i].second) + "," +
+                  harness::json_text(joined[i].first) + "]";
+        st += "]},\"user_list\":[";
+        for (size_t i = 0; i < users.size(); i++)
+            st += std::string(i ? "," : "") + harness::json_text(users[i]);
+        st += "],\"own_host\":\"127.0.0.1\",\"inject\":{";
+        std::string inj;
+        if (saveStatus != 1)
+            inj += "\"25,8\":" + std::to_string(saveStatus);
+        if (aclSaveStatus != 1)
+            inj += std::string(inj.empty() ? "" : ",") + "\"20,35\":" + std::to_string(aclSaveStatus);
+        cm->set(st + inj + "}}");
+    }
+    // One stored file's text (own; "-" + name: shared).
+    std::string file(const std::string &name) const
+    {
+        return cm->file(name[0] == '-' ? "-,c," + name.substr(1) : ",c," + name);
+    }
+    // "get NAME", "save NAME[ over][ global]", "acl get NODE:DISPLAY", "acl save USER/FLAG ...",
+    // "joined", "dismiss ID", "users".
+    std::vector<std::string> log() const
+    {
+        std::vector<std::string> out;
+        std::vector<harness::Served> all = cm->served();
+        for (size_t i = base; i < all.size(); i++) {
+            const harness::Served &s = all[i];
+            servedjson::Value f = servedjson::parse(s.fields);
+            if (s.is(25, 7))
+                out.push_back("get " + servedjson::fileName(f[0].text));
+            else if (s.is(25, 8))
+                out.push_back("save " + servedjson::fileName(f[1].text) + (f[0].number ? " over" : "") +
+                              (servedjson::fileOwner(f[1].text) == "-" ? " global" : ""));
+            else if (s.is(20, 34))
+                out.push_back("acl get " + f[0].text + ":" + std::to_string((int)f[1].number));
+            else if (s.is(20, 35)) {
+                std::string line = "acl save";
+                for (auto &e : f[2].items)
+                    line += " " + e[0].text + "/" + e[1].text;
+                out.push_back(line);
+            } else if (s.is(20, 40))
+                out.push_back("joined");
+            else if (s.is(20, 3))
+                out.push_back("dismiss " + std::to_string((unsigned)f[2].number));
+            else if (s.is(22, 1))
+                out.push_back("users");
+        }
+        return out;
+    }
+    // The next request of the kind gets the status, once.
+    void inject(const char *request, int status) const
+    {
+        cm->set(std::string("{\"inject\":{\"") + request + "\":" + std::to_string(status) + "}}");
+    }
     int count(const std::string &prefix) const
     {
         int n = 0;
-        for (auto &l : log)
+        for (auto &l : log())
             n += l.compare(0, prefix.size(), prefix) == 0;
         return n;
     }
 };
-FakeServer server;
+Server server;
 std::vector<std::string> messages;
 const char *questionButton = "btnFirst";
 
-}  // namespace
-
-int CONNmngrGetUserFile(int, int, const char *name, uint32_t *length, uint8_t **bytes)
-{
-    server.log.push_back(std::string("get ") + name);
-    auto it = server.files.find(name);
-    if (it == server.files.end()) {
-        UTILSsetLastErrorMsg("The file does not exist on the server.");
-        return 130;
-    }
-    *length = (uint32_t)it->second.size();
-    *bytes = (uint8_t *)malloc(it->second.size() + 1);
-    memcpy(*bytes, it->second.data(), it->second.size() + 1);
-    return 1;
-}
-int CONNmngrSaveUserFile(int, int global, const char *name, int overwrite, uint32_t length, const void *text)
-{
-    server.log.push_back(std::string("save ") + name + (overwrite ? " over" : "") + (global ? " global" : ""));
-    if (server.saveStatus != 1) {
-        UTILSsetLastErrorMsg("You do not have permissions required to perform this operation.");
-        return server.saveStatus;
-    }
-    if (!overwrite && server.files.count(name))
-        return 162;
-    server.files[name] = std::string((const char *)text, (size_t)length);
-    return 1;
-}
-int LAUNCHERgetProxyNodeAndDisplay(char **node, int *display)
-{
-    *node = strdup("node1");
-    if (display)
-        *display = 7;
-    return 1;
-}
-int CONNmngrGetSharingACL(const char *node, int display, PeACL *list)
-{
-    server.log.push_back(std::string("acl get ") + node + ":" + std::to_string(display));
-    for (auto &e : server.acl)
-        LXPMAddPeACLElement(list, e.first.c_str(), (uint8_t)e.second);
-    return 1;
-}
-int CONNmngrSaveSharingACL(const char *, int, const PeACL *list)
-{
-    std::string line = "acl save";
-    for (uint32_t i = 0; i < list->count; i++)
-        line += std::string(" ") + list->entries[i].user + "/" + (char)list->entries[i].flag;
-    server.log.push_back(line);
-    if (server.aclSaveStatus != 1) {
-        UTILSsetLastErrorMsg("You do not have permissions required to perform this operation.");
-        return server.aclSaveStatus;
-    }
-    server.acl.clear();
-    for (uint32_t i = 0; i < list->count; i++)
-        server.acl.push_back({list->entries[i].user, (char)list->entries[i].flag});
-    return 1;
-}
-int CONNmngrGetJoinedList(const char *, int, PLIST *list)
-{
-    server.log.push_back("joined");
-    *list = NULL;
-    for (auto &j : server.joined)
-        PLIST_AddToEnd(list, genericNewElement(j.second, 0, j.first.c_str(), (uint32_t)j.first.size()));
-    return 1;
-}
-int CONNmngrDismissJoinedSession(unsigned int id)
-{
-    server.log.push_back("dismiss " + std::to_string(id));
-    for (size_t i = 0; i < server.joined.size(); i++)
-        if (server.joined[i].second == id)
-            server.joined.erase(server.joined.begin() + (long)i);
-    return 1;
-}
-int CONNmngrGetUsersList(PLIST *list)
-{
-    server.log.push_back("users");
-    *list = NULL;
-    for (auto &u : server.users)
-        addUserToUsersList(list, u.c_str(), 0);
-    return 1;
-}
-int CONNmngrUserCanManageShareList(void) { return server.canManage; }
-int RunFileName(GtkWidget *, char **name, const char *)
-{
-    if (server.renameTo.empty())
-        return 2;
-    free(*name);
-    *name = strdup(server.renameTo.c_str());
-    return 4;
-}
-
-namespace {
-
-const auto *env = ::testing::AddGlobalTestEnvironment(new guienv::Environment(guienv::bare()));
 
 void pump()
 {
@@ -262,6 +253,15 @@ void selectRow(GtkWidget *editor, int row)
     pump();
 }
 
+// Answers the next file-name dialog with the name (Save) once it is shown.
+void answerFileName(const std::string &name)
+{
+    onWindow("FileNameDlg", [name](GtkWidget *d) {
+        gtk_entry_set_text(GTK_ENTRY(named(d, "edtFilename")), name.c_str());
+        gtk_dialog_response(GTK_DIALOG(d), 4);
+    });
+}
+
 struct Editor {
     GtkWidget *parent = nullptr;
     GtkWidget *window = nullptr;
@@ -270,6 +270,7 @@ struct Editor {
     static void onNotify(GtkWidget *, gpointer, gint r, gpointer self) { ((Editor *)self)->result = r; }
     GtkWidget *open(const char *listName, int mode, int global = 0)
     {
+        server.push();
         parent = gtk_window_new(GTK_WINDOW_TOPLEVEL);
         gtk_widget_show(parent);
         name = strdup(listName);
@@ -291,13 +292,73 @@ struct Editor {
     }
 };
 
+// The engine's start after a launch: the session proxy's connection is let go.
+int startNoEngine(LXPMConnection *proxy, const char *, const char *)
+{
+    if (proxy)
+        LXPMFree(proxy);
+    return 1;
+}
+
+// Each test logs the real connection manager in to a simulated connection server; a session's
+// list needs a launched session (connection server, proxy manager, session proxy).
 class ShareList : public ::testing::Test {
 protected:
+    harness::TempHome home_;
+    harness::TempDir tmp_;
+    std::unique_ptr<harness::ConnServer> cm_, pm_;
+    std::unique_ptr<harness::LxpmPeer> proxy_;
+    std::string aclGet_;  // the access list's request for the launched session
     void SetUp() override
     {
-        server.reset();
+        CONFIGtempRoot = home_.path().c_str();
+        ASSERT_EQ(CONFIGinit("/usr/bin/tvmxc"), 1);
+        guiInstall();
+        login(0xDC);
         messages.clear();
         questionButton = "btnFirst";
+    }
+    void TearDown() override { logout(); }
+    void logout()
+    {
+        LAUNCHERsetEngineStart(nullptr);
+        CONNmngrResetForTest();
+        LAUNCHERresetForTest();
+        proxy_.reset();
+        pm_.reset();
+        cm_.reset();
+        server.cm = nullptr;
+    }
+    // perms: the login's permission byte (0x10: the share-list right).
+    void login(int perms)
+    {
+        logout();
+        cm_.reset(new harness::ConnServer(tmp_, "{\"files\":{\",p,desk.cfg\":\"[XDESKSET]\\n\"}}", perms));
+        server.cm = cm_.get();
+        ASSERT_EQ(harness::login_to(*cm_), 1) << cm_->peer().error();
+        server.reset();
+    }
+    // A real launch, so that the session's node and display are the proxy manager's.
+    void launch()
+    {
+        proxy_.reset(new harness::LxpmPeer(tmp_, "proxy", harness::step_handshake_plain(0) +
+                                                              ",{\"op\":\"read_preface\",\"length\":2},"
+                                                              "{\"op\":\"expect_close\",\"timeout\":60}"));
+        pm_.reset(new harness::ConnServer(tmp_, "{\"proxy\":{\"port\":" + std::to_string(proxy_->port()) +
+                                                    ",\"key\":\"PK\",\"display\":6007}}",
+                                          harness::ConnServer::kProxyManager, "[13,9,0,0]", "127.0.0.1", "pm"));
+        cm_->set("{\"pm\":\"" + pm_->address() + "\"}");
+        LAUNCHERsetEngineStart(startNoEngine);
+        ASSERT_EQ(1, LAUNCHERlaunchProxy(NULL, "desk.cfg", "alice", NULL, 0, "run.xr", "", NULL, 0, 1))
+            << UTILSgetLastErrorMsg();
+        char *node = NULL;
+        int display = 0;
+        ASSERT_EQ(1, LAUNCHERgetProxyNodeAndDisplay(&node, &display));
+        EXPECT_EQ(7, display);
+        server.aclKey = std::string(node && *node ? node : "127.0.0.1") + ":" + std::to_string(display);
+        aclGet_ = "acl get " + std::string(node ? node : "") + ":" + std::to_string(display);
+        free(node);
+        server.reset();
     }
 };
 
@@ -389,7 +450,7 @@ TEST_F(ShareList, FileModeSaveAndViewMode)
         gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(named(w, "rdbParticipate")), TRUE);
         pump();
         clickIn(w, "btnSave");
-        EXPECT_EQ("alice\tp\nbob\tv\ncarol\tp\n", server.files["team.cfg"]);
+        EXPECT_EQ("alice\tp\nbob\tv\ncarol\tp\n", server.file("team.cfg"));
         EXPECT_EQ(1, server.count("save team.cfg over"));
         EXPECT_EQ(4, e.result);
     });
@@ -397,7 +458,7 @@ TEST_F(ShareList, FileModeSaveAndViewMode)
     inLoop([] {
         server.reset();
         messages.clear();
-        server.files["team.cfg"] = "alice\tp\n";
+        server.files["-team.cfg"] = "alice\tp\n";  // a shared list
         Editor e;
         GtkWidget *w = e.open("team.cfg", SHARELIST_VIEW_FILE, 1);
         ASSERT_TRUE(w);
@@ -418,20 +479,21 @@ TEST_F(ShareList, SaveAsOverwriteQuestionAndCancel)
     inLoop([] {
         server.files["team.cfg"] = "alice\tp\n";
         server.files["other.cfg"] = "zed\tv\n";
-        server.renameTo = "other.cfg";
         Editor e;
         GtkWidget *w = e.open("team.cfg", SHARELIST_EDIT_FILE);
         ASSERT_TRUE(w);
         // Exists: the question; No keeps the editor open and the file as it was.
         questionButton = "btnSecond";
+        answerFileName("other.cfg");
         clickIn(w, "btnSaveAs");
         EXPECT_TRUE(e.open_());
-        EXPECT_EQ("zed\tv\n", server.files["other.cfg"]);
+        EXPECT_EQ("zed\tv\n", server.file("other.cfg"));
         ASSERT_EQ(1u, messages.size());
         // Yes overwrites: result 5 and the new name.
         questionButton = "btnFirst";
+        answerFileName("other.cfg");
         clickIn(w, "btnSaveAs");
-        EXPECT_EQ("alice\tp\n", server.files["other.cfg"]);
+        EXPECT_EQ("alice\tp\n", server.file("other.cfg"));
         EXPECT_EQ(5, e.result);
         EXPECT_STREQ("other.cfg", e.name);
     });
@@ -459,7 +521,8 @@ TEST_F(ShareList, SaveAsOverwriteQuestionAndCancel)
 
 TEST_F(ShareList, SessionListStoredByOKOnly)
 {
-    inLoop([] {
+    launch();
+    inLoop([&] {
         server.acl = {{"alice", 'p'}, {"bob", 'v'}};
         Editor e;
         GtkWidget *w = e.open("", SHARELIST_SESSION);
@@ -473,14 +536,15 @@ TEST_F(ShareList, SessionListStoredByOKOnly)
         pump();
         EXPECT_EQ(0, server.count("acl save"));
         clickIn(w, "btnOK");
-        EXPECT_EQ((std::vector<std::string>{"acl get node1:7", "acl save alice/p bob/p"}), server.log);
+        EXPECT_EQ((std::vector<std::string>{aclGet_, "acl save alice/p bob/p"}), server.log());
         EXPECT_EQ(1, e.result);
     });
 }
 
 TEST_F(ShareList, LiveListStoresEveryEditAndDismisses)
 {
-    inLoop([] {
+    launch();
+    inLoop([&] {
         server.acl = {{"alice", 'p'}, {"bob", 'v'}, {"carol", 'o'}};
         server.joined = {{"Bob", 41}};
         Editor e;
@@ -502,13 +566,14 @@ TEST_F(ShareList, LiveListStoresEveryEditAndDismisses)
         // Dismiss bob: his sharing id, then a reload.
         selectRow(w, 1);
         EXPECT_TRUE(sensitive(w, "btnDismiss"));
-        size_t before = server.log.size();
+        size_t before = server.log().size();
         clickIn(w, "btnDismiss");
-        EXPECT_EQ((std::vector<std::string>{"dismiss 41", "acl get node1:7", "joined"}),
-                  std::vector<std::string>(server.log.begin() + (long)before, server.log.end()));
+        std::vector<std::string> after = server.log();
+        EXPECT_EQ((std::vector<std::string>{"dismiss 41", aclGet_, "joined"}),
+                  std::vector<std::string>(after.begin() + (long)before, after.end()));
         EXPECT_EQ("bob/0/0", rowsOf(w)[1]);
         // A failed automatic store leaves nothing to ask on Close.
-        server.aclSaveStatus = 131;
+        server.inject("20,35", 131);
         selectRow(w, 1);
         gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(named(w, "rdbParticipate")), TRUE);
         pump();
@@ -523,8 +588,9 @@ TEST_F(ShareList, LiveListStoresEveryEditAndDismisses)
 
 TEST_F(ShareList, NoRightGreysTheControls)
 {
+    login(0xCC);  // without the share-list right
+    launch();
     inLoop([] {
-        server.canManage = 0;
         server.acl = {{"alice", 'p'}};
         Editor e;
         GtkWidget *w = e.open("", SHARELIST_SESSION);
@@ -545,6 +611,7 @@ TEST_F(ShareList, ImportAndExportFiles)
         std::ofstream f(in, std::ios::binary);
         f << "dave\tv\r\n  erin   p\r\nfrank\nalice v\nfrank x";
     }
+    launch();
     inLoop([&] {
         server.acl = {{"alice", 'p'}};
         Editor e;
@@ -630,7 +697,7 @@ TEST_F(ShareList, HostileAndLargeFiles)
         }
         g_list_free(cells);
         clickIn(w, "btnSave");  // written back byte for byte
-        EXPECT_EQ(server.files["bad.cfg"], std::string("<b>x</b>\tp\nbad\xff\xfe\tv\n") + longName + "\tp\n");
+        EXPECT_EQ(server.file("bad.cfg"), std::string("<b>x</b>\tp\nbad\xff\xfe\tv\n") + longName + "\tp\n");
     });
 }
 
@@ -638,6 +705,7 @@ TEST_F(ShareList, SelectUsersDialog)
 {
     inLoop([] {
         server.users = {"alice", "Alice", "bob", "carol"};
+        server.push();
         PLIST users = NULL;
         addUserToUsersList(&users, "alice", 1);
         std::vector<std::string> listed;
@@ -697,6 +765,7 @@ int sortOf(GtkWidget *w, GtkSortType *order)
 
 TEST_F(ShareList, SortSettingsReadAndStored)
 {
+    launch();
     ClientSettings *s = SETTINGSgetSettings();
     struct Row {
         int mode, stored, descending, column;

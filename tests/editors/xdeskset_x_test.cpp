@@ -1,18 +1,22 @@
-// The Xdeskset property sheet and its pages with real GTK widgets under a private X server.
-// The connection manager's user-file requests are replaced by a fake server that keeps the
-// file's sections, logs every request and answers with injected statuses; message boxes are
-// answered by a timer that records their texts.
+// The Xdeskset property sheet and its pages with real GTK widgets under a private X server,
+// over the real connection manager logged in to the simulated connection server, which keeps
+// the sheet's file and the lists of files and answers with injected statuses; message boxes
+// are answered by a timer that records their texts.
+#include "harness/connserver.h"
 #include "harness/xserver.h"
+#include "dialogs/gui.h"
 #include "editors/binding.h"
 #include "editors/fontdb.h"
 #include "editors/propsheet.h"
 #include "foundation/pwdcipher.h"
+#include "session/config.h"
 #include "session/connection.h"
 #include "session/connmgr.h"
 #include "session/launcher.h"
 #include "session/utils.h"
 #include "src/query.h"
 #include "src/userfiles.h"
+#include "tests/editors/servedjson.h"
 #include "tests/gui/guienv.h"
 #include "utils/gtkutils.h"
 
@@ -26,156 +30,177 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
 namespace {
 
-// ---- the fake server ----
-struct FakeServer {
-    std::map<std::string, std::map<std::string, std::string>> sections;
-    std::vector<std::string> log;  // "get SECTION", "save SECTION k=v ...", "list kbf"
-    std::vector<std::map<std::string, std::string>> saves;
-    std::vector<std::string> saveSections;
+typedef std::map<std::string, std::map<std::string, std::string>> Sections;
+
+// The state that the simulated connection server gets before the next sheet (push), and
+// what it answered since the last reset, in the tests' words: "get SECTION", "save SECTION
+// k=v ...", "list txt|cfg|kbf", "fonts", "read FILE", "write FILE".
+struct Server {
+    harness::ConnServer *cm = nullptr;
+    Sections sections;                                       // the sheet's file
     std::vector<std::pair<std::string, std::string>> files;  // owner, name of ".txt" files
     std::vector<std::pair<std::string, std::string>> shareFiles, mappingFiles;
-    int getStatus = 1, saveStatus = 1, listStatus = 1;
-    std::string failOnceSection;  // the next get of this section answers failOnceStatus
+    int getStatus = 1, saveStatus = 1, listStatus = 1;  // the next request's status, once
+    int saveFailures = 1, listFailures = 1;             // or so many in turn
+    std::string failOnceSection;  // the next get of this section alone answers failOnceStatus
     int failOnceStatus = 128;
     std::vector<std::string> systemFonts = {"/usr/share/fonts/X11/misc", "/usr/share/fonts/X11/Type1",
                                             "/usr/share/fonts/truetype/dejavu"};
     int fontsStatus = 1;
-    void reset() { *this = FakeServer(); }
-    int exactly(const std::string &line) const { return (int)std::count(log.begin(), log.end(), line); }
+    size_t base = 0;
+    void reset()
+    {
+        harness::ConnServer *c = cm;
+        *this = Server();
+        cm = c;
+        base = cm ? cm->served().size() : 0;
+    }
+    static std::string ini(const Sections &secs)
+    {
+        std::string t;
+        for (auto &sec : secs) {
+            t += "[" + sec.first + "]\n";
+            for (auto &kv : sec.second)
+                t += kv.first + "=" + kv.second + "\n";
+            t += "\n";
+        }
+        return t;
+    }
+    static std::string listed(const std::pair<std::string, std::string> &f)
+    {
+        const std::string &o = f.first;
+        return o + (o.empty() || o == "-" ? ",c," : ",d,") + f.second;
+    }
+    static std::string repeated(int status, int times)
+    {
+        std::string l = "[";
+        for (int i = 0; i < times; i++)
+            l += (i ? "," : "") + std::to_string(status);
+        return l + "]";
+    }
+    void push() const
+    {
+        std::string sheet = harness::json_text(ini(sections));
+        // own, a group's, shared, and the shared one without a name
+        std::string st = "{\"files\":{\",p,team.cfg\":" + sheet + ",\"grp,e,team.cfg\":" + sheet +
+                         ",\"-,p,team.cfg\":" + sheet + ",\"-,p,\":" + sheet;
+        for (auto *list : {&files, &shareFiles, &mappingFiles})
+            for (auto &f : *list)
+                st += "," + harness::json_text(listed(f)) + ":\"" + (list == &shareFiles ? "alice\\tp\\n" : "x\\n") + "\"";
+        st += "},\"system_fonts\":[";
+        for (size_t i = 0; i < systemFonts.size(); i++)
+            st += (i ? "," : "") + harness::json_text(systemFonts[i]);
+        std::string inj;
+        auto add = [&inj](const char *k, const std::string &v) { inj += (inj.empty() ? "\"" : ",\"") + std::string(k) + "\":" + v; };
+        if (getStatus != 1)
+            add("25,5", std::to_string(getStatus));
+        else if (!failOnceSection.empty())
+            add("25,5", "{\"status\":" + std::to_string(failOnceStatus) + ",\"when\":" +
+                            harness::json_text("\"" + failOnceSection + "\"") + "}");
+        if (saveStatus != 1)
+            add("25,6", repeated(saveStatus, saveFailures));
+        if (listStatus != 1)
+            add("25,1", repeated(listStatus, listFailures));
+        if (fontsStatus != 1)
+            add("19,16", std::to_string(fontsStatus));
+        cm->set(st + "],\"inject\":{" + inj + "}}");
+    }
+    std::vector<std::string> log() const
+    {
+        std::vector<std::string> out;
+        std::vector<harness::Served> all = cm->served();
+        for (size_t i = base; i < all.size(); i++) {
+            const harness::Served &s = all[i];
+            servedjson::Value f = servedjson::parse(s.fields);
+            if (s.is(25, 5)) {
+                for (auto &n : f[1].items)
+                    out.push_back("get " + n.text);
+            } else if (s.is(25, 6)) {
+                for (auto &b : f[1].items) {
+                    std::string line = "save " + b[0].text;
+                    for (auto &kv : b[1].items)
+                        line += " " + kv[0].text + "=" + kv[1].text;
+                    out.push_back(line);
+                }
+            } else if (s.is(25, 1)) {
+                std::string pattern = f[0].text;
+                out.push_back("list " + pattern.substr(pattern.rfind('.') + 1));
+            } else if (s.is(19, 16))
+                out.push_back("fonts");
+            else if (s.is(25, 7))
+                out.push_back("read " + f[0].text);
+            else if (s.is(25, 8))
+                out.push_back("write " + f[1].text);
+        }
+        return out;
+    }
+    // The keys of each section that a save stored, in order.
+    std::vector<std::map<std::string, std::string>> saves(std::vector<std::string> *names = nullptr) const
+    {
+        std::vector<std::map<std::string, std::string>> out;
+        std::vector<harness::Served> all = cm->served();
+        for (size_t i = base; i < all.size(); i++) {
+            if (!all[i].is(25, 6) || all[i].status != 1)
+                continue;
+            servedjson::Value f = servedjson::parse(all[i].fields);
+            for (auto &b : f[1].items) {
+                std::map<std::string, std::string> keys;
+                for (auto &kv : b[1].items)
+                    keys[kv[0].text] = kv[1].text;
+                out.push_back(keys);
+                if (names)
+                    names->push_back(b[0].text);
+            }
+        }
+        return out;
+    }
+    std::vector<std::string> saveSections() const
+    {
+        std::vector<std::string> names;
+        saves(&names);
+        return names;
+    }
+    // The sheet's own file as the server keeps it now.
+    Sections stored() const
+    {
+        Sections out;
+        std::string cur;
+        std::string text = cm->file(",p,team.cfg");
+        size_t p = 0;
+        while (p < text.size()) {
+            size_t e = text.find('\n', p);
+            std::string line = text.substr(p, e == std::string::npos ? std::string::npos : e - p);
+            p = e == std::string::npos ? text.size() : e + 1;
+            if (!line.empty() && line[0] == '[' && line.find(']') != std::string::npos)
+                cur = line.substr(1, line.rfind(']') - 1);
+            else if (line.find('=') != std::string::npos)
+                out[cur][line.substr(0, line.find('='))] = line.substr(line.find('=') + 1);
+        }
+        return out;
+    }
+    int exactly(const std::string &line) const
+    {
+        std::vector<std::string> l = log();
+        return (int)std::count(l.begin(), l.end(), line);
+    }
     int count(const std::string &prefix) const
     {
         int n = 0;
-        for (auto &l : log)
+        for (auto &l : log())
             n += l.compare(0, prefix.size(), prefix) == 0;
         return n;
     }
 };
-FakeServer server;
+Server server;
 std::vector<std::string> messages;
 const char *questionButton = "btnFirst";
-
-int fakeList(PLIST *list, const std::vector<std::pair<std::string, std::string>> &files, const char *what)
-{
-    server.log.push_back(std::string("list ") + what);
-    *list = NULL;
-    if (server.listStatus != 1) {
-        UTILSsetLastErrorMsg("Connection to the server has been lost.");
-        return server.listStatus;
-    }
-    for (auto &f : files) {
-        UserFileListEntry *e = (UserFileListEntry *)calloc(1, sizeof *e);
-        e->file = ufFromComponents(f.first.c_str(), 'c', f.second.c_str(), "");
-        e->file->shared = f.first == "-";
-        PLIST_AddToEnd(list, e);
-    }
-    return 1;
-}
-
-}  // namespace
-
-int CONNmngrRequestGetUserFileIniSections(int, int, const char *, CfgFile *file)
-{
-    if (file->count == 1 && server.failOnceSection == file->blocks[0]->name) {
-        server.log.push_back(std::string("get ") + file->blocks[0]->name);
-        server.failOnceSection.clear();
-        UTILSsetLastErrorMsg("Connection to the server has been lost.");
-        return server.failOnceStatus;
-    }
-    for (int i = 0; i < file->count; i++) {
-        std::string name = file->blocks[i]->name;
-        server.log.push_back("get " + name);
-        if (server.getStatus != 1)
-            continue;
-        auto it = server.sections.find(name);
-        if (it == server.sections.end())
-            continue;
-        for (auto &kv : it->second)
-            CFG_setKey(file->blocks[i], kv.first.c_str(), kv.second.c_str());
-    }
-    if (server.getStatus != 1) {
-        UTILSsetLastErrorMsg(server.getStatus == 130 ? "The file does not exist on the server." : "An error.");
-        return server.getStatus;
-    }
-    CFG_clearChangedFlagFile(file);
-    return 1;
-}
-
-int CONNmngrRequestSaveUserFileIniSections(int, int, const char *, CfgFile *file)
-{
-    for (int i = 0; i < file->count; i++) {
-        CfgBlock *b = file->blocks[i];
-        std::map<std::string, std::string> keys;
-        std::string line = std::string("save ") + b->name;
-        for (int k = 0; k < b->count; k++)
-            if (b->entries[k].changed) {
-                keys[b->entries[k].key] = b->entries[k].value;
-                line += std::string(" ") + b->entries[k].key + "=" + b->entries[k].value;
-            }
-        server.log.push_back(line);
-        if (server.saveStatus != 1)
-            continue;
-        server.saves.push_back(keys);
-        server.saveSections.push_back(b->name);
-        for (auto &kv : keys)
-            server.sections[b->name][kv.first] = kv.second;
-    }
-    if (server.saveStatus != 1) {
-        UTILSsetLastErrorMsg("You do not have permissions required to perform this operation.");
-        return server.saveStatus;
-    }
-    CFG_clearChangedFlagFile(file);
-    return 1;
-}
-
-// The text editor: records its calls and answers as the test says.
-struct EditorCall {
-    std::string name;
-    int editable, global;
-};
-std::vector<EditorCall> editorCalls;
-int editorAnswer = 2;
-std::string editorNewName;
-int RunFileEditor(GtkWidget *, char **name, int editable, int global)
-{
-    editorCalls.push_back({*name ? *name : "", editable, global});
-    if (editorAnswer == 5) {
-        free(*name);
-        *name = strdup(editorNewName.c_str());
-    }
-    return editorAnswer;
-}
-std::vector<std::pair<std::string, int>> shareCalls;
-GtkWidget *shareWindow;
-GtkWidget *RunShareListEditor(GtkWidget *, char **name, int, int mode)
-{
-    shareCalls.push_back({*name ? *name : "", mode});
-    return shareWindow;
-}
-
-int CONNmngrGetSystemFonts(PLIST *list)
-{
-    server.log.push_back("fonts");
-    *list = NULL;
-    if (server.fontsStatus != 1) {
-        UTILSsetLastErrorMsg("Connection to the server has been lost.");
-        return server.fontsStatus;
-    }
-    for (auto &f : server.systemFonts)
-        PLIST_AddToEnd(list, genericNewElement(0, 0, f.c_str(), (uint32_t)f.size()));
-    return 1;
-}
-
-int CONNmngrGetTextFileList(PLIST *list, const char *) { return fakeList(list, server.files, "txt"); }
-int CONNmngrGetShareFileList(PLIST *list, const char *) { return fakeList(list, server.shareFiles, "cfg"); }
-int CONNmngrGetMappingFileList(PLIST *list, const char *) { return fakeList(list, server.mappingFiles, "kbf"); }
-
-namespace {
 
 const auto *env = ::testing::AddGlobalTestEnvironment(new guienv::Environment(guienv::bare()));
 
@@ -231,6 +256,7 @@ struct Sheet {
     static void onNotify(GtkWidget *, gpointer, gint result, gpointer self) { ((Sheet *)self)->notified = result; }
     bool open(const char *name = "team.cfg", int global = 0, int canEdit = 1)
     {
+        server.push();
         parent = gtk_window_new(GTK_WINDOW_TOPLEVEL);
         window = RunXdeskset(parent, name, global, canEdit, 4);
         if (window)
@@ -359,15 +385,91 @@ const PageKeyBinding *changeOne(Sheet &s, int slot)
     return NULL;
 }
 
+GtkWidget *findWindow(const std::string &name)
+{
+    GtkWidget *found = NULL;
+    GList *tops = gtk_window_list_toplevels();
+    for (GList *t = tops; t; t = t->next) {
+        GtkWidget *w = GTK_WIDGET(t->data);
+        if (GTK_WIDGET_VISIBLE(w) && g_object_get_data(G_OBJECT(w), name.c_str()) == w)
+            found = w;
+    }
+    g_list_free(tops);
+    return found;
+}
+bool messageShown() { return findWindow("MessageDlg") != NULL; }
+
+// Runs act on the named window once it is shown and ready() holds (polled every 20 ms).
+void onWindow(const char *name, std::function<void(GtkWidget *)> act, std::function<bool()> ready = nullptr)
+{
+    struct Ctx {
+        std::string name;
+        std::function<void(GtkWidget *)> act;
+        std::function<bool()> ready;
+        int ticks;
+    };
+    Ctx *c = new Ctx{name, act, ready, 0};
+    g_timeout_add(20,
+                  [](gpointer p) -> gboolean {
+                      Ctx *c = (Ctx *)p;
+                      GtkWidget *w = findWindow(c->name);
+                      if ((!w || (c->ready && !c->ready())) && ++c->ticks < 250)
+                          return TRUE;
+                      if (w)
+                          c->act(w);
+                      else
+                          ADD_FAILURE() << "no window " << c->name;
+                      delete c;
+                      return FALSE;
+                  },
+                  c);
+}
+
+GtkWidget *named(GtkWidget *w, const char *name) { return (GtkWidget *)g_object_get_data(G_OBJECT(w), name); }
+void clickIn(GtkWidget *w, const char *name)
+{
+    ASSERT_TRUE(named(w, name)) << name;
+    gtk_button_clicked(GTK_BUTTON(named(w, name)));
+}
+bool sensitive(GtkWidget *w, const char *name) { return GTK_WIDGET_IS_SENSITIVE(named(w, name)); }
+
+// Answers the next file-name dialog with the name (Save) once it is shown.
+void answerFileName(const std::string &name)
+{
+    onWindow("FileNameDlg", [name](GtkWidget *d) {
+        gtk_entry_set_text(GTK_ENTRY(named(d, "edtFilename")), name.c_str());
+        gtk_dialog_response(GTK_DIALOG(d), 4);
+    });
+}
+
+// Each test logs the real connection manager in to a simulated connection server of its own.
 class Xdeskset : public ::testing::Test {
 protected:
+    harness::TempHome home_;
+    harness::TempDir tmp_;
+    std::unique_ptr<harness::ConnServer> cm_;
     void SetUp() override
     {
-        server.reset();
+        CONFIGtempRoot = home_.path().c_str();
+        ASSERT_EQ(CONFIGinit("/usr/bin/tvmxc"), 1);
+        guiInstall();
+        login();
         messages.clear();
-        editorCalls.clear();
-        shareCalls.clear();
-        editorAnswer = 2;
+    }
+    void TearDown() override
+    {
+        CONNmngrResetForTest();
+        cm_.reset();
+        server.cm = nullptr;
+    }
+    // A fresh server and login (the state as reset).
+    void login()
+    {
+        CONNmngrResetForTest();
+        cm_.reset(new harness::ConnServer(tmp_));
+        server.cm = cm_.get();
+        ASSERT_EQ(harness::login_to(*cm_), 1) << cm_->peer().error();
+        server.reset();
     }
 };
 
@@ -556,9 +658,9 @@ TEST_F(Xdeskset, EveryBindingDefaultsAndOneChangePerPage)
         Sheet s;
         ASSERT_TRUE(s.open());
         // Opening loads Input: its section and its mapping files, nothing more.
-        EXPECT_EQ((std::vector<std::string>{"get INPUT", "list kbf"}), server.log);
+        EXPECT_EQ((std::vector<std::string>{"get INPUT", "list kbf"}), server.log());
         for (int slot : kSlots) {
-            size_t before = server.log.size();
+            size_t before = server.log().size();
             s.show(slot);
             ASSERT_EQ(slot, s.current());
             GtkWidget *page = s.page(slot);
@@ -569,7 +671,8 @@ TEST_F(Xdeskset, EveryBindingDefaultsAndOneChangePerPage)
                     EXPECT_EQ(normalDefault(r), widgetShown(page, r)) << kSection[slot] << " " << r->key;
             }
             if (slot != 0) {
-                EXPECT_EQ(1, std::count(server.log.begin() + before, server.log.end(), std::string("get ") + kSection[slot]))
+                std::vector<std::string> l = server.log();
+                EXPECT_EQ(1, std::count(l.begin() + before, l.end(), std::string("get ") + kSection[slot]))
                     << slot;
             }
             EXPECT_FALSE(s.applySensitive()) << "populating leaves the sheet clean, page " << slot;
@@ -577,12 +680,12 @@ TEST_F(Xdeskset, EveryBindingDefaultsAndOneChangePerPage)
             const PageKeyBinding *changed = changeOne(s, slot);
             ASSERT_TRUE(changed) << slot;
             EXPECT_TRUE(s.applySensitive());
-            size_t saves = server.saves.size();
+            size_t saves = server.saves().size();
             s.click("btnApply");
-            ASSERT_EQ(saves + 1, server.saves.size()) << slot;
-            EXPECT_EQ(kSection[slot], server.saveSections.back());
+            ASSERT_EQ(saves + 1, server.saves().size()) << slot;
+            EXPECT_EQ(kSection[slot], server.saveSections().back());
             std::set<std::string> keys, want;
-            for (auto &kv : server.saves.back())
+            for (auto &kv : std::map<std::string, std::string>(server.saves().back()))
                 keys.insert(kv.first);
             for (const PageKeyBinding *r = xdesksetPageTable(slot); r->key; r++)
                 want.insert(r->key);
@@ -613,15 +716,15 @@ TEST_F(Xdeskset, FullFixtureSendsNothingAndOneKeyPerChange)
         }
         s.show(0);
         s.click("btnApply");
-        EXPECT_EQ(0u, server.saves.size());
+        EXPECT_EQ(0u, server.saves().size());
         for (int slot : kSlots) {
             s.show(slot);
             const PageKeyBinding *r = changeOne(s, slot);
-            size_t saves = server.saves.size();
+            size_t saves = server.saves().size();
             s.click("btnApply");
-            ASSERT_EQ(saves + 1, server.saves.size()) << slot;
-            ASSERT_EQ(1u, server.saves.back().size()) << slot;
-            EXPECT_EQ(r->key, server.saves.back().begin()->first);
+            ASSERT_EQ(saves + 1, server.saves().size()) << slot;
+            ASSERT_EQ(1u, server.saves().back().size()) << slot;
+            EXPECT_EQ(r->key, server.saves().back().begin()->first);
         }
     });
 }
@@ -636,11 +739,11 @@ TEST_F(Xdeskset, ScreenAndVideoSaveDisjointCopies)
         s.show(5);
         gtk_entry_set_text(GTK_ENTRY(s.w(5, "edtWidth")), "300");
         s.click("btnApply");
-        ASSERT_EQ(2u, server.saves.size());
-        EXPECT_EQ("800", server.saves[0]["Width"]);
-        EXPECT_EQ("300", server.saves[1]["WidthInMM"]);
-        for (auto &kv : server.saves[0])
-            EXPECT_EQ(0u, server.saves[1].count(kv.first)) << kv.first;
+        ASSERT_EQ(2u, server.saves().size());
+        EXPECT_EQ("800", server.saves()[0]["Width"]);
+        EXPECT_EQ("300", server.saves()[1]["WidthInMM"]);
+        for (auto &kv : std::map<std::string, std::string>(server.saves()[0]))
+            EXPECT_EQ(0u, server.saves()[1].count(kv.first)) << kv.first;
     });
 }
 
@@ -656,12 +759,12 @@ TEST_F(Xdeskset, QualityScaleSnapsAndIsInverted)
         pump();
         EXPECT_EQ(2.0, gtk_range_get_value(GTK_RANGE(scale)));
         s.click("btnApply");
-        ASSERT_EQ(1u, server.saves.size());
-        EXPECT_EQ("2", server.saves[0]["JpegQuality"]);
+        ASSERT_EQ(1u, server.saves().size());
+        EXPECT_EQ("2", server.saves()[0]["JpegQuality"]);
         gtk_range_set_value(GTK_RANGE(scale), 3);  // the left end
         pump();
         s.click("btnApply");
-        EXPECT_EQ("3", server.sections["PERFORMANCE"]["JpegQuality"]);
+        EXPECT_EQ("3", server.stored()["PERFORMANCE"]["JpegQuality"]);
     });
 }
 
@@ -745,11 +848,11 @@ TEST_F(Xdeskset, PrintCheckedEvenWhenUnchanged)
 TEST_F(Xdeskset, SharedOrGroupFileIsReadOnly)
 {
     server.files = {{"-", "hosts.txt"}};
-    server.shareFiles = {{"-", "team"}};
+    server.shareFiles = {{"-", "team.cfg"}};
     for (auto how : {std::make_pair("team.cfg", 1), std::make_pair("team.cfg@grp", 0), std::make_pair("", 0)}) {
         inLoop([&] {
             Sheet s;
-            ASSERT_TRUE(s.open(how.first, how.second, 1));
+            ASSERT_TRUE(s.open(how.first, how.second, 1)) << how.first;
             for (int slot : kSlots) {
                 s.show(slot);
                 for (const PageKeyBinding *r = xdesksetPageTable(slot); r->key; r++)
@@ -850,8 +953,9 @@ TEST_F(Xdeskset, UnlistedStoredFileNamesAreWrittenBackUnchanged)
         inLoop([&] {
             server.reset();
             server.listStatus = c.listStatus;
+            server.listFailures = 5;  // every page's list
             server.files = {{"", "other.txt"}};
-            server.shareFiles = {{"", "friends"}};
+            server.shareFiles = {{"", "friends.cfg"}};
             server.mappingFiles = {{"", "de.kbf"}};
             server.sections["INPUT"]["KeyboardFile"] = "gone.kbf";
             server.sections["SECURITY"]["AccessFile"] = "gone.txt";
@@ -867,12 +971,12 @@ TEST_F(Xdeskset, UnlistedStoredFileNamesAreWrittenBackUnchanged)
             }
             s.show(0);
             s.click("btnApply");
-            EXPECT_EQ("gone.kbf", server.sections["INPUT"]["KeyboardFile"]) << c.why;
-            EXPECT_EQ("gone.txt", server.sections["SECURITY"]["AccessFile"]) << c.why;
-            EXPECT_EQ("rgb-gone", server.sections["SCREEN"]["RGBFile"]) << c.why;
-            EXPECT_EQ("hosts-gone", server.sections["STARTUP"]["XdmHostFile"]) << c.why;
-            EXPECT_EQ("old-list", server.sections["TWEB"]["SharingACL"]) << c.why;
-            for (auto &save : server.saves)
+            EXPECT_EQ("gone.kbf", server.stored()["INPUT"]["KeyboardFile"]) << c.why;
+            EXPECT_EQ("gone.txt", server.stored()["SECURITY"]["AccessFile"]) << c.why;
+            EXPECT_EQ("rgb-gone", server.stored()["SCREEN"]["RGBFile"]) << c.why;
+            EXPECT_EQ("hosts-gone", server.stored()["STARTUP"]["XdmHostFile"]) << c.why;
+            EXPECT_EQ("old-list", server.stored()["TWEB"]["SharingACL"]) << c.why;
+            for (auto &save : server.saves())
                 for (const char *k : {"KeyboardFile", "AccessFile", "RGBFile", "XdmHostFile", "SharingACL"})
                     EXPECT_EQ(0u, save.count(k)) << k;
             if (c.listStatus != 1) {
@@ -892,7 +996,7 @@ TEST_F(Xdeskset, UnlistedStoredFileNamesAreWrittenBackUnchanged)
         gtk_option_menu_set_history(GTK_OPTION_MENU(s.w(2, "cmbACL")), 1);
         pump();
         s.click("btnApply");
-        EXPECT_EQ("b.txt", server.sections["SECURITY"]["AccessFile"]);
+        EXPECT_EQ("b.txt", server.stored()["SECURITY"]["AccessFile"]);
     });
 }
 
@@ -900,6 +1004,7 @@ TEST_F(Xdeskset, RefusedSaveKeepsTheSheetDirty)
 {
     inLoop([] {
         server.saveStatus = 131;
+        server.saveFailures = 2;  // Apply and the first OK
         Sheet s;
         ASSERT_TRUE(s.open());
         changeOne(s, 0);
@@ -910,11 +1015,10 @@ TEST_F(Xdeskset, RefusedSaveKeepsTheSheetDirty)
         EXPECT_GT(CFG_countChangedKeys(CFG_getSection(propertySheetState()->slots[0].file, "INPUT")), 0);
         s.click("btnOK");
         EXPECT_TRUE(propertySheetState()->window != NULL) << "OK stays open after a refused save";
-        server.saveStatus = 1;
         s.click("btnOK");
         EXPECT_TRUE(propertySheetState()->window == NULL);
         EXPECT_EQ(1, s.notified);
-        EXPECT_EQ(1u, server.saves.size());
+        EXPECT_EQ(1u, server.saves().size());
     });
 }
 
@@ -931,8 +1035,8 @@ TEST_F(Xdeskset, OneLineFilterAndHiddenKey)
         EXPECT_EQ("ab", viewText(title));
         EXPECT_TRUE(s.applySensitive());
         s.click("btnOK");
-        ASSERT_EQ(1u, server.saves.size());
-        EXPECT_EQ("ab", server.saves[0]["CustomTitle"]);
+        ASSERT_EQ(1u, server.saves().size());
+        EXPECT_EQ("ab", server.saves()[0]["CustomTitle"]);
     });
     inLoop([] {
         Sheet s;
@@ -976,10 +1080,10 @@ TEST_F(Xdeskset, HostileTextShownPlainAndNeverRewritten)
             changeOne(s, slot);
         }
         s.click("btnApply");
-        EXPECT_EQ(longValue, server.sections["TWEB"]["CustomTitle"]);
-        EXPECT_EQ("bad\xff\xfe" "bytes", server.sections["SECURITY"]["XauthFile"]);
-        EXPECT_EQ("ctl\x01\x1b[31m", server.sections["PERFORMANCE"]["ShadowWindow"]);
-        EXPECT_EQ("<b>bold</b>&amp;", server.sections["PROTOCOL"]["VendorStr"]);
+        EXPECT_EQ(longValue, server.stored()["TWEB"]["CustomTitle"]);
+        EXPECT_EQ("bad\xff\xfe" "bytes", server.stored()["SECURITY"]["XauthFile"]);
+        EXPECT_EQ("ctl\x01\x1b[31m", server.stored()["PERFORMANCE"]["ShadowWindow"]);
+        EXPECT_EQ("<b>bold</b>&amp;", server.stored()["PROTOCOL"]["VendorStr"]);
     });
 }
 
@@ -1005,6 +1109,7 @@ TEST_F(Xdeskset, FailuresAndCancel)
         Sheet s;
         ASSERT_TRUE(s.open());
         server.getStatus = 130;
+        server.push();
         s.show(3);
         EXPECT_TRUE(propertySheetState()->window == NULL);
         EXPECT_EQ(2, s.notified);
@@ -1016,6 +1121,7 @@ TEST_F(Xdeskset, FailuresAndCancel)
         server.reset();
         messages.clear();
         server.getStatus = 161;
+        server.push();
         GtkWidget *parent = gtk_window_new(GTK_WINDOW_TOPLEVEL);
         EXPECT_EQ(nullptr, RunXdeskset(parent, "team.cfg", 0, 1, 4));
         EXPECT_TRUE(propertySheetState()->window == NULL);
@@ -1062,6 +1168,8 @@ TEST_F(Xdeskset, FailuresAndCancel)
 
 TEST_F(Xdeskset, EditButtonsOpenTheEditorOnTheChosenFile)
 {
+    // The text editor on the chosen file: a group's sheet opens it as the group's (editable
+    // but global: nothing can be saved), so "saved" and "saved as" come from an own sheet.
     struct {
         int slot;
         const char *gate, *button, *menu;
@@ -1071,27 +1179,44 @@ TEST_F(Xdeskset, EditButtonsOpenTheEditorOnTheChosenFile)
             inLoop([&] {
                 server.reset();
                 messages.clear();
-                editorCalls.clear();
-                editorAnswer = answer;
-                editorNewName = "new.txt@grp";
-                server.files = {{"grp", "hosts.txt"}};
+                bool group = answer == 2;
+                server.files = {{group ? "grp" : "", "hosts.txt"}};
                 server.sections["SECURITY"]["AccessCtr"] = "file";
                 server.sections["STARTUP"]["Mode"] = "broadcast";
                 server.sections["STARTUP"]["XdmHostFileEnable"] = "1";
                 Sheet s;
-                ASSERT_TRUE(s.open("team.cfg@grp", 0, 1));
+                ASSERT_TRUE(s.open(group ? "team.cfg@grp" : "team.cfg", 0, 1));
                 s.show(r.slot);
-                server.files.push_back({"grp", "new.txt"});
+                int editors = 0;
+                std::string title;
+                bool saveOn = false, saveAsOn = false;
+                onWindow("FileEditorDlg", [&](GtkWidget *e) {
+                    editors++;
+                    title = gtk_window_get_title(GTK_WINDOW(e));
+                    saveOn = sensitive(e, "btnSave");
+                    saveAsOn = sensitive(e, "btnSaveAs");
+                    if (answer == 4)
+                        clickIn(e, "btnSave");
+                    else if (answer == 5) {
+                        answerFileName("new.txt");
+                        clickIn(e, "btnSaveAs");
+                    } else
+                        clickIn(e, "btnCancel");
+                });
                 gtk_button_clicked(GTK_BUTTON(s.w(r.slot, r.button)));
                 pump();
-                ASSERT_EQ(1u, editorCalls.size()) << r.button;
-                EXPECT_EQ("hosts.txt@grp", editorCalls[0].name);
-                EXPECT_EQ(1, editorCalls[0].editable);
-                EXPECT_EQ(1, editorCalls[0].global);
+                ASSERT_EQ(1, editors) << r.button;
+                // The file, editable ("Editor"), global for a group's sheet (no save).
+                EXPECT_EQ(group ? "Text File Editor - hosts.txt@grp" : "Text File Editor - hosts.txt", title);
+                EXPECT_EQ(1, server.exactly(group ? "read grp,d,hosts.txt,," : "read alice,c,hosts.txt,,"))
+                    << testing::PrintToString(server.log());
+                EXPECT_EQ(!group, saveOn);
+                EXPECT_EQ(!group, saveAsOn);
                 if (answer == 5)
                     EXPECT_EQ("new.txt", shownLabel(s.w(r.slot, r.menu))) << r.button;
                 else
                     EXPECT_EQ("hosts.txt", shownLabel(s.w(r.slot, r.menu))) << r.button;
+                EXPECT_EQ(answer == 2 ? 0 : 1, server.count("write ")) << r.button << " " << answer;
                 // Video's "changed" result marks its page changed; the others do not.
                 bool changed = answer == 5 || (answer == 4 && r.slot == 5);
                 EXPECT_EQ(changed, propertySheetState()->slots[r.slot].changed != 0) << r.button << " " << answer;
@@ -1105,27 +1230,27 @@ TEST_F(Xdeskset, EditButtonsOpenTheEditorOnTheChosenFile)
 TEST_F(Xdeskset, ShareListButton)
 {
     inLoop([] {
-        server.shareFiles = {{"", "friends"}};
+        server.shareFiles = {{"", "friends.cfg"}};
         server.sections["TWEB"]["EnableSharing"] = "1";
-        GtkWidget *fakeEditor = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-        shareWindow = fakeEditor;
         Sheet s;
         ASSERT_TRUE(s.open());
         s.show(10);
         gtk_button_clicked(GTK_BUTTON(s.w(10, "btnSharing")));
-        ASSERT_EQ(1u, shareCalls.size());
-        EXPECT_EQ("friends", shareCalls[0].first);
-        EXPECT_EQ(2, shareCalls[0].second);
-        EXPECT_EQ(fakeEditor, propertySheetState()->shareListEditor);
+        pump();
+        // The editor on the chosen file, in the edit mode.
+        GtkWidget *editor = findWindow("ShareListDlg");
+        ASSERT_TRUE(editor);
+        EXPECT_STREQ("Share List Editor - friends.cfg", gtk_window_get_title(GTK_WINDOW(editor)));
+        EXPECT_EQ(1, server.exactly("read alice,c,friends.cfg,,")) << testing::PrintToString(server.log());
+        EXPECT_EQ(editor, propertySheetState()->shareListEditor);
         // Saved under a new name: the menu is filled again and shows it.
-        server.shareFiles.push_back({"", "more"});
-        free(propertySheetState()->shareListFile);
-        propertySheetState()->shareListFile = strdup("more");
-        g_signal_emit_by_name(s.window, "notify_dlg_destroyed", fakeEditor, 5);
-        EXPECT_EQ("more", shownLabel(s.w(10, "cmbSharing")));
+        answerFileName("more.cfg");
+        clickIn(editor, "btnSaveAs");
+        pump();
+        EXPECT_FALSE(findWindow("ShareListDlg"));
+        EXPECT_EQ("alice\tp\n", server.cm->file(",c,more.cfg"));
+        EXPECT_EQ("more.cfg", shownLabel(s.w(10, "cmbSharing")));
         EXPECT_EQ(nullptr, propertySheetState()->shareListEditor);
-        gtk_widget_destroy(fakeEditor);
-        shareWindow = NULL;
     });
 }
 
@@ -1136,6 +1261,7 @@ TEST_F(Xdeskset, ParentlessSheet)
     // Another status on the first page: the sheet stays open, unfilled.
     server.getStatus = 130;
     server.sections["INPUT"]["MidBtnInt"] = "300";
+    server.push();
     guint answer = g_timeout_add(30, answerBoxes, NULL);
     g_timeout_add(300, [](gpointer) -> gboolean {
         GtkWidget *w = propertySheetState()->window;
@@ -1154,9 +1280,11 @@ TEST_F(Xdeskset, ParentlessSheet)
 TEST_F(Xdeskset, ParentlessFirstPageLostOrBadNameExits1)
 {
     for (int status : {128, 132}) {
+        login();  // the child's requests leave the connection to it
+        server.getStatus = status;
+        server.push();
         EXPECT_EXIT(
             {
-                server.getStatus = status;
                 g_timeout_add(30, answerBoxes, NULL);
                 RunXdeskset(NULL, "bad.cfg", 0, 1, 1);
                 exit(0);
@@ -1167,54 +1295,6 @@ TEST_F(Xdeskset, ParentlessFirstPageLostOrBadNameExits1)
 }
 
 // ---- the Font page and the font database editor ----
-
-GtkWidget *findWindow(const std::string &name)
-{
-    GtkWidget *found = NULL;
-    GList *tops = gtk_window_list_toplevels();
-    for (GList *t = tops; t; t = t->next) {
-        GtkWidget *w = GTK_WIDGET(t->data);
-        if (GTK_WIDGET_VISIBLE(w) && g_object_get_data(G_OBJECT(w), name.c_str()) == w)
-            found = w;
-    }
-    g_list_free(tops);
-    return found;
-}
-bool messageShown() { return findWindow("MessageDlg") != NULL; }
-
-// Runs act on the named window once it is shown and ready() holds (polled every 20 ms).
-void onWindow(const char *name, std::function<void(GtkWidget *)> act, std::function<bool()> ready = nullptr)
-{
-    struct Ctx {
-        std::string name;
-        std::function<void(GtkWidget *)> act;
-        std::function<bool()> ready;
-        int ticks;
-    };
-    Ctx *c = new Ctx{name, act, ready, 0};
-    g_timeout_add(20,
-                  [](gpointer p) -> gboolean {
-                      Ctx *c = (Ctx *)p;
-                      GtkWidget *w = findWindow(c->name);
-                      if ((!w || (c->ready && !c->ready())) && ++c->ticks < 250)
-                          return TRUE;
-                      if (w)
-                          c->act(w);
-                      else
-                          ADD_FAILURE() << "no window " << c->name;
-                      delete c;
-                      return FALSE;
-                  },
-                  c);
-}
-
-GtkWidget *named(GtkWidget *w, const char *name) { return (GtkWidget *)g_object_get_data(G_OBJECT(w), name); }
-void clickIn(GtkWidget *w, const char *name)
-{
-    ASSERT_TRUE(named(w, name)) << name;
-    gtk_button_clicked(GTK_BUTTON(named(w, name)));
-}
-bool sensitive(GtkWidget *w, const char *name) { return GTK_WIDGET_IS_SENSITIVE(named(w, name)); }
 
 // The rows as "1S tcp/fs:7100" (enabled flag, Directory or Server, text).
 std::vector<std::string> fontRows(GtkWidget *editor)
@@ -1373,7 +1453,7 @@ TEST_F(Xdeskset, FontListFillingAndKeysAfterOK)
             EXPECT_EQ(1, server.exactly("get FONT")) << c.what;
             EXPECT_EQ(1, server.count("fonts"));
             ASSERT_EQ(1, server.count("save FONT")) << c.what;
-            EXPECT_EQ(c.sent, server.saves.back()) << c.what;
+            EXPECT_EQ(c.sent, server.saves().back()) << c.what;
             EXPECT_TRUE(messages.empty()) << c.what;
             // The sheet's own Apply never saves the section again.
             EXPECT_FALSE(propertySheetState()->slots[13].changed);
@@ -1394,8 +1474,8 @@ TEST_F(Xdeskset, FontPageKeysGoWithApply)
         gtk_entry_set_text(GTK_ENTRY(s.w(7, "edtText")), "9x15");
         pump();
         s.click("btnApply");
-        EXPECT_EQ("FONT_DEFAULTS", server.saveSections.back());
-        EXPECT_EQ("9x15", server.saves.back()["DefaultTextFont"]);
+        EXPECT_EQ("FONT_DEFAULTS", server.saveSections().back());
+        EXPECT_EQ("9x15", server.saves().back()["DefaultTextFont"]);
         EXPECT_EQ(0, server.exactly("get FONT"));
     });
 }
@@ -1470,7 +1550,7 @@ TEST_F(Xdeskset, FontFetchFailuresOpenNoEditor)
         ASSERT_FALSE(rows.empty());
         EXPECT_EQ("1S tcp/fs:7100", rows[0]);
         ASSERT_EQ(1, server.count("save FONT"));
-        EXPECT_EQ(0u, server.saves.back().count("Path1"));  // the stored server is kept
+        EXPECT_EQ(0u, server.saves().back().count("Path1"));  // the stored server is kept
     });
     // The system fonts cannot be fetched: the message, no editor, nothing saved.
     inLoop([] {
@@ -1608,7 +1688,7 @@ TEST_F(Xdeskset, FontServerRowsAddChangeDelete)
         ASSERT_EQ(1, server.count("save FONT"));
         EXPECT_EQ((std::map<std::string, std::string>{
                       {"Count", "1"}, {"DCount", "2"}, {"DPath1", kType1}, {"DPath2", kDejavu}}),
-                  server.saves.back());
+                  server.saves().back());
     });
 }
 
@@ -1642,7 +1722,7 @@ TEST_F(Xdeskset, FontHostileEntriesShownPlain)
             clickIn(e, "btnOK");
         });
         ASSERT_EQ(1, server.count("save FONT"));
-        EXPECT_EQ(std::string("/bad\xff\xfe"), server.saves.back()["DPath2"]);  // written back byte for byte
+        EXPECT_EQ(std::string("/bad\xff\xfe"), server.saves().back()["DPath2"]);  // written back byte for byte
     });
 }
 

@@ -1,14 +1,19 @@
 // The Xdeskset sheet driven as a user would: a private X server with openbox, the sheet's
 // nested loop on the main thread, xdotool from a second thread finding widgets on their
-// pages through the test hook ("alnPerf/txtWinName").
+// pages through the test hook ("alnPerf/txtWinName"). The sheet's sections come from the
+// simulated connection server through the real connection manager.
+#include "harness/connserver.h"
 #include "harness/gui.h"
 #include "tests/gui/guienv.h"
 #include "harness/xserver.h"
+#include "dialogs/gui.h"
 #include "editors/propsheet.h"
+#include "session/config.h"
 #include "session/connection.h"
 #include "session/connmgr.h"
 #include "session/launcher.h"
 #include "session/utils.h"
+#include "tests/editors/servedjson.h"
 #include "utils/testhook.h"
 
 #include <gtest/gtest.h>
@@ -16,38 +21,52 @@
 
 #include <atomic>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 namespace {
-std::vector<std::string> requests;  // main thread only
-std::map<std::string, std::map<std::string, std::string>> saved;
-}  // namespace
 
-int CONNmngrRequestGetUserFileIniSections(int, int, const char *, CfgFile *file)
-{
-    for (int i = 0; i < file->count; i++)
-        requests.push_back(std::string("get ") + file->blocks[i]->name);
-    return 1;
-}
-int CONNmngrRequestSaveUserFileIniSections(int, int, const char *, CfgFile *file)
-{
-    for (int i = 0; i < file->count; i++) {
-        CfgBlock *b = file->blocks[i];
-        requests.push_back(std::string("save ") + b->name);
-        for (int k = 0; k < b->count; k++)
-            if (b->entries[k].changed)
-                saved[b->name][b->entries[k].key] = b->entries[k].value;
+// The sheet's file on a simulated connection server that the real connection manager is
+// logged in to; its requests read back as "get SECTION" and "save SECTION", the saved keys
+// by section.
+class XdesksetKeyboard : public ::testing::Test {
+protected:
+    harness::TempHome home_;
+    harness::TempDir tmp_;
+    std::unique_ptr<harness::ConnServer> cm_;
+    std::vector<std::string> requests;
+    std::map<std::string, std::map<std::string, std::string>> saved;
+    void SetUp() override
+    {
+        CONFIGtempRoot = home_.path().c_str();
+        ASSERT_EQ(CONFIGinit("/usr/bin/tvmxc"), 1);
+        guiInstall();
+        cm_.reset(new harness::ConnServer(tmp_, "{\"files\":{\",p,team.cfg\":\"\"}}"));
+        ASSERT_EQ(harness::login_to(*cm_), 1) << cm_->peer().error();
     }
-    CFG_clearChangedFlagFile(file);
-    return 1;
-}
-int CONNmngrGetTextFileList(PLIST *list, const char *) { *list = NULL; return 1; }
-int CONNmngrGetShareFileList(PLIST *list, const char *) { *list = NULL; return 1; }
-int CONNmngrGetMappingFileList(PLIST *list, const char *) { *list = NULL; return 1; }
-
-namespace {
+    void TearDown() override
+    {
+        CONNmngrResetForTest();
+        cm_.reset();
+    }
+    void readServed()
+    {
+        for (const harness::Served &s : cm_->served()) {
+            servedjson::Value f = servedjson::parse(s.fields);
+            if (s.is(25, 5))
+                for (auto &name : f[1].items)
+                    requests.push_back("get " + name.text);
+            if (s.is(25, 6))
+                for (auto &b : f[1].items) {
+                    requests.push_back("save " + b[0].text);
+                    for (auto &kv : b[1].items)
+                        saved[b[0].text][kv[0].text] = kv[1].text;
+                }
+        }
+    }
+};
 
 using guienv::hook;
 using guienv::wm;
@@ -90,10 +109,8 @@ void runUntil(std::thread &driver, std::atomic<bool> &done)
     driver.join();
 }
 
-TEST(XdesksetKeyboard, PagesTabApplyEscape)
+TEST_F(XdesksetKeyboard, PagesTabApplyEscape)
 {
-    requests.clear();
-    saved.clear();
     bool driven = false;
     std::atomic<bool> done{false};
     std::thread driver([&] {
@@ -130,6 +147,7 @@ TEST(XdesksetKeyboard, PagesTabApplyEscape)
     g_source_remove(dog);
     runUntil(driver, done);
     ASSERT_TRUE(driven);
+    readServed();
     EXPECT_EQ((std::vector<std::string>{"get INPUT", "get STARTUP", "get SECURITY", "get PROTOCOL", "get SCREEN",
                                         "get SCREEN", "get PERFORMANCE", "save PERFORMANCE"}),
               requests);
@@ -138,10 +156,8 @@ TEST(XdesksetKeyboard, PagesTabApplyEscape)
     EXPECT_EQ(17u, saved["PERFORMANCE"].size());
 }
 
-TEST(XdesksetKeyboard, AltF4AfterChangesSavesNothing)
+TEST_F(XdesksetKeyboard, AltF4AfterChangesSavesNothing)
 {
-    requests.clear();
-    saved.clear();
     std::atomic<bool> done{false};
     std::thread driver([&] {
         struct End {
@@ -166,6 +182,7 @@ TEST(XdesksetKeyboard, AltF4AfterChangesSavesNothing)
     RunXdeskset(NULL, "team.cfg", 0, 1, 1);
     g_source_remove(dog);
     runUntil(driver, done);
+    readServed();
     EXPECT_EQ((std::vector<std::string>{"get INPUT"}), requests);
 }
 
