@@ -1,8 +1,10 @@
 // The connection window under a private X server with openbox: login fields and their
-// warnings, the file menus filled from a fake connection manager (hostile names shown
-// literally and launched unchanged), Run, Resume and Join results, connection documents and
-// the settings menus. The window runs on the main thread; a second thread drives it with
-// xdotool, the test hook and small steps posted to the main loop.
+// warnings, the file menus filled by the program's own connection manager from the simulated
+// connection server (hostile names shown literally and launched unchanged), Run, Resume and
+// Join results through the real launcher, proxy managers and session proxies (the engine's
+// start recorded), connection documents and the settings menus. The window runs on the main
+// thread; a second thread drives it with xdotool, the test hook and small steps posted to
+// the main loop.
 #include "dialogs/gui.h"
 #include "dix/sessionconfig.h"
 #include "engine/testprocs.h"
