@@ -39,7 +39,6 @@
 #include <fstream>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -290,9 +289,6 @@ protected:
         cm.reset(new harness::ConnServer(peers, state, 0x04));
         return *cm;
     }
-    // A proxy manager for the next launch, resume or join, behind it a session proxy that
-    // takes the key as its preface; named in the connection server's state. The session's
-    // configuration keeps the keep-alive pings away for the test's length.
     // A proxy manager with the state, named in the connection server's state.
     harness::ConnServer &addPM(const std::string &state)
     {
@@ -301,6 +297,9 @@ protected:
         cm->set("{\"pm\":\"" + pms.back()->address() + "\"}");
         return *pms.back();
     }
+    // A proxy manager for the next launch, resume or join, behind it a session proxy that
+    // takes the key as its preface. The session's configuration keeps the keep-alive pings
+    // away for the test's length.
     harness::ConnServer &nextPM(const std::string &key, const std::string &suspendKey)
     {
         int n = (int)proxies.size() + 1;
