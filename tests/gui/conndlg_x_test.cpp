@@ -1,13 +1,16 @@
 // The connection window under a private X server with openbox: login fields and their
-// warnings, the file menus filled from a fake connection manager (hostile names shown
-// literally and launched unchanged), Run, Resume and Join results, connection documents and
-// the settings menus. The window runs on the main thread; a second thread drives it with
-// xdotool, the test hook and small steps posted to the main loop.
+// warnings, the file menus filled by the program's own connection manager from the simulated
+// connection server (hostile names shown literally and launched unchanged), Run, Resume and
+// Join results through the real launcher, proxy managers and session proxies (the engine's
+// start recorded), connection documents and the settings menus. The window runs on the main
+// thread; a second thread drives it with xdotool, the test hook and small steps posted to
+// the main loop.
 #include "dialogs/gui.h"
 #include "dix/sessionconfig.h"
 #include "engine/testprocs.h"
 #include "foundation/krb.h"
 #include "foundation/pwdcipher.h"
+#include "harness/connserver.h"
 #include "harness/gui.h"
 #include "harness/tmphome.h"
 #include "harness/xserver.h"
@@ -17,6 +20,7 @@
 #include "session/settings.h"
 #include "session/connmgr.h"
 #include "session/launcher.h"
+#include "session/messages.h"
 #include "session/utils.h"
 #include "src/query.h"
 #include "src/userfiles.h"
@@ -34,7 +38,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
-#include <mutex>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -43,134 +47,22 @@
 using harness::HookSnapshot;
 using harness::HookWidget;
 
-// ---- the connection manager and launcher as this test needs them ----
+// ---- the engine's start, recorded ----
 
-namespace fake {
-std::mutex m;
-std::string calls;
-struct File {
-    const char *owner;
-    int type;
-    std::string name;
-    int shared;
+namespace rec {
+struct Start {
+    std::string key, share;
 };
-std::vector<File> xdFiles, xrFiles;
-int listResult = 1;
-int launchResult = 1;
-std::vector<int> launchResults;  // taken from the front, then launchResult
-int resumeResult = 1, joinResult = 1;
-std::string lastError;
-std::string launchedXd, launchedXr;
-void note(const std::string &s)
+std::vector<Start> starts;
+// The launcher hands the session proxy's connection over: closed here, the start recorded.
+int engineStart(LXPMConnection *proxy, const char *key, const char *share)
 {
-    std::lock_guard<std::mutex> l(m);
-    calls += s + " ";
-}
-std::string take()
-{
-    std::lock_guard<std::mutex> l(m);
-    std::string c = calls;
-    calls.clear();
-    return c;
-}
-void reset()
-{
-    std::lock_guard<std::mutex> l(m);
-    calls.clear();
-    xdFiles.clear();
-    xrFiles.clear();
-    listResult = 1;
-    launchResult = 1;
-    launchResults.clear();
-    resumeResult = joinResult = 1;
-    lastError.clear();
-    launchedXd.clear();
-    launchedXr.clear();
-}
-}  // namespace fake
-
-void CONNmngrSetConnInfo(const char *server, int port, const char *user, const char *password)
-{
-    fake::note(std::string("login(") + (server ? server : "") + ":" + std::to_string(port) + "," +
-               (user ? user : "") + "," + (password ? password : "") + ")");
-}
-int CONNmngrEnsureServerConnection(void) { return 1; }
-static int fileList(PLIST *list, const std::vector<fake::File> &files, const char *what)
-{
-    *list = NULL;
-    fake::note(what);
-    if (fake::listResult != 1) {
-        UTILSsetLastErrorMsg("List refused.");
-        return fake::listResult;
-    }
-    for (const fake::File &f : files) {
-        UserFileListEntry *e = (UserFileListEntry *)calloc(1, sizeof *e);
-        e->file = ufFromComponents(f.owner, f.type, f.name.c_str(), "");
-        e->file->shared = f.shared;
-        PLIST_AddToEnd(list, e);
-    }
+    starts.push_back({key ? key : "(null)", share ? share : "(null)"});
+    if (proxy)
+        LXPMFree(proxy);
     return 1;
 }
-int CONNmngrGetXdskFileList(PLIST *list) { return fileList(list, fake::xdFiles, "xd-list"); }
-int CONNmngrGetXrunspecFileList(PLIST *list) { return fileList(list, fake::xrFiles, "xr-list"); }
-int CONNmngrUserCanEditXdeskset(void) { return 1; }
-int CONNmngrUserCanEditXrunspec(void) { return 0; }
-int LAUNCHERlaunchProxy(GtkWidget *, const char *xd, const char *xdo, const char *xdg, int xds, const char *xr,
-                        const char *xro, const char *xrg, int xrs, int report)
-{
-    int r;
-    {
-        std::lock_guard<std::mutex> l(fake::m);
-        fake::launchedXd = xd ? xd : "(null)";
-        fake::launchedXr = xr ? xr : "(null)";
-        fake::calls += "launch(" + std::string(xdo ? xdo : "-") + "," + (xdg ? xdg : "-") + "," +
-                       std::to_string(xds) + "," + (xro ? xro : "-") + "," + (xrg ? xrg : "-") + "," +
-                       std::to_string(xrs) + "," + std::to_string(report) + ") ";
-        if (!fake::launchResults.empty()) {
-            r = fake::launchResults.front();
-            fake::launchResults.erase(fake::launchResults.begin());
-        } else {
-            r = fake::launchResult;
-        }
-        if (r != 1)
-            UTILSsetLastErrorMsg(fake::lastError.c_str());
-    }
-    return r;
-}
-int LAUNCHERresumeSession(const char *session, const char *xd)
-{
-    fake::note("resume(" + std::string(session) + "," + xd + ")");
-    return fake::resumeResult;
-}
-int LAUNCHERjoinSession(const char *session)
-{
-    fake::note("join(" + std::string(session) + ")");
-    return fake::joinResult;
-}
-void LAUNCHERcacheConnInfo(TvmConnection *) { fake::note("cache"); }
-int CONNmngrGetSuspendedSessionsList(PLIST_NODE **list)
-{
-    fake::note("suspended-list");
-    SuspendedProxy *p = (SuspendedProxy *)calloc(1, sizeof *p);
-    p->node = strdup("n1");
-    p->display = 3;
-    p->xdeskset = strdup("-;desk.cfg");
-    p->suspendedFrom = strdup("ws1");
-    p->description = strdup("");
-    p->time = 1000000000;
-    p->running = 1;
-    PLIST_AddToEnd(list, p);
-    return 1;
-}
-int CONNmngrGetSharableSessionsList(PLIST_NODE **list)
-{
-    ShareableProxy *p = (ShareableProxy *)calloc(1, sizeof *p);
-    p->node = strdup("n2");
-    p->owner = strdup("bob");
-    p->display = 7;
-    PLIST_AddToEnd(list, p);
-    return 1;
-}
+}  // namespace rec
 
 namespace {
 
@@ -186,6 +78,7 @@ guienv::Options guiOptions()
         guiInstall();
         ASSERT_TRUE(CONFIGinit("/usr/bin/tvmxc"));
         SETTINGSread();
+        ASSERT_TRUE(harness::lxpm_client_init());
         PWD_SetKey(PWD_AES, "0123456789abcdefghijkl");
         PWD_SetKey(PWD_BLOWFISH, "0123456789abcdefghijkl");
     };
@@ -350,13 +243,87 @@ std::string readFile(const std::string &path)
     return s.str();
 }
 
+// The login's password as the server received it (the string after the user), deciphered.
+std::string loginPassword(harness::ConnServer &cm, const std::string &user = "alice")
+{
+    std::vector<std::string> l = cm.peer().lines("\"cat\": 17, \"code\": 1,");
+    if (l.empty())
+        return "(no login)";
+    std::string e = harness::json_field(l[0], "elements"), after = "\"" + user + "\", \"";
+    size_t p = e.find(after);
+    if (p == std::string::npos)
+        return "(no user in " + e + ")";
+    std::string wire = e.substr(p + after.size());
+    wire = wire.substr(0, wire.find('"'));
+    for (int method : {PWD_OLDSTYLE, PWD_AES}) {
+        char *plain = PWD_Decrypt(wire.c_str(), method);
+        std::string s = plain ? plain : "";
+        PWD_Free(plain);
+        if (!s.empty())
+            return s;
+    }
+    return wire;
+}
+
+// The statuses of the served requests, in order.
+std::vector<int> statuses(const std::vector<harness::Served> &v)
+{
+    std::vector<int> out;
+    for (const harness::Served &s : v)
+        out.push_back(s.status);
+    return out;
+}
+
 class ConnDlg : public ::testing::Test {
 protected:
     TvmConnection record;
+    harness::TempDir peers;
+    std::unique_ptr<harness::ConnServer> cm;
+    std::vector<std::unique_ptr<harness::ConnServer>> pms;
+    std::vector<std::unique_ptr<harness::LxpmPeer>> proxies;
+
+    // The connection server with the state; the login's permission byte lets the user edit
+    // Xdesksets and not Xrunspecs.
+    harness::ConnServer &startCM(const std::string &state)
+    {
+        cm.reset(new harness::ConnServer(peers, state, 0x04));
+        return *cm;
+    }
+    // A proxy manager with the state, named in the connection server's state.
+    harness::ConnServer &addPM(const std::string &state)
+    {
+        pms.emplace_back(new harness::ConnServer(peers, state, harness::ConnServer::kProxyManager, "[13,9,0,0]",
+                                                 "127.0.0.1", "pm" + std::to_string(pms.size() + 1)));
+        cm->set("{\"pm\":\"" + pms.back()->address() + "\"}");
+        return *pms.back();
+    }
+    // A proxy manager for the next launch, resume or join, behind it a session proxy that
+    // takes the key as its preface. The session's configuration keeps the keep-alive pings
+    // away for the test's length.
+    harness::ConnServer &nextPM(const std::string &key, const std::string &suspendKey)
+    {
+        int n = (int)proxies.size() + 1;
+        std::string hex;
+        char b[4];
+        for (unsigned char c : key) {
+            snprintf(b, sizeof b, "%02x", c);
+            hex += b;
+        }
+        proxies.emplace_back(new harness::LxpmPeer(
+            peers, "proxy" + std::to_string(n),
+            harness::step_handshake_plain(0) + ",{\"op\":\"read_preface\",\"length\":" +
+                std::to_string(key.size()) + ",\"expect_hex\":\"" + hex +
+                "\",\"timeout\":30},{\"op\":\"expect_close\",\"timeout\":30}"));
+        return addPM("{\"proxy\":{\"port\":" + std::to_string(proxies.back()->port()) + ",\"key\":\"" + key +
+                     "\",\"suspend_key\":\"" + suspendKey + "\",\"pairs\":[[\"ConnectionTimeout\",\"3600\"]]}}");
+    }
     void SetUp() override
     {
         memset(&record, 0, sizeof record);
-        fake::reset();
+        CONNmngrResetForTest();
+        LAUNCHERresetForTest();
+        LAUNCHERsetEngineStart(rec::engineStart);
+        rec::starts.clear();
         MRU_clear();
         ClientSettings *s = SETTINGSgetSettings();
         s->Width = s->Height = 0;
@@ -366,7 +333,21 @@ protected:
         s->Language = 0;
         unsetenv("LANGUAGE");
     }
-    void TearDown() override { CONNECTfreeTvmConnection(&record); }
+    void TearDown() override
+    {
+        CONNECTfreeTvmConnection(&record);
+        // Closing the connections ends the simulated servers.
+        CONNmngrResetForTest();
+        LAUNCHERresetForTest();
+        LAUNCHERsetEngineStart(nullptr);
+        for (auto &p : proxies)
+            EXPECT_EQ(1, p->finish()) << p->error() << p->log();
+        for (auto &p : pms)
+            EXPECT_EQ(1, p->peer().finish()) << p->peer().error() << p->peer().log();
+        if (cm) {
+            EXPECT_EQ(1, cm->peer().finish()) << cm->peer().error() << cm->peer().log();
+        }
+    }
 };
 
 // ---- tests ----
@@ -374,26 +355,25 @@ protected:
 TEST_F(ConnDlg, TypedLoginFileMenusAndRun)
 {
     std::string longName(4000, 'n');
-    fake::xdFiles = {{"", 'p', "a&b.cfg", 0},
-                     {"-", 'p', "x<y.cfg", 1},
-                     {"team", 'e', "grp.cfg", 0},
-                     {"", 'p', "<b>z</b>.cfg", 0},
-                     {"", 'p', "bad\xff\x01.cfg", 0},
-                     {"", 'p', longName + ".cfg", 0}};
-    fake::xrFiles = {{"", 's', "one.xr", 0}, {"team", 'f', "grp.xr", 0}};
+    // The server lists its files by their keys' order: own, shared, then the groups'.
+    startCM("{\"files\":{\",p,a&b.cfg\":\"\",\"-,p,x<y.cfg\":\"\",\"team,e,grp.cfg\":\"\",\",p,<b>z</b>.cfg\":\"\","
+            "\",p,bad\\u00ff\\u0001.cfg\":\"\",\",p," + longName + ".cfg\":\"\","
+            "\",s,one.xr\":\"\",\"team,f,grp.xr\":\"\"}}");
+    std::string host = "user@127.0.0.1:" + std::to_string(cm->port());
     std::vector<std::string> xd;
     int r = driven(&record, [&] {
         unsigned long w = dlgWindow();
-        harness::type_in(w, "user@127.0.0.1:5600");
+        harness::type_in(w, host);
         harness::key_in(w, "alt+u");
         harness::type_in(w, "alice");
         harness::key_in(w, "alt+p");
         harness::type_in(w, "s3cret");
         harness::key_in(w, "alt+x");
         harness::key_in(w, "space");
-        // The fresh list shows in the pop-up; the first file is chosen with the keys.
+        // The fresh list shows in the pop-up; a file is chosen with the keys.
         hook->wait_for([&](const HookSnapshot &s) { return s.windows.size() >= 2; }, nullptr, 5000);
         xd = items("cmbXdeskset");
+        harness::key_in(w, "Down");
         harness::key_in(w, "Down");
         harness::key_in(w, "Return");
         g_usleep(300000);
@@ -406,29 +386,43 @@ TEST_F(ConnDlg, TypedLoginFileMenusAndRun)
         harness::key_in(w, "Down");
         harness::key_in(w, "Return");
         g_usleep(300000);
+        nextPM("PK", "");
         harness::key_in(w, "ctrl+r");
         hook->wait_gone("edtHost");
     });
     EXPECT_EQ(1, r);
     ASSERT_EQ(7u, xd.size());
     EXPECT_EQ("|1|iconDefaultXdsk|Default Xdeskset", xd[0]);
-    EXPECT_EQ("a&b.cfg|0|iconEditable|a&b.cfg", xd[1]);
-    EXPECT_EQ("x<y.cfg|1|iconGlobal|x<y.cfg", xd[2]);
-    EXPECT_EQ("grp.cfg@team|1|iconGlobal|grp.cfg@team", xd[3]);
-    EXPECT_EQ("<b>z</b>.cfg|0|iconEditable|<b>z</b>.cfg", xd[4]);
+    EXPECT_EQ("<b>z</b>.cfg|0|iconEditable|<b>z</b>.cfg", xd[1]);
+    EXPECT_EQ("a&b.cfg|0|iconEditable|a&b.cfg", xd[2]);
     // Shown as valid UTF-8, kept as sent.
-    EXPECT_EQ(0u, xd[5].find("bad\xff\x01.cfg|0|iconEditable|bad"));
-    EXPECT_TRUE(g_utf8_validate(xd[5].substr(xd[5].rfind('|') + 1).c_str(), -1, NULL));
-    EXPECT_EQ(longName + ".cfg|0|iconEditable|" + longName.substr(0, 1024), xd[6]);
-    std::string calls = fake::take();
-    EXPECT_NE(std::string::npos, calls.find("login(127.0.0.1:5600,alice,s3cret) xd-list")) << calls;
-    EXPECT_NE(std::string::npos, calls.find("xr-list")) << calls;
-    EXPECT_NE(std::string::npos, calls.find("launch(-,-,0,-,team,1,1)")) << calls;
-    EXPECT_EQ("a&b.cfg", fake::launchedXd);
-    EXPECT_EQ("grp.xr", fake::launchedXr);
+    EXPECT_EQ(0u, xd[3].find("bad\xff\x01.cfg|0|iconEditable|bad"));
+    EXPECT_TRUE(g_utf8_validate(xd[3].substr(xd[3].rfind('|') + 1).c_str(), -1, NULL));
+    EXPECT_EQ(longName + ".cfg|0|iconEditable|" + longName.substr(0, 1024), xd[4]);
+    EXPECT_EQ("x<y.cfg|1|iconGlobal|x<y.cfg", xd[5]);
+    EXPECT_EQ("grp.cfg@team|1|iconGlobal|grp.cfg@team", xd[6]);
+    // The typed login, then the two lists, then the launch of the chosen files as they are.
+    EXPECT_STREQ("127.0.0.1", CONNmngrGetServerName());
+    EXPECT_EQ(cm->port(), CONNmngrGetServerPort());
+    EXPECT_STREQ("alice", CONNmngrGetUserName());
+    EXPECT_EQ("s3cret", loginPassword(*cm));
+    std::vector<harness::Served> served = cm->served();
+    ASSERT_EQ(3u, served.size()) << cm->peer().log();
+    EXPECT_TRUE(served[0].is(25, 1)) << served[0].fields;
+    EXPECT_EQ("[\",p,*.cfg\", 0]", served[0].fields);
+    EXPECT_TRUE(served[1].is(25, 1)) << served[1].fields;
+    EXPECT_EQ("[\",s,*.xr\", 0]", served[1].fields);
+    EXPECT_TRUE(served[2].is(24, 1));
+    EXPECT_EQ(1, served[2].status);
+    // flags 0 (suspended sessions reported), the own Xdeskset, the group's Xrunspec
+    EXPECT_EQ("[0, 0, \"alice,p,a&b.cfg,,\", \"team,f,grp.xr,,\", \"\", \"\"]", served[2].fields);
+    ASSERT_EQ(1u, rec::starts.size());
+    EXPECT_EQ("(null)", rec::starts[0].key);
+    EXPECT_EQ("", rec::starts[0].share);
+    EXPECT_TRUE(CONNmngrConnectedToPM());
     EXPECT_STREQ("user", KerberosPrincipalName);
     EXPECT_STREQ("127.0.0.1", record.server);
-    EXPECT_EQ(5600, record.port);
+    EXPECT_EQ(cm->port(), record.port);
     EXPECT_STREQ("a&b.cfg", record.xdesksetName);
     EXPECT_STREQ("grp.xr@team", record.xrunspecName);
 }
@@ -466,31 +460,55 @@ TEST_F(ConnDlg, LoginFieldWarningsSendNothing)
         closeByWm();
     });
     EXPECT_EQ(0, r);
-    EXPECT_EQ("", fake::take());
+    // Nothing reached the connection manager: no server set, no connection.
+    EXPECT_EQ(nullptr, CONNmngrGetServerName());
+    EXPECT_FALSE(CONNmngrConnectedToCM());
     EXPECT_EQ(nullptr, record.server);
+}
+
+// The served requests as "cat,code:status ..." in order.
+std::string trail(const harness::ConnServer &server)
+{
+    std::string t;
+    for (const harness::Served &s : server.served())
+        t += std::to_string(s.cat) + "," + std::to_string(s.code) + ":" + std::to_string(s.status) + " ";
+    return t;
 }
 
 TEST_F(ConnDlg, RunResultsResumeAndJoin)
 {
-    record.server = strdup("cm.example");
-    record.port = 5500;
+    // The first launch is answered 77; the empty Xdeskset is the server's default.
+    startCM("{\"inject\":{\"24,1\":[77]}}");
+    record.server = strdup("127.0.0.1");
+    record.port = cm->port();
     record.user = strdup("alice");
-    fake::lastError = "Refused: %s %d";
-    fake::launchResults = {77, 162, 1};
     int r = driven(&record, [&] {
         dlgWindow();
-        // Another result: its box (the text as it came), the window stays, the focus on the password.
-        activate("btnRun");
-        EXPECT_EQ("Refused: %s %d", answerBox());
-        HookWidget pw;
-        EXPECT_TRUE(hook->wait_for([&](const HookSnapshot &s) {
-            const HookWidget *p = s.widget("edtPassword");
-            return p && p->focused;
-        }));
+        // Other results: their box (the text as it came), the window stays, the focus on the password.
+        struct Row {
+            const char *box, *pm;
+        } rows[] = {
+            {MESGWarnSesFailedToStart, nullptr},
+            {"Failed to resolve host %s %d:1.", "%s %d:1"},  // named by the server, unreachable
+        };
+        for (const Row &row : rows) {
+            SCOPED_TRACE(row.box);
+            if (row.pm)
+                cm->set(std::string("{\"pm\":\"") + row.pm + "\"}");
+            activate("btnRun");
+            EXPECT_EQ(row.box, answerBox());
+            EXPECT_TRUE(hook->wait_for([&](const HookSnapshot &s) {
+                const HookWidget *p = s.widget("edtPassword");
+                return p && p->focused;
+            }));
+        }
         // 162: the suspended list, where New launches with the report off.
+        cm->set("{\"sessions\":[{\"display\":3,\"xdsk\":\"-;desk.cfg\",\"node\":\"n1\",\"from\":\"ws1\","
+                "\"state\":\"S\",\"letters\":\"RS\",\"time\":1000000000}]}");
         activate("mnuRun");
         HookWidget n;
         ASSERT_TRUE(hook->wait_widget("btnNew", &n, "", 15000));
+        nextPM("PK", "");
         HookSnapshot s = hook->read();
         for (const auto &wdg : s.widgets)
             if (wdg.name == "btnNew" && wdg.window != dlgWindow())
@@ -498,22 +516,46 @@ TEST_F(ConnDlg, RunResultsResumeAndJoin)
         hook->wait_gone("edtHost");
     });
     EXPECT_EQ(1, r);
-    std::string calls = fake::take();
-    EXPECT_NE(std::string::npos, calls.find("launch(-,-,1,-,-,1,1) login(cm.example:5500,alice,) "
-                                            "launch(-,-,1,-,-,1,1) suspended-list launch(-,-,1,-,-,1,0)"))
-        << calls;
-    EXPECT_NE(std::string::npos, calls.find("launch(-,-,1,-,-,1,0)")) << calls;
-    EXPECT_EQ("", fake::launchedXd);
+    // One login (alice, no password), then the launches around the suspended list.
+    EXPECT_EQ(1u, cm->peer().lines("\"cat\": 17, \"code\": 1,").size());
+    EXPECT_EQ("", loginPassword(*cm));
+    EXPECT_EQ("24,1:77 24,1:1 24,1:162 20,16:1 24,1:1 ", trail(*cm));
+    std::vector<harness::Served> launches = cm->served(24, 1);
+    ASSERT_EQ(4u, launches.size());
+    // The default files with the report on; from the list's New with it off.
+    for (int i = 0; i < 3; i++)
+        EXPECT_EQ("[0, 0, \"\", \"\", \"\", \"\"]", launches[i].fields) << i;
+    EXPECT_EQ("[1, 0, \"\", \"\", \"\", \"\"]", launches[3].fields);
+    ASSERT_EQ(1u, rec::starts.size());
+    EXPECT_EQ("", rec::starts[0].share);
 
-    // Result 10 closes with 0; Resume resumes "owner;name"; Join runs once after the list.
-    fake::launchResults = {10};
+    // Result 10 (the Xrunspec started in a running session) closes with 0.
+    cm->set("{\"sessions\":[],\"inject\":{\"24,1\":10}}");
+    free(record.xrunspecName);
+    record.xrunspecName = strdup("run.xr");
+    record.xrunspecShared = 0;
+    std::string running;
+    for (int d = 10; d < 30; d++)
+        running += std::string(running.empty() ? "" : ",") + "{\"display\":" + std::to_string(d) +
+                   ",\"xdsk\":\"\",\"state\":\"R\"}";
+    harness::ConnServer &reusing = addPM("{\"files\":{\",s,run.xr\":\"[XRUNSPEC]\\n\"},\"sessions\":[" + running + "]}");
     r = driven(&record, [&] {
         dlgWindow();
         activate("btnRun");
         hook->wait_gone("edtHost");
     });
     EXPECT_EQ(0, r);
-    fake::take();
+    EXPECT_EQ(10, cm->served(24, 1).back().status);
+    std::vector<harness::Served> started = reusing.served(20, 65);
+    ASSERT_EQ(1u, started.size()) << reusing.peer().log();
+    EXPECT_EQ(1, started[0].status);
+    EXPECT_NE(std::string::npos, started[0].fields.find("\"alice,s,run.xr,,\"")) << started[0].fields;
+    EXPECT_EQ(1u, rec::starts.size());
+
+    // Resume resumes "owner;name" of the listed session, the connection cached first.
+    cm->set("{\"sessions\":[{\"display\":3,\"xdsk\":\"-;desk.cfg\",\"node\":\"n1\",\"from\":\"ws1\","
+            "\"state\":\"S\",\"letters\":\"RS\",\"time\":1000000000}]}");
+    MRU_clear();
     r = driven(&record, [&] {
         dlgWindow();
         activate("mnuResume");
@@ -523,15 +565,31 @@ TEST_F(ConnDlg, RunResultsResumeAndJoin)
             const HookWidget *x = s.widget("btnResume");
             return x && x->sensitive;
         });
+        nextPM("RK", "SK3");
         harness::click_widget(b);
         hook->wait_gone("edtHost");
     });
     EXPECT_EQ(1, r);
-    calls = fake::take();
-    EXPECT_NE(std::string::npos, calls.find("cache resume(")) << calls;
-    EXPECT_NE(std::string::npos, calls.find("-;desk.cfg)")) << calls;
+    std::vector<harness::Served> resumed = cm->served(24, 2);
+    ASSERT_EQ(1u, resumed.size()) << cm->peer().log();
+    EXPECT_EQ(1, resumed[0].status);
+    EXPECT_EQ(0u, resumed[0].fields.find("[0, 3, \"n1")) << resumed[0].fields;
+    ASSERT_EQ(1u, pms.back()->count(20, 19)) << pms.back()->peer().log();
+    EXPECT_NE(std::string::npos, pms.back()->served(20, 19)[0].fields.find("\"res3\""));
+    ASSERT_EQ(2u, rec::starts.size());
+    EXPECT_EQ("SK3", rec::starts[1].key);
+    EXPECT_EQ("(null)", rec::starts[1].share);
+    EXPECT_STREQ("-;desk.cfg", LAUNCHERgetLastXdeskset());
+    // Cached before the resume: the record's files as they were then.
+    char *mru = MRU_filePath();
+    std::string cached = readFile(mru);
+    free(mru);
+    EXPECT_EQ("127.0.0.1:" + std::to_string(cm->port()) + ",alice,1,-,0,run.xr,\n", cached);
     EXPECT_STREQ("desk.cfg", record.xdesksetName);
     EXPECT_EQ(1, record.xdesksetShared);
+
+    // Join runs once after the list.
+    cm->set("{\"shareable\":[{\"display\":7,\"node\":\"n2\",\"owner\":\"bob\"}]}");
     r = driven(&record, [&] {
         dlgWindow();
         activate("mnuJoin");
@@ -541,17 +599,19 @@ TEST_F(ConnDlg, RunResultsResumeAndJoin)
             const HookWidget *x = s.widget("btnJoin");
             return x && x->sensitive;
         });
+        nextPM("JK", "JS4");
         harness::click_widget(b);
         hook->wait_gone("edtHost");
     });
     EXPECT_EQ(1, r);
-    calls = fake::take();
-    EXPECT_EQ(1u, [&] {
-        size_t n = 0;
-        for (size_t p = calls.find("join("); p != std::string::npos; p = calls.find("join(", p + 1))
-            n++;
-        return n;
-    }()) << calls;
+    std::vector<harness::Served> joined = cm->served(24, 3);
+    ASSERT_EQ(1u, joined.size()) << cm->peer().log();
+    EXPECT_EQ("[0, 7, \"n2\"]", joined[0].fields);
+    ASSERT_EQ(1u, pms.back()->count(20, 38)) << pms.back()->peer().log();
+    EXPECT_NE(std::string::npos, pms.back()->served(20, 38)[0].fields.find("\"join7\""));
+    ASSERT_EQ(3u, rec::starts.size());
+    EXPECT_EQ("(null)", rec::starts[2].key);
+    EXPECT_EQ("JS4", rec::starts[2].share);
 }
 
 TEST_F(ConnDlg, DocumentsSaveAsOpenAndResave)
@@ -776,10 +836,10 @@ TEST_F(ConnDlg, ClearConnectionsAndHostHistory)
 
 TEST_F(ConnDlg, RefusedMenuRefreshKeepsMenuClosed)
 {
-    fake::xdFiles = {{"", 'p', "a.cfg", 0}};
+    startCM("{\"files\":{\",p,a.cfg\":\"\"}}");
     int r = driven(&record, [&] {
         unsigned long w = dlgWindow();
-        setText("edtHost", "cm.example");
+        setText("edtHost", "127.0.0.1:" + std::to_string(cm->port()));
         setText("edtUser", "u");
         harness::key_in(w, "alt+x");
         harness::key_in(w, "space");
@@ -787,9 +847,9 @@ TEST_F(ConnDlg, RefusedMenuRefreshKeepsMenuClosed)
         harness::key_in(w, "Escape");
         g_usleep(200000);
         EXPECT_EQ(2u, items("cmbXdeskset").size());
-        fake::listResult = 131;
+        cm->set("{\"inject\":{\"25,1\":131}}");
         harness::key_in(w, "space");
-        EXPECT_EQ("List refused.", answerBox());
+        EXPECT_EQ(MESGWarnNoPermission, answerBox());
         g_usleep(300000);
         HookSnapshot s = hook->read();
         EXPECT_EQ(1u, s.windows.size());
@@ -797,13 +857,8 @@ TEST_F(ConnDlg, RefusedMenuRefreshKeepsMenuClosed)
         closeByWm();
     });
     EXPECT_EQ(0, r);
-    std::string calls = fake::take();
-    EXPECT_EQ(2u, [&] {
-        size_t n = 0;
-        for (size_t p = calls.find("xd-list"); p != std::string::npos; p = calls.find("xd-list", p + 1))
-            n++;
-        return n;
-    }()) << calls;
+    EXPECT_EQ((std::vector<int>{1, 131}), statuses(cm->served(25, 1))) << cm->peer().log();
+    EXPECT_EQ("25,1:1 25,1:131 ", trail(*cm));
 }
 
 }  // namespace

@@ -371,6 +371,29 @@ class LxpmCodec(unittest.TestCase):
                                             {"display": 4, "xdsk": "y.cfg", "state": "S"}]})
         items = st.h_20_16(lxpm.Decoder(lxpm.enc_string("") + b"\0"))[1][1][0][1]
         self.assertEqual([i[2].split(",")[5] for i in items], ["RS", "-S"])
+    def test_join_resume_node_and_pm_answers(self):
+        from tvmpeer import lxpm_state
+        st = lxpm_state.State({"shareable": [{"display": 7, "node": "n2"}], "pm": "h:5601",
+                               "sessions": [{"display": 3, "xdsk": "x.cfg", "node": "n1", "state": "S"}]})
+        at = lambda node, display: lxpm.Decoder(b"\0" + struct.pack(">H", display) + lxpm.enc_string(node))
+        self.assertEqual(st.h_24_3(at("n2", 7)), ([0, 7, "n2"], (1, [["byte", 0], ["string", "h:5601"],
+                                                                      ["string", "join7"]])))
+        self.assertEqual(st.h_24_3(at("n2", 8))[1][0], 130)
+        # a resume's node with the forwarding key and proxy host after it
+        self.assertEqual(st.h_24_2(at("n1/FK/ph", 3))[1][0], 1)
+        # an empty Xdeskset launches with the server's default
+        launch = b"\1\0" + b"".join(lxpm.enc_string(s) for s in ("", "", "", ""))
+        self.assertEqual(st.h_24_1(lxpm.Decoder(launch))[1][0], 1)
+        pm = lxpm_state.State({"proxy": {"port": 5602, "key": "FK", "suspend_key": "SK2", "flags": 2,
+                                         "pairs": [["A", "1"]]}})
+        body = b"\2\x17\x73" + lxpm.enc_string("tok")
+        for h in (pm.h_20_19, pm.h_20_38):
+            d = lxpm.Decoder(body + bytes(18) + bytes([13, 9, 0, 0]))
+            f, (status, elements) = h(d)
+            self.assertEqual((f[:3], status, d.p), ([2, 6003, "tok"], 1, len(d.d)))
+            self.assertEqual(elements, [["byte", 2], ["string", "SK2"], ["block", "TWEB", [["A", "1"]]],
+                                        ["u16", 5602], ["string", "FK"], ["version", [13, 9, 0, 0]]])
+
     def test_share_lists_fonts_and_users(self):
         from tvmpeer import lxpm_state
         st = lxpm_state.State({"acls": {"n1:7": [["carol", "o"]]}, "joined": {"n1:7": [[42, "alice"]]},

@@ -45,10 +45,13 @@ State (every key optional):
   sharing:  {"node,display": 0}     the sharing state that 20,36 switches (a session not listed: 160)
   pm:       "127.0.0.1:5601"        the proxy manager that 24,1 and 24,2 name (default ":5501")
   proxy:    {"port": 5602, "key": "PK", "display": 6010, "pairs": [["SessionKey", "K"]]}
-            what a proxy manager's 20,5 launch answers: the session proxy and its configuration
+            what a proxy manager's 20,5 launch answers: the session proxy and its configuration;
+            its 20,19 resume and 20,38 join answer the same port, key (the forwarding key) and
+            pairs with "suspend_key" (default "SK") and the reply's flag byte "flags" (default 0)
   join:     {"share": "SHR", "participate": true}   what a proxy manager's 20,38 join answers
-            (with the session proxy of "proxy"): the share string and the take-part flag; a
-            cluster manager's 24,3 join answers for the sessions of "shareable" (else 130)
+            in place of suspend_key and flags: the share string and the take-part flag (without
+            "join" and "proxy": 130); a cluster manager's 24,3 joins a session of "shareable" by
+            display and node (else 130)
   delay:    {"20,36": 1.5}          seconds a request of that kind waits before its answer
   reset:    ["XDESKSET", [["ServerReset", "1"], ...]]   the session configuration 20,2 answers
   system_fonts: ["/usr/share/fonts/X11/misc", ...]   the server's font directories (19,16)
@@ -190,7 +193,8 @@ class State:
 
     def h_24_1(self, d):
         f = [d.byte(), d.byte(), d.string(), d.string(), d.string(), d.string()]
-        if self.key(f[2]) not in self.files:
+        # an empty Xdeskset is the server's default one
+        if f[2] and self.key(f[2]) not in self.files:
             return f, (130, [["byte", 0], ["u16", 0], ["string", ""], ["userfile", ""], ["string", ""]])
         if not f[0] & 1 and any(s["state"] == "S" for s in self.sessions):
             return f, (162, [["byte", 0], ["u16", 0], ["string", ""], ["userfile", ""], ["string", ""]])
@@ -209,32 +213,14 @@ class State:
 
     def h_24_2(self, d):
         f = [d.byte(), d.u16(), d.string()]
-        s = self.session(f[1], f[2])
+        # the node may carry the forwarding key and proxy host after it: "node/key/host"
+        s = self.session(f[1], f[2].split("/")[0])
         if s is None:
             return f, (130, [["byte", 0], ["string", ""], ["string", ""]])
         if s["state"] != "S":
             return f, (163, [["byte", 0], ["string", ""], ["string", ""]])
         s["state"] = "R"
         return f, (1, [["byte", 0], ["string", self.st.get("pm", ":5501")], ["string", "res%d" % s["display"]]])
-
-    def h_24_3(self, d):
-        """A cluster manager's join of a shared session: the proxy manager and a token."""
-        f = [d.byte(), d.u16(), d.string()]
-        if not any(s["display"] == f[1] and s.get("node", "") == f[2] for s in self.st.get("shareable", [])):
-            return f, (130, [["byte", 0], ["string", ""], ["string", ""]])
-        return f, (1, [["byte", 0], ["string", self.st.get("pm", ":5501")], ["string", "join%d" % f[1]]])
-
-    def h_20_38(self, d):
-        """A proxy manager's join: the take-part flag, the share string, the configuration,
-        the session proxy's port and key."""
-        f = [d.byte(), d.u16(), d.string(), d.sockaddr(), d.version()]
-        j, p = self.st.get("join"), self.st.get("proxy", {})
-        if j is None:
-            return f, (130, [["byte", 0], ["string", ""], ["block", "TWEB", []], ["u16", 0], ["string", ""],
-                             ["version", self.version]])
-        return f, (1, [["byte", 1 if j.get("participate") else 0], ["string", j.get("share", "SHR")],
-                       ["block", "TWEB", p.get("pairs", [])], ["u16", p.get("port", 5502)],
-                       ["string", p.get("key", "PK")], ["version", self.version]])
 
     def h_24_5(self, d):
         f = [d.byte(), d.u16(), d.string(), d.string()]
@@ -245,6 +231,36 @@ class State:
             return f, (172, [["byte", 0]])
         s["state"], s["description"] = "S", f[3]
         return f, (1, [["byte", 0]])
+
+    def h_24_3(self, d):
+        """A join: a session of "shareable" with that display and node, else 130."""
+        f = [d.byte(), d.u16(), d.string()]
+        if not any(s["display"] == f[1] and s.get("node", "") == f[2] for s in self.st.get("shareable", [])):
+            return f, (130, [["byte", 0], ["string", ""], ["string", ""]])
+        return f, (1, [["byte", 0], ["string", self.st.get("pm", ":5501")], ["string", "join%d" % f[1]]])
+
+    def pm_resume_or_join(self, d, join=None):
+        """A proxy manager's resume or join: flags, the suspend key (a join's share string),
+        the configuration, the session proxy's port and the forwarding key that opens it, the
+        version."""
+        f = [d.byte(), d.u16(), d.string(), d.sockaddr(), d.version()]
+        p = self.st.get("proxy", {})
+        flags, text = p.get("flags", 0), p.get("suspend_key", "SK")
+        if join is not None:
+            flags, text = 1 if join.get("participate") else 0, join.get("share", "SHR")
+        return f, (1, [["byte", flags], ["string", text], ["block", "TWEB", p.get("pairs", [])],
+                       ["u16", p.get("port", 5502)], ["string", p.get("key", "PK")], ["version", self.version]])
+
+    def h_20_19(self, d):
+        return self.pm_resume_or_join(d)
+
+    def h_20_38(self, d):
+        j = self.st.get("join")
+        if j is None and "proxy" not in self.st:
+            f = [d.byte(), d.u16(), d.string(), d.sockaddr(), d.version()]
+            return f, (130, [["byte", 0], ["string", ""], ["block", "TWEB", []], ["u16", 0], ["string", ""],
+                             ["version", self.version]])
+        return self.pm_resume_or_join(d, j)
 
     def h_20_3(self, d):
         f = [d.string(), d.u16(), d.u32()]
