@@ -16,7 +16,6 @@
 #include "src/lxpmxclientprotocol.h"
 #include "src/proxy.h"
 #include "src/query.h"
-#include "tests/editors/servedjson.h"
 #include "tests/gui/guienv.h"
 #include "utils/gtkutils.h"
 
@@ -99,12 +98,12 @@ struct Server {
         std::vector<harness::Served> all = cm->served();
         for (size_t i = base; i < all.size(); i++) {
             const harness::Served &s = all[i];
-            servedjson::Value f = servedjson::parse(s.fields);
+            harness::Json f = harness::json_parse(s.fields);
             if (s.is(25, 7))
-                out.push_back("get " + servedjson::fileName(f[0].text));
+                out.push_back("get " + harness::user_file_name(f[0].text));
             else if (s.is(25, 8))
-                out.push_back("save " + servedjson::fileName(f[1].text) + (f[0].number ? " over" : "") +
-                              (servedjson::fileOwner(f[1].text) == "-" ? " global" : ""));
+                out.push_back("save " + harness::user_file_name(f[1].text) + (f[0].number ? " over" : "") +
+                              (harness::user_file_owner(f[1].text) == "-" ? " global" : ""));
             else if (s.is(20, 34))
                 out.push_back("acl get " + f[0].text + ":" + std::to_string((int)f[1].number));
             else if (s.is(20, 35)) {

@@ -16,7 +16,6 @@
 #include "session/utils.h"
 #include "src/query.h"
 #include "src/userfiles.h"
-#include "tests/editors/servedjson.h"
 #include "tests/gui/guienv.h"
 #include "utils/gtkutils.h"
 
@@ -118,7 +117,7 @@ struct Server {
         std::vector<harness::Served> all = cm->served();
         for (size_t i = base; i < all.size(); i++) {
             const harness::Served &s = all[i];
-            servedjson::Value f = servedjson::parse(s.fields);
+            harness::Json f = harness::json_parse(s.fields);
             if (s.is(25, 5)) {
                 for (auto &n : f[1].items)
                     out.push_back("get " + n.text);
@@ -149,7 +148,7 @@ struct Server {
         for (size_t i = base; i < all.size(); i++) {
             if (!all[i].is(25, 6) || all[i].status != 1)
                 continue;
-            servedjson::Value f = servedjson::parse(all[i].fields);
+            harness::Json f = harness::json_parse(all[i].fields);
             for (auto &b : f[1].items) {
                 std::map<std::string, std::string> keys;
                 for (auto &kv : b[1].items)

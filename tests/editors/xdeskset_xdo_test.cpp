@@ -13,7 +13,6 @@
 #include "session/connmgr.h"
 #include "session/launcher.h"
 #include "session/utils.h"
-#include "tests/editors/servedjson.h"
 #include "utils/testhook.h"
 
 #include <gtest/gtest.h>
@@ -54,7 +53,7 @@ protected:
     void readServed()
     {
         for (const harness::Served &s : cm_->served()) {
-            servedjson::Value f = servedjson::parse(s.fields);
+            harness::Json f = harness::json_parse(s.fields);
             if (s.is(25, 5))
                 for (auto &name : f[1].items)
                     requests.push_back("get " + name.text);

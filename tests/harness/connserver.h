@@ -90,6 +90,91 @@ inline std::string json_text(const std::string &s)
     return out + "\"";
 }
 
+// A JSON value of the simulated servers' logs, read back: a number (true 1, false and null 0),
+// a string (its bytes: each \u00XX one byte, as the servers read Latin-1) or a list.
+struct Json {
+    enum Kind { Null, Number, String, List } kind = Null;
+    double number = 0;
+    std::string text;
+    std::vector<Json> items;
+    const Json &operator[](size_t i) const
+    {
+        static const Json none;
+        return i < items.size() ? items[i] : none;
+    }
+    size_t size() const { return items.size(); }
+};
+
+inline Json json_parse_at(const std::string &t, size_t &p)
+{
+    Json v;
+    while (p < t.size() && (t[p] == ' ' || t[p] == '\n' || t[p] == '\t' || t[p] == '\r'))
+        p++;
+    if (p >= t.size())
+        return v;
+    if (t[p] == '[') {
+        v.kind = Json::List;
+        for (p++;;) {
+            while (p < t.size() && (t[p] == ' ' || t[p] == ','))
+                p++;
+            if (p >= t.size() || t[p] == ']')
+                break;
+            v.items.push_back(json_parse_at(t, p));
+        }
+        p++;
+    } else if (t[p] == '"') {
+        v.kind = Json::String;
+        for (p++; p < t.size() && t[p] != '"'; p++) {
+            if (t[p] != '\\') {
+                v.text += t[p];
+                continue;
+            }
+            char e = ++p < t.size() ? t[p] : 0;
+            if (e == 'u' && p + 4 < t.size()) {
+                unsigned c = (unsigned)strtoul(t.substr(p + 1, 4).c_str(), nullptr, 16);
+                if (c < 0x100) {
+                    v.text += (char)c;
+                } else if (c < 0x800) {
+                    v.text += (char)(0xC0 | (c >> 6));
+                    v.text += (char)(0x80 | (c & 0x3F));
+                } else {
+                    v.text += (char)(0xE0 | (c >> 12));
+                    v.text += (char)(0x80 | ((c >> 6) & 0x3F));
+                    v.text += (char)(0x80 | (c & 0x3F));
+                }
+                p += 4;
+            } else
+                v.text += e == 'n' ? '\n' : e == 't' ? '\t' : e == 'r' ? '\r' : e == 'b' ? '\b' : e == 'f' ? '\f' : e;
+        }
+        p++;
+    } else {
+        size_t e = t.find_first_of(",] \n", p);
+        std::string word = t.substr(p, e == std::string::npos ? std::string::npos : e - p);
+        p = e == std::string::npos ? t.size() : e;
+        v.kind = word == "null" ? Json::Null : Json::Number;
+        v.number = word == "true" ? 1 : word == "false" || word == "null" ? 0 : strtod(word.c_str(), nullptr);
+    }
+    return v;
+}
+
+inline Json json_parse(const std::string &text)
+{
+    size_t p = 0;
+    return json_parse_at(text, p);
+}
+
+// The owner and the name of a user file's "owner,type,name,," text.
+inline std::string user_file_owner(const std::string &csv) { return csv.substr(0, csv.find(',')); }
+inline std::string user_file_name(const std::string &csv)
+{
+    size_t a = csv.find(',');
+    size_t b = a == std::string::npos ? a : csv.find(',', a + 1);
+    if (b == std::string::npos)
+        return csv;
+    size_t e = csv.find(',', b + 1);
+    return csv.substr(b + 1, e == std::string::npos ? std::string::npos : e - b - 1);
+}
+
 class ConnServer {
 public:
     static const int kProxyManager = -1;
