@@ -242,7 +242,9 @@ CutOutcome cutRun(const Worker &w, long cut, bool tls, Start start = START_PLAIN
         pm2.reset(new LxpmPeer(
             c.peers, "pm2",
             harness::step_handshake() + "," +
-                harness::step_expect(20, 19, "[\"byte\",\"u16\",\"string\",\"sockaddr\",\"version\"]") + "," +
+                harness::step_expect(20, 19, "[\"byte\",\"u16\",\"string\",\"sockaddr\",\"version\"]",
+                                     "[null,null,\"t2\",null,null]") +
+                "," +
                 harness::step_reply(20, 19, 1,
                                     "[[\"byte\",0],[\"string\",\"SK2\"],[\"block\",\"TWEB\",[" + pairs +
                                         "]],[\"u16\"," + std::to_string(proxy2->port()) +
