@@ -137,9 +137,15 @@ private:
     std::thread thread_;
 };
 
+// The proxy's CalibrationSet (its ping field 0, no slow link): it declares itself ready for
+// an automatic reconnection. Its bytes on the wire: opcode, body length, body.
+const char kDeclareStep[] = "{\"op\":\"send\",\"opcode\":40,\"body_hex\":\"0000000000\"},";
+const std::string kDeclareBytes("\x28\x05\0\0\0\0\0", 7);
+
 // The session start that the sweep cuts: the proxy's handshake answer, the LeanX setup reply,
-// the negotiation, a window with a drawing on it, the proxy's ping; then its Quit.
-std::string sessionStart(const std::string &extraFirst = "")
+// the negotiation, a window (with ready, the proxy's CalibrationSet after it) with a drawing on
+// it, the proxy's ping; then its Quit.
+std::string sessionStart(const std::string &extraFirst = "", bool ready = false)
 {
     const uint32_t C = 1u << 21;
     std::string win = std::to_string(C | 8), gc = std::to_string(C | 9);
@@ -149,7 +155,8 @@ std::string sessionStart(const std::string &extraFirst = "")
            "{\"op\":\"request\",\"name\":\"CreateDrawable\",\"fields\":{\"id\":1,\"width\":320,\"height\":240}},"
            "{\"op\":\"request\",\"name\":\"CreateSubwindow\",\"fields\":{\"window\":" + win +
            ",\"parent\":1,\"x\":10,\"y\":10,\"width\":64,\"height\":48}},"
-           "{\"op\":\"request\",\"name\":\"MapWindow\",\"fields\":{\"window\":" + win + "}},"
+           "{\"op\":\"request\",\"name\":\"MapWindow\",\"fields\":{\"window\":" + win + "}}," +
+           (ready ? kDeclareStep : "") +
            "{\"op\":\"request\",\"requests\":[{\"name\":\"CreateGC\",\"id\":" + gc +
            ",\"depth\":24,\"foreground\":[255,0,0,0]},"
            "{\"name\":\"PolyFillRect\",\"drawable\":" + win + ",\"gc\":" + gc + ",\"rects\":[[0,0,64,48]]}]},"
@@ -157,10 +164,10 @@ std::string sessionStart(const std::string &extraFirst = "")
            "{\"op\":\"send\",\"opcode\":50},{\"op\":\"expect_close\",\"timeout\":20}";
 }
 
-std::string frontEnd(bool tls)
+std::string frontEnd(bool tls, const std::string &key = "PK")
 {
     const std::string &d = harness::test_cert_dir();
-    return "{\"op\":\"front_end\",\"key\":\"PK\"" +
+    return "{\"op\":\"front_end\",\"key\":\"" + key + "\"" +
            (tls ? ",\"cert\":\"" + d + "/c.pem\",\"key_file\":\"" + d + "/k.pem\"" : std::string()) + "},";
 }
 
@@ -196,33 +203,75 @@ std::string checkFiles(const Case &c, const std::string &cm)
     return bad;
 }
 
+// The start a cut run plays: without the proxy's readiness; with it, under a session
+// configuration that asks for the automatic reconnection (AutoReconnect and CrashRecovery on);
+// the same where the cut is to be followed by the reconnection, whose resume the cluster
+// manager answers with a second proxy manager and proxy that end the session with Quit.
+enum Start { START_PLAIN, START_READY, START_RESUMED };
+
 struct CutOutcome {
     Result r;
     std::string down;
     std::vector<int> left;
     std::string files;
+    std::vector<std::string> resumes;  // the cluster manager's resume requests
+    std::string leg;                   // what failed in the reconnection's steps ("" when none)
 };
 
 // One session start through a relay cutting the proxy's bytes at cut (all when negative).
-CutOutcome cutRun(const Worker &w, long cut, bool tls)
+CutOutcome cutRun(const Worker &w, long cut, bool tls, Start start = START_PLAIN)
 {
     Case c;
     c.trust(w);
     seedFiles(c);
-    LxpmPeer proxy(c.peers, "proxy", frontEnd(tls) + sessionStart(), w.pmHost(), 0, "session-proxy");
+    LxpmPeer proxy(c.peers, "proxy", frontEnd(tls) + sessionStart("", start != START_PLAIN), w.pmHost(), 0,
+                   "session-proxy");
     Relay relay(w.pmHost(), proxy.port(), cut);
     std::string pairs = "[\"SessionKey\",\"SK\"],[\"ProxyNodeName\",\"pnode\"]";
     if (tls)
         pairs += ",[\"SSLDesktop\",\"1\"]";
+    if (start != START_PLAIN)
+        pairs += ",[\"AutoReconnect\",\"1\"],[\"CrashRecovery\",\"1\"]";
+    std::unique_ptr<LxpmPeer> proxy2, pm2;
+    std::string then;
+    if (start == START_RESUMED) {
+        proxy2.reset(new LxpmPeer(c.peers, "proxy2",
+                                  frontEnd(tls, "PK2") +
+                                      "{\"op\":\"setup\",\"key\":\"SK2\"},"
+                                      "{\"op\":\"negotiate\",\"first\":\"continue\",\"second\":\"accept\"},"
+                                      "{\"op\":\"send\",\"opcode\":50},{\"op\":\"expect_close\",\"timeout\":20}",
+                                  w.pmHost(), 0, "session-proxy"));
+        pm2.reset(new LxpmPeer(
+            c.peers, "pm2",
+            harness::step_handshake() + "," +
+                harness::step_expect(20, 19, "[\"byte\",\"u16\",\"string\",\"sockaddr\",\"version\"]",
+                                     "[null,null,\"t2\",null,null]") +
+                "," +
+                harness::step_reply(20, 19, 1,
+                                    "[[\"byte\",0],[\"string\",\"SK2\"],[\"block\",\"TWEB\",[" + pairs +
+                                        "]],[\"u16\"," + std::to_string(proxy2->port()) +
+                                        "],[\"string\",\"PK2\"],[\"version\",[13,9,0,0]]]"),
+            w.pmHost()));
+        then = ",{\"op\":\"next_connection\",\"timeout\":30}," + faultrun::login() + "," +
+               harness::step_expect(24, 2, "[\"byte\",\"u16\",\"string\"]") + "," +
+               harness::step_reply(24, 2, 1,
+                                   "[[\"byte\",0],[\"string\",\"" + pm2->address() + "\"],[\"string\",\"t2\"]]");
+    }
     LxpmPeer pm(c.peers, "pm", faultrun::pmLaunch(relay.port(), "PK", pairs), w.pmHost());
-    LxpmPeer cm(c.peers, "cm", faultrun::cmLaunch(pm.address(), "tok"), w.cmHost());
+    LxpmPeer cm(c.peers, "cm", faultrun::cmLaunch(pm.address(), "tok") + then, w.cmHost());
     faultrun::Options o;
-    o.timeout = 40;
+    o.timeout = start == START_RESUMED ? 60 : 40;
     CutOutcome out;
     out.r = faultrun::run(w, c, {"-h", cm.address(), "-u", "alice", "-p", "pw", "-c", "desk.cfg"}, o);
-    cm.finish();
+    if (!cm.finish() && start == START_RESUMED)
+        out.leg += "cluster manager: " + cm.error() + cm.log();
     pm.finish();
     proxy.finish();
+    if (pm2 && !pm2->finish())
+        out.leg += "second proxy manager: " + pm2->error() + pm2->log();
+    if (proxy2 && !proxy2->finish())
+        out.leg += "second proxy: " + proxy2->error() + proxy2->log();
+    out.resumes = cm.lines("\"cat\": 24, \"code\": 2");
     out.down = relay.down();
     out.left = faultrun::processesWithHome(c.home.path());
     out.files = checkFiles(c, cm.address());
@@ -324,6 +373,97 @@ TEST(Faults, ProxyLinkCutInsideTheTlsStream)
         EXPECT_TRUE(o.r.boxes == "Failed to start session.|" || o.r.boxes == "Connection to the server has been lost.|")
             << o.r.boxes;
     });
+}
+
+// The same start with the proxy's CalibrationSet after its window, under a session
+// configuration that asks for the automatic reconnection. A cut before the declaration's last
+// byte ends as in the sweep above; from there on the loss is taken up: the notice, then the
+// resume of the lost session (its forwarding key and proxy host) answered by a second proxy
+// manager and proxy whose Quit ends the run with 0. Each reconnection waits 5 s before its
+// attempt, so this sweep takes every offset from 4 bytes before the declaration to 4 after it,
+// every 4th after that and every 16th before it (the sweep above has every offset before it);
+// over TLS, two cuts in the records after it.
+TEST(Faults, ProxyLinkCutAfterTheProxyDeclaredItselfReady)
+{
+    auto workers = faultrun::startWorkers(workerCount());
+    ASSERT_FALSE(workers.empty());
+    CutOutcome base = cutRun(*workers[0], -1, false, START_READY), tlsBase = cutRun(*workers[0], -1, true, START_READY);
+    for (const CutOutcome *b : {&base, &tlsBase}) {
+        ASSERT_EQ(b->r.status, 0) << b->r.err << b->r.boxes;
+        ASSERT_EQ(b->r.boxes, "") << b->r.err;
+        ASSERT_EQ(b->files, "");
+        ASSERT_TRUE(b->resumes.empty());
+    }
+    const std::string recorded = base.down.substr(0, base.down.size() - 2);  // without the Quit
+    const size_t at = recorded.find(kDeclareBytes);
+    ASSERT_NE(at, std::string::npos);
+    ASSERT_EQ(recorded.rfind(kDeclareBytes), at);
+    const long declared = (long)(at + kDeclareBytes.size()), n = (long)recorded.size();
+    struct Cut {
+        long k;
+        bool tls;
+    };
+    std::vector<Cut> cuts;
+    for (long k = 0; k <= n; k++)
+        if ((k + 4 >= (long)at && k <= declared + 4) || k == n || (k < (long)at ? k % 16 == 0 : (k - declared) % 4 == 0))
+            cuts.push_back({k, false});
+    long tn = (long)tlsBase.down.size();
+    cuts.push_back({tn - 40, true});
+    cuts.push_back({tn - 10, true});
+    std::vector<long> index;
+    for (size_t i = 0; i < cuts.size(); i++)
+        index.push_back((long)i);
+    const std::string notice = std::string(
+        "Tolvar Vimora Client is attempting to recover from a connection interruption.\n"
+        "You can cancel the attempt and resume the session at a later time.|");
+    const std::string failed = "Failed to start session.|", lost = "Connection to the server has been lost.|";
+    std::mutex m;
+    std::map<std::string, std::vector<long>> byText;
+    onWorkers(workers, index, [&](const Worker &w, long i) {
+        const Cut cut = cuts[(size_t)i];
+        const bool resumed = cut.tls || cut.k >= declared;
+        CutOutcome o = cutRun(w, cut.k, cut.tls, resumed ? START_RESUMED : START_READY);
+        std::lock_guard<std::mutex> l(m);
+        SCOPED_TRACE(std::string(cut.tls ? "TLS cut at " : "cut at ") + std::to_string(cut.k) + " (declared at " +
+                     std::to_string(declared) + ")");
+        EXPECT_EQ(o.r.status, 0) << o.r.err << o.r.boxes;
+        EXPECT_EQ(o.r.signal, 0);
+        EXPECT_EQ(faultrun::sanitizerReport(o.r.err), "");
+        if (cut.tls)
+            EXPECT_EQ((long)o.down.size(), cut.k);
+        else
+            EXPECT_EQ(o.down, recorded.substr(0, (size_t)cut.k));
+        EXPECT_TRUE(o.left.empty());
+        EXPECT_EQ(o.files, "");
+        if (resumed) {
+            EXPECT_EQ(o.r.boxes, notice) << o.r.err;
+            EXPECT_EQ(o.leg, "") << o.r.err;
+            ASSERT_EQ(o.resumes.size(), 1u) << o.leg;
+            EXPECT_NE(o.resumes[0].find("\"" + w.pmHost() + "/PK/pnode\""), std::string::npos) << o.resumes[0];
+        } else {
+            EXPECT_TRUE(o.resumes.empty());
+            EXPECT_TRUE(o.r.boxes == failed || o.r.boxes == lost) << o.r.boxes;
+            byText[o.r.boxes].push_back(cut.k);
+        }
+        if (resumed)
+            byText["(reconnected)"].push_back(cut.k);
+    });
+    // Before the declaration: the start failed until the session was accepted, the link lost
+    // after, up to the declaration's last byte.
+    long lastFailed = -1, firstLost = n + 1, lastLost = -1;
+    for (auto &t : byText) {
+        std::sort(t.second.begin(), t.second.end());
+        printf("%-50s %zu cuts, %ld..%ld (declared at %ld)\n", t.first.c_str(), t.second.size(), t.second.front(),
+               t.second.back(), declared);
+        if (t.first == failed)
+            lastFailed = t.second.back();
+        if (t.first == lost) {
+            firstLost = t.second.front();
+            lastLost = t.second.back();
+        }
+    }
+    EXPECT_LT(lastFailed, firstLost);
+    EXPECT_EQ(lastLost, declared - 1);
 }
 
 // The session's X server killed under it: the program ends within seconds (the toolkit ends
