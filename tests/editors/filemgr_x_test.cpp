@@ -1,10 +1,12 @@
 // The Xdeskset and Xrunspec file managers with real GTK widgets under a private X server.
-// The connection manager's user-file requests go to a fake server that keeps the files,
-// logs every request and answers with injected statuses; message boxes and file choosers
-// are answered by a timer that follows a script. Local files live in a temporary HOME.
+// The real connection manager is logged in over TLS to the simulated connection server,
+// which keeps the user files, logs every request and answers with injected statuses; the
+// runs go to a simulated proxy manager. Message boxes and file choosers are answered by a
+// timer that follows a script. Local files live in a temporary HOME.
 #include "harness/tmphome.h"
-#include "tests/editors/fakeuserfiles.h"
+#include "tests/editors/filemgrserver.h"
 #include "tests/gui/guienv.h"
+#include "dialogs/gui.h"
 #include "editors/editors.h"
 #include "editors/filemgr.h"
 #include "editors/propsheet.h"
@@ -390,8 +392,9 @@ public:
     void SetUp() override
     {
         ASSERT_EQ(CONFIGinit("/opt/tvmxc/bin/tvmxc"), 1);
+        guiInstall();  // the real message boxes and prompts of session control
         editorsInstall();
-        server.reset();
+        ASSERT_EQ(server.start(), 1) << server.cm->peer().error();
         messages.clear();
         answers.clear();
         chooserSteps.clear();
@@ -409,12 +412,9 @@ public:
         gtk_widget_destroy(parent);
         pump();
         free(name);
+        EXPECT_EQ(1, server.stop()) << "the server saw a request it could not answer";
     }
-    void files(std::vector<FakeFile> f)
-    {
-        server.files = f;
-        server.log.clear();
-    }
+    void files(std::vector<Stored> f) { server.files(f); }
     GtkWidget *open(Kind kind, const char *file = nullptr, int canEdit = 1, int session = 0, int g = 0)
     {
         free(name);
@@ -428,7 +428,10 @@ public:
     std::string docs(const std::string &file) { return std::string(CONFIGgetUserDocsDir()) + "/" + file; }
 };
 
-const std::vector<FakeFile> kThree = {
+// An Xrunspec the editor opens without a warning.
+const std::string kXr = "[Xrunspec]\nStart Method=0\nCommand=xterm\n";
+
+const std::vector<Stored> kThree = {
     {"", 'p', "a.cfg", "A"}, {"-", 'p', "s.cfg", "S"}, {"team", 'e', "g.cfg", "G"}};
 
 // ---- rights and icons ----
@@ -450,7 +453,7 @@ TEST_F(Manager, IconsAndSensitivityFollowOwnerAndRights)
         closed = Closed();
         inLoop([&] {
             ASSERT_TRUE(open(c.kind, nullptr, c.canEdit));
-            EXPECT_EQ(std::string(c.kind == XD ? "Xdeskset Manager - " : "Xrunspec Manager - ") + "cm.example",
+            EXPECT_EQ(std::string(c.kind == XD ? "Xdeskset Manager - " : "Xrunspec Manager - ") + server.cm->host(),
                       gtk_window_get_title(GTK_WINDOW(MGRwindow())));
             EXPECT_TRUE(gtk_window_get_modal(GTK_WINDOW(MGRwindow())));
             EXPECT_EQ(c.kind == XR, GTK_WIDGET_VISIBLE(W("btnNew")) != 0);
@@ -507,13 +510,14 @@ TEST_F(Manager, HeaderSortsWithoutRegardToCaseAndRefillsKeepIt)
     files({{"", 'p', "b.cfg", ""}, {"", 'p', "A.cfg", ""}, {"team", 'e', "a.cfg", ""}, {"", 'p', "C.cfg", ""}});
     inLoop([&] {
         ASSERT_TRUE(open(XD, "C.cfg"));
-        EXPECT_EQ((std::vector<std::string>{"b.cfg", "A.cfg", "a.cfg@team", "C.cfg"}), names()) << "the server's order";
+        // The server lists by owner, type and name, bytewise.
+        EXPECT_EQ((std::vector<std::string>{"A.cfg", "C.cfg", "b.cfg", "a.cfg@team"}), names()) << "the server's order";
         GtkTreeViewColumn *col = gtk_tree_view_get_column(view(), 0);
         gtk_tree_view_column_clicked(col);
         EXPECT_EQ((std::vector<std::string>{"A.cfg", "a.cfg@team", "b.cfg", "C.cfg"}), names());
         gtk_tree_view_column_clicked(col);
         EXPECT_EQ((std::vector<std::string>{"C.cfg", "b.cfg", "a.cfg@team", "A.cfg"}), names());
-        server.files.push_back({"", 'p', "B2.cfg", ""});
+        server.plant({"", 'p', "B2.cfg", ""});
         click("btnRefresh");
         EXPECT_EQ((std::vector<std::string>{"C.cfg", "B2.cfg", "b.cfg", "a.cfg@team", "A.cfg"}), names());
         EXPECT_EQ((std::vector<std::string>{"C.cfg"}), selected()) << "the selection kept across the refill";
@@ -553,17 +557,17 @@ TEST_F(Manager, MenuKeysOpenTheContextMenuAtTheCursorRow)
 TEST_F(Manager, CopyProposalsAndSources)
 {
     struct Case {
-        std::vector<FakeFile> files;
+        std::vector<Stored> files;
         const char *source, *proposed, *request;
     };
     const Case cases[] = {
-        {{{"", 'p', "x.cfg", "X"}}, "x.cfg", "Copy of x.cfg", "copy p x.cfg -> Copy of x.cfg"},
+        {{{"", 'p', "x.cfg", "X"}}, "x.cfg", "Copy of x.cfg", "copy alice,p,x.cfg -> alice,p,Copy of x.cfg"},
         {{{"", 'p', "x.cfg", "X"}, {"", 'p', "Copy of x.cfg", "C"}, {"-", 'p', "Copy 2 of x.cfg", "C"}},
          "x.cfg",
          "Copy 3 of x.cfg",
-         "copy p x.cfg -> Copy 3 of x.cfg"},
-        {{{"team", 'e', "g.cfg", "G"}}, "g.cfg@team", "Copy of g.cfg", "copy p g g.cfg@team -> Copy of g.cfg"},
-        {{{"-", 'p', "s.cfg", "S"}}, "s.cfg", "Copy of s.cfg", "copy p g s.cfg -> Copy of s.cfg"},
+         "copy alice,p,x.cfg -> alice,p,Copy 3 of x.cfg"},
+        {{{"team", 'e', "g.cfg", "G"}}, "g.cfg@team", "Copy of g.cfg", "copy team,e,g.cfg -> alice,p,Copy of g.cfg"},
+        {{{"-", 'p', "s.cfg", "S"}}, "s.cfg", "Copy of s.cfg", "copy -,p,s.cfg -> alice,p,Copy of s.cfg"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.proposed);
@@ -578,7 +582,7 @@ TEST_F(Manager, CopyProposalsAndSources)
                                   "btnRefresh", "btnSelect", "btnClose", "btnHelp"})
                 EXPECT_FALSE(sensitive(b)) << b << " while naming";
             typeName(c.proposed);
-            EXPECT_EQ((std::vector<std::string>{c.request}), server.after("p"));
+            EXPECT_EQ((std::vector<std::string>{c.request}), server.after('p'));
             bool found = false;
             for (auto &r : rows())
                 found = found || (r.exact == c.proposed && r.state == 1 && r.icon == "iconEditable");
@@ -600,20 +604,21 @@ TEST_F(Manager, RenameNormalisesAndRecoversFromRefusals)
         const char *finalName;
     };
     const Case cases[] = {
-        {"y", nullptr, 0, {"rename p x.cfg -> y.cfg"}, nullptr, "y.cfg"},
-        {"y.CFG", nullptr, 0, {"rename p x.cfg -> y.CFG"}, nullptr, "y.CFG"},
-        {"y", "rename", 162, {"rename p x.cfg -> y.cfg", "rename p x.cfg -> z.cfg"},
+        {"y", nullptr, 0, {"rename alice,p,x.cfg -> alice,p,y.cfg"}, nullptr, "y.cfg"},
+        {"y.CFG", nullptr, 0, {"rename alice,p,x.cfg -> alice,p,y.CFG"}, nullptr, "y.CFG"},
+        {"y", "25,3", 162, {"rename alice,p,x.cfg -> alice,p,y.cfg", "rename alice,p,x.cfg -> alice,p,z.cfg"},
          "The file with this name already exists on the server.", "z.cfg"},
-        {"y", "rename", 131, {"rename p x.cfg -> y.cfg", "rename p x.cfg -> z.cfg"},
+        {"y", "25,3", 131, {"rename alice,p,x.cfg -> alice,p,y.cfg", "rename alice,p,x.cfg -> alice,p,z.cfg"},
          "You do not have permissions required to perform this operation.", "z.cfg"},
-        {"a/b", nullptr, 0, {"rename p x.cfg -> z.cfg"}, "You have entered an invalid file name.", "z.cfg"},
+        {"a/b", nullptr, 0, {"rename alice,p,x.cfg -> alice,p,z.cfg"}, "You have entered an invalid file name.",
+         "z.cfg"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.typed + std::string(c.inject ? " refused " : " ") + std::to_string(c.status));
         files({{"", 'p', "x.cfg", "X"}, {"", 'p', "w.cfg", "W"}});
         messages.clear();
         if (c.inject)
-            server.inject[c.inject] = c.status;
+            server.inject(c.inject, c.status);
         inLoop([&] {
             ASSERT_TRUE(open(XD, "x.cfg"));
             sendKey(MGRwindow(), GDK_F2, true);  // F2 belongs to btnRename
@@ -626,8 +631,8 @@ TEST_F(Manager, RenameNormalisesAndRecoversFromRefusals)
                 EXPECT_EQ(c.message, messages[0]);
                 typeName("z");
             }
-            EXPECT_EQ(c.requests, server.after("p"));
-            EXPECT_EQ((std::vector<std::string>{c.finalName, "w.cfg"}), names());
+            EXPECT_EQ(c.requests, server.after('p'));
+            EXPECT_EQ((std::vector<std::string>{"w.cfg", c.finalName}), names()) << "renamed in place";
             click("btnClose");
         });
         EXPECT_STREQ("x.cfg", name) << "the caller's name is only written by Select";
@@ -659,20 +664,22 @@ TEST_F(Manager, EscapeAndDragEndNamingWithoutRequests)
         EXPECT_EQ(3, rows()[0].state);
         click("btnClose");
     });
-    EXPECT_EQ((std::vector<std::string>{}), server.after("p"));
+    EXPECT_EQ((std::vector<std::string>{}), server.after('p'));
 
     // Escape on a new copy removes its row and sends nothing: a file of that name planted
     // after the listing survives.
     files({{"", 'p', "x.cfg", "X"}});
-    server.log.clear();
+    server.clearLog();
     inLoop([&] {
         ASSERT_TRUE(open(XD, "x.cfg"));
         click("btnCopy");
-        server.files.push_back({"", 'p', "Copy of x.cfg", "planted"});
+        server.plant({"", 'p', "Copy of x.cfg", "planted"});
         ASSERT_TRUE(nameEntry());
         escapeName();
-        EXPECT_EQ((std::vector<std::string>{"x.cfg", "Copy of x.cfg"}), names()) << "the refill shows the planted one";
+        EXPECT_EQ((std::vector<std::string>{"Copy of x.cfg", "x.cfg"}), names()) << "the refill shows the planted one";
         // Delete from the menu on a new copy asks nothing and sends nothing.
+        EXPECT_EQ((std::vector<std::string>{"Copy of x.cfg"}), selected()) << "the cursor on the first row";
+        select({"x.cfg"});
         click("btnCopy");
         EXPECT_EQ("Copy 2 of x.cfg", std::string(gtk_entry_get_text(nameEntry())));
         messages.clear();
@@ -680,9 +687,9 @@ TEST_F(Manager, EscapeAndDragEndNamingWithoutRequests)
         EXPECT_TRUE(messages.empty());
         click("btnClose");
     });
-    EXPECT_EQ((std::vector<std::string>{}), server.after("p"));
+    EXPECT_EQ((std::vector<std::string>{}), server.after('p'));
     ASSERT_TRUE(server.own("Copy of x.cfg"));
-    EXPECT_EQ("planted", server.own("Copy of x.cfg")->bytes);
+    EXPECT_EQ("planted", *server.own("Copy of x.cfg"));
 }
 
 // ---- delete ----
@@ -698,23 +705,24 @@ TEST_F(Manager, DeleteAsksOnceAndReportsAllButNoSuchFile)
         size_t reports;  // boxes after the question
     };
     const Case cases[] = {
-        {{"a.cfg"}, 10, "Are you sure that you want to delete this file?", {}, {"delete p a.cfg"}, 0},
+        {{"a.cfg"}, 10, "Are you sure that you want to delete this file?", {}, {"delete alice,p,a.cfg"}, 0},
         {{"a.cfg"}, 11, "Are you sure that you want to delete this file?", {}, {}, 0},
         {{"a.cfg", "b.cfg", "c.cfg"},
          10,
          "Are you sure that you want to delete the file(s)?",
          {},
-         {"delete p a.cfg", "delete p b.cfg", "delete p c.cfg"},
+         {"delete alice,p,a.cfg", "delete alice,p,b.cfg", "delete alice,p,c.cfg"},
          0},
-        {{"a.cfg", "b.cfg"}, 10, "Are you sure that you want to delete the file(s)?", {{"delete", 130}},
-         {"delete p a.cfg", "delete p b.cfg"}, 0},
-        {{"a.cfg", "b.cfg"}, 10, "Are you sure that you want to delete the file(s)?", {{"delete", 131}},
-         {"delete p a.cfg", "delete p b.cfg"}, 1},
+        {{"a.cfg", "b.cfg"}, 10, "Are you sure that you want to delete the file(s)?", {{"25,2", 130}},
+         {"delete alice,p,a.cfg", "delete alice,p,b.cfg"}, 0},
+        {{"a.cfg", "b.cfg"}, 10, "Are you sure that you want to delete the file(s)?", {{"25,2", 131}},
+         {"delete alice,p,a.cfg", "delete alice,p,b.cfg"}, 1},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.question + std::to_string(c.rows.size()) + (c.answer == 10 ? " yes" : " no"));
         files({{"", 'p', "a.cfg", "A"}, {"", 'p', "b.cfg", "B"}, {"", 'p', "c.cfg", "C"}, {"", 'p', "d.cfg", "D"}});
-        server.inject = c.inject;
+        for (auto &i : c.inject)
+            server.inject(i.first.c_str(), i.second);
         messages.clear();
         answers = {c.answer};
         inLoop([&] {
@@ -726,12 +734,12 @@ TEST_F(Manager, DeleteAsksOnceAndReportsAllButNoSuchFile)
             ASSERT_GE(messages.size(), 1u);
             EXPECT_EQ(c.question, messages[0]);
             EXPECT_EQ(c.reports, messages.size() - 1);
-            EXPECT_EQ(c.requests, server.after("p"));
+            EXPECT_EQ(c.requests, server.after('p'));
             size_t kept = c.answer == 10 ? 4 - c.rows.size() + (c.inject.empty() ? 0 : 1) : 4;
             EXPECT_EQ(kept, names().size());
             click("btnClose");
         });
-        EXPECT_EQ(c.answer == 10 ? 2 : 1, server.lists());
+        EXPECT_EQ(c.answer == 10 ? 2 : 1, server.lists('p'));
     }
 }
 
@@ -752,20 +760,21 @@ TEST_F(Manager, ImportStoresLFUnderCheckedNames)
         click("btnImport");
         ASSERT_TRUE(waitFor([] { return chooserSteps.empty() && !messages.empty(); }));
         ASSERT_TRUE(waitFor([] { return names().size() == 2; }));
-        EXPECT_EQ((std::vector<std::string>{"noext.cfg", "crlf.cfg"}), selected());
+        EXPECT_EQ((std::vector<std::string>{"crlf.cfg", "noext.cfg"}), selected());
     });
-    EXPECT_EQ((std::vector<std::string>{"save p crlf.cfg", "save p noext.cfg", "save p noext.cfg overwrite"}),
-              server.after("p"));
+    EXPECT_EQ((std::vector<std::string>{"save alice,p,crlf.cfg", "save alice,p,noext.cfg",
+                                        "save alice,p,noext.cfg overwrite"}),
+              server.after('p'));
     EXPECT_EQ(1u, messages.size()) << "the overwrite question";
     ASSERT_TRUE(server.own("crlf.cfg"));
-    EXPECT_EQ("[A]\nx=1\ny=2\n", server.own("crlf.cfg")->bytes);
-    EXPECT_EQ("[B]\nz=3\n", server.own("noext.cfg")->bytes);
+    EXPECT_EQ("[A]\nx=1\ny=2\n", *server.own("crlf.cfg"));
+    EXPECT_EQ("[B]\nz=3\n", *server.own("noext.cfg"));
     EXPECT_EQ(std::string("Import ") + CONFIGgetUserDocsDir(), chooserSeen.size() ? chooserSeen[0] : "")
         << "Import opens on Documents";
 
     // An empty file stops the import and keeps the chooser open (on the last folder); No
     // to the overwrite question skips the file.
-    server.log.clear();
+    server.clearLog();
     messages.clear();
     chooserSeen.clear();
     answers = {10};
@@ -782,13 +791,13 @@ TEST_F(Manager, ImportStoresLFUnderCheckedNames)
     });
     EXPECT_EQ("Error reading file.", messages[0]);
     EXPECT_EQ("Import " + dir, chooserSeen.size() ? chooserSeen[0] : "") << "on the last folder";
-    EXPECT_EQ((std::vector<std::string>{"save p noext.cfg"}), server.after("p"));
-    EXPECT_EQ("[B]\nz=3\n", server.own("noext.cfg")->bytes);
+    EXPECT_EQ((std::vector<std::string>{"save alice,p,noext.cfg"}), server.after('p'));
+    EXPECT_EQ("[B]\nz=3\n", *server.own("noext.cfg"));
 
     // The one chosen file has a name the server would refuse: the name check's message,
     // then the chooser again (cancelled here); nothing is stored.
     harness::write_file(dir + "/bad!name.cfg", "[C]\n");
-    server.log.clear();
+    server.clearLog();
     messages.clear();
     chooserSeen.clear();
     inLoop([&] {
@@ -799,7 +808,7 @@ TEST_F(Manager, ImportStoresLFUnderCheckedNames)
         click("btnClose");
     });
     EXPECT_EQ((std::vector<std::string>{"You have entered an invalid file name."}), messages);
-    EXPECT_EQ((std::vector<std::string>{}), server.after("p"));
+    EXPECT_EQ((std::vector<std::string>{}), server.after('p'));
 }
 
 TEST_F(Manager, ExportWritesLFBytesLocally)
@@ -832,8 +841,9 @@ TEST_F(Manager, ExportWritesLFBytesLocally)
     EXPECT_EQ("[S]\n", local["out/s.cfg"]);
     EXPECT_EQ("[G]\nx\n", local["out/g.cfg"]);
     EXPECT_EQ("B\r\n", local["out/b.cfg"]);
-    EXPECT_EQ((std::vector<std::string>{"get p a.cfg", "get p g s.cfg", "get p g g.cfg@team", "get p b.cfg"}),
-              server.after("p"));
+    // The selected rows in the server's order: b.cfg, s.cfg, g.cfg@team.
+    EXPECT_EQ((std::vector<std::string>{"get alice,p,a.cfg", "get alice,p,b.cfg", "get -,p,s.cfg", "get team,e,g.cfg"}),
+              server.after('p'));
     EXPECT_STREQ("a.cfg", name);
     EXPECT_EQ(3, closed.result);
 
@@ -885,7 +895,7 @@ TEST_F(Manager, CallersNameChangesOnlyOnSelect)
         {"refused rename",
          [] {
              select({"b.xr"});
-             server.inject["rename"] = 131;
+             server.inject("25,3", 131);
              click("btnRename");
              typeName("c");
              ASSERT_TRUE(waitFor([] { return nameEntry() != nullptr; }));
@@ -894,7 +904,7 @@ TEST_F(Manager, CallersNameChangesOnlyOnSelect)
         {"refused copy",
          [] {
              select({"b.xr"});
-             server.inject["copy"] = 162;
+             server.inject("25,4", 162);
              click("btnCopy");
              typeName("c");
              ASSERT_TRUE(waitFor([] { return nameEntry() != nullptr; }));
@@ -904,7 +914,7 @@ TEST_F(Manager, CallersNameChangesOnlyOnSelect)
     for (const Case &c : cases) {
         for (int selectAfter : {0, 1}) {
             SCOPED_TRACE(std::string(c.what) + (selectAfter ? " then Select" : " then Close"));
-            files({{"", 's', "a.xr", "A"}, {"", 's', "b.xr", "B"}, {"-", 's', "g.xr", "G"}});
+            files({{"", 's', "a.xr", kXr}, {"", 's', "b.xr", kXr}, {"-", 's', "g.xr", kXr}});
             closed = Closed();
             chooserSeen.clear();
             inLoop([&] {
@@ -958,7 +968,7 @@ TEST_F(Manager, XdesksetModifyOpensTheSheetInModeFour)
             ASSERT_TRUE(MGRwindow()) << "the sheet's end leaves the manager open";
             click("btnClose");
         });
-        EXPECT_EQ(1, server.lists()) << "answers 1/2 refresh nothing";
+        EXPECT_EQ(1, server.lists('p')) << "answers 1/2 refresh nothing";
         EXPECT_EQ(3, closed.result);
         EXPECT_STREQ("s.cfg", name);
         EXPECT_EQ(1, global);
@@ -967,7 +977,8 @@ TEST_F(Manager, XdesksetModifyOpensTheSheetInModeFour)
 
 TEST_F(Manager, EditorSaveAsRefreshesAndSelectsTheOwnNewFile)
 {
-    files({{"", 's', "a.xr", "A"}, {"-", 's', "n.xr", "shared twin"}, {"-", 's', "g.xr", "G"}});
+    files({{"", 's', "a.xr", kXr}, {"-", 's', "n.xr", "[Xrunspec]\nStart Method=0\nCommand=twin\n"},
+           {"-", 's', "g.xr", kXr}});
     saveAsName = "n.xr";
     inLoop([&] {
         ASSERT_TRUE(open(XR, "a.xr"));
@@ -983,21 +994,29 @@ TEST_F(Manager, EditorSaveAsRefreshesAndSelectsTheOwnNewFile)
         ASSERT_TRUE(MGRwindow());
         EXPECT_EQ((std::vector<std::string>{"a.xr", "n.xr", "g.xr", "n.xr"}), names());
         EXPECT_EQ((std::vector<std::string>{"n.xr"}), selected());
-        EXPECT_EQ("iconEditable", rows()[3].icon) << "the own copy, not the shared twin";
+        // The server lists the own n.xr before the shared twin.
+        GList *sel = gtk_tree_selection_get_selected_rows(gtk_tree_view_get_selection(view()), NULL);
+        int at = sel ? gtk_tree_path_get_indices((GtkTreePath *)sel->data)[0] : -1;
+        g_list_free_full(sel, (GDestroyNotify)gtk_tree_path_free);
+        EXPECT_EQ(1, at);
+        EXPECT_EQ("iconEditable", at >= 0 ? rows()[at].icon : "") << "the own copy, not the shared twin";
         click("btnClose");
     });
-    EXPECT_EQ(3, server.lists()) << "the opening, the file-name dialog's and the refill";
+    EXPECT_EQ(3, server.lists('s')) << "the opening, the file-name dialog's and the refill";
     EXPECT_STREQ("a.xr", name);
+    ASSERT_TRUE(server.own("n.xr")) << "copied from g.xr";
+    EXPECT_NE(std::string::npos, server.own("n.xr")->find("Command=xterm"));
 }
 
 // ---- hostile names ----
 
 TEST_F(Manager, HostileNamesShownPlainAndUsedExactly)
 {
-    const std::string longName(4000, 'L');
-    const std::vector<std::string> hostile = {"<b>bold</b>.cfg", "a&amp;b.cfg", std::string("c\x01\x1b[2Jd.cfg"),
-                                              longName, "bad\xff\xfe.cfg"};
-    std::vector<FakeFile> f;
+    const std::string longName = std::string(4000, 'L') + ".cfg";
+    // In the server's order (bytewise); no "/", which the server refuses in a name.
+    const std::vector<std::string> hostile = {"<b>bold<b>.cfg", longName, "a&amp;b.cfg", "bad\xff\xfe.cfg",
+                                              std::string("c\x01\x1b[2Jd.cfg")};
+    std::vector<Stored> f;
     for (auto &h : hostile)
         f.push_back({"", 'p', h, "x"});
     files(f);
@@ -1012,7 +1031,7 @@ TEST_F(Manager, HostileNamesShownPlainAndUsedExactly)
             EXPECT_TRUE(g_utf8_validate(r[i].shown.c_str(), -1, NULL));
             EXPECT_LE(r[i].shown.size(), 255u);
         }
-        EXPECT_EQ("<b>bold</b>.cfg", r[0].shown) << "shown as text, not markup";
+        EXPECT_EQ("<b>bold<b>.cfg", r[0].shown) << "shown as text, not markup";
         for (auto &h : hostile) {
             select({h});
             click("btnDelete");
@@ -1022,16 +1041,23 @@ TEST_F(Manager, HostileNamesShownPlainAndUsedExactly)
     });
     std::vector<std::string> want;
     for (auto &h : hostile)
-        want.push_back("delete p " + h);
-    EXPECT_EQ(want, server.after("p"));
+        want.push_back("delete alice,p," + h);
+    EXPECT_EQ(want, server.after('p'));
 }
 
 // ---- under the session flag ----
 
 TEST_F(Manager, SessionFlagRunsAndStaysOpen)
 {
-    files({{"", 's', "a.xr", "A"}, {"-", 's', "g.xr", "G"}});
-    server.inject["run"] = 131;
+    const std::vector<Stored> f = {{"", 's', "a.xr", kXr}, {"-", 's', "g.xr", kXr}};
+    files(f);
+    // The runs go to the session's proxy manager, which refuses the first one.
+    harness::ConnServer pm(*server.tmp, "{\"files\":" + storeJson(f) + ",\"inject\":{\"20,65\":130}}",
+                           harness::ConnServer::kProxyManager, "[13,9,0,0]", "127.0.0.1", "pm");
+    struct PmClose {
+        ~PmClose() { CONNmngrResetForTest(); }  // before the proxy manager's end is awaited
+    } closedFirst;
+    ASSERT_EQ(1, harness::connect_pm(pm)) << pm.peer().error();
     inLoop([&] {
         ASSERT_TRUE(open(XR, "g.xr", 1, 1, 1));
         GtkWindowPosition pos;
@@ -1044,21 +1070,26 @@ TEST_F(Manager, SessionFlagRunsAndStaysOpen)
         g_free(stock);
         EXPECT_EQ("R_un", label("mnuSelect"));
         sendKey(MGRwindow(), GDK_Return, true);  // refused
-        EXPECT_EQ((std::vector<std::string>{"You do not have permissions required to perform this operation."}),
-                  messages);
+        EXPECT_EQ((std::vector<std::string>{MESGWarnFileNoSuchXrunspec}), messages);
         ASSERT_TRUE(MGRwindow());
         select({"a.xr"});
         sendKey(MGRwindow(), GDK_Return, true);
         ASSERT_TRUE(MGRwindow()) << "Run keeps the manager open";
         click("btnClose");
     });
-    EXPECT_EQ((std::vector<std::string>{"run g.xr g", "run a.xr"}), server.after("s"));
+    EXPECT_EQ((std::vector<std::string>{}), server.after('s'));
+    std::vector<std::string> runs;
+    for (auto &r : pm.served())
+        runs.push_back(word(r));
+    EXPECT_EQ((std::vector<std::string>{"run -,s,g.xr", "run alice,s,a.xr"}), runs);
     EXPECT_EQ(3, closed.result);
+    CONNmngrResetForTest();
+    EXPECT_EQ(1, pm.peer().finish()) << pm.peer().error();
 }
 
 TEST_F(Manager, FailedFirstListingUnderTheSessionFlagEndsTheInnermostLoop)
 {
-    server.inject["list"] = 128;
+    server.inject("25,1", 128);
     bool ended = false, timedOut = false;
     inLoop([&] {
         guint dog = g_timeout_add(10000, [](gpointer p) -> gboolean {
@@ -1086,7 +1117,7 @@ TEST_F(Manager, FailedFirstListingUnderTheSessionFlagEndsTheInnermostLoop)
 TEST_F(Manager, FailedListingsAndWaysOut)
 {
     // The first listing fails: the message, no manager.
-    server.inject["list"] = 131;
+    server.inject("25,1", 131);
     inLoop([&] { EXPECT_EQ(nullptr, open(XD)); });
     EXPECT_EQ((std::vector<std::string>{"Connection to the server has been lost."}), messages);
     EXPECT_EQ(0, closed.count);
@@ -1096,7 +1127,7 @@ TEST_F(Manager, FailedListingsAndWaysOut)
     messages.clear();
     inLoop([&] {
         ASSERT_TRUE(open(XD, "a.cfg"));
-        server.inject["list"] = 128;
+        server.inject("25,1", 128);
         click("btnRefresh");
         EXPECT_EQ(nullptr, MGRwindow());
     });
@@ -1109,7 +1140,7 @@ TEST_F(Manager, FailedListingsAndWaysOut)
     for (const char *way : ways) {
         SCOPED_TRACE(way);
         closed = Closed();
-        server.log.clear();
+        server.clearLog();
         inLoop([&] {
             if (std::string(way) == "parentless") {
                 g_timeout_add(300, [](gpointer) -> gboolean {
@@ -1140,7 +1171,7 @@ TEST_F(Manager, FailedListingsAndWaysOut)
         EXPECT_EQ(nullptr, MGRwindow());
         EXPECT_EQ(std::string(way) == "parentless" ? 0 : 1, closed.count);
         EXPECT_EQ(std::string(way) == "parentless" ? -1 : 3, closed.result);
-        EXPECT_EQ((std::vector<std::string>{"list p"}), server.log);
+        EXPECT_EQ((std::vector<std::string>{"list ,p,*.cfg"}), server.log());
         EXPECT_STREQ("a.cfg", name);
     }
 }

@@ -1,10 +1,12 @@
 // The Xdeskset manager driven as a user would: a private X server with openbox, the
 // manager's nested loop on the main thread, xdotool from a second thread finding widgets
 // through the test hook. F2 renames in place, Escape drops a copy being named, Delete
-// removes several rows after one question.
+// removes several rows after one question. The real connection manager is logged in over
+// TLS to the simulated connection server, which keeps the files.
 #include "harness/gui.h"
-#include "tests/editors/fakeuserfiles.h"
+#include "tests/editors/filemgrserver.h"
 #include "tests/gui/guienv.h"
+#include "dialogs/gui.h"
 #include "editors/editors.h"
 #include "editors/filemgr.h"
 #include "session/config.h"
@@ -46,11 +48,11 @@ void runUntil(std::thread &driver, std::atomic<bool> &done)
     driver.join();
 }
 
-// Waits until the log holds the line (or ten seconds pass).
+// Waits until the server's log holds the request (or ten seconds pass).
 bool logged(const std::string &line)
 {
     for (int i = 0; i < 1000; i++) {
-        auto log = server.copy();
+        auto log = server.log();
         if (std::find(log.begin(), log.end(), line) != log.end())
             return true;
         g_usleep(10000);
@@ -69,10 +71,12 @@ bool sensitiveNow(const std::string &name, bool want)
 TEST(ManagerKeyboard, RenameCopyEscapeAndDeleteSeveral)
 {
     ASSERT_EQ(CONFIGinit("/opt/tvmxc/bin/tvmxc"), 1);
+    guiInstall();
     editorsInstall();
     GUIregisterNotifySignal();
-    server.reset();
-    server.files = {{"", 'p', "a.cfg", "A"}, {"", 'p', "b.cfg", "B"}, {"", 'p', "c.cfg", "C"}, {"", 'p', "d.cfg", "D"}};
+    ASSERT_EQ(1, server.start({{"", 'p', "a.cfg", "A"}, {"", 'p', "b.cfg", "B"}, {"", 'p', "c.cfg", "C"},
+                               {"", 'p', "d.cfg", "D"}}))
+        << server.cm->peer().error();
     bool driven = false;
     std::atomic<bool> done{false};
     std::thread driver([&] {
@@ -89,7 +93,7 @@ TEST(ManagerKeyboard, RenameCopyEscapeAndDeleteSeveral)
         ASSERT_TRUE(sensitiveNow("btnClose", false)) << "naming makes the buttons insensitive";
         ASSERT_TRUE(harness::type_in(win, "y"));
         ASSERT_TRUE(harness::key_in(win, "Return"));
-        ASSERT_TRUE(logged("rename p a.cfg -> y.cfg"));
+        ASSERT_TRUE(logged("rename alice,p,a.cfg -> alice,p,y.cfg"));
         ASSERT_TRUE(sensitiveNow("btnClose", true));
         // Copy (Alt+C) proposes a name; Escape drops the row and asks nothing of the server.
         ASSERT_TRUE(harness::key_in(win, "alt+c"));
@@ -103,7 +107,7 @@ TEST(ManagerKeyboard, RenameCopyEscapeAndDeleteSeveral)
         ASSERT_TRUE(harness::key_in(win, "Delete"));
         ASSERT_TRUE(hook->wait_widget("btnSecond"));
         ASSERT_TRUE(hook->press("btnSecond")) << "Yes";
-        ASSERT_TRUE(logged("delete p c.cfg"));
+        ASSERT_TRUE(logged("delete alice,p,d.cfg"));
         ASSERT_TRUE(harness::key_in(win, "Escape"));
         EXPECT_TRUE(hook->wait_gone("lstXfiles"));
         driven = true;
@@ -115,17 +119,19 @@ TEST(ManagerKeyboard, RenameCopyEscapeAndDeleteSeveral)
     g_source_remove(dog);
     runUntil(driver, done);
     ASSERT_TRUE(driven);
-    auto log = server.copy();
-    std::vector<std::string> asked;
-    for (auto &l : log)
-        if (l.compare(0, 5, "list "))
-            asked.push_back(l);
-    // The rows keep the server's order: y.cfg (renamed in place), b, c, d.
-    EXPECT_EQ((std::vector<std::string>{"rename p a.cfg -> y.cfg", "delete p y.cfg", "delete p b.cfg",
-                                        "delete p c.cfg"}),
-              asked);
+    // The refill after Escape has the server's order: b, c, d, y.cfg.
+    EXPECT_EQ((std::vector<std::string>{"rename alice,p,a.cfg -> alice,p,y.cfg", "delete alice,p,b.cfg",
+                                        "delete alice,p,c.cfg", "delete alice,p,d.cfg"}),
+              server.after('p'));
     EXPECT_STREQ("a.cfg", name) << "Escape closes without a selection";
     free(name);
+    EXPECT_EQ((std::vector<std::string>{",p,y.cfg"}), [] {
+        std::vector<std::string> keys;
+        for (auto &f : server.cm->files())
+            keys.push_back(f.first);
+        return keys;
+    }()) << "the renamed file is left";
+    EXPECT_EQ(1, server.stop());
 }
 
 }  // namespace
