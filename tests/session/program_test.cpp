@@ -1,6 +1,7 @@
 // The run's dispatch on the launch mode and the restart loop, under a private X server with
-// openbox, with the connection manager, launcher and the larger windows replaced by scripted
-// fakes; the message boxes are the real ones, answered with xdotool.
+// openbox: the real connection manager and launcher against scripted simulated servers (the
+// engine start recorded), the larger windows replaced through the GUI tables by scripted
+// answers; the message boxes are the real ones, answered with xdotool.
 #include "foundation/pwdcipher.h"
 #include "harness/capture.h"
 #include "harness/gui.h"
