@@ -38,13 +38,18 @@ State (every key optional):
   sharing:  {"node,display": 0}     the sharing state that 20,36 switches (a session not listed: 160)
   pm:       "127.0.0.1:5601"        the proxy manager that 24,1 and 24,2 name (default ":5501")
   proxy:    {"port": 5602, "key": "PK", "display": 6010, "pairs": [["SessionKey", "K"]]}
-            what a proxy manager's 20,5 launch answers: the session proxy and its configuration
+            what a proxy manager's 20,5 launch answers: the session proxy and its configuration;
+            its 20,38 join answers the same with "share": "S1" (the suspend key, non-empty for a
+            joined session) and "participate": 1 (flags bit 0x01; 0 view only), "key" then being
+            the forwarding key
   reset:    ["XDESKSET", [["ServerReset", "1"], ...]]   the session configuration 20,2 answers
   system_fonts: ["/usr/share/fonts/X11/misc", ...]   the server's font directories (19,16)
   user_list: ["alice", "bob"]       the server's users (22,1; default: the names of users)
   acls:     {"node:display": [["alice", "p"], ["carol", "o"]]}   access lists (20,34, 20,35)
   joined:   {"node:display": [[sharing id, "alice"], ...]}       joined users (20,40; 20,3 with
             a sharing id removes that user)
+  24,3 joins a session of "shareable" (node and display; else 130) and names "pm"; 20,39
+  answers a join request with 1 (the served log holds its token and choice)
   own_host: "127.0.0.1"             the node that the empty node name stands for in those keys
   inject:   {"25,7": 131}           a status sent once instead of the handler's answer;
             {"25,5": {"status": 128, "when": "FONT"}} the same on the first of them whose
@@ -330,6 +335,27 @@ class State:
             return f, (160, [["generic_list", []]])
         return f, (1, [["generic_list", [[i, 0, n] for i, n in self.st.get("joined", {}).get(
             self.share_key(f[0], f[1]), [])]]])
+
+    # --- joining a shared session ---
+    def h_24_3(self, d):
+        """Join: byte 0, display, node; answers flags, the proxy manager and an auth token."""
+        f = [d.byte(), d.u16(), d.string()]
+        if not any(s["display"] == f[1] and s.get("node", "") == f[2] for s in self.st.get("shareable", [])):
+            return f, (130, [["byte", 0], ["string", ""], ["string", ""]])
+        return f, (1, [["byte", 0], ["string", self.st.get("pm", ":5501")], ["string", "join%d" % f[1]]])
+
+    def h_20_38(self, d):
+        """A proxy manager's join: byte 2, display, auth token, socket address, version."""
+        f = [d.byte(), d.u16(), d.string(), d.sockaddr(), d.version()]
+        p = self.st.get("proxy", {})
+        return f, (1, [["byte", p.get("participate", 1)], ["string", p.get("share", "S1")],
+                       ["block", "TWEB", p.get("pairs", [])], ["u16", p.get("port", 5502)],
+                       ["string", p.get("key", "PK")], ["version", self.version]])
+
+    def h_20_39(self, d):
+        """The owner's answer to a join request: its token and the choice (1 allow, 2 deny)."""
+        f = [d.string(), d.byte()]
+        return f, (1, [])
 
     # --- user files ---
     GROUP_TYPE = {"p": "e", "s": "f", "c": "d", "m": "g"}
