@@ -32,6 +32,9 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -56,8 +59,22 @@ guienv::Options guiOptions()
 }
 const auto *env = ::testing::AddGlobalTestEnvironment(new guienv::Environment(guiOptions()));
 
+// The name the resolver gives a loopback address (the address itself when it has none), as
+// the connection manager names the host it connected to.
+std::string nameOf(const char *ip)
+{
+    sockaddr_in a;
+    memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, ip, &a.sin_addr);
+    char host[NI_MAXHOST];
+    if (getnameinfo((const sockaddr *)&a, sizeof a, host, sizeof host, nullptr, 0, NI_NAMEREQD) == 0)
+        return host;
+    return ip;
+}
+
 // The proxy manager's host and the session's display, as the launcher names the session.
-const char *kProxy = "127.0.0.2:12";
+const std::string kProxy = nameOf("127.0.0.2") + ":12";
 
 // The engine is not started: the proxy connection the launcher made is closed at once.
 int noEngine(LXPMConnection *proxy, const char *, const char *)
@@ -379,7 +396,7 @@ TEST(XdmcpChooser, RowsAddUpdateAndConnect)
     GtkWidget *c = getXdmcpDlg();
     ASSERT_NE(c, nullptr);
     EXPECT_EQ(bDisableToggleFullScreen, 1);
-    EXPECT_EQ(gtk_window_get_title(GTK_WINDOW(c)), std::string("XDMCP Display Manager Chooser - ") + kProxy);
+    EXPECT_EQ(gtk_window_get_title(GTK_WINDOW(c)), "XDMCP Display Manager Chooser - " + kProxy);
     EXPECT_EQ(gtk_tree_model_iter_n_children(rows(), NULL), 3);
     // cells as plain text, invalid bytes replaced
     std::vector<std::vector<std::string>> all = {cells(0), cells(1), cells(2)};
@@ -502,7 +519,7 @@ TEST(XdmcpChooser, EndQuestionOwnAndJoined)
         GtkWidget *b = NULL;
         ASSERT_TRUE(spinUntil([&] { return (b = box()) != NULL; }));
         EXPECT_EQ(gtk_label_get_text(GTK_LABEL(lookup_widget(b, "lblMessage"))),
-                  std::string("This will end your X Window session on ") + kProxy);
+                  "This will end your X Window session on " + kProxy);
         bool second = false;
         for (const GSList *n = GTKregisteredNames(b); n; n = n->next)
             second |= !strcmp((const char *)n->data, "btnSecond");
@@ -539,7 +556,7 @@ TEST(XdmcpQuery, HistoryOkPassiveAndClose)
     ASSERT_NE(q, nullptr);
     EXPECT_EQ(RunXDMCPQueryDlg(NULL, 0, "other"), q);
     EXPECT_EQ(bDisableToggleFullScreen, 1);
-    EXPECT_EQ(gtk_window_get_title(GTK_WINDOW(q)), std::string("XDMCP Query/Indirect - ") + kProxy);
+    EXPECT_EQ(gtk_window_get_title(GTK_WINDOW(q)), "XDMCP Query/Indirect - " + kProxy);
     GtkWidget *e = lookup_widget(q, "edtHost");
     EXPECT_STREQ(gtk_entry_get_text(GTK_ENTRY(e)), "old1");
     EXPECT_TRUE(GTK_WIDGET_SENSITIVE(lookup_widget(q, "btnOK")));
