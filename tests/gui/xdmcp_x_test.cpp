@@ -104,7 +104,8 @@ struct Launched {
                             "[\"MultipleWindowMode\",\"0\"]]";
         pm.reset(new harness::ConnServer(tmp,
                                          "{\"proxy\":{\"port\":" + std::to_string(proxy->port()) +
-                                             ",\"key\":\"PK\",\"display\":6012,\"share\":\"S1\",\"pairs\":" + pairs + "}}",
+                                             ",\"key\":\"PK\",\"display\":6012,\"share\":\"S1\",\"pairs\":" + pairs +
+                                             "}}",
                                          harness::ConnServer::kProxyManager, version, "127.0.0.2", "pm"));
         cm.reset(new harness::ConnServer(tmp,
                                          "{\"pm\":\"" + pm->address() +

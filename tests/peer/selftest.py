@@ -332,7 +332,8 @@ class LxpmCodec(unittest.TestCase):
         self.assertEqual((f, status), ([0, 7, "n1"], 1))
         self.assertEqual(lxpm.encode(elements), b"\0" + lxpm.enc_string("127.0.0.2:5601") + lxpm.enc_string("join7"))
         self.assertEqual(st.h_24_3(lxpm.Decoder(b"\0\0\x08" + lxpm.enc_string("n1")))[1][0], 130)
-        join = b"\x02\x17\x77" + lxpm.enc_string("join7") + lxpm.encode([["sockaddr", "127.0.0.1", 9]]) + bytes([13, 9, 0, 0])
+        join = (b"\x02\x17\x77" + lxpm.enc_string("join7") + lxpm.encode([["sockaddr", "127.0.0.1", 9]]) +
+                bytes([13, 9, 0, 0]))
         f, (status, elements) = st.h_20_38(lxpm.Decoder(join))
         self.assertEqual((f, status), ([2, 6007, "join7", ["127.0.0.1", 9], [13, 9, 0, 0]], 1))
         self.assertEqual(lxpm.encode(elements), lxpm.encode([["byte", 0], ["string", "S9"], ["block", "TWEB", []],
