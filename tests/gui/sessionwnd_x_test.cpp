@@ -2,7 +2,9 @@
 // real engine against the simulated session proxy (signals from the proxy's messages, answers
 // checked as the upstream messages it logs), the text window, the startup monitor, the
 // reconnect notice and the session lists. Driven from a second thread with xdotool by the
-// widget names the test hook reports.
+// widget names the test hook reports. Session control is the real one: the connection
+// manager logged in to the simulated connection server (its lists, files and answers read
+// back from what it served), the session launched through the proxy manager.
 #include "dialogs/gui.h"
 #include "dialogs/sessionlists.h"
 #include "dix/enginemsg.h"
@@ -11,6 +13,7 @@
 #include "engine/engine_queue.h"
 #include "engine/testprocs.h"
 #include "foundation/pwdcipher.h"
+#include "harness/connserver.h"
 #include "harness/gui.h"
 #include "link/sio.h"
 #include "harness/tmphome.h"
@@ -31,16 +34,20 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 
 #include <atomic>
 #include <chrono>
 #include <fstream>
 #include <functional>
-#include <mutex>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -48,98 +55,6 @@
 
 using harness::HookSnapshot;
 using harness::HookWidget;
-
-// ---- session control as this test needs it (the weak stand-ins give way) ----
-
-namespace fake {
-std::mutex m;
-std::string title = "node7:3 - proj.cfg - alice";
-std::string calls;
-int connectedToCM = 1;
-struct ListReply {
-    int result = 1;
-    std::vector<SuspendedProxy> suspended;
-    std::vector<ShareableProxy> sharable;
-    std::vector<LocalProxy> local;
-} lists;
-int terminateResult = 1;
-void note(const std::string &s)
-{
-    std::lock_guard<std::mutex> l(m);
-    calls += s + " ";
-}
-}  // namespace fake
-
-char *LAUNCHERgetDesktopTitle(void)
-{
-    std::lock_guard<std::mutex> l(fake::m);
-    return strdup(fake::title.c_str());
-}
-int CONNmngrConnectedToCM(void) { return fake::connectedToCM; }
-char *LAUNCHERgetProxyString(void) { return strdup("pm.example:3"); }
-const char *CONNmngrGetCMHostName(void) { return "cm.example"; }
-int CONNmngrServerSupportsSuspendDescription(void) { return 1; }  // a server that takes one
-int CONNmngrAllowShareRequest(const char *request, int answer)
-{
-    fake::note("allow(" + std::string(request) + "," + std::to_string(answer) + ")");
-    return 1;
-}
-int CONNmngrTerminateSession(const char *session)
-{
-    fake::note("terminate(" + std::string(session) + ")");
-    if (fake::terminateResult == 1 && !fake::lists.suspended.empty())
-        fake::lists.suspended.pop_back();
-    return fake::terminateResult;
-}
-static char *dupOrNull(const char *s) { return s ? strdup(s) : NULL; }
-int CONNmngrGetSuspendedSessionsList(PLIST_NODE **list)
-{
-    fake::note("suspended-list");
-    if (fake::lists.result != 1) {
-        UTILSsetLastErrorMsg("List refused.");
-        return fake::lists.result;
-    }
-    for (const SuspendedProxy &p : fake::lists.suspended) {
-        SuspendedProxy *c = (SuspendedProxy *)calloc(1, sizeof *c);
-        *c = p;
-        c->xdeskset = dupOrNull(p.xdeskset);
-        c->suspendedFrom = dupOrNull(p.suspendedFrom);
-        c->node = dupOrNull(p.node);
-        c->description = dupOrNull(p.description);
-        PLIST_AddToEnd(list, c);
-    }
-    return 1;
-}
-int CONNmngrGetSharableSessionsList(PLIST_NODE **list)
-{
-    if (fake::lists.result != 1) {
-        UTILSsetLastErrorMsg("List refused.");
-        return fake::lists.result;
-    }
-    for (const ShareableProxy &p : fake::lists.sharable) {
-        ShareableProxy *c = (ShareableProxy *)calloc(1, sizeof *c);
-        *c = p;
-        c->node = dupOrNull(p.node);
-        c->owner = dupOrNull(p.owner);
-        PLIST_AddToEnd(list, c);
-    }
-    return 1;
-}
-int CONNmngrGetLocalSessionsList(PLIST_NODE **list)
-{
-    if (fake::lists.result != 1) {
-        UTILSsetLastErrorMsg("List refused.");
-        return fake::lists.result;
-    }
-    for (const LocalProxy &p : fake::lists.local) {
-        LocalProxy *c = (LocalProxy *)calloc(1, sizeof *c);
-        *c = p;
-        c->node = dupOrNull(p.node);
-        c->xdeskset = dupOrNull(p.xdeskset);
-        PLIST_AddToEnd(list, c);
-    }
-    return 1;
-}
 
 namespace {
 
@@ -161,6 +76,22 @@ guienv::Options guiOptions()
 const auto *env = ::testing::AddGlobalTestEnvironment(new guienv::Environment(guiOptions()));
 
 using guienv::flush;
+
+// The connection manager logged in to a simulated connection server with the state's keys;
+// logged out again at the end, the server's steps checked.
+struct LoggedIn {
+    harness::TempDir tmp;
+    harness::ConnServer cm;
+    explicit LoggedIn(const std::string &state = "{}") : cm(tmp, state)
+    {
+        EXPECT_EQ(harness::login_to(cm), 1) << cm.peer().error();
+    }
+    ~LoggedIn()
+    {
+        CONNmngrResetForTest();
+        EXPECT_EQ(cm.peer().finish(), 1) << cm.peer().error();
+    }
+};
 
 template <class Call>
 auto driven(const std::function<void()> &driver, Call call, int watchdogMs = 40000) -> decltype(call())
@@ -185,6 +116,9 @@ auto driven(const std::function<void()> &driver, Call call, int watchdogMs = 400
 
 // ---- the simulated session proxy and the engine ----
 
+// The proxy manager's host: the session proxy listens there too.
+const char kProxyHost[] = "127.0.0.2";
+
 struct Peer {
     FILE *out = nullptr;
     int port = 0;
@@ -196,7 +130,7 @@ struct Peer {
         log = dir.path() + "/log.jsonl";
         std::ofstream(path) << "[" << steps << "]";
         std::string cmd = "python3 " TVMXC_SOURCE_DIR "/tests/peer/run.py session-proxy --script " + path +
-                          " --log " + log;
+                          " --log " + log + " --host " + kProxyHost;
         out = popen(cmd.c_str(), "r");
         return out && fscanf(out, "PORT %d", &port) == 1;
     }
@@ -246,7 +180,9 @@ std::string le16(size_t n)
     return std::string(1, (char)(n & 0xFF)) + std::string(1, (char)(n >> 8));
 }
 
-const char kSetup[] = R"({"op": "setup", "key": "K1"}, {"op": "negotiate", "first": "continue", "second": "accept"})";
+// The proxy key of the launch, then the session key of the proxy manager's configuration.
+const char kFront[] = R"({"op": "front_end", "key": "PK"}, {"op": "setup", "key": "K1"})";
+const char kSetup[] = R"({"op": "negotiate", "first": "continue", "second": "accept"})";
 
 std::string sendStep(int opcode, const std::string &body)
 {
@@ -258,10 +194,45 @@ std::string expectStep(int code, int timeout = 40)
 }
 const std::string kQuit = sendStep(50, "") + R"(, {"op": "expect_close", "timeout": 40})";
 
+// The name the resolver gives a loopback address (the address itself when it has none), as
+// the connection manager names the host it connected to.
+std::string nameOf(const char *ip)
+{
+    sockaddr_in a;
+    memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, ip, &a.sin_addr);
+    char host[NI_MAXHOST];
+    if (getnameinfo((const sockaddr *)&a, sizeof a, host, sizeof host, nullptr, 0, NI_NAMEREQD) == 0)
+        return host;
+    return ip;
+}
+
+// The session the launcher names and titles: the proxy manager's host and display 10, the
+// Xdeskset and the user, from the title template "@d - @x - @u".
+std::string proxyString()
+{
+    return nameOf(kProxyHost) + ":10";
+}
+std::string desktopTitle()
+{
+    return proxyString() + " - proj.cfg - alice - " + TVMCgetProductName();
+}
+
+std::string pair(const char *key, const std::string &value)
+{
+    return std::string("[\"") + key + "\"," + harness::json_text(value) + "]";
+}
+
 class Session : public ::testing::Test {
 protected:
     Peer peer;
     TvmConnection record;
+    harness::TempDir tmp;
+    std::unique_ptr<harness::ConnServer> pm, cm;
+    std::string titleTemplate = "@d - @x - @u";
+    // Takes suspend descriptions; its startup prompts have no environment field (from 13.8.5).
+    std::string version = "[13,8,0,0]";
     void SetUp() override
     {
         memset(&record, 0, sizeof record);
@@ -271,11 +242,6 @@ protected:
         x->SharingAllowed = 1;
         x->ClearCache = 0;
         SetProxyPingFunc(nullptr, 60000);
-        {
-            std::lock_guard<std::mutex> l(fake::m);
-            fake::calls.clear();
-            fake::title = "node7:3 - proj.cfg - alice";
-        }
         while (EngineSignal *s = engine2gui_signal())
             free(s);
     }
@@ -283,15 +249,43 @@ protected:
     {
         engine_shutdown();
         peer.finish();
+        CONNmngrResetForTest();
+        LAUNCHERresetForTest();
+        if (cm) {
+            EXPECT_EQ(cm->peer().finish(), 1) << cm->peer().error();
+        }
+        if (pm) {
+            EXPECT_EQ(pm->peer().finish(), 1) << pm->peer().error();
+        }
         CONNECTfreeTvmConnection(&record);
     }
-    bool startEngine(const std::string &steps)
+    // Launches "proj.cfg" through the real connection manager and launcher: the connection
+    // server, the proxy manager and the session proxy running the steps after its setup (the
+    // negotiation of head). The record's switches set so far go into the proxy manager's
+    // session configuration, with the title template.
+    bool startEngine(const std::string &steps, const std::string &head = kSetup)
     {
-        if (!peer.start(std::string(kSetup) + "," + steps))
+        if (!peer.start(std::string(kFront) + "," + head + (steps.empty() ? "" : ",") + steps))
             return false;
-        int error = 0;
-        LXPMConnection *c = LXPMConnectToHost("127.0.0.1", peer.port, LXPM_NONE, 0, nullptr, &error);
-        return c && engine_start(c, "K1", nullptr) == 1;
+        const XdesksetRecord *x = XDESKSETget();
+        std::string pairs = "[" + pair("SessionKey", "K1") + "," + pair("ConnectionTimeout", "600") + "," +
+                            pair("MultipleWindowMode", "0") + "," + pair("CustomTitle", titleTemplate) + "," +
+                            pair("SuspendResumeAllowed", std::to_string(x->SuspendResumeAllowed)) + "," +
+                            pair("SuspendOnExit", std::to_string(x->SuspendOnExit)) + "," +
+                            pair("SharingAllowed", std::to_string(x->SharingAllowed)) + "," +
+                            pair("ClearCache", std::to_string(x->ClearCache)) + "]";
+        pm.reset(new harness::ConnServer(tmp,
+                                         "{\"proxy\":{\"port\":" + std::to_string(peer.port) +
+                                             ",\"key\":\"PK\",\"display\":6010,\"pairs\":" + pairs + "}}",
+                                         harness::ConnServer::kProxyManager, version, kProxyHost, "pm"));
+        cm.reset(new harness::ConnServer(
+            tmp, "{\"pm\":\"" + pm->address() + "\",\"files\":{\",p,proj.cfg\":\"[XDESKSET]\\n\"}}", 0xDC,
+            version));
+        if (harness::login_to(*cm) != 1)
+            return false;
+        int r = LAUNCHERlaunchProxy(NULL, "proj.cfg", "alice", NULL, 0, "run.xr", "", NULL, 0, 1);
+        EXPECT_EQ(r, 1) << UTILSgetLastErrorMsg();
+        return r == 1;
     }
     int runMain(const std::function<void()> &driver)
     {
@@ -413,7 +407,7 @@ TEST_F(Session, MainWindowPlaceXidAndTheCloseQuestion)
         std::thread([&] { seenXid = getMainWndXID(); }).join();
         state = harness::xprop(id, "_NET_WM_STATE");
         frame = harness::xprop(id, "_NET_FRAME_EXTENTS");
-        unsigned long box = askClose(id, "This will end your X Window session on pm.example:3");
+        unsigned long box = askClose(id, "This will end your X Window session on " + proxyString());
         ASSERT_NE(box, 0u);
         EXPECT_TRUE(closeWith(box, "btnThird"));  // Cancel
         EXPECT_TRUE(hook->wait_gone("btnThird"));
@@ -448,8 +442,8 @@ TEST_F(Session, TokensSetTheTitleAndTheGrab)
                             R"({"op": "sleep", "seconds": 1.5}, )" + kQuit));
     int result = runMain([&] {
         unsigned long id = mainWindow();
-        EXPECT_TRUE(waitTitle(id, " [Shared Session]  node7:3 - proj.cfg - alice")) << titleOf(id);
-        EXPECT_TRUE(waitTitle(id, "node7:3 - proj.cfg - alice")) << titleOf(id);
+        EXPECT_TRUE(waitTitle(id, " [Shared Session]  " + desktopTitle())) << titleOf(id);
+        EXPECT_TRUE(waitTitle(id, desktopTitle())) << titleOf(id);
         hook->wait_gone("MainWnd", 30000);
     });
     EXPECT_EQ(result, 3);
@@ -512,10 +506,7 @@ TEST_F(Session, MessagesAndTheQuitThatWaitsForThem)
 
 TEST_F(Session, RefusedNegotiationReturnsSix)
 {
-    ASSERT_TRUE(peer.start(R"({"op": "setup", "key": "K1"}, {"op": "negotiate", "first": "refuse"}, {"op": "expect_close"})"));
-    int error = 0;
-    LXPMConnection *c = LXPMConnectToHost("127.0.0.1", peer.port, LXPM_NONE, 0, nullptr, &error);
-    ASSERT_TRUE(c && engine_start(c, "K1", nullptr) == 1);
+    ASSERT_TRUE(startEngine(R"({"op": "expect_close"})", R"({"op": "negotiate", "first": "refuse"})"));
     int result = runMain([&] { hook->wait_gone("MainWnd", 20000); });
     EXPECT_EQ(result, 6);
 }
@@ -550,7 +541,11 @@ TEST_F(Session, JoinQuestionAnswers)
         hook->wait_gone("MainWnd", 30000);
     });
     EXPECT_EQ(result, 3);
-    EXPECT_NE(fake::calls.find("allow(req-1,1) allow(req-1,2)"), std::string::npos) << fake::calls;
+    // Yes allows, the window manager's close denies: the connection server got both answers.
+    std::vector<std::string> answers;
+    for (const harness::Served &a : cm->served(20, 39))
+        answers.push_back(a.fields + " " + std::to_string(a.status));
+    EXPECT_EQ(answers, (std::vector<std::string>{R"(["req-1", 1] 1)", R"(["req-1", 2] 1)"}));
 }
 
 // ---- startup prompt and prompt reply ----
@@ -954,18 +949,21 @@ TEST(ReconnectNotice, YieldAndCancel)
 
 // ---- session lists ----
 
-SuspendedProxy suspended(const char *node, int display, bool resumable, const char *desc)
+// A suspended session as the connection server lists it (20,16).
+std::string suspended(const char *node, int display, bool resumable, const char *desc)
 {
-    SuspendedProxy p;
-    memset(&p, 0, sizeof p);
-    p.node = (char *)node;
-    p.display = display;
-    p.xdeskset = (char *)"own;desk.cfg";
-    p.suspendedFrom = (char *)"ws1";
-    p.description = (char *)desc;
-    p.time = 1000000000;
-    p.running = resumable;
-    return p;
+    return std::string("{\"display\":") + std::to_string(display) + ",\"xdsk\":\"own;desk.cfg\",\"node\":" +
+           harness::json_text(node) + ",\"from\":\"ws1\",\"state\":\"S\",\"letters\":\"" +
+           (resumable ? "RS" : "-S") + "\",\"time\":1000000000,\"description\":" + harness::json_text(desc) + "}";
+}
+
+// The connection server's requests, each as "cat,code fields".
+std::vector<std::string> requests(const harness::ConnServer &cm)
+{
+    std::vector<std::string> out;
+    for (const harness::Served &r : cm.served())
+        out.push_back(std::to_string(r.cat) + "," + std::to_string(r.code) + " " + r.fields);
+    return out;
 }
 
 TEST(SessionLists, ResultsByReply)
@@ -982,12 +980,14 @@ TEST(SessionLists, ResultsByReply)
         {"status 131", 131, false, "List refused.", -1},
         {"status 128", 128, false, "List refused.", -1},
     };
+    LoggedIn in;
     for (const Row &r : rows) {
         SCOPED_TRACE(r.name);
-        fake::lists = fake::ListReply();
-        fake::lists.result = r.result;
-        if (r.rows)
-            fake::lists.suspended = {suspended("n1", 3, true, "")};
+        // A refusal comes as the list's status alone: the box shows the last error text as
+        // the request left it.
+        in.cm.set(std::string("{\"sessions\":[") + (r.rows ? suspended("n1", 3, true, "") : "") + "]" +
+                  (r.result != 1 ? ",\"inject\":{\"20,16\":" + std::to_string(r.result) + "}" : "") + "}");
+        UTILSsetLastErrorMsg(r.result != 1 ? "List refused." : NULL);
         std::string stock;
         int got = driven(
             [&] {
@@ -1021,9 +1021,7 @@ TEST(SessionLists, ResultsByReply)
 
 TEST(SessionLists, ResumeTerminateAndUnresumableRows)
 {
-    fake::lists = fake::ListReply();
-    fake::lists.suspended = {suspended("n1", 3, true, "<b>desc</b>"), suspended("", 5, false, "")};
-    fake::calls.clear();
+    LoggedIn in("{\"sessions\":[" + suspended("n1", 3, true, "<b>desc</b>") + "," + suspended("", 5, false, "") + "]}");
     char *session = nullptr, *xdeskset = nullptr;
     int got = driven(
         [&] {
@@ -1050,7 +1048,9 @@ TEST(SessionLists, ResumeTerminateAndUnresumableRows)
     EXPECT_STREQ(session, "n1:3");
     EXPECT_STREQ(xdeskset, "own;desk.cfg");
     EXPECT_STREQ(GetSuspendDescription(), "<b>desc</b>");
-    EXPECT_NE(fake::calls.find("terminate(cm.example:5) suspended-list"), std::string::npos) << fake::calls;
+    // The empty node's row names the connection server's own host: its node goes as "".
+    std::vector<std::string> asked = requests(in.cm);
+    EXPECT_EQ(asked, (std::vector<std::string>{R"(20,16 ["", 0])", R"(20,3 ["", 5, 0])", R"(20,16 ["", 0])"}));
     free(session);
     free(xdeskset);
     SetSuspendDescription(NULL);
@@ -1058,15 +1058,8 @@ TEST(SessionLists, ResumeTerminateAndUnresumableRows)
 
 TEST(SessionLists, SharableJoinAndEmpty)
 {
-    fake::lists = fake::ListReply();
-    ShareableProxy p;
-    memset(&p, 0, sizeof p);
-    p.node = (char *)"n2";
-    p.display = 8;
-    p.owner = (char *)"bad\xff owner";
-    p.permission = 'v';
-    p.participants = 2;
-    fake::lists.sharable = {p};
+    LoggedIn in("{\"shareable\":[{\"display\":8,\"node\":\"n2\",\"owner\":" + harness::json_text("bad\xff owner") +
+                ",\"permission\":\"v\",\"participants\":2}]}");
     char *session = nullptr;
     int got = driven(
         [&] {
@@ -1078,7 +1071,7 @@ TEST(SessionLists, SharableJoinAndEmpty)
     EXPECT_EQ(got, 0);
     EXPECT_STREQ(session, "n2:8");
     free(session);
-    fake::lists.sharable.clear();
+    in.cm.set("{\"shareable\":[]}");
     got = driven(
         [&] {
             unsigned long box = waitBox("There are no shared sessions at this time.");
@@ -1153,28 +1146,58 @@ TEST(SessionLists, SuspendedRowsAsFilled)
 
 }  // namespace
 
+namespace {
+
 // The server's user files as the editor meets them: one file with CR LF lines, and a name that
 // exists already.
-namespace fakefile {
-std::vector<std::string> saves;  // "name|overwrite|bytes"
-}
-int CONNmngrGetUserFile(int type, int global, const char *name, uint32_t *length, uint8_t **bytes)
+std::string editorFiles()
 {
-    fake::note(std::string("get(") + (char)type + "," + std::to_string(global) + "," + name + ")");
-    static const char text[] = "line1\r\nline2\r\n";
-    *bytes = (uint8_t *)malloc(sizeof text);
-    memcpy(*bytes, text, sizeof text);
-    *length = (uint32_t)sizeof text - 1;
-    return 1;
+    return "{\"files\":{\",c,notes.txt\":" + harness::json_text("line1\r\nline2\r\n") +
+           ",\",c,exists.txt\":\"old\"}}";
 }
-int CONNmngrSaveUserFile(int, int, const char *name, int overwrite, uint32_t length, const void *text)
+
+// The JSON string literal at text[*at] (Latin-1 escapes as the peer writes them); *at goes past it.
+std::string jsonString(const std::string &text, size_t *at)
 {
-    fakefile::saves.push_back(std::string(name) + "|" + std::to_string(overwrite) + "|" +
-                              std::string((const char *)text, length));
-    if (std::string(name) == "exists.txt" && !overwrite)
-        return 162;
-    return 1;
+    std::string out;
+    size_t i = text.find('"', *at);
+    if (i == std::string::npos) {
+        *at = text.size();
+        return out;
+    }
+    for (i++; i < text.size() && text[i] != '"'; i++) {
+        if (text[i] != '\\' || i + 1 >= text.size()) {
+            out += text[i];
+            continue;
+        }
+        char c = text[++i];
+        if (c == 'u' && i + 4 < text.size()) {
+            out += (char)strtol(text.substr(i + 1, 4).c_str(), nullptr, 16);
+            i += 4;
+        } else {
+            out += c == 'n' ? '\n' : c == 'r' ? '\r' : c == 't' ? '\t' : c;
+        }
+    }
+    *at = i + 1;
+    return out;
 }
+
+// The saves the connection server answered (25,8), each as "name|overwrite|bytes".
+std::vector<std::string> saves(const harness::ConnServer &cm)
+{
+    std::vector<std::string> out;
+    for (const harness::Served &r : cm.served(25, 8)) {
+        size_t at = 0;
+        int overwrite = atoi(r.fields.c_str() + 1);
+        std::string file = jsonString(r.fields, &at), bytes = jsonString(r.fields, &at);
+        size_t c = file.find(',', file.find(',') + 1);
+        std::string name = file.substr(c + 1, file.find(',', c + 1) - c - 1);
+        out.push_back(name + "|" + std::to_string(overwrite) + "|" + bytes);
+    }
+    return out;
+}
+
+}  // namespace
 
 namespace {
 
@@ -1197,7 +1220,7 @@ int runEditor(char **name, const std::function<void(unsigned long)> &driver)
 
 TEST(TextWindow, ServerEditorSaveSaveAsAndCancel)
 {
-    fakefile::saves.clear();
+    LoggedIn in(editorFiles());
     char *name = strdup("notes.txt");
     // Save (Alt+S) sends exactly the edited text, CR LF shown as LF.
     int r = runEditor(&name, [&](unsigned long w) {
@@ -1212,10 +1235,13 @@ TEST(TextWindow, ServerEditorSaveSaveAsAndCancel)
         hook->wait_gone("FileEditorDlg");
     });
     EXPECT_EQ(r, 4);
-    ASSERT_EQ(fakefile::saves.size(), 1u);
-    EXPECT_EQ(fakefile::saves[0], "notes.txt|1|line1\nline2\nabc");
+    std::vector<std::string> sent = saves(in.cm);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0], "notes.txt|1|line1\nline2\nabc");
+    EXPECT_EQ(in.cm.file(",c,notes.txt"), "line1\nline2\nabc");
     // Save As onto an existing name asks to overwrite and saves again with overwrite set.
-    fakefile::saves.clear();
+    in.cm.set(editorFiles());
+    size_t before = in.cm.count(25, 8);
     r = runEditor(&name, [&](unsigned long w) {
         EXPECT_TRUE(harness::key_in(w, "alt+a"));
         HookWidget edt;
@@ -1230,11 +1256,15 @@ TEST(TextWindow, ServerEditorSaveSaveAsAndCancel)
     });
     EXPECT_EQ(r, 5);
     EXPECT_STREQ(name, "exists.txt");
-    ASSERT_EQ(fakefile::saves.size(), 2u);
-    EXPECT_EQ(fakefile::saves[0], "exists.txt|0|line1\nline2\n");
-    EXPECT_EQ(fakefile::saves[1], "exists.txt|1|line1\nline2\n");
+    sent = saves(in.cm);
+    ASSERT_EQ(sent.size(), before + 2);
+    EXPECT_EQ(sent[before], "exists.txt|0|line1\nline2\n");
+    EXPECT_EQ(sent[before + 1], "exists.txt|1|line1\nline2\n");
+    std::vector<harness::Served> answered = in.cm.served(25, 8);
+    EXPECT_EQ(answered[before].status, 162);  // the name exists
+    EXPECT_EQ(in.cm.file(",c,exists.txt"), "line1\nline2\n");
     // Cancel on a changed text asks: its Cancel keeps the window, No closes with no request.
-    fakefile::saves.clear();
+    before = in.cm.count(25, 8);
     r = runEditor(&name, [&](unsigned long w) {
         HookWidget txt;
         ASSERT_TRUE(hook->wait_widget("txtEditor", &txt));
@@ -1254,7 +1284,7 @@ TEST(TextWindow, ServerEditorSaveSaveAsAndCancel)
         hook->wait_gone("FileEditorDlg");
     });
     EXPECT_EQ(r, 2);
-    EXPECT_TRUE(fakefile::saves.empty());
+    EXPECT_EQ(in.cm.count(25, 8), before);
     free(name);
 }
 
@@ -1285,10 +1315,9 @@ TEST_F(Session, SuspendOnExitSendsTheSuspendWithoutAQuestion)
 // message without text show nothing odd.
 TEST_F(Session, HostileTitleAndBadSignals)
 {
-    {
-        std::lock_guard<std::mutex> l(fake::m);
-        fake::title = "<b>&amp;\x01" + std::string(10000, 't') + "\xff";
-    }
+    // The title template of the proxy manager's configuration (its invalid byte within what
+    // the title keeps).
+    titleTemplate = "<b>&amp;\x01" + std::string(300, 't') + "\xff" + std::string(9700, 't');
     ASSERT_TRUE(startEngine(R"({"op": "expect_close", "timeout": 60})"));
     std::string title;
     int result = runMain([&] {
@@ -1327,13 +1356,13 @@ namespace {
 // The active list opens even when empty; Select does nothing there, New gives 1.
 TEST(SessionLists, EmptyActiveListOpens)
 {
-    fake::lists = fake::ListReply();
+    LoggedIn in;
     char *session = nullptr;
     int got = driven(
         [&] {
             HookWidget list;
             ASSERT_TRUE(hook->wait_widget("ses_listview", &list));
-            EXPECT_EQ(titleOf(list.window), "Tolvar Connection Server - Active Sessions - cm.example");
+            EXPECT_EQ(titleOf(list.window), "Tolvar Connection Server - Active Sessions - " + nameOf("127.0.0.1"));
             HookSnapshot s = hook->read();
             const HookWidget *select = s.widget("btnSelect", list.window);
             ASSERT_NE(select, nullptr);
@@ -1345,7 +1374,8 @@ TEST(SessionLists, EmptyActiveListOpens)
         [&] { return RunActiveSessionsDlg(NULL, &session); });
     EXPECT_EQ(got, 1);
     EXPECT_EQ(session, nullptr);
-    fake::lists.result = 128;
+    in.cm.set("{\"inject\":{\"20,64\":128}}");
+    UTILSsetLastErrorMsg("List refused.");  // the status alone comes back: the last error text shows
     got = driven(
         [&] {
             unsigned long box = waitBox("List refused.");

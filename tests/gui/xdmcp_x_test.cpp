@@ -1,8 +1,12 @@
 // The XDMCP chooser and query dialog on a private X server with openbox: host rows as the
 // engine reports them, every choice read back as the upstream bytes the proxy would get
 // (a LeanX connection over a socket pair), the histories in ".settings", and the window
-// manager's close and Escape typed with xdotool.
+// manager's close and Escape typed with xdotool. The session is launched or joined through
+// the real connection manager and launcher against the simulated connection server and proxy
+// manager, so its proxy string and its owner are the launcher's own.
+#include "harness/connserver.h"
 #include "harness/gui.h"
+#include "harness/lxpmpeer.h"
 #include "harness/tmphome.h"
 #include "harness/xserver.h"
 #include "dialogs/xdmcp.h"
@@ -18,6 +22,8 @@
 #include "session/connection.h"
 #include "session/connmgr.h"
 #include "session/launcher.h"
+#include "session/utils.h"
+#include "src/lxpmxclientprotocol.h"
 #include "tests/gui/guienv.h"
 #include "utils/gtkutils.h"
 #include "utils/msgbox.h"
@@ -26,6 +32,9 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -34,6 +43,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -49,24 +59,76 @@ guienv::Options guiOptions()
 }
 const auto *env = ::testing::AddGlobalTestEnvironment(new guienv::Environment(guiOptions()));
 
-int ownSession = 1;
-
-}  // namespace
-
-char *LAUNCHERgetProxyString(void)
+// The name the resolver gives a loopback address (the address itself when it has none), as
+// the connection manager names the host it connected to.
+std::string nameOf(const char *ip)
 {
-    return strdup("node7:12");
-}
-int LAUNCHERisMasterDesktop(void)
-{
-    return ownSession;
-}
-int CONNmngrServerSupportsSuspendDescription(void)
-{
-    return 1;  // a server that takes a suspend description
+    sockaddr_in a;
+    memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, ip, &a.sin_addr);
+    char host[NI_MAXHOST];
+    if (getnameinfo((const sockaddr *)&a, sizeof a, host, sizeof host, nullptr, 0, NI_NAMEREQD) == 0)
+        return host;
+    return ip;
 }
 
-namespace {
+// The proxy manager's host and the session's display, as the launcher names the session.
+const std::string kProxy = nameOf("127.0.0.2") + ":12";
+
+// The engine is not started: the proxy connection the launcher made is closed at once.
+int noEngine(LXPMConnection *proxy, const char *, const char *)
+{
+    if (proxy)
+        LXPMFree(proxy);
+    return 1;
+}
+
+// A session launched (own) or joined (another user's) on display 12 through the real
+// connection manager: the connection server, the proxy manager and the session proxy's front
+// end, each simulated. version: the connection server's (below 13.8 it takes no suspend
+// description).
+struct Launched {
+    harness::TempDir tmp;
+    std::unique_ptr<harness::LxpmPeer> proxy;
+    std::unique_ptr<harness::ConnServer> pm, cm;
+    int result = 0;
+    Launched(bool join, const std::string &version = "[13,9,0,0]")
+    {
+        proxy.reset(new harness::LxpmPeer(tmp, "proxy",
+                                          harness::step_handshake_plain(0) +
+                                              ",{\"op\":\"read_preface\",\"length\":2},"
+                                              "{\"op\":\"expect_close\",\"timeout\":20}",
+                                          "127.0.0.2"));
+        std::string pairs = "[[\"SuspendResumeAllowed\",\"1\"],[\"ConnectionTimeout\",\"600\"],"
+                            "[\"MultipleWindowMode\",\"0\"]]";
+        pm.reset(new harness::ConnServer(tmp,
+                                         "{\"proxy\":{\"port\":" + std::to_string(proxy->port()) +
+                                             ",\"key\":\"PK\",\"display\":6012,\"pairs\":" + pairs +
+                                             "},\"join\":{\"share\":\"S1\",\"participate\":true}}",
+                                         harness::ConnServer::kProxyManager, version, "127.0.0.2", "pm"));
+        cm.reset(new harness::ConnServer(tmp,
+                                         "{\"pm\":\"" + pm->address() +
+                                             "\",\"files\":{\",p,desk.cfg\":\"[XDESKSET]\\n\"},"
+                                             "\"shareable\":[{\"display\":12,\"node\":\"\",\"owner\":\"bob\"}]}",
+                                         0xDC, version));
+        result = harness::login_to(*cm);
+        if (result != 1)
+            return;
+        LAUNCHERsetEngineStart(noEngine);
+        result = join ? LAUNCHERjoinSession("127.0.0.1:12")
+                      : LAUNCHERlaunchProxy(NULL, "desk.cfg", "alice", NULL, 0, "run.xr", "", NULL, 0, 1);
+    }
+    ~Launched()
+    {
+        LAUNCHERsetEngineStart(nullptr);
+        CONNmngrResetForTest();
+        LAUNCHERresetForTest();
+        EXPECT_EQ(cm->peer().finish(), 1) << cm->peer().error();
+        EXPECT_EQ(pm->peer().finish(), 1) << pm->peer().error();
+        EXPECT_EQ(proxy->finish(), 1) << proxy->error();
+    }
+};
 
 void spin(int ms)
 {
@@ -123,12 +185,14 @@ struct Session {
     int own = -1, peer = -1;
     harness::TempHome home;
     harness::TempDir runtime;
+    std::unique_ptr<Launched> launched;
     Session()
     {
         CONFIGtempRoot = runtime.path().c_str();
         EXPECT_EQ(CONFIGinit("/opt/tvmxc/bin/tvmxc"), 1);
         XFlushAllProfiles();
         testprocs::install();
+        launch(false);
         int sv[2];
         EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
         own = sv[0];
@@ -144,8 +208,6 @@ struct Session {
         EXPECT_NE(pio, nullptr);
         raw();
         engine_queue_reset();
-        ownSession = 1;
-        XDESKSETget()->SuspendResumeAllowed = 1;
         SETTINGSgetSettings()->SuspendDefaultOnExit = 1;
     }
     ~Session()
@@ -157,7 +219,20 @@ struct Session {
         pio = nullptr;
         engine_queue_reset();
         close(peer);
+        launched.reset();
         CONFIGtempRoot = "/tmp";
+    }
+    // A new session, launched or joined, in place of the last one.
+    void launch(bool join, const std::string &version = "[13,9,0,0]")
+    {
+        launched.reset();
+        launched.reset(new Launched(join, version));
+        engine_queue_reset();  // what an ended session left queued
+        EXPECT_EQ(launched->result, 1) << UTILSgetLastErrorMsg();
+        EXPECT_EQ(LAUNCHERisMasterDesktop(), join ? 0 : 1);
+        EXPECT_EQ(launched->cm->count(24, join ? 3 : 1), 1u);
+        EXPECT_EQ(launched->pm->count(20, join ? 38 : 5), 1u);
+        EXPECT_EQ(XDESKSETget()->SuspendResumeAllowed, 1);  // from the proxy manager's configuration
     }
     std::vector<uint8_t> raw()
     {
@@ -322,7 +397,7 @@ TEST(XdmcpChooser, RowsAddUpdateAndConnect)
     GtkWidget *c = getXdmcpDlg();
     ASSERT_NE(c, nullptr);
     EXPECT_EQ(bDisableToggleFullScreen, 1);
-    EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(c)), "XDMCP Display Manager Chooser - node7:12");
+    EXPECT_EQ(gtk_window_get_title(GTK_WINDOW(c)), "XDMCP Display Manager Chooser - " + kProxy);
     EXPECT_EQ(gtk_tree_model_iter_n_children(rows(), NULL), 3);
     // cells as plain text, invalid bytes replaced
     std::vector<std::vector<std::string>> all = {cells(0), cells(1), cells(2)};
@@ -428,22 +503,24 @@ TEST(XdmcpChooser, EndQuestionOwnAndJoined)
         const char *answer;
         bool closed;
         std::vector<int> codes;
+        const char *version;
     } rows[] = {
-        {0, "btnThird", false, {}},
-        {0, "btnFirst", true, {UP_END_SESSION}},
-        {1, "btnThird", false, {}},
-        {1, "btnSecond", false, {}},  // the suspend description dialog opens over the chooser
+        {0, "btnThird", false, {}, "[13,9,0,0]"},
+        {0, "btnFirst", true, {UP_END_SESSION}, "[13,9,0,0]"},
+        {1, "btnThird", false, {}, "[13,9,0,0]"},
+        {1, "btnSecond", false, {}, "[13,9,0,0]"},  // the suspend description dialog opens over the chooser
+        {1, "btnSecond", true, {UP_NOTIFY}, "[13,7,0,0]"},  // a server without descriptions: suspends at once
     };
     for (auto &r : rows) {
-        SCOPED_TRACE(std::string(r.answer) + (r.own ? " own" : " joined"));
-        ownSession = r.own;
+        SCOPED_TRACE(std::string(r.answer) + (r.own ? " own " : " joined ") + r.version);
+        s.launch(!r.own, r.version);
         addRows();
         GtkWidget *c = getXdmcpDlg();
         click(c, "btnExit");
         GtkWidget *b = NULL;
         ASSERT_TRUE(spinUntil([&] { return (b = box()) != NULL; }));
-        EXPECT_STREQ(gtk_label_get_text(GTK_LABEL(lookup_widget(b, "lblMessage"))),
-                     "This will end your X Window session on node7:12");
+        EXPECT_EQ(gtk_label_get_text(GTK_LABEL(lookup_widget(b, "lblMessage"))),
+                  "This will end your X Window session on " + kProxy);
         bool second = false;
         for (const GSList *n = GTKregisteredNames(b); n; n = n->next)
             second |= !strcmp((const char *)n->data, "btnSecond");
@@ -454,7 +531,7 @@ TEST(XdmcpChooser, EndQuestionOwnAndJoined)
         click(b, r.answer);
         spin(50);
         EXPECT_EQ(getXdmcpDlg() == nullptr, r.closed);
-        if (!strcmp(r.answer, "btnSecond")) {
+        if (!strcmp(r.answer, "btnSecond") && !r.closed) {
             GtkWidget *desc = NULL;
             ASSERT_TRUE(spinUntil([&] { return (desc = windowWith("DescDlg")) != NULL; }));
             gtk_widget_destroy(desc);  // closed without an answer: nothing suspends
@@ -480,7 +557,7 @@ TEST(XdmcpQuery, HistoryOkPassiveAndClose)
     ASSERT_NE(q, nullptr);
     EXPECT_EQ(RunXDMCPQueryDlg(NULL, 0, "other"), q);
     EXPECT_EQ(bDisableToggleFullScreen, 1);
-    EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(q)), "XDMCP Query/Indirect - node7:12");
+    EXPECT_EQ(gtk_window_get_title(GTK_WINDOW(q)), "XDMCP Query/Indirect - " + kProxy);
     GtkWidget *e = lookup_widget(q, "edtHost");
     EXPECT_STREQ(gtk_entry_get_text(GTK_ENTRY(e)), "old1");
     EXPECT_TRUE(GTK_WIDGET_SENSITIVE(lookup_widget(q, "btnOK")));

@@ -433,6 +433,25 @@ class LxpmCodec(unittest.TestCase):
                          b"\x15\xe2" + lxpm.enc_string("PK") + bytes([13, 9, 0, 0]))
         self.assertEqual(lxpm_state.State({}).h_20_38(lxpm.Decoder(req))[1][0], 130)
 
+    def test_join_and_allow(self):
+        from tvmpeer import lxpm_state
+        st = lxpm_state.State({"shareable": [{"display": 7, "node": "n1"}], "pm": "127.0.0.2:5601",
+                               "proxy": {"port": 5602, "key": "FK"},
+                               "join": {"share": "S9", "participate": False}})
+        f, (status, elements) = st.h_24_3(lxpm.Decoder(b"\0\0\x07" + lxpm.enc_string("n1")))
+        self.assertEqual((f, status), ([0, 7, "n1"], 1))
+        self.assertEqual(lxpm.encode(elements), b"\0" + lxpm.enc_string("127.0.0.2:5601") + lxpm.enc_string("join7"))
+        self.assertEqual(st.h_24_3(lxpm.Decoder(b"\0\0\x08" + lxpm.enc_string("n1")))[1][0], 130)
+        join = (b"\x02\x17\x77" + lxpm.enc_string("join7") + lxpm.encode([["sockaddr", "127.0.0.1", 9]]) +
+                bytes([13, 9, 0, 0]))
+        f, (status, elements) = st.h_20_38(lxpm.Decoder(join))
+        self.assertEqual((f, status), ([2, 6007, "join7", ["127.0.0.1", 9], [13, 9, 0, 0]], 1))
+        self.assertEqual(lxpm.encode(elements), lxpm.encode([["byte", 0], ["string", "S9"], ["block", "TWEB", []],
+                                                             ["u16", 5602], ["string", "FK"],
+                                                             ["version", [13, 9, 0, 0]]]))
+        f, (status, elements) = st.h_20_39(lxpm.Decoder(lxpm.enc_string("req-1") + b"\x02"))
+        self.assertEqual((f, status, elements), (["req-1", 2], 1, []))
+
 
 class ImageCodec(unittest.TestCase):
     o = leanx.Order(b"l")

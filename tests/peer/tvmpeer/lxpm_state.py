@@ -59,6 +59,8 @@ State (every key optional):
   acls:     {"node:display": [["alice", "p"], ["carol", "o"]]}   access lists (20,34, 20,35)
   joined:   {"node:display": [[sharing id, "alice"], ...]}       joined users (20,40; 20,3 with
             a sharing id removes that user)
+  20,39 (the owner's answer to a join request) is answered 1; the served log holds its
+  token and choice
   own_host: "127.0.0.1"             the node that the empty node name stands for in those keys
   inject:   {"25,7": 131}           a status sent once instead of the handler's answer;
             {"25,5": {"status": 128, "when": "FONT"}} the same on the first of them whose
@@ -379,6 +381,12 @@ class State:
             return f, (160, [["generic_list", []]])
         return f, (1, [["generic_list", [[i, 0, n] for i, n in self.st.get("joined", {}).get(
             self.share_key(f[0], f[1]), [])]]])
+
+    # --- joining a shared session ---
+    def h_20_39(self, d):
+        """The owner's answer to a join request: its token and the choice (1 allow, 2 deny)."""
+        f = [d.string(), d.byte()]
+        return f, (1, [])
 
     # --- user files ---
     GROUP_TYPE = {"p": "e", "s": "f", "c": "d", "m": "g"}
