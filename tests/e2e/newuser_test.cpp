@@ -204,14 +204,8 @@ protected:
     // A secret as the client enciphers it for the server, in clear.
     static std::string decipher(const std::string &wire)
     {
-        for (int method : {PWD_OLDSTYLE, PWD_AES}) {
-            char *plain = PWD_Decrypt(wire.c_str(), method);
-            std::string s = plain ? plain : "";
-            PWD_Free(plain);
-            if (!s.empty())
-                return s;
-        }
-        return "(undecipherable " + wire + ")";
+        std::string plain = harness::decipher_login_password(wire);
+        return plain.empty() ? "(undecipherable " + wire + ")" : plain;
     }
     std::string pmLaunch(int proxyPort, const std::string &key, const std::string &pairs)
     {

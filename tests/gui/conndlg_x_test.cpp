@@ -255,14 +255,8 @@ std::string loginPassword(harness::ConnServer &cm, const std::string &user = "al
         return "(no user in " + e + ")";
     std::string wire = e.substr(p + after.size());
     wire = wire.substr(0, wire.find('"'));
-    for (int method : {PWD_OLDSTYLE, PWD_AES}) {
-        char *plain = PWD_Decrypt(wire.c_str(), method);
-        std::string s = plain ? plain : "";
-        PWD_Free(plain);
-        if (!s.empty())
-            return s;
-    }
-    return wire;
+    std::string plain = harness::decipher_login_password(wire);
+    return plain.empty() ? wire : plain;
 }
 
 // The statuses of the served requests, in order.

@@ -194,25 +194,12 @@ std::string expectStep(int code, int timeout = 40)
 }
 const std::string kQuit = sendStep(50, "") + R"(, {"op": "expect_close", "timeout": 40})";
 
-// The name the resolver gives a loopback address (the address itself when it has none), as
-// the connection manager names the host it connected to.
-std::string nameOf(const char *ip)
-{
-    sockaddr_in a;
-    memset(&a, 0, sizeof a);
-    a.sin_family = AF_INET;
-    inet_pton(AF_INET, ip, &a.sin_addr);
-    char host[NI_MAXHOST];
-    if (getnameinfo((const sockaddr *)&a, sizeof a, host, sizeof host, nullptr, 0, NI_NAMEREQD) == 0)
-        return host;
-    return ip;
-}
 
 // The session the launcher names and titles: the proxy manager's host and display 10, the
 // Xdeskset and the user, from the title template "@d - @x - @u".
 std::string proxyString()
 {
-    return nameOf(kProxyHost) + ":10";
+    return harness::host_name_of(kProxyHost) + ":10";
 }
 std::string desktopTitle()
 {
@@ -1362,7 +1349,7 @@ TEST(SessionLists, EmptyActiveListOpens)
         [&] {
             HookWidget list;
             ASSERT_TRUE(hook->wait_widget("ses_listview", &list));
-            EXPECT_EQ(titleOf(list.window), "Tolvar Connection Server - Active Sessions - " + nameOf("127.0.0.1"));
+            EXPECT_EQ(titleOf(list.window), "Tolvar Connection Server - Active Sessions - " + harness::host_name_of("127.0.0.1"));
             HookSnapshot s = hook->read();
             const HookWidget *select = s.widget("btnSelect", list.window);
             ASSERT_NE(select, nullptr);

@@ -59,22 +59,9 @@ guienv::Options guiOptions()
 }
 const auto *env = ::testing::AddGlobalTestEnvironment(new guienv::Environment(guiOptions()));
 
-// The name the resolver gives a loopback address (the address itself when it has none), as
-// the connection manager names the host it connected to.
-std::string nameOf(const char *ip)
-{
-    sockaddr_in a;
-    memset(&a, 0, sizeof a);
-    a.sin_family = AF_INET;
-    inet_pton(AF_INET, ip, &a.sin_addr);
-    char host[NI_MAXHOST];
-    if (getnameinfo((const sockaddr *)&a, sizeof a, host, sizeof host, nullptr, 0, NI_NAMEREQD) == 0)
-        return host;
-    return ip;
-}
 
 // The proxy manager's host and the session's display, as the launcher names the session.
-const std::string kProxy = nameOf("127.0.0.2") + ":12";
+const std::string kProxy = harness::host_name_of("127.0.0.2") + ":12";
 
 // The engine is not started: the proxy connection the launcher made is closed at once.
 int noEngine(LXPMConnection *proxy, const char *, const char *)

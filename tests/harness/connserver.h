@@ -11,6 +11,9 @@
 #include <string>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
 #include <signal.h>
 
 #include "foundation/pwdcipher.h"
@@ -313,6 +316,20 @@ inline int login_to(const ConnServer &cm, const char *user = "alice", const char
 inline int connect_pm(const ConnServer &pm)
 {
     return lxpm_client_init() ? CONNmngrCreatePM(pm.address().c_str()) : 0;
+}
+
+// The name the resolver gives a loopback address (the address itself when it has none), as
+// the connection manager names the host it connected to.
+inline std::string host_name_of(const char *ip)
+{
+    sockaddr_in a;
+    memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, ip, &a.sin_addr);
+    char host[NI_MAXHOST];
+    if (getnameinfo((const sockaddr *)&a, sizeof a, host, sizeof host, nullptr, 0, NI_NAMEREQD) == 0)
+        return host;
+    return ip;
 }
 
 }  // namespace harness

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/pwdcipher.h"
 #include "harness/tmphome.h"
 
 namespace harness {
@@ -145,6 +146,20 @@ inline std::string step_reply(int cat, int code, int status, const std::string &
     if (cut >= 0)
         s += ",\"cut_after\":" + std::to_string(cut);
     return s + "}";
+}
+
+// A password as a login request carries it, deciphered with the old-style or the AES cipher
+// ("" when neither gives a text).
+inline std::string decipher_login_password(const std::string &wire)
+{
+    for (int method : {PWD_OLDSTYLE, PWD_AES}) {
+        char *plain = PWD_Decrypt(wire.c_str(), method);
+        std::string s = plain ? plain : "";
+        PWD_Free(plain);
+        if (!s.empty())
+            return s;
+    }
+    return "";
 }
 
 }  // namespace harness
