@@ -10,7 +10,7 @@
 #include "engine/engine_queue.h"
 #include "engine/upcalls.h"
 #include "foundation/pwdcipher.h"
-#include "harness/fakegui.h"
+#include "dialogs/gui.h"
 #include "harness/lxpmpeer.h"
 #include "harness/tmphome.h"
 #include "harness/xserver.h"
@@ -181,7 +181,7 @@ std::unique_ptr<Session> launchSession(const std::string &cmState, const std::st
         LXPMInit("libssl.so.3", "libcrypto.so.3", &loaded, quietLog, quietLog, acceptAny, 1);
     EXPECT_EQ(loaded, 1);
     CONFIGsetSSLAvailable(1);
-    fakegui::install();
+    guiInstall();  // the real message boxes and prompts of session control
     LAUNCHERsetEngineStart(recordEngineStart);
     CONNmngrResetForTest();
     LAUNCHERresetForTest();

@@ -5,7 +5,7 @@
 // follows a script.
 #include "harness/capture.h"
 #include "harness/connserver.h"
-#include "harness/fakegui.h"
+#include "dialogs/gui.h"
 #include "harness/tmphome.h"
 #include "harness/xserver.h"
 #include "editors/binding.h"
@@ -307,7 +307,7 @@ protected:
     {
         CONFIGtempRoot = home.path().c_str();
         ASSERT_EQ(CONFIGinit("/usr/bin/tvmxc"), 1);
-        fakegui::install();
+        guiInstall();  // the real message boxes and prompts of session control
         CONNmngrResetForTest();
         srv.reset(new Server(tmp));
         server = srv.get();

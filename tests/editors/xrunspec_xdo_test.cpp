@@ -3,7 +3,7 @@
 // widgets through the test hook. The real connection manager asks the simulated connection
 // server for the file; its log tells the requests.
 #include "harness/connserver.h"
-#include "harness/fakegui.h"
+#include "dialogs/gui.h"
 #include "harness/gui.h"
 #include "harness/tmphome.h"
 #include "tests/gui/guienv.h"
@@ -68,7 +68,7 @@ TEST(XrunspecKeyboard, MnemonicsSaveSettingsAndExit)
     harness::TempDir tmp;
     CONFIGtempRoot = home.path().c_str();
     ASSERT_EQ(CONFIGinit("/usr/bin/tvmxc"), 1);
-    fakegui::install();
+    guiInstall();  // the real message boxes and prompts of session control
     harness::ConnServer cm(tmp, "{\"files\":{\",s,app.xr\":\"[Xrunspec]\\nStart Method=7\\nHost=\\n"
                                 "Use Login Credentials=0\\nUser Id=\\nPassword=\\nCommand=\\n\"}}");
     struct Drop {  // the connection closes before the server is waited for
