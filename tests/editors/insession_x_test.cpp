@@ -24,6 +24,7 @@
 #include "session/utils.h"
 #include "session/xdeskset.h"
 #include "src/lxpmxclientprotocol.h"
+#include "tests/editors/sharelistview.h"
 #include "tests/gui/guienv.h"
 
 #include <gtest/gtest.h>
@@ -305,23 +306,9 @@ TEST(InSession, LiveShareListStoresEachEditAndDismisses)
     g_signal_connect(parent, "notify_dlg_destroyed",
                      G_CALLBACK(+[](GtkWidget *, gpointer, gint r, gpointer out) { *(int *)out = r; }), &result);
     pump();
-    auto rows = [&] {
-        std::vector<std::string> out;
-        GtkTreeModel *m = gtk_tree_view_get_model(GTK_TREE_VIEW(named(ed, "lstUsers")));
-        GtkTreeIter it;
-        for (gboolean more = gtk_tree_model_get_iter_first(m, &it); more; more = gtk_tree_model_iter_next(m, &it)) {
-            gchar *n = NULL;
-            gint p = 0, id = 0;
-            gtk_tree_model_get(m, &it, 0, &n, 1, &p, 2, &id, -1);
-            out.push_back(std::string(n) + "/" + std::to_string(p) + "/" + std::to_string(id));
-            g_free(n);
-        }
-        return out;
-    };
+    auto rows = [&] { return sharelistview::rows(ed); };
     auto select = [&](int row) {
-        GtkTreePath *path = gtk_tree_path_new_from_indices(row, -1);
-        gtk_tree_view_set_cursor(GTK_TREE_VIEW(named(ed, "lstUsers")), path, NULL, FALSE);
-        gtk_tree_path_free(path);
+        sharelistview::select(ed, row);
         pump();
     };
     EXPECT_EQ((std::vector<std::string>{"alice/2/0", "bob/0/42"}), rows());

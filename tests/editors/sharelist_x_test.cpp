@@ -16,6 +16,7 @@
 #include "src/lxpmxclientprotocol.h"
 #include "src/proxy.h"
 #include "src/query.h"
+#include "tests/editors/sharelistview.h"
 #include "tests/gui/guienv.h"
 #include "utils/gtkutils.h"
 
@@ -229,26 +230,10 @@ void clickIn(GtkWidget *w, const char *name)
 bool sensitive(GtkWidget *w, const char *name) { return GTK_WIDGET_IS_SENSITIVE(named(w, name)); }
 bool visible(GtkWidget *w, const char *name) { return GTK_WIDGET_VISIBLE(named(w, name)); }
 
-// Rows as "name/permission/sharing id".
-std::vector<std::string> rowsOf(GtkWidget *editor)
-{
-    std::vector<std::string> out;
-    GtkTreeModel *m = gtk_tree_view_get_model(GTK_TREE_VIEW(named(editor, "lstUsers")));
-    GtkTreeIter it;
-    for (gboolean more = gtk_tree_model_get_iter_first(m, &it); more; more = gtk_tree_model_iter_next(m, &it)) {
-        gchar *n = NULL;
-        gint p = 0, id = 0;
-        gtk_tree_model_get(m, &it, 0, &n, 1, &p, 2, &id, -1);
-        out.push_back(std::string(n) + "/" + std::to_string(p) + "/" + std::to_string(id));
-        g_free(n);
-    }
-    return out;
-}
+std::vector<std::string> rowsOf(GtkWidget *editor) { return sharelistview::rows(editor); }
 void selectRow(GtkWidget *editor, int row)
 {
-    GtkTreePath *path = gtk_tree_path_new_from_indices(row, -1);
-    gtk_tree_view_set_cursor(GTK_TREE_VIEW(named(editor, "lstUsers")), path, NULL, FALSE);
-    gtk_tree_path_free(path);
+    sharelistview::select(editor, row);
     pump();
 }
 
