@@ -435,6 +435,12 @@ void cleanWM(void) {
 
 WindowRec *tvmRoot(void) { return _rootWindow; }
 
+DrawableRec *lxDrawableRecord(uint32_t id) {
+    void *d = LookupIDByType(id, RT_WINDOW);
+    if (!d) d = LookupIDByType(id, RT_PIXMAP);
+    return (DrawableRec *)d;
+}
+
 uint32_t tvmFakeRoot(void) {
     if (!_rootWindow) return 0;
     if (displayMode() == 2) return _rootWindow->drawable.local;

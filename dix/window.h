@@ -179,6 +179,9 @@ WindowRec *delWMWindow(uint32_t frame);
 void cleanWM(void);
 
 WindowRec *tvmRoot(void);
+// The record of a LeanX window or pixmap, NULL for any other id: the drawable class also
+// holds the GLX drawables, whose records are bare id pairs without a drawable head.
+DrawableRec *lxDrawableRecord(uint32_t id);
 uint32_t tvmFakeRoot(void);
 int isToplevel(const WindowRec *w);
 int isXToplevel(const WindowRec *w);

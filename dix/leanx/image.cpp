@@ -62,15 +62,6 @@ int lxImagePendingCount(void)
     return n;
 }
 
-// Windows and pixmaps carry a DrawableRec head; other drawable kinds are not images' targets.
-static DrawableRec *drawableOf(uint32_t id)
-{
-    void *d = LookupIDByType(id, RT_WINDOW);
-    if (!d)
-        d = LookupIDByType(id, RT_PIXMAP);
-    return (DrawableRec *)d;
-}
-
 // ---- PutImage and PutMemImage ------------------------------------------------------
 
 // The drawable's and GC's local ids and the drawable's record; 0 or the X error code.
@@ -83,7 +74,7 @@ static int mapTargets(uint32_t drawable, uint32_t gc, uint32_t *localDrawable, u
     *localGC = 0;
     if (gc && !(*localGC = lx2x(RT_GC, gc)))
         return BAD_GC;
-    *rec = drawableOf(drawable);
+    *rec = lxDrawableRecord(drawable);
     if (!*rec)
         return BAD_WINDOW;
     return 0;
@@ -347,7 +338,7 @@ int lxGetImage(const uint8_t *p, int n)
     uint32_t local = lx2x(RC_DRAWABLE, id);
     if (!local)
         return BAD_DRAWABLE;
-    DrawableRec *rec = drawableOf(id);
+    DrawableRec *rec = lxDrawableRecord(id);
     if (!rec)
         return BAD_DRAWABLE;
     int window = rec->type == 0;
