@@ -1,5 +1,6 @@
 // The demo of scripts/run: the simulated servers' demo mode and the real program against them
-// show the demo session; the program's end ends the servers with success.
+// show the demo session, paint again what a local window covered, and the program's end ends
+// the servers with success.
 #include "faultrun.h"
 
 #include "harness/pixels.h"
@@ -29,25 +30,40 @@ TEST(Demo, ShowsItsSessionUntilTheProgramEnds)
     char cm[64] = "";
     ASSERT_EQ(fscanf(demo, "CM %63s", cm), 1);
     // The image's corners, exactly as coded: its first pixel and its last one.
-    bool shown = false;
+    auto photoShown = [&]() {
+        harness::Pixels px;
+        if (!harness::read_pixels(0, 0, 0, 1024, 768, &px, w.x.display_name()))
+            return false;
+        auto has = [&](uint32_t v) {
+            return std::any_of(px.data.begin(), px.data.end(), [&](uint32_t p) { return (p & 0xFFFFFF) == v; });
+        };
+        return has(0x0000FF) && has(0xFEFD01);
+    };
+    auto waitShown = [&]() {
+        for (int i = 0; i < 100; i++) {
+            if (photoShown())
+                return true;
+            usleep(200 * 1000);
+        }
+        return false;
+    };
+    bool shown = false, covered = false, repainted = false;
     faultrun::Result r = faultrun::run(w, c, {"-h", cm, "-u", "demo", "-p", "demo", "-c", "Demo desktop"},
                                        faultrun::Options(), [&](pid_t pid) {
-                                           harness::Pixels px;
-                                           for (int i = 0; i < 100 && !shown; i++) {
-                                               usleep(200 * 1000);
-                                               if (!harness::read_pixels(0, 0, 0, 1024, 768, &px, w.x.display_name()))
-                                                   continue;
-                                               auto has = [&](uint32_t v) {
-                                                   return std::any_of(px.data.begin(), px.data.end(), [&](uint32_t p) {
-                                                       return (p & 0xFFFFFF) == v;
-                                                   });
-                                               };
-                                               shown = has(0x0000FF) && has(0xFEFD01);
+                                           shown = waitShown();
+                                           // A local window covers the whole screen and goes: what it
+                                           // covered must be painted again by the session.
+                                           if (shown) {
+                                               covered = harness::run_command({"xrefresh", "-display",
+                                                                               w.x.display_name(), "-black"}) == 0;
+                                               repainted = covered && waitShown();
                                            }
                                            kill(pid, SIGTERM);
                                        });
     int st = pclose(demo);
     EXPECT_TRUE(shown) << r.err << harness::read_file(c.peers.file("demo.err"));
+    EXPECT_TRUE(covered);
+    EXPECT_TRUE(repainted) << r.err << harness::read_file(c.peers.file("demo.err"));
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << harness::read_file(c.peers.file("demo.err"));
     EXPECT_TRUE(faultrun::processesWithHome(c.home.path()).empty());
 }

@@ -20,6 +20,7 @@ USER, PASSWORD, SESSION = "demo", "demo", "Demo desktop"
 PROXY_KEY, SESSION_KEY = "demo-proxy-key", "demo-session-key"
 WIDTH, HEIGHT = 1024, 720
 C = 1 << 21  # the proxy's resource ids
+EXPOSURE_MASK = 0x8000  # the event-mask attribute (0x800) that asks for exposures
 
 AUTH_TYPES = ["version", "sockaddr", "byte", "string", "string", "hexstring", "byte"]
 LAUNCH_TYPES = ["byte", "byte", "string", "string", "string", "string"]
@@ -75,7 +76,7 @@ class DemoProxy(SessionProxy):
     def panel(self, wid, x, y, w, h, rgb):
         i = self.ids()
         self.win("CreateSubwindow", window=wid, parent=i["desk"], x=x, y=y, width=w, height=h, border=2,
-                 attributes={0x2: bytes(list(rgb) + [0]), 0x8: bytes([40, 40, 40, 0])})
+                 attributes={0x2: bytes(list(rgb) + [0]), 0x8: bytes([40, 40, 40, 0]), 0x800: EXPOSURE_MASK})
         self.win("MapWindow", window=wid)
 
     def step_demo_scene(self, s):
@@ -83,7 +84,7 @@ class DemoProxy(SessionProxy):
         i = self.ids()
         self.win("CreateDrawable", id=i["root"], width=WIDTH, height=HEIGHT)
         self.win("CreateSubwindow", window=i["desk"], parent=i["root"], x=0, y=0, width=WIDTH, height=HEIGHT,
-                 attributes={0x2: bytes([32, 72, 112, 0])})
+                 attributes={0x2: bytes([32, 72, 112, 0]), 0x800: EXPOSURE_MASK})
         self.win("MapWindow", window=i["desk"])
         self.panel(i["draw"], 40, 60, 420, 300, (250, 250, 245))
         self.panel(i["photo"], 520, 60, 320, 200, (0, 0, 0))
