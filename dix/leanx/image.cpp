@@ -121,6 +121,11 @@ static int drawTight(const uint8_t *data, size_t length, uint32_t ld, uint32_t l
     if (!untightImage(&im))
         return BAD_VALUE;
     MemCachePut(width, height, depth, im.raw, im.raw_length);
+    if (tvmDesktopRoot(ld)) {
+        // kept in the ring as the proxy keeps it, but not drawn among other applications' windows
+        tightReset(&im);
+        return BAD_MATCH;
+    }
     int rc;
     if (solid && !lgc) {
         tightReset(&im);
@@ -217,6 +222,8 @@ int lxPutMemImage(const uint8_t *p, int n)
     int rc = mapTargets(drawable, gc, &ld, &lgc, &rec);
     if (rc)
         return rc;
+    if (tvmDesktopRoot(ld))
+        return BAD_MATCH;
     MemCacheEntry *e = MemCacheGet(index);
     if (!e)
         return BAD_MATCH;

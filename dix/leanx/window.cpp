@@ -368,15 +368,8 @@ int lxConfigureWindow(const uint8_t *p, int n)
     return qrnConfigureWindow(w->drawable.local, low, values) < 0 ? BAD_ALLOC : 0;
 }
 
-int lxMapWindow(const uint8_t *p, int n)
+static int mapWindow(WindowRec *w)
 {
-    PackReader r;
-    prInit(&r, p, (size_t)n, 0);
-    WindowRec *w = localWindow(unpackCARD32(&r));
-    if (r.failed)
-        return BAD_LENGTH;
-    if (!w)
-        return BAD_WINDOW;
     if (managedToplevel(w)) {
         if (winFlag(w, WF_MAPPED))
             return 0;
@@ -393,6 +386,29 @@ int lxMapWindow(const uint8_t *p, int n)
     return result;
 }
 
+static int unmapWindow(WindowRec *w)
+{
+    if (winFlag(w, WF_MAP_PENDING) && !winFlag(w, WF_MAPPED)) {
+        winSetFlag(w, WF_UNMAP_REQUESTED, 1);
+        return 0;
+    }
+    int result = UnmapWindow(w, 0);
+    qrnUnmapWindow(w->drawable.local);
+    return result;
+}
+
+int lxMapWindow(const uint8_t *p, int n)
+{
+    PackReader r;
+    prInit(&r, p, (size_t)n, 0);
+    WindowRec *w = localWindow(unpackCARD32(&r));
+    if (r.failed)
+        return BAD_LENGTH;
+    if (!w)
+        return BAD_WINDOW;
+    return mapWindow(w);
+}
+
 int lxUnmapWindow(const uint8_t *p, int n)
 {
     PackReader r;
@@ -402,13 +418,7 @@ int lxUnmapWindow(const uint8_t *p, int n)
         return BAD_LENGTH;
     if (!w)
         return BAD_WINDOW;
-    if (winFlag(w, WF_MAP_PENDING) && !winFlag(w, WF_MAPPED)) {
-        winSetFlag(w, WF_UNMAP_REQUESTED, 1);
-        return 0;
-    }
-    int result = UnmapWindow(w, 0);
-    qrnUnmapWindow(w->drawable.local);
-    return result;
+    return unmapWindow(w);
 }
 
 int lxSetProperty(const uint8_t *p, int n)
@@ -423,6 +433,9 @@ int lxSetProperty(const uint8_t *p, int n)
     uint32_t local = lx2x(RT_WINDOW, id);
     if (!local)
         return BAD_WINDOW;
+    // The session root's properties stay on its own local window, off the desktop's root.
+    if (tvmDesktopRoot(local))
+        local = _rootWindow->drawable.local;
     return setProperty(local, property, p + 9, n - 9);
 }
 
@@ -520,6 +533,21 @@ int lxManipulateWindow(const uint8_t *p, int n)
     if (!w)
         return BAD_WINDOW;
     uint32_t local = lx2x(RC_DRAWABLE, id);
+    if (tvmDesktopRoot(local) && code <= 3) {
+        // The root's children are the session's top-levels, each under the desktop's root
+        // among the local applications' windows: they are mapped one by one, and the
+        // desktop's root itself is never iconified or grabbed.
+        if (code > 1)
+            return BAD_MATCH;
+        for (WindowRec *c = w->firstChild, *next; c; c = next) {
+            next = c->nextSib;
+            if (code == 0 && !winFlag(c, WF_MAPPED))
+                mapWindow(c);
+            else if (code == 1 && (winFlag(c, WF_MAPPED) || winFlag(c, WF_MAP_PENDING)))
+                unmapWindow(c);
+        }
+        return 0;
+    }
     switch (code) {
     case 0:
         MapSubwindows(w);
