@@ -19,6 +19,7 @@
 #include "dix/resource.h"
 #include "dix/screen.h"
 #include "dix/window.h"
+#include "extensions/glxres.h"
 #include "foundation/pack.h"
 #include "fuzz/xsink.h"
 #include "harness/tmphome.h"
@@ -28,12 +29,13 @@ namespace {
 
 const uint32_t kMask = 0x1FFFFF, kClient = 1u << 21;
 const uint32_t P = kClient | 0x10, P1 = kClient | 0x11, G = kClient | 0x20, C = kClient | 0x30,
-               CM = kClient | 0x40, ROOT = kClient | 0x50, WIN = kClient | 0x51, NEW = kClient | 0x99;
+               CM = kClient | 0x40, ROOT = kClient | 0x50, WIN = kClient | 0x51, NEW = kClient | 0x99,
+               GLXP = kClient | 0x60;
 
 std::string ids(std::string s)
 {
     static const std::pair<const char *, uint32_t> names[] = {
-        {"$P1", P1}, {"$P", P}, {"$G", G}, {"$CM", CM}, {"$C", C}, {"$ROOT", ROOT}, {"$WIN", WIN}, {"$NEW", NEW}};
+        {"$GLXP", GLXP}, {"$P1", P1}, {"$P", P}, {"$G", G}, {"$CM", CM}, {"$C", C}, {"$ROOT", ROOT}, {"$WIN", WIN}, {"$NEW", NEW}};
     for (auto &n : names)
         for (size_t at; (at = s.find(n.first)) != std::string::npos;)
             s.replace(at, strlen(n.first), std::to_string(n.second));
@@ -86,6 +88,7 @@ protected:
         create_scratch_objects();
         RegisterWindowResourceType();
         lxRegisterDrawTypes();
+        glxRegisterResourceTypes();
         init_visual_mapper();
         add_visual_map(4, 0x24);
     }
@@ -104,6 +107,7 @@ protected:
         ASSERT_NE(cm, nullptr);
         ASSERT_NE(CreateWindow(ROOT, 0, 0, 0, 100, 100, 0, 24, 1), nullptr);
         ASSERT_NE(CreateWindow(WIN, ROOT, 0, 0, 10, 10, 0, 24, 1), nullptr);
+        ASSERT_NE(CreateGLXPixmap(GLXP), nullptr);  // a drawable whose record has no drawable head
     }
     void TearDown() override { FreeAllResources(); }
 
@@ -174,6 +178,7 @@ TEST_F(HostileDraw, EachVariantGetsItsCodeAndSendsNothing)
         {R"([{"name":"CopyArea","src":$G,"dst":$P,"gc":$G,"sx":0,"sy":0,"dx":0,"dy":0,"width":1,"height":1}])", 9},
         {R"([{"name":"CopyArea","src":$P,"dst":$P,"gc":0,"sx":0,"sy":0,"dx":0,"dy":0,"width":1,"height":1}])", 13},
         {R"([{"name":"CopyPlane","src":$P1,"dst":$CM,"gc":$G,"sx":0,"sy":0,"dx":0,"dy":0,"width":1,"height":1}])", 9},
+        {R"([{"name":"CopyPlane","src":$GLXP,"dst":$P,"gc":$G,"sx":0,"sy":0,"dx":0,"dy":0,"width":1,"height":1}])", 9},
         {R"([{"name":"ClearArea","window":$P,"x":0,"y":0,"width":1,"height":1}])", 3},
         {R"([{"name":"CreateGlyphCursor","id":$NEW,"source":$P1,"mask":0,"fg":0,"bg":0}])", 4},
         {R"([{"name":"CreateGlyphCursor","id":$NEW,"source":$G,"mask":$P1,"fg":0,"bg":0}])", 4},
