@@ -520,6 +520,8 @@ TEST_F(Requests, PropertyRows)
         {"WM_HINTS, 32 bytes", 35, Bytes(32, 0), 0, 0, 0, {}, 0},
         {"WM_HINTS", 35, W().c32(0x27).c32(1).c32(1).c32(PIX).c32(TOP).c32(5).c32(6).c32(PIX).c32(77).b, 18, 35, 32,
          {0x27, 1, 1, pixLocal, topLocal, 5, 6, pixLocal, 77}, 0},
+        {"WM_ICON_SIZE", 38, W().c32(16).c32(16).c32(64).c32(64).c32(8).c32(8).b, 18, 38, 32, {16, 16, 64, 64, 8, 8}, 0},
+        {"WM_ICON_SIZE, 20 bytes", 38, Bytes(20, 0), 0, 0, 0, {}, 0},
         {"WM_TRANSIENT_FOR", 68, W().c32(TOP2).b, 18, 33, 32, {local(TOP2)}, 0},
         {"WM_PROTOCOLS", 74, W().c32(75).c32(76).b, 18, 4, 32, {xAtom(75), xAtom(76)}, 0},
         {"_NET_WM_STATE", 95, W().c32(105).c32(104).b, 18, 4, 32, {xAtom(105), xAtom(104)}, 0},

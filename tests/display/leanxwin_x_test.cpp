@@ -179,7 +179,7 @@ TEST_F(Windows, PropertiesReadBackWithXprop)
         {"WM_STATE", 73, W().c32(1).c32(0).b, {"window state: Normal"}},
         {"_MOTIF_WM_HINTS", 69, W().c32(2).c32(0).c32(0).b, {"_MOTIF_WM_HINTS(_MOTIF_WM_HINTS) = 0x2, 0x0, 0x0"}},
         {"_WIN_WORKSPACE", 83, W().c32(3).b, {"_WIN_WORKSPACE(_WIN_WORKSPACE) = 0x3"}},
-        {"WM_ICON_SIZE", 38, W().c32(16).c32(16).c32(64).c32(64).c32(8).c32(8).b, {"minimum icon size: 16 by 16"}},
+        {"WM_ICON_SIZE", 38, W().c32(16).c32(16).c32(64).c32(64).c32(8).c32(8).b, {"WM_ICON_SIZE(WM_ICON_SIZE)", "minimum icon size: 16 by 16"}},
     };
     for (const Case &k : cases) {
         dispatch(64, W().c8(0).c32(TOP).c32(k.atom).raw(k.data).b);
