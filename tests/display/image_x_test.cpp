@@ -598,12 +598,18 @@ TEST_P(ImageX, PixmapCacheStoreAndFetch)
     const int w = 16, h = 8;
     uint32_t target = pixmap(kTarget, w, h);
     uint32_t second = pixmap(kSecond, w, h);
-    uint8_t *index = qrnCacheInit(dir.path().c_str(), 0);
-    ASSERT_NE(index, nullptr);
-    free(index);
+    // The shared cache stays open for the process once opened: one directory for every
+    // depth, each storing under a key of its own.
+    static harness::TempDir cacheHome;
+    static const bool opened = [] {
+        uint8_t *index = qrnCacheInit(cacheHome.path().c_str(), 0);
+        free(index);
+        return index != nullptr;
+    }();
+    ASSERT_TRUE(opened);
     qrnsetlog("log", dir.path().c_str());
     enableLog(1);
-    const uint8_t key[8] = {1, 2, 3, 4, 5, 6, 7, 8}, other[8] = {9, 9, 9, 9, 9, 9, 9, 9};
+    const uint8_t key[8] = {1, 2, 3, 4, 5, 6, 7, (uint8_t)lxDepth}, other[8] = {9, 9, 9, 9, 9, 9, 9, 9};
     Bytes raw = lxDepth == 24 ? rgbImage(w, h, 5) : Bytes((size_t)w * h, 7);
     Bytes coded = tightCoded(raw, lxDepth == 24 ? 3 : 1, PALETTE_ZLIB);
     ASSERT_EQ(call(20, putImageBody(kTarget, 0, 0, 0, w, h, lxDepth | 0x40, key, coded)), 0);
