@@ -86,7 +86,7 @@ static uint32_t solidPixel(const uint8_t *entry, int imageDepth, int drawableDep
     if (imageDepth == 8)
         return entry[0];
     if (imageDepth == 1)
-        return entry[0] >> 7;
+        return entry[0] != 0;  // as the decoder fills the image: any non-zero byte is all ones
     // The colour offsets are those of the session depth's visual, when it has one.
     const XioVisual *v = xio ? xio->offset_visual : NULL;
     int d = lxLocalDepth(drawableDepth);

@@ -677,6 +677,28 @@ TEST_P(ImageX, DepthOneImages)
     EXPECT_EQ(a[0].padBits, 27u);
 }
 
+TEST_P(ImageX, DepthOneOneColour)
+{
+    // Any non-zero entry byte makes the image all ones, drawn and kept in the ring alike.
+    const int w = 12, h = 3;
+    uint32_t bitmap = pixmap(kSecond, w, h, 1), ones = pixmap(kOracle, w, h, 1);
+    struct Row {
+        uint8_t entry;
+        uint32_t bit;
+    } rows[] = {{0x01, 1}, {0x80, 1}, {0xFF, 1}, {0x00, 0}};
+    for (const Row &k : rows) {
+        SCOPED_TRACE(k.entry);
+        fill(ones, 1, w, h, k.bit);
+        fill(bitmap, 1, w, h, !k.bit);
+        MemCacheClear();
+        ASSERT_EQ(call(20, putImageBody(kSecond, 0, 0, 0, w, h, 1, nullptr, Bytes{0x01, 0x01, k.entry})), 0);
+        EXPECT_EQ(hexs(read(bitmap, 0, 0, w, h)), hexs(read(ones, 0, 0, w, h)));
+        fill(bitmap, 1, w, h, !k.bit);
+        ASSERT_EQ(call(25, memImageBody(kSecond, 0, 0, 0, 0)), 0);
+        EXPECT_EQ(hexs(read(bitmap, 0, 0, w, h)), hexs(read(ones, 0, 0, w, h))) << "redrawn from the ring";
+    }
+}
+
 TEST_P(ImageX, GetImageAnswers)
 {
     const int w = 64, h = 40;
