@@ -51,9 +51,9 @@ void saveUnderChanged(WindowRec *w, int on)
     if (!s || !bEarlyExpose || !winFlag(w, WF_VIEWABLE))
         return;
     deltaSaveUndersViewable += on ? 1 : -1;
-    WindowRec *layer = w->firstChild && w->parent ? w->parent : w;
-    if (s->ChangeSaveUnder && s->ChangeSaveUnder(layer, w->nextSib) && s->PostChangeSaveUnder)
-        s->PostChangeSaveUnder(layer, w->nextSib);
+    // With children, the layer window is the first child, whose parent is the window itself.
+    if (s->ChangeSaveUnder && s->ChangeSaveUnder(w, w->nextSib) && s->PostChangeSaveUnder)
+        s->PostChangeSaveUnder(w, w->nextSib);
 }
 
 int sendCreate(WindowRec *w, uint32_t parentLocal, uint32_t lxid, int depth, int x, int y, int width,

@@ -323,6 +323,36 @@ TEST_F(Requests, ConfigureMapAndReparent)
     EXPECT_EQ(s[2].words, (std::vector<uint32_t>{local(INNER), 0, 0xFFFF0007u}));
 }
 
+// A save-under change on a viewable window is reported for that window, with or without
+// children, and its next sibling.
+TEST_F(Requests, SaveUnderChangeNamesTheWindow)
+{
+    static std::vector<std::pair<WindowRec *, WindowRec *>> calls;
+    calls.clear();
+    ScreenRec *screen = _rootWindow->drawable.pScreen;
+    ASSERT_NE(screen, nullptr);
+    auto *keep = screen->ChangeSaveUnder;
+    screen->ChangeSaveUnder = [](WindowRec *w, WindowRec *first) {
+        calls.push_back({w, first});
+        return 0;
+    };
+    int early = bEarlyExpose;
+    bEarlyExpose = 1;
+    dispatch(59, W().c32(TOP).b);
+    dispatch(59, W().c32(INNER).b);
+    dispatch(59, W().c32(TOP2).b);
+    for (uint32_t id : {TOP, INNER, TOP2}) {
+        ASSERT_TRUE(winFlag(window(id), WF_VIEWABLE)) << id;
+        calls.clear();
+        dispatch(57, W().c32(id).c32(0x400).c8(1).b);
+        ASSERT_EQ(calls.size(), 1u) << id;
+        EXPECT_EQ(calls[0].first, window(id)) << id;
+        EXPECT_EQ(calls[0].second, window(id)->nextSib) << id;
+    }
+    bEarlyExpose = early;
+    screen->ChangeSaveUnder = keep;
+}
+
 TEST_F(Requests, ManipulatePointerAndBell)
 {
     struct Case {
