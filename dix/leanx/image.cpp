@@ -19,7 +19,7 @@
 
 enum { BAD_VALUE = 2, BAD_WINDOW = 3, BAD_MATCH = 8, BAD_DRAWABLE = 9, BAD_ALLOC = 11, BAD_GC = 13 };
 enum { FLAG_STORE = 0x40, FLAG_FETCH = 0x80, DEPTH_BITS = 0x3F, MODE_SINGLE = 2 };
-enum { X_GET_IMAGE = 73, ZPIXMAP = 2, GC_FOREGROUND = 0x4 };
+enum { X_GET_IMAGE = 73, ZPIXMAP = 2, GC_FOREGROUND = 0x4, GC_FILL_STYLE = 0x100 };
 enum { RAW_LIMIT = 1460, RAW_LIMIT_SLOW = 512, ANSWER_HEAD = 12 };
 
 // A GetImage waiting for its local reply; linked so that a reset can free those whose
@@ -99,10 +99,10 @@ static uint32_t solidPixel(const uint8_t *entry, int imageDepth, int drawableDep
 }
 
 // Decodes the tight flags byte and coded image, keeps the image in the memory ring and
-// draws it. A one-colour palette image fills with the scratch GC; a given GC's state is not
-// ours to change behind the proxy, so such images take the general path.
-static int drawTight(const uint8_t *data, size_t length, uint32_t ld, uint32_t lgc, int x, int y,
-                     int width, int height, int depth, int dd)
+// draws it. A one-colour palette image is a fill: with the scratch GC, or with the proxy's
+// GC (its record, gc) changed where a solid fill needs it and put back as the proxy left it.
+static int drawTight(const uint8_t *data, size_t length, uint32_t ld, uint32_t lgc, const GCRec *gc, int x,
+                     int y, int width, int height, int depth, int dd)
 {
     int tflags = data[0];
     int entryBytes = depth == 24 ? 3 : 1;
@@ -127,7 +127,31 @@ static int drawTight(const uint8_t *data, size_t length, uint32_t ld, uint32_t l
         return BAD_MATCH;
     }
     int rc;
-    if (solid && !lgc) {
+    if (solid && lgc) {
+        tightReset(&im);
+        if (!gc)
+            return BAD_GC;
+        uint32_t pixel = solidPixel(data + 2, depth, dd);
+        uint32_t fillStyle = (gc->styles >> 6) & 3u, mask = 0, fill[2], back[2];
+        int k = 0;
+        if (gc->fgPixel != pixel) {
+            mask |= GC_FOREGROUND;
+            fill[k] = pixel;
+            back[k++] = gc->fgPixel;
+        }
+        if (fillStyle) {
+            mask |= GC_FILL_STYLE;
+            fill[k] = 0;
+            back[k++] = fillStyle;
+        }
+        if (mask)
+            qrnChangeGC(lgc, mask, fill);
+        qrnFillRect(ld, lgc, x, y, width, height);
+        if (mask)
+            qrnChangeGC(lgc, mask, back);
+        return 0;
+    }
+    if (solid) {
         tightReset(&im);
         uint32_t sgc = getScratchGC(dd);
         if (!sgc)
@@ -201,7 +225,8 @@ int lxPutImage(const uint8_t *p, int n)
     }
 
     int dd = lxLocalDepth(rec->depth);
-    rc = drawTight(data, length, ld, lgc, x, y, width, height, depth, dd);
+    rc = drawTight(data, length, ld, lgc, gc ? (const GCRec *)LookupIDByType(gc, RT_GC) : NULL, x, y, width,
+                   height, depth, dd);
     free(fetched);
     return rc;
 }

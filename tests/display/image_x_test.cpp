@@ -20,6 +20,7 @@
 #include "dix/display.h"
 #include "dix/image.h"
 #include "dix/leanx/dispatch.h"
+#include "dix/leanx/gc.h"
 #include "dix/leanx/image.h"
 #include "dix/leanx/session.h"
 #include "dix/qrnreq.h"
@@ -591,6 +592,62 @@ TEST_P(ImageX, SolidShortcut)
     EXPECT_EQ(e->width, w - 4);
     EXPECT_EQ(e->height, h - 2);
     EXPECT_EQ(e->data[0], lxDepth == 24 ? 0x12 : 0x37);
+}
+
+// With the proxy's GC the one-colour image is a fill too: the GC changed only where a solid
+// fill in the image's colour needs it, then put back as the proxy left it.
+TEST_P(ImageX, SolidShortcutWithTheProxysGC)
+{
+    const int w = 20, h = 9;
+    uint32_t target = pixmap(kTarget, w, h), second = pixmap(kSecond, w, h);
+    Bytes coded = lxDepth == 24 ? Bytes{0x01, 0x01, 0x12, 0x80, 0xFE} : Bytes{0x01, 0x01, 0x37};
+    Bytes same = lxDepth == 24 ? Bytes{0x12, 0x80, 0xFE, 0} : Bytes{0x37, 0, 0, 0};
+    Bytes other = {0x05, 0x06, 0x07, 0};
+    struct Row {
+        const char *name;
+        Bytes foreground;
+        int fillStyle;  // -1: not set (solid)
+        uint32_t changed;  // the mask of the ChangeGC pair, 0: none
+    } rows[] = {
+        {"its colour, solid", same, -1, 0},
+        {"another colour", other, -1, 0x4},
+        {"its colour, tiled", same, 1, 0x100},
+        {"another colour, stippled", other, 2, 0x104},
+    };
+    uint32_t id = kClient | 0x30;
+    for (const Row &k : rows) {
+        SCOPED_TRACE(k.name);
+        Bytes gc(9);
+        packCARD32(packCARD8(packCARD32(gc.data(), ++id), (uint32_t)lxDepth), k.fillStyle < 0 ? 0x4 : 0x104);
+        gc.insert(gc.end(), k.foreground.begin(), k.foreground.end());
+        if (k.fillStyle >= 0) gc.push_back((uint8_t)k.fillStyle);
+        ASSERT_EQ(call(3, gc), 0);
+        const GCRec before = *(GCRec *)LookupIDByType(id, RT_GC);
+        fill(target, depth, w, h, 0);
+        fill(second, depth, w, h, 0);
+        g_sent.clear();
+        ASSERT_EQ(call(20, putImageBody(kTarget, id, 2, 1, w - 4, h - 2, lxDepth, nullptr, coded)), 0);
+        sync();
+        std::vector<Sent> reqs = requests();
+        std::vector<int> want = k.changed ? std::vector<int>{56, 70, 56} : std::vector<int>{70};
+        want.push_back(43);  // the sync's GetInputFocus
+        ASSERT_EQ(opcodes(), want);
+        if (k.changed) {
+            const uint8_t *to = (const uint8_t *)g_sent.data(), *back = to + reqs[0].bytes + reqs[1].bytes;
+            EXPECT_EQ(getCARD32(to + 8), k.changed);
+            EXPECT_EQ(getCARD32(back + 8), k.changed);
+            std::vector<uint32_t> restored, expected;
+            for (uint64_t i = 12; i < reqs[2].bytes; i += 4) restored.push_back(getCARD32(back + i));
+            if (k.changed & 0x4) expected.push_back(before.fgPixel);
+            if (k.changed & 0x100) expected.push_back((uint32_t)k.fillStyle);
+            EXPECT_EQ(restored, expected);
+        }
+        EXPECT_EQ(memcmp(&before, LookupIDByType(id, RT_GC), sizeof before), 0) << "the GC record changed";
+        // the pixels of the general path's scratch-GC fill
+        ASSERT_EQ(call(20, putImageBody(kSecond, 0, 2, 1, w - 4, h - 2, lxDepth, nullptr, coded)), 0);
+        EXPECT_EQ(hexs(read(target, 0, 0, w, h)), hexs(read(second, 0, 0, w, h)));
+    }
+    EXPECT_TRUE(g_errors.empty()) << g_errors[0];
 }
 
 TEST_P(ImageX, PixmapCacheStoreAndFetch)
