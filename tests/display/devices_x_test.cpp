@@ -3,6 +3,7 @@
 // another client and xmodmap and xset read, requests 92 to 95 read back the same way, and
 // the full-screen key found on the way.
 #include "dix/leanx/devices.h"
+#include "dix/upcalls.h"
 #include "session/settings.h"
 #include "tests/display/leanx_host.h"
 
@@ -205,6 +206,44 @@ TEST_F(Devices, FullScreenKeyIsFound)
     }
     free(settings->FullScreenToggleKeySym);
     settings->FullScreenToggleKeySym = nullptr;
+}
+
+// A query that fails ends the report there; the monitor probe runs whatever happened.
+TEST_F(Devices, FailedQueryEndsTheReport)
+{
+    static int failing, probes;
+    static const unsigned char *(*real)(XioRec *, const void *, int);
+    real = xio->roundtrip;
+    xio->roundtrip = [](XioRec *x, const void *request, int size) -> const unsigned char * {
+        return ((const uint8_t *)request)[0] == failing ? nullptr : real(x, request, size);
+    };
+    const DixEngineProcs *keep = dixEngine();
+    static DixEngineProcs counting;
+    counting = *keep;
+    counting.probeMonitors = [] { probes++; };
+    ASSERT_TRUE(dixInstallEngineProcs(&counting));
+    struct Case {
+        int failing;  // the X11 opcode whose round trip fails, 0: none
+        std::vector<int> sent;
+    } cases[] = {
+        {0, {59, 60, 61, 62}},
+        {101, {}},  // GetKeyboardMapping
+        {119, {59}},  // GetModifierMapping
+        {117, {59, 60}},  // GetPointerMapping
+        {106, {59, 60, 61}},  // GetPointerControl
+    };
+    for (const Case &k : cases) {
+        failing = k.failing;
+        probes = 0;
+        up().clear();
+        initProxyDevices();
+        std::vector<int> codes;
+        for (const Message &m : messages()) codes.push_back(m.code);
+        EXPECT_EQ(codes, k.sent) << k.failing;
+        EXPECT_EQ(probes, 1) << k.failing;
+    }
+    xio->roundtrip = real;
+    dixInstallEngineProcs(keep);
 }
 
 }  // namespace
