@@ -213,8 +213,11 @@ int setProperty(uint32_t local, uint32_t property, const void *value, int length
     if (!xio)
         return OK;
     const Row *row = rowOf(property);
-    if (length == 0)
-        return row || property == 70 ? DeleteProperty(local, property) : OK;
+    if (length == 0) {
+        if (property == 70)  // deleted where it is set
+            return DeleteProperty(xioRoot(xio, 0), property);
+        return row ? DeleteProperty(local, property) : OK;
+    }
     if (property == 70)
         return backdrop(data, length);
     if (!row)

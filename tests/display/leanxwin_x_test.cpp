@@ -217,6 +217,13 @@ TEST_F(Windows, PropertiesReadBackWithXprop)
     ASSERT_EQ(xcb_get_property_value_length(p), 4);
     EXPECT_EQ(*(uint32_t *)xcb_get_property_value(p), top);
     free(p);
+    // and is deleted there, whichever window the request names
+    dispatch(64, W().c8(0).c32(ROOT).c32(70).b);
+    qrnGetInputFocus();
+    p = xcb_get_property_reply(c_, xcb_get_property(c_, 0, xioRoot(xio, 0), xAtom(70), XCB_ATOM_ANY, 0, 1), nullptr);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->type, (uint32_t)XCB_NONE);
+    free(p);
     EXPECT_EQ(xsync(), std::vector<int>{});
 }
 
