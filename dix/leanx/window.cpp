@@ -397,7 +397,8 @@ static int unmapWindow(WindowRec *w)
     return result;
 }
 
-int lxMapWindow(const uint8_t *p, int n)
+// A request whose payload is one window: the action on that window's record.
+static int onWindow(const uint8_t *p, int n, int (*act)(WindowRec *))
 {
     PackReader r;
     prInit(&r, p, (size_t)n, 0);
@@ -406,20 +407,11 @@ int lxMapWindow(const uint8_t *p, int n)
         return BAD_LENGTH;
     if (!w)
         return BAD_WINDOW;
-    return mapWindow(w);
+    return act(w);
 }
 
-int lxUnmapWindow(const uint8_t *p, int n)
-{
-    PackReader r;
-    prInit(&r, p, (size_t)n, 0);
-    WindowRec *w = localWindow(unpackCARD32(&r));
-    if (r.failed)
-        return BAD_LENGTH;
-    if (!w)
-        return BAD_WINDOW;
-    return unmapWindow(w);
-}
+int lxMapWindow(const uint8_t *p, int n) { return onWindow(p, n, mapWindow); }
+int lxUnmapWindow(const uint8_t *p, int n) { return onWindow(p, n, unmapWindow); }
 
 int lxSetProperty(const uint8_t *p, int n)
 {
