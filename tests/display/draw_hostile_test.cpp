@@ -19,7 +19,6 @@
 #include "dix/resource.h"
 #include "dix/screen.h"
 #include "dix/window.h"
-#include "extensions/glxres.h"
 #include "foundation/pack.h"
 #include "fuzz/xsink.h"
 #include "harness/tmphome.h"
@@ -88,7 +87,6 @@ protected:
         create_scratch_objects();
         RegisterWindowResourceType();
         lxRegisterDrawTypes();
-        glxRegisterResourceTypes();
         init_visual_mapper();
         add_visual_map(4, 0x24);
     }
@@ -107,7 +105,11 @@ protected:
         ASSERT_NE(cm, nullptr);
         ASSERT_NE(CreateWindow(ROOT, 0, 0, 0, 100, 100, 0, 24, 1), nullptr);
         ASSERT_NE(CreateWindow(WIN, ROOT, 0, 0, 10, 10, 0, 24, 1), nullptr);
-        ASSERT_NE(CreateGLXPixmap(GLXP), nullptr);  // a drawable whose record has no drawable head
+        // a GLX pixmap: a drawable whose record is a bare id pair, without a drawable head
+        IdPairRec *glx = (IdPairRec *)calloc(1, sizeof *glx);
+        glx->id = GLXP;
+        glx->local = AddResource(GLXP, RT_GLX_PIXMAP, glx);
+        ASSERT_NE(glx->local, 0u);
     }
     void TearDown() override { FreeAllResources(); }
 
