@@ -1,6 +1,8 @@
 // The GUI's start: its tables of the calls from below.
 #include "dialogs/gui.h"
 
+#include <stdio.h>
+
 #include "dix/upcalls.h"
 #include "engine/upcalls.h"
 #include "foundation/trace.h"
@@ -30,6 +32,12 @@ static void fullScreenSettings(int *corner, int *buttonMs, int *overrideRedirect
     *overrideRedirect = s ? s->FullscreenUseOverrideRedirect : 0;
 }
 
+static void fullScreenToggleKeySym(char *text, size_t size)
+{
+    const ClientSettings *s = SETTINGSgetSettings();
+    snprintf(text, size, "%s", s && s->FullScreenToggleKeySym ? s->FullScreenToggleKeySym : "");
+}
+
 static void warnPMLost(void)
 {
     warnConnectionToPMLost();
@@ -46,7 +54,8 @@ static const SessionConnGuiProcs s_conn = {
     AutoReconnectDlgSetButtonClose, AutoReconnectDlgWaitClose, AutoReconnectDlgDestory,
 };
 
-static const DixGuiProcs s_dix = {getMainWndXID, dixTimeoutAdd, tvmTimeoutRemove, dixLogInfo, fullScreenSettings};
+static const DixGuiProcs s_dix = {getMainWndXID,      dixTimeoutAdd,     tvmTimeoutRemove,
+                                  dixLogInfo,         fullScreenSettings, fullScreenToggleKeySym};
 static const EngineGuiProcs s_engine = {SendStartupPromptWithEnvOnly};
 static const SessionGuiProcs s_session = {
     GuiMessageBox, ShowLastError, StartupMonitor_add_string, add_pixmap_directory,

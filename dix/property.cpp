@@ -15,7 +15,7 @@
 namespace {
 
 enum { OK = 0, BAD_VALUE = 2, BAD_ALLOC = 11 };
-enum : uint32_t { XA_ATOM = 4, XA_CARDINAL = 6, XA_WINDOW = 33, XA_WM_HINTS = 35, XA_WM_ICON_SIZE = 37,
+enum : uint32_t { XA_ATOM = 4, XA_CARDINAL = 6, XA_WINDOW = 33, XA_WM_HINTS = 35, XA_WM_ICON_SIZE = 38,
                   XA_WM_SIZE_HINTS = 41 };
 enum { PROPERTY_BUFFER = 4096, TEXT_LIMIT = 1000, HEAD = 24, UP_PROPERTY = 65 };
 enum : uint32_t { SUBSTRUCTURE = 0x180000 };
@@ -213,8 +213,11 @@ int setProperty(uint32_t local, uint32_t property, const void *value, int length
     if (!xio)
         return OK;
     const Row *row = rowOf(property);
-    if (length == 0)
-        return row || property == 70 ? DeleteProperty(local, property) : OK;
+    if (length == 0) {
+        if (property == 70)  // deleted where it is set
+            return DeleteProperty(xioRoot(xio, 0), property);
+        return row ? DeleteProperty(local, property) : OK;
+    }
     if (property == 70)
         return backdrop(data, length);
     if (!row)

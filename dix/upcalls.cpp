@@ -15,7 +15,8 @@ int dixInstallEngineProcs(const DixEngineProcs *procs)
 int dixInstallGuiProcs(const DixGuiProcs *procs)
 {
     return upcallInstall(&s_gui, procs, procs && procs->mainWindow && procs->timeoutAdd && procs->timeoutRemove &&
-                                         procs->logInfo && procs->fullScreenSettings);
+                                         procs->logInfo && procs->fullScreenSettings &&
+                                         procs->fullScreenToggleKeySym);
 }
 
 int dixUpcallsReady(void)

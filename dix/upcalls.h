@@ -5,6 +5,7 @@
 // is missing, and a call through a missing table is a fatal error, never a silent no-op.
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 
 struct WindowRec;
@@ -35,6 +36,9 @@ struct DixGuiProcs {
     // Client settings of full screen: hover-button corner (-1 unset), its shown time in
     // milliseconds, and whether full screen uses an override-redirect window.
     void (*fullScreenSettings)(int *corner, int *buttonMs, int *overrideRedirect);
+    // The client settings' full-screen toggle keysym (hexadecimal text) copied into text,
+    // "" when unset.
+    void (*fullScreenToggleKeySym)(char *text, size_t size);
 };
 
 // 0 (and nothing installed) when an entry is NULL; NULL uninstalls.

@@ -183,6 +183,9 @@ WindowRec *tvmRoot(void);
 // holds the GLX drawables, whose records are bare id pairs without a drawable head.
 DrawableRec *lxDrawableRecord(uint32_t id);
 uint32_t tvmFakeRoot(void);
+// 1 for the local screen's root: outside display mode 2 the LeanX root's local id, and the parent of
+// every local application's windows, so the session never draws, grabs or sets anything on it.
+int tvmDesktopRoot(uint32_t local);
 int isToplevel(const WindowRec *w);
 int isXToplevel(const WindowRec *w);
 uint32_t TopWindowID(const WindowRec *w);

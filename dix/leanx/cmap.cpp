@@ -142,6 +142,8 @@ int lxDisplayCursor(const uint8_t *p, int n)
     uint32_t w = lx2x(RT_WINDOW, window);
     if (!w)
         return LXR_BAD_WINDOW;
+    if (tvmDesktopRoot(w))
+        return LXR_BAD_MATCH;  // the desktop's cursor is not the session's
     xChangeWindowAttributes(w, 0x4000, &c, 1);
     return 0;
 }

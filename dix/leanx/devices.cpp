@@ -44,15 +44,26 @@ int send(int code, const uint8_t *body, size_t n)
     return pio && pioSendMessage(pio, code, body, (int)n) > 0;
 }
 
+// 1 when the text is a keysym in hexadecimal, then kept as the toggle keysym.
+int takeToggleKeySym(const char *text)
+{
+    if (!text || !*text)
+        return 0;
+    char *end = NULL;
+    unsigned long v = strtoul(text, &end, 16);
+    if (end == text || v > 0xFFFFFFFFul)
+        return 0;
+    nFullScreenToggleKeySym = (uint32_t)v;
+    return 1;
+}
+
+// The user's own key of the client settings first, else the session configuration's.
 void readToggleKeySym(void)
 {
-    const char *text = XDESKSETget()->FullScreenToggleKeySym;
-    if (text && *text) {
-        char *end = NULL;
-        unsigned long v = strtoul(text, &end, 16);
-        if (end != text && v <= 0xFFFFFFFFul)
-            nFullScreenToggleKeySym = (uint32_t)v;
-    }
+    char own[XDESKSET_TEXT_SIZE];
+    dixGui()->fullScreenToggleKeySym(own, sizeof own);
+    if (!takeToggleKeySym(own))
+        takeToggleKeySym(XDESKSETget()->FullScreenToggleKeySym);
 }
 
 // A request with a variable part: built in a buffer of its own, released after sending.

@@ -21,6 +21,8 @@ int drawTarget(PackReader *r, uint32_t *drawable, uint32_t *gc, int gcZeroPasses
     *drawable = lx2x(RC_DRAWABLE, d);
     if (!*drawable)
         return LXR_BAD_DRAWABLE;
+    if (tvmDesktopRoot(*drawable))
+        return LXR_BAD_MATCH;
     *gc = g || !gcZeroPasses ? lx2x(RT_GC, g) : 0;
     if (g && !*gc)
         return LXR_BAD_GC;
@@ -108,6 +110,9 @@ int copyHead(PackReader *r, uint32_t *src, uint32_t *dst, uint32_t *gc, uint32_t
     *dst = lx2x(RC_DRAWABLE, d);
     if (!*src || !*dst)
         return LXR_BAD_DRAWABLE;
+    // the desktop's root: other applications' pixels, neither to draw on nor to read
+    if (tvmDesktopRoot(*src) || tvmDesktopRoot(*dst))
+        return LXR_BAD_MATCH;
     *gc = lx2x(RT_GC, g);
     if (!*gc)
         return LXR_BAD_GC;
@@ -128,7 +133,7 @@ int copy(const uint8_t *p, int n, int plane)
         return LX_BAD_LENGTH;
     uint32_t planeValue = 0;
     if (plane) {
-        const DrawableRec *d = (const DrawableRec *)LookupIDByClass(lxSrc, RC_DRAWABLE);
+        const DrawableRec *d = lxDrawableRecord(lxSrc);
         if (!d)
             return LXR_BAD_DRAWABLE;
         planeValue = lxConvertPixel(lxLocalDepth(d->depth), bitPlane);
@@ -168,6 +173,8 @@ int lxClearArea(const uint8_t *p, int n)
         return LX_BAD_LENGTH;
     if (!window)
         return LXR_BAD_WINDOW;
+    if (tvmDesktopRoot(window))
+        return LXR_BAD_MATCH;
     XReq x;
     xreqBegin(&x, 61, 0, 16);  // exposures False
     xreqCARD32(&x, window);

@@ -29,7 +29,7 @@ struct GCRec {
 
 // Error results of the display handlers beyond those of the dispatch.
 enum { LXR_BAD_WINDOW = 3, LXR_BAD_PIXMAP = 4, LXR_BAD_CURSOR = 6, LXR_BAD_FONT = 7,
-       LXR_BAD_DRAWABLE = 9, LXR_BAD_COLOR = 12, LXR_BAD_GC = 13 };
+       LXR_BAD_MATCH = 8, LXR_BAD_DRAWABLE = 9, LXR_BAD_COLOR = 12, LXR_BAD_GC = 13 };
 
 enum { GC_FILL_RULE = 0x1, GC_ARC_MODE = 0x2, GC_SUBWINDOW_MODE = 0x4, GC_EXPOSURES = 0x8,
        GC_CLIP_RECTS = 0x10 };  // clip rectangles are set

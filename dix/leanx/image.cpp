@@ -19,7 +19,7 @@
 
 enum { BAD_VALUE = 2, BAD_WINDOW = 3, BAD_MATCH = 8, BAD_DRAWABLE = 9, BAD_ALLOC = 11, BAD_GC = 13 };
 enum { FLAG_STORE = 0x40, FLAG_FETCH = 0x80, DEPTH_BITS = 0x3F, MODE_SINGLE = 2 };
-enum { X_GET_IMAGE = 73, ZPIXMAP = 2, GC_FOREGROUND = 0x4 };
+enum { X_GET_IMAGE = 73, ZPIXMAP = 2, GC_FOREGROUND = 0x4, GC_FILL_STYLE = 0x100 };
 enum { RAW_LIMIT = 1460, RAW_LIMIT_SLOW = 512, ANSWER_HEAD = 12 };
 
 // A GetImage waiting for its local reply; linked so that a reset can free those whose
@@ -86,7 +86,7 @@ static uint32_t solidPixel(const uint8_t *entry, int imageDepth, int drawableDep
     if (imageDepth == 8)
         return entry[0];
     if (imageDepth == 1)
-        return entry[0] >> 7;
+        return entry[0] != 0;  // as the decoder fills the image: any non-zero byte is all ones
     // The colour offsets are those of the session depth's visual, when it has one.
     const XioVisual *v = xio ? xio->offset_visual : NULL;
     int d = lxLocalDepth(drawableDepth);
@@ -99,10 +99,10 @@ static uint32_t solidPixel(const uint8_t *entry, int imageDepth, int drawableDep
 }
 
 // Decodes the tight flags byte and coded image, keeps the image in the memory ring and
-// draws it. A one-colour palette image fills with the scratch GC; a given GC's state is not
-// ours to change behind the proxy, so such images take the general path.
-static int drawTight(const uint8_t *data, size_t length, uint32_t ld, uint32_t lgc, int x, int y,
-                     int width, int height, int depth, int dd)
+// draws it. A one-colour palette image is a fill: with the scratch GC, or with the proxy's
+// GC (its record, gc) changed where a solid fill needs it and put back as the proxy left it.
+static int drawTight(const uint8_t *data, size_t length, uint32_t ld, uint32_t lgc, const GCRec *gc, int x,
+                     int y, int width, int height, int depth, int dd)
 {
     int tflags = data[0];
     int entryBytes = depth == 24 ? 3 : 1;
@@ -121,8 +121,37 @@ static int drawTight(const uint8_t *data, size_t length, uint32_t ld, uint32_t l
     if (!untightImage(&im))
         return BAD_VALUE;
     MemCachePut(width, height, depth, im.raw, im.raw_length);
+    if (tvmDesktopRoot(ld)) {
+        // kept in the ring as the proxy keeps it, but not drawn among other applications' windows
+        tightReset(&im);
+        return BAD_MATCH;
+    }
     int rc;
-    if (solid && !lgc) {
+    if (solid && lgc) {
+        tightReset(&im);
+        if (!gc)
+            return BAD_GC;
+        uint32_t pixel = solidPixel(data + 2, depth, dd);
+        uint32_t fillStyle = (gc->styles >> 6) & 3u, mask = 0, fill[2], back[2];
+        int k = 0;
+        if (gc->fgPixel != pixel) {
+            mask |= GC_FOREGROUND;
+            fill[k] = pixel;
+            back[k++] = gc->fgPixel;
+        }
+        if (fillStyle) {
+            mask |= GC_FILL_STYLE;
+            fill[k] = 0;
+            back[k++] = fillStyle;
+        }
+        if (mask)
+            qrnChangeGC(lgc, mask, fill);
+        qrnFillRect(ld, lgc, x, y, width, height);
+        if (mask)
+            qrnChangeGC(lgc, mask, back);
+        return 0;
+    }
+    if (solid) {
         tightReset(&im);
         uint32_t sgc = getScratchGC(dd);
         if (!sgc)
@@ -196,7 +225,8 @@ int lxPutImage(const uint8_t *p, int n)
     }
 
     int dd = lxLocalDepth(rec->depth);
-    rc = drawTight(data, length, ld, lgc, x, y, width, height, depth, dd);
+    rc = drawTight(data, length, ld, lgc, gc ? (const GCRec *)LookupIDByType(gc, RT_GC) : NULL, x, y, width,
+                   height, depth, dd);
     free(fetched);
     return rc;
 }
@@ -217,6 +247,8 @@ int lxPutMemImage(const uint8_t *p, int n)
     int rc = mapTargets(drawable, gc, &ld, &lgc, &rec);
     if (rc)
         return rc;
+    if (tvmDesktopRoot(ld))
+        return BAD_MATCH;
     MemCacheEntry *e = MemCacheGet(index);
     if (!e)
         return BAD_MATCH;

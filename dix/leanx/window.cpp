@@ -51,9 +51,9 @@ void saveUnderChanged(WindowRec *w, int on)
     if (!s || !bEarlyExpose || !winFlag(w, WF_VIEWABLE))
         return;
     deltaSaveUndersViewable += on ? 1 : -1;
-    WindowRec *layer = w->firstChild && w->parent ? w->parent : w;
-    if (s->ChangeSaveUnder && s->ChangeSaveUnder(layer, w->nextSib) && s->PostChangeSaveUnder)
-        s->PostChangeSaveUnder(layer, w->nextSib);
+    // With children, the layer window is the first child, whose parent is the window itself.
+    if (s->ChangeSaveUnder && s->ChangeSaveUnder(w, w->nextSib) && s->PostChangeSaveUnder)
+        s->PostChangeSaveUnder(w, w->nextSib);
 }
 
 int sendCreate(WindowRec *w, uint32_t parentLocal, uint32_t lxid, int depth, int x, int y, int width,
@@ -241,7 +241,7 @@ int lxSetCursorPos(const uint8_t *p, int n)
         return BAD_LENGTH;
     if (id == 0) {
         // The remote pointer of a shared or joined session, shown in the adaptor.
-        if (mode() == MODE_SINGLE && (bAreSharing || (xdtFlags() & XDT_JOINED)))
+        if (effectiveSingleWindowMode() && (bAreSharing || (xdtFlags() & XDT_JOINED)))
             scMove(x, y);
         return 0;
     }
@@ -368,15 +368,8 @@ int lxConfigureWindow(const uint8_t *p, int n)
     return qrnConfigureWindow(w->drawable.local, low, values) < 0 ? BAD_ALLOC : 0;
 }
 
-int lxMapWindow(const uint8_t *p, int n)
+static int mapWindow(WindowRec *w)
 {
-    PackReader r;
-    prInit(&r, p, (size_t)n, 0);
-    WindowRec *w = localWindow(unpackCARD32(&r));
-    if (r.failed)
-        return BAD_LENGTH;
-    if (!w)
-        return BAD_WINDOW;
     if (managedToplevel(w)) {
         if (winFlag(w, WF_MAPPED))
             return 0;
@@ -393,15 +386,8 @@ int lxMapWindow(const uint8_t *p, int n)
     return result;
 }
 
-int lxUnmapWindow(const uint8_t *p, int n)
+static int unmapWindow(WindowRec *w)
 {
-    PackReader r;
-    prInit(&r, p, (size_t)n, 0);
-    WindowRec *w = localWindow(unpackCARD32(&r));
-    if (r.failed)
-        return BAD_LENGTH;
-    if (!w)
-        return BAD_WINDOW;
     if (winFlag(w, WF_MAP_PENDING) && !winFlag(w, WF_MAPPED)) {
         winSetFlag(w, WF_UNMAP_REQUESTED, 1);
         return 0;
@@ -410,6 +396,22 @@ int lxUnmapWindow(const uint8_t *p, int n)
     qrnUnmapWindow(w->drawable.local);
     return result;
 }
+
+// A request whose payload is one window: the action on that window's record.
+static int onWindow(const uint8_t *p, int n, int (*act)(WindowRec *))
+{
+    PackReader r;
+    prInit(&r, p, (size_t)n, 0);
+    WindowRec *w = localWindow(unpackCARD32(&r));
+    if (r.failed)
+        return BAD_LENGTH;
+    if (!w)
+        return BAD_WINDOW;
+    return act(w);
+}
+
+int lxMapWindow(const uint8_t *p, int n) { return onWindow(p, n, mapWindow); }
+int lxUnmapWindow(const uint8_t *p, int n) { return onWindow(p, n, unmapWindow); }
 
 int lxSetProperty(const uint8_t *p, int n)
 {
@@ -423,6 +425,9 @@ int lxSetProperty(const uint8_t *p, int n)
     uint32_t local = lx2x(RT_WINDOW, id);
     if (!local)
         return BAD_WINDOW;
+    // The session root's properties stay on its own local window, off the desktop's root.
+    if (tvmDesktopRoot(local))
+        local = _rootWindow->drawable.local;
     return setProperty(local, property, p + 9, n - 9);
 }
 
@@ -520,6 +525,21 @@ int lxManipulateWindow(const uint8_t *p, int n)
     if (!w)
         return BAD_WINDOW;
     uint32_t local = lx2x(RC_DRAWABLE, id);
+    if (tvmDesktopRoot(local) && code <= 3) {
+        // The root's children are the session's top-levels, each under the desktop's root
+        // among the local applications' windows: they are mapped one by one, and the
+        // desktop's root itself is never iconified or grabbed.
+        if (code > 1)
+            return BAD_MATCH;
+        for (WindowRec *c = w->firstChild, *next; c; c = next) {
+            next = c->nextSib;
+            if (code == 0 && !winFlag(c, WF_MAPPED))
+                mapWindow(c);
+            else if (code == 1 && (winFlag(c, WF_MAPPED) || winFlag(c, WF_MAP_PENDING)))
+                unmapWindow(c);
+        }
+        return 0;
+    }
     switch (code) {
     case 0:
         MapSubwindows(w);

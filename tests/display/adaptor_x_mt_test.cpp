@@ -497,6 +497,34 @@ TEST_F(Adaptor, SharingIndicatorFollowsTheRemotePointer)
     ASSERT_TRUE(eventually([&] { return info(sc).mapped; }));
     Geometry g = info(sc);
     EXPECT_EQ(std::make_tuple(g.x, g.y, g.w, g.h), std::make_tuple(98, 48, 6, 6));
+    // The presentation decides, not the display mode alone: the two differ when the proxy
+    // changes the mode, or when the multiple-window mode is on but not passive.
+    struct Row {
+        const char *name;
+        int mode, multipleWindows;
+        int x;  // where the indicator ends
+    } rows[] = {
+        {"mode 1 in the single-window presentation", 1, 0, 118},
+        {"mode 2 in the multiple-window presentation", 2, 1, 118},
+        {"back in the single-window presentation", 2, 0, 158},
+    };
+    int pointer = 120;
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        static int mode, multiple, x;
+        mode = r.mode, multiple = r.multipleWindows, x = pointer;
+        onEngine([] {
+            int keepMode = xdt.display_mode, keepMultiple = XDESKSETget()->MultipleWindowMode;
+            xdt.display_mode = mode;
+            XDESKSETget()->MultipleWindowMode = multiple;
+            dispatch(30, W().c32(0).c16(x).c16(50).b);
+            qrnGetInputFocus();  // handled by the server
+            xdt.display_mode = keepMode;
+            XDESKSETget()->MultipleWindowMode = keepMultiple;
+        });
+        EXPECT_EQ(info(sc).x, r.x);
+        pointer += 20;
+    }
     onEngine([] { xdtClearFlags(XDT_JOINED); });
 }
 

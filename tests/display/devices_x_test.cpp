@@ -3,6 +3,8 @@
 // another client and xmodmap and xset read, requests 92 to 95 read back the same way, and
 // the full-screen key found on the way.
 #include "dix/leanx/devices.h"
+#include "dix/upcalls.h"
+#include "session/settings.h"
 #include "tests/display/leanx_host.h"
 
 using namespace lxhost;
@@ -182,19 +184,66 @@ TEST_F(Devices, FullScreenKeyIsFound)
     const xcb_setup_t *setup = xcb_get_setup(c_);
     int first = setup->min_keycode, last = setup->max_keycode;
     struct Case {
-        const char *toggle;
+        const char *own;  // the client settings' key, NULL when unset
+        const char *toggle;  // the session configuration's
         int key;  // expected; -1: the key before
     } cases[] = {
-        {"ffc8", 201},  // F11: SunF36 is preferred
-        {"ff1b", 9},    // Escape
-        {"1234567", -1},  // no key carries it
+        {nullptr, "ffc8", 201},  // F11: SunF36 is preferred
+        {nullptr, "ff1b", 9},    // Escape
+        {nullptr, "1234567", -1},  // no key carries it
+        {"ff1b", "ffc8", 9},     // the user's own key first
+        {"ffc8", "ff1b", 201},
+        {"", "ff1b", 9},         // empty: the session's
     };
+    ClientSettings *settings = SETTINGSgetSettings();
     for (const Case &k : cases) {
+        free(settings->FullScreenToggleKeySym);
+        settings->FullScreenToggleKeySym = k.own ? strdup(k.own) : nullptr;
         strcpy(XDESKSETget()->FullScreenToggleKeySym, k.toggle);
         int before = FULLSCREEN_SHORTCUT_KEY;
         ASSERT_EQ(requestGetKeyboardMapping(first, last), 1);
-        EXPECT_EQ(FULLSCREEN_SHORTCUT_KEY, k.key < 0 ? before : k.key) << k.toggle;
+        EXPECT_EQ(FULLSCREEN_SHORTCUT_KEY, k.key < 0 ? before : k.key) << (k.own ? k.own : "-") << " " << k.toggle;
     }
+    free(settings->FullScreenToggleKeySym);
+    settings->FullScreenToggleKeySym = nullptr;
+}
+
+// A query that fails ends the report there; the monitor probe runs whatever happened.
+TEST_F(Devices, FailedQueryEndsTheReport)
+{
+    static int failing, probes;
+    static const unsigned char *(*real)(XioRec *, const void *, int);
+    real = xio->roundtrip;
+    xio->roundtrip = [](XioRec *x, const void *request, int size) -> const unsigned char * {
+        return ((const uint8_t *)request)[0] == failing ? nullptr : real(x, request, size);
+    };
+    const DixEngineProcs *keep = dixEngine();
+    static DixEngineProcs counting;
+    counting = *keep;
+    counting.probeMonitors = [] { probes++; };
+    ASSERT_TRUE(dixInstallEngineProcs(&counting));
+    struct Case {
+        int failing;  // the X11 opcode whose round trip fails, 0: none
+        std::vector<int> sent;
+    } cases[] = {
+        {0, {59, 60, 61, 62}},
+        {101, {}},  // GetKeyboardMapping
+        {119, {59}},  // GetModifierMapping
+        {117, {59, 60}},  // GetPointerMapping
+        {106, {59, 60, 61}},  // GetPointerControl
+    };
+    for (const Case &k : cases) {
+        failing = k.failing;
+        probes = 0;
+        up().clear();
+        initProxyDevices();
+        std::vector<int> codes;
+        for (const Message &m : messages()) codes.push_back(m.code);
+        EXPECT_EQ(codes, k.sent) << k.failing;
+        EXPECT_EQ(probes, 1) << k.failing;
+    }
+    xio->roundtrip = real;
+    dixInstallEngineProcs(keep);
 }
 
 }  // namespace

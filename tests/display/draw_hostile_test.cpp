@@ -28,12 +28,13 @@ namespace {
 
 const uint32_t kMask = 0x1FFFFF, kClient = 1u << 21;
 const uint32_t P = kClient | 0x10, P1 = kClient | 0x11, G = kClient | 0x20, C = kClient | 0x30,
-               CM = kClient | 0x40, ROOT = kClient | 0x50, WIN = kClient | 0x51, NEW = kClient | 0x99;
+               CM = kClient | 0x40, ROOT = kClient | 0x50, WIN = kClient | 0x51, NEW = kClient | 0x99,
+               GLXP = kClient | 0x60;
 
 std::string ids(std::string s)
 {
     static const std::pair<const char *, uint32_t> names[] = {
-        {"$P1", P1}, {"$P", P}, {"$G", G}, {"$CM", CM}, {"$C", C}, {"$ROOT", ROOT}, {"$WIN", WIN}, {"$NEW", NEW}};
+        {"$GLXP", GLXP}, {"$P1", P1}, {"$P", P}, {"$G", G}, {"$CM", CM}, {"$C", C}, {"$ROOT", ROOT}, {"$WIN", WIN}, {"$NEW", NEW}};
     for (auto &n : names)
         for (size_t at; (at = s.find(n.first)) != std::string::npos;)
             s.replace(at, strlen(n.first), std::to_string(n.second));
@@ -104,6 +105,11 @@ protected:
         ASSERT_NE(cm, nullptr);
         ASSERT_NE(CreateWindow(ROOT, 0, 0, 0, 100, 100, 0, 24, 1), nullptr);
         ASSERT_NE(CreateWindow(WIN, ROOT, 0, 0, 10, 10, 0, 24, 1), nullptr);
+        // a GLX pixmap: a drawable whose record is a bare id pair, without a drawable head
+        IdPairRec *glx = (IdPairRec *)calloc(1, sizeof *glx);
+        glx->id = GLXP;
+        glx->local = AddResource(GLXP, RT_GLX_PIXMAP, glx);
+        ASSERT_NE(glx->local, 0u);
     }
     void TearDown() override { FreeAllResources(); }
 
@@ -174,6 +180,7 @@ TEST_F(HostileDraw, EachVariantGetsItsCodeAndSendsNothing)
         {R"([{"name":"CopyArea","src":$G,"dst":$P,"gc":$G,"sx":0,"sy":0,"dx":0,"dy":0,"width":1,"height":1}])", 9},
         {R"([{"name":"CopyArea","src":$P,"dst":$P,"gc":0,"sx":0,"sy":0,"dx":0,"dy":0,"width":1,"height":1}])", 13},
         {R"([{"name":"CopyPlane","src":$P1,"dst":$CM,"gc":$G,"sx":0,"sy":0,"dx":0,"dy":0,"width":1,"height":1}])", 9},
+        {R"([{"name":"CopyPlane","src":$GLXP,"dst":$P,"gc":$G,"sx":0,"sy":0,"dx":0,"dy":0,"width":1,"height":1}])", 9},
         {R"([{"name":"ClearArea","window":$P,"x":0,"y":0,"width":1,"height":1}])", 3},
         {R"([{"name":"CreateGlyphCursor","id":$NEW,"source":$P1,"mask":0,"fg":0,"bg":0}])", 4},
         {R"([{"name":"CreateGlyphCursor","id":$NEW,"source":$G,"mask":$P1,"fg":0,"bg":0}])", 4},

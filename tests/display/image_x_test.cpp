@@ -20,6 +20,7 @@
 #include "dix/display.h"
 #include "dix/image.h"
 #include "dix/leanx/dispatch.h"
+#include "dix/leanx/gc.h"
 #include "dix/leanx/image.h"
 #include "dix/leanx/session.h"
 #include "dix/qrnreq.h"
@@ -593,17 +594,79 @@ TEST_P(ImageX, SolidShortcut)
     EXPECT_EQ(e->data[0], lxDepth == 24 ? 0x12 : 0x37);
 }
 
+// With the proxy's GC the one-colour image is a fill too: the GC changed only where a solid
+// fill in the image's colour needs it, then put back as the proxy left it.
+TEST_P(ImageX, SolidShortcutWithTheProxysGC)
+{
+    const int w = 20, h = 9;
+    uint32_t target = pixmap(kTarget, w, h), second = pixmap(kSecond, w, h);
+    Bytes coded = lxDepth == 24 ? Bytes{0x01, 0x01, 0x12, 0x80, 0xFE} : Bytes{0x01, 0x01, 0x37};
+    Bytes same = lxDepth == 24 ? Bytes{0x12, 0x80, 0xFE, 0} : Bytes{0x37, 0, 0, 0};
+    Bytes other = {0x05, 0x06, 0x07, 0};
+    struct Row {
+        const char *name;
+        Bytes foreground;
+        int fillStyle;  // -1: not set (solid)
+        uint32_t changed;  // the mask of the ChangeGC pair, 0: none
+    } rows[] = {
+        {"its colour, solid", same, -1, 0},
+        {"another colour", other, -1, 0x4},
+        {"its colour, tiled", same, 1, 0x100},
+        {"another colour, stippled", other, 2, 0x104},
+    };
+    uint32_t id = kClient | 0x30;
+    for (const Row &k : rows) {
+        SCOPED_TRACE(k.name);
+        Bytes gc(9);
+        packCARD32(packCARD8(packCARD32(gc.data(), ++id), (uint32_t)lxDepth), k.fillStyle < 0 ? 0x4 : 0x104);
+        gc.insert(gc.end(), k.foreground.begin(), k.foreground.end());
+        if (k.fillStyle >= 0) gc.push_back((uint8_t)k.fillStyle);
+        ASSERT_EQ(call(3, gc), 0);
+        const GCRec before = *(GCRec *)LookupIDByType(id, RT_GC);
+        fill(target, depth, w, h, 0);
+        fill(second, depth, w, h, 0);
+        g_sent.clear();
+        ASSERT_EQ(call(20, putImageBody(kTarget, id, 2, 1, w - 4, h - 2, lxDepth, nullptr, coded)), 0);
+        sync();
+        std::vector<Sent> reqs = requests();
+        std::vector<int> want = k.changed ? std::vector<int>{56, 70, 56} : std::vector<int>{70};
+        want.push_back(43);  // the sync's GetInputFocus
+        ASSERT_EQ(opcodes(), want);
+        if (k.changed) {
+            const uint8_t *to = (const uint8_t *)g_sent.data(), *back = to + reqs[0].bytes + reqs[1].bytes;
+            EXPECT_EQ(getCARD32(to + 8), k.changed);
+            EXPECT_EQ(getCARD32(back + 8), k.changed);
+            std::vector<uint32_t> restored, expected;
+            for (uint64_t i = 12; i < reqs[2].bytes; i += 4) restored.push_back(getCARD32(back + i));
+            if (k.changed & 0x4) expected.push_back(before.fgPixel);
+            if (k.changed & 0x100) expected.push_back((uint32_t)k.fillStyle);
+            EXPECT_EQ(restored, expected);
+        }
+        EXPECT_EQ(memcmp(&before, LookupIDByType(id, RT_GC), sizeof before), 0) << "the GC record changed";
+        // the pixels of the general path's scratch-GC fill
+        ASSERT_EQ(call(20, putImageBody(kSecond, 0, 2, 1, w - 4, h - 2, lxDepth, nullptr, coded)), 0);
+        EXPECT_EQ(hexs(read(target, 0, 0, w, h)), hexs(read(second, 0, 0, w, h)));
+    }
+    EXPECT_TRUE(g_errors.empty()) << g_errors[0];
+}
+
 TEST_P(ImageX, PixmapCacheStoreAndFetch)
 {
     const int w = 16, h = 8;
     uint32_t target = pixmap(kTarget, w, h);
     uint32_t second = pixmap(kSecond, w, h);
-    uint8_t *index = qrnCacheInit(dir.path().c_str(), 0);
-    ASSERT_NE(index, nullptr);
-    free(index);
+    // The shared cache stays open for the process once opened: one directory for every
+    // depth, each storing under a key of its own.
+    static harness::TempDir cacheHome;
+    static const bool opened = [] {
+        uint8_t *index = qrnCacheInit(cacheHome.path().c_str(), 0);
+        free(index);
+        return index != nullptr;
+    }();
+    ASSERT_TRUE(opened);
     qrnsetlog("log", dir.path().c_str());
     enableLog(1);
-    const uint8_t key[8] = {1, 2, 3, 4, 5, 6, 7, 8}, other[8] = {9, 9, 9, 9, 9, 9, 9, 9};
+    const uint8_t key[8] = {1, 2, 3, 4, 5, 6, 7, (uint8_t)lxDepth}, other[8] = {9, 9, 9, 9, 9, 9, 9, 9};
     Bytes raw = lxDepth == 24 ? rgbImage(w, h, 5) : Bytes((size_t)w * h, 7);
     Bytes coded = tightCoded(raw, lxDepth == 24 ? 3 : 1, PALETTE_ZLIB);
     ASSERT_EQ(call(20, putImageBody(kTarget, 0, 0, 0, w, h, lxDepth | 0x40, key, coded)), 0);
@@ -669,6 +732,28 @@ TEST_P(ImageX, DepthOneImages)
     a = answers();
     ASSERT_EQ(a.size(), 1u);
     EXPECT_EQ(a[0].padBits, 27u);
+}
+
+TEST_P(ImageX, DepthOneOneColour)
+{
+    // Any non-zero entry byte makes the image all ones, drawn and kept in the ring alike.
+    const int w = 12, h = 3;
+    uint32_t bitmap = pixmap(kSecond, w, h, 1), ones = pixmap(kOracle, w, h, 1);
+    struct Row {
+        uint8_t entry;
+        uint32_t bit;
+    } rows[] = {{0x01, 1}, {0x80, 1}, {0xFF, 1}, {0x00, 0}};
+    for (const Row &k : rows) {
+        SCOPED_TRACE(k.entry);
+        fill(ones, 1, w, h, k.bit);
+        fill(bitmap, 1, w, h, !k.bit);
+        MemCacheClear();
+        ASSERT_EQ(call(20, putImageBody(kSecond, 0, 0, 0, w, h, 1, nullptr, Bytes{0x01, 0x01, k.entry})), 0);
+        EXPECT_EQ(hexs(read(bitmap, 0, 0, w, h)), hexs(read(ones, 0, 0, w, h)));
+        fill(bitmap, 1, w, h, !k.bit);
+        ASSERT_EQ(call(25, memImageBody(kSecond, 0, 0, 0, 0)), 0);
+        EXPECT_EQ(hexs(read(bitmap, 0, 0, w, h)), hexs(read(ones, 0, 0, w, h))) << "redrawn from the ring";
+    }
 }
 
 TEST_P(ImageX, GetImageAnswers)

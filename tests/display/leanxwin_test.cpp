@@ -323,6 +323,36 @@ TEST_F(Requests, ConfigureMapAndReparent)
     EXPECT_EQ(s[2].words, (std::vector<uint32_t>{local(INNER), 0, 0xFFFF0007u}));
 }
 
+// A save-under change on a viewable window is reported for that window, with or without
+// children, and its next sibling.
+TEST_F(Requests, SaveUnderChangeNamesTheWindow)
+{
+    static std::vector<std::pair<WindowRec *, WindowRec *>> calls;
+    calls.clear();
+    ScreenRec *screen = _rootWindow->drawable.pScreen;
+    ASSERT_NE(screen, nullptr);
+    auto *keep = screen->ChangeSaveUnder;
+    screen->ChangeSaveUnder = [](WindowRec *w, WindowRec *first) {
+        calls.push_back({w, first});
+        return 0;
+    };
+    int early = bEarlyExpose;
+    bEarlyExpose = 1;
+    dispatch(59, W().c32(TOP).b);
+    dispatch(59, W().c32(INNER).b);
+    dispatch(59, W().c32(TOP2).b);
+    for (uint32_t id : {TOP, INNER, TOP2}) {
+        ASSERT_TRUE(winFlag(window(id), WF_VIEWABLE)) << id;
+        calls.clear();
+        dispatch(57, W().c32(id).c32(0x400).c8(1).b);
+        ASSERT_EQ(calls.size(), 1u) << id;
+        EXPECT_EQ(calls[0].first, window(id)) << id;
+        EXPECT_EQ(calls[0].second, window(id)->nextSib) << id;
+    }
+    bEarlyExpose = early;
+    screen->ChangeSaveUnder = keep;
+}
+
 TEST_F(Requests, ManipulatePointerAndBell)
 {
     struct Case {
@@ -520,6 +550,8 @@ TEST_F(Requests, PropertyRows)
         {"WM_HINTS, 32 bytes", 35, Bytes(32, 0), 0, 0, 0, {}, 0},
         {"WM_HINTS", 35, W().c32(0x27).c32(1).c32(1).c32(PIX).c32(TOP).c32(5).c32(6).c32(PIX).c32(77).b, 18, 35, 32,
          {0x27, 1, 1, pixLocal, topLocal, 5, 6, pixLocal, 77}, 0},
+        {"WM_ICON_SIZE", 38, W().c32(16).c32(16).c32(64).c32(64).c32(8).c32(8).b, 18, 38, 32, {16, 16, 64, 64, 8, 8}, 0},
+        {"WM_ICON_SIZE, 20 bytes", 38, Bytes(20, 0), 0, 0, 0, {}, 0},
         {"WM_TRANSIENT_FOR", 68, W().c32(TOP2).b, 18, 33, 32, {local(TOP2)}, 0},
         {"WM_PROTOCOLS", 74, W().c32(75).c32(76).b, 18, 4, 32, {xAtom(75), xAtom(76)}, 0},
         {"_NET_WM_STATE", 95, W().c32(105).c32(104).b, 18, 4, 32, {xAtom(105), xAtom(104)}, 0},

@@ -179,7 +179,7 @@ TEST_F(Windows, PropertiesReadBackWithXprop)
         {"WM_STATE", 73, W().c32(1).c32(0).b, {"window state: Normal"}},
         {"_MOTIF_WM_HINTS", 69, W().c32(2).c32(0).c32(0).b, {"_MOTIF_WM_HINTS(_MOTIF_WM_HINTS) = 0x2, 0x0, 0x0"}},
         {"_WIN_WORKSPACE", 83, W().c32(3).b, {"_WIN_WORKSPACE(_WIN_WORKSPACE) = 0x3"}},
-        {"WM_ICON_SIZE", 38, W().c32(16).c32(16).c32(64).c32(64).c32(8).c32(8).b, {"minimum icon size: 16 by 16"}},
+        {"WM_ICON_SIZE", 38, W().c32(16).c32(16).c32(64).c32(64).c32(8).c32(8).b, {"WM_ICON_SIZE(WM_ICON_SIZE)", "minimum icon size: 16 by 16"}},
     };
     for (const Case &k : cases) {
         dispatch(64, W().c8(0).c32(TOP).c32(k.atom).raw(k.data).b);
@@ -216,6 +216,13 @@ TEST_F(Windows, PropertiesReadBackWithXprop)
     ASSERT_NE(p, nullptr);
     ASSERT_EQ(xcb_get_property_value_length(p), 4);
     EXPECT_EQ(*(uint32_t *)xcb_get_property_value(p), top);
+    free(p);
+    // and is deleted there, whichever window the request names
+    dispatch(64, W().c8(0).c32(ROOT).c32(70).b);
+    qrnGetInputFocus();
+    p = xcb_get_property_reply(c_, xcb_get_property(c_, 0, xioRoot(xio, 0), xAtom(70), XCB_ATOM_ANY, 0, 1), nullptr);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->type, (uint32_t)XCB_NONE);
     free(p);
     EXPECT_EQ(xsync(), std::vector<int>{});
 }

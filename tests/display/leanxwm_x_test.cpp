@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 
 #include "harness/gui.h"
+#include "harness/pixels.h"
 #include "tests/display/leanx_host.h"
 
 extern char **environ;
@@ -15,7 +16,7 @@ using namespace lxhost;
 namespace {
 
 const uint32_t C = 1u << 21;
-const uint32_t ROOT = 1, TOP = C | 2;
+const uint32_t ROOT = 1, TOP = C | 2, PIX = C | 5, CURSOR = C | 6, GC = C | 7;
 
 class Managed : public ::testing::Test {
 protected:
@@ -27,6 +28,7 @@ protected:
         ASSERT_FALSE(xcb_connection_has_error(c_));
         localRoot_ = xcb_setup_roots_iterator(xcb_get_setup(c_)).data->root;
         ASSERT_TRUE(connect(xs_.display_name()));
+        create_scratch_objects();
     }
     static void TearDownTestSuite()
     {
@@ -153,6 +155,91 @@ TEST_F(Managed, GrabAndWarp)
     std::string at = "x:" + std::to_string(t->dst_x) + " y:" + std::to_string(t->dst_y);
     free(t);
     EXPECT_EQ(out.rfind(at, 0), 0u) << out;
+}
+
+// Outside the single-window mode the session root's local id is the desktop's root, the
+// parent of every local application's windows: nothing the session does to its root may
+// reach them.
+TEST_F(Managed, DesktopRootIsNotTheSessions)
+{
+    // another application's windows, one shown and one hidden (override-redirect: no manager)
+    xcb_screen_t *screen = xcb_setup_roots_iterator(xcb_get_setup(c_)).data;
+    uint32_t shown = xcb_generate_id(c_), hidden = xcb_generate_id(c_);
+    const uint32_t values[2] = {screen->white_pixel, 1};
+    for (uint32_t w : {shown, hidden})
+        xcb_create_window(c_, XCB_COPY_FROM_PARENT, w, localRoot_, 300, 200, 100, 80, 0,
+                          XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT,
+                          XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
+    xcb_map_window(c_, shown);
+    auto mapState = [&](uint32_t w) {
+        xcb_get_window_attributes_reply_t *a =
+            xcb_get_window_attributes_reply(c_, xcb_get_window_attributes(c_, w), nullptr);
+        int state = a ? a->map_state : -1;
+        free(a);
+        return state;
+    };
+    ASSERT_EQ(mapState(shown), XCB_MAP_STATE_VIEWABLE);
+    // the session's pixmap, cursor and a black GC that paints through inferiors
+    dispatch(1, W().c32(PIX).c8(1).c16(0).c16(0).c16(8).c16(8).c8(1).b);
+    dispatch(26, W().c32(CURSOR).c32(PIX).c32(PIX).c32(0xFFFFFF).c32(0).c16(0).c16(0).b);
+    dispatch(3, W().c32(GC).c8(24).c32(0x8004).c32(0).c8(1).b);
+    ASSERT_EQ(xsync(), std::vector<int>{});
+
+    struct Row {
+        const char *name;
+        int op;
+        Bytes body;
+    } rows[] = {
+        {"fill through the inferiors", 14, W().c32(ROOT).c32(GC).c16(0).c16(0).c16(640).c16(480).b},
+        {"clear", 75, W().c32(ROOT).c16(0).c16(0).c16(0).c16(0).b},
+        {"copy from the root", 22, W().c32(ROOT).c32(PIX).c32(GC).c16(300).c16(200).c16(0).c16(0).c16(8).c16(8).b},
+        {"copy onto the root", 22, W().c32(PIX).c32(ROOT).c32(GC).c16(0).c16(0).c16(300).c16(200).c16(8).c16(8).b},
+        {"one-colour image", 20, W().c32(ROOT).c32(0).c16(300).c16(200).c16(8).c16(8).c8(24).raw({1, 1, 0, 0, 0}).b},
+        {"cursor", 28, W().c32(CURSOR).c32(ROOT).b},
+        {"iconify", 74, W().c8(2).c32(ROOT).b},
+        {"grab", 74, W().c8(3).c32(ROOT).c32(CURSOR).b},
+    };
+    for (const Row &k : rows) {
+        uint64_t serial = xio->next_serial;
+        dispatch(k.op, k.body);
+        EXPECT_EQ(xio->next_serial, serial) << k.name;  // nothing sent
+    }
+    EXPECT_EQ(xsync(), std::vector<int>{});
+    harness::Pixels px;
+    ASSERT_TRUE(harness::read_pixels(shown, 0, 0, 100, 80, &px, xs_.display_name()));
+    EXPECT_EQ(px.at(50, 40), screen->white_pixel);
+    xcb_grab_pointer_reply_t *g = xcb_grab_pointer_reply(
+        c_, xcb_grab_pointer(c_, 0, localRoot_, 0, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC, 0, 0, 0), nullptr);
+    EXPECT_EQ(g ? g->status : -1, XCB_GRAB_STATUS_SUCCESS);
+    free(g);
+    xcb_ungrab_pointer(c_, 0);
+
+    // the root's title stays on the session root's own window
+    dispatch(64, W().c8(0).c32(ROOT).c32(39).text("session").b);
+    EXPECT_NE(xprop(_rootWindow->drawable.local, "WM_NAME").find("\"session\""), std::string::npos);
+    std::string out;
+    harness::run_command({"xprop", "-display", xs_.display_name(), "-root", "WM_NAME", "WM_HINTS"}, &out);
+    EXPECT_EQ(out.find("\"session\""), std::string::npos) << out;
+
+    // the root's subwindows are the session's top-levels, never the application's windows
+    dispatch(74, W().c8(1).c32(ROOT).b);
+    EXPECT_EQ(mapState(shown), XCB_MAP_STATE_VIEWABLE);
+    dispatch(74, W().c8(0).c32(ROOT).b);
+    EXPECT_EQ(mapState(hidden), XCB_MAP_STATE_UNMAPPED);
+    EXPECT_EQ(winFlag(top(), WF_MAP_PENDING), 1u);
+    bool framed = false;
+    for (int i = 0; i < 400 && !framed; i++) {
+        framed = parentOf(top()->drawable.local) != localRoot_;
+        if (!framed) usleep(25 * 1000);
+    }
+    EXPECT_TRUE(framed);  // the manager took the map
+    dispatch(74, W().c8(1).c32(ROOT).b);
+    EXPECT_EQ(winFlag(top(), WF_UNMAP_REQUESTED), 1u);  // unmapped once the manager's notice comes
+    EXPECT_EQ(mapState(shown), XCB_MAP_STATE_VIEWABLE);
+    EXPECT_EQ(xsync(), std::vector<int>{});
+    xcb_destroy_window(c_, shown);
+    xcb_destroy_window(c_, hidden);
+    xcb_flush(c_);
 }
 
 }  // namespace
