@@ -435,7 +435,7 @@ int lxDrawText(const uint8_t *p, int n)
     if (bpc != 1 && bpc != 2)
         return FONT_BAD_LENGTH;
     int count = (n - 13) / bpc;
-    const DrawableRec *d = (const DrawableRec *)LookupIDByClass(drawable, RC_DRAWABLE);
+    const DrawableRec *d = lxDrawableRecord(drawable);  // windows and pixmaps only
     if (!d)
         return FONT_BAD_DRAWABLE;
     TextGC gc;

@@ -19,6 +19,7 @@
 #include "dix/resource.h"
 #include "dix/window.h"
 #include "extensions/font.h"
+#include "extensions/glxres.h"
 #include "extensions/pcf.h"
 #include "extensions/text.h"
 #include "foundation/buf.h"
@@ -476,6 +477,14 @@ TEST_F(Fonts, TextGeometryFollowsTheBearings) {
     // Spaces only: poly text draws nothing, image text its box.
     ASSERT_EQ(fontRenderCachedText(f, 10, 20, 0, 1, 2, (const uint8_t *)"  ", &tb), 0);
     EXPECT_EQ(tb.bits, nullptr);
+    ASSERT_EQ(fontRenderCachedText(f, 10, 20, 1, 1, 2, (const uint8_t *)"  ", &tb), 0);
+    ASSERT_NE(tb.bits, nullptr);
+    EXPECT_EQ(tb.x, 10);
+    EXPECT_EQ(tb.y, 15);
+    EXPECT_EQ(tb.width, 8);
+    EXPECT_EQ(tb.height, 7);
+    for (int i = 0; i < tb.pitch * tb.height; i++) EXPECT_EQ(tb.bits[i], 0) << i;
+    free(tb.bits);
 }
 
 TEST_F(Fonts, DrawTextRefusesBadRequestsAndTextAfterTheLibraryEnds) {
@@ -512,7 +521,12 @@ TEST_F(Fonts, DrawTextRefusesBadRequestsAndTextAfterTheLibraryEnds) {
         {"no drawable", kClient | 0xCFF, gcid, 1, FONT_BAD_DRAWABLE},
         {"GC 0", pix, 0, 1, FONT_BAD_GC},
         {"no GC", pix, kClient | 0xCFE, 1, FONT_BAD_GC},
+        {"a GLX pixmap", kClient | 0xC03, gcid, 1, FONT_BAD_DRAWABLE},
+        {"a GLX window", kClient | 0xC04, gcid, 1, FONT_BAD_DRAWABLE},
     };
+    glxRegisterResourceTypes();
+    ASSERT_NE(CreateGLXPixmap(kClient | 0xC03), nullptr);
+    ASSERT_NE(CreateGLXWindow(kClient | 0xC04), nullptr);
     for (const Case &c : cases) EXPECT_EQ(draw(c.drawable, c.gc, c.flags, "abc"), c.result) << c.what;
     EXPECT_EQ(lxDrawText((const uint8_t *)"\0\0\0\0\0\0\0\0\1\0\0\0", 12), FONT_BAD_LENGTH);
     s_font = kClient | 0xCFD;
@@ -524,6 +538,56 @@ TEST_F(Fonts, DrawTextRefusesBadRequestsAndTextAfterTheLibraryEnds) {
     EXPECT_TRUE(fontLookup(font)->flags & FONT_FACE);
     textLookupGC = nullptr;
     FreeResource(font, 0);  // closing after the end frees no face twice
+}
+
+// A font the resource database refuses (id 0, or no local id left) is refused with
+// BadIDChoice and freed once; the index does not move and nothing stays registered.
+TEST_F(Fonts, RefusedRegistrationFreesTheFontOnce) {
+    qrnHashPut(fontIndex(), 0, "host-font", (void *)(uintptr_t)FONT_HOST);  // position 1
+    Source k;
+    k.name = "refused";
+    auto openFont = [&](uint32_t id) {
+        std::vector<uint8_t> p;
+        fontkit::put32(p, id);
+        p.push_back(0);
+        p.push_back(0);
+        fontkit::put16(p, 1);
+        return run({83, p});
+    };
+    struct Case { const char *what; uint32_t id; bool idsLeft; bool create; } cases[] = {
+        {"create, id 0", 0, true, true},
+        {"open a host font, id 0", 0, true, false},
+        {"create, no local id", kClient | 0xE01, false, true},
+        {"open a host font, no local id", kClient | 0xE02, false, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> before = indexOrder();
+        if (!c.idsLeft) {
+            set_xid_range(0, 0x400000);
+        }
+        int rc = c.create ? run({80, fontkit::createFont(c.id, k, false)}) : openFont(c.id);
+        set_xid_range(0x1FFFFF, 0x400000);
+        EXPECT_EQ(rc, FONT_BAD_IDCHOICE);
+        EXPECT_EQ(fontLookup(c.id), nullptr);
+        if (!c.id) {
+            EXPECT_EQ(indexOrder(), before);
+        }
+    }
+}
+
+// Each start empties the index, also when the cache directory cannot be made: the host
+// names of the last session never stay in front of the new list.
+TEST_F(Fonts, AStartWithoutACacheDirectoryEmptiesTheIndex) {
+    qrnHashPut(fontIndex(), 0, "last-session", (void *)(uintptr_t)FONT_HOST);
+    std::string plain = home_.path() + "/plain";
+    harness::write_file(plain, "x");
+    EXPECT_EQ(fontInitCache(plain.c_str()), 0);  // ".cache-font" cannot be made under a file
+    EXPECT_EQ(fontCacheDir(), nullptr);
+    EXPECT_TRUE(indexOrder().empty());
+    qrnHashPut(fontIndex(), 0, "last-session", (void *)(uintptr_t)FONT_HOST);
+    EXPECT_EQ(fontInitCache(nullptr), 0);
+    EXPECT_TRUE(indexOrder().empty());
 }
 
 }  // namespace
