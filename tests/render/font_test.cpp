@@ -69,6 +69,17 @@ std::vector<std::string> dirFiles(const std::string &dir) {
     return out;
 }
 
+// A 24-bit LeanX pixmap's record, registered.
+void addPixmapRecord(uint32_t id, int width, int height) {
+    DrawableRec *d = (DrawableRec *)calloc(1, sizeof *d);
+    d->id = id;
+    d->type = 1;
+    d->depth = 24;
+    d->width = width;
+    d->height = height;
+    d->local = AddResource(id, RT_PIXMAP, d);
+}
+
 class Fonts : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -493,13 +504,7 @@ TEST_F(Fonts, DrawTextRefusesBadRequestsAndTextAfterTheLibraryEnds) {
     Source s = read("6x13-ISO8859-2.pcf.gz", "after", 0, 0);
     uint32_t font = kClient | 0xC00, pix = kClient | 0xC01, gcid = kClient | 0xC02;
     ASSERT_EQ(send(font, s, Form{}), 0);
-    DrawableRec *d = (DrawableRec *)calloc(1, sizeof *d);
-    d->id = pix;
-    d->type = 1;
-    d->depth = 24;
-    d->width = 100;
-    d->height = 30;
-    d->local = AddResource(pix, RT_PIXMAP, d);
+    addPixmapRecord(pix, 100, 30);
     static uint32_t s_font;
     s_font = font;
     textLookupGC = [](uint32_t id, TextGC *out) {
@@ -560,13 +565,7 @@ TEST_F(Fonts, WideTextIsCutToTheDrawableBeforeItsBitmapIsMade) {
     xio = xsinkOpen(&sink);
     ASSERT_NE(xio, nullptr);
     create_scratch_objects();
-    DrawableRec *d = (DrawableRec *)calloc(1, sizeof *d);
-    d->id = pix;
-    d->type = 1;
-    d->depth = 24;
-    d->width = 100;
-    d->height = 30;
-    d->local = AddResource(pix, RT_PIXMAP, d);
+    addPixmapRecord(pix, 100, 30);
     textLookupGC = [](uint32_t id, TextGC *out) {
         if (id != (kClient | 0xD02)) return 0;
         *out = TextGC{id, 0x123, kClient | 0xD00, 0, 3, 0};
