@@ -43,19 +43,14 @@ uint32_t release(void *value, uint32_t id, const char *name, int minor)
     return local;
 }
 
-}  // namespace
-
-IdPairRec *CreateGLXContext(uint32_t id) { return create(id, RT_GLX_CONTEXT); }
-IdPairRec *CreateGLXPixmap(uint32_t id) { return create(id, RT_GLX_PIXMAP); }
-IdPairRec *CreateGLXWindow(uint32_t id) { return create(id, RT_GLX_WINDOW); }
-IdPairRec *CreateGLXPbuffer(uint32_t id) { return create(id, RT_GLX_PBUFFER); }
 // A client state's record: the id pair, then the GLX client index.
 struct GlxClientRec {
     IdPairRec pair;
     int index;
 };
 
-uint32_t glxClientRecordId(uint32_t index)
+// The last id of client index's range; 0 when the mask gives the index no range.
+uint32_t clientRecordId(uint32_t index)
 {
     int off = CLIENTOFFSET;
     if (off < 1 || off > 31 || index >> (32 - off))
@@ -63,9 +58,15 @@ uint32_t glxClientRecordId(uint32_t index)
     return index << off | ((1u << off) - 1);
 }
 
+}  // namespace
+
+IdPairRec *CreateGLXContext(uint32_t id) { return create(id, RT_GLX_CONTEXT); }
+IdPairRec *CreateGLXPixmap(uint32_t id) { return create(id, RT_GLX_PIXMAP); }
+IdPairRec *CreateGLXWindow(uint32_t id) { return create(id, RT_GLX_WINDOW); }
+IdPairRec *CreateGLXPbuffer(uint32_t id) { return create(id, RT_GLX_PBUFFER); }
 IdPairRec *CreateGLXClient(uint32_t index)
 {
-    uint32_t id = glxClientRecordId(index);
+    uint32_t id = clientRecordId(index);
     if (!id)
         return NULL;  // the index names no LeanX client
     GlxClientRec *r = (GlxClientRec *)calloc(1, sizeof *r);

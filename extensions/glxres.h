@@ -17,7 +17,6 @@ IdPairRec *CreateGLXPbuffer(uint32_t id);
 // Registered under the last LeanX id of client `index`'s range, so that freeing that
 // client's resources resets its GLX state; NULL when the id mask gives no such range.
 IdPairRec *CreateGLXClient(uint32_t index);
-uint32_t glxClientRecordId(uint32_t index);
 
 uint32_t FreeGLXContext(void *record, uint32_t id);
 uint32_t FreeGLXPixmap(void *record, uint32_t id);
