@@ -66,10 +66,11 @@ static inline PioRec *open_connection(void)
     return p;
 }
 
-// The local X connection of the handlers, with the scratch objects the engine makes.
-static inline void open_sink(void)
+// The local X connection of the handlers, with the scratch objects the engine makes; the
+// sink itself in *sink when asked (tests read what was written).
+static inline void open_sink(XSink **sink = NULL)
 {
-    xio = xsinkOpen(NULL);
+    xio = xsinkOpen(sink);
     if (!xio)
         return;
     set_xid_range(xio->info->resource_id_mask, xio->info->resource_id_base);
