@@ -79,6 +79,13 @@ int fontInitCache(const char *userCacheDir)
     free(s_cacheDir);
     s_cacheDir = NULL;
     fontInstallRequests();
+    // Emptied first: the last session's names must not stay when the directory fails.
+    if (s_index) {
+        qrnHashClean(s_index);
+    } else {
+        QrnHashConfig c = {nameCompare, nameDup, nameFree, fontNameHash, 0, 0, 0};
+        s_index = qrnHashCreate(&c);
+    }
     if (!userCacheDir)
         return 0;
     s_cacheDir = pathcat(userCacheDir, szCacheDirectory);
@@ -86,12 +93,6 @@ int fontInitCache(const char *userCacheDir)
         free(s_cacheDir);
         s_cacheDir = NULL;
         return 0;
-    }
-    if (s_index) {
-        qrnHashClean(s_index);
-    } else {
-        QrnHashConfig c = {nameCompare, nameDup, nameFree, fontNameHash, 0, 0, 0};
-        s_index = qrnHashCreate(&c);
     }
     return s_index != NULL;
 }
@@ -298,12 +299,12 @@ static FontRec *_fontAllocPtr(uint32_t font, int firstRow, int lastRow, int *err
     f->rows = gr;
     fi->firstRow = (uint8_t)firstRow;
     fi->lastRow = (uint8_t)(rows ? lastRow : firstRow - 1);
-    f->mapped = AddResource(font, RT_FONT, f);
-    if (!f->mapped) {
-        freeFont(f);
-        *error = FONT_BAD_IDCHOICE;
+    uint32_t mapped = AddResource(font, RT_FONT, f);
+    if (!mapped) {
+        *error = FONT_BAD_IDCHOICE;  // the refused registration released the record
         return NULL;
     }
+    f->mapped = mapped;
     linkFont(f);
     debugPrintL(DEBUG_FONT, "_fontAllocPtr(): id=0x%x, firstRow=%d, lastRow=%d\n", font, firstRow,
                 lastRow);
@@ -339,6 +340,8 @@ static void registerFontType(void)
 int fontOpenHostFont(uint32_t font, const char *name)
 {
     registerFontType();
+    if (!font)
+        return FONT_BAD_IDCHOICE;  // id 0 registers nothing
     FontRec *f = fontLookup(font);
     if (f) {
         f->refcnt++;
@@ -352,13 +355,10 @@ int fontOpenHostFont(uint32_t font, const char *name)
         return FONT_BAD_ALLOC;
     }
     f->id = font;
-    f->hostId = AddResource(font, RT_FONT, f);
-    if (!f->hostId) {
-        free(f->name);
-        free(f);
-        return FONT_BAD_IDCHOICE;
-    }
-    f->mapped = f->hostId;
+    uint32_t hostId = AddResource(font, RT_FONT, f);
+    if (!hostId)
+        return FONT_BAD_IDCHOICE;  // the refused registration released the record
+    f->hostId = f->mapped = hostId;
     linkFont(f);
     size_t n = strlen(f->name);
     XReq r;
@@ -434,6 +434,8 @@ static int _loadCachedFont(uint32_t font, int firstRow, int lastRow, const char 
 int fontCreateFont(uint32_t font, int firstRow, int lastRow, int flags, const char *name)
 {
     registerFontType();
+    if (!font)
+        return FONT_BAD_IDCHOICE;  // id 0 registers nothing
     if (fontLookup(font)) {
         debugPrintL(DEBUG_FONT, "fontCreateFont(): called for the font(0x%x) already open\n", font);
         return 0;
@@ -465,6 +467,8 @@ int fontCreateFont(uint32_t font, int firstRow, int lastRow, int flags, const ch
 int fontOpenFont(uint32_t font, int firstRow, int lastRow, int position)
 {
     registerFontType();
+    if (!font)
+        return FONT_BAD_IDCHOICE;  // id 0 registers nothing
     void *kind = s_index ? qrnHashGetByIndex(s_index, position) : NULL;
     if (!kind)
         return FONT_BAD_FONT;

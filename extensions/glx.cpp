@@ -62,6 +62,7 @@ GLXReplyRec *newContext(const GLXRequestRec *q, GlxReplyFn callback, GlxReplySwa
     c->sequence = q->sequence;
     c->swap = swap;
     c->callback = callback;
+    c->generation = xio ? xio->generation : 0;
     c->next = s_outstanding;
     if (s_outstanding)
         s_outstanding->prev = c;
@@ -135,11 +136,14 @@ int __glXResetClientState(int index)
     free(s->buffer);
     freeContext(s->pending);
     memset(s, 0, sizeof *s);
-    // Its replies can no longer come: the state is reset only with the resources.
+    // The X connection still holds the registrations of this generation: those contexts
+    // go with their reply. Those of an earlier generation are never answered.
     for (GLXReplyRec *c = s_outstanding, *next; c; c = next) {
         next = c->next;
-        if (c->index == index)
+        if (!xio || c->generation != xio->generation)
             freeContext(c);
+        else if (c->index == index)
+            c->orphaned = 1;
     }
     return 0;
 }
@@ -456,6 +460,10 @@ void DoGLXReply(uint8_t *head, int, uint8_t *data, size_t length, GLXReplyRec *c
 {
     if (!c)
         return;
+    if (c->orphaned) {
+        freeContext(c);
+        return;
+    }
     putCARD16(head + 2, c->sequence);
     uint8_t flags = 0;
     DynaBuf *zipped = NULL;

@@ -37,6 +37,8 @@ struct GLXReplyRec {
     uint16_t sequence;
     GlxReplySwapFn swap;
     GlxReplyFn callback;
+    int generation;  // of the X connection when made: a later one never answers it
+    int orphaned;    // its client was reset: the reply is consumed and not relayed
 };
 
 struct GLXClientState {
@@ -68,6 +70,8 @@ int lxGlxMatchVisuals(const uint8_t *payload, int length);
 
 int __glXDispatch(GLXRequestRec *request);
 int __glXHandleLargeRequests(GLXRequestRec *request);
+// Clears a client's state. Replies it still waits for stay with the X connection, which
+// consumes them; they are no longer relayed.
 int __glXResetClientState(int index);
 void __glXResetLargeCommandStatus(GLXClientState *state);
 // Every client state and outstanding reply context (reset and shut-down); the GLX numbers

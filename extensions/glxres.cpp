@@ -43,13 +43,43 @@ uint32_t release(void *value, uint32_t id, const char *name, int minor)
     return local;
 }
 
+// A client state's record: the id pair, then the GLX client index.
+struct GlxClientRec {
+    IdPairRec pair;
+    int index;
+};
+
+// The last id of client index's range; 0 when the mask gives the index no range.
+uint32_t clientRecordId(uint32_t index)
+{
+    int off = CLIENTOFFSET;
+    if (off < 1 || off > 31 || index >> (32 - off))
+        return 0;
+    return index << off | ((1u << off) - 1);
+}
+
 }  // namespace
 
 IdPairRec *CreateGLXContext(uint32_t id) { return create(id, RT_GLX_CONTEXT); }
 IdPairRec *CreateGLXPixmap(uint32_t id) { return create(id, RT_GLX_PIXMAP); }
 IdPairRec *CreateGLXWindow(uint32_t id) { return create(id, RT_GLX_WINDOW); }
 IdPairRec *CreateGLXPbuffer(uint32_t id) { return create(id, RT_GLX_PBUFFER); }
-IdPairRec *CreateGLXClient(uint32_t index) { return create(index + 1, RT_GLX_CLIENT); }
+IdPairRec *CreateGLXClient(uint32_t index)
+{
+    uint32_t id = clientRecordId(index);
+    if (!id)
+        return NULL;  // the index names no LeanX client
+    GlxClientRec *r = (GlxClientRec *)calloc(1, sizeof *r);
+    if (!r)
+        return NULL;
+    r->pair.id = id;
+    r->index = (int)index;
+    uint32_t local = AddResource(id, RT_GLX_CLIENT, r);
+    if (!local)
+        return NULL;  // released by the registration
+    r->pair.local = local;
+    return &r->pair;
+}
 
 uint32_t FreeGLXContext(void *r, uint32_t id) { return release(r, id, "FreeGLXContext", 4); }
 uint32_t FreeGLXPixmap(void *r, uint32_t id) { return release(r, id, "FreeGLXPixmap", 15); }
@@ -58,11 +88,12 @@ uint32_t FreeGLXPbuffer(void *r, uint32_t id) { return release(r, id, "FreeGLXPb
 
 uint32_t FreeGLXClient(void *value, uint32_t id)
 {
-    IdPairRec *r = (IdPairRec *)value;
-    uint32_t local = r ? r->local : 0;
+    GlxClientRec *r = (GlxClientRec *)value;
+    uint32_t local = r ? r->pair.local : 0;
     if (__trace__ & TRACE_RESOURCE)
         _debug("FreeGLXClient: (0x%x, 0x%x)\n", id, local);
-    __glXResetClientState((int)id - 1);
+    if (r)
+        __glXResetClientState(r->index);
     free(r);
     return local;
 }

@@ -14,7 +14,8 @@ IdPairRec *CreateGLXContext(uint32_t id);
 IdPairRec *CreateGLXPixmap(uint32_t id);
 IdPairRec *CreateGLXWindow(uint32_t id);
 IdPairRec *CreateGLXPbuffer(uint32_t id);
-// Registered under the LeanX id index + 1: id 0 would register nothing.
+// Registered under the last LeanX id of client `index`'s range, so that freeing that
+// client's resources resets its GLX state; NULL when the id mask gives no such range.
 IdPairRec *CreateGLXClient(uint32_t index);
 
 uint32_t FreeGLXContext(void *record, uint32_t id);

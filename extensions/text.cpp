@@ -160,8 +160,21 @@ static int loadMono(FT_Face face, FT_UInt index)
     return s->bitmap.pixel_mode == FT_PIXEL_MODE_MONO || s->bitmap.rows == 0 || s->bitmap.width == 0;
 }
 
+// Cuts [*at, *at + *size) to [0, limit) and moves the origin with the start; 0 when
+// nothing is left.
+static int cutSpan(long *at, long *size, long *origin, long limit)
+{
+    long lo = *at > 0 ? *at : 0, hi = *at + *size < limit ? *at + *size : limit;
+    if (hi <= lo)
+        return 0;
+    *origin -= lo - *at;
+    *at = lo;
+    *size = hi - lo;
+    return 1;
+}
+
 int fontRenderCachedText(FontRec *f, int x, int y, int image, int bpc, int count,
-                         const uint8_t *chars, TextBitmap *out)
+                         const uint8_t *chars, int width, int height, TextBitmap *out)
 {
     memset(out, 0, sizeof *out);
     FT_Face face = f->face;
@@ -229,7 +242,9 @@ int fontRenderCachedText(FontRec *f, int x, int y, int image, int bpc, int count
         ox = -minL;
         oy = maxTop;
     }
-    if (bw <= 0 || bh <= 0 || bw > 0x7FFF * 8L || bh > 0x7FFF) {
+    // What lies off the drawable is never drawn: it sizes no bitmap.
+    if (bw <= 0 || bh <= 0 || (width > 0 && !cutSpan(&bx, &bw, &ox, width)) ||
+        (height > 0 && !cutSpan(&by, &bh, &oy, height)) || bw > 0x7FFF * 8L || bh > 0x7FFF) {
         free(g);
         return 0;
     }
@@ -245,13 +260,15 @@ int fontRenderCachedText(FontRec *f, int x, int y, int image, int bpc, int count
     for (int i = 0; i < count; i++) {
         if (!g[i].loaded || g[i].rows <= 0 || g[i].width <= 0)
             continue;
+        long gx = ox + g[i].pen + g[i].left, gy = oy - g[i].top;
+        if (gx >= bw || gx + g[i].width <= 0 || gy >= bh || gy + g[i].rows <= 0)
+            continue;  // wholly off the bitmap
+        if (gx < -0x7FFF || gx > 0x7FFFF || gy < -0x7FFF || gy > 0x7FFF)
+            continue;
         if (!loadMono(face, g[i].index))
             continue;
         FT_Bitmap *b = &face->glyph->bitmap;
         grBitmap src = {(int)b->rows, (int)b->width, b->pitch, gr_pixel_mode_mono, 0, b->buffer};
-        long gx = ox + g[i].pen + g[i].left, gy = oy - g[i].top;
-        if (gx < -0x7FFF || gx > 0x7FFFF || gy < -0x7FFF || gy > 0x7FFF)
-            continue;
         grBlitGlyphToBitmap(&target, &src, (int)gx, (int)gy, (uint32_t)-1);
     }
     free(g);
@@ -381,7 +398,7 @@ static int _fontDrawTextCached(const DrawableRec *d, const TextGC *gc, FontRec *
         return FONT_BAD_IMPLEMENTATION;
     }
     TextBitmap tb;
-    int rc = fontRenderCachedText(f, x, y, image, bpc, count, chars, &tb);
+    int rc = fontRenderCachedText(f, x, y, image, bpc, count, chars, d->width, d->height, &tb);
     if (rc || !tb.bits)
         return rc;
     _dumpBitmap(tb.bits, tb.width, tb.height, tb.pitch);
@@ -435,7 +452,7 @@ int lxDrawText(const uint8_t *p, int n)
     if (bpc != 1 && bpc != 2)
         return FONT_BAD_LENGTH;
     int count = (n - 13) / bpc;
-    const DrawableRec *d = (const DrawableRec *)LookupIDByClass(drawable, RC_DRAWABLE);
+    const DrawableRec *d = lxDrawableRecord(drawable);  // windows and pixmaps only
     if (!d)
         return FONT_BAD_DRAWABLE;
     TextGC gc;

@@ -36,8 +36,9 @@ struct TextBitmap {
     int pitch;
     uint8_t *bits;  // malloc'd
 };
-// 0 with the bitmap (bits NULL when nothing is drawn), or an X error code.
+// 0 with the bitmap (bits NULL when nothing is drawn), or an X error code. A non-zero
+// width or height cuts the bitmap to the drawable's [0, width) x [0, height) before it is made.
 int fontRenderCachedText(FontRec *font, int x, int y, int image, int bytesPerChar, int count,
-                         const uint8_t *chars, TextBitmap *out);
+                         const uint8_t *chars, int width, int height, TextBitmap *out);
 
 void _dumpBitmap(const uint8_t *bits, int width, int rows, int pitch);

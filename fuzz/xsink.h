@@ -210,3 +210,23 @@ inline size_t xsinkKept(XioRec *x, XSink *s, const uint8_t **bytes)
     *bytes = s->kept;
     return s->keptLen;
 }
+
+// Hands bytes to the record as if the local server had sent them (replies, errors, events):
+// they go through the record's own reading of its input.
+inline void xsinkDeliver(XioRec *x, const uint8_t *bytes, size_t n)
+{
+    SioRec *s = &x->sio;
+    if (!n || !_sio_prepare(s, (int)n))
+        return;
+    memcpy(s->iptr + s->ilen, bytes, n);
+    s->ilen += (int)n;
+    for (int i = 0; i < 4096 && !(s->flags & SIO_CLOSED) && s->ilen >= s->needed; i++)
+        if (!s->on_data(s))
+            break;
+}
+
+// The serial of the oldest reply the record waits for, -1 when it waits for none.
+inline int xsinkPendingSerial(const XioRec *x)
+{
+    return x->priv && x->priv->pending_head ? x->priv->pending_head->serial : -1;
+}

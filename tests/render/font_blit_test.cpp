@@ -150,11 +150,19 @@ TEST(GlyphBlit, GrayCoverageBlendsThroughTheBlender) {
     grBitmap g = {1, 3, 3, gr_pixel_mode_gray, 256, cov};
     grBitmap t;
     ASSERT_EQ(grNewBitmap(gr_pixel_mode_rgb32, 0, 3, 1, &t), 0);
-    ASSERT_EQ(grBlitGlyphToBitmap(&t, &g, 0, 0, 0xFFFFFF), 1);
-    EXPECT_EQ(t.buffer[0], 0);       // no coverage keeps the pixel
-    EXPECT_GE(t.buffer[4], 0xF0);    // full coverage reaches the colour's top shade
-    EXPECT_GT(t.buffer[8], 0);       // half coverage lies between
-    EXPECT_LT(t.buffer[8], t.buffer[4]);
+    // Red only: an exchange of the red and blue channels shows.
+    ASSERT_EQ(grBlitGlyphToBitmap(&t, &g, 0, 0, 0xFF0000), 1);
+    auto px = [&](int x) {
+        uint32_t v;
+        memcpy(&v, t.buffer + 4 * x, 4);
+        return v & 0xFFFFFF;
+    };
+    EXPECT_EQ(px(0), 0u);              // no coverage keeps the pixel
+    EXPECT_GE(px(1) >> 16, 0xF0u);     // full coverage reaches the colour's top shade
+    EXPECT_EQ(px(1) & 0xFFFF, 0u);     // in the red channel alone
+    EXPECT_GT(px(2) >> 16, 0u);        // half coverage lies between
+    EXPECT_LT(px(2) >> 16, px(1) >> 16);
+    EXPECT_EQ(px(2) & 0xFFFF, 0u);
     grDoneBitmap(&t);
 }
 

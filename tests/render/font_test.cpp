@@ -16,15 +16,18 @@
 #include <string>
 #include <vector>
 
+#include "dix/display.h"
 #include "dix/resource.h"
 #include "dix/window.h"
 #include "extensions/font.h"
+#include "extensions/glxres.h"
 #include "extensions/pcf.h"
 #include "extensions/text.h"
 #include "foundation/buf.h"
 #include "foundation/files.h"
 #include "foundation/pack.h"
 #include "foundation/qrnhash.h"
+#include "fuzz/xsink.h"
 #include "harness/tmphome.h"
 #include "render/fontcheck.h"
 
@@ -64,6 +67,17 @@ std::vector<std::string> dirFiles(const std::string &dir) {
             out.push_back(e->d_name);
     if (d) closedir(d);
     return out;
+}
+
+// A 24-bit LeanX pixmap's record, registered.
+void addPixmapRecord(uint32_t id, int width, int height) {
+    DrawableRec *d = (DrawableRec *)calloc(1, sizeof *d);
+    d->id = id;
+    d->type = 1;
+    d->depth = 24;
+    d->width = width;
+    d->height = height;
+    d->local = AddResource(id, RT_PIXMAP, d);
 }
 
 class Fonts : public ::testing::Test {
@@ -412,7 +426,7 @@ TEST_F(Fonts, AFailedWriteLeavesNoFileAndIsNeverAnnounced) {
     ASSERT_NE(f, nullptr);
     EXPECT_FALSE(fontAlreadyReady(f));
     TextBitmap tb;
-    EXPECT_EQ(fontRenderCachedText(f, 0, 10, 0, 1, 1, (const uint8_t *)"A", &tb), FONT_BAD_FONT);
+    EXPECT_EQ(fontRenderCachedText(f, 0, 10, 0, 1, 1, (const uint8_t *)"A", 0, 0, &tb), FONT_BAD_FONT);
 }
 
 TEST_F(Fonts, RewritingAFileUnderAnOpenFaceKeepsItDrawing) {
@@ -421,10 +435,10 @@ TEST_F(Fonts, RewritingAFileUnderAnOpenFaceKeepsItDrawing) {
     FontRec *first = fontLookup(kClient | 0xA00);
     const uint8_t text[] = "Hello, world";
     TextBitmap before, after;
-    ASSERT_EQ(fontRenderCachedText(first, 0, 20, 0, 1, 12, text, &before), 0);
+    ASSERT_EQ(fontRenderCachedText(first, 0, 20, 0, 1, 12, text, 0, 0, &before), 0);
     // The same name built again while the first still draws.
     ASSERT_EQ(send(kClient | 0xA01, s, Form{16, true, 50, -1, true}), 0);
-    ASSERT_EQ(fontRenderCachedText(first, 0, 20, 0, 1, 12, text, &after), 0);
+    ASSERT_EQ(fontRenderCachedText(first, 0, 20, 0, 1, 12, text, 0, 0, &after), 0);
     ASSERT_NE(before.bits, nullptr);
     ASSERT_NE(after.bits, nullptr);
     EXPECT_EQ(0, memcmp(before.bits, after.bits, size_t(before.pitch) * before.height));
@@ -455,7 +469,7 @@ TEST_F(Fonts, TextGeometryFollowsTheBearings) {
     ASSERT_EQ(send(kClient | 0xB00, s, Form{}), 0);
     FontRec *f = fontLookup(kClient | 0xB00);
     TextBitmap tb;
-    ASSERT_EQ(fontRenderCachedText(f, 10, 20, 0, 1, 2, (const uint8_t *)"AB", &tb), 0);
+    ASSERT_EQ(fontRenderCachedText(f, 10, 20, 0, 1, 2, (const uint8_t *)"AB", 0, 0, &tb), 0);
     EXPECT_EQ(tb.x, 8);       // the first glyph's left bearing
     EXPECT_EQ(tb.y, 20 - 9);  // the tallest glyph
     EXPECT_EQ(tb.width, 3 + 3 - (-2));
@@ -467,28 +481,30 @@ TEST_F(Fonts, TextGeometryFollowsTheBearings) {
     EXPECT_EQ(bit(5, 3), 0);
     free(tb.bits);
     // Image text keeps the font's box.
-    ASSERT_EQ(fontRenderCachedText(f, 10, 20, 1, 1, 2, (const uint8_t *)"AB", &tb), 0);
+    ASSERT_EQ(fontRenderCachedText(f, 10, 20, 1, 1, 2, (const uint8_t *)"AB", 0, 0, &tb), 0);
     EXPECT_EQ(tb.x, 10);
     EXPECT_EQ(tb.y, 15);
     EXPECT_EQ(tb.width, 7);
     EXPECT_EQ(tb.height, 7);
     free(tb.bits);
     // Spaces only: poly text draws nothing, image text its box.
-    ASSERT_EQ(fontRenderCachedText(f, 10, 20, 0, 1, 2, (const uint8_t *)"  ", &tb), 0);
+    ASSERT_EQ(fontRenderCachedText(f, 10, 20, 0, 1, 2, (const uint8_t *)"  ", 0, 0, &tb), 0);
     EXPECT_EQ(tb.bits, nullptr);
+    ASSERT_EQ(fontRenderCachedText(f, 10, 20, 1, 1, 2, (const uint8_t *)"  ", 0, 0, &tb), 0);
+    ASSERT_NE(tb.bits, nullptr);
+    EXPECT_EQ(tb.x, 10);
+    EXPECT_EQ(tb.y, 15);
+    EXPECT_EQ(tb.width, 8);
+    EXPECT_EQ(tb.height, 7);
+    for (int i = 0; i < tb.pitch * tb.height; i++) EXPECT_EQ(tb.bits[i], 0) << i;
+    free(tb.bits);
 }
 
 TEST_F(Fonts, DrawTextRefusesBadRequestsAndTextAfterTheLibraryEnds) {
     Source s = read("6x13-ISO8859-2.pcf.gz", "after", 0, 0);
     uint32_t font = kClient | 0xC00, pix = kClient | 0xC01, gcid = kClient | 0xC02;
     ASSERT_EQ(send(font, s, Form{}), 0);
-    DrawableRec *d = (DrawableRec *)calloc(1, sizeof *d);
-    d->id = pix;
-    d->type = 1;
-    d->depth = 24;
-    d->width = 100;
-    d->height = 30;
-    d->local = AddResource(pix, RT_PIXMAP, d);
+    addPixmapRecord(pix, 100, 30);
     static uint32_t s_font;
     s_font = font;
     textLookupGC = [](uint32_t id, TextGC *out) {
@@ -512,7 +528,12 @@ TEST_F(Fonts, DrawTextRefusesBadRequestsAndTextAfterTheLibraryEnds) {
         {"no drawable", kClient | 0xCFF, gcid, 1, FONT_BAD_DRAWABLE},
         {"GC 0", pix, 0, 1, FONT_BAD_GC},
         {"no GC", pix, kClient | 0xCFE, 1, FONT_BAD_GC},
+        {"a GLX pixmap", kClient | 0xC03, gcid, 1, FONT_BAD_DRAWABLE},
+        {"a GLX window", kClient | 0xC04, gcid, 1, FONT_BAD_DRAWABLE},
     };
+    glxRegisterResourceTypes();
+    ASSERT_NE(CreateGLXPixmap(kClient | 0xC03), nullptr);
+    ASSERT_NE(CreateGLXWindow(kClient | 0xC04), nullptr);
     for (const Case &c : cases) EXPECT_EQ(draw(c.drawable, c.gc, c.flags, "abc"), c.result) << c.what;
     EXPECT_EQ(lxDrawText((const uint8_t *)"\0\0\0\0\0\0\0\0\1\0\0\0", 12), FONT_BAD_LENGTH);
     s_font = kClient | 0xCFD;
@@ -524,6 +545,120 @@ TEST_F(Fonts, DrawTextRefusesBadRequestsAndTextAfterTheLibraryEnds) {
     EXPECT_TRUE(fontLookup(font)->flags & FONT_FACE);
     textLookupGC = nullptr;
     FreeResource(font, 0);  // closing after the end frees no face twice
+}
+
+// Text far wider than its drawable is cut to the drawable before its bitmap is made: the
+// part on the drawable is drawn, and no bitmap of the whole run is ever allocated.
+TEST_F(Fonts, WideTextIsCutToTheDrawableBeforeItsBitmapIsMade) {
+    Source s;
+    s.name = "wide";
+    s.firstCol = s.lastCol = 0x41;
+    s.ascent = 8;
+    fontkit::Glyph a;
+    a.m = {0, 8, 32767, 8, 0};  // an 8 x 8 block, then the widest advance there is
+    a.bits.assign(8, 0xFF);
+    s.glyphs[0x41] = a;
+    s.minB = s.maxB = a.m;
+    uint32_t font = kClient | 0xD00, pix = kClient | 0xD01, gcid = kClient | 0xD02;
+    ASSERT_EQ(send(font, s, Form{}), 0);
+    XSink *sink = nullptr;
+    xio = xsinkOpen(&sink);
+    ASSERT_NE(xio, nullptr);
+    create_scratch_objects();
+    addPixmapRecord(pix, 100, 30);
+    textLookupGC = [](uint32_t id, TextGC *out) {
+        if (id != (kClient | 0xD02)) return 0;
+        *out = TextGC{id, 0x123, kClient | 0xD00, 0, 3, 0};
+        return 1;
+    };
+    struct Case { const char *what; int image; int x; int width; } cases[] = {
+        {"poly text from x 2", 0, 2, 98},  // the ink's box, cut at the right edge
+        {"image text from x 2", 1, 2, 98},  // the font's box, cut the same
+        {"poly text from x -32760", 0, -32760, 100},  // the second glyph lands at x 7
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<uint8_t> p;
+        fontkit::put32(p, pix);
+        fontkit::put32(p, gcid);
+        p.push_back(uint8_t(1 | (c.image ? 4 : 0)));
+        fontkit::put16(p, uint16_t(c.x));
+        fontkit::put16(p, 10);
+        std::string text(20, 'A');
+        p.insert(p.end(), text.begin(), text.end());
+        xsinkKeep(xio, sink);
+        ASSERT_EQ(run({84, p}), 0);
+        const uint8_t *b;
+        size_t n = xsinkKept(xio, sink, &b);
+        int images = 0;
+        for (size_t at = 0; at + 4 <= n;) {
+            size_t len = 4 * (size_t)getCARD16(b + at + 2);
+            if (!len) break;
+            if (b[at] == 72 && at + 16 <= n) {
+                images++;
+                EXPECT_EQ(getCARD16(b + at + 12), unsigned(c.width));
+                EXPECT_EQ(getCARD16(b + at + 14), 8u);
+            }
+            at += len;
+        }
+        EXPECT_EQ(images, 1);
+    }
+    textLookupGC = nullptr;
+    FreeAllResources();
+    sioClose(&xio->sio);
+    xio = nullptr;
+    xdtFree();
+    memset(&xdt, 0, sizeof xdt);
+}
+
+// A font the resource database refuses (id 0, or no local id left) is refused with
+// BadIDChoice and freed once; the index does not move and nothing stays registered.
+TEST_F(Fonts, RefusedRegistrationFreesTheFontOnce) {
+    qrnHashPut(fontIndex(), 0, "host-font", (void *)(uintptr_t)FONT_HOST);  // position 1
+    Source k;
+    k.name = "refused";
+    auto openFont = [&](uint32_t id) {
+        std::vector<uint8_t> p;
+        fontkit::put32(p, id);
+        p.push_back(0);
+        p.push_back(0);
+        fontkit::put16(p, 1);
+        return run({83, p});
+    };
+    struct Case { const char *what; uint32_t id; bool idsLeft; bool create; } cases[] = {
+        {"create, id 0", 0, true, true},
+        {"open a host font, id 0", 0, true, false},
+        {"create, no local id", kClient | 0xE01, false, true},
+        {"open a host font, no local id", kClient | 0xE02, false, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> before = indexOrder();
+        if (!c.idsLeft) {
+            set_xid_range(0, 0x400000);
+        }
+        int rc = c.create ? run({80, fontkit::createFont(c.id, k, false)}) : openFont(c.id);
+        set_xid_range(0x1FFFFF, 0x400000);
+        EXPECT_EQ(rc, FONT_BAD_IDCHOICE);
+        EXPECT_EQ(fontLookup(c.id), nullptr);
+        if (!c.id) {
+            EXPECT_EQ(indexOrder(), before);
+        }
+    }
+}
+
+// Each start empties the index, also when the cache directory cannot be made: the host
+// names of the last session never stay in front of the new list.
+TEST_F(Fonts, AStartWithoutACacheDirectoryEmptiesTheIndex) {
+    qrnHashPut(fontIndex(), 0, "last-session", (void *)(uintptr_t)FONT_HOST);
+    std::string plain = home_.path() + "/plain";
+    harness::write_file(plain, "x");
+    EXPECT_EQ(fontInitCache(plain.c_str()), 0);  // ".cache-font" cannot be made under a file
+    EXPECT_EQ(fontCacheDir(), nullptr);
+    EXPECT_TRUE(indexOrder().empty());
+    qrnHashPut(fontIndex(), 0, "last-session", (void *)(uintptr_t)FONT_HOST);
+    EXPECT_EQ(fontInitCache(nullptr), 0);
+    EXPECT_TRUE(indexOrder().empty());
 }
 
 }  // namespace

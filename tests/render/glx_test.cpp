@@ -525,6 +525,44 @@ TEST_F(Glx, ReplyRelayCompressesAndFrames)
     EXPECT_TRUE(up[0].data.empty());
 }
 
+// Freeing a LeanX client's resources resets the GLX state of that client alone. A reply
+// the local server still owes is relayed when its client lives on and dropped when the
+// client was freed; in both cases it arrives through the X connection's own reading.
+TEST_F(Glx, FreeingAClientResetsItsStateWhileItsReplyIsOwed)
+{
+    struct Row {
+        uint32_t freed;  // LeanX client whose resources go
+        bool relayed;    // client 3's reply still reaches the proxy
+    } rows[] = {{0, true}, {3, false}, {4, true}};
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.freed);
+        ASSERT_EQ(run(glxReq(7, {1, 4}), 0, 3, 0x0203), 0);  // QueryVersion, answered later
+        int serial = xsinkPendingSerial(xio);
+        ASSERT_GE(serial, 0);
+        // A large command begun: until it ends, client 3's other requests are refused.
+        ASSERT_EQ(run(glxReq(2, {0x11, 1 | (2 << 16), 8, 8, 2}), 0, 3), 0);
+        ASSERT_EQ(run(glxReq(142, {0x11}), 0, 3), 1);
+        FreeClientResources(r.freed);
+        EXPECT_EQ(__glXClients[3]->inUse != 0, r.relayed);
+        Bytes rep = reply(0, 0);
+        putCARD16(&rep[2], (uint32_t)serial);
+        putCARD32(&rep[8], 1);
+        putCARD32(&rep[12], 4);
+        replies();
+        xsinkDeliver(xio, rep.data(), rep.size());
+        EXPECT_EQ(pendingReplies(), 0);
+        std::vector<Up> up = replies();
+        ASSERT_EQ(up.size(), r.relayed ? 1u : 0u);
+        if (r.relayed) {
+            EXPECT_EQ(up[0].index, 3);
+            EXPECT_EQ(getCARD16(up[0].head.data() + 2), 0x0203u);
+        }
+        // A freed client starts again clean; a living one still waits for its last piece.
+        EXPECT_EQ(run(glxReq(142, {0x11}), 0, 3), r.relayed ? 1 : 0);
+        FreeAllResources();
+    }
+}
+
 TEST_F(Glx, ReplyEdits)
 {
     // QueryVersion 1.4 -> 1.3; 2.0 -> 1.3 (each capped on its own).

@@ -1,7 +1,8 @@
 // The resource records of GLX objects and colormaps: each delete function sends its one
 // request (the 8-byte GLX destroy requests with the major opcode of the extension table),
 // nothing for a local id of 0 or once the local connection is gone; GLX client records are
-// registered under index + 1 so that client 0's record exists and is released. Over the
+// registered in their own LeanX client's id range (client 0's too), so that freeing that
+// client releases its record alone. Over the
 // local X connection sink, and against Xvfb +iglx, where a released context is gone.
 #include <gtest/gtest.h>
 
@@ -122,18 +123,30 @@ TEST_F(GlxRecords, NothingIsSentWithoutALocalIdOrConnection)
     EXPECT_TRUE(kept().empty());
 }
 
-TEST_F(GlxRecords, ClientIndexZeroIsRegisteredAndReleasedWithEverything)
+TEST_F(GlxRecords, ClientRecordsLiveInTheirClientsRange)
 {
+    const uint32_t id0 = kMask, id7 = 7u << 21 | kMask;
     IdPairRec *c0 = CreateGLXClient(0);
     ASSERT_NE(c0, nullptr);
-    EXPECT_EQ(c0->id, 1u);
-    EXPECT_EQ(LookupIDByType(1, RT_GLX_CLIENT), c0);
+    EXPECT_EQ(c0->id, id0);
+    EXPECT_EQ(LookupIDByType(id0, RT_GLX_CLIENT), c0);
     ASSERT_NE(CreateGLXClient(7), nullptr);
+    ASSERT_NE(CreateGLXClient(8), nullptr);
     xsinkKeep(xio, sink_);
+    FreeClientResources(7);  // client 7's record alone
+    EXPECT_EQ(LookupIDByType(id7, RT_GLX_CLIENT), nullptr);
+    EXPECT_NE(LookupIDByType(id0, RT_GLX_CLIENT), nullptr);
+    EXPECT_NE(LookupIDByType(8u << 21 | kMask, RT_GLX_CLIENT), nullptr);
     FreeAllResources();  // as ResetAll and the shut-down do
-    EXPECT_EQ(LookupIDByType(1, RT_GLX_CLIENT), nullptr);
-    EXPECT_EQ(LookupIDByType(8, RT_GLX_CLIENT), nullptr);
+    EXPECT_EQ(LookupIDByType(id0, RT_GLX_CLIENT), nullptr);
+    EXPECT_EQ(LookupIDByType(8u << 21 | kMask, RT_GLX_CLIENT), nullptr);
     EXPECT_TRUE(kept().empty());
+    // An index past the mask's client range, or a mask without one, names no client.
+    CLIENTOFFSET = 31;
+    EXPECT_EQ(CreateGLXClient(2), nullptr);
+    CLIENTOFFSET = 0;
+    EXPECT_EQ(CreateGLXClient(0), nullptr);
+    CLIENTOFFSET = __builtin_popcount(kMask);
 }
 
 // Against the real extension: a context made on the local server under the record's local
@@ -147,8 +160,7 @@ TEST(GlxRecordsOnXvfb, ReleasedContextIsGone)
     xio = xioOpen("hostx", xs.display_name().c_str(), nullptr);
     ASSERT_NE(xio, nullptr);
     const XioExtension *glx = xioGetExtension(xio, "GLX");
-    if (!glx)
-        GTEST_SKIP() << "no GLX on this server";
+    ASSERT_NE(glx, nullptr) << "the harness's server runs with +iglx";
     RESOURCE_ID_MASK = kMask;
     CLIENTOFFSET = __builtin_popcount(kMask);
     set_xid_range(xio->info->resource_id_mask, xio->info->resource_id_base);
