@@ -18,27 +18,11 @@ namespace {
 const uint32_t C = 1u << 21;
 const uint32_t ROOT = 1, TOP = C | 2, OTHER = C | 3;
 
-struct Msg {
-    int code;
-    Bytes body;
-};
+using Msg = UpFrame;
 
 std::vector<Msg> take()
 {
-    std::vector<Msg> out;
-    const std::string &s = up();
-    for (size_t at = 0; at + 4 <= s.size();) {
-        const uint8_t *p = (const uint8_t *)s.data() + at;
-        size_t units = getCARD16(p + 2), head = 4;
-        if (!units) {
-            units = getCARD32(p + 4);
-            head = 8;
-        }
-        if (!units || at + units * 4 > s.size())
-            break;
-        out.push_back({p[1], Bytes(p + head, p + units * 4)});
-        at += units * 4;
-    }
+    std::vector<Msg> out = upFrames();
     up().clear();
     return out;
 }

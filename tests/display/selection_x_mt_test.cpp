@@ -19,35 +19,10 @@ using namespace lxhost;
 
 namespace {
 
-struct Frame {
-    int code;
-    Bytes body;
-};
-
-std::vector<Frame> frames()
-{
-    std::vector<Frame> out;
-    const std::string &s = up();
-    size_t at = 0;
-    while (at + 4 <= s.size()) {
-        const uint8_t *p = (const uint8_t *)s.data() + at;
-        size_t units = p[2] | p[3] << 8, head = 4;
-        if (!units) {
-            units = p[4] | p[5] << 8 | p[6] << 16 | (size_t)p[7] << 24;
-            head = 8;
-        }
-        if (!units || at + units * 4 > s.size())
-            break;
-        out.push_back({p[1], Bytes(p + head, p + units * 4)});
-        at += units * 4;
-    }
-    return out;
-}
-
 int count(int code)
 {
     int n = 0;
-    for (const Frame &f : frames())
+    for (const UpFrame &f : upFrames())
         n += f.code == code;
     return n;
 }
@@ -63,7 +38,7 @@ Paste paste()
 {
     Paste r;
     Bytes all;
-    for (const Frame &f : frames()) {
+    for (const UpFrame &f : upFrames()) {
         if (f.code != 34)
             continue;
         EXPECT_EQ(f.body[0], 2);
