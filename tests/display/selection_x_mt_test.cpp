@@ -390,6 +390,38 @@ TEST_F(Clipboard, LocalOwnerTakingPrimaryGives56)
     EXPECT_FALSE(lxselOwned());
 }
 
+// Ownership changes from the session, arriving together before the server's answers are read:
+// the client's own release is no loss to report, and a late clear of an earlier ownership
+// leaves the current one standing.
+TEST_F(Clipboard, SessionOwnershipChanges)
+{
+    struct Case {
+        const char *name;
+        std::vector<int> kinds;
+        bool owned;
+    } cases[] = {
+        {"taken, given up", {4, 5}, false},
+        {"given up, taken again", {4, 5, 4}, true},
+        {"twice over", {4, 5, 4, 5}, false},
+        {"taken twice", {4, 4}, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(qrnShell(0));
+        up().clear();
+        for (int kind : c.kinds)
+            selectionData(0, kind, 0);
+        pumpFor(200);
+        EXPECT_EQ(lxselOwned(), c.owned);
+        EXPECT_EQ(count(56), 0);
+        Client t;
+        t.start({"xclip", "-o", "-selection", "primary", "-t", "TARGETS"});
+        ASSERT_TRUE(pumpUntil([&] { return t.done.load(); }));
+        t.t.join();
+        EXPECT_EQ(t.status == 0, c.owned) << t.out;
+    }
+}
+
 TEST_F(Clipboard, ProxyDataCutShortOrUnknownKind)
 {
     sessionOwns();
