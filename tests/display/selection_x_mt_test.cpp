@@ -422,6 +422,24 @@ TEST_F(Clipboard, SessionOwnershipChanges)
     }
 }
 
+// The proxy's text is held up to a bound: one that grows past it is dropped whole, so a host
+// request asks the proxy anew and is answered with the next text.
+TEST_F(Clipboard, ProxyTextPastTheBoundIsDropped)
+{
+    sessionOwns();
+    Bytes chunk(1 << 20, 'a');
+    for (int i = 0; i < 9; i++)
+        selectionData(1, 0, 0, chunk);
+    selectionData(1, 0, 1, {'b'});
+    Client a;
+    a.start({"xclip", "-o", "-selection", "primary"});
+    ASSERT_TRUE(pumpUntil([] { return count(49) == 1; }));
+    selectionData(1, 0, 1, {'o', 'k'});
+    ASSERT_TRUE(pumpUntil([&] { return a.done.load(); }));
+    a.t.join();
+    EXPECT_EQ(a.out, "ok");
+}
+
 TEST_F(Clipboard, ProxyDataCutShortOrUnknownKind)
 {
     sessionOwns();
