@@ -555,13 +555,19 @@ TEST_F(HostEvents, WindowManagerTable)
          expect({msg(40, "\"window\": " + num(A) + ", \"reason\": 0", true)}, settled)},
         {"size", "", [&] { xdo({"windowsize", "--sync", hex(localA), "260", "180"}); record("size"); },
          expect({msg(40, "\"window\": " + num(A) + ", \"reason\": 268435456", true)}, settled)},
+        // openbox answers a move with two 40s of A at its place, reasons 0 and 0x10000000 (it may
+        // take moves that queue up as one); the check reads on from the end of the moves.
         {"quick", "",
          [&] {
              for (int i = 0; i < 20; i++)
                  xdo({"windowmove", hex(localA), num(320 + 7 * i), num(220 + 3 * i)});
+             std::ofstream(dir.path() + "/quick.moved") << "1";
              record("quick");
          },
-         expect({msg(40, "\"window\": " + num(A), true)}, settled)},
+         "{\"op\": \"wait_file\", \"path\": \"" + dir.path() + "/quick.moved\", \"timeout\": 60},\n" +
+             expect({msg(40, "\"window\": " + num(A) + ", \"fx\": 453, \"fy\": 277, \"reason\": 0"),
+                     msg(40, "\"window\": " + num(A) + ", \"fx\": 453, \"fy\": 277, \"reason\": 268435456")},
+                    "\"within_ms\": 3000, \"ordered\": true, \"only\": false, \"settle_ms\": 1200")},
         {"minimise", "", [&] { xdo({"windowminimize", "--sync", hex(localA)}); },
          expect({msg(50, "\"kind\": 6, \"window\": " + num(A)), msg(50, "\"kind\": 3, \"window\": " + num(A))},
                 tolerant)},
@@ -605,6 +611,24 @@ TEST_F(HostEvents, WindowManagerTable)
         EXPECT_GT(want[6], want[2]) << "openbox frames the window";
     }
     EXPECT_TRUE(stackingMatches);
+    // The quick moves: pairs in the order of the moves, each at one move's place.
+    std::vector<std::map<std::string, long>> quick;
+    for (auto &m : peer.seen(40, "quick"))
+        if (m["window"] == (long)A) quick.push_back(m);
+    ASSERT_FALSE(quick.empty());
+    ASSERT_EQ(quick.size() % 2, 0u);
+    EXPECT_LE(quick.size(), 40u);
+    long lastX = 0;
+    for (size_t i = 0; i + 1 < quick.size(); i += 2) {
+        auto &a = quick[i], &b = quick[i + 1];
+        EXPECT_EQ(std::make_pair(a["reason"], b["reason"]), std::make_pair(0L, 268435456L)) << i;
+        EXPECT_EQ(std::make_pair(a["fx"], a["fy"]), std::make_pair(b["fx"], b["fy"])) << i;
+        EXPECT_EQ((a["fx"] - 320) % 7, 0) << i;
+        EXPECT_EQ(a["fy"] - 220, (a["fx"] - 320) / 7 * 3) << i;
+        EXPECT_GT(a["fx"], lastX) << i;
+        lastX = a["fx"];
+    }
+    EXPECT_EQ(lastX, 453);
 }
 
 // Without a window manager (mode 1) the frame is the window itself; in mode 0 (the
