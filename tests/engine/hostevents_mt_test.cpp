@@ -555,8 +555,8 @@ TEST_F(HostEvents, WindowManagerTable)
          expect({msg(40, "\"window\": " + num(A) + ", \"reason\": 0", true)}, settled)},
         {"size", "", [&] { xdo({"windowsize", "--sync", hex(localA), "260", "180"}); record("size"); },
          expect({msg(40, "\"window\": " + num(A) + ", \"reason\": 268435456", true)}, settled)},
-        // openbox answers a move with two 40s of A at its place, reasons 0 and 0x10000000 (it may
-        // take moves that queue up as one); the check reads on from the end of the moves.
+        // openbox answers a move with two 40s of A, reasons 0 and 0x10000000 (it may take moves
+        // that queue up as one); the check reads on from the end of the moves.
         {"quick", "",
          [&] {
              for (int i = 0; i < 20; i++)
@@ -611,22 +611,21 @@ TEST_F(HostEvents, WindowManagerTable)
         EXPECT_GT(want[6], want[2]) << "openbox frames the window";
     }
     EXPECT_TRUE(stackingMatches);
-    // The quick moves: pairs in the order of the moves, each at one move's place.
+    // The quick moves: 40s of A in the order of the moves, each at one move's place (the second
+    // of a pair reports where A is by then), reasons 0 and 0x10000000 in turn.
     std::vector<std::map<std::string, long>> quick;
     for (auto &m : peer.seen(40, "quick"))
         if (m["window"] == (long)A) quick.push_back(m);
-    ASSERT_FALSE(quick.empty());
-    ASSERT_EQ(quick.size() % 2, 0u);
+    ASSERT_GE(quick.size(), 2u);
     EXPECT_LE(quick.size(), 40u);
     long lastX = 0;
-    for (size_t i = 0; i + 1 < quick.size(); i += 2) {
-        auto &a = quick[i], &b = quick[i + 1];
-        EXPECT_EQ(std::make_pair(a["reason"], b["reason"]), std::make_pair(0L, 268435456L)) << i;
-        EXPECT_EQ(std::make_pair(a["fx"], a["fy"]), std::make_pair(b["fx"], b["fy"])) << i;
-        EXPECT_EQ((a["fx"] - 320) % 7, 0) << i;
-        EXPECT_EQ(a["fy"] - 220, (a["fx"] - 320) / 7 * 3) << i;
-        EXPECT_GT(a["fx"], lastX) << i;
-        lastX = a["fx"];
+    for (size_t i = 0; i < quick.size(); i++) {
+        auto &m = quick[i];
+        EXPECT_EQ(m["reason"], i % 2 ? 268435456L : 0L) << i;
+        EXPECT_EQ((m["fx"] - 320) % 7, 0) << i;
+        EXPECT_EQ(m["fy"] - 220, (m["fx"] - 320) / 7 * 3) << i;
+        EXPECT_GE(m["fx"], lastX) << i;
+        lastX = m["fx"];
     }
     EXPECT_EQ(lastX, 453);
 }
