@@ -114,9 +114,9 @@ void startEngine(const std::string &display)
     procs.fullScreenSettings = settings;
     ASSERT_TRUE(dixInstallGuiProcs(&procs));
     xio->sio.on_error_data = [](SioRec *, const unsigned char *b, int) {
-        // The focus given to the root before the manager shows the adaptor, and the name of an
-        // adaptor already gone at a reset, are refused by the server as they may be.
-        if (!(b[1] == 8 && b[10] == 42) && !(b[1] == 3 && b[10] == 20))
+        // The focus given to the root before the manager shows the adaptor is refused by the
+        // server as it may be; any other error counts.
+        if (!(b[1] == 8 && b[10] == 42))
             errors().push_back(b[1] * 1000 + b[10]);
         return 0;
     };
