@@ -9,6 +9,7 @@
 #include "dix/display.h"
 #include "dix/enginemsg.h"
 #include "dix/fullscreen.h"
+#include "dix/image.h"
 #include "dix/qrnreq.h"
 #include "dix/resource.h"
 #include "dix/selection.h"
@@ -140,7 +141,7 @@ void makePixmap(uint32_t pixmap, int width, int height, const uint32_t *image, i
     uint32_t v[2] = {0, 0};
     qrnCreateGC(gc, pixmap, 0x4, v);  // foreground 0
     if (sbDepth == 24) {
-        qrnLocalPutimage(pixmap, 2, gc, 24, 0, 0, width, height, image, (size_t)width * height * 4);
+        qrnPutPixels(pixmap, gc, width, height, image);
     } else {
         qrnFillRect(pixmap, gc, 0, 0, width, height);
         if (arrow >= 0) {
@@ -827,6 +828,37 @@ int qrnLocalPutimage(uint32_t drawable, int format, uint32_t gc, int depth, int 
     xreqCARD16(&r, 0);
     xreqBytes(&r, data, length);
     return xreqSend(&r);
+}
+
+int qrnPutimage(uint32_t drawable, int format, uint32_t gc, int depth, int x, int y, int width, int height,
+                const void *data, size_t length)
+{
+    size_t need = imageLeanXSize(width, height, depth);
+    if (!data || !need || length < need)
+        return -1;
+    uint8_t *rows = (uint8_t *)data;
+    int bytes = convertLeanXImageToX(0, width, height, depth, &rows);
+    if (!rows)
+        return -1;
+    int sent = qrnLocalPutimage(drawable, format, gc, depth, x, y, width, height, rows, (size_t)bytes);
+    free(rows);
+    return sent;
+}
+
+int qrnPutPixels(uint32_t drawable, uint32_t gc, int width, int height, const uint32_t *pixels)
+{
+    size_t n = (size_t)width * (size_t)height;
+    uint8_t *rgb = (uint8_t *)malloc(n ? 3 * n : 1);
+    if (!rgb)
+        return -1;
+    for (size_t i = 0; i < n; i++) {
+        rgb[3 * i] = (uint8_t)(pixels[i] >> 16);
+        rgb[3 * i + 1] = (uint8_t)(pixels[i] >> 8);
+        rgb[3 * i + 2] = (uint8_t)pixels[i];
+    }
+    int sent = qrnPutimage(drawable, 2, gc, 24, 0, 0, width, height, rgb, 3 * n);
+    free(rgb);
+    return sent;
 }
 
 // ---- Sharing indicator --------------------------------------------------------------------

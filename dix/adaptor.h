@@ -78,6 +78,12 @@ int qrnPolySegment(uint32_t drawable, const int16_t *segments, int count, uint32
 // Host PutImage of data already in host layout.
 int qrnLocalPutimage(uint32_t drawable, int format, uint32_t gc, int depth, int x, int y, int width,
                      int height, const void *data, size_t length);
+// Host PutImage of LeanX-layout rows (24-bit: red, green, blue), converted to the host's
+// format; -1 and nothing sent when length holds fewer bytes than the image.
+int qrnPutimage(uint32_t drawable, int format, uint32_t gc, int depth, int x, int y, int width, int height,
+                const void *data, size_t length);
+// A built-in image of 0xRRGGBB values put at 0,0 of a depth-24 drawable through qrnPutimage.
+int qrnPutPixels(uint32_t drawable, uint32_t gc, int width, int height, const uint32_t *pixels);
 
 // Sharing indicator.
 void scCreate(void);

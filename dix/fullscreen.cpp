@@ -145,7 +145,7 @@ void setButtonImage(int which)
     buttonImage(img, which);
     qrnCreatePixmap(s_buttonPixmap, BUTTON_W, BUTTON_H, 24);
     qrnCreateGC(gc, s_buttonPixmap, 0, NULL);
-    qrnLocalPutimage(s_buttonPixmap, 2, gc, 24, 0, 0, BUTTON_W, BUTTON_H, img, BUTTON_W * BUTTON_H * 4);
+    qrnPutPixels(s_buttonPixmap, gc, BUTTON_W, BUTTON_H, img);
     qrnFreeGC(gc);
     free(img);
     xChangeWindowAttributes(unfullscreenXid, 0x1, &s_buttonPixmap, 1);
@@ -364,7 +364,8 @@ int unFullScreenMotionNotify(const uint8_t *e)
             restartHide(2000);
     } else {
         killTimer(&s_showTimer);
-        unmapButton();
+        if (unfullscreenXidMapped)
+            unmapButton();
         lastInHitTestArea = 0;
     }
     return 0;

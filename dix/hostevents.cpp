@@ -338,8 +338,9 @@ void onConfigure(XioRec *, const uint8_t *ev)
         wmConfigureNotify(ev);
         return;
     }
-    if (!checkAdaptorResize(ev))
-        sbResize(ev);
+    // Full screen remembers the size; the scroll bars follow it in every case.
+    checkAdaptorResize(ev);
+    sbResize(ev);
 }
 
 void onProperty(XioRec *, const uint8_t *ev) { wmPropertyNotify(ev); }

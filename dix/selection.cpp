@@ -415,9 +415,23 @@ void lxselLeaveNotify(void)
     s.leaveTimer = sioTimerAdd(xio->sio.ctx, LEAVE_MS, leaveTimer, NULL);
 }
 
+// The host selection's owner now (round trip); the shell's id when it cannot be read, so that
+// an unreadable answer loses nothing.
+uint32_t currentOwner(void)
+{
+    uint8_t req[8];
+    putCARD32(putCARD16(putCARD8(putCARD8(req, 23), 0), 2), s.selection);
+    const unsigned char *rep = xioRoundTrip(xio, req, 8);
+    return rep && rep[0] == 1 ? getCARD32(rep + 8) : s.owner;
+}
+
 void lxselSelectionClear(const uint8_t *ev)
 {
     if (getCARD32(ev + 12) != s.selection || !s.selection)
+        return;
+    // The client's own release is no loss, and a clear of an ownership the session has
+    // since taken again is stale.
+    if (!s.owned || !xio || currentOwner() == s.owner)
         return;
     s.owned = 0;
     s.selTime = 0;

@@ -47,9 +47,14 @@ void releaseWM(WindowRec *w) {
 }
 
 void freeWindowResources(WindowRec *w) {
-    // The local server frees a window's pictures with the window: no FreePicture.
+    // The local server frees a window's pictures with the window: no FreePicture. Those made
+    // on the local root in place of the LeanX root stay with it, and are freed as pictures.
     for (PictureRec *p = w->pictures, *next; p; p = next) {
         next = p->next;
+        if (p->onLocalRoot) {
+            FreeResourceByType(p->id, RT_PICTURE, 0);
+            continue;
+        }
         FreeResourceByType(p->id, RT_PICTURE, 1);
         if (p->local) _remove_mapper(p->local);
         free(p);

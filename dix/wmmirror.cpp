@@ -330,17 +330,26 @@ uint32_t item32(const LxPropertyRecord *rec, uint32_t i)
     return v;
 }
 
+// A property or an atom without a LeanX number has no meaning upstream: such a property is
+// not relayed, and such atoms are left out of a list.
 void relay(LxPropertyRecord *rec, unsigned char *value)
 {
+    if (!rec->property)
+        return;
     if (rec->format == 32 && value && rec->items) {
+        uint32_t kept = 0;
         for (uint32_t i = 0; i < rec->items; i++) {
             uint32_t v = item32(rec, i);
-            if (rec->type == XA_ATOM)
+            if (rec->type == XA_ATOM) {
                 v = lxAtom(v);
-            else if (rec->type == XA_WINDOW)
+                if (!v)
+                    continue;
+            } else if (rec->type == XA_WINDOW) {
                 v = x2lx(v);
-            memcpy(value + 4 * (size_t)i, &v, 4);
+            }
+            memcpy(value + 4 * (size_t)kept++, &v, 4);
         }
+        rec->items = kept;
     }
     lxReqChangeProperty(rec);
 }

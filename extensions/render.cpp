@@ -63,6 +63,7 @@ RenderFormat *s_indexed;
 uint32_t s_alphaPixmap[9];  // by alpha depth 1, 4, 8
 int s_blueShifted = -1;
 uint32_t s_limit;  // test hook: request limit in units
+uint32_t s_cursorPixmap, s_cursorPicture;  // the invisible cursor's helpers
 
 // Largest request in bytes the local connection takes.
 size_t requestRoom(void)
@@ -723,15 +724,15 @@ int renderAddGlyph(const uint8_t *p, int n)
     size_t bytes = prLeft(&r);
     uint8_t *converted = NULL;
     if (g->depth == 1) {
+        // The declared size sizes nothing before its bytes are here.
         int width = (int)((w + 31) & ~31u);
         size_t need = imageLeanXSize(width, (int)h, 1);
-        uint8_t *rows = (uint8_t *)calloc(need ? need : 1, 1);
-        if (!rows)
+        if (bytes < need)
+            return BAD_LENGTH;
+        if (28 + need > requestRoom())
             return BAD_ALLOC;
-        memcpy(rows, image, bytes < need ? bytes : need);
-        uint8_t *data = rows;
+        uint8_t *data = (uint8_t *)image;
         int len = convertLeanXImageToX(0, width, (int)h, 1, &data);
-        free(rows);
         if (!data)
             return BAD_ALLOC;
         converted = data;
@@ -1048,6 +1049,7 @@ void renderReset(void)
 {
     freeTables();
     memset(s_alphaPixmap, 0, sizeof s_alphaPixmap);
+    s_cursorPixmap = s_cursorPicture = 0;
     s_major = 0;
 }
 
@@ -1121,13 +1123,22 @@ int renderCreateCursor(const uint8_t *p, int n)
     uint32_t a8 = format ? 0 : renderLookupFormat(A8_CODE);
     if (!format && !a8)
         return BAD_IMPLEMENTATION;
+    // A solid fill or gradient has no size: an invisible cursor, made on one internal pixmap
+    // and picture id pair taken once per connection.
+    if (!format) {
+        if (!s_cursorPixmap)
+            s_cursorPixmap = tvmFakeID();
+        if (!s_cursorPicture)
+            s_cursorPicture = tvmFakeID();
+        if (!s_cursorPixmap || !s_cursorPicture)
+            return BAD_ALLOC;
+    }
     IdPairRec *c = createCursor(id);
     if (!c)
         return BAD_ALLOC;
     if (format)
         return renderSendCreateCursor(c->local, lp, (int)x, (int)y) < 0 ? BAD_ALLOC : OK;
-    // A solid fill or gradient has no size: an invisible cursor.
-    uint32_t pix = tvmFakeID(), ip = tvmFakeID();
+    uint32_t pix = s_cursorPixmap, ip = s_cursorPicture;
     qrnCreatePixmap(pix, 1, 1, 8);
     uint32_t gc = getScratchGC(8), zero = 0;
     if (gc) {

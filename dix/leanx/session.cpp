@@ -34,6 +34,9 @@ enum : uint32_t { EV_POINTER = 0x4C, EV_FOCUS = 0x200000, EV_PROPERTY = 0x400000
 
 // Clipboard data gathered across XSelectionData chunks.
 static DynaBuf *s_selection;
+// A selection text longer than this is dropped whole, up to its last chunk.
+enum { SELECTION_TEXT_MAX = 8 << 20 };
+static int s_selectionDropped;
 
 int effectiveSingleWindowMode(void)
 {
@@ -81,6 +84,7 @@ int lxResetAll(const uint8_t *, int)
     // A selection text cut off by the reset is dropped.
     free(s_selection);
     s_selection = NULL;
+    s_selectionDropped = 0;
     flushLocal();
     dixEngine()->raiseSignal(SIG_RESET_ALL, 0, 0, 0, 0, 0, 0);
     reloadProfile();
@@ -297,12 +301,22 @@ int lxXSelectionData(const uint8_t *p, int n)
         lxselNotify(kind);
         return 0;
     }
-    if (n > 3)
-        s_selection = bufAppend(s_selection, p + 3, (size_t)(n - 3));
+    size_t held = s_selection ? (size_t)s_selection->length : 0;
+    if (n > 3 && !s_selectionDropped) {
+        if ((size_t)(n - 3) > SELECTION_TEXT_MAX - held) {
+            free(s_selection);
+            s_selection = NULL;
+            s_selectionDropped = 1;
+        } else {
+            s_selection = bufAppend(s_selection, p + 3, (size_t)(n - 3));
+        }
+    }
     if (last == 1) {
-        setSelection(s_selection, type);
+        if (!s_selectionDropped)
+            setSelection(s_selection, type);
         free(s_selection);
         s_selection = NULL;
+        s_selectionDropped = 0;
     }
     return 0;
 }

@@ -1,8 +1,7 @@
 // The adaptor, its scroll bars and full screen on a private Xvfb of 1920x1080, in display
 // mode 2 with a 1024x768 session root, changed from outside with xdotool and read back with
 // xwininfo and xprop. The display core runs on an engine thread of its own (the I/O loop
-// with its timers); a small table of handlers here hands the local events to the entry
-// points that the host event code calls.
+// with its timers) and takes the local events through the host event code's own dispatch.
 #include <signal.h>
 #include <sys/wait.h>
 
@@ -15,6 +14,7 @@
 #include "dialogs/gui.h"
 #include "dix/adaptor.h"
 #include "dix/fullscreen.h"
+#include "dix/hostevents.h"
 #include "dix/leanx/devices.h"
 #include "dix/upcalls.h"
 #include "engine/engine_queue.h"
@@ -41,7 +41,6 @@ std::vector<std::function<void()>> g_jobs;
 int g_done, g_posted;
 std::thread g_engine;
 std::vector<std::string> g_log;
-std::vector<int> g_keysSent;  // key presses that would go on to the proxy
 int g_corner = 2;
 int g_override;
 
@@ -94,66 +93,6 @@ int afterLoop(SioRec *)
     return 1;
 }
 
-void readProperty(uint32_t window, uint32_t atom, int (*fn)(const XioPropertyQuery *))
-{
-    XioPropertyQuery q;
-    memset(&q, 0, sizeof q);
-    q.window = window;
-    q.property = atom;
-    if (xioGetProperty(xio, &q))
-        fn(&q);
-    free(q.value);
-}
-
-// What the host event code does with these events in single-window mode.
-void hostEvent(XioRec *, const unsigned char *e)
-{
-    switch (e[0] & 0x7F) {
-    case 2:
-        if (!CheckFullScreenShortcut(e[1], getCARD16(e + 28)))
-            g_keysSent.push_back(e[1]);
-        break;
-    case 4:
-        if (!sbButtonPress(e))
-            unFullScreenButton1Pressed(e);
-        break;
-    case 5:
-        sbButtonRelease(e);
-        break;
-    case 6:
-        if (!sbMotionNotify(e))
-            unFullScreenMotionNotify(e);
-        break;
-    case 7:
-    case 8:
-        unFullScreenEnterLeaveNotify(e);
-        break;
-    case 17:
-        sbDestroyNotify(getCARD32(e + 8));
-        break;
-    case 19:
-        checkRootWindowMapped(e);
-        break;
-    case 21:
-        checkAdaptorReparented(getCARD32(e + 8), getCARD32(e + 12));
-        break;
-    case 22:
-        if (!checkAdaptorResize(e))
-            sbResize(e);
-        break;
-    case 28: {
-        uint32_t window = getCARD32(e + 4), atom = getCARD32(e + 8);
-        if (atom == xioInternAtom(xio, "WM_STATE", 0))
-            readProperty(window, atom, MainWindowState);
-        else if (atom == xioInternAtom(xio, "_NET_WM_STATE", 0))
-            readProperty(window, atom, MainWindowNetState);
-        break;
-    }
-    default:
-        break;
-    }
-}
-
 void logRow(const char *text)
 {
     g_log.push_back(text);
@@ -175,9 +114,9 @@ void startEngine(const std::string &display)
     procs.fullScreenSettings = settings;
     ASSERT_TRUE(dixInstallGuiProcs(&procs));
     xio->sio.on_error_data = [](SioRec *, const unsigned char *b, int) {
-        // The focus given to the root before the manager shows the adaptor, and the name of an
-        // adaptor already gone at a reset, are refused by the server as they may be.
-        if (!(b[1] == 8 && b[10] == 42) && !(b[1] == 3 && b[10] == 20))
+        // The focus given to the root before the manager shows the adaptor is refused by the
+        // server as it may be; any other error counts.
+        if (!(b[1] == 8 && b[10] == 42))
             errors().push_back(b[1] * 1000 + b[10]);
         return 0;
     };
@@ -185,8 +124,8 @@ void startEngine(const std::string &display)
     xdt.display_mode = 2;
     _sioRegister(xdt.context, &xio->sio);
     xio->sio.after_loop = afterLoop;
-    for (int code : {2, 4, 5, 6, 7, 8, 17, 19, 21, 22, 28})
-        xioRegisterEvent(xio, code, hostEvent, 0);
+    tvmRegisterCoreEvents(xio);
+    xdtSetFlags(XDT_INPUT);  // key presses go on to the proxy's sink
     sioTaskAdd(xdt.context, runJobs, nullptr);
     SioContext *c = xdt.context;
     g_engine = std::thread([c] { sioMainLoop(c); });
@@ -588,26 +527,15 @@ protected:
 };
 
 // The answers of message 14 sent upstream: (flags, data).
-std::vector<std::pair<int, Bytes>> imageAnswers(const std::string &up)
+std::vector<std::pair<int, Bytes>> imageAnswers()
 {
     std::vector<std::pair<int, Bytes>> out;
-    const uint8_t *p = (const uint8_t *)up.data();
-    size_t i = 0;
-    while (i + 4 <= up.size()) {
-        size_t units = getCARD16(p + i + 2), head = 4;
-        if (!units && i + 8 <= up.size()) {
-            units = getCARD32(p + i + 4);
-            head = 8;
-        }
-        if (!units || i + 4 * units > up.size())
-            break;
-        if (p[i + 1] == 14 && 4 * units >= head + 12) {
-            const uint8_t *b = p + i + head;
-            size_t n = getCARD32(b + 8);
-            if (head + 12 + n <= 4 * units)
-                out.push_back({b[1], Bytes(b + 12, b + 12 + n)});
-        }
-        i += 4 * units;
+    for (const UpFrame &f : upFrames()) {
+        if (f.code != 14 || f.body.size() < 12)
+            continue;
+        size_t n = getCARD32(&f.body[8]);
+        if (12 + n <= f.body.size())
+            out.push_back({f.body[1], Bytes(f.body.begin() + 12, f.body.begin() + 12 + (long)n)});
     }
     return out;
 }
@@ -645,7 +573,7 @@ TEST_F(TallRoot, GetImageBelowTheScreenScrolledIntoView)
     });
     std::vector<std::pair<int, Bytes>> answers;
     ASSERT_TRUE(eventually([&] {
-        answers = imageAnswers(read<std::string>([] { return up(); }));
+        answers = read<std::vector<std::pair<int, Bytes>>>(imageAnswers);
         return !answers.empty();
     }));
     ASSERT_EQ(answers.size(), 1u);
@@ -701,6 +629,16 @@ protected:
     }
 };
 
+// The key presses that went on to the proxy: their keycodes.
+std::vector<int> keysSent()
+{
+    std::vector<int> keys;
+    for (const UpFrame &f : upFrames())
+        if (f.code == UP_KEY_PRESS && !f.body.empty())
+            keys.push_back(f.body[0]);
+    return keys;
+}
+
 TEST_F(FullScreenWM, KeyTogglesAndControlMinimises)
 {
     EXPECT_EQ(read<int>([] { return (int)FULLSCREEN_SHORTCUT_KEY; }), 95);
@@ -709,19 +647,20 @@ TEST_F(FullScreenWM, KeyTogglesAndControlMinimises)
     ASSERT_TRUE(eventually([] { return info(adaptor()).w == 1920 && info(adaptor()).h == 1080; }));
     EXPECT_TRUE(read<int>([] { return bInFullScreen; }));
     uint32_t root = rootLocalId();
+    onEngine([] { up().clear(); });
     xdo({"windowfocus", "--sync", hexId(root)});
     xdo({"key", "F11"});
     ASSERT_TRUE(eventually([] { return !fullScreen(); }));
     EXPECT_FALSE(read<int>([] { return bInFullScreen; }));
     xdo({"key", "F11"});
     ASSERT_TRUE(eventually(fullScreen));
-    EXPECT_TRUE(read<std::vector<int>>([] { return g_keysSent; }).empty());  // swallowed
+    EXPECT_TRUE(read<std::vector<int>>(keysSent).empty());  // swallowed
 
     // Control minimises, and that key goes on
     xdo({"windowfocus", "--sync", hexId(root)});
     xdo({"key", "ctrl+F11"});
     ASSERT_TRUE(eventually([] { return prop(adaptor(), "WM_STATE").find("Iconic") != std::string::npos; }));
-    std::vector<int> sent = read<std::vector<int>>([] { return g_keysSent; });
+    std::vector<int> sent = read<std::vector<int>>(keysSent);
     ASSERT_FALSE(sent.empty());
     EXPECT_EQ(sent.back(), 95);  // after the Control key itself
     EXPECT_TRUE(read<int>([] { return fRestoreToFullscreen; }));
@@ -729,6 +668,28 @@ TEST_F(FullScreenWM, KeyTogglesAndControlMinimises)
     xdo({"windowmap", hexId(adaptor())});
     ASSERT_TRUE(eventually(fullScreen));
     EXPECT_TRUE(eventually([] { return read<int>([] { return bInFullScreen && !fRestoreToFullscreen; }); }));
+}
+
+// The scroll bars see every size of the full-screen adaptor: none over a session that fills
+// the screen, and along the edges of a smaller adaptor once full screen is left.
+TEST_F(FullScreenWM, ScrollBarsFollowTheAdaptor)
+{
+    ASSERT_TRUE(eventually(fullScreen));
+    ASSERT_TRUE(eventually([] { return info(adaptor()).w == 1920 && info(adaptor()).h == 1080; }));
+    uint32_t troughV = read<uint32_t>([] { return sbVert.trough.window; });
+    uint32_t troughH = read<uint32_t>([] { return sbHorz.trough.window; });
+    EXPECT_TRUE(eventually([&] { return !info(troughV).mapped && !info(troughH).mapped; }));
+    EXPECT_EQ(tree(adaptor()).find("16x16+1904+1064"), std::string::npos);  // nor the corner
+
+    onEngine([] { ToggleFullScreen(1); });
+    ASSERT_TRUE(eventually([] { return !fullScreen(); }));
+    resize(800, 600);
+    ASSERT_TRUE(eventually([&] { return info(troughV).mapped && info(troughV).x == 784; }));
+    Geometry tv = info(troughV), th = info(troughH);
+    EXPECT_EQ(std::make_tuple(tv.x, tv.y, tv.w, tv.h), std::make_tuple(784, 0, 16, 584));
+    EXPECT_TRUE(th.mapped);
+    EXPECT_EQ(std::make_tuple(th.x, th.y, th.w, th.h), std::make_tuple(0, 584, 784, 16));
+    EXPECT_EQ(read<int>([] { return sbHorz.adaptorDim; }), 800);
 }
 
 TEST_F(FullScreenWM, HoverButtonInTheCorner)

@@ -18,27 +18,11 @@ namespace {
 const uint32_t C = 1u << 21;
 const uint32_t ROOT = 1, TOP = C | 2, OTHER = C | 3;
 
-struct Msg {
-    int code;
-    Bytes body;
-};
+using Msg = UpFrame;
 
 std::vector<Msg> take()
 {
-    std::vector<Msg> out;
-    const std::string &s = up();
-    for (size_t at = 0; at + 4 <= s.size();) {
-        const uint8_t *p = (const uint8_t *)s.data() + at;
-        size_t units = getCARD16(p + 2), head = 4;
-        if (!units) {
-            units = getCARD32(p + 4);
-            head = 8;
-        }
-        if (!units || at + units * 4 > s.size())
-            break;
-        out.push_back({p[1], Bytes(p + head, p + units * 4)});
-        at += units * 4;
-    }
+    std::vector<Msg> out = upFrames();
     up().clear();
     return out;
 }
@@ -403,6 +387,54 @@ TEST_F(HostHandlers, LargePropertyIsRelayed)
     EXPECT_EQ(getCARD32(m[0].body.data()), TOP);
     EXPECT_EQ(getCARD32(m[0].body.data() + 16), 300000u);
     EXPECT_EQ(m[0].body.size(), 20u + 300000u);
+}
+
+// Relayed properties carry LeanX atoms only: a property without a LeanX number is not
+// relayed, and the atoms of a list that have none are left out.
+TEST_F(HostHandlers, RelayedPropertiesCarryLeanXAtomsOnly)
+{
+    xcb_connection_t *c = xcb_connect(xs_.display_name().c_str(), nullptr);
+    ASSERT_FALSE(xcb_connection_has_error(c));
+    uint32_t move = xioInternAtom(xio, "_NET_WM_ACTION_MOVE", 0), close = xioInternAtom(xio, "_NET_WM_ACTION_CLOSE", 0);
+    uint32_t odd = xioInternAtom(xio, "_TVMXC_NO_SUCH_ACTION", 0);
+    ASSERT_TRUE(lxAtom(move) && lxAtom(close));
+    ASSERT_EQ(lxAtom(odd), 0u);
+    struct Case {
+        const char *name;
+        const char *property;
+        uint32_t type;
+        std::vector<uint32_t> items;
+        bool relayed;
+        std::vector<uint32_t> sent;
+    } cases[] = {
+        {"known atoms", "_NET_WM_ALLOWED_ACTIONS", XCB_ATOM_ATOM, {move, close}, true, {lxAtom(move), lxAtom(close)}},
+        {"unknown atoms left out", "_NET_WM_ALLOWED_ACTIONS", XCB_ATOM_ATOM, {move, odd, close, odd}, true,
+         {lxAtom(move), lxAtom(close)}},
+        {"numbers kept", "_NET_WM_DESKTOP", XCB_ATOM_CARDINAL, {0}, true, {0}},
+        {"property without a number", "_KDE_TVMXC_FRAME_PROBE", XCB_ATOM_CARDINAL, {1, 1, 20, 5}, false, {}},
+        {"window property without a number", "_NET_WM_TVMXC_PROBE", XCB_ATOM_CARDINAL, {1}, false, {}},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        uint32_t atom = xioInternAtom(xio, k.property, 0);
+        xcb_change_property(c, XCB_PROP_MODE_REPLACE, local, atom, k.type, 32, (uint32_t)k.items.size(), k.items.data());
+        free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+        take();
+        deliver(Ev(28).c32(4, local).c32(8, atom));
+        auto m = take();
+        if (!k.relayed) {
+            EXPECT_TRUE(m.empty());
+            continue;
+        }
+        ASSERT_EQ(codes(m), std::vector<int>({65}));
+        const uint8_t *b = m[0].body.data();
+        EXPECT_EQ(getCARD32(b + 4), lxAtom(atom));
+        ASSERT_EQ(getCARD32(b + 16), k.sent.size());
+        ASSERT_EQ(m[0].body.size(), 20 + 4 * k.sent.size());
+        for (size_t i = 0; i < k.sent.size(); i++)
+            EXPECT_EQ(getCARD32(b + 20 + 4 * i), k.sent[i]) << i;
+    }
+    xcb_disconnect(c);
 }
 
 }  // namespace

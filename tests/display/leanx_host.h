@@ -54,6 +54,32 @@ inline int countError(SioRec *, const unsigned char *bytes, int)
     return 0;
 }
 
+// One upstream message: its code and its body after the head.
+struct UpFrame {
+    int code;
+    Bytes body;
+};
+
+// The messages in the sink, read as far as whole ones go (the 8-byte head when the length is 0).
+inline std::vector<UpFrame> upFrames()
+{
+    std::vector<UpFrame> out;
+    const std::string &s = up();
+    for (size_t at = 0; at + 4 <= s.size();) {
+        const uint8_t *p = (const uint8_t *)s.data() + at;
+        size_t units = getCARD16(p + 2), head = 4;
+        if (!units && at + 8 <= s.size()) {
+            units = getCARD32(p + 4);
+            head = 8;
+        }
+        if (!units || units * 4 < head || units * 4 > s.size() - at)
+            break;
+        out.push_back({p[1], Bytes(p + head, p + units * 4)});
+        at += units * 4;
+    }
+    return out;
+}
+
 // Little-endian LeanX fields.
 struct W {
     Bytes b;

@@ -19,35 +19,10 @@ using namespace lxhost;
 
 namespace {
 
-struct Frame {
-    int code;
-    Bytes body;
-};
-
-std::vector<Frame> frames()
-{
-    std::vector<Frame> out;
-    const std::string &s = up();
-    size_t at = 0;
-    while (at + 4 <= s.size()) {
-        const uint8_t *p = (const uint8_t *)s.data() + at;
-        size_t units = p[2] | p[3] << 8, head = 4;
-        if (!units) {
-            units = p[4] | p[5] << 8 | p[6] << 16 | (size_t)p[7] << 24;
-            head = 8;
-        }
-        if (!units || at + units * 4 > s.size())
-            break;
-        out.push_back({p[1], Bytes(p + head, p + units * 4)});
-        at += units * 4;
-    }
-    return out;
-}
-
 int count(int code)
 {
     int n = 0;
-    for (const Frame &f : frames())
+    for (const UpFrame &f : upFrames())
         n += f.code == code;
     return n;
 }
@@ -63,7 +38,7 @@ Paste paste()
 {
     Paste r;
     Bytes all;
-    for (const Frame &f : frames()) {
+    for (const UpFrame &f : upFrames()) {
         if (f.code != 34)
             continue;
         EXPECT_EQ(f.body[0], 2);
@@ -413,6 +388,56 @@ TEST_F(Clipboard, LocalOwnerTakingPrimaryGives56)
     xselOwns("mine");
     ASSERT_TRUE(pumpUntil([] { return count(56) == 1; }));
     EXPECT_FALSE(lxselOwned());
+}
+
+// Ownership changes from the session, arriving together before the server's answers are read:
+// the client's own release is no loss to report, and a late clear of an earlier ownership
+// leaves the current one standing.
+TEST_F(Clipboard, SessionOwnershipChanges)
+{
+    struct Case {
+        const char *name;
+        std::vector<int> kinds;
+        bool owned;
+    } cases[] = {
+        {"taken, given up", {4, 5}, false},
+        {"given up, taken again", {4, 5, 4}, true},
+        {"twice over", {4, 5, 4, 5}, false},
+        {"taken twice", {4, 4}, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(qrnShell(0));
+        up().clear();
+        for (int kind : c.kinds)
+            selectionData(0, kind, 0);
+        pumpFor(200);
+        EXPECT_EQ(lxselOwned(), c.owned);
+        EXPECT_EQ(count(56), 0);
+        Client t;
+        t.start({"xclip", "-o", "-selection", "primary", "-t", "TARGETS"});
+        ASSERT_TRUE(pumpUntil([&] { return t.done.load(); }));
+        t.t.join();
+        EXPECT_EQ(t.status == 0, c.owned) << t.out;
+    }
+}
+
+// The proxy's text is held up to a bound: one that grows past it is dropped whole, so a host
+// request asks the proxy anew and is answered with the next text.
+TEST_F(Clipboard, ProxyTextPastTheBoundIsDropped)
+{
+    sessionOwns();
+    Bytes chunk(1 << 20, 'a');
+    for (int i = 0; i < 9; i++)
+        selectionData(1, 0, 0, chunk);
+    selectionData(1, 0, 1, {'b'});
+    Client a;
+    a.start({"xclip", "-o", "-selection", "primary"});
+    ASSERT_TRUE(pumpUntil([] { return count(49) == 1; }));
+    selectionData(1, 0, 1, {'o', 'k'});
+    ASSERT_TRUE(pumpUntil([&] { return a.done.load(); }));
+    a.t.join();
+    EXPECT_EQ(a.out, "ok");
 }
 
 TEST_F(Clipboard, ProxyDataCutShortOrUnknownKind)

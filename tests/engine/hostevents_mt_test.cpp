@@ -555,13 +555,19 @@ TEST_F(HostEvents, WindowManagerTable)
          expect({msg(40, "\"window\": " + num(A) + ", \"reason\": 0", true)}, settled)},
         {"size", "", [&] { xdo({"windowsize", "--sync", hex(localA), "260", "180"}); record("size"); },
          expect({msg(40, "\"window\": " + num(A) + ", \"reason\": 268435456", true)}, settled)},
+        // openbox answers a move with two 40s of A, reasons 0 and 0x10000000 (it may take moves
+        // that queue up as one); the check reads on from the end of the moves.
         {"quick", "",
          [&] {
              for (int i = 0; i < 20; i++)
                  xdo({"windowmove", hex(localA), num(320 + 7 * i), num(220 + 3 * i)});
+             std::ofstream(dir.path() + "/quick.moved") << "1";
              record("quick");
          },
-         expect({msg(40, "\"window\": " + num(A), true)}, settled)},
+         "{\"op\": \"wait_file\", \"path\": \"" + dir.path() + "/quick.moved\", \"timeout\": 60},\n" +
+             expect({msg(40, "\"window\": " + num(A) + ", \"fx\": 453, \"fy\": 277, \"reason\": 0"),
+                     msg(40, "\"window\": " + num(A) + ", \"fx\": 453, \"fy\": 277, \"reason\": 268435456")},
+                    "\"within_ms\": 3000, \"ordered\": true, \"only\": false, \"settle_ms\": 1200")},
         {"minimise", "", [&] { xdo({"windowminimize", "--sync", hex(localA)}); },
          expect({msg(50, "\"kind\": 6, \"window\": " + num(A)), msg(50, "\"kind\": 3, \"window\": " + num(A))},
                 tolerant)},
@@ -605,6 +611,23 @@ TEST_F(HostEvents, WindowManagerTable)
         EXPECT_GT(want[6], want[2]) << "openbox frames the window";
     }
     EXPECT_TRUE(stackingMatches);
+    // The quick moves: 40s of A in the order of the moves, each at one move's place (the second
+    // of a pair reports where A is by then), reasons 0 and 0x10000000 in turn.
+    std::vector<std::map<std::string, long>> quick;
+    for (auto &m : peer.seen(40, "quick"))
+        if (m["window"] == (long)A) quick.push_back(m);
+    ASSERT_GE(quick.size(), 2u);
+    EXPECT_LE(quick.size(), 40u);
+    long lastX = 0;
+    for (size_t i = 0; i < quick.size(); i++) {
+        auto &m = quick[i];
+        EXPECT_EQ(m["reason"], i % 2 ? 268435456L : 0L) << i;
+        EXPECT_EQ((m["fx"] - 320) % 7, 0) << i;
+        EXPECT_EQ(m["fy"] - 220, (m["fx"] - 320) / 7 * 3) << i;
+        EXPECT_GE(m["fx"], lastX) << i;
+        lastX = m["fx"];
+    }
+    EXPECT_EQ(lastX, 453);
 }
 
 // Without a window manager (mode 1) the frame is the window itself; in mode 0 (the

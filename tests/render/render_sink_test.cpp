@@ -1,12 +1,13 @@
 // The bytes the RENDER bridge writes, on a local X connection sink with the tables of a
 // canned QueryPictFormats reply: the filter request before ChangePicture, the identity
 // transform, the clip origin kept for clip rectangles, animated-cursor delays, the invisible
-// cursor of a solid fill, the full-cube colormap, and the long-length form of a request
-// beyond 262,140 bytes.
+// cursor of a solid fill, the full-cube colormap, the long-length form of a request
+// beyond 262,140 bytes, and glyph images bounded by the bytes that came.
 #include <gtest/gtest.h>
 
 #include <string.h>
 
+#include <set>
 #include <vector>
 
 #include "dix/display.h"
@@ -48,6 +49,7 @@ protected:
         RESOURCE_ID_MASK = 0x1FFFFF;
         CLIENTOFFSET = 21;
         set_xid_range(xio->info->resource_id_mask, xio->info->resource_id_base);
+        reset_fake_id();
         init_mapper();
         xioPrecalcOffsets(xio, 24);
         create_scratch_objects();
@@ -188,6 +190,83 @@ TEST_F(RenderSink, CursorsFromPictures)
     ASSERT_EQ(r.size(), 1u);
     EXPECT_EQ(getCARD16(&r[0].body[8]), 5u);
     EXPECT_EQ(getCARD16(&r[0].body[10]), 6u);
+}
+
+// Invisible cursors share one internal pixmap and picture: many of them leave the internal ids
+// for the objects made later, and the cursors are all made on those two ids.
+TEST_F(RenderSink, InvisibleCursorsKeepTheInternalIds)
+{
+    keep();
+    std::set<uint32_t> pixmaps, pictures;
+    for (int i = 0; i < 600; i++) {
+        Bytes b = W().c32(CUR + 200 + (uint32_t)i).c32(SOLID).c16(0).c16(0).b;
+        ASSERT_EQ(renderCreateCursor(b.data(), (int)b.size()), 0) << i;
+        for (const Req &q : sent()) {
+            if (q.major == 53)
+                pixmaps.insert(getCARD32(&q.body[0]));
+            if (q.major == MAJOR && q.minor == 4)
+                pictures.insert(getCARD32(&q.body[0]));
+        }
+    }
+    EXPECT_EQ(pixmaps.size(), 1u);
+    EXPECT_EQ(pictures.size(), 1u);
+    EXPECT_EQ(pixmaps.count(0), 0u);
+    EXPECT_EQ(pictures.count(0), 0u);
+    EXPECT_NE(tvmFakeID(), 0u);
+}
+
+// With no internal id left, an invisible cursor is refused and nothing is sent.
+TEST_F(RenderSink, InvisibleCursorWithoutIdsIsRefused)
+{
+    while (tvmFakeID())
+        ;
+    keep();
+    Bytes b = W().c32(CUR + 900).c32(SOLID).c16(0).c16(0).b;
+    EXPECT_EQ(renderCreateCursor(b.data(), (int)b.size()), 11);
+    EXPECT_TRUE(sent().empty());
+    EXPECT_EQ(LookupIDByType(CUR + 900, RT_CURSOR), nullptr);
+    reset_fake_id();
+}
+
+// A glyph image is what the payload holds: a depth-1 glyph whose declared size exceeds its
+// bytes is refused before anything is sized by it; one beyond the request limit is refused
+// before it is built.
+TEST_F(RenderSink, AddGlyphImageIsBoundedByThePayload)
+{
+    EXPECT_EQ(render(W().c8(11).c32(C | 40).c32(0x01011000).b), 0);  // a1
+    EXPECT_EQ(render(W().c8(11).c32(C | 41).c32(0x08018000).b), 0);               // a8
+    struct Case {
+        const char *name;
+        uint32_t set, w, h;
+        size_t bytes;
+        int result;
+        size_t sentImage;  // image bytes of the AddGlyphs sent, 0 = nothing sent
+    } cases[] = {
+        {"a1 exact", C | 40, 20, 3, 12, 0, 12},
+        {"a1 one byte more", C | 40, 20, 3, 13, 0, 12},
+        {"a1 one row short", C | 40, 20, 3, 8, 16, 0},
+        {"a1 one byte short", C | 40, 20, 3, 11, 16, 0},
+        {"a1 huge, no image", C | 40, 65535, 65535, 0, 16, 0},
+        {"a1 beyond the limit", C | 40, 4096, 600, 4096 / 8 * 600, 11, 0},
+        {"a8 as given", C | 41, 3, 2, 6, 0, 8},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        W g;
+        g.c8(12).c32(c.set).c32(7).c16(c.w).c16(c.h).c16(0).c16(0).c16(0).c16(0);
+        for (size_t i = 0; i < c.bytes; i++)
+            g.c8(0xA5);
+        keep();
+        EXPECT_EQ(render(g.b), c.result);
+        std::vector<Req> r = sent();
+        if (!c.sentImage) {
+            EXPECT_TRUE(r.empty());
+            continue;
+        }
+        ASSERT_EQ(r.size(), 1u);
+        EXPECT_EQ(r[0].minor, 20);
+        EXPECT_EQ(r[0].body.size(), 24 + c.sentImage);
+    }
 }
 
 TEST_F(RenderSink, FullCubeColormap)

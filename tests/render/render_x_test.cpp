@@ -550,6 +550,40 @@ TEST_F(RenderOracle, WindowPicturesGoWithTheWindow)
     EXPECT_EQ(run(R"([{"name":"Render.DestroyPicture","picture":)" + std::to_string(pic) + "}]"), std::vector<int>{9});
 }
 
+// A picture made on the LeanX root in a multiple-window mode lies on the local root, which
+// stays: it is freed at the server when the LeanX root goes, in every such mode.
+TEST_F(RenderOracle, RootPicturesAreFreedWithTheRoot)
+{
+    const int kept = xdt.display_mode;
+    for (int mode : {0, 1, 3}) {
+        SCOPED_TRACE("mode " + std::to_string(mode));
+        xdt.display_mode = mode;
+        if (!_rootWindow) {
+            WindowRec *r = CreateWindow(WIN, 0, 0, 0, 320, 240, 0, 24, 1);
+            ASSERT_NE(r, nullptr);
+            qrnCreateWindow(r->drawable.local, 0, 0, 0, 0, 0, 320, 240, 0, 1, 0, 0, nullptr);
+        }
+        uint32_t root = _rootWindow->drawable.id;
+        EXPECT_EQ(run(R"([{"name":"Render.CreatePicture","picture":$ROOTP,"drawable":)" + std::to_string(root) +
+                      R"(,"format":402786440}])"),
+                  std::vector<int>{0});
+        PictureRec *p = (PictureRec *)LookupIDByType(ROOTP, RT_PICTURE);
+        ASSERT_NE(p, nullptr);
+        uint32_t local = p->local;
+        FreeResource(root, 0);
+        EXPECT_EQ(LookupIDByType(ROOTP, RT_PICTURE), nullptr);
+        EXPECT_EQ(xsync(), std::vector<int>{});
+        // another client finds no such picture at the server
+        xcb_connection_t *c = xcb_connect(a_.display_name().c_str(), nullptr);
+        ASSERT_FALSE(xcb_connection_has_error(c));
+        xcb_generic_error_t *e = xcb_request_check(c, xcb_render_free_picture_checked(c, local));
+        EXPECT_NE(e, nullptr) << "the picture is still at the server";
+        free(e);
+        xcb_disconnect(c);
+    }
+    xdt.display_mode = kept;
+}
+
 TEST_F(RenderOracle, ErrorsAreTraced)
 {
     harness::TempDir dir;
