@@ -1334,7 +1334,7 @@ GtkWidget *runManager(int kindOf, GtkWidget *parent, char **name, int *global, i
         s_mgr.parent = NULL;
         gtk_widget_destroy(s_mgr.window);
         if (sessionFlag)
-            gtk_main_quit();
+            GTKquitInnermostLoop();
         return NULL;
     }
     GtkWidget *w = s_mgr.window;
@@ -1360,7 +1360,7 @@ GtkWidget *runManager(int kindOf, GtkWidget *parent, char **name, int *global, i
     if (parent)
         return w;
     s_mgr.loop = g_main_loop_new(NULL, FALSE);
-    g_main_loop_run(s_mgr.loop);
+    GTKrunLoop(s_mgr.loop);
     g_main_loop_unref(s_mgr.loop);
     s_mgr.loop = NULL;
     return NULL;

@@ -997,8 +997,8 @@ GtkWidget *RunXrunspec(GtkWidget *parent, char **nameSlot, int global, int canEd
     s_ed.canEdit = canEdit;
     s_ed.session = session;
     if (!loadFile()) {
-        if (session && gtk_main_level() > 0)
-            gtk_main_quit();
+        if (session)
+            GTKquitInnermostLoop();
         freeEditor();
         return NULL;
     }

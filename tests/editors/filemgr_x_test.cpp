@@ -184,6 +184,8 @@ GtkWidget *openChooser()
     return found;
 }
 
+GMainLoop *testLoop;  // the innermost loop of inLoop
+
 // Runs the body inside a main loop, as the program runs its windows, with the script
 // answering.
 void inLoop(std::function<void()> body)
@@ -201,7 +203,10 @@ void inLoop(std::function<void()> body)
             return FALSE;
         },
         &ctx);
-    g_main_loop_run(ctx.loop);
+    GMainLoop *was = testLoop;
+    testLoop = ctx.loop;
+    GTKrunLoop(ctx.loop);
+    testLoop = was;
     g_main_loop_unref(ctx.loop);
     g_source_remove(timer);
 }
@@ -1171,29 +1176,38 @@ TEST_F(Manager, SessionFlagRunsAndStaysOpen)
     EXPECT_EQ(1, pm.peer().finish()) << pm.peer().error();
 }
 
+// The program runs its windows under main loops; the one the manager is opened from ends,
+// and only that one.
 TEST_F(Manager, FailedFirstListingUnderTheSessionFlagEndsTheInnermostLoop)
 {
-    server.inject("25,1", 128);
-    bool ended = false, timedOut = false;
-    inLoop([&] {
-        guint dog = g_timeout_add(10000, [](gpointer p) -> gboolean {
-            *(bool *)p = true;
-            gtk_main_quit();
-            return FALSE;
-        }, &timedOut);
-        g_idle_add([](gpointer self) -> gboolean {
-            Manager *m = (Manager *)self;
-            EXPECT_EQ(nullptr, m->open(XR, nullptr, 1, 1));
-            return FALSE;
-        }, this);
-        gtk_main();
-        ended = !timedOut;
-        if (!timedOut)
-            g_source_remove(dog);
-    });
-    EXPECT_TRUE(ended);
-    EXPECT_EQ((std::vector<std::string>{"Connection to the server has been lost."}), messages);
-    EXPECT_EQ(0, closed.count) << "no manager, no end to report";
+    for (int session = 1; session >= 0; session--) {
+        SCOPED_TRACE(session);
+        server.inject("25,1", 128);
+        messages.clear();
+        struct Run {
+            Manager *m;
+            int session;
+            GMainLoop *loop;
+            bool running, outer;
+        } run{this, session, g_main_loop_new(NULL, FALSE), true, true};
+        inLoop([&] {
+            g_idle_add([](gpointer p) -> gboolean {
+                Run *r = (Run *)p;
+                EXPECT_EQ(nullptr, r->m->open(XR, nullptr, 1, r->session));
+                r->running = g_main_loop_is_running(r->loop);
+                r->outer = g_main_loop_is_running(testLoop);
+                if (r->running)
+                    g_main_loop_quit(r->loop);
+                return FALSE;
+            }, &run);
+            GTKrunLoop(run.loop);  // the window's loop, inside the test's
+        });
+        g_main_loop_unref(run.loop);
+        EXPECT_EQ(session == 0, run.running);
+        EXPECT_TRUE(run.outer) << "the loop outside it runs on";
+        EXPECT_EQ((std::vector<std::string>{"Connection to the server has been lost."}), messages);
+        EXPECT_EQ(0, closed.count) << "no manager, no end to report";
+    }
 }
 
 // ---- failures and the ways out ----

@@ -204,6 +204,8 @@ void pickRow(const std::string &shown)
     });
 }
 
+GMainLoop *testLoop;  // the innermost loop of inLoop
+
 // Runs the body inside a main loop, as the program runs its windows, with the script
 // answering.
 void inLoop(std::function<void()> body)
@@ -221,7 +223,10 @@ void inLoop(std::function<void()> body)
             return FALSE;
         },
         &ctx);
-    g_main_loop_run(ctx.loop);
+    GMainLoop *was = testLoop;
+    testLoop = ctx.loop;
+    GTKrunLoop(ctx.loop);
+    testLoop = was;
     g_main_loop_unref(ctx.loop);
     g_source_remove(timer);
 }
@@ -862,6 +867,37 @@ TEST_F(Xrunspec, StandaloneRunsItsOwnLoopAndKeepsPlaceholder)
         free(other);
         gtk_widget_destroy(xrunspecEditorWindow());
     });
+}
+
+// A file that cannot be read at opening under the session flag ends the loop the editor was
+// opened from, and only that one; without the flag nothing ends.
+TEST_F(Xrunspec, UnreadableFileUnderTheSessionFlagEndsTheInnermostLoop)
+{
+    for (int session = 1; session >= 0; session--) {
+        SCOPED_TRACE(session);
+        messages.clear();
+        struct Run {
+            std::function<GtkWidget *()> open;
+            GMainLoop *loop;
+            bool running, outer;
+        } run{[&] { return open("missing.xr", 1, session); }, g_main_loop_new(NULL, FALSE), true, true};
+        inLoop([&] {
+            g_idle_add([](gpointer p) -> gboolean {
+                Run *r = (Run *)p;
+                EXPECT_FALSE(r->open());
+                r->running = g_main_loop_is_running(r->loop);
+                r->outer = g_main_loop_is_running(testLoop);
+                if (r->running)
+                    g_main_loop_quit(r->loop);
+                return FALSE;
+            }, &run);
+            GTKrunLoop(run.loop);  // the caller's loop, inside the test's
+        });
+        g_main_loop_unref(run.loop);
+        EXPECT_EQ(session == 0, run.running);
+        EXPECT_TRUE(run.outer) << "the loop outside it runs on";
+        EXPECT_EQ((std::vector<std::string>{"The file does not exist on the server."}), messages);
+    }
 }
 
 TEST_F(Xrunspec, StandaloneSettingsOpensAgainAfterItsSheetCloses)
