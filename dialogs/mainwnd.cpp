@@ -1057,7 +1057,7 @@ static int launchMainWnd(GtkWidget *window, TvmConnection *record)
     __atomic_store_n(&xidMainWndParent, 0, __ATOMIC_RELEASE);
     __atomic_store_n(&xidMainWnd, (uint32_t)GDK_WINDOW_XID(window->window), __ATOMIC_RELEASE);
     s_loop = g_main_loop_new(NULL, FALSE);
-    g_main_loop_run(s_loop);
+    GTKrunLoop(s_loop);
     g_main_loop_unref(s_loop);
     s_loop = NULL;
     g_source_remove(timer);

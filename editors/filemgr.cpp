@@ -18,6 +18,7 @@
 #include "session/connmgr.h"
 #include "session/messages.h"
 #include "session/utils.h"
+#include "src/spool.h"
 #include "src/userfiles.h"
 #include "utils/gtkutils.h"
 #include "utils/msgbox.h"
@@ -217,6 +218,16 @@ std::string baseName(const std::string &name)
     return at == std::string::npos ? name : name.substr(0, at);
 }
 
+// The local name a server name is exported under: its base name's last path element, or
+// "" when nothing safe is left ("", ".", "..", control characters).
+std::string localName(const std::string &name)
+{
+    char *safe = SPOOLSafeName(baseName(name).c_str());
+    std::string r = safe ? safe : "";
+    free(safe);
+    return r;
+}
+
 void setRowName(GtkTreeIter *it, const char *name)
 {
     gchar *shown = GTKsafeText(name, kShownMax);
@@ -357,6 +368,19 @@ void present()
         gtk_window_present(GTK_WINDOW(s_mgr.window));
 }
 
+// An own file whose name holds "@" would reach the server as a group's file (the text after
+// the "@" taken for the group): the commands refuse it rather than act on another file.
+int refused(const std::vector<Row> &rows)
+{
+    for (const Row &r : rows)
+        if (!r.global && r.state != ROW_NEW_COPY && r.exact.find('@') != std::string::npos) {
+            ShowMessage(s_mgr.window, 0, 1, MSGtr(MESGWarnFilenameInvalid));
+            present();
+            return 1;
+        }
+    return 0;
+}
+
 // ---- naming in place ----
 
 const char *const kAllButtons[] = {"btnNew",     "btnImport",  "btnExport", "btnModify",
@@ -369,7 +393,7 @@ void startNaming()
     if (!s_mgr.window || !cursorRow(&row))
         return;
     gtk_widget_grab_focus(GTK_WIDGET(view()));
-    if (!row.editable) {
+    if (!row.editable || (row.state == ROW_LISTED && refused({row}))) {
         gtk_tree_path_free(row.path);
         return;
     }
@@ -522,8 +546,10 @@ void onEditingStarted(GtkCellRenderer *renderer, GtkCellEditable *editable, gcha
 void doSelect()
 {
     std::vector<Row> rows = selectedRows();
-    if (rows.empty())
+    if (rows.empty() || refused(rows)) {
+        freeRows(rows);
         return;
+    }
     Row first = rows[0];
     first.path = NULL;
     freeRows(rows);
@@ -549,8 +575,10 @@ void doModify()
         return;
     }
     std::vector<Row> rows = selectedRows();
-    if (rows.empty())
+    if (rows.empty() || refused(rows)) {
+        freeRows(rows);
         return;
+    }
     Row first = rows[0];
     first.path = NULL;
     freeRows(rows);
@@ -577,7 +605,7 @@ void doNew()
 void doDelete()
 {
     std::vector<Row> rows = selectedRows();
-    if (!s_mgr.canEdit || rows.empty() || !rows[0].editable) {
+    if (!s_mgr.canEdit || rows.empty() || !rows[0].editable || refused(rows)) {
         freeRows(rows);
         return;
     }
@@ -601,7 +629,7 @@ void doDelete()
 void doCopy()
 {
     std::vector<Row> rows = selectedRows();
-    if (!s_mgr.canEdit || rows.empty()) {
+    if (!s_mgr.canEdit || rows.empty() || refused(rows)) {
         freeRows(rows);
         return;
     }
@@ -726,7 +754,7 @@ void onExportOneOk(GtkWidget *fs, gpointer)
 
 void openExportOne()
 {
-    std::string proposed = folderPath(baseName(s_mgr.current ? s_mgr.current : ""));
+    std::string proposed = folderPath(localName(s_mgr.current ? s_mgr.current : ""));
     s_mgr.chooser = GTKcreateFileSelection(s_mgr.window, "Export", G_CALLBACK(onExportOneOk), NULL,
                                            G_CALLBACK(onChooserGone), proposed.c_str());
 }
@@ -738,9 +766,15 @@ void onExportManyOk(GtkWidget *fs, gpointer)
     if (!dir.empty() && dir.back() != '/')
         dir += '/';
     std::vector<Row> rows = selectedRows();
-    for (const Row &r : rows)
-        if (s_mgr.window)
-            exportOne((dir + baseName(r.exact)).c_str(), r.exact.c_str(), r.global);
+    for (const Row &r : rows) {
+        if (!s_mgr.window)
+            break;
+        std::string local = localName(r.exact);
+        if (local.empty())
+            ShowMessage(s_mgr.window, 0, 1, MSGtr(MESGWarnFilenameInvalid));
+        else
+            exportOne((dir + local).c_str(), r.exact.c_str(), r.global);
+    }
     freeRows(rows);
     present();
 }
@@ -753,7 +787,7 @@ void onDirChooserGone(GtkWidget *w, gpointer)
 void doExport()
 {
     std::vector<Row> rows = selectedRows();
-    if (!s_mgr.canEdit || rows.empty() || s_mgr.chooser) {
+    if (!s_mgr.canEdit || rows.empty() || s_mgr.chooser || refused(rows)) {
         freeRows(rows);
         return;
     }
@@ -1300,7 +1334,7 @@ GtkWidget *runManager(int kindOf, GtkWidget *parent, char **name, int *global, i
         s_mgr.parent = NULL;
         gtk_widget_destroy(s_mgr.window);
         if (sessionFlag)
-            gtk_main_quit();
+            GTKquitInnermostLoop();
         return NULL;
     }
     GtkWidget *w = s_mgr.window;
@@ -1326,7 +1360,7 @@ GtkWidget *runManager(int kindOf, GtkWidget *parent, char **name, int *global, i
     if (parent)
         return w;
     s_mgr.loop = g_main_loop_new(NULL, FALSE);
-    g_main_loop_run(s_mgr.loop);
+    GTKrunLoop(s_mgr.loop);
     g_main_loop_unref(s_mgr.loop);
     s_mgr.loop = NULL;
     return NULL;

@@ -24,7 +24,7 @@ struct XrunspecFilenameDlgState {
 };
 XrunspecFilenameDlgState s_dlg;
 
-enum { COL_ICON, COL_NAME };
+enum { COL_ICON, COL_NAME, COL_EXACT };  // COL_EXACT: the server's own name, hidden
 const int kCloseResponse = GTK_RESPONSE_CLOSE;  // -7
 
 GdkPixbuf *icon(const char *name)
@@ -56,7 +56,7 @@ void doOpen(void)
     if (gtk_tree_model_get_iter(model, &it, path)) {
         gchar *name = NULL;
         GdkPixbuf *pb = NULL;
-        gtk_tree_model_get(model, &it, COL_ICON, &pb, COL_NAME, &name, -1);
+        gtk_tree_model_get(model, &it, COL_ICON, &pb, COL_EXACT, &name, -1);
         free(s_dlg.chosen);
         s_dlg.chosen = strdup(name ? name : "");
         s_dlg.global = pb && pb == icon("iconGlobal");
@@ -155,7 +155,7 @@ GtkWidget *build(int titleFlag)
     gtk_scrolled_window_set_shadow_type(GTK_SCROLLED_WINDOW(scr), GTK_SHADOW_IN);
     gtk_box_pack_start(GTK_BOX(vbxTop), scr, TRUE, TRUE, 0);
     GTKhookupObject(d, scr, "scrListview");
-    GtkListStore *store = gtk_list_store_new(2, GDK_TYPE_PIXBUF, G_TYPE_STRING);
+    GtkListStore *store = gtk_list_store_new(3, GDK_TYPE_PIXBUF, G_TYPE_STRING, G_TYPE_STRING);
     GtkWidget *lst = gtk_tree_view_new_with_model(GTK_TREE_MODEL(store));
     g_object_unref(store);
     gtk_tree_view_set_enable_search(GTK_TREE_VIEW(lst), FALSE);
@@ -238,7 +238,8 @@ void fill(void)
         gchar *shown = GTKsafeText(name, 255);
         GtkTreeIter it;
         gtk_list_store_append(store, &it);
-        gtk_list_store_set(store, &it, COL_ICON, icon(global ? "iconGlobal" : "iconEditable"), COL_NAME, shown, -1);
+        gtk_list_store_set(store, &it, COL_ICON, icon(global ? "iconGlobal" : "iconEditable"), COL_NAME, shown, COL_EXACT,
+                           name, -1);
         g_free(shown);
         free(name);
     }
@@ -248,7 +249,7 @@ void fill(void)
         GtkTreeModel *model = GTK_TREE_MODEL(store);
         for (gboolean ok = gtk_tree_model_get_iter_first(model, &it); ok; ok = gtk_tree_model_iter_next(model, &it)) {
             gchar *name = NULL;
-            gtk_tree_model_get(model, &it, COL_NAME, &name, -1);
+            gtk_tree_model_get(model, &it, COL_EXACT, &name, -1);
             int same = name && strcmp(name, s_dlg.chosen) == 0;
             g_free(name);
             if (same) {

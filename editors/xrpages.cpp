@@ -351,7 +351,9 @@ void rdpSens(PropertyDlgState *st, GtkWidget *page)
 
 // ---- prompt list ----
 
-enum { COL_PROMPT, COL_REPLY, COL_STATE };
+// The hidden columns keep a listed row's texts as the file holds them and the row they came
+// from: a text the user did not touch goes back byte for byte.
+enum { COL_PROMPT, COL_REPLY, COL_STATE, COL_RAW_PROMPT, COL_RAW_REPLY, COL_FROM, COL_COUNT };
 enum { ROW_DONE = 1, ROW_ADDED = 2, ROW_WAITING = 3, MAX_PROMPTS = 9 };
 
 GtkWidget *s_startup;  // the Startup page while the sheet is open
@@ -392,12 +394,24 @@ void loadPrompts(PropertyDlgState *st, GtkListStore *store)
         gchar *sp = GTKsafeText(p, BIND_VALUE_SIZE - 1), *sr = GTKsafeText(r, BIND_VALUE_SIZE - 1);
         GtkTreeIter it;
         gtk_list_store_append(store, &it);
-        gtk_list_store_set(store, &it, COL_PROMPT, sp, COL_REPLY, sr, COL_STATE, ROW_DONE, -1);
+        gtk_list_store_set(store, &it, COL_PROMPT, sp, COL_REPLY, sr, COL_STATE, ROW_DONE, COL_RAW_PROMPT, p,
+                           COL_RAW_REPLY, r, COL_FROM, i, -1);
         g_free(sp);
         g_free(sr);
     }
     free(p);
     free(r);
+}
+
+// 1 when a shown text is still the one made from the file's text at loading.
+int untouched(const gchar *shown, const gchar *raw)
+{
+    if (!raw || !shown)
+        return 0;
+    gchar *made = GTKsafeText(raw, BIND_VALUE_SIZE - 1);
+    int same = made && strcmp(made, shown) == 0;
+    g_free(made);
+    return same;
 }
 
 void editCell(GtkTreeView *view, GtkTreePath *path, int column, int start)
@@ -423,9 +437,22 @@ int writePrompts(PropertyDlgState *st, GtkWidget *page)
     }
     int written = 0;
     for (; ok && written < MAX_PROMPTS; ok = gtk_tree_model_iter_next(model, &it)) {
-        gchar *p = NULL, *r = NULL;
-        int state = 0;
-        gtk_tree_model_get(model, &it, COL_PROMPT, &p, COL_REPLY, &r, COL_STATE, &state, -1);
+        gchar *p = NULL, *r = NULL, *rawP = NULL, *rawR = NULL;
+        int state = 0, from = -1;
+        gtk_tree_model_get(model, &it, COL_PROMPT, &p, COL_REPLY, &r, COL_STATE, &state, COL_RAW_PROMPT, &rawP,
+                           COL_RAW_REPLY, &rawR, COL_FROM, &from, -1);
+        if (untouched(p, rawP)) {
+            g_free(p);
+            p = g_strdup(rawP);
+        } else
+            from = -1;
+        if (untouched(r, rawR)) {
+            g_free(r);
+            r = g_strdup(rawR);
+        } else
+            from = -1;
+        g_free(rawP);
+        g_free(rawR);
         if (!p || !*p || !r || !*r) {
             int column = !p || !*p ? COL_PROMPT : COL_REPLY;
             g_free(p);
@@ -451,7 +478,9 @@ int writePrompts(PropertyDlgState *st, GtkWidget *page)
         }
         char kp[32], kr[32];
         promptKeys(written, kp, kr, sizeof kp);
-        char *value = (char *)malloc(BIND_VALUE_SIZE);
+        // A row left as it was, where it was, writes nothing (its keys may hold more than a
+        // value can carry).
+        char *value = from == written ? NULL : (char *)malloc(BIND_VALUE_SIZE);
         if (value) {
             bindCopyBounded(value, p, BIND_VALUE_SIZE - 1);
             CFG_setKey(b, kp, value);
@@ -637,7 +666,8 @@ gboolean onPress(GtkWidget *w, GdkEventButton *event, gpointer)
 
 GtkWidget *createPromptList(GtkWidget *scrolled)
 {
-    GtkListStore *store = gtk_list_store_new(3, G_TYPE_STRING, G_TYPE_STRING, G_TYPE_INT);
+    GtkListStore *store = gtk_list_store_new(COL_COUNT, G_TYPE_STRING, G_TYPE_STRING, G_TYPE_INT, G_TYPE_STRING,
+                                             G_TYPE_STRING, G_TYPE_INT);
     GtkWidget *view = gtk_tree_view_new_with_model(GTK_TREE_MODEL(store));
     g_object_unref(store);
     gtk_tree_view_set_reorderable(GTK_TREE_VIEW(view), TRUE);

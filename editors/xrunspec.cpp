@@ -143,6 +143,8 @@ void sensitivity(void)
         return;
     s_ed.inUpdate = 1;
     int e = s_ed.canEdit && !s_ed.global;
+    // What the rules below empty on screen is no change to a file that is only viewed.
+    int wasDirty = s_ed.dirty;
     const char *editable[] = {"cmbMethod", "lblMethod", "edtHost", "lblHost", "rdbTvM", "rdbOther", "edtUser",
                               "lblUser", "edtPassword", "lblPassword", "txtCommand", "lblCommand", "mnuSave",
                               "btnSave"};
@@ -195,7 +197,15 @@ void sensitivity(void)
         s_ed.inUpdate = 0;
         gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(W("rdbTvM")), TRUE);
     }
+    if (!e)
+        s_ed.dirty = wasDirty;
     s_ed.inUpdate = 0;
+}
+
+// A shared or group file, or any file of a user who may not edit, is never written.
+int viewOnly(void)
+{
+    return !s_ed.canEdit || s_ed.global;
 }
 
 void showFailure(GtkWidget *parent, int r)
@@ -307,8 +317,8 @@ int saveAs(int titleFlag);
 // 1 when the file is saved (or nothing needed saving).
 int save(int fromSaveAs)
 {
-    if (!s_ed.canEdit)
-        return 0;
+    if (viewOnly())
+        return 1;
     if (s_ed.isNew && !fromSaveAs)
         return saveAs(0);
     int ok = 1;
@@ -389,7 +399,7 @@ void onNew(GtkWidget *, gpointer)
     if (s_ed.dirty || s_ed.isNew) {
         int a = askApply();
         if (a == GUI_BTN_FIRST) {
-            if (!commandCheck() || !saveFile())
+            if (!viewOnly() && (!commandCheck() || !saveFile()))
                 return;
             s_ed.dirty = 0;
             s_ed.isNew = 0;
@@ -987,8 +997,8 @@ GtkWidget *RunXrunspec(GtkWidget *parent, char **nameSlot, int global, int canEd
     s_ed.canEdit = canEdit;
     s_ed.session = session;
     if (!loadFile()) {
-        if (session && gtk_main_level() > 0)
-            gtk_main_quit();
+        if (session)
+            GTKquitInnermostLoop();
         freeEditor();
         return NULL;
     }
@@ -996,9 +1006,9 @@ GtkWidget *RunXrunspec(GtkWidget *parent, char **nameSlot, int global, int canEd
     buildWindow();
     GtkWidget *w = s_ed.window;
     setTitle();
+    g_signal_connect(w, "notify_dlg_destroyed", G_CALLBACK(onSheetClosed), NULL);
     if (parent) {
         g_signal_connect(w, "destroy", G_CALLBACK(onDestroyWithParent), NULL);
-        g_signal_connect(w, "notify_dlg_destroyed", G_CALLBACK(onSheetClosed), NULL);
         GtkWidget *top = gtk_widget_get_toplevel(parent);
         if (top && GTK_IS_WINDOW(top))
             gtk_window_set_transient_for(GTK_WINDOW(w), GTK_WINDOW(top));

@@ -81,6 +81,7 @@ static const struct {
     {23, 1},                             // file stream: the auth data
     {24, 2},                             // resume: the lost session's forwarding key
     {25, 6},                             // section saves: an Xrunspec's enciphered passwords
+    {25, 8},                             // file saves: an imported Xrunspec's enciphered passwords
 };
 
 static int pe_secret_request(uint8_t cat, uint8_t code)

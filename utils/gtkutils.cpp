@@ -1130,3 +1130,40 @@ int GUIchangeLanguage(GtkWidget *window)
 }
 
 void GUIsetLanguage(void) {}
+
+// ---- main loops ----
+
+namespace {
+struct RunningLoop {
+    GMainLoop *loop;
+    guint gtkLevel;  // gtk_main's depth when the loop started
+};
+RunningLoop s_loops[64];
+int s_loopCount;
+}  // namespace
+
+void GTKrunLoop(GMainLoop *loop)
+{
+    if (!loop)
+        return;
+    int known = s_loopCount < (int)(sizeof s_loops / sizeof s_loops[0]);
+    if (known)
+        s_loops[s_loopCount++] = {loop, gtk_main_level()};
+    g_main_loop_run(loop);
+    if (known)
+        s_loopCount--;
+}
+
+int GTKquitInnermostLoop(void)
+{
+    guint level = gtk_main_level();
+    if (s_loopCount > 0 && level <= s_loops[s_loopCount - 1].gtkLevel) {
+        g_main_loop_quit(s_loops[s_loopCount - 1].loop);
+        return 1;
+    }
+    if (level > 0) {
+        gtk_main_quit();
+        return 1;
+    }
+    return 0;
+}

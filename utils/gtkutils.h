@@ -119,3 +119,11 @@ const char *GUIgetDefaultPrintCommand(void);
 void GUImenuSetLanguage(GtkWidget *window, int row);
 int GUIchangeLanguage(GtkWidget *window);
 void GUIsetLanguage(void);
+
+// ---- main loops ----
+
+// Runs a main loop, known as the innermost one while it runs.
+void GTKrunLoop(GMainLoop *loop);
+// Ends the innermost running main loop (a loop of GTKrunLoop, or gtk_main when that runs
+// inside it); 0 when none runs.
+int GTKquitInnermostLoop(void);

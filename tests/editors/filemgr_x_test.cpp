@@ -184,22 +184,30 @@ GtkWidget *openChooser()
     return found;
 }
 
-// Runs the body inside a GTK main loop with the script answering.
+GMainLoop *testLoop;  // the innermost loop of inLoop
+
+// Runs the body inside a main loop, as the program runs its windows, with the script
+// answering.
 void inLoop(std::function<void()> body)
 {
     struct Ctx {
         std::function<void()> body;
-    } ctx{body};
+        GMainLoop *loop;
+    } ctx{body, g_main_loop_new(NULL, FALSE)};
     guint timer = g_timeout_add(20, script, NULL);
     g_idle_add(
         [](gpointer p) -> gboolean {
             ((Ctx *)p)->body();
             pump();
-            gtk_main_quit();
+            g_main_loop_quit(((Ctx *)p)->loop);
             return FALSE;
         },
         &ctx);
-    gtk_main();
+    GMainLoop *was = testLoop;
+    testLoop = ctx.loop;
+    GTKrunLoop(ctx.loop);
+    testLoop = was;
+    g_main_loop_unref(ctx.loop);
     g_source_remove(timer);
 }
 
@@ -1045,6 +1053,87 @@ TEST_F(Manager, HostileNamesShownPlainAndUsedExactly)
     EXPECT_EQ(want, server.after('p'));
 }
 
+// Export writes each file under its base name's last path element inside the chosen folder;
+// a name with nothing safe left is skipped with a message.
+TEST_F(Manager, ExportKeepsServerNamesInsideTheChosenFolder)
+{
+    files({{"", 'p', "\x1b[2J.cfg", "D"},
+           {"", 'p', "../esc.cfg", "E"},
+           {"", 'p', "a.cfg", "A"},
+           {"", 'p', "sub/../../up.cfg", "U"}});
+    std::string out = home.path() + "/out";
+    mkdir(out.c_str(), 0700);
+    mkdir((out + "/in").c_str(), 0700);
+    inLoop([&] {
+        ASSERT_TRUE(open(XD));
+        select({"\x1b[2J.cfg", "../esc.cfg", "a.cfg", "sub/../../up.cfg"});
+        ASSERT_EQ(4u, selected().size()) << testing::PrintToString(names());
+        chooserSteps = {choose(out + "/in/")};
+        click("btnExport");
+        ASSERT_TRUE(waitFor([] { return chooserSeen.size() == 1 && chooserSteps.empty() && !openChooser(); }));
+        pump();
+        select({"../esc.cfg"});  // one row: the chooser proposes the safe name
+        click("btnExport");
+        ASSERT_TRUE(waitFor([] { return chooserSeen.size() == 2 && !openChooser(); }));
+        click("btnClose");
+    });
+    EXPECT_EQ((std::vector<std::string>{"You have entered an invalid file name."}), messages);
+    ASSERT_EQ(2u, chooserSeen.size());
+    EXPECT_EQ("Export " + out + "/in/esc.cfg", chooserSeen[1]) << "in the folder last used";
+    std::map<std::string, std::string> exported;
+    for (auto &f : harness::tree_snapshot(home.path()))
+        if (f.second.size() == 1 && std::string("DEAU").find(f.second) != std::string::npos)
+            exported[f.first] = f.second;
+    EXPECT_EQ((std::map<std::string, std::string>{{"out/in/esc.cfg", "E"}, {"out/in/a.cfg", "A"}, {"out/in/up.cfg", "U"}}),
+              exported);
+}
+
+// An own file "g.cfg@team.cfg" is not group "team.cfg"'s file "g.cfg", though both show the same
+// name: every command that would name it to the server refuses it, and nothing is asked of
+// the server.
+TEST_F(Manager, OwnNameWithAtIsRefusedNotTakenForAGroupsFile)
+{
+    files({{"", 'p', "g.cfg@team.cfg", "X"}, {"team.cfg", 'e', "g.cfg", "G"}, {"", 'p', "z.cfg", "Z"}});
+    const char *commands[] = {"btnDelete", "btnModify", "btnExport", "btnRename", "btnCopy", "btnSelect"};
+    inLoop([&] {
+        ASSERT_TRUE(open(XD, "z.cfg"));
+        server.clearLog();
+        for (const char *command : commands) {
+            SCOPED_TRACE(command);
+            messages.clear();
+            auto r = rows();
+            ASSERT_EQ(3u, r.size()) << testing::PrintToString(names());
+            int own = -1;
+            for (size_t i = 0; i < r.size(); i++)
+                if (r[i].exact == "g.cfg@team.cfg" && r[i].icon == "iconEditable")
+                    own = (int)i;
+            ASSERT_GE(own, 0);
+            GtkTreePath *p = gtk_tree_path_new_from_indices(own, -1);
+            gtk_tree_view_set_cursor(view(), p, NULL, FALSE);
+            gtk_tree_path_free(p);
+            answers = {9};  // Yes, should Delete ask
+            click(command);
+            waitFor([] { return !messages.empty(); });
+            EXPECT_EQ((std::vector<std::string>{"You have entered an invalid file name."}), messages);
+            ASSERT_TRUE(MGRwindow());
+            EXPECT_EQ(3u, rows().size()) << testing::PrintToString(names()) << testing::PrintToString(server.log());
+            EXPECT_FALSE(nameEntry()) << "no naming started";
+            if (nameEntry())
+                escapeName();
+            EXPECT_FALSE(openChooser());
+            if (openChooser())
+                gtk_widget_destroy(openChooser());
+            EXPECT_FALSE(propertySheetState()->window);
+            if (propertySheetState()->window)
+                gtk_widget_destroy(propertySheetState()->window);
+            pump();
+        }
+        click("btnClose");
+    });
+    EXPECT_EQ((std::vector<std::string>{}), server.after('p'));
+    EXPECT_STREQ("z.cfg", name);
+}
+
 // ---- under the session flag ----
 
 TEST_F(Manager, SessionFlagRunsAndStaysOpen)
@@ -1087,29 +1176,38 @@ TEST_F(Manager, SessionFlagRunsAndStaysOpen)
     EXPECT_EQ(1, pm.peer().finish()) << pm.peer().error();
 }
 
+// The program runs its windows under main loops; the one the manager is opened from ends,
+// and only that one.
 TEST_F(Manager, FailedFirstListingUnderTheSessionFlagEndsTheInnermostLoop)
 {
-    server.inject("25,1", 128);
-    bool ended = false, timedOut = false;
-    inLoop([&] {
-        guint dog = g_timeout_add(10000, [](gpointer p) -> gboolean {
-            *(bool *)p = true;
-            gtk_main_quit();
-            return FALSE;
-        }, &timedOut);
-        g_idle_add([](gpointer self) -> gboolean {
-            Manager *m = (Manager *)self;
-            EXPECT_EQ(nullptr, m->open(XR, nullptr, 1, 1));
-            return FALSE;
-        }, this);
-        gtk_main();
-        ended = !timedOut;
-        if (!timedOut)
-            g_source_remove(dog);
-    });
-    EXPECT_TRUE(ended);
-    EXPECT_EQ((std::vector<std::string>{"Connection to the server has been lost."}), messages);
-    EXPECT_EQ(0, closed.count) << "no manager, no end to report";
+    for (int session = 1; session >= 0; session--) {
+        SCOPED_TRACE(session);
+        server.inject("25,1", 128);
+        messages.clear();
+        struct Run {
+            Manager *m;
+            int session;
+            GMainLoop *loop;
+            bool running, outer;
+        } run{this, session, g_main_loop_new(NULL, FALSE), true, true};
+        inLoop([&] {
+            g_idle_add([](gpointer p) -> gboolean {
+                Run *r = (Run *)p;
+                EXPECT_EQ(nullptr, r->m->open(XR, nullptr, 1, r->session));
+                r->running = g_main_loop_is_running(r->loop);
+                r->outer = g_main_loop_is_running(testLoop);
+                if (r->running)
+                    g_main_loop_quit(r->loop);
+                return FALSE;
+            }, &run);
+            GTKrunLoop(run.loop);  // the window's loop, inside the test's
+        });
+        g_main_loop_unref(run.loop);
+        EXPECT_EQ(session == 0, run.running);
+        EXPECT_TRUE(run.outer) << "the loop outside it runs on";
+        EXPECT_EQ((std::vector<std::string>{"Connection to the server has been lost."}), messages);
+        EXPECT_EQ(0, closed.count) << "no manager, no end to report";
+    }
 }
 
 // ---- failures and the ways out ----

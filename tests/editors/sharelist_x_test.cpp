@@ -167,20 +167,23 @@ gboolean answerBoxes(gpointer)
     return TRUE;
 }
 
+// Runs the body inside a main loop, as the program runs its windows.
 void inLoop(std::function<void()> body)
 {
     struct Ctx {
         std::function<void()> body;
-    } ctx{body};
+        GMainLoop *loop;
+    } ctx{body, g_main_loop_new(NULL, FALSE)};
     guint answer = g_timeout_add(30, answerBoxes, NULL);
     g_idle_add(
         [](gpointer p) -> gboolean {
             ((Ctx *)p)->body();
-            gtk_main_quit();
+            g_main_loop_quit(((Ctx *)p)->loop);
             return FALSE;
         },
         &ctx);
-    gtk_main();
+    GTKrunLoop(ctx.loop);
+    g_main_loop_unref(ctx.loop);
     g_source_remove(answer);
 }
 

@@ -91,6 +91,7 @@ std::deque<int> answers;
 std::deque<std::function<void(GtkWidget *)>> dialogSteps;
 std::vector<std::string> dialogRows;  // rows the file-name dialog showed
 std::vector<std::string> dialogTitles;
+bool stepPending;  // a dialog step is queued and has not run yet
 
 std::vector<std::string> rowsOf(GtkWidget *d)
 {
@@ -142,6 +143,8 @@ gboolean script(gpointer)
             break;
         }
         if (w == xrunspecFilenameDialog()) {
+            if (stepPending)
+                break;  // the queued step answers this dialog
             dialogRows = rowsOf(w);
             dialogTitles.push_back(gtk_window_get_title(GTK_WINDOW(w)));
             if (dialogSteps.empty())
@@ -154,9 +157,11 @@ gboolean script(gpointer)
                 };
                 Step *st = new Step{dialogSteps.front(), w};
                 dialogSteps.pop_front();
+                stepPending = true;
                 g_idle_add(
                     [](gpointer p) -> gboolean {
                         Step *s = (Step *)p;
+                        stepPending = false;
                         if (s->d == xrunspecFilenameDialog())
                             s->fn(s->d);
                         delete s;
@@ -199,22 +204,30 @@ void pickRow(const std::string &shown)
     });
 }
 
-// Runs the body inside a GTK main loop with the script answering.
+GMainLoop *testLoop;  // the innermost loop of inLoop
+
+// Runs the body inside a main loop, as the program runs its windows, with the script
+// answering.
 void inLoop(std::function<void()> body)
 {
     struct Ctx {
         std::function<void()> body;
-    } ctx{body};
+        GMainLoop *loop;
+    } ctx{body, g_main_loop_new(NULL, FALSE)};
     guint timer = g_timeout_add(20, script, NULL);
     g_idle_add(
         [](gpointer p) -> gboolean {
             ((Ctx *)p)->body();
             pump();
-            gtk_main_quit();
+            g_main_loop_quit(((Ctx *)p)->loop);
             return FALSE;
         },
         &ctx);
-    gtk_main();
+    GMainLoop *was = testLoop;
+    testLoop = ctx.loop;
+    GTKrunLoop(ctx.loop);
+    testLoop = was;
+    g_main_loop_unref(ctx.loop);
     g_source_remove(timer);
 }
 
@@ -315,6 +328,7 @@ protected:
         messages.clear();
         answers.clear();
         dialogSteps.clear();
+        stepPending = false;
         dialogTitles.clear();
         setSSHonly(0);
         ASSERT_EQ(PWD_SetKey(PWD_BLOWFISH, "Bf7Key!"), 1);
@@ -736,6 +750,57 @@ TEST_F(Xrunspec, OpenPicksGroupFileReadOnly)
     EXPECT_STREQ(name, "app.xr");
 }
 
+// A shared or group file, or any file of a user who may not edit, is only viewed: the
+// fields the method empties on screen make it no change, and neither Exit, Run, New nor
+// Save writes it back.
+TEST_F(Xrunspec, ViewedFileIsNeverWritten)
+{
+    pm.reset(new harness::ConnServer(
+        tmp, "{\"files\":{\"grp,f,g.xr\":\"[Xrunspec]\\n\",\"-,s,pub.xr\":\"[Xrunspec]\\n\",\",s,v.xr\":\"[Xrunspec]\\n\"}}",
+        harness::ConnServer::kProxyManager, "[13,9,0,0]", "127.0.0.1", "pm"));
+    ASSERT_EQ(harness::connect_pm(*pm), 1) << pm->peer().error();
+    struct Case {
+        const char *file;
+        int global, canEdit;
+        const char *action;
+    } cases[] = {
+        {"g.xr@grp", 0, 1, "mnuExit"}, {"pub.xr", 1, 1, "mnuExit"}, {"g.xr@grp", 0, 1, "mnuRun"},
+        {"pub.xr", 1, 1, "mnuRun"},    {"g.xr@grp", 0, 1, "mnuNew"}, {"pub.xr", 1, 1, "mnuSave"},
+        {"v.xr", 0, 0, "mnuExit"},     {"v.xr", 0, 0, "mnuRun"},
+    };
+    Keys sha = with(appFile(), "Start Method", "10");  // the host "h1" is emptied on screen
+    for (auto &c : cases) {
+        SCOPED_TRACE(std::string(c.file) + " " + c.action + (c.canEdit ? "" : " may not edit"));
+        server->put("g.xr@grp", sha);
+        server->store.put_text("-,s,pub.xr", xrserver::ini_text(sha));
+        server->put("v.xr", sha);
+        int saves = server->count("save "), runs = xrserver::count(*pm, "run ");
+        closed = Closed();
+        inLoop([&] {
+            free(name);
+            name = strdup(c.file);
+            ASSERT_TRUE(RunXrunspec(parent, &name, c.global, c.canEdit, 1));
+            EXPECT_STREQ(gtk_entry_get_text(GTK_ENTRY(W("edtHost"))), "");
+            answers = {9, 9};  // Yes to any question
+            activate(c.action);
+            if (std::string(c.action) == "mnuExit") {
+                EXPECT_FALSE(xrunspecEditorWindow()) << "Exit closes the window";
+            }
+            if (std::string(c.action) == "mnuRun") {
+                EXPECT_EQ(xrserver::count(*pm, "run "), runs + 1);
+            }
+            if (xrunspecEditorWindow())
+                gtk_widget_destroy(xrunspecEditorWindow());
+        });
+        EXPECT_EQ(server->count("save "), saves);
+        Keys now = c.global ? xrserver::parse_ini(server->cm.file("-,s,pub.xr")) : server->file(c.file);
+        EXPECT_EQ(now["Host"], "h1");
+        EXPECT_EQ(closed.count, 1);
+        EXPECT_EQ(closed.result, 2);
+        EXPECT_STREQ(name, c.file);
+    }
+}
+
 TEST_F(Xrunspec, HostileValuesShownPlainAndKeptUntouched)
 {
     Keys k = appFile();
@@ -802,6 +867,65 @@ TEST_F(Xrunspec, StandaloneRunsItsOwnLoopAndKeepsPlaceholder)
         free(other);
         gtk_widget_destroy(xrunspecEditorWindow());
     });
+}
+
+// A file that cannot be read at opening under the session flag ends the loop the editor was
+// opened from, and only that one; without the flag nothing ends.
+TEST_F(Xrunspec, UnreadableFileUnderTheSessionFlagEndsTheInnermostLoop)
+{
+    for (int session = 1; session >= 0; session--) {
+        SCOPED_TRACE(session);
+        messages.clear();
+        struct Run {
+            std::function<GtkWidget *()> open;
+            GMainLoop *loop;
+            bool running, outer;
+        } run{[&] { return open("missing.xr", 1, session); }, g_main_loop_new(NULL, FALSE), true, true};
+        inLoop([&] {
+            g_idle_add([](gpointer p) -> gboolean {
+                Run *r = (Run *)p;
+                EXPECT_FALSE(r->open());
+                r->running = g_main_loop_is_running(r->loop);
+                r->outer = g_main_loop_is_running(testLoop);
+                if (r->running)
+                    g_main_loop_quit(r->loop);
+                return FALSE;
+            }, &run);
+            GTKrunLoop(run.loop);  // the caller's loop, inside the test's
+        });
+        g_main_loop_unref(run.loop);
+        EXPECT_EQ(session == 0, run.running);
+        EXPECT_TRUE(run.outer) << "the loop outside it runs on";
+        EXPECT_EQ((std::vector<std::string>{"The file does not exist on the server."}), messages);
+    }
+}
+
+TEST_F(Xrunspec, StandaloneSettingsOpensAgainAfterItsSheetCloses)
+{
+    server->put("app.xr", appFile());
+    free(name);
+    name = strdup("app.xr");
+    static int opened[2];
+    opened[0] = opened[1] = 0;
+    inLoop([&] {
+        g_idle_add([](gpointer) -> gboolean {
+            for (int i = 0; i < 2 && xrunspecEditorWindow(); i++) {
+                gtk_button_clicked(GTK_BUTTON(W("btnSettings")));
+                GtkWidget *sheet = propertySheetState()->window;
+                opened[i] = sheet != NULL;
+                if (sheet)
+                    gtk_button_clicked(GTK_BUTTON(lookup_widget(sheet, "btnCancel")));
+                pump();
+            }
+            if (xrunspecEditorWindow())
+                gtk_widget_destroy(xrunspecEditorWindow());
+            return FALSE;
+        }, NULL);
+        EXPECT_FALSE(RunXrunspec(NULL, &name, 0, 1, 0));
+    });
+    EXPECT_EQ(opened[0], 1);
+    EXPECT_EQ(opened[1], 1);
+    EXPECT_FALSE(propertySheetState()->window);
 }
 
 TEST_F(Xrunspec, OpenOfUnreadableFileReturnsToThePrevious)
@@ -943,6 +1067,35 @@ TEST_F(Xrunspec, FileNameDialogOpenAndFailures)
     free(n);
 }
 
+// Open hands back the server's own name of the picked row, not the text it shows.
+TEST_F(Xrunspec, FileNameDialogOpenReturnsTheExactName)
+{
+    const std::string exact[] = {"caf\xe9.xr", "caf\xef\xbf\xbd.xr", std::string(300, 'z') + ".xr"};
+    std::map<std::string, std::string> all;
+    for (auto &n : exact)
+        all[",s," + n] = "";
+    server->store.reset(all);
+    for (int i = 0; i < 3; i++) {
+        SCOPED_TRACE(i);
+        dialogSteps.push_back([i](GtkWidget *d) {
+            GtkTreeView *v = GTK_TREE_VIEW(lookup_widget(d, "lstXfiles"));
+            GtkTreePath *p = gtk_tree_path_new_from_indices(i, -1);
+            gtk_tree_view_set_cursor(v, p, NULL, FALSE);
+            gtk_tree_path_free(p);
+            gtk_button_clicked(GTK_BUTTON(lookup_widget(d, "btnOpen")));
+        });
+        char *n = strdup("start.xr");
+        int global = 1, r = 0;
+        inLoop([&] { r = RunXrunspecFilename(NULL, &n, 0, 0, &global); });
+        EXPECT_EQ(r, 1);
+        EXPECT_EQ(std::string(n), exact[i]);
+        EXPECT_EQ(global, 0);
+        ASSERT_EQ(dialogRows.size(), 3u);
+        EXPECT_EQ(dialogRows[0], dialogRows[1]);  // both shown alike
+        free(n);
+    }
+}
+
 // ---- the settings pages ----
 
 class Sheet : public Xrunspec {
@@ -1040,6 +1193,50 @@ TEST_F(Sheet, PromptListLimitsAndEmptyReply)
         gtk_button_clicked(GTK_BUTTON(lookup_widget(propertySheetState()->window, "btnCancel")));
         gtk_widget_destroy(xrunspecEditorWindow());
     });
+}
+
+// Prompts the user never touched go back as the file holds them: neither OK after a change
+// on another page nor the editor's next save carries them.
+TEST_F(Sheet, UntouchedPromptsKeepTheirBytes)
+{
+    struct Case {
+        const char *key, *value;
+    } cases[] = {
+        {"Optional Prompt1", "Contrase\xf1" "a:"},
+        {"Optional Reply1", "s\xed"},
+        {"Extra Prompt1", "\xff\xfe>"},
+        {"Optional Prompt1", NULL},  // longer than a value
+    };
+    std::string longPrompt = std::string(5000, 'p') + ":";
+    for (auto &c : cases) {
+        std::string value = c.value ? c.value : longPrompt;
+        SCOPED_TRACE(std::string(c.key) + " " + std::to_string(value.size()));
+        Keys k = appFile();
+        k["Optional Prompt1"] = "login as:";
+        k["Optional Reply1"] = "bob";
+        k["Enable Extra Prompts"] = "1";
+        k["Extra Prompt1"] = "shell?";
+        k["Extra Reply1"] = "yes";
+        k[c.key] = value;
+        server->clearSaves();
+        inLoop([&] {
+            ASSERT_TRUE(openSheet(k));
+            GtkWidget *nb = lookup_widget(propertySheetState()->window, "ntbSettings");
+            gtk_notebook_set_current_page(GTK_NOTEBOOK(nb), 2);  // leaves the Startup page
+            gtk_entry_set_text(GTK_ENTRY(P(2, "edtClose")), "20");
+            ok();
+            pump();
+            setEntry("edtHost", "h2");  // the editor's own save after the sheet
+            activate("mnuSave");
+            gtk_widget_destroy(xrunspecEditorWindow());
+        });
+        ASSERT_EQ(server->saves().size(), 2u);
+        EXPECT_EQ(server->saves()[0]["Close Timeout"], "20");
+        for (const char *key : {"Optional Prompt1", "Optional Reply1", "Extra Prompt1", "Extra Reply1"})
+            EXPECT_EQ(server->saves()[0].count(key), 0u) << key;
+        EXPECT_EQ(server->saves()[1], (Keys{{"Host", "h2"}}));
+        EXPECT_EQ(server->file("app.xr")[c.key], value);
+    }
 }
 
 TEST_F(Sheet, NetworkBoundaries)

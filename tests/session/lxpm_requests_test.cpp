@@ -1859,7 +1859,10 @@ TEST(LxpmRequests, TracesCarryNoSecrets) {
              free(bytes);
              return r;
          }},
-        {25, 8, {}, "[]", [&](LXPMConnection *c, int *s) { return LXPMSaveUserFile(c, xd, 1, 3, "abc", s); }},
+        {25, 8, {}, "[]", [&](LXPMConnection *c, int *s) {
+             const std::string xrunspec = std::string("[Xrunspec]\nPassword=") + PW + "\n";  // an imported file
+             return LXPMSaveUserFile(c, xr, 1, (uint32_t)xrunspec.size(), xrunspec.data(), s);
+         }},
         {21, 1, {}, emptyList, [&](LXPMConnection *c, int *s) {
              PLIST l = nullptr;
              int r = LXPMGetSpoolFileList(c, s, &l);
