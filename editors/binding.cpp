@@ -251,6 +251,16 @@ void populatePageFromSettings(CfgFile **file, const PageKeyBinding *table, GtkWi
     s_populating--;
 }
 
+// A pasted line break would split the file's line and start a key or section of its own.
+static void dropLineBreaks(char *value)
+{
+    char *out = value;
+    for (const char *in = value; *in; in++)
+        if (*in != '\r' && *in != '\n')
+            *out++ = *in;
+    *out = 0;
+}
+
 // 1 when the record's key is to be left as the file holds it: a text or file-menu field
 // the user did not touch whose key the file has (a value that could not be shown whole is
 // thus never rewritten).
@@ -273,6 +283,8 @@ static int readWidget(const PageKeyBinding *r, GtkWidget *page, int *keep)
             *keep = 1;
         bindCopyBounded(s_value, t, BIND_VALUE_SIZE - 1);
         g_free(t);
+        if (r->widgetType == BIND_ENTRY)
+            dropLineBreaks(s_value);
         break;
     }
     case BIND_OPTION_INDEX:

@@ -17,7 +17,7 @@ enum BindingWidgetType {
     BIND_SLIDER = 6,
 };
 
-enum { BIND_VALUE_SIZE = CFG_VALUE_SIZE, BIND_MAX_NAMES = 256 };
+enum { BIND_VALUE_SIZE = CFG_VALUE_SIZE, BIND_MAX_NAMES = 8 };
 
 typedef void (*BindingConverter)(char *value, CfgFile **file);
 
@@ -25,7 +25,7 @@ struct PageKeyBinding {
     const char *section;
     const char *key;
     const char *defaultValue;
-    const char *widgetNames[8];  // ended by NULL; a radio group uses all of them in order
+    const char *widgetNames[BIND_MAX_NAMES];  // ended by NULL unless all are used; a radio group uses all, in order
     int widgetType;
     BindingConverter toWidget;
     BindingConverter fromWidget;

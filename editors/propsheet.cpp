@@ -196,16 +196,27 @@ static void showLastErrorText(int result)
         ShowMessage(NULL, result == 128, 1, text);
 }
 
+// A parentless sheet that still loads its first page has no loop of its own to end: it
+// stays, and its caller shows it.
 static void closeSheet(PropertyDlgState *st)
 {
-    if (st->window && gtk_main_level() > 0)
+    if (st->window && !st->loadingAlone)
         gtk_widget_destroy(st->window);
+}
+
+// A page's update; a page whose section was never fetched has nothing to write.
+static int updateSlot(PropertyDlgState *st, int slot)
+{
+    PropertyPageSlot *s = &st->slots[slot];
+    if (s->populate && !s->file)
+        return 1;
+    return s->update ? s->update(st) : 0;
 }
 
 int propertySheetApply(PropertyDlgState *st)
 {
     for (int i = 0; i < PROP_SLOTS; i++)
-        if (st->slots[i].update && !st->slots[i].update(st))
+        if (st->slots[i].update && !updateSlot(st, i))
             return 0;
     int ok = 1;
     if (st->wholeFile) {
@@ -325,7 +336,8 @@ static void onDestroyNested(GtkWidget *, gpointer)
     if (st->result == 0)
         st->result = 2;
     st->window = NULL;
-    gtk_main_quit();
+    if (st->loop)
+        g_main_loop_quit(st->loop);
 }
 
 static GtkWidget *buttonWith(const char *stock, const char *label)
@@ -391,6 +403,13 @@ static GtkWidget *createWindow(PropertyDlgState *st, int xdeskset)
     return nb;
 }
 
+// Mode 4: the sheet opens centred on the window that opened it.
+static void placeWindow(PropertyDlgState *st)
+{
+    if (st->mode == 4 && st->parent)
+        gtk_window_set_position(GTK_WINDOW(st->window), GTK_WIN_POS_CENTER_ON_PARENT);
+}
+
 // Fetches the slot's section on its first showing and fills the page; 0 when the fetch
 // failed.
 static int loadPage(PropertyDlgState *st, int slot)
@@ -403,26 +422,32 @@ static int loadPage(PropertyDlgState *st, int slot)
         return 0;
     CFG_addEmptySectionToFile(s->file, kXdesksetSections[slot]);
     int r = CONNmngrRequestGetUserFileIniSections(st->global, st->fileType, st->fileName, s->file);
+    GtkWidget *page = st->pages[slot];
     if (r == 1) {
         int dirty = st->dirty;
+        if (page)
+            gtk_widget_set_sensitive(page, TRUE);
         s->populate(st);
         s->changed = 0;
         st->dirty = dirty;
         setApply(st);
         return 1;
     }
+    // An unfilled page is neither edited nor saved over the server's section; its next
+    // showing fetches again.
+    CFG_freeFile(s->file);
+    s->file = NULL;
+    if (page)
+        gtk_widget_set_sensitive(page, FALSE);
     if (connection_reconnect())
         return 0;
     const char *text = UTILSgetLastErrorMsg();
     if (text && *text)
         ShowMessage(NULL, r == 128, 1, text);
+    // A lost link or a bad name ends the stand-alone editor; any other sheet just closes.
+    if (st->loadingAlone && st->mode == 1 && (r == 128 || r == 132))
+        exit(1);
     closeSheet(st);
-    if (st->mode == 1 && (r == 128 || r == 132)) {
-        if (gtk_main_level() > 0)
-            gtk_main_quit();
-        else
-            exit(1);
-    }
     return 0;
 }
 
@@ -431,13 +456,15 @@ static int loadPage(PropertyDlgState *st, int slot)
 static void xdesksetSwitch(GtkNotebook *nb, GtkNotebookPage *, guint pageNum, gpointer)
 {
     PropertyDlgState *st = &s_state;
-    if (st->currentPage == -1)
+    // -1: the handler's own switch; the current page again: GTK's, when the sheet is shown
+    // (a page whose fetch failed is fetched again only when the user comes back to it).
+    if (st->currentPage == -1 || slotOfPage(pageNum) == st->currentPage)
         return;
     int previous = st->currentPage;
     st->currentPage = -1;
     showPage(st, previous);
     PropertyPageSlot *old = previous >= 0 ? &st->slots[previous] : NULL;
-    if (old && old != &st->slots[slotOfPage(pageNum)] && (!old->update || !old->update(st))) {
+    if (old && old != &st->slots[slotOfPage(pageNum)] && !updateSlot(st, previous)) {
         st->currentPage = previous;
         return;
     }
@@ -517,13 +544,16 @@ GtkWidget *RunXdeskset(GtkWidget *parent, const char *fileName, int global, int 
     g_signal_connect_after(nb, "switch-page", G_CALLBACK(xdesksetSwitch), NULL);
     st->currentPage = slotOfPage(0);
     gulong early = g_signal_connect(window, "destroy", G_CALLBACK(onDestroyEarly), NULL);
+    st->loadingAlone = parent == NULL;
     loadPage(st, st->currentPage);
+    st->loadingAlone = 0;
     if (st->window != window)
         return NULL;  // loading the first page closed it
     g_signal_handler_disconnect(window, early);
     for (int i = 0; i < PROP_XDESKSET_PAGES; i++)
         if (st->pages[i])
             GTKhookupObject(window, st->pages[i], kPageWidgetNames[i]);
+    placeWindow(st);
     gtk_widget_show_all(window);
     hideUnshown(st);
     if (mode == 1)
@@ -533,7 +563,10 @@ GtkWidget *RunXdeskset(GtkWidget *parent, const char *fileName, int global, int 
         return window;
     }
     g_signal_connect(window, "destroy", G_CALLBACK(onDestroyNested), NULL);
-    gtk_main();
+    st->loop = g_main_loop_new(NULL, FALSE);
+    g_main_loop_run(st->loop);
+    g_main_loop_unref(st->loop);
+    st->loop = NULL;
     freeState(st);
     return NULL;
 }
@@ -573,6 +606,7 @@ GtkWidget *RunXrunspecSettings(GtkWidget *parent, const char *fileName, int glob
     g_signal_connect_after(nb, "switch-page", G_CALLBACK(xrunspecSwitch), NULL);
     st->dirty = 0;
     gtk_window_set_default_size(GTK_WINDOW(window), -1, 530);
+    placeWindow(st);
     gtk_widget_show_all(window);
     gtk_widget_grab_focus(lookup_widget(window, "btnOK"));
     g_signal_connect(window, "destroy", G_CALLBACK(onDestroyWithParent), NULL);

@@ -42,6 +42,7 @@ struct PropertyDlgState {
     GtkWidget *pages[PROP_SLOTS];  // the page widget of each notebook page
     GMainLoop *loop;               // the nested loop of a parentless sheet
     int saveFailed;                // the last apply met a refused save
+    int loadingAlone;              // a parentless sheet loads its first page (no loop of its own yet)
 };
 
 // The one state record (its window is NULL while no sheet is open).

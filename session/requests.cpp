@@ -434,7 +434,7 @@ int CONNmngrRequestGetUserFileIniSections(int shared, int letter, const char *na
     int ok = uf && LXPMGetUserFileIniSections(cm(), uf, sections, &status);
     ufFree(uf);
     if (!ok)
-        return 128;
+        return lost();
     return textFor(status, kGetFile);
 }
 
@@ -447,7 +447,7 @@ int CONNmngrRequestSaveUserFileIniSections(int shared, int letter, const char *n
     int ok = uf && LXPMSaveUserFileIniSections(cm(), uf, sections, &status);
     ufFree(uf);
     if (!ok)
-        return 128;
+        return lost();
     if (status == 1)
         CFG_clearChangedFlagFile(sections);
     return textFor(status, kGetFile);

@@ -325,11 +325,12 @@ void CFG_clearChangedFlagFile(CfgFile *file)
         CFG_clearChangedFlag(file->blocks[i]);
 }
 
-// The session key opens the session proxy: traces show as many '*' as it has characters.
+// Secrets (the session key, passwords, the XDM key): traces show as many '*' as they have characters.
 static int cfg_secret_key(const char *key)
 {
     const char *k = cfg_text(key);
-    return stricmp(k, "SessionKey") == 0 || stricmp(k, "Password") == 0 || stricmp(k, "KeyPassPhrase") == 0;
+    return stricmp(k, "SessionKey") == 0 || stricmp(k, "Password") == 0 || stricmp(k, "KeyPassPhrase") == 0 ||
+           stricmp(k, "XdmDspKey") == 0;
 }
 
 void CFG_debugPrintBlock(const CfgBlock *block, unsigned int level)

@@ -241,8 +241,8 @@ TEST_F(ConfigOpts, ApplySendsThatPageAndOkEnds)
 
 TEST_F(ConfigOpts, FirstFetchRefusedEndsWithStatusOne)
 {
-    // 132 (no such right) and a link cut inside the reply (128) on the Input page's fetch: the
-    // message box, then the run ends with 1 and nothing is saved.
+    // 132 (a bad name) and a link cut inside the reply (128) on the Input page's fetch: the
+    // message box with its text, then the run ends with 1 and nothing is saved.
     struct Row {
         const char *name;
         std::string steps;
@@ -254,7 +254,7 @@ TEST_F(ConfigOpts, FirstFetchRefusedEndsWithStatusOne)
         {"128", login() + "," + step_expect(25, 5, "[\"string\",\"size\",\"string\"]") + "," +
                     step_reply(25, 5, 1, "[[\"size\",1],[\"block\",\"INPUT\",[[\"MidBtnInt\",\"100\"]]]]", 6) +
                     ",{\"op\":\"stall\",\"seconds\":1},{\"op\":\"close\"}",
-         ""},
+         "Connection to the server has been lost."},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
@@ -262,15 +262,13 @@ TEST_F(ConfigOpts, FirstFetchRefusedEndsWithStatusOne)
         std::string box;
         int status = run(cm, [&](const harness::GuiHook &hook) {
             harness::HookWidget w;
-            if (hook.wait_widget("lblMessage", &w, "", *row.box ? 20000 : 5000)) {
+            if (hook.wait_widget("lblMessage", &w, "", 20000)) {
                 box = w.text;
                 harness::key_in(w.window, "Return");
             }
         });
         EXPECT_EQ(status, 1) << err_;
-        if (*row.box) {
-            EXPECT_EQ(row.box, box);
-        }
+        EXPECT_EQ(row.box, box);
         cm.finish();
         EXPECT_EQ(cm.log().find("\"code\": 6"), std::string::npos) << cm.log();
     }

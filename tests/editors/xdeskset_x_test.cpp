@@ -2,12 +2,14 @@
 // over the real connection manager logged in to the simulated connection server, which keeps
 // the sheet's file and the lists of files and answers with injected statuses; message boxes
 // are answered by a timer that records their texts.
+#include "harness/capture.h"
 #include "harness/connserver.h"
 #include "harness/xserver.h"
 #include "dialogs/gui.h"
 #include "editors/binding.h"
 #include "editors/fontdb.h"
 #include "editors/propsheet.h"
+#include "foundation/debug.h"
 #include "foundation/pwdcipher.h"
 #include "session/config.h"
 #include "session/connection.h"
@@ -24,7 +26,9 @@
 #include <gdk/gdkkeysyms.h>
 
 #include <stdlib.h>
+#include <signal.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <functional>
@@ -230,22 +234,36 @@ gboolean answerBoxes(gpointer)
     return TRUE;
 }
 
-// Runs the body inside a GTK main loop (the sheet closes only while one runs).
+// Runs the body inside a GMainLoop, as the main window and the file managers run theirs
+// (the body is dispatched by that loop, as their handlers are).
 void inLoop(std::function<void()> body)
 {
     struct Ctx {
         std::function<void()> body;
-    } ctx{body};
+        GMainLoop *loop;
+    } ctx{body, g_main_loop_new(NULL, FALSE)};
     guint answer = g_timeout_add(30, answerBoxes, NULL);
     g_idle_add(
         [](gpointer p) -> gboolean {
-            ((Ctx *)p)->body();
-            gtk_main_quit();
+            Ctx *c = (Ctx *)p;
+            c->body();
+            g_main_loop_quit(c->loop);
             return FALSE;
         },
         &ctx);
-    gtk_main();
+    g_main_loop_run(ctx.loop);
+    g_main_loop_unref(ctx.loop);
     g_source_remove(answer);
+}
+
+// Sends a key press to the window as the user types it.
+void pressKey(GtkWidget *window, guint keyval)
+{
+    GdkEvent *ev = gdk_event_new(GDK_KEY_PRESS);
+    ev->key.window = (GdkWindow *)g_object_ref(window->window);
+    ev->key.keyval = keyval;
+    gtk_main_do_event(ev);
+    gdk_event_free(ev);
 }
 
 struct Sheet {
@@ -253,11 +271,11 @@ struct Sheet {
     GtkWidget *window = nullptr;
     int notified = -1;
     static void onNotify(GtkWidget *, gpointer, gint result, gpointer self) { ((Sheet *)self)->notified = result; }
-    bool open(const char *name = "team.cfg", int global = 0, int canEdit = 1)
+    bool open(const char *name = "team.cfg", int global = 0, int canEdit = 1, int mode = 4)
     {
         server.push();
         parent = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-        window = RunXdeskset(parent, name, global, canEdit, 4);
+        window = RunXdeskset(parent, name, global, canEdit, mode);
         if (window)
             g_signal_connect(parent, "notify_dlg_destroyed", G_CALLBACK(onNotify), this);
         pump();
@@ -331,7 +349,7 @@ std::string widgetShown(GtkWidget *page, const PageKeyBinding *r)
     case BIND_OPTION_INDEX:
         return std::to_string(gtk_option_menu_get_history(GTK_OPTION_MENU(w)));
     case BIND_RADIO_GROUP:
-        for (int i = 0; r->widgetNames[i]; i++)
+        for (int i = 0; i < BIND_MAX_NAMES && r->widgetNames[i]; i++)
             if (gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(bindWidget(page, r->widgetNames[i]))))
                 return std::to_string(i);
         return "-1";
@@ -364,7 +382,7 @@ const PageKeyBinding *changeOne(Sheet &s, int slot)
     for (const PageKeyBinding *r = xdesksetPageTable(slot); r->key; r++) {
         if (r->widgetType != BIND_RADIO_GROUP)
             continue;
-        for (int i = 0; r->widgetNames[i]; i++) {
+        for (int i = 0; i < BIND_MAX_NAMES && r->widgetNames[i]; i++) {
             GtkWidget *b = s.w(slot, r->widgetNames[i]);
             if (!gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(b)) && GTK_WIDGET_IS_SENSITIVE(b)) {
                 gtk_button_clicked(GTK_BUTTON(b));
@@ -604,6 +622,56 @@ TEST_F(Xdeskset, EngineWidgetRows)
     char cut[8];
     bindCopyBounded(cut, "ab\xe2\x82\xac", 4);
     EXPECT_STREQ("ab", cut);
+    CFG_freeFile(file);
+    g_object_unref(page);
+}
+
+TEST_F(Xdeskset, EntryLineBreaksAndAFullNameList)
+{
+    // An entry's pasted line breaks never reach the file (they would split its lines); a
+    // radio group that fills every name slot is read and written without running past them.
+    GtkWidget *page = gtk_alignment_new(0, 0, 1, 1);
+    g_object_ref_sink(page);
+    GtkWidget *entry = gtk_entry_new();
+    g_object_set_data_full(G_OBJECT(page), "edt", g_object_ref_sink(entry), g_object_unref);
+    const int kNames = sizeof PageKeyBinding::widgetNames / sizeof PageKeyBinding::widgetNames[0];
+    GtkWidget *radios[8];
+    static const char *const kRadio[] = {"q0", "q1", "q2", "q3", "q4", "q5", "q6", "q7"};
+    ASSERT_EQ(8, kNames) << "every slot named";
+    for (int i = 0; i < kNames; i++) {
+        radios[i] = i ? gtk_radio_button_new_from_widget(GTK_RADIO_BUTTON(radios[0])) : gtk_radio_button_new(NULL);
+        g_object_set_data_full(G_OBJECT(page), kRadio[i], g_object_ref_sink(radios[i]), g_object_unref);
+    }
+    static const PageKeyBinding table[] = {
+        {"S", "Host", "", {"edt", NULL}, BIND_ENTRY, NULL, NULL},
+        {"S", "Radio", "0", {"q0", "q1", "q2", "q3", "q4", "q5", "q6", "q7"}, BIND_RADIO_GROUP, NULL, NULL},
+        {NULL, NULL, NULL, {NULL}, 0, NULL, NULL},
+    };
+    CfgFile *file = CFG_newFile();
+    CfgBlock *b = CFG_getSection(file, "S");
+    CFG_setKey(b, "Radio", "7");
+    populatePageFromSettings(&file, table, page);
+    EXPECT_TRUE(gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(radios[kNames - 1])));
+    struct {
+        const char *typed, *stored;
+    } rows[] = {
+        {"host1\n[SECURITY]\nAccessCtr=disabled", "host1[SECURITY]AccessCtr=disabled"},
+        {"a\r\nb\r", "ab"},
+        {"\n", ""},
+        {"plain host", "plain host"},
+    };
+    char v[BIND_VALUE_SIZE];
+    for (auto &r : rows) {
+        gtk_entry_set_text(GTK_ENTRY(entry), r.typed);
+        ASSERT_STREQ(r.typed, gtk_entry_get_text(GTK_ENTRY(entry))) << "the entry keeps what was pasted";
+        updateSettingsFromPage(&file, table, page);
+        CFG_getKey(b, "Host", v, "?");
+        EXPECT_STREQ(r.stored, v) << r.typed;
+    }
+    gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(radios[kNames - 2]), TRUE);
+    updateSettingsFromPage(&file, table, page);
+    CFG_getKey(b, "Radio", v, "?");
+    EXPECT_STREQ("6", v);
     CFG_freeFile(file);
     g_object_unref(page);
 }
@@ -855,7 +923,7 @@ TEST_F(Xdeskset, SharedOrGroupFileIsReadOnly)
             for (int slot : kSlots) {
                 s.show(slot);
                 for (const PageKeyBinding *r = xdesksetPageTable(slot); r->key; r++)
-                    for (int i = 0; r->widgetNames[i]; i++)
+                    for (int i = 0; i < BIND_MAX_NAMES && r->widgetNames[i]; i++)
                         EXPECT_FALSE(GTK_WIDGET_IS_SENSITIVE(s.w(slot, r->widgetNames[i])))
                             << how.first << " " << r->widgetNames[i];
             }
@@ -1141,11 +1209,7 @@ TEST_F(Xdeskset, FailuresAndCancel)
             if (how == 0)
                 s.click("btnCancel");
             else {
-                GdkEvent *ev = gdk_event_new(GDK_KEY_PRESS);
-                ev->key.window = (GdkWindow *)g_object_ref(s.window->window);
-                ev->key.keyval = GDK_Escape;
-                gtk_main_do_event(ev);
-                gdk_event_free(ev);
+                pressKey(s.window, GDK_Escape);
                 pump();
             }
             EXPECT_TRUE(propertySheetState()->window == NULL);
@@ -1160,6 +1224,150 @@ TEST_F(Xdeskset, FailuresAndCancel)
         ASSERT_TRUE(s.open());
         EXPECT_EQ(nullptr, RunXdeskset(NULL, "x", 0, 1, 1));
         EXPECT_EQ(nullptr, RunXrunspecSettings(NULL, "x", 0, 1, 0, NULL));
+    });
+}
+
+TEST_F(Xdeskset, EveryWayOutClosesASheetWithAParent)
+{
+    // Opened from a window (the main window's mode 1, the manager's mode 4, the Xrunspec
+    // editor's settings): Cancel, Escape and OK close the sheet and tell the parent.
+    enum { CANCEL, ESCAPE, OK, CHANGE_OK };
+    struct {
+        const char *sheet;
+        int mode, way, told, saves;
+    } rows[] = {
+        {"Xdeskset", 1, CANCEL, 2, 0},    {"Xdeskset", 1, ESCAPE, 2, 0}, {"Xdeskset", 1, CHANGE_OK, 1, 1},
+        {"Xdeskset", 4, CANCEL, 2, 0},    {"Xdeskset", 4, ESCAPE, 2, 0}, {"Xdeskset", 4, OK, 2, 0},
+        {"Xdeskset", 4, CHANGE_OK, 1, 1}, {"Xrunspec", 4, CANCEL, 2, 0}, {"Xrunspec", 4, ESCAPE, 2, 0},
+        {"Xrunspec", 4, OK, 2, 0},
+    };
+    for (auto &r : rows) {
+        SCOPED_TRACE(std::string(r.sheet) + " mode " + std::to_string(r.mode) + " way " + std::to_string(r.way));
+        inLoop([&] {
+            server.reset();
+            messages.clear();
+            Sheet s;
+            CfgFile *spec = NULL;
+            if (strcmp(r.sheet, "Xdeskset") == 0) {
+                ASSERT_TRUE(s.open("team.cfg", 0, 1, r.mode));
+            } else {
+                spec = CFG_newFile();
+                CFG_setKey(CFG_getSection(spec, "Xrunspec"), "Host", "h");
+                s.parent = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+                s.window = RunXrunspecSettings(s.parent, "spec.xrs", 0, 1, 0, spec);
+                ASSERT_TRUE(s.window);
+                g_signal_connect(s.parent, "notify_dlg_destroyed", G_CALLBACK(Sheet::onNotify), &s);
+                pump();
+            }
+            if (r.way == CHANGE_OK) {
+                ASSERT_TRUE(changeOne(s, 0));
+            }
+            if (r.way == ESCAPE)
+                pressKey(s.window, GDK_Escape);
+            else
+                s.click(r.way == CANCEL ? "btnCancel" : "btnOK");
+            pump();
+            EXPECT_TRUE(propertySheetState()->window == NULL);
+            EXPECT_EQ(r.told, s.notified);
+            EXPECT_EQ(r.saves, (int)server.saves().size());
+            EXPECT_TRUE(messages.empty());
+            if (propertySheetState()->window)
+                gtk_widget_destroy(propertySheetState()->window);
+            if (spec)
+                CFG_freeFile(spec);
+        });
+    }
+}
+
+TEST_F(Xdeskset, FailedFetchOfALaterPageClosesOnlyThatSheet)
+{
+    // A sheet with a parent whose Protocol page cannot be fetched: the message, the sheet
+    // closed with 2 and nothing saved; the program goes on and the next sheet opens.
+    struct {
+        int mode, status;
+        const char *text;
+    } rows[] = {
+        {1, 128, "Connection to the server has been lost."},
+        {1, 132, "You have entered an invalid file name."},
+        {4, 128, "Connection to the server has been lost."},
+        {4, 200, "An unrecognized error has occurred: 200."},
+    };
+    for (auto &r : rows) {
+        SCOPED_TRACE("mode " + std::to_string(r.mode) + " status " + std::to_string(r.status));
+        inLoop([&] {
+            server.reset();
+            messages.clear();
+            server.sections["PROTOCOL"]["VendorStr"] = "ACME";
+            server.failOnceSection = "PROTOCOL";
+            server.failOnceStatus = r.status;
+            Sheet s;
+            ASSERT_TRUE(s.open("team.cfg", 0, 1, r.mode));
+            changeOne(s, 0);
+            s.show(3);
+            EXPECT_TRUE(propertySheetState()->window == NULL);
+            EXPECT_EQ(2, s.notified);
+            EXPECT_EQ((std::vector<std::string>{r.text}), messages);
+            EXPECT_EQ(0, server.count("save "));
+            EXPECT_EQ("ACME", server.stored()["PROTOCOL"]["VendorStr"]);
+            server.failOnceSection.clear();
+            Sheet next;
+            EXPECT_TRUE(next.open());
+        });
+    }
+}
+
+TEST_F(Xdeskset, XdmKeyNeverTraced)
+{
+    // The key the Communication page hides is hidden in the request and reply traces too.
+    server.sections["STARTUP"]["XdmDspKey"] = "stored-xdm-secret";
+    unsigned int saved = unPrintMask;
+    std::string out;
+    inLoop([&] {
+        Sheet s;
+        ASSERT_TRUE(s.open());
+        unPrintMask = DEBUG_LXPM_SEND | DEBUG_LXPM_REPLY;
+        harness::CaptureFd err(2);
+        s.show(1);
+        gtk_entry_set_text(GTK_ENTRY(s.w(1, "edtXDM")), "typed-xdm-secret");
+        pump();
+        s.click("btnApply");
+        out = err.finish();
+        unPrintMask = saved;
+    });
+    unPrintMask = saved;
+    EXPECT_EQ(1, server.count("save STARTUP XdmDspKey=typed-xdm-secret ")) << testing::PrintToString(server.log());
+    EXPECT_NE(out.find("XdmDspKey"), std::string::npos) << out;
+    EXPECT_EQ(out.find("xdm-secret"), std::string::npos) << out;
+}
+
+TEST_F(Xdeskset, ChildSheetOpensCentredOnItsParent)
+{
+    inLoop([] {
+        Sheet s;
+        server.push();
+        s.parent = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+        gtk_window_set_default_size(GTK_WINDOW(s.parent), 400, 300);
+        gtk_window_move(GTK_WINDOW(s.parent), 330, 240);
+        gtk_widget_show(s.parent);
+        for (int i = 0; i < 500 && !GTK_WIDGET_MAPPED(s.parent); i++) {
+            pump();
+            g_usleep(2000);
+        }
+        ASSERT_TRUE(GTK_WIDGET_MAPPED(s.parent));
+        s.window = RunXdeskset(s.parent, "team.cfg", 0, 1, 4);
+        ASSERT_TRUE(s.window);
+        for (int i = 0; i < 500 && !GTK_WIDGET_MAPPED(s.window); i++) {
+            pump();
+            g_usleep(2000);
+        }
+        ASSERT_TRUE(GTK_WIDGET_MAPPED(s.window));
+        gint px, py, sx, sy;
+        gdk_window_get_origin(s.parent->window, &px, &py);
+        gdk_window_get_origin(s.window->window, &sx, &sy);
+        int pcx = px + s.parent->allocation.width / 2, pcy = py + s.parent->allocation.height / 2;
+        int scx = sx + s.window->allocation.width / 2, scy = sy + s.window->allocation.height / 2;
+        EXPECT_NEAR(pcx, scx, 2) << px << "," << py << " " << sx << "," << sy;
+        EXPECT_NEAR(pcy, scy, 2) << px << "," << py << " " << sx << "," << sy;
     });
 }
 
@@ -1255,35 +1463,134 @@ TEST_F(Xdeskset, ShareListButton)
 
 // ---- the sheet without a parent (the stand-alone editor) ----
 
+// Runs the parentless sheet as the stand-alone editor does; act runs once the sheet is shown
+// with no message box left (polled every 20 ms, for at most 30 s) and must close it. 1 when
+// act ran.
+bool runParentless(std::function<void(GtkWidget *)> act)
+{
+    struct Ctx {
+        std::function<void(GtkWidget *)> act;
+        int ticks = 0;
+        bool ran = false;
+    } c{act};
+    guint answer = g_timeout_add(30, answerBoxes, NULL);
+    guint poll = g_timeout_add(20,
+                               [](gpointer p) -> gboolean {
+                                   Ctx *c = (Ctx *)p;
+                                   GtkWidget *w = propertySheetState()->window;
+                                   bool ready = w && GTK_WIDGET_VISIBLE(w) && !messageShown();
+                                   if (!ready && ++c->ticks < 1500)
+                                       return TRUE;
+                                   if (ready) {
+                                       c->ran = true;
+                                       c->act(w);
+                                   } else if (w)
+                                       gtk_widget_destroy(w);
+                                   return FALSE;
+                               },
+                               &c);
+    EXPECT_EQ(nullptr, RunXdeskset(NULL, "team.cfg", 0, 1, 1));
+    if (!c.ran && c.ticks < 1500)
+        g_source_remove(poll);
+    g_source_remove(answer);
+    return c.ran;
+}
+
 TEST_F(Xdeskset, ParentlessSheet)
 {
-    // Another status on the first page: the sheet stays open, unfilled.
-    server.getStatus = 130;
-    server.sections["INPUT"]["MidBtnInt"] = "300";
-    server.push();
-    guint answer = g_timeout_add(30, answerBoxes, NULL);
-    g_timeout_add(300, [](gpointer) -> gboolean {
-        GtkWidget *w = propertySheetState()->window;
-        if (w) {
-            EXPECT_EQ("", entryText(bindWidget(propertySheetState()->pages[0], "edtClick")));  // unfilled
-            gtk_button_clicked(GTK_BUTTON(lookup_widget(w, "btnCancel")));
+    // Another status on the first page: its message, then the sheet shown with that page
+    // unfilled and closed to edits; nothing it holds can reach the server, and the page is
+    // fetched again when it is shown again.
+    enum { CANCEL, TYPE_OK, REVISIT };
+    struct {
+        int status, act;
+        const char *text;
+    } rows[] = {
+        {130, CANCEL, "The file does not exist on the server."},
+        {131, TYPE_OK, "You do not have permissions required to perform this operation."},
+        {130, REVISIT, "The file does not exist on the server."},
+    };
+    for (auto &r : rows) {
+        SCOPED_TRACE(r.status);
+        login();
+        messages.clear();
+        server.getStatus = r.status;
+        server.sections["INPUT"]["MidBtnInt"] = "300";
+        server.sections["INPUT"]["KeyboardFile"] = "us.kbf";
+        server.sections["INPUT"]["MouseWheelHandling"] = "1";
+        server.push();
+        std::string shown = "?", refetched = "?";
+        bool editable = true, editableAgain = false;
+        EXPECT_TRUE(runParentless([&](GtkWidget *w) {
+            GtkWidget *page = propertySheetState()->pages[0];
+            GtkWidget *click = bindWidget(page, "edtClick");
+            shown = entryText(click);
+            editable = GTK_WIDGET_SENSITIVE(page);
+            if (r.act == TYPE_OK) {
+                gtk_entry_set_text(GTK_ENTRY(click), "150");
+                pump();
+                gtk_button_clicked(GTK_BUTTON(lookup_widget(w, "btnOK")));
+            } else {
+                if (r.act == REVISIT) {
+                    GtkNotebook *nb = GTK_NOTEBOOK(lookup_widget(w, "ntbSettings"));
+                    gtk_notebook_set_current_page(nb, 1);
+                    pump();
+                    gtk_notebook_set_current_page(nb, 0);
+                    pump();
+                    refetched = entryText(click);
+                    editableAgain = GTK_WIDGET_SENSITIVE(page);
+                }
+                gtk_button_clicked(GTK_BUTTON(lookup_widget(w, "btnCancel")));
+            }
+        }));
+        EXPECT_TRUE(propertySheetState()->window == NULL);
+        EXPECT_EQ((std::vector<std::string>{r.text}), messages);
+        EXPECT_EQ("", shown) << "unfilled";
+        EXPECT_FALSE(editable);
+        EXPECT_EQ(0, server.count("save ")) << testing::PrintToString(server.log());
+        EXPECT_EQ("us.kbf", server.stored()["INPUT"]["KeyboardFile"]);
+        EXPECT_EQ("1", server.stored()["INPUT"]["MouseWheelHandling"]);
+        if (r.act == REVISIT) {
+            EXPECT_EQ(2, server.exactly("get INPUT"));
+            EXPECT_EQ("300", refetched);
+            EXPECT_TRUE(editableAgain);
         }
-        return FALSE;
-    }, NULL);
-    EXPECT_EQ(nullptr, RunXdeskset(NULL, "team.cfg", 0, 1, 1));
-    g_source_remove(answer);
-    EXPECT_TRUE(propertySheetState()->window == NULL);
-    EXPECT_EQ((std::vector<std::string>{"The file does not exist on the server."}), messages);
+    }
+}
+
+// Ends every process this one started (its X server and connection server).
+void killChildren()
+{
+    GDir *proc = g_dir_open("/proc", 0, NULL);
+    for (const char *n; proc && (n = g_dir_read_name(proc));) {
+        gchar *path = g_strdup_printf("/proc/%s/stat", n), *text = NULL;
+        if (g_file_get_contents(path, &text, NULL, NULL)) {
+            const char *close = strrchr(text, ')');
+            int ppid = 0;
+            if (close && sscanf(close + 1, " %*c %d", &ppid) == 1 && ppid == getpid())
+                kill(atoi(n), SIGKILL);
+        }
+        g_free(text);
+        g_free(path);
+    }
+    if (proc)
+        g_dir_close(proc);
 }
 
 TEST_F(Xdeskset, ParentlessFirstPageLostOrBadNameExits1)
 {
+    // The child is a fresh run of this test with an X server and a connection server of its
+    // own (a forked child would share the parent's X connection); they end with it, so that
+    // nothing it started keeps its end of the status pipe open.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     for (int status : {128, 132}) {
-        login();  // the child's requests leave the connection to it
+        login();
         server.getStatus = status;
         server.push();
         EXPECT_EXIT(
             {
+                alarm(120);
+                atexit(killChildren);
                 g_timeout_add(30, answerBoxes, NULL);
                 RunXdeskset(NULL, "bad.cfg", 0, 1, 1);
                 exit(0);
