@@ -360,6 +360,7 @@ static LXPMConnection *clusterFailover(void)
             if (c) {
                 setText(&mgr.server, host);
                 mgr.port = port;
+                SetKerberosHostName(host);
             }
         }
         free(host);

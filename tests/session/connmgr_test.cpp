@@ -721,7 +721,8 @@ TEST_F(ConnMgr, KerberosLoginWithATicketFromARealKdc)
     harness::write_file(d + "/krb5.conf",
                         "[libdefaults]\n default_realm = TEST.LOCAL\n dns_lookup_kdc = false\n"
                         " dns_canonicalize_hostname = false\n rdns = false\n[realms]\n"
-                        " TEST.LOCAL = {\n  kdc = 127.0.0.1:18889\n }\n[domain_realm]\n .test.local = TEST.LOCAL\n");
+                        " TEST.LOCAL = {\n  kdc = 127.0.0.1:18889\n }\n[domain_realm]\n .test.local = TEST.LOCAL\n"
+                        " 127.0.0.2 = TEST.LOCAL\n");
     harness::write_file(d + "/kdc.conf", "[kdcdefaults]\n kdc_listen = 127.0.0.1:18889\n kdc_tcp_listen = 127.0.0.1:18889\n"
                                          "[realms]\n TEST.LOCAL = {\n  database_name = " + d + "/principal\n"
                                          "  key_stash_file = " + d + "/stash\n  acl_file = " + d + "/kadm5.acl\n }\n");
@@ -730,7 +731,8 @@ TEST_F(ConnMgr, KerberosLoginWithATicketFromARealKdc)
     setenv("KRB5CCNAME", ("FILE:" + d + "/cc").c_str(), 1);
     ASSERT_TRUE(sh("kdb5_util create -s -r TEST.LOCAL -P masterpw") &&
                 sh("kadmin.local -q 'addprinc -pw alicepw alice'") &&
-                sh("kadmin.local -q 'addprinc -randkey tolvar/srv.test.local'"));
+                sh("kadmin.local -q 'addprinc -randkey tolvar/srv.test.local'") &&
+                sh("kadmin.local -q 'addprinc -randkey tolvar/127.0.0.2'"));
     pid_t kdc = fork();
     if (kdc == 0) {
         int null = open("/dev/null", O_RDWR);
@@ -764,6 +766,21 @@ TEST_F(ConnMgr, KerberosLoginWithATicketFromARealKdc)
     CONFIGsetLogging(0);
     EXPECT_NE(log.find("Authenticated to the server using kerberos ticket"), std::string::npos) << log;
     EXPECT_NE(log.find("Sending Authenticate User Request"), std::string::npos);
+
+    // After a fail-over the ticket is for the member that answered, not the server it left.
+    reset();
+    int closed = harness::closed_port();
+    LxpmPeer member(tmp_, "krbmember",
+                    step_handshake() + "," + step_expect(17, 1, kAuthTypes, "[null,null,9,\"\",\"\",null,null]") + "," +
+                        authReply(1, 0x02, 0, "alice"),
+                    "127.0.0.2");
+    harness::write_file(clusterFile(), "127.0.0.1:" + std::to_string(closed) + " " + member.address() + "\n");
+    SetKerberosHostName("127.0.0.1");
+    CONNmngrSetConnInfo("127.0.0.1", closed, NULL, NULL);
+    EXPECT_EQ(CONNmngrEnsureServerConnection(), 1) << lastText();
+    EXPECT_STREQ(CONNmngrGetServerName(), "127.0.0.2");
+    EXPECT_STREQ(KerberosHostName, "127.0.0.2");
+    EXPECT_EQ(member.finish(), 1) << member.error();
 
     kill(kdc, SIGTERM);
     waitpid(kdc, nullptr, 0);
