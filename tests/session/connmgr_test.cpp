@@ -22,6 +22,7 @@
 
 #include <fcntl.h>
 #include <glib.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <signal.h>
@@ -429,6 +430,37 @@ TEST_F(ConnMgr, ClusterFileRewriteTable)
         EXPECT_EQ(harness::read_file(path), r.after ? r.after : "") << r.name;
         EXPECT_NE(access((path + "~").c_str(), F_OK), 0) << r.name;
     }
+
+    // A write that fails (a file-size limit stands for a full disk) leaves the old file whole.
+    std::string path = tmp_.file("clusterHosts");
+    std::string big;
+    for (int i = 0; big.size() < 21000; i++)
+        big += "member" + std::to_string(i) + ".example:5500 spare" + std::to_string(i) + ".example:5501\n";
+    big += "a:1 b:2\n";
+    harness::write_file(path, big);
+    harness::write_file(path + "~", "stale\n");
+    PLIST nodes = NULL;
+    for (const char *h : {"a", "c"}) {
+        ClusterNode *c = (ClusterNode *)calloc(1, sizeof *c);
+        c->name = strdup(h);
+        c->port = h[0] == 'a' ? 1 : 3;
+        PLIST_AddToEnd(&nodes, c);
+    }
+    struct rlimit was;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &was), 0);
+    struct rlimit small = was;
+    small.rlim_cur = 4096;
+    void (*xfsz)(int) = signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    CONNmngrUpdateClusterFile(path.c_str(), nodes, "cm.host", 5501);
+    setrlimit(RLIMIT_FSIZE, &was);
+    signal(SIGXFSZ, xfsz);
+    EXPECT_EQ(harness::read_file(path), big);
+    EXPECT_NE(access((path + "~").c_str(), F_OK), 0);
+    // Without the limit the same update goes through.
+    CONNmngrUpdateClusterFile(path.c_str(), nodes, "cm.host", 5501);
+    freeNodeList(nodes);
+    EXPECT_EQ(harness::read_file(path), big.substr(0, big.size() - 8) + "a:1 c:3\n");
 }
 
 TEST_F(ConnMgr, ClusterLoginBringsTheFileUpToDate)
