@@ -1275,6 +1275,41 @@ TEST(TextWindow, ServerEditorSaveSaveAsAndCancel)
     free(name);
 }
 
+// A server file that is not UTF-8 text could not come back as it was: it opens as a viewer,
+// with nothing to save, and Cancel sends nothing.
+TEST(TextWindow, ServerFileThatIsNotTextIsOnlyShown)
+{
+    struct Row {
+        const char *name;
+        std::string bytes;
+    } rows[] = {
+        {"latin1.txt", std::string("caf\xe9 ok\r\n")},
+        {"nul.txt", std::string("a\0b\n", 4)},
+        {"cut.txt", std::string("ok \xc3")},
+    };
+    std::string files = "{\"files\":{";
+    for (const Row &r : rows)
+        files += std::string(files.size() > 10 ? "," : "") + "\",c," + r.name + "\":" + harness::json_text(r.bytes);
+    LoggedIn in(files + "}}");
+    for (const Row &r : rows) {
+        char *name = strdup(r.name);
+        int got = runEditor(&name, [&](unsigned long w) {
+            EXPECT_EQ(titleOf(w), std::string("Text File Viewer - ") + r.name) << r.name;
+            for (const char *widget : {"txtEditor", "btnSave", "btnSaveAs"}) {
+                HookWidget wd;
+                ASSERT_TRUE(hook->wait_widget(widget, &wd)) << widget;
+                EXPECT_FALSE(wd.sensitive) << r.name << " " << widget;
+            }
+            EXPECT_TRUE(harness::key_in(w, "Escape"));
+            EXPECT_TRUE(hook->wait_gone("FileEditorDlg"));
+        });
+        EXPECT_EQ(got, 2) << r.name;
+        EXPECT_EQ(in.cm.count(25, 8), 0u) << r.name;
+        EXPECT_EQ(in.cm.file(std::string(",c,") + r.name), r.bytes) << r.name;
+        free(name);
+    }
+}
+
 }  // namespace
 
 namespace {
