@@ -780,14 +780,12 @@ int CONNmngrCreatePM(const char *address)
         connectText("", port, 2);
         return 128;
     }
-    if (!*host) {
-        free(host);
-        host = strdup(mgr.redirectedPCM && *mgr.redirectedPCM ? mgr.redirectedPCM : orEmpty(mgr.server));
-    }
+    // The cluster node is the address's host text as given; an empty one reaches the server's own host.
+    const char *to = *host ? host : mgr.redirectedPCM && *mgr.redirectedPCM ? mgr.redirectedPCM : orEmpty(mgr.server);
     int error = 0;
-    LXPMConnection *c = LXPMConnectToHost(orEmpty(host), port, LXPM_PROXY_MANAGER, CONFIGisSSLAvailable(), NULL, &error);
+    LXPMConnection *c = LXPMConnectToHost(to, port, LXPM_PROXY_MANAGER, CONFIGisSSLAvailable(), NULL, &error);
     if (!c) {
-        connectText(host, port, error);
+        connectText(to, port, error);
         free(host);
         return 128;
     }

@@ -641,14 +641,14 @@ TEST_F(ConnMgr, ProxyManagerConnectionAndItsFailures)
     EXPECT_EQ(CONNmngrCreatePM("no-such-pm.invalid:5501"), 128);
     EXPECT_EQ(lastText(), "Failed to resolve host no-such-pm.invalid:5501.");
     EXPECT_EQ(CONNmngrGetProxyObj(), nullptr);
-    // An empty host is the configured server; the node and port are kept.
+    // An empty host is the configured server; the node is the address's host text, as given.
     LxpmPeer pm(tmp_, "pm", step_handshake(0) + "," + step_expect(21, 1, "[\"string\",\"byte\"]") + ",{\"op\":\"close\"}");
     CONNmngrSetConnInfo("127.0.0.1", 1, "a", "b");
     ASSERT_EQ(CONNmngrCreatePM((":" + std::to_string(pm.port())).c_str()), 1);
     char *node = NULL;
     int display = 0;
     EXPECT_EQ(LAUNCHERgetProxyNodeAndDisplay(&node, &display), 1);
-    EXPECT_STREQ(node, "127.0.0.1");
+    EXPECT_STREQ(node, "");
     free(node);
     UTILSsetLastErrorMsg("untouched");
     EXPECT_EQ(CONNmngrGetServerFileList(&l), 128);
