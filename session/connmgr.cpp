@@ -733,9 +733,9 @@ static int login(int prompts)
     }
     if (status == 1) {
         mgr.authenticated = 1;
-        lastError("");
         if (mgr.perms.cluster && !clusterUsed)
             updateClusterFile();
+        lastError("");  // a failed node list does not make the login fail
         return 1;
     }
     advanceLost();

@@ -473,6 +473,16 @@ TEST_F(ConnMgr, ClusterLoginBringsTheFileUpToDate)
     EXPECT_EQ(CONNmngrEnsureServerConnection(), 1);
     EXPECT_EQ(harness::read_file(clusterFile()), "old:1\nn1:5500 n2:5501\n");
     EXPECT_EQ(p.finish(), 1) << p.error();
+
+    // A node list that fails leaves the file, and the login that succeeded leaves no error text.
+    reset();
+    LxpmPeer q(tmp_, "cluster2", login(authReply(1, 0x01) + "," + step_expect(22, 64, "[\"string\",\"byte\"]") +
+                                       ",{\"op\":\"close\"}"));
+    connInfo(q);
+    EXPECT_EQ(CONNmngrEnsureServerConnection(), 1);
+    EXPECT_EQ(lastText(), "");
+    EXPECT_EQ(harness::read_file(clusterFile()), "old:1\nn1:5500 n2:5501\n");
+    EXPECT_EQ(q.finish(), 1) << q.error();
 }
 
 TEST_F(ConnMgr, KeepAlivePingsAtHalfTheConnectionTimeout)
