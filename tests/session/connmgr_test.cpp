@@ -18,6 +18,9 @@
 #include "src/config.h"
 #include "src/lxpmxclientprotocol.h"
 #include "src/query.h"
+#include "session/messages.h"
+#include "foundation/filelist.h"
+#include "src/proxy.h"
 #include "src/userfiles.h"
 
 #include <fcntl.h>
@@ -632,6 +635,140 @@ TEST_F(ConnMgr, WrapperTable)
         EXPECT_EQ(r.call(), r.result) << r.name;
         EXPECT_EQ(lastText(), r.text ? r.text : "untouched") << r.name;
         EXPECT_EQ(CONNmngrCM() != nullptr, r.cmKept == 1) << r.name;
+        CONNmngrResetForTest();
+        EXPECT_EQ(p.finish(), 1) << r.name << ": " << p.error();
+    }
+}
+
+// The plug-in launches, the proxy-file upload and the forwarded Xrunspec: what goes on the wire,
+// what comes back, and the texts (only the forwarded Xrunspec sets one).
+TEST_F(ConnMgr, RequestsWithoutACaller)
+{
+    std::string run = tmp_.file("run.xr"), up = tmp_.file("up.txt"), empty = tmp_.file("empty.xr");
+    harness::write_file(run, "xterm -e top\n");
+    harness::write_file(up, "hello");
+    harness::write_file(empty, "");
+    static std::string runPath, upPath, emptyPath, gonePath;
+    runPath = run;
+    upPath = up;
+    emptyPath = empty;
+    gonePath = tmp_.file("gone.txt");
+    auto forwarded = [](const std::string &path) {
+        UserFile uf;
+        memset(&uf, 0, sizeof uf);
+        uf.csv = (char *)path.c_str();
+        return CONNmngrStartForwardedXrunspec(&uf, 1, "tok");
+    };
+    const std::string fwdTypes = "[\"u16\",\"string\",\"string\",\"sockaddr\"]";
+    struct Row {
+        const char *name;
+        bool onPM;
+        std::string steps;  // after the login or the handshake
+        std::function<int()> call;
+        int result;
+        const char *text;  // NULL: untouched
+    } rows[] = {
+        {"plug-in CM launch", false,
+         step_expect(24, 4, "[\"byte\",\"string\"]", "[1,\"fwd\"]") + "," +
+             step_reply(24, 4, 1, "[[\"byte\",0],[\"string\",\"pm:5501\"],[\"string\",\"ptok\"]]"),
+         [] {
+             char *pm = NULL, *tok = NULL;
+             int r = CONNmngrRequestPluginCMLaunch(0, "fwd", &pm, &tok);
+             EXPECT_STREQ(pm, "pm:5501");
+             EXPECT_STREQ(tok, "ptok");
+             free(pm);
+             free(tok);
+             return r;
+         },
+         1, NULL},
+        {"plug-in CM launch, refused", false,
+         step_expect(24, 4, "[\"byte\",\"string\"]", "[0,\"\"]") + "," +
+             step_reply(24, 4, 162, "[[\"byte\",0],[\"string\",\"\"],[\"string\",\"\"]]"),
+         [] {
+             char *pm = NULL, *tok = NULL;
+             int r = CONNmngrRequestPluginCMLaunch(1, NULL, &pm, &tok);
+             free(pm);
+             free(tok);
+             return r;
+         },
+         162, NULL},
+        {"plug-in CM launch, failed exchange", false, step_expect(24, 4, "[\"byte\",\"string\"]") + ",{\"op\":\"close\"}",
+         [] {
+             char *pm = NULL, *tok = NULL;
+             int r = CONNmngrRequestPluginCMLaunch(1, NULL, &pm, &tok);
+             free(pm);
+             free(tok);
+             return r;
+         },
+         128, NULL},
+        {"plug-in PM launch", true,
+         step_expect(20, 4, "[\"byte\",\"string\",\"sockaddr\",\"version\",\"file_list\",\"string\",\"string\"]",
+                     "[0,\"tok\",null,[13,8,9,223],[[\"a.cfg\",\"h1\"]],\"t1\",\"t2\"]") +
+             "," +
+             step_reply(20, 4, 1,
+                        "[[\"u16\",7],[\"block\",\"TWEB\",[[\"SessionKey\",\"SK\"]]],[\"u16\",6123],"
+                        "[\"version\",[13,9,0,0]],[\"string\",\"PKEY\"],[\"file_list\",[[\"b.cfg\",\"h2\"]]]]"),
+         [] {
+             PLIST files = NULL, got = NULL;
+             FILELISTaddFileToList(&files, "/some/dir/a.cfg", "h1", 0, 0);
+             uint16_t display = 0, port = 0;
+             CfgBlock *block = NULL;
+             VER v;
+             memset(&v, 0, sizeof v);
+             char *key = NULL;
+             int r = CONNmngrRequestPluginPMLaunch("tok", files, "t1", "t2", &display, &block, &port, &v, &key, &got);
+             EXPECT_EQ(display, 7);
+             EXPECT_EQ(port, 6123);
+             EXPECT_EQ(v.major, 13);
+             EXPECT_STREQ(key, "PKEY");
+             EXPECT_NE(block, nullptr);
+             EXPECT_EQ(PLIST_CountElements(got, NULL), 1);
+             if (got) {
+                 EXPECT_STREQ(FLE_GetFileName((FLE *)got->data), "b.cfg");
+             }
+             CFG_freeBlock(block);
+             free(key);
+             FILELISTfree(files);
+             FILELISTfree(got);
+             return r;
+         },
+         1, NULL},
+        {"upload proxy files, a missing one empty", true,
+         step_expect(20, 52, "[\"byte\",\"u32\",\"generic_file\",\"generic_file\"]",
+                     "[0,2,[\"up.txt\",\"68656c6c6f\"],[\"gone.txt\",\"\"]]") +
+             "," + step_reply(20, 52, 5),
+         [] {
+             PLIST files = NULL;
+             FILELISTaddFileToList(&files, upPath.c_str(), "", 5, 0);
+             FILELISTaddFileToList(&files, gonePath.c_str(), "", 0, 0);
+             int r = CONNmngrRequestSyncProxyFiles(files);
+             FILELISTfree(files);
+             return r;
+         },
+         5, NULL},
+        {"forwarded Xrunspec sends the file's text", true,
+         step_expect(20, 66, fwdTypes, "[1,\"tok\",\"xterm -e top\\n\",null]") + "," + step_reply(20, 66, 1),
+         [&] { return forwarded(runPath); }, 1, NULL},
+        {"forwarded Xrunspec, no such Xrunspec", true,
+         step_expect(20, 66, fwdTypes) + "," + step_reply(20, 66, 130), [&] { return forwarded(runPath); }, 130,
+         MESGWarnFileNoSuchXrunspec},
+        {"forwarded Xrunspec, an empty file sends nothing", true, "{\"op\":\"expect_close\",\"timeout\":10}",
+         [&] { return forwarded(emptyPath); }, 128, "Connection to the server has been lost."},
+        {"forwarded Xrunspec, a missing file sends nothing", true, "{\"op\":\"expect_close\",\"timeout\":10}",
+         [&] { return forwarded(gonePath); }, 128, "Connection to the server has been lost."},
+    };
+    for (const Row &r : rows) {
+        reset();
+        LxpmPeer p(tmp_, "nocaller", (r.onPM ? step_handshake(0) : login(authReply(1, 4))) + "," + r.steps);
+        if (r.onPM) {
+            ASSERT_EQ(CONNmngrCreatePM(p.address().c_str()), 1) << r.name;
+        } else {
+            connInfo(p);
+            ASSERT_EQ(CONNmngrEnsureServerConnection(), 1) << r.name;
+        }
+        UTILSsetLastErrorMsg("untouched");
+        EXPECT_EQ(r.call(), r.result) << r.name;
+        EXPECT_EQ(lastText(), r.text ? r.text : "untouched") << r.name;
         CONNmngrResetForTest();
         EXPECT_EQ(p.finish(), 1) << r.name << ": " << p.error();
     }
