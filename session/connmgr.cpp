@@ -160,7 +160,8 @@ int CONNmgrHaveEnoughParametersToLaunch(TvmConnection *r)
 {
     if (!r || !r->server || !*r->server)
         return 0;
-    return IsKerberosLoginAvailable() > 0 || (r->user && *r->user);
+    // A user name is enough: the Kerberos probe (libraries loaded, a token asked for) runs only without one.
+    return (r->user && *r->user) || IsKerberosLoginAvailable() > 0;
 }
 
 const char *CONNmngrGetServerName(void) { return mgr.server; }

@@ -660,6 +660,21 @@ TEST_F(ConnMgr, RequestsWithoutACaller)
         return CONNmngrStartForwardedXrunspec(&uf, 1, "tok");
     };
     const std::string fwdTypes = "[\"u16\",\"string\",\"string\",\"sockaddr\"]";
+    // The CM plug-in launch with its flag and forwarded-from host; the address and token it
+    // hands back (NULL: not looked at).
+    auto pluginCM = [](int reportSuspended, const char *fwd, const char *wantPm, const char *wantTok) {
+        return [=] {
+            char *pm = NULL, *tok = NULL;
+            int r = CONNmngrRequestPluginCMLaunch(reportSuspended, fwd, &pm, &tok);
+            if (wantPm) {
+                EXPECT_STREQ(pm, wantPm);
+                EXPECT_STREQ(tok, wantTok);
+            }
+            free(pm);
+            free(tok);
+            return r;
+        };
+    };
     struct Row {
         const char *name;
         bool onPM;
@@ -671,36 +686,13 @@ TEST_F(ConnMgr, RequestsWithoutACaller)
         {"plug-in CM launch", false,
          step_expect(24, 4, "[\"byte\",\"string\"]", "[1,\"fwd\"]") + "," +
              step_reply(24, 4, 1, "[[\"byte\",0],[\"string\",\"pm:5501\"],[\"string\",\"ptok\"]]"),
-         [] {
-             char *pm = NULL, *tok = NULL;
-             int r = CONNmngrRequestPluginCMLaunch(0, "fwd", &pm, &tok);
-             EXPECT_STREQ(pm, "pm:5501");
-             EXPECT_STREQ(tok, "ptok");
-             free(pm);
-             free(tok);
-             return r;
-         },
-         1, NULL},
+         pluginCM(0, "fwd", "pm:5501", "ptok"), 1, NULL},
         {"plug-in CM launch, refused", false,
          step_expect(24, 4, "[\"byte\",\"string\"]", "[0,\"\"]") + "," +
              step_reply(24, 4, 162, "[[\"byte\",0],[\"string\",\"\"],[\"string\",\"\"]]"),
-         [] {
-             char *pm = NULL, *tok = NULL;
-             int r = CONNmngrRequestPluginCMLaunch(1, NULL, &pm, &tok);
-             free(pm);
-             free(tok);
-             return r;
-         },
-         162, NULL},
+         pluginCM(1, NULL, "", ""), 162, NULL},
         {"plug-in CM launch, failed exchange", false, step_expect(24, 4, "[\"byte\",\"string\"]") + ",{\"op\":\"close\"}",
-         [] {
-             char *pm = NULL, *tok = NULL;
-             int r = CONNmngrRequestPluginCMLaunch(1, NULL, &pm, &tok);
-             free(pm);
-             free(tok);
-             return r;
-         },
-         128, NULL},
+         pluginCM(1, NULL, NULL, NULL), 128, NULL},
         {"plug-in PM launch", true,
          step_expect(20, 4, "[\"byte\",\"string\",\"sockaddr\",\"version\",\"file_list\",\"string\",\"string\"]",
                      "[0,\"tok\",null,[13,8,9,223],[[\"a.cfg\",\"h1\"]],\"t1\",\"t2\"]") +
@@ -891,6 +883,42 @@ namespace {
 bool sh(const std::string &cmd) { return harness::run_command({"sh", "-c", cmd + " >/dev/null 2>&1"}) == 0; }
 
 }  // namespace
+
+// A user name is enough to launch: the Kerberos probe (seen in the library's trace file) runs
+// only without one.
+TEST_F(ConnMgr, LaunchParametersAskKerberosOnlyWithoutAUser)
+{
+    harness::TempDir dir;
+    const std::string d = dir.path();
+    harness::write_file(d + "/krb5.conf", "[libdefaults]\n default_realm = TEST.LOCAL\n dns_lookup_kdc = false\n");
+    setenv("KRB5_CONFIG", (d + "/krb5.conf").c_str(), 1);
+    setenv("KRB5CCNAME", ("FILE:" + d + "/no-cache").c_str(), 1);
+    SetKerberosConfig("", nullptr, nullptr);
+    SetKerberosHostName("srv.test.local");
+    struct Row {
+        const char *server, *user;
+        int enough;
+        bool probed;
+    } rows[] = {
+        {"srv.test.local", "alice", 1, false},
+        {"", "alice", 0, false},
+        {"srv.test.local", NULL, 0, true},  // no ticket
+    };
+    int n = 0;
+    for (const Row &r : rows) {
+        std::string trace = d + "/trace" + std::to_string(n++);
+        setenv("KRB5_TRACE", trace.c_str(), 1);
+        TvmConnection c;
+        memset(&c, 0, sizeof c);
+        c.server = (char *)r.server;
+        c.user = (char *)r.user;
+        EXPECT_EQ(CONNmgrHaveEnoughParametersToLaunch(&c), r.enough) << r.server << " " << (r.user ? r.user : "-");
+        EXPECT_EQ(access(trace.c_str(), F_OK) == 0, r.probed) << r.server << " " << (r.user ? r.user : "-");
+    }
+    unsetenv("KRB5_TRACE");
+    unsetenv("KRB5_CONFIG");
+    unsetenv("KRB5CCNAME");
+}
 
 TEST_F(ConnMgr, KerberosLoginWithATicketFromARealKdc)
 {
