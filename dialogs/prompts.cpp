@@ -133,6 +133,10 @@ static GList *readRecentHosts(void)
 
 static void rememberHost(const char *host)
 {
+    // A text with a control character (a line break from the proxy) is not one host line.
+    for (const char *c = host ? host : ""; *c; c++)
+        if ((unsigned char)*c < 0x20 || *c == 0x7F)
+            return;
     gchar *trimmed = g_strstrip(g_strdup(host ? host : ""));
     char *path = recentHostsPath();
     FILE *f = path ? fopen(path, "a+") : NULL;
@@ -444,7 +448,11 @@ static void replyDestroyed(GtkWidget *, gpointer)
 // Sends the reply (cut, with its line end) enciphered in the command field.
 static int sendReply(const char *reply, const char *end)
 {
-    gchar *cut = g_strndup(reply, REPLY_MAX);
+    // Cut at a character, never inside one.
+    gchar *cut = !g_utf8_validate(reply, -1, NULL) ? g_strndup(reply, REPLY_MAX)
+                 : g_utf8_strlen(reply, -1) > REPLY_MAX
+                     ? g_strndup(reply, (gsize)(g_utf8_offset_to_pointer(reply, REPLY_MAX) - reply))
+                     : g_strdup(reply);
     gchar *plain = g_strconcat(cut, end, NULL);
     g_free(cut);
     char *enc = NULL;

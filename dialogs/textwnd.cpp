@@ -399,10 +399,19 @@ int RunFileEditor(GtkWidget *parent, char **name, int editable, int global)
     if (!bytes || length < 0)
         length = 0;
     UTILSdoCRLFConvert(bytes, &length);
-    // Peer bytes: shown as valid UTF-8, a bad byte replaced rather than the text lost.
-    gchar *raw = g_strndup(bytes ? bytes : "", (gsize)length);
-    gchar *shown = GTKsafeText(raw, 0);
-    g_free(raw);
+    // A file that is not UTF-8 text (a bad byte, a NUL) could not be saved back as it was:
+    // it is only shown, each such byte replaced, and nothing can be saved.
+    if (length > 0 && !g_utf8_validate(bytes, length, NULL))
+        tw.editable = 0;
+    GString *raw = g_string_sized_new((gsize)length);
+    for (int i = 0; i < length; i++) {
+        if (bytes[i])
+            g_string_append_c(raw, bytes[i]);
+        else
+            g_string_append(raw, "\xEF\xBF\xBD");
+    }
+    gchar *shown = GTKsafeText(raw->str, 0);
+    g_string_free(raw, TRUE);
     free(bytes);
     setBufferText(shown, -1);
     g_free(shown);

@@ -11,6 +11,7 @@
 #include "foundation/tls.h"
 #include "session/config.h"
 #include "session/utils.h"
+#include "src/lxpmxclientprotocol.h"
 
 static const char CERT_PEERS_FILE[] = "Peers.ini";
 // "Hosts": the hosts as the user named them, without ports. "Peers": the earlier records of
@@ -153,12 +154,11 @@ static int cert_host_trusted(const char *fingerprint, const char *host)
     return cert_list_has(list, host);
 }
 
-int SSLCheckCertificate(VxwCert *cert, const char *host)
+int SSLCheckCertificate(VxwCert *cert, const char *peer)
 {
     if (!cert)
         return 0;
-    if (!host)
-        host = "";
+    const char *host = LXPMCertificateHost();
     char *name256 = cert_hex_name(VXW_SSL_peer_cert_get_SHA256_fingerprint(cert),
                                   VXW_SSL_peer_cert_get_SHA256_fingerprint_len());
     char *path256 = cert_path(name256);
@@ -185,7 +185,7 @@ int SSLCheckCertificate(VxwCert *cert, const char *host)
     }
 
     if (ask) {
-        result = cert_dialog ? cert_dialog(cert, host) != 0 : 0;
+        result = cert_dialog ? cert_dialog(cert, peer ? peer : "") != 0 : 0;
         if (result && path256) {
             // A failed write keeps the answer: the user is asked again next time.
             UTILSmakeSureDirExist(cert_dir());

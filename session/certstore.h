@@ -8,8 +8,9 @@
 
 struct VxwCert;
 
-// The accept dialog: nonzero when the user accepts the certificate for the host.
-typedef int (*CertAcceptDialogFunc)(VxwCert *cert, const char *host);
+// The accept dialog: nonzero when the user accepts the certificate shown by the peer
+// (its "address:port" text, an IPv6 address in brackets).
+typedef int (*CertAcceptDialogFunc)(VxwCert *cert, const char *peer);
 
 // Installs the dialog (NULL: every unknown certificate is refused).
 void SSLSetCertificateAcceptDialog(CertAcceptDialogFunc dialog);
@@ -17,4 +18,5 @@ void SSLSetCertificateAcceptDialog(CertAcceptDialogFunc dialog);
 void SSLSetCertificateStoreDir(const char *dir);
 
 // The certificate callback of the LXPM library: 1 accepts the connection, 0 refuses it.
-int SSLCheckCertificate(VxwCert *cert, const char *host);
+// The store binds the certificate to the host of the connection (LXPMCertificateHost).
+int SSLCheckCertificate(VxwCert *cert, const char *peer);

@@ -20,6 +20,8 @@
 #include "src/query.h"
 #include "src/user.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -158,7 +160,8 @@ int CONNmgrHaveEnoughParametersToLaunch(TvmConnection *r)
 {
     if (!r || !r->server || !*r->server)
         return 0;
-    return IsKerberosLoginAvailable() > 0 || (r->user && *r->user);
+    // A user name is enough: the Kerberos probe (libraries loaded, a token asked for) runs only without one.
+    return (r->user && *r->user) || IsKerberosLoginAvailable() > 0;
 }
 
 const char *CONNmngrGetServerName(void) { return mgr.server; }
@@ -360,6 +363,7 @@ static LXPMConnection *clusterFailover(void)
             if (c) {
                 setText(&mgr.server, host);
                 mgr.port = port;
+                SetKerberosHostName(host);
             }
         }
         free(host);
@@ -400,31 +404,37 @@ void CONNmngrUpdateClusterFile(const char *path, PLIST nodes, const char *cmHost
             keys[k] = NULL;
         k++;
     }
-    char *old = NULL;
-    if (asprintf(&old, "%s~", path) < 0)
-        old = NULL;
-    if (!keys || !old) {
-        free(old);
+    char *tmp = NULL;
+    if (asprintf(&tmp, "%s~", path) < 0)
+        tmp = NULL;
+    if (!keys || !tmp) {
+        free(tmp);
         free(nodeLine);
         free(keys);
         return;
     }
-    unlink(old);
+    // The new file is written whole as the "~" file and renamed over the old one only when every
+    // write and the close succeeded, so that a full disk leaves the old file as it was.
+    unlink(tmp);
+    FILE *in = fopen(path, "r");
+    int missing = !in && errno == ENOENT;
     struct stat st;
-    if (rename(path, old) != 0 && access(path, F_OK) != 0) {
-        FILE *e = fopen(old, "w");
-        if (e)
-            fclose(e);
+    FILE *out = NULL;
+    if ((in || missing) && (!in || fstat(fileno(in), &st) == 0)) {
+        int fd = open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, in ? (st.st_mode & 0777) : 0666);
+        out = fd >= 0 ? fdopen(fd, "w") : NULL;
+        if (fd >= 0 && !out)
+            close(fd);
     }
-    FILE *in = fopen(old, "r");
-    FILE *out = in ? fopen(path, "w") : NULL;
-    if (in && out && fstat(fileno(in), &st) == 0) {
-        size_t cap = (size_t)st.st_size + 2;
+    int ok = out != NULL;
+    if (ok) {
+        size_t cap = (in ? (size_t)st.st_size : 0) + 2;
         char *line = (char *)malloc(cap);
         char *prev = (char *)calloc(cap, 1);
         char *padded = (char *)malloc(cap + 2);
         int replaced = 0, first = 1;
-        while (line && prev && padded && fgets(line, (int)cap, in)) {
+        ok = line && prev && padded;
+        while (ok && in && fgets(line, (int)cap, in)) {
             if (!first && strcmp(line, prev) == 0)
                 continue;
             first = 0;
@@ -437,24 +447,28 @@ void CONNmngrUpdateClusterFile(const char *path, PLIST nodes, const char *cmHost
             for (int i = 0; i < k && !hit; i++)
                 hit = keys[i] && strstr(padded, keys[i]) != NULL;
             if (hit) {
-                fputs(nodeLine, out);
+                ok = fputs(nodeLine, out) >= 0;
                 replaced = 1;
             } else {
-                fputs(line, out);
+                ok = fputs(line, out) >= 0;
             }
         }
-        if (!replaced)
-            fputs(nodeLine, out);
+        if (ok && in && ferror(in))
+            ok = 0;
+        if (ok && !replaced)
+            ok = fputs(nodeLine, out) >= 0;
         free(line);
         free(prev);
         free(padded);
+        ok = fflush(out) == 0 && !ferror(out) && ok;
+        if (fclose(out) != 0)
+            ok = 0;
     }
-    if (out)
-        fclose(out);
     if (in)
         fclose(in);
-    unlink(old);
-    free(old);
+    if (!ok || rename(tmp, path) != 0)
+        unlink(tmp);
+    free(tmp);
     for (int i = 0; i < k; i++)
         free(keys[i]);
     free(keys);
@@ -720,9 +734,9 @@ static int login(int prompts)
     }
     if (status == 1) {
         mgr.authenticated = 1;
-        lastError("");
         if (mgr.perms.cluster && !clusterUsed)
             updateClusterFile();
+        lastError("");  // a failed node list does not make the login fail
         return 1;
     }
     advanceLost();
@@ -767,14 +781,12 @@ int CONNmngrCreatePM(const char *address)
         connectText("", port, 2);
         return 128;
     }
-    if (!*host) {
-        free(host);
-        host = strdup(mgr.redirectedPCM && *mgr.redirectedPCM ? mgr.redirectedPCM : orEmpty(mgr.server));
-    }
+    // The cluster node is the address's host text as given; an empty one reaches the server's own host.
+    const char *to = *host ? host : mgr.redirectedPCM && *mgr.redirectedPCM ? mgr.redirectedPCM : orEmpty(mgr.server);
     int error = 0;
-    LXPMConnection *c = LXPMConnectToHost(orEmpty(host), port, LXPM_PROXY_MANAGER, CONFIGisSSLAvailable(), NULL, &error);
+    LXPMConnection *c = LXPMConnectToHost(to, port, LXPM_PROXY_MANAGER, CONFIGisSSLAvailable(), NULL, &error);
     if (!c) {
-        connectText(host, port, error);
+        connectText(to, port, error);
         free(host);
         return 128;
     }

@@ -126,6 +126,8 @@ int CONNmngrGetProxyFileList(PLIST *list);
 int CONNmngrDeleteProxyFile(const char *name);
 int CONNmngrStartXrunspec(const UserFile *xrunspec, int display, const char *token);
 int CONNmngrStartXrunspecLocal(const char *name, int shared);
+// The Xrunspec's CSV text names a local file whose text is sent; text: the auth token.
+int CONNmngrStartForwardedXrunspec(const UserFile *xrunspec, int display, const char *text);
 int CONNmngrRequestCMLaunch(int reportSuspended, int checkReuse, const UserFile *xdeskset, const UserFile *xrunspec,
                             const char *target, const char *forwardedFrom, uint16_t *display, char **pmAddress,
                             UserFile **serverProfile, char **token);
@@ -140,6 +142,12 @@ int CONNmngrRequestPMResume(int display, const char *token, int *traceOn, int *s
 int CONNmngrRequestPMShareJoin(int display, const char *token, int *permission, char **shareString,
                                CfgBlock **config, uint16_t *proxyPort, char **proxyKey, VER *version);
 LXPMConnection *CONNmngrMakeSpoolSocket(const char *authData);
+// Plug-in launch and proxy-file upload: the reply's status, 128 for a failed exchange, no texts.
+int CONNmngrRequestPluginCMLaunch(int reportSuspended, const char *forwardedFrom, char **pmAddress, char **token);
+int CONNmngrRequestPluginPMLaunch(const char *token, PLIST files, const char *text1, const char *text2,
+                                  uint16_t *display, CfgBlock **config, uint16_t *proxyPort, VER *version,
+                                  char **proxyKey, PLIST *filesOut);
+int CONNmngrRequestSyncProxyFiles(PLIST files);
 
 // ---- within session control ----
 LXPMConnection *CONNmngrCM(void);

@@ -497,7 +497,7 @@ int LAUNCHERresumeSession(const char *session, const char *xdText)
             displayPort = (uint16_t)(display + 6000);
             VER version;
             memset(&version, 0, sizeof version);
-            r = CONNmngrRequestPMResume(displayPort, token, &traceOn, &sharingOn, &sessionKey, &block, &proxyPort,
+            r = CONNmngrRequestPMResume(display, token, &traceOn, &sharingOn, &sessionKey, &block, &proxyPort,
                                         &proxyKey, &version);
         }
         if (r != 1)
@@ -575,7 +575,7 @@ int LAUNCHERjoinSession(const char *session)
             displayPort = (uint16_t)(display + 6000);
             VER version;
             memset(&version, 0, sizeof version);
-            r = CONNmngrRequestPMShareJoin(displayPort, token, &permission, &share, &block, &proxyPort, &proxyKey,
+            r = CONNmngrRequestPMShareJoin(display, token, &permission, &share, &block, &proxyPort, &proxyKey,
                                            &version);
         }
         if (r != 1)

@@ -565,6 +565,14 @@ int CONNmngrStartXrunspec(const UserFile *xrunspec, int display, const char *tok
     return textFor(status, kXrunspec);
 }
 
+int CONNmngrStartForwardedXrunspec(const UserFile *xrunspec, int display, const char *text)
+{
+    int status = 1;
+    if (!LXPMStartForwardedXrunspec(pm(), (uint16_t)display, text, xrunspec, &status))
+        return lost();
+    return textFor(status, kXrunspec);
+}
+
 int CONNmngrStartXrunspecLocal(const char *name, int shared)
 {
     UserFile *uf = namedFile('s', shared, name);
@@ -690,4 +698,30 @@ LXPMConnection *CONNmngrMakeSpoolSocket(const char *authData)
         return NULL;
     }
     return c;
+}
+
+// ---- requests without a caller: no texts ----
+
+int CONNmngrRequestPluginCMLaunch(int reportSuspended, const char *forwardedFrom, char **pmAddress, char **token)
+{
+    int status = 1;
+    return LXPMCMPluginLaunch(cm(), !reportSuspended, orEmpty(forwardedFrom), &status, pmAddress, token) ? status
+                                                                                                        : 128;
+}
+
+int CONNmngrRequestPluginPMLaunch(const char *token, PLIST files, const char *text1, const char *text2,
+                                  uint16_t *display, CfgBlock **config, uint16_t *proxyPort, VER *version,
+                                  char **proxyKey, PLIST *filesOut)
+{
+    int status = 1;
+    return LXPMPluginLaunchProxy(pm(), token, TVMCgetVersion(), files, text1, text2, &status, display, config,
+                                 proxyPort, version, proxyKey, filesOut)
+               ? status
+               : 128;
+}
+
+int CONNmngrRequestSyncProxyFiles(PLIST files)
+{
+    int status = 1;
+    return LXPMPluginSyncProxyFiles(pm(), files, &status) ? status : 128;
 }

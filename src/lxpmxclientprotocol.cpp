@@ -52,6 +52,7 @@ struct LXPMConnection {
 
 static LXPMLogFunc lxpm_info, lxpm_warn;
 static LXPMCertCheckFunc lxpm_cert_check;
+static thread_local const char *lxpm_checked_host;
 static int lxpm_ssh_only;
 
 #define LXPM_LOG(fn, ...)       \
@@ -151,7 +152,7 @@ static char *lxpm_addr_port_text(const SocketAddress *a, int port)
     size_t n = strlen(ip) + 16;
     char *t = (char *)malloc(n);
     if (t)
-        snprintf(t, n, "%s:%d", ip, port);
+        snprintf(t, n, "%s:%d", ip, port);  // an IPv6 address comes in brackets
     free(ip);
     return t;
 }
@@ -218,7 +219,15 @@ static int lxpm_start_tls(LXPMConnection *c, int level)
     VxwCert *cert = VXW_SSL_get_peer_certificate(c->tls);
     if (!cert || !lxpm_cert_check)
         return 0;
-    return lxpm_cert_check(cert, c->host ? c->host : "") != 0;
+    lxpm_checked_host = c->host ? c->host : "";
+    int ok = lxpm_cert_check(cert, c->peer_text ? c->peer_text : "") != 0;
+    lxpm_checked_host = NULL;
+    return ok;
+}
+
+const char *LXPMCertificateHost(void)
+{
+    return lxpm_checked_host ? lxpm_checked_host : "";
 }
 
 LXPMConnection *LXPMConnectToHost(const char *host, int port, int server_type, int want_tls,

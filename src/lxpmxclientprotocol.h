@@ -40,9 +40,12 @@ enum {
 };
 
 typedef void (*LXPMLogFunc)(const char *format, ...);
-// Nonzero accepts the peer's certificate (owned by the connection) for the host as the caller
-// of LXPMConnectToHost named it (no port: one host's servers share their certificate).
-typedef int (*LXPMCertCheckFunc)(VxwCert *cert, const char *host);
+// Nonzero accepts the peer's certificate (owned by the connection); peer: the peer text
+// ("address:port", an IPv6 address in brackets). LXPMCertificateHost gives the host.
+typedef int (*LXPMCertCheckFunc)(VxwCert *cert, const char *peer);
+// During a certificate check on this thread: the host as the caller of LXPMConnectToHost
+// named it (no port: one host's servers share their certificate); "" otherwise.
+const char *LXPMCertificateHost(void);
 
 // Process-wide: the server kind names for traces, indexed by server type (4 and above "???").
 extern const char *pszServerTypes[5];
@@ -85,7 +88,7 @@ int LXPMGetKeepAlive(LXPMConnection *c);   // the handshake's keep-alive bit
 const char *LXPMGetNodeName(LXPMConnection *c);
 const char *LXPMGetHostname(LXPMConnection *c);
 const char *LXPMGetHostIP(LXPMConnection *c);
-const char *LXPMGetPeerText(LXPMConnection *c);    // "address:port"; NULL when none
+const char *LXPMGetPeerText(LXPMConnection *c);    // "address:port" ("[v6]:port"); NULL when none
 const char *LXPMGetLocalOrigin(LXPMConnection *c);  // "address:port" of the local end
 int LXPMHostnameIsIP(LXPMConnection *c);
 void LXPMGetHostnameBuf(LXPMConnection *c, char *buf, int size, int withPort);

@@ -5,6 +5,7 @@
 
 #include "foundation/debug.h"
 #include "foundation/filelist.h"
+#include "foundation/files.h"
 #include "foundation/net.h"
 #include "src/generic.h"
 #include "src/query.h"
@@ -183,6 +184,21 @@ int LXPMStartXrunspec(LXPMConnection *c, uint16_t display, const char *authToken
         !readReplyHeader(c, 20, 65, status))
         return 0;
     genericTraceReply("LXPMStartXrunspec", 20, 65, *status);
+    return 1;
+}
+
+// The Xrunspec's CSV text names a local file; its whole text goes in place of the identity.
+int LXPMStartForwardedXrunspec(LXPMConnection *c, uint16_t display, const char *authToken,
+                               const UserFile *xrunspec, int *status) {
+    LXPMRequest *r = genericStart(c, 20, 66, "src/proxy", __LINE__);
+    if (!r) return 0;
+    genericTraceRequest(c, "LXPMStartForwardedXrunspec", 20, 66);
+    char *text = ReadFileByName(csv(xrunspec));
+    int ok = text && *text && writePEUShort(r, display) && writePEString(r, authToken) &&
+             writePEString(r, text) && writeLocalAddress(r, c);
+    free(text);
+    if (!ok || !sendRequest(c) || !readReplyHeader(c, 20, 66, status)) return 0;
+    genericTraceReply("LXPMStartForwardedXrunspec", 20, 66, *status);
     return 1;
 }
 

@@ -57,6 +57,9 @@ int LXPMTerminateProxy(LXPMConnection *c, uint16_t display, const char *node, ui
                        int *status);
 int LXPMStartXrunspec(LXPMConnection *c, uint16_t display, const char *authToken,
                       const UserFile *xrunspec, int *status);
+// 20,66: the text of the local file that the Xrunspec's CSV text names; none read, nothing sent.
+int LXPMStartForwardedXrunspec(LXPMConnection *c, uint16_t display, const char *authToken,
+                               const UserFile *xrunspec, int *status);
 int LXPMGetSharingACL(LXPMConnection *c, const char *node, uint16_t display, int *status,
                       PeACL *list);
 int LXPMSaveSharingACL(LXPMConnection *c, const char *node, uint16_t display, const PeACL *list,

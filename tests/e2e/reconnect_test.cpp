@@ -148,7 +148,7 @@ TEST_F(WholeProgramReconnect, JoinedSessionIsNotReconnected)
     LxpmPeer pm(peers_, "pm",
                 harness::step_handshake() + "," +
                     step_expect(20, 38, "[\"byte\",\"u16\",\"string\",\"sockaddr\",\"version\"]",
-                                "[2,6003,\"jtok\",null,null]") +
+                                "[2,3,\"jtok\",null,null]") +
                     "," +
                     step_reply(20, 38, 1,
                                "[[\"byte\",1],[\"string\",\"SHARE1\"],[\"block\",\"TWEB\",[" + kPairs + "]],[\"u16\"," +

@@ -627,14 +627,17 @@ TEST_F(Session, StartupPromptModesRequiredHostAndRecentHosts)
 }
 
 // An untouched password goes back as it came; the environment-only prompt is answered by
-// the engine thread without a window.
+// the engine thread without a window. A proxy's host that holds a line break is not one host:
+// it is kept out of ".recentHosts".
 TEST_F(Session, PasswordUntouchedAndEnvironmentOnly)
 {
+    std::string recent = std::string(CONFIGgetUserTVMVerDir()) + "/.recentHosts";
+    std::ofstream(recent) << "old1\n";
     char *enc = PWD_Encrypt("s3cret", PWD_AES);
     ASSERT_NE(enc, nullptr);
     std::string received = enc;
     PWD_Free(enc);
-    std::string prompt = startupPrompt(0, std::string("\x01\x01\x02\x00", 4), {"hostA", "bob", received, ""});
+    std::string prompt = startupPrompt(0, std::string("\x01\x01\x02\x00", 4), {"hostA\nhostB", "bob", received, ""});
     std::string envOnly = startupPrompt(0, std::string("\x00\x00\x00\x00", 4), {"", "", "", ""});
     ASSERT_TRUE(startEngine(sendStep(54, envOnly) + "," + expectStep(37) + "," + sendStep(54, prompt) + "," +
                             expectStep(37) + "," + kQuit));
@@ -650,6 +653,10 @@ TEST_F(Session, PasswordUntouchedAndEnvironmentOnly)
     std::vector<std::string> answers = peer.upstream(37);
     ASSERT_EQ(answers.size(), 2u);
     EXPECT_NE(answers[1].find(hexOf(le16(received.size()) + received)), std::string::npos) << answers[1];
+    std::ifstream f(recent);
+    std::stringstream content;
+    content << f.rdbuf();
+    EXPECT_EQ(content.str(), "old1\n");
 }
 
 // The fields of a startup answer as the proxy got them (four modes, then length and text).
@@ -680,8 +687,14 @@ std::string deciphered(const std::string &field)
 TEST_F(Session, PromptReplyAnswers)
 {
     std::string msg = std::string(1, 0) + std::string(1, 14) + "startx\r\nlogin: <b>";
+    // A command of 300 two-byte characters: the reply is cut at 253 characters, never inside one.
+    std::string wide;
+    for (int i = 0; i < 300; i++)
+        wide += "\xc3\xa9";
+    std::string longMsg = std::string(1, 0) + std::string(1, 14) + wide + "\r\nlogin:";
     ASSERT_TRUE(startEngine(sendStep(47, msg) + "," + expectStep(37) + "," + sendStep(47, msg) + "," + expectStep(37) +
-                            "," + sendStep(47, msg) + R"(, {"op": "sleep", "seconds": 2}, )" + kQuit));
+                            "," + sendStep(47, longMsg) + "," + expectStep(37) + "," + sendStep(47, msg) +
+                            R"(, {"op": "sleep", "seconds": 2}, )" + kQuit));
     int result = runMain([&] {
         HookWidget dlg;
         ASSERT_TRUE(hook->wait_widget("PromptReplyDlg", &dlg));
@@ -704,6 +717,8 @@ TEST_F(Session, PromptReplyAnswers)
         ASSERT_TRUE(nextWindow("PromptReplyDlg", &dlg));
         EXPECT_TRUE(closeWith(dlg.window, "btnRetry"));
         ASSERT_TRUE(nextWindow("PromptReplyDlg", &dlg));
+        EXPECT_TRUE(closeWith(dlg.window, "btnCommand"));
+        ASSERT_TRUE(nextWindow("PromptReplyDlg", &dlg));
         EXPECT_TRUE(pressIn(dlg.window, "btnCancel"));
         hook->wait_gone("MainWnd", 30000);
     });
@@ -711,10 +726,13 @@ TEST_F(Session, PromptReplyAnswers)
     engine_shutdown();
     EXPECT_TRUE(peer.finish()) << peer.text();
     std::vector<std::string> answers = peer.upstream(37);
-    ASSERT_EQ(answers.size(), 2u);  // Cancel sent nothing
-    std::vector<std::string> typed = answerFields(answers[0]), retry = answerFields(answers[1]);
+    ASSERT_EQ(answers.size(), 3u);  // Cancel sent nothing
+    std::vector<std::string> typed = answerFields(answers[0]), retry = answerFields(answers[1]),
+                             command = answerFields(answers[2]);
     ASSERT_EQ(typed.size(), 4u);
     ASSERT_EQ(retry.size(), 4u);
+    ASSERT_EQ(command.size(), 4u);
+    EXPECT_EQ(deciphered(command[3]), wide.substr(0, 2 * 253) + "\r\n");
     EXPECT_EQ(typed[2], " hide");
     EXPECT_EQ(deciphered(typed[3]), "pw1\r\n");
     EXPECT_EQ(deciphered(retry[3]), "retry\r");
@@ -1273,6 +1291,41 @@ TEST(TextWindow, ServerEditorSaveSaveAsAndCancel)
     EXPECT_EQ(r, 2);
     EXPECT_EQ(in.cm.count(25, 8), before);
     free(name);
+}
+
+// A server file that is not UTF-8 text could not come back as it was: it opens as a viewer,
+// with nothing to save, and Cancel sends nothing.
+TEST(TextWindow, ServerFileThatIsNotTextIsOnlyShown)
+{
+    struct Row {
+        const char *name;
+        std::string bytes;
+    } rows[] = {
+        {"latin1.txt", std::string("caf\xe9 ok\r\n")},
+        {"nul.txt", std::string("a\0b\n", 4)},
+        {"cut.txt", std::string("ok \xc3")},
+    };
+    std::string files = "{\"files\":{";
+    for (const Row &r : rows)
+        files += std::string(files.size() > 10 ? "," : "") + "\",c," + r.name + "\":" + harness::json_text(r.bytes);
+    LoggedIn in(files + "}}");
+    for (const Row &r : rows) {
+        char *name = strdup(r.name);
+        int got = runEditor(&name, [&](unsigned long w) {
+            EXPECT_EQ(titleOf(w), std::string("Text File Viewer - ") + r.name) << r.name;
+            for (const char *widget : {"txtEditor", "btnSave", "btnSaveAs"}) {
+                HookWidget wd;
+                ASSERT_TRUE(hook->wait_widget(widget, &wd)) << widget;
+                EXPECT_FALSE(wd.sensitive) << r.name << " " << widget;
+            }
+            EXPECT_TRUE(harness::key_in(w, "Escape"));
+            EXPECT_TRUE(hook->wait_gone("FileEditorDlg"));
+        });
+        EXPECT_EQ(got, 2) << r.name;
+        EXPECT_EQ(in.cm.count(25, 8), 0u) << r.name;
+        EXPECT_EQ(in.cm.file(std::string(",c,") + r.name), r.bytes) << r.name;
+        free(name);
+    }
 }
 
 }  // namespace

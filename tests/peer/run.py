@@ -32,7 +32,7 @@ def main():
     ap.add_argument("--key", help="demo: its key")
     ap.add_argument("--log", help="JSON-lines log of everything received")
     ap.add_argument("--port", type=int, default=0)
-    ap.add_argument("--host", default="127.0.0.1", help="a loopback address to listen on")
+    ap.add_argument("--host", default="127.0.0.1", help="a loopback address to listen on (127.x or ::1)")
     ap.add_argument("--order", default="l", choices=["l", "B"], help="frames: the proxy's byte order")
     a = ap.parse_args()
     if a.role == "demo":
@@ -53,7 +53,7 @@ def main():
         return 0
     log = open(a.log, "w") if a.log else None
     kind = session_proxy.SessionProxy if a.role == "session-proxy" else conn_server.ConnServer
-    if not a.host.startswith("127."):
+    if not a.host.startswith("127.") and a.host != "::1":
         ap.error("listens on loopback addresses only")
     role = kind(host=a.host, port=a.port, log=log)
     print("PORT %d" % role.port, flush=True)

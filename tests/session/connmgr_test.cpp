@@ -18,10 +18,14 @@
 #include "src/config.h"
 #include "src/lxpmxclientprotocol.h"
 #include "src/query.h"
+#include "session/messages.h"
+#include "foundation/filelist.h"
+#include "src/proxy.h"
 #include "src/userfiles.h"
 
 #include <fcntl.h>
 #include <glib.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <signal.h>
@@ -429,6 +433,37 @@ TEST_F(ConnMgr, ClusterFileRewriteTable)
         EXPECT_EQ(harness::read_file(path), r.after ? r.after : "") << r.name;
         EXPECT_NE(access((path + "~").c_str(), F_OK), 0) << r.name;
     }
+
+    // A write that fails (a file-size limit stands for a full disk) leaves the old file whole.
+    std::string path = tmp_.file("clusterHosts");
+    std::string big;
+    for (int i = 0; big.size() < 21000; i++)
+        big += "member" + std::to_string(i) + ".example:5500 spare" + std::to_string(i) + ".example:5501\n";
+    big += "a:1 b:2\n";
+    harness::write_file(path, big);
+    harness::write_file(path + "~", "stale\n");
+    PLIST nodes = NULL;
+    for (const char *h : {"a", "c"}) {
+        ClusterNode *c = (ClusterNode *)calloc(1, sizeof *c);
+        c->name = strdup(h);
+        c->port = h[0] == 'a' ? 1 : 3;
+        PLIST_AddToEnd(&nodes, c);
+    }
+    struct rlimit was;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &was), 0);
+    struct rlimit small = was;
+    small.rlim_cur = 4096;
+    void (*xfsz)(int) = signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    CONNmngrUpdateClusterFile(path.c_str(), nodes, "cm.host", 5501);
+    setrlimit(RLIMIT_FSIZE, &was);
+    signal(SIGXFSZ, xfsz);
+    EXPECT_EQ(harness::read_file(path), big);
+    EXPECT_NE(access((path + "~").c_str(), F_OK), 0);
+    // Without the limit the same update goes through.
+    CONNmngrUpdateClusterFile(path.c_str(), nodes, "cm.host", 5501);
+    freeNodeList(nodes);
+    EXPECT_EQ(harness::read_file(path), big.substr(0, big.size() - 8) + "a:1 c:3\n");
 }
 
 TEST_F(ConnMgr, ClusterLoginBringsTheFileUpToDate)
@@ -441,6 +476,16 @@ TEST_F(ConnMgr, ClusterLoginBringsTheFileUpToDate)
     EXPECT_EQ(CONNmngrEnsureServerConnection(), 1);
     EXPECT_EQ(harness::read_file(clusterFile()), "old:1\nn1:5500 n2:5501\n");
     EXPECT_EQ(p.finish(), 1) << p.error();
+
+    // A node list that fails leaves the file, and the login that succeeded leaves no error text.
+    reset();
+    LxpmPeer q(tmp_, "cluster2", login(authReply(1, 0x01) + "," + step_expect(22, 64, "[\"string\",\"byte\"]") +
+                                       ",{\"op\":\"close\"}"));
+    connInfo(q);
+    EXPECT_EQ(CONNmngrEnsureServerConnection(), 1);
+    EXPECT_EQ(lastText(), "");
+    EXPECT_EQ(harness::read_file(clusterFile()), "old:1\nn1:5500 n2:5501\n");
+    EXPECT_EQ(q.finish(), 1) << q.error();
 }
 
 TEST_F(ConnMgr, KeepAlivePingsAtHalfTheConnectionTimeout)
@@ -595,6 +640,132 @@ TEST_F(ConnMgr, WrapperTable)
     }
 }
 
+// The plug-in launches, the proxy-file upload and the forwarded Xrunspec: what goes on the wire,
+// what comes back, and the texts (only the forwarded Xrunspec sets one).
+TEST_F(ConnMgr, RequestsWithoutACaller)
+{
+    std::string run = tmp_.file("run.xr"), up = tmp_.file("up.txt"), empty = tmp_.file("empty.xr");
+    harness::write_file(run, "xterm -e top\n");
+    harness::write_file(up, "hello");
+    harness::write_file(empty, "");
+    static std::string runPath, upPath, emptyPath, gonePath;
+    runPath = run;
+    upPath = up;
+    emptyPath = empty;
+    gonePath = tmp_.file("gone.txt");
+    auto forwarded = [](const std::string &path) {
+        UserFile uf;
+        memset(&uf, 0, sizeof uf);
+        uf.csv = (char *)path.c_str();
+        return CONNmngrStartForwardedXrunspec(&uf, 1, "tok");
+    };
+    const std::string fwdTypes = "[\"u16\",\"string\",\"string\",\"sockaddr\"]";
+    // The CM plug-in launch with its flag and forwarded-from host; the address and token it
+    // hands back (NULL: not looked at).
+    auto pluginCM = [](int reportSuspended, const char *fwd, const char *wantPm, const char *wantTok) {
+        return [=] {
+            char *pm = NULL, *tok = NULL;
+            int r = CONNmngrRequestPluginCMLaunch(reportSuspended, fwd, &pm, &tok);
+            if (wantPm) {
+                EXPECT_STREQ(pm, wantPm);
+                EXPECT_STREQ(tok, wantTok);
+            }
+            free(pm);
+            free(tok);
+            return r;
+        };
+    };
+    struct Row {
+        const char *name;
+        bool onPM;
+        std::string steps;  // after the login or the handshake
+        std::function<int()> call;
+        int result;
+        const char *text;  // NULL: untouched
+    } rows[] = {
+        {"plug-in CM launch", false,
+         step_expect(24, 4, "[\"byte\",\"string\"]", "[1,\"fwd\"]") + "," +
+             step_reply(24, 4, 1, "[[\"byte\",0],[\"string\",\"pm:5501\"],[\"string\",\"ptok\"]]"),
+         pluginCM(0, "fwd", "pm:5501", "ptok"), 1, NULL},
+        {"plug-in CM launch, refused", false,
+         step_expect(24, 4, "[\"byte\",\"string\"]", "[0,\"\"]") + "," +
+             step_reply(24, 4, 162, "[[\"byte\",0],[\"string\",\"\"],[\"string\",\"\"]]"),
+         pluginCM(1, NULL, "", ""), 162, NULL},
+        {"plug-in CM launch, failed exchange", false, step_expect(24, 4, "[\"byte\",\"string\"]") + ",{\"op\":\"close\"}",
+         pluginCM(1, NULL, NULL, NULL), 128, NULL},
+        {"plug-in PM launch", true,
+         step_expect(20, 4, "[\"byte\",\"string\",\"sockaddr\",\"version\",\"file_list\",\"string\",\"string\"]",
+                     "[0,\"tok\",null,[13,8,9,223],[[\"a.cfg\",\"h1\"]],\"t1\",\"t2\"]") +
+             "," +
+             step_reply(20, 4, 1,
+                        "[[\"u16\",7],[\"block\",\"TWEB\",[[\"SessionKey\",\"SK\"]]],[\"u16\",6123],"
+                        "[\"version\",[13,9,0,0]],[\"string\",\"PKEY\"],[\"file_list\",[[\"b.cfg\",\"h2\"]]]]"),
+         [] {
+             PLIST files = NULL, got = NULL;
+             FILELISTaddFileToList(&files, "/some/dir/a.cfg", "h1", 0, 0);
+             uint16_t display = 0, port = 0;
+             CfgBlock *block = NULL;
+             VER v;
+             memset(&v, 0, sizeof v);
+             char *key = NULL;
+             int r = CONNmngrRequestPluginPMLaunch("tok", files, "t1", "t2", &display, &block, &port, &v, &key, &got);
+             EXPECT_EQ(display, 7);
+             EXPECT_EQ(port, 6123);
+             EXPECT_EQ(v.major, 13);
+             EXPECT_STREQ(key, "PKEY");
+             EXPECT_NE(block, nullptr);
+             EXPECT_EQ(PLIST_CountElements(got, NULL), 1);
+             if (got) {
+                 EXPECT_STREQ(FLE_GetFileName((FLE *)got->data), "b.cfg");
+             }
+             CFG_freeBlock(block);
+             free(key);
+             FILELISTfree(files);
+             FILELISTfree(got);
+             return r;
+         },
+         1, NULL},
+        {"upload proxy files, a missing one empty", true,
+         step_expect(20, 52, "[\"byte\",\"u32\",\"generic_file\",\"generic_file\"]",
+                     "[0,2,[\"up.txt\",\"68656c6c6f\"],[\"gone.txt\",\"\"]]") +
+             "," + step_reply(20, 52, 5),
+         [] {
+             PLIST files = NULL;
+             FILELISTaddFileToList(&files, upPath.c_str(), "", 5, 0);
+             FILELISTaddFileToList(&files, gonePath.c_str(), "", 0, 0);
+             int r = CONNmngrRequestSyncProxyFiles(files);
+             FILELISTfree(files);
+             return r;
+         },
+         5, NULL},
+        {"forwarded Xrunspec sends the file's text", true,
+         step_expect(20, 66, fwdTypes, "[1,\"tok\",\"xterm -e top\\n\",null]") + "," + step_reply(20, 66, 1),
+         [&] { return forwarded(runPath); }, 1, NULL},
+        {"forwarded Xrunspec, no such Xrunspec", true,
+         step_expect(20, 66, fwdTypes) + "," + step_reply(20, 66, 130), [&] { return forwarded(runPath); }, 130,
+         MESGWarnFileNoSuchXrunspec},
+        {"forwarded Xrunspec, an empty file sends nothing", true, "{\"op\":\"expect_close\",\"timeout\":10}",
+         [&] { return forwarded(emptyPath); }, 128, "Connection to the server has been lost."},
+        {"forwarded Xrunspec, a missing file sends nothing", true, "{\"op\":\"expect_close\",\"timeout\":10}",
+         [&] { return forwarded(gonePath); }, 128, "Connection to the server has been lost."},
+    };
+    for (const Row &r : rows) {
+        reset();
+        LxpmPeer p(tmp_, "nocaller", (r.onPM ? step_handshake(0) : login(authReply(1, 4))) + "," + r.steps);
+        if (r.onPM) {
+            ASSERT_EQ(CONNmngrCreatePM(p.address().c_str()), 1) << r.name;
+        } else {
+            connInfo(p);
+            ASSERT_EQ(CONNmngrEnsureServerConnection(), 1) << r.name;
+        }
+        UTILSsetLastErrorMsg("untouched");
+        EXPECT_EQ(r.call(), r.result) << r.name;
+        EXPECT_EQ(lastText(), r.text ? r.text : "untouched") << r.name;
+        CONNmngrResetForTest();
+        EXPECT_EQ(p.finish(), 1) << r.name << ": " << p.error();
+    }
+}
+
 TEST_F(ConnMgr, ProxyManagerConnectionAndItsFailures)
 {
     // PM requests without a PM connection fail with the lost text.
@@ -609,14 +780,14 @@ TEST_F(ConnMgr, ProxyManagerConnectionAndItsFailures)
     EXPECT_EQ(CONNmngrCreatePM("no-such-pm.invalid:5501"), 128);
     EXPECT_EQ(lastText(), "Failed to resolve host no-such-pm.invalid:5501.");
     EXPECT_EQ(CONNmngrGetProxyObj(), nullptr);
-    // An empty host is the configured server; the node and port are kept.
+    // An empty host is the configured server; the node is the address's host text, as given.
     LxpmPeer pm(tmp_, "pm", step_handshake(0) + "," + step_expect(21, 1, "[\"string\",\"byte\"]") + ",{\"op\":\"close\"}");
     CONNmngrSetConnInfo("127.0.0.1", 1, "a", "b");
     ASSERT_EQ(CONNmngrCreatePM((":" + std::to_string(pm.port())).c_str()), 1);
     char *node = NULL;
     int display = 0;
     EXPECT_EQ(LAUNCHERgetProxyNodeAndDisplay(&node, &display), 1);
-    EXPECT_STREQ(node, "127.0.0.1");
+    EXPECT_STREQ(node, "");
     free(node);
     UTILSsetLastErrorMsg("untouched");
     EXPECT_EQ(CONNmngrGetServerFileList(&l), 128);
@@ -713,6 +884,42 @@ bool sh(const std::string &cmd) { return harness::run_command({"sh", "-c", cmd +
 
 }  // namespace
 
+// A user name is enough to launch: the Kerberos probe (seen in the library's trace file) runs
+// only without one.
+TEST_F(ConnMgr, LaunchParametersAskKerberosOnlyWithoutAUser)
+{
+    harness::TempDir dir;
+    const std::string d = dir.path();
+    harness::write_file(d + "/krb5.conf", "[libdefaults]\n default_realm = TEST.LOCAL\n dns_lookup_kdc = false\n");
+    setenv("KRB5_CONFIG", (d + "/krb5.conf").c_str(), 1);
+    setenv("KRB5CCNAME", ("FILE:" + d + "/no-cache").c_str(), 1);
+    SetKerberosConfig("", nullptr, nullptr);
+    SetKerberosHostName("srv.test.local");
+    struct Row {
+        const char *server, *user;
+        int enough;
+        bool probed;
+    } rows[] = {
+        {"srv.test.local", "alice", 1, false},
+        {"", "alice", 0, false},
+        {"srv.test.local", NULL, 0, true},  // no ticket
+    };
+    int n = 0;
+    for (const Row &r : rows) {
+        std::string trace = d + "/trace" + std::to_string(n++);
+        setenv("KRB5_TRACE", trace.c_str(), 1);
+        TvmConnection c;
+        memset(&c, 0, sizeof c);
+        c.server = (char *)r.server;
+        c.user = (char *)r.user;
+        EXPECT_EQ(CONNmgrHaveEnoughParametersToLaunch(&c), r.enough) << r.server << " " << (r.user ? r.user : "-");
+        EXPECT_EQ(access(trace.c_str(), F_OK) == 0, r.probed) << r.server << " " << (r.user ? r.user : "-");
+    }
+    unsetenv("KRB5_TRACE");
+    unsetenv("KRB5_CONFIG");
+    unsetenv("KRB5CCNAME");
+}
+
 TEST_F(ConnMgr, KerberosLoginWithATicketFromARealKdc)
 {
     harness::TempDir dir;
@@ -721,7 +928,8 @@ TEST_F(ConnMgr, KerberosLoginWithATicketFromARealKdc)
     harness::write_file(d + "/krb5.conf",
                         "[libdefaults]\n default_realm = TEST.LOCAL\n dns_lookup_kdc = false\n"
                         " dns_canonicalize_hostname = false\n rdns = false\n[realms]\n"
-                        " TEST.LOCAL = {\n  kdc = 127.0.0.1:18889\n }\n[domain_realm]\n .test.local = TEST.LOCAL\n");
+                        " TEST.LOCAL = {\n  kdc = 127.0.0.1:18889\n }\n[domain_realm]\n .test.local = TEST.LOCAL\n"
+                        " 127.0.0.2 = TEST.LOCAL\n");
     harness::write_file(d + "/kdc.conf", "[kdcdefaults]\n kdc_listen = 127.0.0.1:18889\n kdc_tcp_listen = 127.0.0.1:18889\n"
                                          "[realms]\n TEST.LOCAL = {\n  database_name = " + d + "/principal\n"
                                          "  key_stash_file = " + d + "/stash\n  acl_file = " + d + "/kadm5.acl\n }\n");
@@ -730,7 +938,8 @@ TEST_F(ConnMgr, KerberosLoginWithATicketFromARealKdc)
     setenv("KRB5CCNAME", ("FILE:" + d + "/cc").c_str(), 1);
     ASSERT_TRUE(sh("kdb5_util create -s -r TEST.LOCAL -P masterpw") &&
                 sh("kadmin.local -q 'addprinc -pw alicepw alice'") &&
-                sh("kadmin.local -q 'addprinc -randkey tolvar/srv.test.local'"));
+                sh("kadmin.local -q 'addprinc -randkey tolvar/srv.test.local'") &&
+                sh("kadmin.local -q 'addprinc -randkey tolvar/127.0.0.2'"));
     pid_t kdc = fork();
     if (kdc == 0) {
         int null = open("/dev/null", O_RDWR);
@@ -764,6 +973,21 @@ TEST_F(ConnMgr, KerberosLoginWithATicketFromARealKdc)
     CONFIGsetLogging(0);
     EXPECT_NE(log.find("Authenticated to the server using kerberos ticket"), std::string::npos) << log;
     EXPECT_NE(log.find("Sending Authenticate User Request"), std::string::npos);
+
+    // After a fail-over the ticket is for the member that answered, not the server it left.
+    reset();
+    int closed = harness::closed_port();
+    LxpmPeer member(tmp_, "krbmember",
+                    step_handshake() + "," + step_expect(17, 1, kAuthTypes, "[null,null,9,\"\",\"\",null,null]") + "," +
+                        authReply(1, 0x02, 0, "alice"),
+                    "127.0.0.2");
+    harness::write_file(clusterFile(), "127.0.0.1:" + std::to_string(closed) + " " + member.address() + "\n");
+    SetKerberosHostName("127.0.0.1");
+    CONNmngrSetConnInfo("127.0.0.1", closed, NULL, NULL);
+    EXPECT_EQ(CONNmngrEnsureServerConnection(), 1) << lastText();
+    EXPECT_STREQ(CONNmngrGetServerName(), "127.0.0.2");
+    EXPECT_STREQ(KerberosHostName, "127.0.0.2");
+    EXPECT_EQ(member.finish(), 1) << member.error();
 
     kill(kdc, SIGTERM);
     waitpid(kdc, nullptr, 0);

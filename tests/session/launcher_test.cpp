@@ -295,7 +295,7 @@ TEST_F(Launcher, ResumeSendsTheLostSessionsKeyAndUsesTheReplysKeys)
     LxpmPeer pm(tmp_, "pm",
                 step_handshake() + "," +
                     step_expect(20, 19, "[\"byte\",\"u16\",\"string\",\"sockaddr\",\"version\"]",
-                                "[2,6012,\"rtok\",null,[13,8,9,223]]") +
+                                "[2,12,\"rtok\",null,[13,8,9,223]]") +
                     "," +
                     step_reply(20, 19, 1,
                                "[[\"byte\",2],[\"string\",\"SKEY\"]," + block("[\"ProxyNodeName\",\"pnode2\"]") +
@@ -370,7 +370,7 @@ TEST_F(Launcher, JoinShowsOneWindowAndPassesTheShareString)
     LxpmPeer proxy(tmp_, "proxy", proxySteps("JKEY"));
     LxpmPeer pm(tmp_, "pm",
                 step_handshake() + "," +
-                    step_expect(20, 38, "[\"byte\",\"u16\",\"string\",\"sockaddr\",\"version\"]", "[2,6003,\"jtok\",null,null]") +
+                    step_expect(20, 38, "[\"byte\",\"u16\",\"string\",\"sockaddr\",\"version\"]", "[2,3,\"jtok\",null,null]") +
                     "," +
                     step_reply(20, 38, 1,
                                "[[\"byte\",1],[\"string\",\"SHARE1\"]," + block("[\"MultipleWindowMode\",\"1\"]") +

@@ -381,6 +381,7 @@ protected:
         std::string steps = "[{\"op\":\"handshake\",\"answer\":2}," + tls(cert) + "," + kPing + "]";
         if (!peer.start(steps, d.path(), atPort ? atPort : port, address))
             return false;
+        lastPort = peer.port;
         int err = -1;
         LXPMConnection *c = LXPMConnectToHost(host, peer.port, LXPM_PROXY, 1, nullptr, &err);
         int status = 0;
@@ -402,8 +403,10 @@ protected:
         std::sort(v.begin(), v.end());
         return v;
     }
+    // The peer text the question names: the address and port of the last connection.
+    std::string peerText(const std::string &address) const { return address + ":" + std::to_string(lastPort); }
     std::string store;
-    int port = 0;
+    int port = 0, lastPort = 0;
 };
 
 TEST_F(CertStore, AcceptPinAndAskAgain)
@@ -417,7 +420,7 @@ TEST_F(CertStore, AcceptPinAndAskAgain)
 
     EXPECT_TRUE(connectWith("a.pem", 1));  // accepted: the store is made, one 64-hex file
     EXPECT_EQ(g_asked, 1);
-    EXPECT_EQ(g_askedPeer, "127.0.0.1");
+    EXPECT_EQ(g_askedPeer, peerText("127.0.0.1"));
     EXPECT_EQ(files(), std::vector<std::string>{a256});
 
     EXPECT_TRUE(connectWith("a.pem", 0));  // pinned: no question
@@ -430,10 +433,14 @@ TEST_F(CertStore, AcceptPinAndAskAgain)
     std::sort(both.begin(), both.end());
     EXPECT_EQ(files(), both);
 
-    // The pinned certificate shown by another host is asked about again, naming that host.
+    // The pinned certificate shown by another host is asked about again, naming that peer;
+    // an IPv6 address in brackets.
     EXPECT_FALSE(connectWith("a.pem", 0, freePort(), "127.0.0.2", "127.0.0.2"));
     EXPECT_EQ(g_asked, 1);
-    EXPECT_EQ(g_askedPeer, "127.0.0.2");
+    EXPECT_EQ(g_askedPeer, peerText("127.0.0.2"));
+    EXPECT_FALSE(connectWith("a.pem", 0, freePort(), "::1", "::1"));
+    EXPECT_EQ(g_asked, 1);
+    EXPECT_EQ(g_askedPeer, peerText("[::1]"));
     EXPECT_EQ(files(), both);
 }
 
@@ -450,12 +457,12 @@ TEST_F(CertStore, OneHostAsksOnceWhateverThePort)
     // case does not matter.
     EXPECT_TRUE(connectWith("a.pem", 1, freePort(), "localhost"));
     EXPECT_EQ(g_asked, 1);
-    EXPECT_EQ(g_askedPeer, "localhost");
+    EXPECT_EQ(g_askedPeer, peerText("127.0.0.1"));
     EXPECT_TRUE(connectWith("a.pem", 0, freePort(), "LocalHost"));
     EXPECT_EQ(g_asked, 0);
     EXPECT_TRUE(connectWith("a.pem", 1, freePort(), "127.0.0.2", "127.0.0.2"));
     EXPECT_EQ(g_asked, 1);
-    EXPECT_EQ(g_askedPeer, "127.0.0.2");
+    EXPECT_EQ(g_askedPeer, peerText("127.0.0.2"));
     EXPECT_TRUE(connectWith("a.pem", 0, freePort(), "127.0.0.2", "127.0.0.2"));
     EXPECT_EQ(g_asked, 0);
     const std::string a256 = fingerprint("a.pem", "-sha256");

@@ -1750,6 +1750,15 @@ TEST(LxpmRequests, TracesCarryNoSecrets) {
         {20, 3, {}, "[]", [&](LXPMConnection *c, int *s) { return LXPMTerminateProxy(c, 7, "node", 0, s); }},
         {20, 65, sent("[\"u16\",\"string\",\"userfile\",\"sockaddr\"]", "[7," + tok + ",null,null]"), "[]",
          [&](LXPMConnection *c, int *s) { return LXPMStartXrunspec(c, 7, TOK, xr, s); }},
+        {20, 66, sent("[\"u16\",\"string\",\"string\",\"sockaddr\"]", "[7," + tok + ",\"xterm\\n\",null]"), "[]",
+         [&](LXPMConnection *c, int *s) {
+             std::string path = tmp.file("fwd.xr");
+             harness::write_file(path, "xterm\n");
+             UserFile local;
+             memset(&local, 0, sizeof local);
+             local.csv = (char *)path.c_str();
+             return LXPMStartForwardedXrunspec(c, 7, TOK, &local, s);
+         }},
         {20, 34, {}, "[[\"acl\",[[\"ann\",\"v\"]]]]", [&](LXPMConnection *c, int *s) {
              PeACL *l = LXPMNewPeACL();
              int r = LXPMGetSharingACL(c, "node", 7, s, l);

@@ -207,6 +207,11 @@ class Decoder:
     def file_list(self):
         return [[self.string(), self.string()] for _ in range(self.u32())]
 
+    def generic_file(self):
+        # An uploaded file: string name, size n, then n content bytes.
+        name = self.string()
+        return [name, self.take(self.size()).hex()]
+
     def rest(self):
         return self.take(len(self.d) - self.p).hex()
 

@@ -15,7 +15,8 @@ class Peer:
     step_errors = (StepFailed, OSError)
 
     def __init__(self, host="127.0.0.1", port=0, log=None, backlog=1):
-        self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        family = socket.AF_INET6 if ":" in host else socket.AF_INET
+        self.listener = socket.socket(family, socket.SOCK_STREAM)
         self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         self.listener.bind((host, port))
         self.listener.listen(backlog)
