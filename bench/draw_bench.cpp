@@ -270,5 +270,5 @@ void BM_DrawStream(benchmark::State &state)
 
 }  // namespace
 
-PAIRED_BENCHMARK(BM_DrawStream)->Arg(0)->Arg(1)->Arg(2)->Iterations(3)->Unit(benchmark::kMillisecond);
+PAIRED_BENCHMARK(BM_DrawStream)->Arg(0)->Arg(1)->Arg(2)->Iterations(benchq::iters(3))->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();

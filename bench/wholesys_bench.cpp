@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/quick.h"
 #include "bench/x11record.h"
 #include "harness/lxpmpeer.h"
 #include "harness/pixels.h"
@@ -562,7 +563,7 @@ bool runOnce(benchmark::State &state, int frames)
 void BM_WholeSystem(benchmark::State &state)
 {
     const char *env = getenv("TVMXC_BENCH_FRAMES");
-    int frames = env && atoi(env) > 0 ? atoi(env) : 200;
+    int frames = env && atoi(env) > 0 ? atoi(env) : benchq::size(200, 20);
     for (auto _ : state)
         runOnce(state, frames);
 }
