@@ -1,8 +1,8 @@
 // LeanX drawing streams against one private Xvfb: 100,000 PolyFillRect, PolyLine (8 points)
 // or CopyArea requests, each stream ended by a round trip. Both sides read the same LeanX
 // frames from a socket (written by a feeder thread) and write X11 requests to the server;
-// timed on the reading thread (reading, parsing, translation, writing). Ours: the frames fed
-// to the dispatch with the real X connection. The anchor: a minimal relay on a connection of
+// timed on the reading thread (reading, parsing, translation, writing). Ours: the LeanX
+// connection's reader and the dispatch with the real X connection. The anchor: a minimal relay on a connection of
 // its own, each frame's ids OR'ed with its id base, no look-ups, 16 KiB buffered writes.
 // ratio = ours / relay per request (goal at most 2.0); xcb_ns and the server's CPU per
 // request are shown beside. Before timing, the X11 bytes of a few requests are checked equal
@@ -14,6 +14,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/syscall.h>
@@ -32,6 +33,7 @@
 #include "dix/leanx/gc.h"
 #include "dix/qrnreq.h"
 #include "dix/resource.h"
+#include "link/pio.h"
 #include "link/xio.h"
 #include "foundation/pack.h"
 
@@ -39,7 +41,7 @@
 // the place of the C library's for this client and for libxcb.
 static bool g_capture;
 static std::vector<uint8_t> g_written;
-static int g_feedFd = -1;  // the LeanX frames' way in, never kept
+static int g_feedFd = -1, g_lxFd = -1;  // the LeanX frames' ways in, never kept
 
 static void keep(const void *b, size_t n)
 {
@@ -50,7 +52,7 @@ static void keep(const void *b, size_t n)
 extern "C" {
 ssize_t write(int fd, const void *buf, size_t n)
 {
-    if (fd != g_feedFd)
+    if (fd != g_feedFd && fd != g_lxFd)
         keep(buf, n);
     return syscall(SYS_write, fd, buf, n);
 }
@@ -86,7 +88,8 @@ struct Sides {
     std::vector<uint8_t> frames[3];  // LeanX streams by kind
     int relay = -1;                // the relay's X connection
     uint32_t base = 0, mask = 0;   // its ids
-    int feed[2] = {-1, -1};        // LeanX frames in at [1], read at [0]
+    int feed[2] = {-1, -1};        // LeanX frames in at [1], read at [0] (the relay's)
+    int lx[2] = {-1, -1};          // ours: in at [1], read at [0] by the LeanX connection
 };
 
 // The relay's view of each LeanX kind: its X11 opcode, data byte and ids at the body's start.
@@ -240,14 +243,6 @@ std::vector<uint8_t> body(int kind)
 
 const int kOpcode[3] = {14, 11, 22};
 
-size_t dispatchFrames(const uint8_t *p, size_t n)
-{
-    size_t at = 0;
-    for (; at + 2 <= n && at + 2 + p[at + 1] <= n; at += 2 + p[at + 1])
-        lxDispatch(nullptr, p + at, 2 + p[at + 1]);
-    return at;
-}
-
 // Writes the stream into the feeding socket from a thread while the caller reads it back in
 // 64 KiB reads, handing each read's whole frames to take (which returns what it consumed).
 template <typename Take>
@@ -273,9 +268,28 @@ bool readFed(const Sides &s, const std::vector<uint8_t> &stream, Take take)
     return ok;
 }
 
+size_t g_dispatched;
+
+int countAndDispatch(SioRec *sio, const unsigned char *bytes, int n)
+{
+    g_dispatched += (size_t)n;
+    return lxDispatch(sio, bytes, n);
+}
+
+// Ours: the stream read by the LeanX connection's own reader, as the engine's loop runs it.
 void feed(const Sides &s, const std::vector<uint8_t> &stream)
 {
-    readFed(s, stream, dispatchFrames);
+    std::thread feeder([&] { sendAll(s.lx[1], stream.data(), stream.size()); });
+    g_dispatched = 0;
+    while (g_dispatched < stream.size()) {
+        pollfd p = {s.lx[0], POLLIN, 0};
+        if (poll(&p, 1, 5000) <= 0)
+            break;
+        pio->sio.flags |= SIO_READABLE;
+        while (pio->sio.on_data(&pio->sio) && pio->sio.more_data(&pio->sio)) {
+        }
+    }
+    feeder.join();
 }
 
 void stream_ours(const Sides &s, int kind, int n)
@@ -374,8 +388,26 @@ bool open_sides(Sides *s)
     }
 
     xio = xioOpen("hostx", benchx::display(), nullptr);
-    if (!xio || !xio->info)
+    if (!xio || !xio->info || socketpair(AF_UNIX, SOCK_STREAM, 0, s->lx) != 0)
         return false;
+    g_lxFd = s->lx[1];
+    {
+        uint8_t reply[40] = {1, 0, 11, 0, 0, 0, 8, 0};
+        reply[16] = 0xFF, reply[17] = 0xFF, reply[18] = 0x1F;  // id mask 0x1FFFFF
+        static int own;
+        own = s->lx[0];
+        if (!sendAll(s->lx[1], reply, sizeof reply))
+            return false;
+        pio = pioOpen(sioClone("proxy", &own, nullptr, nullptr, nullptr, nullptr, nullptr), 0, "K1");
+        if (!pio)
+            return false;
+        uint8_t setup[64];
+        while (recv(s->lx[1], setup, sizeof setup, MSG_DONTWAIT) > 0) {
+        }
+        pio->state = PIO_STATE_OPCODE;
+        pio->sio.needed = 2;
+        pio->sio.on_message = countAndDispatch;
+    }
     RESOURCE_ID_MASK = 0x1FFFFF;
     CLIENTOFFSET = 21;
     set_xid_range(xio->info->resource_id_mask, xio->info->resource_id_base);
