@@ -79,5 +79,5 @@ void BM_ManagerListFill(benchmark::State &state)
 
 }  // namespace
 
-PAIRED_BENCHMARK(BM_ManagerListFill)->Arg(10000)->Iterations(10)->Unit(benchmark::kMillisecond);
+PAIRED_BENCHMARK(BM_ManagerListFill)->Arg(10000)->Iterations(benchq::iters(10))->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();

@@ -296,7 +296,7 @@ void BM_IndexByPosition(benchmark::State &state)
 
 }  // namespace
 
-PAIRED_BENCHMARK(BM_Text)->Arg(0)->Arg(1)->Iterations(20);
+PAIRED_BENCHMARK(BM_Text)->Arg(0)->Arg(1)->Iterations(benchq::iters(20));
 PAIRED_BENCHMARK(BM_IndexByName);
 PAIRED_BENCHMARK(BM_IndexByPosition);
 

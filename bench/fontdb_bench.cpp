@@ -68,5 +68,5 @@ void BM_FontListFill(benchmark::State &state)
 
 }  // namespace
 
-PAIRED_BENCHMARK(BM_FontListFill)->Arg(5000)->Iterations(10)->Unit(benchmark::kMillisecond);
+PAIRED_BENCHMARK(BM_FontListFill)->Arg(5000)->Iterations(benchq::iters(10))->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();

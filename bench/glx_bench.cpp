@@ -68,7 +68,7 @@ std::vector<Bytes> stream(bool big)
 struct Setup {
     Setup()
     {
-        xio = xsinkOpen(NULL);
+        own = xio = xsinkOpen(NULL);
         xio->ext = (XioExtension *)calloc(1, sizeof *xio->ext);
         xio->ext[0].major = 150;
         xio->ext[0].name = strdup("GLX");
@@ -82,6 +82,13 @@ struct Setup {
         glxRegisterResourceTypes();
         __glxRegister(xio, 150, 95, 158);
     }
+    ~Setup()
+    {
+        if (xio == own)
+            xio = nullptr;
+        sioClose(&own->sio);
+    }
+    XioRec *own = nullptr;
 };
 
 void relay(std::vector<Bytes> &s)

@@ -24,18 +24,20 @@
 #include <string>
 #include <vector>
 
+#include "bench/quick.h"
 #include "bench/xvfb.h"
 #include "dix/display.h"
 #include "dix/hostevents.h"
 #include "dix/leanx/dispatch.h"
 #include "dix/qrnreq.h"
+#include "dix/upcalls.h"
 #include "link/pio.h"
 #include "link/sio.h"
 #include "link/xio.h"
 
 namespace {
 
-const int kEvents = 10000;
+const int kEvents = benchq::size(10000, 200);
 
 double nowUs()
 {
@@ -109,6 +111,25 @@ int readMessage(int fd)
     return head[1];
 }
 
+// The GUI's calls the host event handlers make (full screen's settings on a motion event):
+// no main window, no timers, the settings unset.
+uint32_t noWindow() { return 0; }
+unsigned int noTimeout(unsigned int, DixTimeoutFn, void *) { return 0; }
+void noTimeoutRemove(unsigned int) {}
+void noLog(const char *) {}
+void unsetFullScreen(int *corner, int *ms, int *overrideRedirect)
+{
+    *corner = -1;
+    *ms = 2000;
+    *overrideRedirect = 0;
+}
+void noToggleKey(char *text, size_t size)
+{
+    if (size)
+        text[0] = 0;
+}
+const DixGuiProcs kGui = {noWindow, noTimeout, noTimeoutRemove, noLog, unsetFullScreen, noToggleKey};
+
 double percentile(std::vector<double> v, double q)
 {
     if (v.empty())
@@ -130,6 +151,7 @@ void BM_InputLatency(benchmark::State &state)
     }
     xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(gen)).data->root;
 
+    dixInstallGuiProcs(&kGui);
     SioContext *ctx = sioContext_init();
     xdt.context = ctx;
     xdt.display_mode = 1;
@@ -217,6 +239,10 @@ void BM_InputLatency(benchmark::State &state)
     xcb_disconnect(gen);
     close(sv[1]);
 
+    if (events.empty()) {
+        state.SkipWithError("no event reached the proxy");
+        return;
+    }
     double em = percentile(events, 0.5), pm = percentile(pings, 0.5);
     state.counters["event_median_us"] = em;
     state.counters["event_p99_us"] = percentile(events, 0.99);

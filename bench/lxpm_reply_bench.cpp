@@ -237,7 +237,7 @@ void BM_SessionList(benchmark::State &s) { bmReply(s, listReply, readList); }
 
 }  // namespace
 
-PAIRED_BENCHMARK(BM_ConfigBlock)->Arg(4 << 10)->Arg(400 << 10)->Arg(4 << 20)->Unit(benchmark::kMillisecond);
-PAIRED_BENCHMARK(BM_GetSections)->Arg(4 << 10)->Arg(400 << 10)->Arg(4 << 20)->Unit(benchmark::kMillisecond);
-PAIRED_BENCHMARK(BM_SessionList)->Arg(4 << 10)->Arg(400 << 10)->Arg(4 << 20)->Unit(benchmark::kMillisecond);
+PAIRED_BENCHMARK(BM_ConfigBlock)->Arg(4 << 10)->Arg(benchq::size(400 << 10, 40 << 10))->Arg(benchq::size(4 << 20, 80 << 10))->Unit(benchmark::kMillisecond);
+PAIRED_BENCHMARK(BM_GetSections)->Arg(4 << 10)->Arg(benchq::size(400 << 10, 40 << 10))->Arg(benchq::size(4 << 20, 80 << 10))->Unit(benchmark::kMillisecond);
+PAIRED_BENCHMARK(BM_SessionList)->Arg(4 << 10)->Arg(benchq::size(400 << 10, 40 << 10))->Arg(benchq::size(4 << 20, 80 << 10))->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();

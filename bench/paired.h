@@ -10,6 +10,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/quick.h"
+
 #include <time.h>
 
 #include <algorithm>
@@ -64,7 +66,7 @@ inline double maxOf(const std::vector<double> &v) { return v.empty() ? 0 : *std:
 
 // Repetitions with the median, minimum and maximum of every counter.
 inline benchmark::internal::Benchmark *configure(benchmark::internal::Benchmark *b, int repetitions = 7) {
-    return b->Repetitions(repetitions)
+    return b->Repetitions(benchq::iters(repetitions))
         ->ComputeStatistics("min", minOf)
         ->ComputeStatistics("max", maxOf)
         ->ReportAggregatesOnly(true);

@@ -199,5 +199,5 @@ void BM_RenderStream(benchmark::State &state)
 
 }  // namespace
 
-PAIRED_BENCHMARK(BM_RenderStream)->Arg(0)->Arg(1)->Iterations(3)->Unit(benchmark::kMillisecond);
+PAIRED_BENCHMARK(BM_RenderStream)->Arg(0)->Arg(1)->Iterations(benchq::iters(3))->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();

@@ -84,5 +84,5 @@ void BM_SuspendedListFill(benchmark::State &state)
 
 }  // namespace
 
-PAIRED_BENCHMARK(BM_SuspendedListFill)->Arg(10000)->Iterations(10)->Unit(benchmark::kMillisecond);
+PAIRED_BENCHMARK(BM_SuspendedListFill)->Arg(10000)->Iterations(benchq::iters(10))->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();

@@ -32,7 +32,7 @@
 
 namespace {
 
-const unsigned kSize = 64u << 20;
+const unsigned kSize = benchq::size(64, 1) * (1u << 20);
 
 int engineStart(LXPMConnection *proxy, const char *, const char *)
 {
@@ -143,7 +143,7 @@ void BM_Download64MB(benchmark::State &state)
     }
     paired::report(state, own, ref, (double)state.iterations());
 }
-PAIRED_BENCHMARK(BM_Download64MB)->Iterations(2)->Unit(benchmark::kMillisecond);
+PAIRED_BENCHMARK(BM_Download64MB)->Iterations(benchq::iters(2))->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

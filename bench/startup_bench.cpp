@@ -382,6 +382,6 @@ void BM_StartToFirstFrame(benchmark::State &state)
 
 }  // namespace
 
-PAIRED_BENCHMARK(BM_StartToFirstFrame)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+PAIRED_BENCHMARK(BM_StartToFirstFrame)->Iterations(benchq::iters(3))->UseManualTime()->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

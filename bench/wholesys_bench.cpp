@@ -5,7 +5,9 @@
 // X11 connection goes through a recording socket; what it sent is then replayed, its ids
 // rebased, into Xephyr on the same Xvfb, so both draw the same frames (the last frame's
 // pixels are compared once). Counters: each side's CPU per frame (/proc/PID/task/*/schedstat,
-// every thread) and their ratio, tvmxc over Xephyr (goal at most 1). One run: it starts
+// every thread), the host Xvfb's CPU per frame beside each, and the ratio of the whole local
+// cost, (tvmxc + host) over (Xephyr + host) (goal at most 1; ratio_without_host leaves the
+// host out). The replay into Xephyr is not paced frame by frame. One run: it starts
 // processes. TVMXC_BENCH_FRAMES sets the frame count (default 200); TVMXC_BENCH_SHOTS=dir
 // keeps both last frames there as PPM files, with the proxy's log, tvmxc's log and the
 // kinds of X11 requests of the stream (the figures of such a run count the logging too).
@@ -27,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/quick.h"
 #include "bench/x11record.h"
 #include "harness/lxpmpeer.h"
 #include "harness/pixels.h"
@@ -398,11 +401,11 @@ bool runOnce(benchmark::State &state, int frames)
     }
     usleep(1000 * 1000);
     rec.mark();
-    double t0 = cpuNs(prog);
+    double t0 = cpuNs(prog), h0 = cpuNs(xvfb.pid());
     harness::write_file(go1, "go");
     bool done = waitFor(proxy, "\"mark\": \"done\"", 600);
     usleep(300 * 1000);
-    double t1 = cpuNs(prog);
+    double t1 = cpuNs(prog), h1 = cpuNs(xvfb.pid());
     // The last frame as tvmxc drew it.
     harness::Pixels own;
     uint32_t local = 0;
@@ -513,11 +516,11 @@ bool runOnce(benchmark::State &state, int frames)
         return fail(state, "Xephyr did not answer after the session's start");
     uint64_t startErrors = replay.errors();
     usleep(500 * 1000);
-    double e0 = cpuNs(xephyr.pid());
+    double e0 = cpuNs(xephyr.pid()), he0 = cpuNs(xvfb.pid());
     size_t measured = x11rec::eachRequest(s, conn->mark, s.size(), replayOne);
     bool synced = replay.sync();
     usleep(300 * 1000);
-    double e1 = cpuNs(xephyr.pid());
+    double e1 = cpuNs(xephyr.pid()), he1 = cpuNs(xvfb.pid());
     if (!synced)
         return fail(state, "Xephyr did not answer after the stream");
     harness::Pixels nested;
@@ -547,7 +550,13 @@ bool runOnce(benchmark::State &state, int frames)
     state.counters["requests"] = (double)measured;
     state.counters["tvmxc_us_per_frame"] = (t1 - t0) / 1e3 / frames;
     state.counters["xephyr_us_per_frame"] = (e1 - e0) / 1e3 / frames;
-    state.counters["ratio"] = e1 > e0 ? (t1 - t0) / (e1 - e0) : 0;
+    // The host server renders what tvmxc sends but only receives Xephyr's pixels: the whole
+    // local cost counts it on both sides.
+    state.counters["host_own_us_per_frame"] = (h1 - h0) / 1e3 / frames;
+    state.counters["host_xephyr_us_per_frame"] = (he1 - he0) / 1e3 / frames;
+    double whole = (t1 - t0) + (h1 - h0), anchor = (e1 - e0) + (he1 - he0);
+    state.counters["ratio"] = anchor > 0 ? whole / anchor : 0;
+    state.counters["ratio_without_host"] = e1 > e0 ? (t1 - t0) / (e1 - e0) : 0;
     state.counters["x_errors"] = (double)(replay.errors() - startErrors);
     state.counters["pixels_differing"] = read ? (double)differ : -1;
     if (!read)
@@ -562,7 +571,7 @@ bool runOnce(benchmark::State &state, int frames)
 void BM_WholeSystem(benchmark::State &state)
 {
     const char *env = getenv("TVMXC_BENCH_FRAMES");
-    int frames = env && atoi(env) > 0 ? atoi(env) : 200;
+    int frames = env && atoi(env) > 0 ? atoi(env) : benchq::size(200, 20);
     for (auto _ : state)
         runOnce(state, frames);
 }

@@ -151,12 +151,13 @@ void cases(benchmark::internal::Benchmark *b) {
         for (int n : {4, 25, 100, 200})
             for (int m : {0, 10}) b->Args({op, n, m});
 }
-BENCHMARK(BM_Tree)->Apply(cases)->ArgNames({"op", "N", "M"})->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_Tree)->Apply(cases)->ArgNames({"op", "N", "M"})->Repetitions(benchq::iters(5))->ReportAggregatesOnly(true);
 
 }  // namespace
 
 int main(int argc, char **argv) {
-    readAnchor();
+    if (!benchq::quick())  // x11perf's runs take a minute
+        readAnchor();
     for (auto &t : g_anchor)
         for (auto &k : t.second) fprintf(stderr, "x11perf %s %d kids: %.2f us\n", t.first.c_str(), k.first, k.second);
     benchmark::Initialize(&argc, argv);

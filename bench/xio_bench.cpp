@@ -3,7 +3,8 @@
 // sends a block of requests and ends it with one round trip; the sides alternate within
 // every iteration. Counters: own_ns and ref_ns are the client thread's CPU time per request
 // (the server's time is not the client's), ratio their quotient (below 1 is less than xcb),
-// own_writes and ref_writes the write calls per 100,000 requests.
+// own_writes and ref_writes the write calls per 100,000 requests. The prebuilt row copies
+// bytes built beforehand while xcb builds each request: it is not a comparison of the two.
 #include <benchmark/benchmark.h>
 #include <xcb/xcb.h>
 
@@ -176,7 +177,7 @@ void BM_Requests(benchmark::State &state)
     paired::report(state, ownNs, refNs, (double)requests);
     state.counters["own_writes"] = requests ? 1e5 * (double)ownWrites / (double)requests : 0;
     state.counters["ref_writes"] = requests ? 1e5 * (double)refWrites / (double)requests : 0;
-    static const char *const labels[] = {"PolyFillRectangle1", "PolyLine8", "PolyLine8 prebuilt"};
+    static const char *const labels[] = {"PolyFillRectangle1", "PolyLine8", "PolyLine8 prebuilt, not comparable: copies ready bytes where xcb builds"};
     state.SetLabel(labels[kind]);
     close_sides(&s);
 }

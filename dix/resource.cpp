@@ -1,6 +1,7 @@
 #include "dix/resource.h"
 
 #include <stdlib.h>
+#include <string.h>
 
 #include "dix/window.h"
 #include "foundation/qhash.h"
@@ -22,6 +23,24 @@ static uint32_t s_xidBase, s_xidMask;
 static uint32_t s_nextXid = FIRST_XID;
 static int s_wrapped;
 static uint32_t s_fakeId = 1;
+
+// lx2x's last hits, direct-mapped by id and code; any change to the tables empties it, so a
+// hit is always an object still registered under that id and code.
+struct HitRec {
+    uint32_t id, code;
+    void *obj;
+};
+static HitRec s_hits[16];
+
+static void forgetHits(void)
+{
+    memset(s_hits, 0, sizeof s_hits);
+}
+
+static HitRec *hitSlot(uint32_t code, uint32_t id)
+{
+    return &s_hits[(id ^ (id >> 4) ^ code) & 15];
+}
 
 static void *asValue(uint32_t v)
 {
@@ -131,6 +150,7 @@ static uint32_t runDelete(uint32_t type, void *value, uint32_t id)
 
 static void releaseNode(ResourceRec *r)
 {
+    forgetHits();
     uint32_t local = runDelete(r->type, r->value, r->id);
     if (local)
         _remove_mapper(local);
@@ -139,6 +159,7 @@ static void releaseNode(ResourceRec *r)
 
 uint32_t AddResource(uint32_t id, uint32_t type, void *object)
 {
+    forgetHits();
     if (id == 0)
         return tvmFakeID();
     ClientResourceTable *t = clientTableCreate(lxClientIndex(id));
@@ -209,9 +230,14 @@ void *LookupIDByClass(uint32_t id, uint32_t classes)
 
 uint32_t lx2x(uint32_t code, uint32_t id)
 {
-    void *obj = (code & RC_TYPEMASK) ? LookupIDByType(id, code) : LookupIDByClass(id, code);
-    if (!obj)
-        return 0;
+    HitRec *hit = hitSlot(code, id);
+    void *obj = hit->obj;
+    if (!obj || hit->id != id || hit->code != code) {
+        obj = (code & RC_TYPEMASK) ? LookupIDByType(id, code) : LookupIDByClass(id, code);
+        if (!obj)
+            return 0;
+        *hit = {id, code, obj};
+    }
     uint32_t local = ((IdPairRec *)obj)->local;
     if (code & RC_DRAWABLE) {
         if (_rootWindow && local == _rootWindow->drawable.local)
@@ -239,6 +265,7 @@ void FreeResource(uint32_t id, uint32_t skipType)
                 continue;
             }
             *prev = r->next;
+            forgetHits();
             int elements = --t->elements;
             if (r->type != skipType) {
                 releaseNode(r);
@@ -272,6 +299,7 @@ void FreeResourceByType(uint32_t id, uint32_t type, int skip)
         if (r->id != id || !typeMatches(r->type, type))
             continue;
         *prev = r->next;
+        forgetHits();
         t->elements--;
         if (skip)
             free(r);
@@ -370,6 +398,7 @@ void FreeAllGCs(void)
 
 void FreeAllResources(void)
 {
+    forgetHits();
     FreeClientResourcesFrom(0);
     _rootWindow = NULL;
     cleanWM();
@@ -386,6 +415,7 @@ int ChangeResourceValue(uint32_t id, uint32_t type, void *value)
         return 0;
     for (ResourceRec *r = *bucketOf(t, id); r; r = r->next)
         if (r->id == id && r->type == type) {
+            forgetHits();
             r->value = value;
             return 1;
         }

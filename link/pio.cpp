@@ -207,9 +207,12 @@ static int pio_on_data(SioRec *s)
     PioRec *p = (PioRec *)s;
     if (p->state == PIO_STATE_DEAD)
         return 0;
+    int had = s->ilen;
     int r = s->input(s);
     if (r < 0)
         return 0;
+    if (s->ilen > had)
+        p->unstamped = 1;
     if (r == 0)
         return 1;
     setPackSwap(p->endian);
@@ -287,8 +290,11 @@ static int pio_on_data(SioRec *s)
         if (p->state == PIO_STATE_BODY)
             p->state = PIO_STATE_OPCODE;
         s->needed = 2;
-        if (s->last_activity)
+        // One clock read per read that completed a frame, not one per frame.
+        if (s->last_activity && p->unstamped) {
             s->last_activity = pio_stamp();
+            p->unstamped = 0;
+        }
     }
     return 1;
 }

@@ -27,6 +27,7 @@ struct PioRec {
     PioGetDataFn getdata;
     SioHookFn inner_close;
     unsigned char *retired;  // input buffer replaced during a dispatch, freed after it
+    int unstamped;           // bytes have arrived since the last activity stamp
 };
 
 // The connection of the running engine (NULL when none).

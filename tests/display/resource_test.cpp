@@ -267,6 +267,71 @@ TEST_F(Resources, ClientsAndGCs)
     EXPECT_NE(lx2x(RT_WINDOW, 0x000001), 0u);
 }
 
+// lx2x remembers its last hits: every way an object leaves the tables (or changes) must
+// drop them, or the next translation reads the freed object (ASan) or answers its old id.
+TEST_F(Resources, TranslationAfterEveryKindOfFreeIsNeverStale)
+{
+    const uint32_t id = 0x200030;
+    Obj *changed = nullptr;
+    struct {
+        const char *how;
+        uint32_t type;
+        void (*drop)(uint32_t id, Obj **changed);
+    } rows[] = {
+        {"FreeResource", RT_PIXMAP, [](uint32_t i, Obj **) { FreeResource(i, 0); }},
+        {"FreeResource skipping", RT_PIXMAP,
+         [](uint32_t i, Obj **) {
+             void *o = LookupIDByType(i, RT_PIXMAP);
+             FreeResource(i, RT_PIXMAP);
+             free(o);
+         }},
+        {"FreeResourceByType", RT_PIXMAP, [](uint32_t i, Obj **) { FreeResourceByType(i, RC_DRAWABLE, 0); }},
+        {"FreeResourceByType skipping", RT_PIXMAP,
+         [](uint32_t i, Obj **) {
+             void *o = LookupIDByType(i, RT_PIXMAP);
+             FreeResourceByType(i, RT_PIXMAP, 1);
+             free(o);
+         }},
+        {"FreeClientResources", RT_PIXMAP, [](uint32_t i, Obj **) { FreeClientResources(lxClientIndex(i)); }},
+        {"FreeClientResourcesFrom", RT_PIXMAP, [](uint32_t, Obj **) { FreeClientResourcesFrom(1); }},
+        {"FreeAllResources", RT_PIXMAP,
+         [](uint32_t, Obj **) {
+             FreeAllResources();
+             init_mapper();
+         }},
+        {"FreeAllGCs", RT_GC, [](uint32_t, Obj **) { FreeAllGCs(); }},
+        {"ChangeResourceValue", RT_PIXMAP,
+         [](uint32_t i, Obj **c) {
+             void *old = LookupIDByType(i, RT_PIXMAP);
+             *c = newObj(i, 7);
+             (*c)->head.local = 0x4FFFFF;
+             ChangeResourceValue(i, RT_PIXMAP, *c);
+             free(old);
+         }},
+    };
+    for (const auto &r : rows) {
+        changed = nullptr;
+        uint32_t code = r.type == RT_GC ? RT_GC : RC_DRAWABLE;
+        uint32_t first = add(id, r.type, 1);
+        ASSERT_NE(first, 0u) << r.how;
+        ASSERT_EQ(lx2x(code, id), first) << r.how;
+        ASSERT_EQ(lx2x(r.type, id), first) << r.how;
+        r.drop(id, &changed);
+        uint32_t want = changed ? changed->head.local : 0;
+        EXPECT_EQ(lx2x(code, id), want) << r.how;
+        EXPECT_EQ(lx2x(r.type, id), want) << r.how;
+        if (changed)
+            FreeResource(id, RT_PIXMAP);  // unlinked only: the row's object is freed below
+        free(changed);
+        // The same id registered again translates to its new object.
+        uint32_t again = add(id, r.type, 2);
+        ASSERT_NE(again, 0u) << r.how;
+        EXPECT_EQ(lx2x(code, id), again) << r.how;
+        FreeResource(id, 0);
+        EXPECT_EQ(lx2x(code, id), 0u) << r.how;
+    }
+}
+
 TEST_F(Resources, VisualMaps)
 {
     ASSERT_EQ(init_visual_mapper(), 1);

@@ -208,6 +208,45 @@ TEST(PioFraming, FramesAsDelivered)
     }
 }
 
+uint32_t g_clockReads;
+uint32_t countingClock()
+{
+    return 5000 + ++g_clockReads;
+}
+
+// The idle cut-off's activity stamp: one clock read per read that completes frames, the
+// stamp the clock's time of that read.
+TEST(PioFraming, OneActivityStampPerRead)
+{
+    Bytes fifty;
+    for (int i = 0; i < 50; i++) {
+        Bytes f = frame(10, 6);
+        fifty.insert(fifty.end(), f.begin(), f.end());
+    }
+    struct Row {
+        const char *name;
+        std::vector<size_t> cuts;
+        uint32_t stamps;
+    } rows[] = {
+        {"fifty frames in one read", {}, 1},
+        {"two reads", {200}, 2},
+        {"a read without a whole frame", {1, 200}, 2},
+    };
+    for (const Row &r : rows) {
+        Pair c;
+        ASSERT_NE(c.open(setupReply(0x1FFFFF), nullptr), nullptr);
+        c.readPeer();
+        c.toRequests();
+        g_clockReads = 0;
+        sioSetClockSource(countingClock);
+        c.feed(fifty, r.cuts);
+        sioSetClockSource(nullptr);
+        EXPECT_EQ(c.frames.got.size(), 50u) << r.name;
+        EXPECT_EQ(g_clockReads, r.stamps) << r.name;
+        EXPECT_EQ(c.p->sio.last_activity, 5000 + r.stamps) << r.name;
+    }
+}
+
 TEST(PioFraming, ByteByByte)
 {
     Pair c;
