@@ -332,7 +332,7 @@ static gboolean onChooserKey(GtkWidget *, GdkEventKey *ev, gpointer)
         return TRUE;
     }
     if (ev->keyval == GDK_F1) {
-        on_Help(C.chooser, (gpointer) "Starting_in_XDMCPBroadcast_Start");
+        on_Help(gtk_bin_get_child(GTK_BIN(C.chooser)), (gpointer) "Starting_in_XDMCPBroadcast_Start");
         return TRUE;
     }
     return FALSE;
