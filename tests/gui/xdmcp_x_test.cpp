@@ -500,7 +500,14 @@ TEST(XdmcpChooser, HelpBoxesBelongToTheChooser)
         if (w && w != b->last && GTK_WIDGET_MAPPED(w)) {
             b->last = w;
             b->parents.push_back(gtk_window_get_transient_for(GTK_WINDOW(w)));
-            gtk_button_clicked(GTK_BUTTON(lookup_widget(w, "btnOK")));
+            GtkWidget *ok = NULL;
+            for (const GSList *n = GTKregisteredNames(w); n; n = n->next)
+                if (!strcmp((const char *)n->data, "btnOK") || !strcmp((const char *)n->data, "btnFirst"))
+                    ok = lookup_widget(w, (const char *)n->data);
+            if (ok)
+                gtk_button_clicked(GTK_BUTTON(ok));
+            else
+                gtk_dialog_response(GTK_DIALOG(w), GTK_RESPONSE_OK);
         }
         return TRUE;
     }, &boxes);
