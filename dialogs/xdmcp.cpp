@@ -44,7 +44,8 @@ static QueryState Q;
 
 static void updateFullScreenFlag(void)
 {
-    bDisableToggleFullScreen = C.chooser || Q.dialog;
+    // Read by the engine thread.
+    __atomic_store_n(&bDisableToggleFullScreen, (C.chooser || Q.dialog) ? 1 : 0, __ATOMIC_RELAXED);
 }
 
 static void sendXdmcp(int kind, const char *text)
