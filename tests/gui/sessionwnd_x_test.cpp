@@ -1074,7 +1074,7 @@ TEST(SessionLists, RequestsNameTheSessionAsTheServerGaveIt)
                     session(6, "R", "R-") + "],\"shareable\":[{\"display\":9,\"node\":" + harness::json_text(node) +
                     ",\"owner\":\"o\",\"permission\":\"p\",\"participants\":1}]}");
         // Terminate the first row, then resume the next.
-        char *resumed = nullptr, *xdeskset = nullptr, *active = nullptr, *joined = nullptr;
+        char *resumed = nullptr, *xdeskset = nullptr;
         int got = driven(
             [&] {
                 HookWidget list;
@@ -1091,31 +1091,31 @@ TEST(SessionLists, RequestsNameTheSessionAsTheServerGaveIt)
         EXPECT_EQ(std::string(resumed ? resumed : "(none)"), node + ":8");
         EXPECT_EQ(std::string(xdeskset ? xdeskset : "(none)"), xdsk);
         EXPECT_EQ(std::string(GetSuspendDescription() ? GetSuspendDescription() : "(none)"), desc);
-        got = driven(
-            [&] {
-                HookWidget list;
-                ASSERT_TRUE(hook->wait_widget("ses_listview", &list));
-                EXPECT_TRUE(closeWith(list.window, "btnSelect"));
-            },
-            [&] { return RunActiveSessionsDlg(NULL, &active); });
-        EXPECT_EQ(got, 0);
-        EXPECT_EQ(std::string(active ? active : "(none)"), node + ":6");
-        got = driven(
-            [&] {
-                HookWidget list;
-                ASSERT_TRUE(hook->wait_widget("ses_listview", &list));
-                EXPECT_TRUE(closeWith(list.window, "btnJoin"));
-            },
-            [&] { return RunSharableSessionsDlg(NULL, &joined); });
-        EXPECT_EQ(got, 0);
-        EXPECT_EQ(std::string(joined ? joined : "(none)"), node + ":9");
+        // Select in the active list, Join in the sharable one.
+        struct Chooser {
+            int (*run)(GtkWidget *, char **);
+            const char *button;
+            int display;
+        } choosers[] = {{RunActiveSessionsDlg, "btnSelect", 6}, {RunSharableSessionsDlg, "btnJoin", 9}};
+        for (const Chooser &c : choosers) {
+            SCOPED_TRACE(c.button);
+            char *chosen = nullptr;
+            got = driven(
+                [&] {
+                    HookWidget list;
+                    ASSERT_TRUE(hook->wait_widget("ses_listview", &list));
+                    EXPECT_TRUE(closeWith(list.window, c.button));
+                },
+                [&] { return c.run(NULL, &chosen); });
+            EXPECT_EQ(got, 0);
+            EXPECT_EQ(std::string(chosen ? chosen : "(none)"), node + ":" + std::to_string(c.display));
+            free(chosen);
+        }
         std::vector<std::string> asked = requests(in.cm);
         EXPECT_EQ(std::count(asked.begin(), asked.end(), "20,3 [" + harness::json_text(node) + ", 7, 0]"), 1)
             << ::testing::PrintToString(asked);
         free(resumed);
         free(xdeskset);
-        free(active);
-        free(joined);
         SetSuspendDescription(NULL);
     }
 }

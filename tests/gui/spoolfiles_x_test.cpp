@@ -363,8 +363,9 @@ GtkTreeView *listOf(GtkWidget *dlg)
     return GTK_TREE_VIEW(lookup_widget(dlg, "lstFiles"));
 }
 
-// Selects the rows whose names are given (exactly those).
-void selectNames(GtkWidget *dlg, const std::vector<std::string> &names)
+// Selects the rows whose shown names are given (exactly those), or that begin with one of
+// them; the number selected.
+int selectNames(GtkWidget *dlg, const std::vector<std::string> &names, bool prefix = false)
 {
     GtkTreeView *v = listOf(dlg);
     GtkTreeSelection *sel = gtk_tree_view_get_selection(v);
@@ -375,10 +376,11 @@ void selectNames(GtkWidget *dlg, const std::vector<std::string> &names)
         gchar *n = NULL;
         gtk_tree_model_get(m, &it, 2, &n, -1);
         for (auto &w : names)
-            if (w == n)
+            if (prefix ? std::string(n).rfind(w, 0) == 0 : w == n)
                 gtk_tree_selection_select_iter(sel, &it);
         g_free(n);
     }
+    return gtk_tree_selection_count_selected_rows(sel);
 }
 
 bool sensitive(GtkWidget *dlg, const char *name)
@@ -878,23 +880,9 @@ TEST(SpoolFiles, RequestsNameTheFileAsTheServerGaveIt)
     harness::write_file(f.tmp.file("status"), "0\n");
     GtkWidget *dlg = RunServerFilesDialog(NULL);
     ASSERT_NE(dlg, nullptr);
-    // The rows by what they show.
     GtkTreeView *view = listOf(dlg);
     GtkTreeModel *m = gtk_tree_view_get_model(view);
-    auto select = [&](const std::vector<std::string> &prefixes) {
-        GtkTreeSelection *sel = gtk_tree_view_get_selection(view);
-        gtk_tree_selection_unselect_all(sel);
-        GtkTreeIter it;
-        for (gboolean ok = gtk_tree_model_get_iter_first(m, &it); ok; ok = gtk_tree_model_iter_next(m, &it)) {
-            gchar *n = NULL;
-            gtk_tree_model_get(m, &it, 2, &n, -1);
-            for (auto &p : prefixes)
-                if (std::string(n).rfind(p, 0) == 0)
-                    gtk_tree_selection_select_iter(sel, &it);
-            g_free(n);
-        }
-        return gtk_tree_selection_count_selected_rows(sel);
-    };
+    auto select = [&](const std::vector<std::string> &prefixes) { return selectNames(dlg, prefixes, true); };
     ASSERT_EQ(select({"r\xef\xbf\xbdsum"}), 1);
     {
         BoxAnswerer none;
