@@ -20,6 +20,26 @@ static void clearSlot(GtkWidget *, gpointer slot)
     *(GtkWidget **)slot = NULL;
 }
 
+// A size request that only ever grows the natural size: the widget takes at least
+// width by height and all its contents need.
+struct MinimumSize {
+    int width, height;
+};
+
+static void atLeast(GtkWidget *, GtkRequisition *r, gpointer size)
+{
+    const MinimumSize *m = (const MinimumSize *)size;
+    r->width = MAX(r->width, m->width);
+    r->height = MAX(r->height, m->height);
+}
+
+static void setMinimumSize(GtkWidget *w, const MinimumSize *size)
+{
+    g_signal_connect_after(w, "size-request", G_CALLBACK(atLeast), (gpointer)size);
+}
+
+static const MinimumSize kAcceptSize = {475, 120}, kValueHeight = {0, 32}, kViewSize = {940, 420};
+
 // Escape presses the button instead of closing the window.
 static void closePresses(GtkDialog *dialog, gpointer button)
 {
@@ -61,7 +81,7 @@ static void setValue(GtkWidget *label, char *value, int bold)
 GtkWidget *create_CertificateAcceptDlg(VxwCert *)
 {
     GtkWidget *d = gtk_dialog_new();
-    gtk_widget_set_size_request(d, 475, 120);
+    setMinimumSize(d, &kAcceptSize);
     gtk_container_set_border_width(GTK_CONTAINER(d), 7);
     gtk_window_set_title(GTK_WINDOW(d), MSGtr(MESGtvmClient));
     gtk_window_set_modal(GTK_WINDOW(d), TRUE);
@@ -100,7 +120,9 @@ GtkWidget *create_CertificateAcceptDlg(VxwCert *)
     GLADE_HOOKUP_OBJECT(d, lblTo, "lblTo");
     GtkWidget *txtTo = leftLabel(MSGtr("Sample"), 0);
     gtk_label_set_line_wrap(GTK_LABEL(txtTo), TRUE);
-    gtk_widget_set_size_request(txtTo, 368, 32);
+    gtk_label_set_line_wrap_mode(GTK_LABEL(txtTo), PANGO_WRAP_WORD_CHAR);
+    gtk_widget_set_size_request(txtTo, 368, -1);
+    setMinimumSize(txtTo, &kValueHeight);
     gtk_table_attach(GTK_TABLE(tbl), txtTo, 1, 2, 0, 1, GTK_FILL, GTK_FILL, 0, 0);
     GLADE_HOOKUP_OBJECT(d, txtTo, "lblTxtTo");
     GtkWidget *lblBy = leftLabel(MSGtr("Issued by:"), 0);
@@ -108,7 +130,9 @@ GtkWidget *create_CertificateAcceptDlg(VxwCert *)
     GLADE_HOOKUP_OBJECT(d, lblBy, "lblBy");
     GtkWidget *txtBy = leftLabel(MSGtr("Sample"), 0);
     gtk_label_set_line_wrap(GTK_LABEL(txtBy), TRUE);
-    gtk_widget_set_size_request(txtBy, 168, 32);
+    gtk_label_set_line_wrap_mode(GTK_LABEL(txtBy), PANGO_WRAP_WORD_CHAR);
+    gtk_widget_set_size_request(txtBy, 168, -1);
+    setMinimumSize(txtBy, &kValueHeight);
     gtk_table_attach(GTK_TABLE(tbl), txtBy, 1, 2, 1, 2, GTK_FILL, GTK_FILL, 0, 0);
     GLADE_HOOKUP_OBJECT(d, txtBy, "lblTxtBy");
     GtkWidget *hbx = gtk_hbutton_box_new();
@@ -190,7 +214,7 @@ static const ViewRow kViewRows[] = {
 GtkWidget *create_CertificateViewDlg(void)
 {
     GtkWidget *d = gtk_dialog_new();
-    gtk_widget_set_size_request(d, 940, 420);
+    setMinimumSize(d, &kViewSize);
     gtk_container_set_border_width(GTK_CONTAINER(d), 7);
     gtk_dialog_set_has_separator(GTK_DIALOG(d), FALSE);
     gtk_window_set_icon(GTK_WINDOW(d), GTKprogramIcon());
@@ -214,6 +238,10 @@ GtkWidget *create_CertificateViewDlg(void)
         if (!r.value)
             continue;
         GtkWidget *v = leftLabel(MSGtr("Sample"), 0);
+        // The fingerprint widens the window as it needs; any other value a certificate's
+        // maker may make as long as they like ends in an ellipsis where the window ends.
+        if (strcmp(r.value, "lblTxtSHA"))
+            gtk_label_set_ellipsize(GTK_LABEL(v), PANGO_ELLIPSIZE_END);
         GtkAttachOptions x = firstValue ? (GtkAttachOptions)(GTK_EXPAND | GTK_FILL) : GTK_FILL;
         firstValue = 0;
         gtk_table_attach(GTK_TABLE(tbl), v, 1, 2, i, i + 1, x, GTK_FILL, 0, 0);

@@ -47,6 +47,7 @@ struct ConnectionDlgData {
     int bLoadingDoc;
     GtkWidget *pPendingMenu;
     char *szLastHost;
+    int bHostTyping;  // a key is down in the host field
 };
 
 static GtkWidget *s_dlg;
@@ -689,7 +690,29 @@ static void onManagerClosed(GtkWidget *, gpointer dialog, gint, gpointer data)
 
 static gboolean onHostKey(GtkWidget *, GdkEventKey *, gpointer data)
 {
-    replaceText(&((ConnectionDlgData *)data)->szLastHost, entryText("edtHost"));
+    ConnectionDlgData *d = (ConnectionDlgData *)data;
+    d->bHostTyping = 0;
+    replaceText(&d->szLastHost, entryText("edtHost"));
+    return FALSE;
+}
+
+// The combo selects the item that matches the entry on every change of its text: what a key
+// typed into the entry selects is not a host chosen from the list. The arrow keys, which
+// change no text, step through the list and choose.
+static gboolean onHostKeyPress(GtkWidget *, GdkEventKey *ev, gpointer data)
+{
+    static const guint steps[] = {GDK_Up, GDK_Down, GDK_KP_Up, GDK_KP_Down,
+                                  GDK_Page_Up, GDK_Page_Down, GDK_KP_Page_Up, GDK_KP_Page_Down};
+    int step = 0;
+    for (guint k : steps)
+        step |= ev->keyval == k;
+    ((ConnectionDlgData *)data)->bHostTyping = !step;
+    return FALSE;
+}
+
+static gboolean onHostFocusOut(GtkWidget *, GdkEventFocus *, gpointer data)
+{
+    ((ConnectionDlgData *)data)->bHostTyping = 0;
     return FALSE;
 }
 
@@ -699,6 +722,10 @@ static void onHostChosen(GtkWidget *, gpointer data)
     const char *host = entryText("edtHost");
     if (!s_dlg || !host || d->bLoadingDoc)
         return;
+    if (d->bHostTyping) {
+        replaceText(&d->szLastHost, host);
+        return;
+    }
     if (d->szLastHost && !strcmp(host, d->szLastHost))
         return;
     gchar *copy = g_strdup(host);
@@ -1222,7 +1249,7 @@ static GtkWidget *buildWindow(ConnectionDlgData *d)
     static const struct {
         const char *label, *lname, *cname, *bname;
     } kRows[] = {
-        {"Xrun_spec:", "lblXrunspec", "cmbXrunspec", "btnXrunspec"},
+        {"Xrunspe_c:", "lblXrunspec", "cmbXrunspec", "btnXrunspec"},
         {"_Xdeskset:", "lblXdeskset", "cmbXdeskset", "btnXdeskset"},
     };
     for (int i = 0; i < 2; i++) {
@@ -1266,6 +1293,8 @@ static void initConnectionDlg(GtkWidget *w, ConnectionDlgData *d)
     g_signal_connect(w, "configure_event", G_CALLBACK(onConfigure), d);
     g_signal_connect(w, "notify_dlg_destroyed", G_CALLBACK(onManagerClosed), d);
     g_signal_connect(W("edtHost"), "key-release-event", G_CALLBACK(onHostKey), d);
+    g_signal_connect(W("edtHost"), "key-press-event", G_CALLBACK(onHostKeyPress), d);
+    g_signal_connect(W("edtHost"), "focus-out-event", G_CALLBACK(onHostFocusOut), d);
     g_signal_connect(GTK_COMBO(W("cmbHost"))->list, "selection-changed", G_CALLBACK(onHostChosen), d);
     g_signal_connect(W("edtUser"), "activate", G_CALLBACK(onRun), d);
     g_signal_connect(W("edtPassword"), "activate", G_CALLBACK(onRun), d);

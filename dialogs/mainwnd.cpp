@@ -924,7 +924,7 @@ static void sigAdaptor(const EngineSignal *s)
 
 static void sigSingleWindow(const EngineSignal *s)
 {
-    bForceSingleWindowMode = (int)s->word[0];
+    __atomic_store_n(&bForceSingleWindowMode, (int)s->word[0], __ATOMIC_RELAXED);  // read by the engine thread
 }
 
 static const struct {

@@ -102,18 +102,23 @@ static gchar *cell(const char *text)
     return GTKsafeText(text ? text : "", CELL_MAX);
 }
 
-static gchar *displayId(const char *node, int display, const char *cmHost)
+// The "Display ID" as shown (mended and cut) or, exact, as it names the session in requests.
+static gchar *displayId(const char *node, int display, const char *cmHost, int exact)
 {
-    gchar *n = cell(node && *node ? node : cmHost ? cmHost : "");
+    const char *who = node && *node ? node : cmHost ? cmHost : "";
+    gchar *n = exact ? g_strdup(who) : cell(who);
     gchar *id = g_strdup_printf("%s:%d", n, display);
     g_free(n);
     return id;
 }
 
+// The hidden column of the exact "Display ID" in the active and sharable lists.
+enum { ACTIVE_COL_EXACT_DISPLAY = 3, ACTIVE_COLUMNS, SHARE_COL_EXACT_DISPLAY = 5, SHARE_COLUMNS };
+
 GtkListStore *SESSLISTnewSuspendedStore(void)
 {
     return gtk_list_store_new(SUSP_COLUMNS, GDK_TYPE_PIXBUF, G_TYPE_STRING, G_TYPE_STRING, G_TYPE_STRING,
-                              G_TYPE_STRING, G_TYPE_STRING, G_TYPE_INT);
+                              G_TYPE_STRING, G_TYPE_STRING, G_TYPE_INT, G_TYPE_STRING, G_TYPE_STRING, G_TYPE_STRING);
 }
 
 // A peer text as a cell shows it: the text itself when it is valid and short, else a mended
@@ -195,11 +200,15 @@ void SESSLISTfillSuspended(GtkWidget *iconOwner, GtkListStore *store, PLIST list
         if (localtime_r(&t, &tm))
             formatAsctime(when, &tm);
         int state = p->running ? 1 : 0;
+        gchar *exact = displayId(p->node, p->display, cmHost, 1);
         GtkTreeIter it;
         gtk_list_store_insert_with_values(store, &it, -1, SUSP_COL_ICON, state ? resume : unresumable,
                                           SUSP_COL_DISPLAY, id, SUSP_COL_XDESKSET, xd, SUSP_COL_TIME, when,
                                           SUSP_COL_FROM, from, SUSP_COL_DESCRIPTION, desc, SUSP_COL_STATE, state,
-                                          -1);
+                                          SUSP_COL_EXACT_DISPLAY, exact, SUSP_COL_EXACT_XDESKSET,
+                                          p->xdeskset ? p->xdeskset : "", SUSP_COL_EXACT_DESCRIPTION,
+                                          p->description ? p->description : "", -1);
+        g_free(exact);
         g_free(o1);
         g_free(o2);
         g_free(o3);
@@ -215,9 +224,12 @@ static void fillActive(ListRun *r, PLIST list, const char *cmHost)
         const LocalProxy *p = (const LocalProxy *)n->data;
         if (!p)
             continue;
-        gchar *id = displayId(p->node, p->display, cmHost), *xd = cell(p->xdeskset);
+        gchar *id = displayId(p->node, p->display, cmHost, 0), *xd = cell(p->xdeskset);
+        gchar *exact = displayId(p->node, p->display, cmHost, 1);
         GtkTreeIter it;
-        gtk_list_store_insert_with_values(r->store, &it, -1, 0, active, 1, id, 2, xd, -1);
+        gtk_list_store_insert_with_values(r->store, &it, -1, 0, active, 1, id, 2, xd, ACTIVE_COL_EXACT_DISPLAY, exact,
+                                          -1);
+        g_free(exact);
         g_free(id);
         g_free(xd);
     }
@@ -230,12 +242,15 @@ static void fillSharable(ListRun *r, PLIST list, const char *cmHost)
         if (!p)
             continue;
         int viewOnly = p->permission == 'v';
-        gchar *id = displayId(p->node, p->display, cmHost), *owner = cell(p->owner);
+        gchar *id = displayId(p->node, p->display, cmHost, 0), *owner = cell(p->owner);
+        gchar *exact = displayId(p->node, p->display, cmHost, 1);
         gchar *count = g_strdup_printf("%u", p->participants);
         GtkTreeIter it;
         gtk_list_store_insert_with_values(r->store, &it, -1, 0, icon(r->dialog, viewOnly ? "iconViewOnly" : "iconParticipate"),
                                           1, id, 2, owner, 3, count, 4,
-                                          MSGtr(viewOnly ? MESGshareViewOnly : MESGshareParticipate), -1);
+                                          MSGtr(viewOnly ? MESGshareViewOnly : MESGshareParticipate),
+                                          SHARE_COL_EXACT_DISPLAY, exact, -1);
+        g_free(exact);
         g_free(id);
         g_free(owner);
         g_free(count);
@@ -321,8 +336,8 @@ static void resume(ListRun *r)
         return;
     gchar *id = NULL, *xd = NULL, *desc = NULL;
     int state = 0;
-    gtk_tree_model_get(GTK_TREE_MODEL(r->store), &it, SUSP_COL_DISPLAY, &id, SUSP_COL_XDESKSET, &xd,
-                       SUSP_COL_DESCRIPTION, &desc, SUSP_COL_STATE, &state, -1);
+    gtk_tree_model_get(GTK_TREE_MODEL(r->store), &it, SUSP_COL_EXACT_DISPLAY, &id, SUSP_COL_EXACT_XDESKSET, &xd,
+                       SUSP_COL_EXACT_DESCRIPTION, &desc, SUSP_COL_STATE, &state, -1);
     if (state && id && *id) {
         if (desc && *desc)
             SetSuspendDescription(desc);
@@ -343,7 +358,8 @@ static void choose(ListRun *r)
     if (!cursorRow(r, &it))
         return;
     gchar *id = NULL;
-    gtk_tree_model_get(GTK_TREE_MODEL(r->store), &it, 1, &id, -1);
+    gtk_tree_model_get(GTK_TREE_MODEL(r->store), &it,
+                       r->kind == LIST_ACTIVE ? ACTIVE_COL_EXACT_DISPLAY : SHARE_COL_EXACT_DISPLAY, &id, -1);
     if (id && *id) {
         free(r->session);
         r->session = strdup(id);
@@ -379,7 +395,7 @@ static void terminate(ListRun *r)
                       MSGtr("_No"), NULL) != GUI_BTN_FIRST)
         return;
     gchar *id = NULL;
-    gtk_tree_model_get(GTK_TREE_MODEL(r->store), &it, SUSP_COL_DISPLAY, &id, -1);
+    gtk_tree_model_get(GTK_TREE_MODEL(r->store), &it, SUSP_COL_EXACT_DISPLAY, &id, -1);
     int res = CONNmngrTerminateSession(id ? id : "");
     g_free(id);
     if (res != 1)
@@ -493,9 +509,10 @@ static GtkWidget *buildDialog(ListRun *r, GtkWidget *parent)
     if (r->kind == LIST_SUSPENDED)
         r->store = SESSLISTnewSuspendedStore();
     else if (r->kind == LIST_ACTIVE)
-        r->store = gtk_list_store_new(3, GDK_TYPE_PIXBUF, G_TYPE_STRING, G_TYPE_STRING);
+        r->store = gtk_list_store_new(ACTIVE_COLUMNS, GDK_TYPE_PIXBUF, G_TYPE_STRING, G_TYPE_STRING, G_TYPE_STRING);
     else
-        r->store = gtk_list_store_new(5, GDK_TYPE_PIXBUF, G_TYPE_STRING, G_TYPE_STRING, G_TYPE_STRING, G_TYPE_STRING);
+        r->store = gtk_list_store_new(SHARE_COLUMNS, GDK_TYPE_PIXBUF, G_TYPE_STRING, G_TYPE_STRING, G_TYPE_STRING,
+                                      G_TYPE_STRING, G_TYPE_STRING);
     GtkWidget *view = gtk_tree_view_new_with_model(GTK_TREE_MODEL(r->store));
     g_object_unref(r->store);
     r->view = GTK_TREE_VIEW(view);

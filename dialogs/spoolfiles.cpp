@@ -26,7 +26,8 @@
 
 static const char kDefaultPrint[] = "lpr %files%";
 
-enum { COL_KIND, COL_ICON, COL_NAME, COL_DATE, COL_SIZE, COL_TIME, N_COLS };
+// COL_NAME as shown (mended and cut); COL_EXACT, hidden, as the server named the file.
+enum { COL_KIND, COL_ICON, COL_NAME, COL_DATE, COL_SIZE, COL_TIME, COL_EXACT, N_COLS };
 
 struct SpoolFilesState {
     GtkWidget *parent;
@@ -172,7 +173,7 @@ static void collectRow(GtkTreeModel *model, GtkTreePath *, GtkTreeIter *it, gpoi
     Selected *s = (Selected *)data;
     gchar *name = NULL;
     GdkPixbuf *icon = NULL;
-    gtk_tree_model_get(model, it, COL_NAME, &name, COL_ICON, &icon, -1);
+    gtk_tree_model_get(model, it, COL_EXACT, &name, COL_ICON, &icon, -1);
     s->count++;
     if (S.dialog && icon == g_object_get_data(G_OBJECT(S.dialog), kIconNames[2]))
         s->printable = 0;
@@ -246,7 +247,7 @@ static void appendFile(GtkListStore *store, const ServerFile *f)
     GtkTreeIter it;
     gtk_list_store_append(store, &it);
     gtk_list_store_set(store, &it, COL_KIND, (gint)f->kind, COL_ICON, icon, COL_NAME, name, COL_DATE, date, COL_SIZE,
-                       (gint)f->size, COL_TIME, (guint)(uint32_t)f->time, -1);
+                       (gint)f->size, COL_TIME, (guint)(uint32_t)f->time, COL_EXACT, f->name ? f->name : "", -1);
     g_free(name);
 }
 
@@ -788,7 +789,7 @@ static gboolean onDialogKey(GtkWidget *, GdkEventKey *ev, gpointer)
         return TRUE;
     }
     if (ev->keyval == GDK_F1) {
-        on_Help(S.dialog, (gpointer)(S.serverMode ? "Server_Files_dialog" : "Proxy_Files_dialog"));
+        on_Help(gtk_bin_get_child(GTK_BIN(S.dialog)), (gpointer)(S.serverMode ? "Server_Files_dialog" : "Proxy_Files_dialog"));
         return TRUE;
     }
     return FALSE;
@@ -877,7 +878,7 @@ static GtkWidget *buildDialog(void)
     GLADE_HOOKUP_OBJECT(w, scr, "scrList");
     gtk_box_pack_start(GTK_BOX(top), scr, TRUE, TRUE, 0);
     GtkListStore *store = gtk_list_store_new(N_COLS, G_TYPE_INT, GDK_TYPE_PIXBUF, G_TYPE_STRING, G_TYPE_STRING,
-                                             G_TYPE_INT, G_TYPE_UINT);
+                                             G_TYPE_INT, G_TYPE_UINT, G_TYPE_STRING);
     GtkWidget *view = gtk_tree_view_new_with_model(GTK_TREE_MODEL(store));
     g_object_unref(store);
     GLADE_HOOKUP_OBJECT(w, view, "lstFiles");
@@ -1036,7 +1037,7 @@ static void refreshKeepingSelection(void)
     GtkTreeIter it;
     for (gboolean ok = gtk_tree_model_get_iter_first(model, &it); ok; ok = gtk_tree_model_iter_next(model, &it)) {
         gchar *name = NULL;
-        gtk_tree_model_get(model, &it, COL_NAME, &name, -1);
+        gtk_tree_model_get(model, &it, COL_EXACT, &name, -1);
         for (guint i = 0; name && i < s.names->len; i++)
             if (!strcmp(name, (const char *)s.names->pdata[i])) {
                 gtk_tree_selection_select_iter(sel, &it);

@@ -44,7 +44,8 @@ static QueryState Q;
 
 static void updateFullScreenFlag(void)
 {
-    bDisableToggleFullScreen = C.chooser || Q.dialog;
+    // Read by the engine thread.
+    __atomic_store_n(&bDisableToggleFullScreen, (C.chooser || Q.dialog) ? 1 : 0, __ATOMIC_RELAXED);
 }
 
 static void sendXdmcp(int kind, const char *text)
@@ -332,7 +333,7 @@ static gboolean onChooserKey(GtkWidget *, GdkEventKey *ev, gpointer)
         return TRUE;
     }
     if (ev->keyval == GDK_F1) {
-        on_Help(C.chooser, (gpointer) "Starting_in_XDMCPBroadcast_Start");
+        on_Help(gtk_bin_get_child(GTK_BIN(C.chooser)), (gpointer) "Starting_in_XDMCPBroadcast_Start");
         return TRUE;
     }
     return FALSE;

@@ -710,12 +710,16 @@ char *GUIhelpMapLookup(const char *path, const char *topic, int *opened)
 void on_Help(GtkWidget *widget, gpointer data)
 {
     const char *topic = (const char *)data;
+    // Up as lookup_widget goes: a menu's item leads to the widget the menu is attached to,
+    // never to the menu's own pop-up window.
     GtkWidget *window = NULL;
-    for (GtkWidget *w = widget ? widget->parent : NULL; w; w = w->parent)
-        if (GTK_IS_WINDOW(w)) {
+    for (GtkWidget *w = widget ? widget->parent : NULL; w && !window;)
+        if (GTK_IS_MENU(w))
+            w = gtk_menu_get_attach_widget(GTK_MENU(w));
+        else if (GTK_IS_WINDOW(w))
             window = w;
-            break;
-        }
+        else
+            w = w->parent;
     const char *install = CONFIGgetInstallDir();
     char *page = NULL;
     if (topic && install) {

@@ -408,6 +408,21 @@ VxwCert *makeRawCert(const std::vector<std::pair<const char *, std::string>> &su
     return reinterpret_cast<VxwCert *>(x);
 }
 
+// Runs the step on the GUI thread, from the driver, and waits for it.
+void onMain(const std::function<void()> &fn)
+{
+    std::atomic<bool> done(false);
+    std::pair<const std::function<void()> *, std::atomic<bool> *> step(&fn, &done);
+    g_idle_add(+[](gpointer p) -> gboolean {
+        auto *s = (std::pair<const std::function<void()> *, std::atomic<bool> *> *)p;
+        (*s->first)();
+        *s->second = true;
+        return FALSE;
+    }, &step);
+    while (!done)
+        g_usleep(2000);
+}
+
 // The label of that name in the shown accept dialog, read on the GUI thread.
 GtkLabel *shownLabel(const char *name)
 {
@@ -424,7 +439,7 @@ GtkLabel *shownLabel(const char *name)
 
 // Texts chosen by whoever made the certificate: shown literally (bold only through escaped
 // markup), made valid, the title cut at 255 characters on a character; a CN of 10,000
-// characters leaves the viewer at its size.
+// characters does not size the viewer.
 TEST(CertificateView, HostileSubjectsShownLiterallyAndBounded)
 {
     std::string cn;
@@ -486,7 +501,100 @@ TEST(CertificateView, HostileSubjectsShownLiterallyAndBounded)
     gchar *cut = g_strndup(cn.c_str(), g_utf8_offset_to_pointer(cn.c_str(), 255) - cn.c_str());
     EXPECT_EQ(title, "Certificate Viewer: \"" + std::string(cut) + "\"");
     g_free(cut);
-    EXPECT_NE(geometry.find("Width: 940\n"), std::string::npos) << geometry;
-    EXPECT_NE(geometry.find("Height: 420\n"), std::string::npos) << geometry;
+    // At least 940 wide, and no wider than the fingerprint's row needs (the CN alone would
+    // take some 70,000 pixels).
+    auto value = [&](const char *key) {
+        size_t at = geometry.find(key);
+        return at == std::string::npos ? -1 : atoi(geometry.c_str() + at + strlen(key));
+    };
+    EXPECT_GE(value("Width: "), 940) << geometry;
+    EXPECT_LE(value("Width: "), 1000) << geometry;
+    EXPECT_EQ(value("Height: "), 420) << geometry;
     freeCert(cert);
+}
+
+namespace {
+
+// The named labels of the shown dialog that holds the first of them, read on the GUI thread:
+// a row for each one drawn outside the window or over the action area, or whose text does not
+// fit its place (a label that ends in an ellipsis shows that it is cut and may be cut).
+std::vector<std::string> hiddenLabels(const std::vector<const char *> &names)
+{
+    std::vector<std::string> out;
+    GtkLabel *first = shownLabel(names[0]);
+    if (!first)
+        return {"(no dialog)"};
+    GtkWidget *top = gtk_widget_get_toplevel(GTK_WIDGET(first));
+    GtkAllocation area = GTK_DIALOG(top)->action_area->allocation;
+    for (const char *name : names) {
+        GtkWidget *w = GTK_WIDGET(shownLabel(name));
+        if (!w) {
+            out.push_back(std::string(name) + " missing");
+            continue;
+        }
+        int x = 0, y = 0;
+        gtk_widget_translate_coordinates(w, top, 0, 0, &x, &y);
+        GtkAllocation a = w->allocation;
+        PangoRectangle ink, logical;
+        pango_layout_get_pixel_extents(gtk_label_get_layout(GTK_LABEL(w)), &ink, &logical);
+        int xpad = 0, ypad = 0;
+        gtk_misc_get_padding(GTK_MISC(w), &xpad, &ypad);
+        char row[256];
+        snprintf(row, sizeof row, "%s at %d,%d %dx%d, text %dx%d, window %dx%d, buttons from y %d", name, x, y,
+                 a.width, a.height, logical.width, logical.height, top->allocation.width, top->allocation.height,
+                 area.y);
+        bool cut = gtk_label_get_ellipsize(GTK_LABEL(w)) != PANGO_ELLIPSIZE_NONE;
+        if (x < 0 || y < 0 || x + a.width > top->allocation.width || y + a.height > area.y ||
+            (!cut && (logical.width + 2 * xpad > a.width || logical.height + 2 * ypad > a.height)))
+            out.push_back(row);
+    }
+    return out;
+}
+
+}  // namespace
+
+// Every heading and value of both dialogs lies inside its window, above the buttons, and
+// shows its text whole; the fingerprint, the value a user compares, even beside values made
+// to push it out.
+TEST(CertificateDialogs, EveryLabelShownWhole)
+{
+    std::string cn;
+    while (cn.size() < 4000)
+        cn += "wide W ";
+    VxwCert *plain = makeCert("whole", "/CN=whole.example/O=Audit Org/OU=Audit Unit");
+    VxwCert *wide = makeRawCert({{"CN", cn}, {"O", "Audit Org " + std::string(60, 'W')}, {"OU", cn}},
+                                "Issuer " + std::string(60, 'W'));
+    struct Row {
+        const char *what;
+        VxwCert *cert;
+    } rows[] = {{"plain", plain}, {"wide", wide}};
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.what);
+        std::vector<std::string> accept{"(not read)"}, view{"(not read)"};
+        driven(
+            [&] {
+                HookWidget w;
+                ASSERT_TRUE(hook->wait_widget("lblTxtTo", &w));
+                onMain([&] { accept = hiddenLabels({"lblTxtTo", "lblTop", "lblFrame", "lblTo", "lblBy", "lblTxtBy"}); });
+                harness::key_in(w.window, "Return");
+                HookWidget sha;
+                ASSERT_TRUE(hook->wait_widget("lblTxtSHA", &sha));
+                onMain([&] {
+                    view = hiddenLabels({"lblTxtSHA", "lblTo", "lblToCN", "lblToO", "lblToOU", "lblToSN", "lblBy",
+                                         "lblByCN", "lblByO", "lblByOU", "lblValidity", "lblIssued", "lblExpires",
+                                         "lblSignatureAlgorithm", "lblFingerprints", "lblTxtToCN", "lblTxtToO",
+                                         "lblTxtToOU", "lblTxtToSN", "lblTxtByCN", "lblTxtByO", "lblTxtByOU",
+                                         "lblTxtIssued", "lblTxtExpires", "lblTxtSignatureAlgorithm"});
+                });
+                harness::key_in(sha.window, "Escape");
+                hook->wait_gone("lblTxtSHA");
+                harness::key_in(w.window, "Escape");
+                hook->wait_gone("lblTxtTo");
+            },
+            [&] { return RunCertificateAcceptDlg(r.cert, "whole.example:5500"); });
+        EXPECT_EQ(accept, std::vector<std::string>{}) << "accept dialog";
+        EXPECT_EQ(view, std::vector<std::string>{}) << "viewer";
+    }
+    freeCert(plain);
+    freeCert(wide);
 }

@@ -28,6 +28,7 @@
 #include "utils/gtkutils.h"
 
 #include <gtest/gtest.h>
+#include <gdk/gdkkeysyms.h>
 #include <gtk/gtk.h>
 
 #include <stdlib.h>
@@ -38,6 +39,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -853,6 +855,157 @@ TEST_F(ConnDlg, RefusedMenuRefreshKeepsMenuClosed)
     EXPECT_EQ(0, r);
     EXPECT_EQ((std::vector<int>{1, 131}), statuses(cm->served(25, 1))) << cm->peer().log();
     EXPECT_EQ("25,1:1 25,1:131 ", trail(*cm));
+}
+
+// Typing a host that a recent connection has changes no field; choosing a host from the list
+// fills the window from its recent connection.
+TEST_F(ConnDlg, TypedHostChangesNothingChosenHostFills)
+{
+    PLIST list = NULL;
+    MRU_cache(&list, "beta", 5500, "bob", 1, "", 1, "", NULL);
+    MRU_cache(&list, "alpha", 5500, "alice", 1, "", 1, "", NULL);
+    MRU_free(&list);
+    std::string typedUser, typedPassword, typedHost, chosenUser, chosenHost, steppedHost, steppedUser;
+    int r = driven(&record, [&] {
+        unsigned long win = dlgWindow();
+        setText("edtHost", "");
+        setText("edtUser", "");
+        setText("edtPassword", "");
+        HookWidget user, password, host;
+        ASSERT_TRUE(hook->wait_widget("edtUser", &user));
+        ASSERT_TRUE(hook->wait_widget("edtPassword", &password));
+        ASSERT_TRUE(hook->wait_widget("edtHost", &host));
+        harness::click_widget(user);
+        harness::type_in(win, "carol");
+        harness::click_widget(password);
+        harness::type_in(win, "pw");
+        harness::click_widget(host);
+        harness::type_in(win, "alph");
+        harness::type_in(win, "a");
+        hook->wait_for([&](const HookSnapshot &s) {
+            const HookWidget *e = s.widget("edtHost");
+            return e && e->text == "alpha";
+        });
+        typedHost = textOf("edtHost");
+        typedUser = textOf("edtUser");
+        typedPassword = textOf("edtPassword");
+        // Chosen from the combo's list, as a click in its pop-up list chooses.
+        onMain([&] {
+            GtkList *l = GTK_LIST(GTK_COMBO(wid("cmbHost"))->list);
+            GList *items = gtk_container_get_children(GTK_CONTAINER(l));
+            for (GList *i = items; i; i = i->next)
+                if (!strcmp(gtk_label_get_text(GTK_LABEL(gtk_bin_get_child(GTK_BIN(i->data)))), "beta"))
+                    gtk_list_select_child(l, GTK_WIDGET(i->data));
+            g_list_free(items);
+        });
+        chosenHost = textOf("edtHost");
+        chosenUser = textOf("edtUser");
+        // The combo's arrow keys choose too.
+        harness::key_in(win, "Up");
+        hook->wait_for([&](const HookSnapshot &s) {
+            const HookWidget *e = s.widget("edtUser");
+            return e && e->text == "alice";
+        }, nullptr, 5000);
+        steppedHost = textOf("edtHost");
+        steppedUser = textOf("edtUser");
+        closeByWm();
+    });
+    EXPECT_EQ(0, r);
+    EXPECT_EQ("alpha", typedHost);
+    EXPECT_EQ("carol", typedUser);
+    EXPECT_EQ("pw", typedPassword);
+    EXPECT_EQ("beta", chosenHost);
+    EXPECT_EQ("bob", chosenUser);
+    EXPECT_EQ("alpha", steppedHost);
+    EXPECT_EQ("alice", steppedUser);
+}
+
+// Every mnemonic the window shows (its labels and the menu bar's titles) is its own, and the
+// Xrunspec label's key moves the focus to the Xrunspec menu.
+TEST_F(ConnDlg, MnemonicsAreDistinctAndXrunspecKeyFocusesItsMenu)
+{
+    std::vector<std::string> clashes;
+    guint xrunspecKey = 0;
+    bool settingsShown = true, focused = false;
+    int r = driven(&record, [&] {
+        unsigned long win = dlgWindow();
+        onMain([&] {
+            std::map<guint, std::vector<std::string>> keys;
+            std::function<void(GtkWidget *)> walk = [&](GtkWidget *w) {
+                if (GTK_IS_LABEL(w) && GTK_WIDGET_MAPPED(w)) {
+                    guint k = gtk_label_get_mnemonic_keyval(GTK_LABEL(w));
+                    if (k != GDK_VoidSymbol)
+                        keys[gdk_keyval_to_lower(k)].push_back(gtk_label_get_label(GTK_LABEL(w)));
+                }
+                if (GTK_IS_CONTAINER(w)) {
+                    GList *l = gtk_container_get_children(GTK_CONTAINER(w));
+                    for (GList *i = l; i; i = i->next)
+                        walk(GTK_WIDGET(i->data));
+                    g_list_free(l);
+                }
+            };
+            walk(dlg());
+            for (auto &k : keys)
+                if (k.second.size() > 1) {
+                    std::string all;
+                    for (auto &t : k.second)
+                        all += t + " ";
+                    clashes.push_back(all);
+                }
+            xrunspecKey = gtk_label_get_mnemonic_keyval(GTK_LABEL(wid("lblXrunspec")));
+        });
+        gchar *key = gdk_keyval_name(gdk_keyval_to_lower(xrunspecKey));
+        harness::key_in(win, std::string("alt+") + (key ? key : "VoidSymbol"));
+        focused = hook->wait_for([](const HookSnapshot &s) {
+            const HookWidget *m = s.widget("cmbXrunspec");
+            return m && m->focused;
+        }, nullptr, 3000);
+        onMain([&] { settingsShown = GTK_WIDGET_MAPPED(gtk_menu_item_get_submenu(GTK_MENU_ITEM(wid("menuSettings")))); });
+        if (settingsShown)
+            harness::key_in(win, "Escape");
+        closeByWm();
+    });
+    EXPECT_EQ(0, r);
+    EXPECT_EQ(std::vector<std::string>{}, clashes);
+    EXPECT_TRUE(focused);
+    EXPECT_FALSE(settingsShown);
+}
+
+// Help from the menu (F1 and Contents): each box it shows is transient for the connection
+// window, never for the menu's pop-up, and the window answers again once they are closed.
+TEST_F(ConnDlg, HelpBoxesBelongToTheWindow)
+{
+    const char *how[] = {"F1", "mnuContents"};
+    for (const char *h : how) {
+        SCOPED_TRACE(h);
+        std::vector<std::string> transient;
+        std::string texts;
+        unsigned long win = 0;
+        int r = driven(&record, [&] {
+            win = dlgWindow();
+            if (!strcmp(h, "F1"))
+                harness::key_in(win, "F1");
+            else
+                activate(h);
+            // The map that is not there, then the browser that is not found.
+            for (int i = 0; i < 2; i++) {
+                HookWidget w;
+                if (!hook->wait_widget("lblMessage", &w, "", 15000))
+                    break;
+                transient.push_back(harness::xprop(w.window, "WM_TRANSIENT_FOR"));
+                texts += w.text + "\n";
+                harness::key_in(w.window, "Return");
+                hook->wait_gone("lblMessage");
+            }
+            closeByWm();
+        });
+        EXPECT_EQ(0, r);
+        ASSERT_EQ(2u, transient.size()) << texts;
+        char want[64];
+        snprintf(want, sizeof want, "window id # 0x%lx", win);
+        for (const std::string &t : transient)
+            EXPECT_NE(std::string::npos, t.find(want)) << t << "\n" << texts;
+    }
 }
 
 }  // namespace

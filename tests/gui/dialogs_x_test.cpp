@@ -866,6 +866,31 @@ TEST(GuiState, LanguageRows)
     gtk_widget_destroy(w);
 }
 
+// The tests' watchdog on a window with a file selection that goes with it (destroyed with
+// its parent): both close without the watchdog touching the one already gone, and a box
+// shown after the first firing is closed too, so a loop that waits for it ends.
+TEST(GuiTests, WatchdogClosesWindowsAndLaterBoxes)
+{
+    GtkWidget *parent = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_widget_show(parent);
+    GtkWidget *child = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_transient_for(GTK_WINDOW(child), GTK_WINDOW(parent));
+    gtk_window_set_destroy_with_parent(GTK_WINDOW(child), TRUE);
+    gtk_widget_show(child);
+    int gone = 0;
+    g_signal_connect(child, "destroy", G_CALLBACK(+[](GtkWidget *, gpointer n) { ++*(int *)n; }), &gone);
+    g_signal_connect(parent, "destroy", G_CALLBACK(+[](GtkWidget *, gpointer n) { ++*(int *)n; }), &gone);
+    int answer = -1;
+    {
+        guienv::Watchdog dog(50);
+        flush(300);
+        EXPECT_EQ(gone, 2);
+        // A waiting box opened once the watchdog has fired.
+        answer = GuiMessageBox(NULL, 0, "later", GUI_MSG_INFO, "_OK", NULL, NULL);
+    }
+    EXPECT_EQ(answer, 0);
+}
+
 TEST(GuiHelpers, MissingPictureAndUnknownWidget)
 {
     GtkWidget *img = create_pixmap("no-such-picture.png");

@@ -103,26 +103,38 @@ inline void flush(int ms = 100)
     }
 }
 
-// Closes every visible top-level window once ms milliseconds have passed (a dialog's loop that
-// would hang ends); cancelled when it goes out of scope first.
+// Closes every visible top-level window once ms milliseconds have passed, and every one shown
+// after that until it goes out of scope (a dialog's loop that would hang ends). The windows
+// are held while it closes them: one may take others with it (destroyed with its parent).
 struct Watchdog {
     guint id;
     bool fired = false;
     explicit Watchdog(int ms) { id = g_timeout_add(ms, fire, this); }
-    ~Watchdog()
-    {
-        if (!fired)
-            g_source_remove(id);
-    }
+    ~Watchdog() { g_source_remove(id); }
     static gboolean fire(gpointer self)
     {
-        ((Watchdog *)self)->fired = true;
+        Watchdog *w = (Watchdog *)self;
+        w->fired = true;
+        closeAll();
+        w->id = g_timeout_add(50, again, self);
+        return FALSE;
+    }
+    static gboolean again(gpointer)
+    {
+        closeAll();
+        return TRUE;
+    }
+    static void closeAll()
+    {
         GList *tops = gtk_window_list_toplevels();
+        for (GList *t = tops; t; t = t->next)
+            g_object_ref(t->data);
         for (GList *t = tops; t; t = t->next)
             if (GTK_WIDGET_VISIBLE(t->data))
                 gtk_widget_destroy(GTK_WIDGET(t->data));
+        for (GList *t = tops; t; t = t->next)
+            g_object_unref(t->data);
         g_list_free(tops);
-        return FALSE;
     }
 };
 

@@ -43,6 +43,7 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -363,6 +364,18 @@ bool closeWith(unsigned long window, const std::string &name)
             return true;
     }
     return false;
+}
+
+// Clicks the button until a box with the text shows; the box's window id, 0 when none does.
+unsigned long pressUntilBox(unsigned long window, const std::string &name, const std::string &text)
+{
+    for (int i = 0; i < 4; i++) {
+        if (!pressIn(window, name))
+            hook->wait_widget(name);
+        else if (unsigned long box = waitBox(text, nullptr, 3000))
+            return box;
+    }
+    return 0;
 }
 
 // The widget shown in another window than the one *w had (the next dialog of that name).
@@ -1059,6 +1072,70 @@ TEST(SessionLists, ResumeTerminateAndUnresumableRows)
     free(session);
     free(xdeskset);
     SetSuspendDescription(NULL);
+}
+
+// Each list names its session in every request as the server named it, whatever its row
+// shows: a node that is not valid UTF-8 and one longer than a cell holds.
+TEST(SessionLists, RequestsNameTheSessionAsTheServerGaveIt)
+{
+    const std::string latin = "n\xe9", longNode = std::string(1100, 'N') + "\xe9";
+    for (const std::string &node : {latin, longNode}) {
+        SCOPED_TRACE(node.size());
+        const std::string xdsk = "own;d\xe9sk.cfg", desc = "d\xe9sc";
+        auto session = [&](int display, const char *state, const char *letters) {
+            return "{\"display\":" + std::to_string(display) + ",\"xdsk\":" + harness::json_text(xdsk) +
+                   ",\"node\":" + harness::json_text(node) + ",\"from\":\"ws1\",\"state\":\"" + state +
+                   "\",\"letters\":\"" + letters + "\",\"time\":1000000000,\"description\":" +
+                   harness::json_text(desc) + "}";
+        };
+        LoggedIn in("{\"sessions\":[" + session(7, "S", "RS") + "," + session(8, "S", "RS") + "," +
+                    session(6, "R", "R-") + "],\"shareable\":[{\"display\":9,\"node\":" + harness::json_text(node) +
+                    ",\"owner\":\"o\",\"permission\":\"p\",\"participants\":1}]}");
+        // Terminate the first row, then resume the next.
+        char *resumed = nullptr, *xdeskset = nullptr;
+        int got = driven(
+            [&] {
+                HookWidget list;
+                ASSERT_TRUE(hook->wait_widget("ses_listview", &list));
+                unsigned long q = pressUntilBox(list.window, "btnTerminate",
+                                                "Are you sure you want to terminate the selected session(s)?");
+                ASSERT_NE(q, 0u);
+                EXPECT_TRUE(closeWith(q, "btnFirst"));
+                hook->wait_for([&](const HookSnapshot &s) { return s.widget("ses_listview#2") == nullptr; });
+                EXPECT_TRUE(closeWith(list.window, "btnResume"));
+            },
+            [&] { return RunSuspendedSessionsDlg(NULL, &resumed, &xdeskset); });
+        EXPECT_EQ(got, 0);
+        EXPECT_EQ(std::string(resumed ? resumed : "(none)"), node + ":8");
+        EXPECT_EQ(std::string(xdeskset ? xdeskset : "(none)"), xdsk);
+        EXPECT_EQ(std::string(GetSuspendDescription() ? GetSuspendDescription() : "(none)"), desc);
+        // Select in the active list, Join in the sharable one.
+        struct Chooser {
+            int (*run)(GtkWidget *, char **);
+            const char *button;
+            int display;
+        } choosers[] = {{RunActiveSessionsDlg, "btnSelect", 6}, {RunSharableSessionsDlg, "btnJoin", 9}};
+        for (const Chooser &c : choosers) {
+            SCOPED_TRACE(c.button);
+            char *chosen = nullptr;
+            got = driven(
+                [&] {
+                    HookWidget list;
+                    ASSERT_TRUE(hook->wait_widget("ses_listview", &list));
+                    EXPECT_TRUE(closeWith(list.window, c.button));
+                },
+                [&] { return c.run(NULL, &chosen); });
+            EXPECT_EQ(got, 0);
+            EXPECT_EQ(std::string(chosen ? chosen : "(none)"), node + ":" + std::to_string(c.display));
+            free(chosen);
+        }
+        std::vector<std::string> asked = requests(in.cm);
+        EXPECT_EQ(std::count(asked.begin(), asked.end(), "20,3 [" + harness::json_text(node) + ", 7, 0]"), 1)
+            << ::testing::PrintToString(asked);
+        free(resumed);
+        free(xdeskset);
+        SetSuspendDescription(NULL);
+    }
 }
 
 TEST(SessionLists, SharableJoinAndEmpty)

@@ -363,8 +363,9 @@ GtkTreeView *listOf(GtkWidget *dlg)
     return GTK_TREE_VIEW(lookup_widget(dlg, "lstFiles"));
 }
 
-// Selects the rows whose names are given (exactly those).
-void selectNames(GtkWidget *dlg, const std::vector<std::string> &names)
+// Selects the rows whose shown names are given (exactly those), or that begin with one of
+// them; the number selected.
+int selectNames(GtkWidget *dlg, const std::vector<std::string> &names, bool prefix = false)
 {
     GtkTreeView *v = listOf(dlg);
     GtkTreeSelection *sel = gtk_tree_view_get_selection(v);
@@ -375,10 +376,11 @@ void selectNames(GtkWidget *dlg, const std::vector<std::string> &names)
         gchar *n = NULL;
         gtk_tree_model_get(m, &it, 2, &n, -1);
         for (auto &w : names)
-            if (w == n)
+            if (prefix ? std::string(n).rfind(w, 0) == 0 : w == n)
                 gtk_tree_selection_select_iter(sel, &it);
         g_free(n);
     }
+    return gtk_tree_selection_count_selected_rows(sel);
 }
 
 bool sensitive(GtkWidget *dlg, const char *name)
@@ -860,6 +862,88 @@ TEST(SpoolFiles, DeleteGoesOnAfterAFailureAndHostileNames)
     EXPECT_EQ(deletes[1].status, 1);
     GtkTreeModel *m = gtk_tree_view_get_model(listOf(dlg));
     EXPECT_EQ(gtk_tree_model_iter_n_children(m, NULL), 2);  // "../x" and "keep"
+    click(dlg, "btnClose");
+    spin(30);
+}
+
+// Names the row cannot show as they are (not valid UTF-8, longer than the 1024 bytes a row
+// shows) are asked for exactly as the server gave them: printed, kept selected across a
+// refresh and deleted.
+TEST(SpoolFiles, RequestsNameTheFileAsTheServerGaveIt)
+{
+    const std::string latin = "r\xe9sum\xe9.ps", longName = std::string(1100, 'L') + "\xe9.ps";
+    std::string spool = "{" + harness::json_text(latin) + ":" + fileEntry("p", "1") + "," +
+                        harness::json_text(longName) + ":" + fileEntry("p", "2") + ",\"keep\":" + fileEntry("p", "3") +
+                        "}";
+    Fixture f(spool);
+    std::string tmpDir = CONFIGgetUserTempDir();
+    harness::write_file(f.tmp.file("status"), "0\n");
+    GtkWidget *dlg = RunServerFilesDialog(NULL);
+    ASSERT_NE(dlg, nullptr);
+    GtkTreeView *view = listOf(dlg);
+    GtkTreeModel *m = gtk_tree_view_get_model(view);
+    auto select = [&](const std::vector<std::string> &prefixes) { return selectNames(dlg, prefixes, true); };
+    ASSERT_EQ(select({"r\xef\xbf\xbdsum"}), 1);
+    {
+        BoxAnswerer none;
+        click(dlg, "btnPrint");
+        EXPECT_TRUE(spinUntil(idle));
+        EXPECT_EQ(none.texts, std::vector<std::string>{});
+    }
+    EXPECT_EQ(harness::read_file(f.tmp.file("argv")), "lpr\n" + tmpDir + "/" + latin + "\n--\n");
+    EXPECT_EQ(harness::read_file(f.tmp.file("printed")), "1");
+    // A refresh keeps the row selected.
+    XDESKSETget()->PromptWhenDone = 1;
+    notify_server_files_available(NULL);
+    GtkTreeSelection *sel = gtk_tree_view_get_selection(view);
+    EXPECT_EQ(gtk_tree_selection_count_selected_rows(sel), 1);
+    {
+        BoxAnswerer yes("btnSecond");
+        ASSERT_EQ(select({"r\xef\xbf\xbdsum", "LLLL"}), 2);
+        click(dlg, "btnDelete");
+        EXPECT_EQ(yes.texts.size(), 1u) << ::testing::PrintToString(yes.texts);
+    }
+    std::vector<harness::Served> deletes = f.pm->served(21, 2);
+    ASSERT_EQ(deletes.size(), 2u);
+    std::set<std::string> asked = {deletes[0].fields, deletes[1].fields};
+    EXPECT_EQ(asked, (std::set<std::string>{"[" + harness::json_text(latin) + "]", "[" + harness::json_text(longName) + "]"}));
+    EXPECT_EQ(deletes[0].status, 1);
+    EXPECT_EQ(deletes[1].status, 1);
+    EXPECT_EQ(gtk_tree_model_iter_n_children(m, NULL), 1);  // "keep"
+    click(dlg, "btnClose");
+    spin(30);
+}
+
+// F1 in the dialog: each help box (the missing help map, then the missing browser) is
+// transient for the dialog.
+TEST(SpoolFiles, HelpBoxesBelongToTheDialog)
+{
+    Fixture f("{\"a.log\":" + fileEntry("l", "1") + "}");
+    GtkWidget *dlg = RunServerFilesDialog(NULL);
+    ASSERT_NE(dlg, nullptr);
+    ASSERT_TRUE(spinUntil([&] { return dlg->window && GTK_WIDGET_MAPPED(dlg); }));
+    unsigned long id = GDK_WINDOW_XID(dlg->window);
+    std::vector<std::string> transient;
+    std::atomic<bool> done(false);
+    std::thread t([&] {
+        harness::key_in(id, "F1");
+        for (int i = 0; i < 2; i++) {
+            harness::HookWidget w;
+            if (!guienv::hook->wait_widget("lblMessage", &w, "", 15000))
+                break;
+            transient.push_back(harness::xprop(w.window, "WM_TRANSIENT_FOR"));
+            harness::key_in(w.window, "Return");
+            guienv::hook->wait_gone("lblMessage");
+        }
+        done = true;
+    });
+    EXPECT_TRUE(spinUntil([&] { return done.load(); }, 60000));
+    t.join();
+    ASSERT_EQ(transient.size(), 2u);
+    char want[64];
+    snprintf(want, sizeof want, "window id # 0x%lx", id);
+    for (const std::string &line : transient)
+        EXPECT_NE(line.find(want), std::string::npos) << line;
     click(dlg, "btnClose");
     spin(30);
 }

@@ -482,6 +482,45 @@ TEST(XdmcpChooser, PassiveEscapeAndWindowManagerClose)
     EXPECT_EQ(cells(0)[0], "alpha");
 }
 
+// F1 in the chooser: every help box it shows is transient for the chooser.
+TEST(XdmcpChooser, HelpBoxesBelongToTheChooser)
+{
+    Session s;
+    addRows();
+    GtkWidget *c = getXdmcpDlg();
+    ASSERT_NE(c, nullptr);
+    // Each box is answered from a timer, its parent recorded (a box runs a loop of its own).
+    struct Boxes {
+        std::vector<GtkWindow *> parents;
+        GtkWidget *last = nullptr;
+    } boxes;
+    guint id = g_timeout_add(30, +[](gpointer p) -> gboolean {
+        Boxes *b = (Boxes *)p;
+        GtkWidget *w = box();
+        if (w && w != b->last && GTK_WIDGET_MAPPED(w)) {
+            b->last = w;
+            b->parents.push_back(gtk_window_get_transient_for(GTK_WINDOW(w)));
+            GtkWidget *ok = NULL;
+            for (const GSList *n = GTKregisteredNames(w); n; n = n->next)
+                if (!strcmp((const char *)n->data, "btnOK") || !strcmp((const char *)n->data, "btnFirst"))
+                    ok = lookup_widget(w, (const char *)n->data);
+            if (ok)
+                gtk_button_clicked(GTK_BUTTON(ok));
+            else
+                gtk_dialog_response(GTK_DIALOG(w), GTK_RESPONSE_OK);
+        }
+        return TRUE;
+    }, &boxes);
+    keys(c, "F1");
+    spin(300);
+    g_source_remove(id);
+    ASSERT_FALSE(boxes.parents.empty());
+    for (GtkWindow *parent : boxes.parents)
+        EXPECT_EQ(parent, GTK_WINDOW(c));
+    click(c, "btnPassive");
+    EXPECT_TRUE(spinUntil([] { return getXdmcpDlg() == nullptr; }));
+}
+
 TEST(XdmcpChooser, EndQuestionOwnAndJoined)
 {
     Session s;
