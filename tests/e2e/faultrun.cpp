@@ -229,23 +229,26 @@ std::string login(const std::string &user)
                                    "\"],[\"string\",\"\"]]");
 }
 
-std::string pmLaunch(int proxyPort, const std::string &key, const std::string &pairs)
+std::string pmLaunch(int proxyPort, const std::string &key, const std::string &pairs, const std::string &told)
 {
     return harness::step_handshake() + "," +
            harness::step_expect(20, 5, "[\"byte\",\"userfile\",\"userfile\",\"string\",\"sockaddr\",\"version\"]") +
            "," +
-           harness::step_reply(20, 5, 1,
-                               "[[\"u16\",6010],[\"block\",\"TWEB\",[" + pairs + "]],[\"u16\"," +
-                                   std::to_string(proxyPort) + "],[\"version\",[13,9,0,0]],[\"string\",\"" + key +
-                                   "\"]]");
+           harness::tell(harness::step_reply(20, 5, 1,
+                                             "[[\"u16\",6010],[\"block\",\"TWEB\",[" + pairs + "]],[\"u16\"," +
+                                                 std::to_string(proxyPort) + "],[\"version\",[13,9,0,0]],[\"string\",\"" +
+                                                 key + "\"]]"),
+                         told);
 }
 
-std::string cmLaunch(const std::string &pm, const std::string &token)
+std::string cmLaunch(const std::string &pm, const std::string &token, const std::string &told)
 {
     return login() + "," + harness::step_expect(24, 1, kLaunchTypes) + "," +
-           harness::step_reply(24, 1, 1,
-                               "[[\"byte\",0],[\"u16\",10],[\"string\",\"" + pm +
-                                   "\"],[\"userfile\",\"alice,p,desk.cfg,,\"],[\"string\",\"" + token + "\"]]");
+           harness::tell(harness::step_reply(24, 1, 1,
+                                             "[[\"byte\",0],[\"u16\",10],[\"string\",\"" + pm +
+                                                 "\"],[\"userfile\",\"alice,p,desk.cfg,,\"],[\"string\",\"" +
+                                                 token + "\"]]"),
+                         told);
 }
 
 }  // namespace faultrun

@@ -59,8 +59,8 @@ protected:
 TEST_F(WholeProgramLogin, ClusterFailoverThenTheFileBroughtUpToDate)
 {
     int closed = harness::closed_port("127.0.0.6");
-    LxpmPeer proxy(peers_, "proxy", e2e::proxy_until_quit("PK"), "127.0.0.8", 0, "session-proxy");
-    LxpmPeer pm(peers_, "pm", e2e::pm_launch(proxy.port(), "PK", "[\"SessionKey\",\"SK\"]"), "127.0.0.8");
+    LxpmPeer proxy(peers_, "proxy", e2e::proxy_until_quit("PK"), "127.0.0.8", 0, "session-proxy", true);
+    LxpmPeer pm(peers_, "pm", e2e::pm_launch(proxy.port(), "PK", "[\"SessionKey\",\"SK\"]", proxy.told()), "127.0.0.8");
     LxpmPeer live(peers_, "live",
                   e2e::cm_launch(pm.address(), e2e::login(e2e::auth_reply(1, 0x04 | 0x01))) +
                       ",{\"op\":\"expect_close\",\"timeout\":20}",
@@ -111,8 +111,8 @@ TEST_F(WholeProgramLogin, ChallengeAnsweredInThePrompt)
     ASSERT_EQ(PWD_SetKey(PWD_AES, "0123456789abcdefghijkl"), 1);
     ASSERT_EQ(PWD_SetKey(PWD_OLDSTYLE, "abcdefghijklmnopqrstuvwxyz01234567"), 1);
     for (int aes : {1, 0}) {
-        LxpmPeer proxy(peers_, "proxy", e2e::proxy_until_quit("PK"), "127.0.0.8", 0, "session-proxy");
-        LxpmPeer pm(peers_, "pm", e2e::pm_launch(proxy.port(), "PK", "[\"SessionKey\",\"SK\"]"), "127.0.0.8");
+        LxpmPeer proxy(peers_, "proxy", e2e::proxy_until_quit("PK"), "127.0.0.8", 0, "session-proxy", true);
+        LxpmPeer pm(peers_, "pm", e2e::pm_launch(proxy.port(), "PK", "[\"SessionKey\",\"SK\"]", proxy.told()), "127.0.0.8");
         std::string steps = e2e::auth_reply(64, 0, 1, "Code:") + "," +
                             step_expect(17, 3, "[\"byte\",\"string\"]", "[1,\"123\"]") + "," +
                             response_reply(64, 2, "PIN:") + "," + step_expect(17, 3, "[\"byte\",\"string\"]") + "," +

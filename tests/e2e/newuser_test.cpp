@@ -207,23 +207,29 @@ protected:
         std::string plain = harness::decipher_login_password(wire);
         return plain.empty() ? "(undecipherable " + wire + ")" : plain;
     }
-    std::string pmLaunch(int proxyPort, const std::string &key, const std::string &pairs)
+    // told: the proxy's, touched once the reply is sent
+    std::string pmLaunch(int proxyPort, const std::string &key, const std::string &pairs, const std::string &told)
     {
         return step_handshake() + "," +
                step_expect(20, 5, "[\"byte\",\"userfile\",\"userfile\",\"string\",\"sockaddr\",\"version\"]") + "," +
-               step_reply(20, 5, 1,
-                          "[[\"u16\",6010],[\"block\",\"TWEB\",[" + pairs + "]],[\"u16\"," + std::to_string(proxyPort) +
-                              "],[\"version\",[13,9,0,0]],[\"string\",\"" + key + "\"]]");
+               harness::tell(step_reply(20, 5, 1,
+                                        "[[\"u16\",6010],[\"block\",\"TWEB\",[" + pairs + "]],[\"u16\"," +
+                                            std::to_string(proxyPort) + "],[\"version\",[13,9,0,0]],[\"string\",\"" + key +
+                                            "\"]]"),
+                             told);
     }
     // The PM's answer to a resume (19) or join (38): the session key, the configuration, the
     // session proxy's port and key.
-    std::string pmResumeOrJoin(int code, int proxyPort, const std::string &key, const std::string &pairs)
+    std::string pmResumeOrJoin(int code, int proxyPort, const std::string &key, const std::string &pairs,
+                               const std::string &told)
     {
         return step_handshake() + "," + step_expect(20, code, "[\"byte\",\"u16\",\"string\",\"sockaddr\",\"version\"]") +
                "," +
-               step_reply(20, code, 1,
-                          "[[\"byte\",0],[\"string\",\"SK2\"],[\"block\",\"TWEB\",[" + pairs + "]],[\"u16\"," +
-                              std::to_string(proxyPort) + "],[\"string\",\"" + key + "\"],[\"version\",[13,9,0,0]]]");
+               harness::tell(step_reply(20, code, 1,
+                                        "[[\"byte\",0],[\"string\",\"SK2\"],[\"block\",\"TWEB\",[" + pairs +
+                                            "]],[\"u16\"," + std::to_string(proxyPort) + "],[\"string\",\"" + key +
+                                            "\"],[\"version\",[13,9,0,0]]]"),
+                             told);
     }
     // A session proxy that shows the session until the test writes the file, then quits.
     std::string proxySteps(const std::string &key, const std::string &go)
@@ -309,8 +315,8 @@ TEST_F(NewUser, TypedRunLaunchesTheSessionAndRemembersIt)
                    "{\"op\":\"negotiate\",\"first\":\"continue\",\"second\":\"accept\"},"
                    "{\"op\":\"pause\",\"mark\":\"up\",\"file\":\"" + go + "\",\"timeout\":60},"
                    "{\"op\":\"send\",\"opcode\":50},{\"op\":\"expect_close\",\"timeout\":20}",
-                   "127.0.0.5", 0, "session-proxy");
-    LxpmPeer pm(peers_, "pm", pmLaunch(proxy.port(), "PK-1", "[\"SessionKey\",\"SK-1\"]"), "127.0.0.5");
+                   "127.0.0.5", 0, "session-proxy", true);
+    LxpmPeer pm(peers_, "pm", pmLaunch(proxy.port(), "PK-1", "[\"SessionKey\",\"SK-1\"]", proxy.told()), "127.0.0.5");
     LxpmPeer cm(peers_, "cm",
                 step_handshake() + "," + loginOk("alice") + ",{\"op\":\"serve\",\"count\":2,\"timeout\":30,\"state\":{" +
                     files() + "}}," + step_expect(24, 1, kLaunchTypes) + "," + cmLaunchReply(1, pm.address(), "tok-1"),
@@ -543,9 +549,9 @@ TEST_F(NewUser, ResumeAndJoinReachTheirSessions)
         unlink(hook_.path().c_str());
         std::string go = io_.file(std::string("go-") + row.what);
         LxpmPeer proxy(peers_, std::string("proxy-") + row.what, proxySteps("PK2", go), "127.0.0.5", 0,
-                       "session-proxy");
+                       "session-proxy", true);
         LxpmPeer pm(peers_, std::string("pm-") + row.what,
-                    pmResumeOrJoin(row.pmCode, proxy.port(), "PK2", "[\"SessionKey\",\"SK2\"]"), "127.0.0.5");
+                    pmResumeOrJoin(row.pmCode, proxy.port(), "PK2", "[\"SessionKey\",\"SK2\"]", proxy.told()), "127.0.0.5");
         LxpmPeer cm(peers_, std::string("cm-") + row.what,
                     step_handshake() + "," + loginOk("alice") + ",{\"op\":\"serve\",\"count\":1,\"timeout\":30,\"state\":{" +
                         row.state + "}}," + step_expect(24, row.cmCode, "[\"byte\",\"u16\",\"string\"]") +

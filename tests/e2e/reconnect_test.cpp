@@ -39,9 +39,10 @@ protected:
     struct Session {
         LxpmPeer proxy, pm, cm;
         Session(const harness::TempDir &dir, const std::string &pairs, const std::string &then)
-            : proxy(dir, "proxy", e2e::proxy_then_cut("PK"), "127.0.0.5", 0, "session-proxy"),
-              pm(dir, "pm", e2e::pm_launch(proxy.port(), "PK", pairs), "127.0.0.5"),
-              cm(dir, "cm", e2e::cm_launch(pm.address()) + then, "127.0.0.4")
+            : proxy(dir, "proxy", e2e::proxy_then_cut("PK"), "127.0.0.5", 0, "session-proxy", true),
+              pm(dir, "pm", e2e::pm_launch(proxy.port(), "PK", pairs, proxy.told()), "127.0.0.5", 0, "conn-server",
+                 true),
+              cm(dir, "cm", e2e::cm_launch(pm.address(), e2e::login(), pm.told()) + then, "127.0.0.4")
         {
         }
         double lost() const
@@ -144,15 +145,17 @@ TEST_F(WholeProgramReconnect, NoticeClosedDuringTheWait)
 // and no further login.
 TEST_F(WholeProgramReconnect, JoinedSessionIsNotReconnected)
 {
-    LxpmPeer proxy(peers_, "proxy", e2e::proxy_then_cut("JK"), "127.0.0.5", 0, "session-proxy");
+    LxpmPeer proxy(peers_, "proxy", e2e::proxy_then_cut("JK"), "127.0.0.5", 0, "session-proxy", true);
     LxpmPeer pm(peers_, "pm",
                 harness::step_handshake() + "," +
                     step_expect(20, 38, "[\"byte\",\"u16\",\"string\",\"sockaddr\",\"version\"]",
                                 "[2,6003,\"jtok\",null,null]") +
                     "," +
-                    step_reply(20, 38, 1,
-                               "[[\"byte\",1],[\"string\",\"SHARE1\"],[\"block\",\"TWEB\",[" + kPairs + "]],[\"u16\"," +
-                                   std::to_string(proxy.port()) + "],[\"string\",\"JK\"],[\"version\",[13,9,0,0]]]"),
+                    harness::tell(step_reply(20, 38, 1,
+                                             "[[\"byte\",1],[\"string\",\"SHARE1\"],[\"block\",\"TWEB\",[" + kPairs +
+                                                 "]],[\"u16\"," + std::to_string(proxy.port()) +
+                                                 "],[\"string\",\"JK\"],[\"version\",[13,9,0,0]]]"),
+                                  proxy.told()),
                 "127.0.0.5");
     LxpmPeer cm(peers_, "cm",
                 e2e::login() + "," + step_expect(20, 32, "[\"string\",\"byte\"]") + "," +

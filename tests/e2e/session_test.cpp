@@ -140,13 +140,16 @@ protected:
                           "[[\"version\",[13,9,0,0]],[\"byte\",4],[\"byte\",0],[\"string\",\"" + user +
                               "\"],[\"string\",\"\"]]");
     }
-    std::string pmLaunch(int proxyPort, const std::string &key, const std::string &pairs)
+    // told: the proxy's, touched once the reply is sent
+    std::string pmLaunch(int proxyPort, const std::string &key, const std::string &pairs, const std::string &told)
     {
         return step_handshake() + "," +
                step_expect(20, 5, "[\"byte\",\"userfile\",\"userfile\",\"string\",\"sockaddr\",\"version\"]") + "," +
-               step_reply(20, 5, 1,
-                          "[[\"u16\",6010],[\"block\",\"TWEB\",[" + pairs + "]],[\"u16\"," + std::to_string(proxyPort) +
-                              "],[\"version\",[13,9,0,0]],[\"string\",\"" + key + "\"]]");
+               harness::tell(step_reply(20, 5, 1,
+                                        "[[\"u16\",6010],[\"block\",\"TWEB\",[" + pairs + "]],[\"u16\"," +
+                                            std::to_string(proxyPort) + "],[\"version\",[13,9,0,0]],[\"string\",\"" + key +
+                                            "\"]]"),
+                             told);
     }
     std::string cmLaunch(const std::string &pm, const std::string &token)
     {
@@ -167,9 +170,9 @@ TEST_F(WholeProgram, LaunchReachesTheSessionProxyWithItsKeys)
                    "{\"op\":\"front_end\",\"key\":\"PK-1\"},{\"op\":\"setup\",\"key\":\"SK-1\"},"
                    "{\"op\":\"negotiate\",\"first\":\"continue\",\"second\":\"accept\"},"
                    "{\"op\":\"send\",\"opcode\":50},{\"op\":\"expect_close\",\"timeout\":20}",
-                   "127.0.0.3", 0, "session-proxy");
+                   "127.0.0.3", 0, "session-proxy", true);
     LxpmPeer pm(peers_, "pm",
-                pmLaunch(proxy.port(), "PK-1", "[\"SessionKey\",\"SK-1\"],[\"ProxyNodeName\",\"pnode\"]"),
+                pmLaunch(proxy.port(), "PK-1", "[\"SessionKey\",\"SK-1\"],[\"ProxyNodeName\",\"pnode\"]", proxy.told()),
                 "127.0.0.3");
     LxpmPeer cm(peers_, "cm", cmLaunch(pm.address(), "tok-1"), "127.0.0.2");
     Result r = run({"-h", cm.address(), "-u", "alice", "-p", "pw-1", "-c", "desk.cfg"});
@@ -219,8 +222,8 @@ TEST_F(WholeProgram, NoSecretInAnythingWritten)
                    "{\"op\":\"front_end\",\"key\":\"" + proxyKey + "\"},{\"op\":\"setup\",\"key\":\"" + sessionKey +
                        "\"},{\"op\":\"negotiate\",\"first\":\"continue\",\"second\":\"accept\"},"
                        "{\"op\":\"expect_close\",\"timeout\":20}",
-                   "127.0.0.3", 0, "session-proxy");
-    LxpmPeer pm(peers_, "pm", pmLaunch(proxy.port(), proxyKey, "[\"SessionKey\",\"" + sessionKey + "\"]"), "127.0.0.3");
+                   "127.0.0.3", 0, "session-proxy", true);
+    LxpmPeer pm(peers_, "pm", pmLaunch(proxy.port(), proxyKey, "[\"SessionKey\",\"" + sessionKey + "\"]", proxy.told()), "127.0.0.3");
     LxpmPeer cm(peers_, "cm", cmLaunch(pm.address(), token), "127.0.0.2");
     Result r = run({"-h", cm.address(), "-u", "alice", "-p", password, "-c", "desk.cfg", "--dump",
                     tmp_.file("trace.bin"), "--dumpmask", "all", "--log", tmp_.file("run.log"), "--debugmask",
@@ -268,10 +271,10 @@ TEST_F(WholeProgram, SessionIsShownWithItsTitle)
                    "{\"op\":\"send\",\"opcode\":39},{\"op\":\"expect\",\"code\":6,\"timeout\":10},"
                    "{\"op\":\"pause\",\"mark\":\"drawn\",\"file\":\"" + go + "\",\"timeout\":30},"
                    "{\"op\":\"send\",\"opcode\":50},{\"op\":\"expect_close\",\"timeout\":10}",
-                   "127.0.0.3", 0, "session-proxy");
+                   "127.0.0.3", 0, "session-proxy", true);
     LxpmPeer pm(peers_, "pm",
                 pmLaunch(proxy.port(), "PK",
-                         "[\"SessionKey\",\"SK\"],[\"CustomTitle\",\"T @x @u #@#\"],[\"MultipleWindowMode\",\"0\"]"),
+                         "[\"SessionKey\",\"SK\"],[\"CustomTitle\",\"T @x @u #@#\"],[\"MultipleWindowMode\",\"0\"]", proxy.told()),
                 "127.0.0.3");
     LxpmPeer cm(peers_, "cm", cmLaunch(pm.address(), "tok"), "127.0.0.2");
     Result r;
@@ -331,10 +334,10 @@ TEST_F(WholeProgram, KeepAlivePingsWhileTheSessionRuns)
                    "{\"op\":\"front_end\",\"key\":\"PK\"},{\"op\":\"setup\",\"key\":\"SK\"},"
                    "{\"op\":\"negotiate\",\"first\":\"continue\",\"second\":\"accept\"}," + busy +
                        "{\"op\":\"send\",\"opcode\":50},{\"op\":\"expect_close\",\"timeout\":10}",
-                   "127.0.0.3", 0, "session-proxy");
+                   "127.0.0.3", 0, "session-proxy", true);
     // The cluster manager stops answering after its pings: only the proxy manager goes on.
     LxpmPeer pm(peers_, "pm",
-                pmLaunch(proxy.port(), "PK", "[\"SessionKey\",\"SK\"],[\"ConnectionTimeout\",\"2\"]") + pings,
+                pmLaunch(proxy.port(), "PK", "[\"SessionKey\",\"SK\"],[\"ConnectionTimeout\",\"2\"]", proxy.told()) + pings,
                 "127.0.0.3");
     std::string cmPings;
     for (int i = 0; i < 3; i++)
@@ -386,26 +389,28 @@ TEST_F(WholeProgram, LinkCutThenTheSessionComesBack)
                     "{\"op\":\"negotiate\",\"first\":\"continue\",\"second\":\"accept\"}," + draw + ","
                     "{\"op\":\"pause\",\"mark\":\"drawn\",\"file\":\"" + go + "\",\"timeout\":30},"
                     "{\"op\":\"send\",\"opcode\":50},{\"op\":\"expect_close\",\"timeout\":10}",
-                    "127.0.0.3", 0, "session-proxy");
+                    "127.0.0.3", 0, "session-proxy", true);
     LxpmPeer proxy(peers_, "proxy",
                    "{\"op\":\"front_end\",\"key\":\"PK\"},{\"op\":\"setup\",\"key\":\"SK\"},"
                    "{\"op\":\"negotiate\",\"first\":\"continue\",\"second\":\"accept\"},"
                    "{\"op\":\"send\",\"opcode\":40,\"body_hex\":\"0000000000\"},"
                    "{\"op\":\"send\",\"opcode\":39},{\"op\":\"expect\",\"code\":6,\"timeout\":10},"
                    "{\"op\":\"sleep\",\"seconds\":1},{\"op\":\"close\"}",
-                   "127.0.0.3", 0, "session-proxy");
+                   "127.0.0.3", 0, "session-proxy", true);
     const std::string pairs =
         "[\"SessionKey\",\"SK\"],[\"ProxyNodeName\",\"pnode\"],[\"AutoReconnect\",\"1\"],[\"CrashRecovery\",\"1\"]";
     LxpmPeer pm(peers_, "pm",
-                pmLaunch(proxy.port(), "PK", pairs) + ",{\"op\":\"next_connection\",\"timeout\":30}," +
+                pmLaunch(proxy.port(), "PK", pairs, proxy.told()) + ",{\"op\":\"next_connection\",\"timeout\":90}," +
                     step_handshake() + "," + step_expect(20, 19, "[\"byte\",\"u16\",\"string\",\"sockaddr\",\"version\"]") +
                     "," +
-                    step_reply(20, 19, 1,
-                               "[[\"byte\",0],[\"string\",\"SK2\"],[\"block\",\"TWEB\",[" + pairs + "]],[\"u16\"," +
-                                   std::to_string(proxy2.port()) + "],[\"string\",\"PK2\"],[\"version\",[13,9,0,0]]]"),
+                    harness::tell(step_reply(20, 19, 1,
+                                             "[[\"byte\",0],[\"string\",\"SK2\"],[\"block\",\"TWEB\",[" + pairs +
+                                                 "]],[\"u16\"," + std::to_string(proxy2.port()) +
+                                                 "],[\"string\",\"PK2\"],[\"version\",[13,9,0,0]]]"),
+                                  proxy2.told()),
                 "127.0.0.3");
     LxpmPeer cm(peers_, "cm",
-                cmLaunch(pm.address(), "tok") + ",{\"op\":\"next_connection\",\"timeout\":30}," + login() + "," +
+                cmLaunch(pm.address(), "tok") + ",{\"op\":\"next_connection\",\"timeout\":90}," + login() + "," +
                     step_expect(24, 2, "[\"byte\",\"u16\",\"string\"]") + "," +
                     step_reply(24, 2, 1, "[[\"byte\",0],[\"string\",\"" + pm.address() + "\"],[\"string\",\"t2\"]]"),
                 "127.0.0.2");

@@ -392,24 +392,31 @@ inline std::string login(const std::string &reply = auth_reply(1), int handshake
     return harness::step_handshake(handshake) + "," + harness::step_expect(17, 1, auth_types()) + "," + reply;
 }
 
-// The proxy manager's launch reply with the configuration pairs and the proxy key.
-inline std::string pm_launch(int proxyPort, const std::string &key, const std::string &pairs)
+// The proxy manager's launch reply with the configuration pairs and the proxy key; it touches
+// told (the proxy's, when given) once sent.
+inline std::string pm_launch(int proxyPort, const std::string &key, const std::string &pairs,
+                             const std::string &told = "")
 {
     return harness::step_handshake() + "," +
            harness::step_expect(20, 5, "[\"byte\",\"userfile\",\"userfile\",\"string\",\"sockaddr\",\"version\"]") + "," +
-           harness::step_reply(20, 5, 1,
-                               "[[\"u16\",6010],[\"block\",\"TWEB\",[" + pairs + "]],[\"u16\"," +
-                                   std::to_string(proxyPort) + "],[\"version\",[13,9,0,0]],[\"string\",\"" + key + "\"]]");
+           harness::tell(harness::step_reply(20, 5, 1,
+                                             "[[\"u16\",6010],[\"block\",\"TWEB\",[" + pairs + "]],[\"u16\"," +
+                                                 std::to_string(proxyPort) + "],[\"version\",[13,9,0,0]],[\"string\",\"" +
+                                                 key + "\"]]"),
+                         told);
 }
 
-// The cluster manager's launch reply naming the proxy manager, after the given login.
-inline std::string cm_launch(const std::string &pm, const std::string &loginSteps = login())
+// The cluster manager's launch reply naming the proxy manager, after the given login; it
+// touches told (the proxy manager's, when given) once sent.
+inline std::string cm_launch(const std::string &pm, const std::string &loginSteps = login(),
+                             const std::string &told = "")
 {
     return loginSteps + "," +
            harness::step_expect(24, 1, "[\"byte\",\"byte\",\"string\",\"string\",\"string\",\"string\"]") + "," +
-           harness::step_reply(24, 1, 1,
-                               "[[\"byte\",0],[\"u16\",10],[\"string\",\"" + pm +
-                                   "\"],[\"userfile\",\"alice,p,desk.cfg,,\"],[\"string\",\"tok\"]]");
+           harness::tell(harness::step_reply(24, 1, 1,
+                                             "[[\"byte\",0],[\"u16\",10],[\"string\",\"" + pm +
+                                                 "\"],[\"userfile\",\"alice,p,desk.cfg,,\"],[\"string\",\"tok\"]]"),
+                         told);
 }
 
 // A session proxy that declares itself ready for reconnection, then closes the link.

@@ -190,6 +190,43 @@ class ProxyFrontEnd(unittest.TestCase):
         self.assertIn("proxy key", p.events[-1]["error"])
 
 
+class ToldWait(unittest.TestCase):
+    """A peer run with --told waits for its first client from when another peer's "tell"
+    step has run (or that peer's script ended), not from its own start."""
+
+    def test_first_client_counted_from_the_tell(self):
+        import subprocess
+        import tempfile
+        run_py = os.path.join(os.path.dirname(os.path.abspath(__file__)), "run.py")
+        # the teller's script; whether a client comes once told; the waiter's result
+        rows = [([{"op": "stall", "seconds": 0, "tell": "T"}], True, True),
+                ([{"op": "handshake", "timeout": 0.2}, {"op": "stall", "seconds": 0, "tell": "T"}], False, False)]
+        for teller_steps, connects, ok in rows:
+            with self.subTest(teller=teller_steps[0]["op"]), tempfile.TemporaryDirectory() as d:
+                told = os.path.join(d, "told")
+                with open(os.path.join(d, "s.json"), "w") as f:
+                    json.dump([{"op": "front_end", "key": "PK", "timeout": 1}], f)
+                w = subprocess.Popen([sys.executable, run_py, "session-proxy", "--script", os.path.join(d, "s.json"),
+                                      "--told", told], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                port = int(w.stdout.readline().split()[1])
+                time.sleep(1.5)  # longer than the waiter's own timeout
+                steps = [dict(s, tell=told) if "tell" in s else s for s in teller_steps]
+                started = time.monotonic()
+                conn_server.ConnServer().run(steps)
+                if connects:
+                    s = socket.create_connection(("127.0.0.1", port), timeout=5)
+                    s.sendall(bytes([4, 0, 0, 0]))
+                    s.recv(4)
+                    s.sendall(b"PK")
+                _, err = w.communicate(timeout=30)
+                if connects:
+                    s.close()
+                self.assertEqual(w.returncode == 0, ok, err)
+                self.assertLess(time.monotonic() - started, 10)
+                if not ok:
+                    self.assertIn("no client connected within 1s", err)
+
+
 class LxpmCodec(unittest.TestCase):
     def test_golden_bytes(self):
         rows = [
