@@ -216,25 +216,13 @@ struct Launch {
 // Starts the run; its process id.
 inline pid_t spawn(const Launch &l)
 {
-    std::vector<char *> argv;
-    for (const std::string &a : l.argv)
-        argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-        int o = open(l.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        int e = l.err == l.out ? o : open(l.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        dup2(o, 1);
-        dup2(e, 2);
-        setenv("HOME", l.home.c_str(), 1);
-        setenv("TMPDIR", l.tmp.c_str(), 1);
-        unsetenv("DISPLAY");
-        for (const std::string &v : l.env)
-            putenv(const_cast<char *>(v.c_str()));
-        execvp(argv[0], argv.data());
-        _exit(127);
-    }
-    return pid;
+    harness::SpawnOptions o;
+    o.env = {"HOME=" + l.home, "TMPDIR=" + l.tmp};
+    o.env.insert(o.env.end(), l.env.begin(), l.env.end());
+    o.unset = {"DISPLAY"};
+    o.out = l.out;
+    o.err = l.err;
+    return harness::spawn_process(l.argv, o);
 }
 
 class Program {
