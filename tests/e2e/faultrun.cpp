@@ -127,7 +127,7 @@ Result run(const Worker &w, const Case &c, const std::vector<std::string> &args,
     std::atomic<bool> done{false};
     std::mutex m;
     std::thread driver([&] {
-        std::set<unsigned long> asked, closed;
+        std::set<unsigned long> asked, closed, answered;
         while (!done) {
             harness::HookSnapshot s = w.hook->read();
             {
@@ -152,8 +152,9 @@ Result run(const Worker &w, const Case &c, const std::vector<std::string> &args,
                 // The reconnect notice stays open (closing it cancels the reconnection).
                 bool notice = b->text.find("attempting to recover") != std::string::npos;
                 {
+                    // One text per box: a box slow to go under load is seen again, not twice.
                     std::lock_guard<std::mutex> l(m);
-                    if (!notice || r.boxes.find(b->text) == std::string::npos)
+                    if (notice ? r.boxes.find(b->text) == std::string::npos : answered.insert(b->window).second)
                         r.boxes += b->text + "|";
                 }
                 if (!notice) {

@@ -69,7 +69,9 @@ int connectTo(const std::string &host, int port)
 // closed. Keeps what it passed down.
 class Relay {
 public:
-    Relay(const std::string &host, int target, long cut) : host_(host), target_(target), cut_(cut)
+    // ended: a file touched once the relay has closed both sides ("" for none).
+    Relay(const std::string &host, int target, long cut, const std::string &ended = "")
+        : host_(host), target_(target), cut_(cut), ended_(ended)
     {
         listener_ = listenOn(host, &port_);
         thread_ = std::thread([this] { loop(); });
@@ -81,6 +83,7 @@ public:
         close(listener_);
     }
     int port() const { return port_; }
+    const std::string &ended() const { return ended_; }
     std::string down()
     {
         std::lock_guard<std::mutex> l(m_);
@@ -128,10 +131,13 @@ private:
         close(client);
         if (proxy >= 0)
             close(proxy);
+        if (!ended_.empty())
+            harness::write_file(ended_, "");
     }
     std::string host_;
     int target_, port_ = 0, listener_ = -1;
     long cut_;
+    std::string ended_;
     std::atomic<bool> stop_{false};
     std::mutex m_;
     std::string down_;
@@ -228,7 +234,7 @@ CutOutcome cutRun(const Worker &w, long cut, bool tls, Start start = START_PLAIN
     // Each peer's wait for the client counts from the reply that names it.
     LxpmPeer proxy(c.peers, "proxy", frontEnd(tls) + sessionStart("", start != START_PLAIN), w.pmHost(), 0,
                    "session-proxy", true);
-    Relay relay(w.pmHost(), proxy.port(), cut);
+    Relay relay(w.pmHost(), proxy.port(), cut, c.peers.file("relay.ended"));
     std::string pairs = "[\"SessionKey\",\"SK\"],[\"ProxyNodeName\",\"pnode\"]";
     if (tls)
         pairs += ",[\"SSLDesktop\",\"1\"]";
@@ -255,7 +261,9 @@ CutOutcome cutRun(const Worker &w, long cut, bool tls, Start start = START_PLAIN
                                                       "],[\"string\",\"PK2\"],[\"version\",[13,9,0,0]]]"),
                               proxy2->told()),
             w.pmHost(), 0, "conn-server", true));
-        then = ",{\"op\":\"next_connection\",\"timeout\":30}," + faultrun::login() + "," +
+        // the reconnection's login counted from the relay's cut
+        then = ",{\"op\":\"close\"}," + harness::after("{\"op\":\"next_connection\",\"timeout\":30},", relay.ended()) +
+               faultrun::login() + "," +
                harness::step_expect(24, 2, "[\"byte\",\"u16\",\"string\"]") + "," +
                harness::tell(harness::step_reply(24, 2, 1,
                                                  "[[\"byte\",0],[\"string\",\"" + pm2->address() +
@@ -269,6 +277,7 @@ CutOutcome cutRun(const Worker &w, long cut, bool tls, Start start = START_PLAIN
     o.timeout = start == START_RESUMED ? 60 : 40;
     CutOutcome out;
     out.r = faultrun::run(w, c, {"-h", cm.address(), "-u", "alice", "-p", "pw", "-c", "desk.cfg"}, o);
+    harness::write_file(relay.ended(), "");  // a run that never reached the relay: nothing more comes
     if (!cm.finish() && start == START_RESUMED)
         out.leg += "cluster manager: " + cm.error() + cm.log();
     pm.finish();

@@ -35,14 +35,18 @@ protected:
         ASSERT_TRUE(x_.running());
         ASSERT_TRUE(prog_.install(kHosts));
     }
-    // A launched session whose link is cut; then the cluster manager's further steps.
+    // A launched session whose link is cut; then the cluster manager's further steps, the first
+    // of them counted from the cut.
     struct Session {
         LxpmPeer proxy, pm, cm;
         Session(const harness::TempDir &dir, const std::string &pairs, const std::string &then)
-            : proxy(dir, "proxy", e2e::proxy_then_cut("PK"), "127.0.0.5", 0, "session-proxy", true),
+            : proxy(dir, "proxy", e2e::proxy_then_cut("PK", dir.file("proxy.cut")), "127.0.0.5", 0, "session-proxy",
+                    true),
               pm(dir, "pm", e2e::pm_launch(proxy.port(), "PK", pairs, proxy.told()), "127.0.0.5", 0, "conn-server",
                  true),
-              cm(dir, "cm", e2e::cm_launch(pm.address(), e2e::login(), pm.told()) + then, "127.0.0.4")
+              cm(dir, "cm", e2e::cm_launch(pm.address(), e2e::login(), pm.told()) + ",{\"op\":\"close\"}" +
+                                    harness::after(then, dir.file("proxy.cut")),
+                 "127.0.0.4")
         {
         }
         double lost() const

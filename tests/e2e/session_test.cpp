@@ -384,6 +384,8 @@ TEST_F(WholeProgram, LinkCutThenTheSessionComesBack)
         ",\"depth\":24,\"foreground\":[0,255,0,0]},"
         "{\"name\":\"PolyFillRect\",\"drawable\":" + win + ",\"gc\":" + gc + ",\"rects\":[[0,0,32,16]]}]},"
         "{\"op\":\"send\",\"opcode\":39},{\"op\":\"expect\",\"code\":6,\"timeout\":10}";
+    // the second connections are counted from the first proxy's cut of the link
+    const std::string cut = peers_.file("proxy.cut");
     LxpmPeer proxy2(peers_, "proxy2",
                     "{\"op\":\"front_end\",\"key\":\"PK2\"},{\"op\":\"setup\",\"key\":\"SK2\"},"
                     "{\"op\":\"negotiate\",\"first\":\"continue\",\"second\":\"accept\"}," + draw + ","
@@ -395,12 +397,13 @@ TEST_F(WholeProgram, LinkCutThenTheSessionComesBack)
                    "{\"op\":\"negotiate\",\"first\":\"continue\",\"second\":\"accept\"},"
                    "{\"op\":\"send\",\"opcode\":40,\"body_hex\":\"0000000000\"},"
                    "{\"op\":\"send\",\"opcode\":39},{\"op\":\"expect\",\"code\":6,\"timeout\":10},"
-                   "{\"op\":\"sleep\",\"seconds\":1},{\"op\":\"close\"}",
+                   "{\"op\":\"sleep\",\"seconds\":1}," + harness::tell("{\"op\":\"close\"}", cut),
                    "127.0.0.3", 0, "session-proxy", true);
     const std::string pairs =
         "[\"SessionKey\",\"SK\"],[\"ProxyNodeName\",\"pnode\"],[\"AutoReconnect\",\"1\"],[\"CrashRecovery\",\"1\"]";
     LxpmPeer pm(peers_, "pm",
-                pmLaunch(proxy.port(), "PK", pairs, proxy.told()) + ",{\"op\":\"next_connection\",\"timeout\":90}," +
+                pmLaunch(proxy.port(), "PK", pairs, proxy.told()) + ",{\"op\":\"close\"}," +
+                    harness::after("{\"op\":\"next_connection\",\"timeout\":30},", cut) +
                     step_handshake() + "," + step_expect(20, 19, "[\"byte\",\"u16\",\"string\",\"sockaddr\",\"version\"]") +
                     "," +
                     harness::tell(step_reply(20, 19, 1,
@@ -410,7 +413,8 @@ TEST_F(WholeProgram, LinkCutThenTheSessionComesBack)
                                   proxy2.told()),
                 "127.0.0.3");
     LxpmPeer cm(peers_, "cm",
-                cmLaunch(pm.address(), "tok") + ",{\"op\":\"next_connection\",\"timeout\":90}," + login() + "," +
+                cmLaunch(pm.address(), "tok") + ",{\"op\":\"close\"}," + harness::after("{\"op\":\"next_connection\",\"timeout\":30},", cut) +
+                    login() + "," +
                     step_expect(24, 2, "[\"byte\",\"u16\",\"string\"]") + "," +
                     step_reply(24, 2, 1, "[[\"byte\",0],[\"string\",\"" + pm.address() + "\"],[\"string\",\"t2\"]]"),
                 "127.0.0.2");

@@ -23,6 +23,7 @@
 #include <atomic>
 #include <deque>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -328,7 +329,9 @@ private:
                 hook_.wait_gone("edtAnswer", 5000);
             } else if (const harness::HookWidget *m = s.widget("lblMessage"); m && m->visible) {
                 bool notice = m->text.find("attempting to recover") != std::string::npos;
-                note(m->text, notice);
+                // one text per box: a box slow to go under load is seen again, not twice
+                if (notice || answered_.insert(m->window).second)
+                    note(m->text, notice);
                 if (!notice) {
                     harness::key_in(m->window, "Return");
                     hook_.wait_gone("lblMessage", 3000);
@@ -357,6 +360,7 @@ private:
     std::atomic<double> noticeShown_{0}, noticeCancelled_{0};
     std::mutex m_;
     std::string seen_;
+    std::set<unsigned long> answered_;  // the boxes answered (their windows)
     std::thread t_;
 };
 
@@ -407,15 +411,17 @@ inline std::string cm_launch(const std::string &pm, const std::string &loginStep
                          told);
 }
 
-// A session proxy that declares itself ready for reconnection, then closes the link.
-inline std::string proxy_then_cut(const std::string &key)
+// A session proxy that declares itself ready for reconnection, then closes the link (and
+// touches cut, when given).
+inline std::string proxy_then_cut(const std::string &key, const std::string &cut = "")
 {
     return "{\"op\":\"front_end\",\"key\":\"" + key +
            "\"},{\"op\":\"setup\",\"key\":\"SK\"},"
            "{\"op\":\"negotiate\",\"first\":\"continue\",\"second\":\"accept\"},"
            "{\"op\":\"send\",\"opcode\":40,\"body_hex\":\"0000000000\"},"
            "{\"op\":\"send\",\"opcode\":39},{\"op\":\"expect\",\"code\":6,\"timeout\":10},"
-           "{\"op\":\"sleep\",\"seconds\":1},{\"op\":\"close\"}";
+           "{\"op\":\"sleep\",\"seconds\":1}," +
+           harness::tell("{\"op\":\"close\"}", cut);
 }
 
 // A session proxy that runs until its Quit.

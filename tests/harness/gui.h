@@ -20,7 +20,7 @@ public:
     ~WindowManager() { stop(); }
     WindowManager(const WindowManager &) = delete;
     WindowManager &operator=(const WindowManager &) = delete;
-    bool start(const XServer &x, int timeout_ms = 10000);
+    bool start(const XServer &x, int timeout_ms = 30000);  // generous: a loaded machine starts it slowly
     void stop();
     pid_t pid() const { return pid_; }
 

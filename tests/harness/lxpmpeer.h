@@ -32,8 +32,10 @@ public:
         write_file(script, "[" + steps + "]");
         log_ = tmp.file(name + ".jsonl");
         err_ = tmp.file(name + ".err");
-        if (told)
+        if (told) {
             told_ = tmp.file(name + ".told");
+            unlink(told_.c_str());  // a peer of that name before in the directory told its client
+        }
         std::string cmd = std::string("exec python3 ") + TVMXC_SOURCE_DIR + "/tests/peer/run.py " + role + " --script " +
                           script + " --log " + log_ + " --host " + host + " --port " + std::to_string(port) +
                           (told ? " --told " + told_ : std::string()) + " 2>" + err_;
@@ -161,6 +163,16 @@ inline std::string tell(const std::string &step, const std::string &told)
     if (told.empty() || step.empty() || step.back() != '}')
         return step;
     return step.substr(0, step.size() - 1) + ",\"tell\":\"" + told + "\"}";
+}
+
+// The steps (JSON objects after one another) with the first one started, and its timeout
+// counted, once the file exists (a peer's "tell", or a cut by the test).
+inline std::string after(const std::string &steps, const std::string &file)
+{
+    size_t brace = steps.find('{');
+    if (brace == std::string::npos)
+        return steps;
+    return steps.substr(0, brace + 1) + "\"after\":\"" + file + "\"," + steps.substr(brace + 1);
 }
 
 // A password as a login request carries it, deciphered with the old-style or the AES cipher

@@ -4,6 +4,7 @@
 
 #include <stdio.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -25,6 +26,8 @@ struct ProxyPeer {
         std::string path = dir + "/script.json";
         log = dir + "/log.jsonl";
         told = told_later ? dir + "/told" : "";
+        if (told_later)
+            unlink(told.c_str());
         std::ofstream(path) << script;
         std::string cmd = "python3 " TVMXC_SOURCE_DIR "/tests/peer/run.py session-proxy --script " + path +
                           " --log " + log + (told_later ? " --told " + told : std::string());

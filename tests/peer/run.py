@@ -12,7 +12,8 @@ demo runs a cluster manager, a proxy manager (and its session proxy) on consecut
 addresses that log in "demo"/"demo" and show a demo session until the client ends it
 (tvmpeer/demo.py); it prints "CM <address>" once they listen.
 With --told FILE the wait for the first client counts from when FILE exists (a step with
-"tell": FILE touches it once done, and every such file is touched when a script ends).
+"tell": FILE touches it once done, and every such file is touched when a script ends); a step
+with "after": FILE starts, and its timeout counts, once FILE exists.
 Otherwise prints "PORT <n>" on its first line of standard output once it listens, runs the script,
 and exits with status 0 when every step passed, 1 otherwise (the log says which step)."""
 

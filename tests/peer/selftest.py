@@ -227,6 +227,23 @@ class ToldWait(unittest.TestCase):
                     self.assertIn("no client connected within 1s", err)
 
 
+    def test_step_after_a_file_counts_from_it(self):
+        import tempfile
+        with tempfile.TemporaryDirectory() as d:
+            f = os.path.join(d, "cut")
+            p = conn_server.ConnServer()
+            result = {}
+            t = threading.Thread(target=lambda: result.update(ok=p.run([{"op": "accept", "timeout": 1, "after": f}])))
+            t.start()
+            time.sleep(1.5)  # longer than the step's own timeout
+            open(f, "w").close()
+            time.sleep(0.5)
+            s = socket.create_connection(("127.0.0.1", p.port), timeout=5)
+            t.join(10)
+            s.close()
+            self.assertTrue(result.get("ok"), p.events[-1])
+
+
 class LxpmCodec(unittest.TestCase):
     def test_golden_bytes(self):
         rows = [

@@ -20,7 +20,9 @@ driven by a script of steps:
   {"op": "log_files"}                                  logs the state's user files as they are now
   {"op": "second_connection", "steps": [...]}          steps on the next connection, the current kept
 Any step with "tell": FILE touches FILE once done (a peer run with --told FILE then counts its
-wait for the client from there); every such file is touched when the script ends.
+wait for the client from there); every such file is touched when the script ends. A step with
+"after": FILE starts (its timeout with it) once FILE exists: e.g. a next_connection counted
+from the moment another peer cut the link.
 Every step is logged; the log line of a request holds its category, code, raw payload and the
 decoded elements."""
 

@@ -41,12 +41,15 @@ class Peer:
             self.log_file.write(json.dumps(fields) + "\n")
             self.log_file.flush()
 
-    def wait_told(self):
+    def wait_file(self, path, what):
         deadline = time.monotonic() + TOLD_BOUND
-        while not os.path.exists(self.told):
+        while not os.path.exists(path):
             if time.monotonic() > deadline:
-                raise StepFailed("the client was not told where to connect within %ss" % TOLD_BOUND)
+                raise StepFailed("%s not within %ss" % (what, TOLD_BOUND))
             time.sleep(0.02)
+
+    def wait_told(self):
+        self.wait_file(self.told, "the client was told where to connect")
         self.log("told")
         self.told = None
 
@@ -88,6 +91,9 @@ class Peer:
                     ok, error = False, "unknown step %r" % s["op"]
                     break
                 try:
+                    # "after": FILE: the step (and its timeout) starts once FILE exists
+                    if "after" in s:
+                        self.wait_file(s["after"], "the step's start (%s)" % s["after"])
                     fn(s)
                     self.tell(s)
                     self.log("step_done", index=i, op=s["op"])
