@@ -394,6 +394,10 @@ class LxpmCodec(unittest.TestCase):
         self.assertEqual(got["reply"][:3], bytes([20, 51, 1]))
         self.assertEqual(got["stream"], b"l\x05a.log\x03x\r\n" + b"p\x04../b\x03yyy" + b"\0\0\0")
         self.assertEqual(got["list"][:3], bytes([20, 48, 1]))
+        # the download connection's thread logs its end after the client has read it all
+        deadline = time.monotonic() + 10
+        while "stream_done" not in [e["event"] for e in srv.events] and time.monotonic() < deadline:
+            time.sleep(0.02)
         events = [e["event"] for e in srv.events]
         self.assertIn("stream_request", events)
         self.assertIn("stream_done", events)
