@@ -296,9 +296,11 @@ public:
         std::lock_guard<std::mutex> l(m_);
         return seen_;
     }
-    // Monotonic seconds when the reconnect notice was first seen and when it was cancelled.
+    // Monotonic seconds when the reconnect notice was first seen, when its cancel began (the
+    // driver went for its button) and when the cancelling click had been sent.
     double noticeShown() const { return noticeShown_; }
     double noticeCancelled() const { return noticeCancelled_; }
+    double noticeClicked() const { return noticeClicked_; }
 
 private:
     void note(const std::string &s, bool once = false)
@@ -342,7 +344,9 @@ private:
                 // (A program that ends at the click leaves its last report behind.)
                 if (cancelNotice_ && noticeCancelled_ == 0) {
                     noticeCancelled_ = monotonic_now();
-                    hook_.press("btn", 1);
+                    harness::HookWidget b;
+                    if (hook_.wait_widget("btn", &b) && harness::click_widget(b))
+                        noticeClicked_ = monotonic_now();
                 }
             } else if (const harness::HookWidget *h = s.widget("edtHost"); h && h->visible) {
                 note("connection window", true);
@@ -357,7 +361,7 @@ private:
     bool cancelNotice_;
     std::vector<std::string> buttons_;
     std::atomic<bool> done_{false};
-    std::atomic<double> noticeShown_{0}, noticeCancelled_{0};
+    std::atomic<double> noticeShown_{0}, noticeCancelled_{0}, noticeClicked_{0};
     std::mutex m_;
     std::string seen_;
     std::set<unsigned long> answered_;  // the boxes answered (their windows)
