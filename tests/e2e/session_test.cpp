@@ -151,12 +151,14 @@ protected:
                                             "\"]]"),
                              told);
     }
-    std::string cmLaunch(const std::string &pm, const std::string &token)
+    // told: the proxy manager's, touched once the reply is sent
+    std::string cmLaunch(const std::string &pm, const std::string &token, const std::string &told)
     {
         return login() + "," + step_expect(24, 1, kLaunchTypes) + "," +
-               step_reply(24, 1, 1,
-                          "[[\"byte\",0],[\"u16\",10],[\"string\",\"" + pm +
-                              "\"],[\"userfile\",\"alice,p,desk.cfg,,\"],[\"string\",\"" + token + "\"]]");
+               harness::tell(step_reply(24, 1, 1,
+                                        "[[\"byte\",0],[\"u16\",10],[\"string\",\"" + pm +
+                                            "\"],[\"userfile\",\"alice,p,desk.cfg,,\"],[\"string\",\"" + token + "\"]]"),
+                             told);
     }
     harness::TempDir home_, tmp_, io_, peers_, inst_;
     std::string binary_;
@@ -173,8 +175,8 @@ TEST_F(WholeProgram, LaunchReachesTheSessionProxyWithItsKeys)
                    "127.0.0.3", 0, "session-proxy", true);
     LxpmPeer pm(peers_, "pm",
                 pmLaunch(proxy.port(), "PK-1", "[\"SessionKey\",\"SK-1\"],[\"ProxyNodeName\",\"pnode\"]", proxy.told()),
-                "127.0.0.3");
-    LxpmPeer cm(peers_, "cm", cmLaunch(pm.address(), "tok-1"), "127.0.0.2");
+                "127.0.0.3", 0, "conn-server", true);
+    LxpmPeer cm(peers_, "cm", cmLaunch(pm.address(), "tok-1", pm.told()), "127.0.0.2");
     Result r = run({"-h", cm.address(), "-u", "alice", "-p", "pw-1", "-c", "desk.cfg"});
     EXPECT_EQ(cm.finish(), 1) << cm.error() << r.err;
     EXPECT_EQ(pm.finish(), 1) << pm.error() << r.err;
@@ -223,8 +225,8 @@ TEST_F(WholeProgram, NoSecretInAnythingWritten)
                        "\"},{\"op\":\"negotiate\",\"first\":\"continue\",\"second\":\"accept\"},"
                        "{\"op\":\"expect_close\",\"timeout\":20}",
                    "127.0.0.3", 0, "session-proxy", true);
-    LxpmPeer pm(peers_, "pm", pmLaunch(proxy.port(), proxyKey, "[\"SessionKey\",\"" + sessionKey + "\"]", proxy.told()), "127.0.0.3");
-    LxpmPeer cm(peers_, "cm", cmLaunch(pm.address(), token), "127.0.0.2");
+    LxpmPeer pm(peers_, "pm", pmLaunch(proxy.port(), proxyKey, "[\"SessionKey\",\"" + sessionKey + "\"]", proxy.told()), "127.0.0.3", 0, "conn-server", true);
+    LxpmPeer cm(peers_, "cm", cmLaunch(pm.address(), token, pm.told()), "127.0.0.2");
     Result r = run({"-h", cm.address(), "-u", "alice", "-p", password, "-c", "desk.cfg", "--dump",
                     tmp_.file("trace.bin"), "--dumpmask", "all", "--log", tmp_.file("run.log"), "--debugmask",
                     "0xFFFFFFFF"});
@@ -275,8 +277,8 @@ TEST_F(WholeProgram, SessionIsShownWithItsTitle)
     LxpmPeer pm(peers_, "pm",
                 pmLaunch(proxy.port(), "PK",
                          "[\"SessionKey\",\"SK\"],[\"CustomTitle\",\"T @x @u #@#\"],[\"MultipleWindowMode\",\"0\"]", proxy.told()),
-                "127.0.0.3");
-    LxpmPeer cm(peers_, "cm", cmLaunch(pm.address(), "tok"), "127.0.0.2");
+                "127.0.0.3", 0, "conn-server", true);
+    LxpmPeer cm(peers_, "cm", cmLaunch(pm.address(), "tok", pm.told()), "127.0.0.2");
     Result r;
     std::thread runner([&] { r = run({"-h", cm.address(), "-u", "alice", "-p", "pw", "-c", "desk.cfg"}); });
     for (int i = 0; i < 300 && proxy.lines("\"mark\": \"drawn\"").empty(); i++)
@@ -338,11 +340,11 @@ TEST_F(WholeProgram, KeepAlivePingsWhileTheSessionRuns)
     // The cluster manager stops answering after its pings: only the proxy manager goes on.
     LxpmPeer pm(peers_, "pm",
                 pmLaunch(proxy.port(), "PK", "[\"SessionKey\",\"SK\"],[\"ConnectionTimeout\",\"2\"]", proxy.told()) + pings,
-                "127.0.0.3");
+                "127.0.0.3", 0, "conn-server", true);
     std::string cmPings;
     for (int i = 0; i < 3; i++)
         cmPings += "," + step_expect(16, 1) + "," + step_reply(16, 1, 1);
-    LxpmPeer cm(peers_, "cm", cmLaunch(pm.address(), "tok") + cmPings + ",{\"op\":\"close\"}", "127.0.0.2");
+    LxpmPeer cm(peers_, "cm", cmLaunch(pm.address(), "tok", pm.told()) + cmPings + ",{\"op\":\"close\"}", "127.0.0.2");
     Result r = run({"-h", cm.address(), "-u", "alice", "-p", "pw", "-c", "desk.cfg"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(proxy.finish(), 1) << proxy.error();
@@ -411,9 +413,9 @@ TEST_F(WholeProgram, LinkCutThenTheSessionComesBack)
                                                  "]],[\"u16\"," + std::to_string(proxy2.port()) +
                                                  "],[\"string\",\"PK2\"],[\"version\",[13,9,0,0]]]"),
                                   proxy2.told()),
-                "127.0.0.3");
+                "127.0.0.3", 0, "conn-server", true);
     LxpmPeer cm(peers_, "cm",
-                cmLaunch(pm.address(), "tok") + ",{\"op\":\"close\"}," + harness::after("{\"op\":\"next_connection\",\"timeout\":30},", cut) +
+                cmLaunch(pm.address(), "tok", pm.told()) + ",{\"op\":\"close\"}," + harness::after("{\"op\":\"next_connection\",\"timeout\":30},", cut) +
                     login() + "," +
                     step_expect(24, 2, "[\"byte\",\"u16\",\"string\"]") + "," +
                     step_reply(24, 2, 1, "[[\"byte\",0],[\"string\",\"" + pm.address() + "\"],[\"string\",\"t2\"]]"),

@@ -190,12 +190,14 @@ protected:
                                             std::to_string(proxyPort) + "],[\"version\",[13,9,0,0]],[\"string\",\"PK\"]]"),
                              told);
     }
-    std::string cmLaunch(const std::string &pm)
+    // told: the proxy manager's, touched once the reply is sent.
+    std::string cmLaunch(const std::string &pm, const std::string &told)
     {
         return login() + "," + step_expect(24, 1, kLaunchTypes) + "," +
-               step_reply(24, 1, 1,
-                          "[[\"byte\",0],[\"u16\",10],[\"string\",\"" + pm +
-                              "\"],[\"userfile\",\"alice,p,desk.cfg,,\"],[\"string\",\"tok\"]]");
+               harness::tell(step_reply(24, 1, 1,
+                                        "[[\"byte\",0],[\"u16\",10],[\"string\",\"" + pm +
+                                            "\"],[\"userfile\",\"alice,p,desk.cfg,,\"],[\"string\",\"tok\"]]"),
+                             told);
     }
     std::string proxyStart()
     {
@@ -338,9 +340,9 @@ TEST_F(SessionWindowE2E, SharedTitleJoinAndTheClosingMessage)
                        send(47, std::string(1, 0) + std::string(1, (char)248) + "Bye <i>now</i>") + "," + send(50) +
                        ",{\"op\":\"expect_close\",\"timeout\":60}",
                    "127.0.0.3", 0, "session-proxy", true);
-    LxpmPeer pm(peers_, "pm", pmLaunch(proxy.port(), proxy.told()), "127.0.0.3");
+    LxpmPeer pm(peers_, "pm", pmLaunch(proxy.port(), proxy.told()), "127.0.0.3", 0, "conn-server", true);
     LxpmPeer cm(peers_, "cm",
-                cmLaunch(pm.address()) + "," + step_expect(20, 39, "[\"string\",\"byte\"]", "[\"req-1\",1]") + "," +
+                cmLaunch(pm.address(), pm.told()) + "," + step_expect(20, 39, "[\"string\",\"byte\"]", "[\"req-1\",1]") + "," +
                     step_reply(20, 39, 1) + ",{\"op\":\"expect_close\",\"timeout\":60}",
                 "127.0.0.2");
     start(launchArgs(cm));
@@ -391,8 +393,8 @@ TEST_F(SessionWindowE2E, RefusedNegotiationThenTheConnectionWindow)
                    "{\"op\":\"front_end\",\"key\":\"PK\"},{\"op\":\"setup\",\"key\":\"SK\"},"
                    "{\"op\":\"negotiate\",\"first\":\"refuse\"},{\"op\":\"expect_close\",\"timeout\":60}",
                    "127.0.0.3", 0, "session-proxy", true);
-    LxpmPeer pm(peers_, "pm", pmLaunch(proxy.port(), proxy.told()), "127.0.0.3");
-    LxpmPeer cm(peers_, "cm", cmLaunch(pm.address()), "127.0.0.2");
+    LxpmPeer pm(peers_, "pm", pmLaunch(proxy.port(), proxy.told()), "127.0.0.3", 0, "conn-server", true);
+    LxpmPeer cm(peers_, "cm", cmLaunch(pm.address(), pm.told()), "127.0.0.2");
     start(launchArgs(cm));
     HookWidget conn;
     ASSERT_TRUE(hook_.wait_widget("ConnectionDlg", &conn, "", 40000)) << proxy.log();
@@ -585,8 +587,8 @@ TEST_F(SessionWindowE2E, HostilePromptTextsFromTheProxy)
                        ",{\"op\":\"expect\",\"code\":36,\"timeout\":60},{\"op\":\"expect_none\",\"code\":37,"
                        "\"seconds\":1}," + send(50) + ",{\"op\":\"expect_close\",\"timeout\":60}",
                    "127.0.0.3", 0, "session-proxy", true);
-    LxpmPeer pm(peers_, "pm", pmLaunch(proxy.port(), proxy.told()), "127.0.0.3");
-    LxpmPeer cm(peers_, "cm", cmLaunch(pm.address()) + ",{\"op\":\"expect_close\",\"timeout\":60}", "127.0.0.2");
+    LxpmPeer pm(peers_, "pm", pmLaunch(proxy.port(), proxy.told()), "127.0.0.3", 0, "conn-server", true);
+    LxpmPeer cm(peers_, "cm", cmLaunch(pm.address(), pm.told()) + ",{\"op\":\"expect_close\",\"timeout\":60}", "127.0.0.2");
     start(launchArgs(cm));
     // A proxy message: its box shows the text plain and bounded.
     unsigned long msg = box("<b>&amp;\x01mmm", 40000);
