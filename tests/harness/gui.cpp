@@ -230,11 +230,8 @@ bool GuiHook::wait_widget(const std::string &name, HookWidget *out, const std::s
     // holds still across two reports.
     HookWidget last;
     bool have = false;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() < 0 ||
-            !wait_for([&](const HookSnapshot &snap) { return found(snap) != nullptr; }, &s, (int)left.count()))
+    for (int waited = 0; waited <= timeout_ms; waited += 100) {
+        if (!wait_for([&](const HookSnapshot &snap) { return found(snap) != nullptr; }, &s, timeout_ms))
             return false;
         HookWidget now = *found(s);
         if (have && now.window == last.window && now.x == last.x && now.y == last.y && now.w == last.w &&
@@ -247,6 +244,7 @@ bool GuiHook::wait_widget(const std::string &name, HookWidget *out, const std::s
         have = true;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
+    return false;
 }
 
 bool GuiHook::press(const std::string &name, int tries) const
