@@ -127,7 +127,7 @@ Result run(const Worker &w, const Case &c, const std::vector<std::string> &args,
     std::atomic<bool> done{false};
     std::mutex m;
     std::thread driver([&] {
-        std::set<unsigned long> asked, closed;
+        std::set<unsigned long> asked, closed, answered;
         while (!done) {
             harness::HookSnapshot s = w.hook->read();
             {
@@ -152,8 +152,9 @@ Result run(const Worker &w, const Case &c, const std::vector<std::string> &args,
                 // The reconnect notice stays open (closing it cancels the reconnection).
                 bool notice = b->text.find("attempting to recover") != std::string::npos;
                 {
+                    // One text per box: a box slow to go under load is seen again, not twice.
                     std::lock_guard<std::mutex> l(m);
-                    if (!notice || r.boxes.find(b->text) == std::string::npos)
+                    if (notice ? r.boxes.find(b->text) == std::string::npos : answered.insert(b->window).second)
                         r.boxes += b->text + "|";
                 }
                 if (!notice) {
@@ -229,23 +230,26 @@ std::string login(const std::string &user)
                                    "\"],[\"string\",\"\"]]");
 }
 
-std::string pmLaunch(int proxyPort, const std::string &key, const std::string &pairs)
+std::string pmLaunch(int proxyPort, const std::string &key, const std::string &pairs, const std::string &told)
 {
     return harness::step_handshake() + "," +
            harness::step_expect(20, 5, "[\"byte\",\"userfile\",\"userfile\",\"string\",\"sockaddr\",\"version\"]") +
            "," +
-           harness::step_reply(20, 5, 1,
-                               "[[\"u16\",6010],[\"block\",\"TWEB\",[" + pairs + "]],[\"u16\"," +
-                                   std::to_string(proxyPort) + "],[\"version\",[13,9,0,0]],[\"string\",\"" + key +
-                                   "\"]]");
+           harness::tell(harness::step_reply(20, 5, 1,
+                                             "[[\"u16\",6010],[\"block\",\"TWEB\",[" + pairs + "]],[\"u16\"," +
+                                                 std::to_string(proxyPort) + "],[\"version\",[13,9,0,0]],[\"string\",\"" +
+                                                 key + "\"]]"),
+                         told);
 }
 
-std::string cmLaunch(const std::string &pm, const std::string &token)
+std::string cmLaunch(const std::string &pm, const std::string &token, const std::string &told)
 {
     return login() + "," + harness::step_expect(24, 1, kLaunchTypes) + "," +
-           harness::step_reply(24, 1, 1,
-                               "[[\"byte\",0],[\"u16\",10],[\"string\",\"" + pm +
-                                   "\"],[\"userfile\",\"alice,p,desk.cfg,,\"],[\"string\",\"" + token + "\"]]");
+           harness::tell(harness::step_reply(24, 1, 1,
+                                             "[[\"byte\",0],[\"u16\",10],[\"string\",\"" + pm +
+                                                 "\"],[\"userfile\",\"alice,p,desk.cfg,,\"],[\"string\",\"" +
+                                                 token + "\"]]"),
+                         told);
 }
 
 }  // namespace faultrun

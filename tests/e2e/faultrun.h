@@ -77,9 +77,10 @@ std::vector<int> processesWithHome(const std::string &home);
 // What a sanitizer reported in a run's standard error ("" when nothing).
 std::string sanitizerReport(const std::string &err);
 
-// Script pieces of the simulated managers.
+// Script pieces of the simulated managers. A launch reply touches told (the named peer's,
+// when given) once sent.
 std::string login(const std::string &user = "alice");
-std::string pmLaunch(int proxyPort, const std::string &key, const std::string &pairs);
-std::string cmLaunch(const std::string &pm, const std::string &token);
+std::string pmLaunch(int proxyPort, const std::string &key, const std::string &pairs, const std::string &told = "");
+std::string cmLaunch(const std::string &pm, const std::string &token, const std::string &told = "");
 
 }  // namespace faultrun

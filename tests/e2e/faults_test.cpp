@@ -69,7 +69,9 @@ int connectTo(const std::string &host, int port)
 // closed. Keeps what it passed down.
 class Relay {
 public:
-    Relay(const std::string &host, int target, long cut) : host_(host), target_(target), cut_(cut)
+    // ended: a file touched once the relay has closed both sides ("" for none).
+    Relay(const std::string &host, int target, long cut, const std::string &ended = "")
+        : host_(host), target_(target), cut_(cut), ended_(ended)
     {
         listener_ = listenOn(host, &port_);
         thread_ = std::thread([this] { loop(); });
@@ -81,6 +83,7 @@ public:
         close(listener_);
     }
     int port() const { return port_; }
+    const std::string &ended() const { return ended_; }
     std::string down()
     {
         std::lock_guard<std::mutex> l(m_);
@@ -92,7 +95,8 @@ private:
     {
         pollfd p = {listener_, POLLIN, 0};
         int client = -1;
-        for (int i = 0; i < 1200 && !stop_ && client < 0; i++)
+        // The client comes once told of it: waited for until the run is over (the destructor).
+        while (!stop_ && client < 0)
             if (poll(&p, 1, 50) == 1)
                 client = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
         if (client < 0)
@@ -127,10 +131,13 @@ private:
         close(client);
         if (proxy >= 0)
             close(proxy);
+        if (!ended_.empty())
+            harness::write_file(ended_, "");
     }
     std::string host_;
     int target_, port_ = 0, listener_ = -1;
     long cut_;
+    std::string ended_;
     std::atomic<bool> stop_{false};
     std::mutex m_;
     std::string down_;
@@ -224,9 +231,10 @@ CutOutcome cutRun(const Worker &w, long cut, bool tls, Start start = START_PLAIN
     Case c;
     c.trust(w);
     seedFiles(c);
+    // Each peer's wait for the client counts from the reply that names it.
     LxpmPeer proxy(c.peers, "proxy", frontEnd(tls) + sessionStart("", start != START_PLAIN), w.pmHost(), 0,
-                   "session-proxy");
-    Relay relay(w.pmHost(), proxy.port(), cut);
+                   "session-proxy", true);
+    Relay relay(w.pmHost(), proxy.port(), cut, c.peers.file("relay.ended"));
     std::string pairs = "[\"SessionKey\",\"SK\"],[\"ProxyNodeName\",\"pnode\"]";
     if (tls)
         pairs += ",[\"SSLDesktop\",\"1\"]";
@@ -240,29 +248,36 @@ CutOutcome cutRun(const Worker &w, long cut, bool tls, Start start = START_PLAIN
                                       "{\"op\":\"setup\",\"key\":\"SK2\"},"
                                       "{\"op\":\"negotiate\",\"first\":\"continue\",\"second\":\"accept\"},"
                                       "{\"op\":\"send\",\"opcode\":50},{\"op\":\"expect_close\",\"timeout\":20}",
-                                  w.pmHost(), 0, "session-proxy"));
+                                  w.pmHost(), 0, "session-proxy", true));
         pm2.reset(new LxpmPeer(
             c.peers, "pm2",
             harness::step_handshake() + "," +
                 harness::step_expect(20, 19, "[\"byte\",\"u16\",\"string\",\"sockaddr\",\"version\"]",
                                      "[null,null,\"t2\",null,null]") +
                 "," +
-                harness::step_reply(20, 19, 1,
-                                    "[[\"byte\",0],[\"string\",\"SK2\"],[\"block\",\"TWEB\",[" + pairs +
-                                        "]],[\"u16\"," + std::to_string(proxy2->port()) +
-                                        "],[\"string\",\"PK2\"],[\"version\",[13,9,0,0]]]"),
-            w.pmHost()));
-        then = ",{\"op\":\"next_connection\",\"timeout\":30}," + faultrun::login() + "," +
+                harness::tell(harness::step_reply(20, 19, 1,
+                                                  "[[\"byte\",0],[\"string\",\"SK2\"],[\"block\",\"TWEB\",[" +
+                                                      pairs + "]],[\"u16\"," + std::to_string(proxy2->port()) +
+                                                      "],[\"string\",\"PK2\"],[\"version\",[13,9,0,0]]]"),
+                              proxy2->told()),
+            w.pmHost(), 0, "conn-server", true));
+        // the reconnection's login counted from the relay's cut
+        then = ",{\"op\":\"close\"}," + harness::after("{\"op\":\"next_connection\",\"timeout\":30},", relay.ended()) +
+               faultrun::login() + "," +
                harness::step_expect(24, 2, "[\"byte\",\"u16\",\"string\"]") + "," +
-               harness::step_reply(24, 2, 1,
-                                   "[[\"byte\",0],[\"string\",\"" + pm2->address() + "\"],[\"string\",\"t2\"]]");
+               harness::tell(harness::step_reply(24, 2, 1,
+                                                 "[[\"byte\",0],[\"string\",\"" + pm2->address() +
+                                                     "\"],[\"string\",\"t2\"]]"),
+                             pm2->told());
     }
-    LxpmPeer pm(c.peers, "pm", faultrun::pmLaunch(relay.port(), "PK", pairs), w.pmHost());
-    LxpmPeer cm(c.peers, "cm", faultrun::cmLaunch(pm.address(), "tok") + then, w.cmHost());
+    LxpmPeer pm(c.peers, "pm", faultrun::pmLaunch(relay.port(), "PK", pairs, proxy.told()), w.pmHost(), 0,
+                "conn-server", true);
+    LxpmPeer cm(c.peers, "cm", faultrun::cmLaunch(pm.address(), "tok", pm.told()) + then, w.cmHost());
     faultrun::Options o;
     o.timeout = start == START_RESUMED ? 60 : 40;
     CutOutcome out;
     out.r = faultrun::run(w, c, {"-h", cm.address(), "-u", "alice", "-p", "pw", "-c", "desk.cfg"}, o);
+    harness::write_file(relay.ended(), "");  // a run that never reached the relay: nothing more comes
     if (!cm.finish() && start == START_RESUMED)
         out.leg += "cluster manager: " + cm.error() + cm.log();
     pm.finish();
@@ -480,9 +495,10 @@ TEST(Faults, XServerKilledMidSession)
     std::string steps = sessionStart();
     steps = steps.substr(0, steps.find("{\"op\":\"send\",\"opcode\":50}")) +
             "{\"op\":\"pause\",\"mark\":\"drawn\",\"file\":\"" + never + "\",\"timeout\":60}";
-    LxpmPeer proxy(c.peers, "proxy", frontEnd(false) + steps, w.pmHost(), 0, "session-proxy");
-    LxpmPeer pm(c.peers, "pm", faultrun::pmLaunch(proxy.port(), "PK", "[\"SessionKey\",\"SK\"]"), w.pmHost());
-    LxpmPeer cm(c.peers, "cm", faultrun::cmLaunch(pm.address(), "tok"), w.cmHost());
+    LxpmPeer proxy(c.peers, "proxy", frontEnd(false) + steps, w.pmHost(), 0, "session-proxy", true);
+    LxpmPeer pm(c.peers, "pm", faultrun::pmLaunch(proxy.port(), "PK", "[\"SessionKey\",\"SK\"]", proxy.told()), w.pmHost(),
+                0, "conn-server", true);
+    LxpmPeer cm(c.peers, "cm", faultrun::cmLaunch(pm.address(), "tok", pm.told()), w.cmHost());
     double killedAt = 0;
     faultrun::Options o;
     o.timeout = 60;
@@ -590,11 +606,11 @@ TEST(Faults, FloodingSessionProxy)
             "{\"name\":\"PolyFillRect\",\"drawable\":" + win + ",\"gc\":" + gc + ",\"rects\":[" + rects + "]},"
             "{\"name\":\"PolyLine\",\"drawable\":" + win + ",\"gc\":" + gc + ",\"points\":[[0,0],[63,47],[0,47]]}]},"
             "{\"op\":\"send\",\"opcode\":50},{\"op\":\"expect_close\",\"timeout\":30}",
-        w.pmHost(), 0, "session-proxy");
+        w.pmHost(), 0, "session-proxy", true);
     LxpmPeer pm(c.peers, "pm",
-                faultrun::pmLaunch(proxy.port(), "PK", "[\"SessionKey\",\"SK\"],[\"CustomTitle\",\"Flooded @u\"]"),
-                w.pmHost());
-    LxpmPeer cm(c.peers, "cm", faultrun::cmLaunch(pm.address(), "tok"), w.cmHost());
+                faultrun::pmLaunch(proxy.port(), "PK", "[\"SessionKey\",\"SK\"],[\"CustomTitle\",\"Flooded @u\"]", proxy.told()),
+                w.pmHost(), 0, "conn-server", true);
+    LxpmPeer cm(c.peers, "cm", faultrun::cmLaunch(pm.address(), "tok", pm.told()), w.cmHost());
     long baseKb = 0, peakKb = 0;
     bool found = false, asked = false;
     faultrun::Options o;
@@ -706,16 +722,17 @@ TEST(Faults, HostileDownloadNamesStayInTheTargetDirectory)
     steps = steps.substr(0, steps.find("{\"op\":\"send\",\"opcode\":50}")) +
             "{\"op\":\"send\",\"opcode\":66},{\"op\":\"pause\",\"mark\":\"announced\",\"file\":\"" + go +
             "\",\"timeout\":60},{\"op\":\"send\",\"opcode\":50},{\"op\":\"expect_close\",\"timeout\":20}";
-    LxpmPeer proxy(c.peers, "proxy", frontEnd(false) + steps, w.pmHost(), 0, "session-proxy");
+    LxpmPeer proxy(c.peers, "proxy", frontEnd(false) + steps, w.pmHost(), 0, "session-proxy", true);
     LxpmPeer pm(c.peers, "pm",
                 faultrun::pmLaunch(proxy.port(), "PK",
-                                   "[\"SessionKey\",\"SK\"],[\"PromptWhenDone\",\"2\"],[\"ShowPrintingProgress\",\"0\"]") +
+                                   "[\"SessionKey\",\"SK\"],[\"PromptWhenDone\",\"2\"],[\"ShowPrintingProgress\",\"0\"]",
+                                   proxy.told()) +
                     ",{\"op\":\"serve\",\"count\":2,\"timeout\":60,\"state\":{\"spool\":" + spool +
                     "}},{\"op\":\"second_connection\",\"steps\":[" + harness::step_handshake() +
                     ",{\"op\":\"serve_stream\",\"auth\":\"AUTH\",\"files\":" + stream +
                     "}]},{\"op\":\"expect_close\",\"timeout\":60}",
-                w.pmHost());
-    LxpmPeer cm(c.peers, "cm", faultrun::cmLaunch(pm.address(), "tok"), w.cmHost());
+                w.pmHost(), 0, "conn-server", true);
+    LxpmPeer cm(c.peers, "cm", faultrun::cmLaunch(pm.address(), "tok", pm.told()), w.cmHost());
     faultrun::Options o;
     o.env = {"USER=" + user, "PATH=" + bin.path() + ":/usr/bin:/bin"};
     // The log file, named relative to the per-user directory.
@@ -825,14 +842,15 @@ TEST(Faults, HostileProxyFileNamesStayInTheTargetDirectory)
     std::string steps = sessionStart();
     steps = steps.substr(0, steps.find("{\"op\":\"send\",\"opcode\":50}")) + "{\"op\":\"pause\",\"mark\":\"up\",\"file\":\"" +
             go + "\",\"timeout\":90},{\"op\":\"send\",\"opcode\":50},{\"op\":\"expect_close\",\"timeout\":20}";
-    LxpmPeer proxy(c.peers, "proxy", frontEnd(false) + steps, w.pmHost(), 0, "session-proxy");
+    LxpmPeer proxy(c.peers, "proxy", frontEnd(false) + steps, w.pmHost(), 0, "session-proxy", true);
     LxpmPeer pm(c.peers, "pm",
                 faultrun::pmLaunch(proxy.port(), "PK",
-                                   "[\"SessionKey\",\"SK\"],[\"PromptWhenDone\",\"0\"],[\"ShowPrintingProgress\",\"0\"]") +
+                                   "[\"SessionKey\",\"SK\"],[\"PromptWhenDone\",\"0\"],[\"ShowPrintingProgress\",\"0\"]",
+                                   proxy.told()) +
                     ",{\"op\":\"serve\",\"until_close\":true,\"timeout\":120,\"state\":{\"stream\":true,\"proxy_files\":" +
                     files + "}}",
-                w.pmHost());
-    LxpmPeer cm(c.peers, "cm", faultrun::cmLaunch(pm.address(), "tok"), w.cmHost());
+                w.pmHost(), 0, "conn-server", true);
+    LxpmPeer cm(c.peers, "cm", faultrun::cmLaunch(pm.address(), "tok", pm.told()), w.cmHost());
     std::string logFile = target + "/pf.log";
     std::string driven;  // what the drive could not do
     Result r = faultrun::run(w, c, {"-h", cm.address(), "-u", "alice", "-p", "pw", "-c", "desk.cfg", "--log", "pf.log"},

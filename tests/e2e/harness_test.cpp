@@ -3,8 +3,11 @@
 #include "harness/tmphome.h"
 #include "harness/xserver.h"
 
+#include "harness/gui.h"
+
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 
 TEST(Harness, XvfbStartsWithCookieAndShowsBlackRoot)
@@ -45,4 +48,19 @@ TEST(Harness, TempHomeIsPrivateAndRemoved)
         EXPECT_EQ(harness::read_file(path + "/f"), "x");
     }
     EXPECT_EQ(harness::read_file(path + "/f"), "");
+}
+
+// A command that never ends is killed at its bound: xdotool's waits have none of their own.
+TEST(Harness, CommandRunsAreBounded)
+{
+    harness::XServerOptions opt;
+    opt.width = 320;
+    opt.height = 200;
+    harness::XServer x;
+    ASSERT_TRUE(x.start(opt));
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(harness::xdo({"sleep", "45"}), -1);
+    auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_GE(took, std::chrono::seconds(29));
+    EXPECT_LT(took, std::chrono::seconds(40));
 }

@@ -59,10 +59,11 @@ protected:
 TEST_F(WholeProgramLogin, ClusterFailoverThenTheFileBroughtUpToDate)
 {
     int closed = harness::closed_port("127.0.0.6");
-    LxpmPeer proxy(peers_, "proxy", e2e::proxy_until_quit("PK"), "127.0.0.8", 0, "session-proxy");
-    LxpmPeer pm(peers_, "pm", e2e::pm_launch(proxy.port(), "PK", "[\"SessionKey\",\"SK\"]"), "127.0.0.8");
+    LxpmPeer proxy(peers_, "proxy", e2e::proxy_until_quit("PK"), "127.0.0.8", 0, "session-proxy", true);
+    LxpmPeer pm(peers_, "pm", e2e::pm_launch(proxy.port(), "PK", "[\"SessionKey\",\"SK\"]", proxy.told()), "127.0.0.8",
+                0, "conn-server", true);
     LxpmPeer live(peers_, "live",
-                  e2e::cm_launch(pm.address(), e2e::login(e2e::auth_reply(1, 0x04 | 0x01))) +
+                  e2e::cm_launch(pm.address(), e2e::login(e2e::auth_reply(1, 0x04 | 0x01)), pm.told()) +
                       ",{\"op\":\"expect_close\",\"timeout\":20}",
                   "127.0.0.7");
     std::string file = prog_.verDir() + "/.clusterHosts";
@@ -111,13 +112,14 @@ TEST_F(WholeProgramLogin, ChallengeAnsweredInThePrompt)
     ASSERT_EQ(PWD_SetKey(PWD_AES, "0123456789abcdefghijkl"), 1);
     ASSERT_EQ(PWD_SetKey(PWD_OLDSTYLE, "abcdefghijklmnopqrstuvwxyz01234567"), 1);
     for (int aes : {1, 0}) {
-        LxpmPeer proxy(peers_, "proxy", e2e::proxy_until_quit("PK"), "127.0.0.8", 0, "session-proxy");
-        LxpmPeer pm(peers_, "pm", e2e::pm_launch(proxy.port(), "PK", "[\"SessionKey\",\"SK\"]"), "127.0.0.8");
+        LxpmPeer proxy(peers_, "proxy", e2e::proxy_until_quit("PK"), "127.0.0.8", 0, "session-proxy", true);
+        LxpmPeer pm(peers_, "pm", e2e::pm_launch(proxy.port(), "PK", "[\"SessionKey\",\"SK\"]", proxy.told()), "127.0.0.8",
+                0, "conn-server", true);
         std::string steps = e2e::auth_reply(64, 0, 1, "Code:") + "," +
                             step_expect(17, 3, "[\"byte\",\"string\"]", "[1,\"123\"]") + "," +
                             response_reply(64, 2, "PIN:") + "," + step_expect(17, 3, "[\"byte\",\"string\"]") + "," +
                             response_reply(1);
-        LxpmPeer cm(peers_, "cm", e2e::cm_launch(pm.address(), e2e::login(steps, aes ? 0x10 : 0)), "127.0.0.7");
+        LxpmPeer cm(peers_, "cm", e2e::cm_launch(pm.address(), e2e::login(steps, aes ? 0x10 : 0), pm.told()), "127.0.0.7");
         e2e::Driver d({"123", "sekrit"});
         e2e::Result r = run(d, cm.address());
         EXPECT_EQ(r.status, 0) << r.err;

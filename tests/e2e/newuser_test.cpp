@@ -179,14 +179,16 @@ protected:
             nullptr, 10000);
         return w.text;
     }
-    void typeLogin(unsigned long w, const std::string &host, const std::string &user, const std::string &password)
+    // Types the login to the cluster manager; its wait for the client counts from here on.
+    void typeLogin(unsigned long w, const LxpmPeer &cm, const std::string &user, const std::string &password)
     {
         harness::key_in(w, "alt+h");
-        harness::type_in(w, host);
+        harness::type_in(w, cm.address());
         harness::key_in(w, "alt+u");
         harness::type_in(w, user);
         harness::key_in(w, "alt+p");
         harness::type_in(w, password);
+        harness::write_file(cm.told(), "");
     }
     // The login's deciphered password as the server received it (the string after the user).
     static std::string loginPassword(const LxpmPeer &cm, const std::string &user, int nth = 0)
@@ -207,23 +209,29 @@ protected:
         std::string plain = harness::decipher_login_password(wire);
         return plain.empty() ? "(undecipherable " + wire + ")" : plain;
     }
-    std::string pmLaunch(int proxyPort, const std::string &key, const std::string &pairs)
+    // told: the proxy's, touched once the reply is sent
+    std::string pmLaunch(int proxyPort, const std::string &key, const std::string &pairs, const std::string &told)
     {
         return step_handshake() + "," +
                step_expect(20, 5, "[\"byte\",\"userfile\",\"userfile\",\"string\",\"sockaddr\",\"version\"]") + "," +
-               step_reply(20, 5, 1,
-                          "[[\"u16\",6010],[\"block\",\"TWEB\",[" + pairs + "]],[\"u16\"," + std::to_string(proxyPort) +
-                              "],[\"version\",[13,9,0,0]],[\"string\",\"" + key + "\"]]");
+               harness::tell(step_reply(20, 5, 1,
+                                        "[[\"u16\",6010],[\"block\",\"TWEB\",[" + pairs + "]],[\"u16\"," +
+                                            std::to_string(proxyPort) + "],[\"version\",[13,9,0,0]],[\"string\",\"" + key +
+                                            "\"]]"),
+                             told);
     }
     // The PM's answer to a resume (19) or join (38): the session key, the configuration, the
     // session proxy's port and key.
-    std::string pmResumeOrJoin(int code, int proxyPort, const std::string &key, const std::string &pairs)
+    std::string pmResumeOrJoin(int code, int proxyPort, const std::string &key, const std::string &pairs,
+                               const std::string &told)
     {
         return step_handshake() + "," + step_expect(20, code, "[\"byte\",\"u16\",\"string\",\"sockaddr\",\"version\"]") +
                "," +
-               step_reply(20, code, 1,
-                          "[[\"byte\",0],[\"string\",\"SK2\"],[\"block\",\"TWEB\",[" + pairs + "]],[\"u16\"," +
-                              std::to_string(proxyPort) + "],[\"string\",\"" + key + "\"],[\"version\",[13,9,0,0]]]");
+               harness::tell(step_reply(20, code, 1,
+                                        "[[\"byte\",0],[\"string\",\"SK2\"],[\"block\",\"TWEB\",[" + pairs +
+                                            "]],[\"u16\"," + std::to_string(proxyPort) + "],[\"string\",\"" + key +
+                                            "\"],[\"version\",[13,9,0,0]]]"),
+                             told);
     }
     // A session proxy that shows the session until the test writes the file, then quits.
     std::string proxySteps(const std::string &key, const std::string &go)
@@ -309,16 +317,17 @@ TEST_F(NewUser, TypedRunLaunchesTheSessionAndRemembersIt)
                    "{\"op\":\"negotiate\",\"first\":\"continue\",\"second\":\"accept\"},"
                    "{\"op\":\"pause\",\"mark\":\"up\",\"file\":\"" + go + "\",\"timeout\":60},"
                    "{\"op\":\"send\",\"opcode\":50},{\"op\":\"expect_close\",\"timeout\":20}",
-                   "127.0.0.5", 0, "session-proxy");
-    LxpmPeer pm(peers_, "pm", pmLaunch(proxy.port(), "PK-1", "[\"SessionKey\",\"SK-1\"]"), "127.0.0.5");
+                   "127.0.0.5", 0, "session-proxy", true);
+    LxpmPeer pm(peers_, "pm", pmLaunch(proxy.port(), "PK-1", "[\"SessionKey\",\"SK-1\"]", proxy.told()), "127.0.0.5", 0,
+                "conn-server", true);
     LxpmPeer cm(peers_, "cm",
                 step_handshake() + "," + loginOk("alice") + ",{\"op\":\"serve\",\"count\":2,\"timeout\":30,\"state\":{" +
-                    files() + "}}," + step_expect(24, 1, kLaunchTypes) + "," + cmLaunchReply(1, pm.address(), "tok-1"),
-                "127.0.0.4");
+                    files() + "}}," + step_expect(24, 1, kLaunchTypes) + "," + harness::tell(cmLaunchReply(1, pm.address(), "tok-1"), pm.told()),
+                "127.0.0.4", 0, "conn-server", true);
     start();
     unsigned long w = window();
     ASSERT_NE(w, 0u) << err();
-    typeLogin(w, "127.0.0.4:" + std::to_string(cm.port()), "alice", password);
+    typeLogin(w, cm, "alice", password);
     // Space on the Xdeskset menu: the login and the list, then the pop-up on the fresh list.
     harness::key_in(w, "alt+x");
     harness::key_in(w, "space");
@@ -412,11 +421,11 @@ TEST_F(NewUser, CertificateQuestionAndChallengeFromTheMenu)
                     ",{\"op\":\"serve\",\"count\":1,\"timeout\":30,\"state\":{" + files() + "}}," +
                     "{\"op\":\"next_connection\",\"timeout\":30}," + step_handshake() + "," + challenge("dave") +
                     ",{\"op\":\"expect_close\",\"timeout\":30}",
-                "127.0.0.4");
+                "127.0.0.4", 0, "conn-server", true);
     start();
     unsigned long w = window();
     ASSERT_NE(w, 0u) << err();
-    typeLogin(w, "127.0.0.4:" + std::to_string(cm.port()), "carol", "pw-c");
+    typeLogin(w, cm, "carol", "pw-c");
     harness::key_in(w, "alt+x");
     harness::key_in(w, "space");
     // The certificate question first.
@@ -480,7 +489,7 @@ TEST_F(NewUser, RunResultsFromTheServer)
     LxpmPeer pm(peers_, "pm",
                 step_handshake() + "," + step_expect(20, 65, "[\"u16\",\"string\",\"string\",\"sockaddr\"]") + "," +
                     step_reply(20, 65, 1),
-                "127.0.0.5");
+                "127.0.0.5", 0, "conn-server", true);
     std::string sessions =
         "\"sessions\":[{\"display\":3,\"xdsk\":\"-;site.cfg\",\"node\":\"\",\"from\":\"ws1\",\"state\":\"S\","
         "\"letters\":\"RS\"}]";
@@ -488,12 +497,12 @@ TEST_F(NewUser, RunResultsFromTheServer)
                 step_handshake() + "," + loginOk("alice") + "," + step_expect(24, 1, kLaunchTypes) + "," +
                     cmLaunchReply(130, "", "") + "," + step_expect(24, 1, kLaunchTypes) + "," +
                     cmLaunchReply(162, "", "") + ",{\"op\":\"serve\",\"count\":1,\"timeout\":30,\"state\":{" + sessions +
-                    "}}," + step_expect(24, 1, kLaunchTypes) + "," + cmLaunchReply(10, pm.address(), "tok-10"),
-                "127.0.0.4");
+                    "}}," + step_expect(24, 1, kLaunchTypes) + "," + harness::tell(cmLaunchReply(10, pm.address(), "tok-10"), pm.told()),
+                "127.0.0.4", 0, "conn-server", true);
     start();
     unsigned long w = window();
     ASSERT_NE(w, 0u) << err();
-    typeLogin(w, "127.0.0.4:" + std::to_string(cm.port()), "alice", "pw-a");
+    typeLogin(w, cm, "alice", "pw-a");
     harness::key_in(w, "ctrl+r");
     std::string box = answerBox();
     EXPECT_EQ(box, "The specified Xdeskset file does not exist on the server.");
@@ -543,20 +552,22 @@ TEST_F(NewUser, ResumeAndJoinReachTheirSessions)
         unlink(hook_.path().c_str());
         std::string go = io_.file(std::string("go-") + row.what);
         LxpmPeer proxy(peers_, std::string("proxy-") + row.what, proxySteps("PK2", go), "127.0.0.5", 0,
-                       "session-proxy");
+                       "session-proxy", true);
         LxpmPeer pm(peers_, std::string("pm-") + row.what,
-                    pmResumeOrJoin(row.pmCode, proxy.port(), "PK2", "[\"SessionKey\",\"SK2\"]"), "127.0.0.5");
+                    pmResumeOrJoin(row.pmCode, proxy.port(), "PK2", "[\"SessionKey\",\"SK2\"]", proxy.told()), "127.0.0.5",
+                    0, "conn-server", true);
         LxpmPeer cm(peers_, std::string("cm-") + row.what,
                     step_handshake() + "," + loginOk("alice") + ",{\"op\":\"serve\",\"count\":1,\"timeout\":30,\"state\":{" +
                         row.state + "}}," + step_expect(24, row.cmCode, "[\"byte\",\"u16\",\"string\"]") +
                         "," +
-                        step_reply(24, row.cmCode, 1,
-                                   "[[\"byte\",0],[\"string\",\"" + pm.address() + "\"],[\"string\",\"tok-r\"]]"),
-                    "127.0.0.4");
+                        harness::tell(step_reply(24, row.cmCode, 1,
+                                                 "[[\"byte\",0],[\"string\",\"" + pm.address() + "\"],[\"string\",\"tok-r\"]]"),
+                                      pm.told()),
+                    "127.0.0.4", 0, "conn-server", true);
         start();
         unsigned long w = window();
         ASSERT_NE(w, 0u) << err();
-        typeLogin(w, "127.0.0.4:" + std::to_string(cm.port()), "alice", "pw-a");
+        typeLogin(w, cm, "alice", "pw-a");
         harness::key_in(w, "alt+a");
         usleep(300 * 1000);
         harness::xdo({"key", row.keys});
@@ -848,11 +859,11 @@ TEST_F(NewUser, HostileNamesAreLaunchedAsListed)
     for (size_t i = 0; i < sizeof rows / sizeof rows[0]; i++)
         steps += ",{\"op\":\"serve\",\"count\":1,\"timeout\":30" + std::string(i ? "" : ",\"state\":{" + state + "}") +
                  "}," + step_expect(24, 1, kLaunchTypes) + "," + cmLaunchReply(130, "", "");
-    LxpmPeer cm(peers_, "cm", steps, "127.0.0.4");
+    LxpmPeer cm(peers_, "cm", steps, "127.0.0.4", 0, "conn-server", true);
     start();
     unsigned long w = window();
     ASSERT_NE(w, 0u) << err();
-    typeLogin(w, "127.0.0.4:" + std::to_string(cm.port()), "alice", "pw-a");
+    typeLogin(w, cm, "alice", "pw-a");
     for (const Row &row : rows) {
         SCOPED_TRACE(row.logged.substr(0, 20));
         harness::key_in(w, "alt+x");
@@ -881,11 +892,11 @@ TEST_F(NewUser, HostileNamesAreLaunchedAsListed)
 // nothing but the handshake reaches the server.
 TEST_F(NewUser, DeclinedCertificateStopsTheLogin)
 {
-    LxpmPeer cm(peers_, "cm", step_handshake() + ",{\"op\":\"expect_close\",\"timeout\":30}", "127.0.0.4");
+    LxpmPeer cm(peers_, "cm", step_handshake() + ",{\"op\":\"expect_close\",\"timeout\":30}", "127.0.0.4", 0, "conn-server", true);
     start();
     unsigned long w = window();
     ASSERT_NE(w, 0u) << err();
-    typeLogin(w, "127.0.0.4:" + std::to_string(cm.port()), "alice", "pw-a");
+    typeLogin(w, cm, "alice", "pw-a");
     harness::key_in(w, "ctrl+r");
     ASSERT_TRUE(hook_.wait_widget("btnDecline", nullptr, "", 20000)) << cm.log() << err();
     EXPECT_TRUE(hook_.press("btnDecline"));

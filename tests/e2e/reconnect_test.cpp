@@ -35,13 +35,18 @@ protected:
         ASSERT_TRUE(x_.running());
         ASSERT_TRUE(prog_.install(kHosts));
     }
-    // A launched session whose link is cut; then the cluster manager's further steps.
+    // A launched session whose link is cut; then the cluster manager's further steps, the first
+    // of them counted from the cut.
     struct Session {
         LxpmPeer proxy, pm, cm;
         Session(const harness::TempDir &dir, const std::string &pairs, const std::string &then)
-            : proxy(dir, "proxy", e2e::proxy_then_cut("PK"), "127.0.0.5", 0, "session-proxy"),
-              pm(dir, "pm", e2e::pm_launch(proxy.port(), "PK", pairs), "127.0.0.5"),
-              cm(dir, "cm", e2e::cm_launch(pm.address()) + then, "127.0.0.4")
+            : proxy(dir, "proxy", e2e::proxy_then_cut("PK", dir.file("proxy.cut")), "127.0.0.5", 0, "session-proxy",
+                    true),
+              pm(dir, "pm", e2e::pm_launch(proxy.port(), "PK", pairs, proxy.told()), "127.0.0.5", 0, "conn-server",
+                 true),
+              cm(dir, "cm", e2e::cm_launch(pm.address(), e2e::login(), pm.told()) + ",{\"op\":\"close\"}" +
+                                    harness::after(then, dir.file("proxy.cut")),
+                 "127.0.0.4")
         {
         }
         double lost() const
@@ -137,30 +142,37 @@ TEST_F(WholeProgramReconnect, NoticeClosedDuringTheWait)
     ASSERT_GT(lost, 0) << s.proxy.log();
     ASSERT_GT(d.noticeCancelled(), 0) << d.seen();
     EXPECT_LT(d.noticeCancelled() - lost, 5.0) << "cancelled within the wait";
-    EXPECT_LT(r.ended - d.noticeCancelled(), 3.0) << "the process ends at once";
+    // counted from the click itself: the activation and pointer moves before it take long under load
+    ASSERT_GT(d.noticeClicked(), 0) << d.seen();
+    EXPECT_LT(r.ended - d.noticeClicked(), 3.0) << "the process ends at once";
 }
 
 // A joined session whose link is cut is not reconnected: the run ends as usual, with no notice
 // and no further login.
 TEST_F(WholeProgramReconnect, JoinedSessionIsNotReconnected)
 {
-    LxpmPeer proxy(peers_, "proxy", e2e::proxy_then_cut("JK"), "127.0.0.5", 0, "session-proxy");
+    const std::string cut = peers_.file("proxy.cut");
+    LxpmPeer proxy(peers_, "proxy", e2e::proxy_then_cut("JK", cut), "127.0.0.5", 0, "session-proxy", true);
     LxpmPeer pm(peers_, "pm",
                 harness::step_handshake() + "," +
                     step_expect(20, 38, "[\"byte\",\"u16\",\"string\",\"sockaddr\",\"version\"]",
                                 "[2,3,\"jtok\",null,null]") +
                     "," +
-                    step_reply(20, 38, 1,
-                               "[[\"byte\",1],[\"string\",\"SHARE1\"],[\"block\",\"TWEB\",[" + kPairs + "]],[\"u16\"," +
-                                   std::to_string(proxy.port()) + "],[\"string\",\"JK\"],[\"version\",[13,9,0,0]]]"),
-                "127.0.0.5");
+                    harness::tell(step_reply(20, 38, 1,
+                                             "[[\"byte\",1],[\"string\",\"SHARE1\"],[\"block\",\"TWEB\",[" + kPairs +
+                                                 "]],[\"u16\"," + std::to_string(proxy.port()) +
+                                                 "],[\"string\",\"JK\"],[\"version\",[13,9,0,0]]]"),
+                                  proxy.told()),
+                "127.0.0.5", 0, "conn-server", true);
     LxpmPeer cm(peers_, "cm",
                 e2e::login() + "," + step_expect(20, 32, "[\"string\",\"byte\"]") + "," +
                     step_reply(20, 32, 1,
                                "[[\"generic_list\",[[1,3,\"owner-host,bob,p,00000000000000000000FFFF7F000001,0\"]]]]") +
                     "," + step_expect(24, 3, "[\"byte\",\"u16\",\"string\"]", "[0,3,\"owner-host\"]") + "," +
-                    step_reply(24, 3, 1, "[[\"byte\",0],[\"string\",\"" + pm.address() + "\"],[\"string\",\"jtok\"]]") +
-                    ",{\"op\":\"next_connection\",\"timeout\":10}",
+                    harness::tell(step_reply(24, 3, 1,
+                                             "[[\"byte\",0],[\"string\",\"" + pm.address() + "\"],[\"string\",\"jtok\"]]"),
+                                  pm.told()) +
+                    ",{\"op\":\"close\"}," + harness::after("{\"op\":\"next_connection\",\"timeout\":10}", cut),
                 "127.0.0.4");
     e2e::Driver d({}, false, {"btnJoin"});
     e2e::Result r = prog_.run(x_.display_name(), {"-j", "-h", cm.address(), "-u", "alice", "-p", "pw"}, 60);

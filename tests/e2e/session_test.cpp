@@ -140,20 +140,25 @@ protected:
                           "[[\"version\",[13,9,0,0]],[\"byte\",4],[\"byte\",0],[\"string\",\"" + user +
                               "\"],[\"string\",\"\"]]");
     }
-    std::string pmLaunch(int proxyPort, const std::string &key, const std::string &pairs)
+    // told: the proxy's, touched once the reply is sent
+    std::string pmLaunch(int proxyPort, const std::string &key, const std::string &pairs, const std::string &told)
     {
         return step_handshake() + "," +
                step_expect(20, 5, "[\"byte\",\"userfile\",\"userfile\",\"string\",\"sockaddr\",\"version\"]") + "," +
-               step_reply(20, 5, 1,
-                          "[[\"u16\",6010],[\"block\",\"TWEB\",[" + pairs + "]],[\"u16\"," + std::to_string(proxyPort) +
-                              "],[\"version\",[13,9,0,0]],[\"string\",\"" + key + "\"]]");
+               harness::tell(step_reply(20, 5, 1,
+                                        "[[\"u16\",6010],[\"block\",\"TWEB\",[" + pairs + "]],[\"u16\"," +
+                                            std::to_string(proxyPort) + "],[\"version\",[13,9,0,0]],[\"string\",\"" + key +
+                                            "\"]]"),
+                             told);
     }
-    std::string cmLaunch(const std::string &pm, const std::string &token)
+    // told: the proxy manager's, touched once the reply is sent
+    std::string cmLaunch(const std::string &pm, const std::string &token, const std::string &told)
     {
         return login() + "," + step_expect(24, 1, kLaunchTypes) + "," +
-               step_reply(24, 1, 1,
-                          "[[\"byte\",0],[\"u16\",10],[\"string\",\"" + pm +
-                              "\"],[\"userfile\",\"alice,p,desk.cfg,,\"],[\"string\",\"" + token + "\"]]");
+               harness::tell(step_reply(24, 1, 1,
+                                        "[[\"byte\",0],[\"u16\",10],[\"string\",\"" + pm +
+                                            "\"],[\"userfile\",\"alice,p,desk.cfg,,\"],[\"string\",\"" + token + "\"]]"),
+                             told);
     }
     harness::TempDir home_, tmp_, io_, peers_, inst_;
     std::string binary_;
@@ -167,11 +172,11 @@ TEST_F(WholeProgram, LaunchReachesTheSessionProxyWithItsKeys)
                    "{\"op\":\"front_end\",\"key\":\"PK-1\"},{\"op\":\"setup\",\"key\":\"SK-1\"},"
                    "{\"op\":\"negotiate\",\"first\":\"continue\",\"second\":\"accept\"},"
                    "{\"op\":\"send\",\"opcode\":50},{\"op\":\"expect_close\",\"timeout\":20}",
-                   "127.0.0.3", 0, "session-proxy");
+                   "127.0.0.3", 0, "session-proxy", true);
     LxpmPeer pm(peers_, "pm",
-                pmLaunch(proxy.port(), "PK-1", "[\"SessionKey\",\"SK-1\"],[\"ProxyNodeName\",\"pnode\"]"),
-                "127.0.0.3");
-    LxpmPeer cm(peers_, "cm", cmLaunch(pm.address(), "tok-1"), "127.0.0.2");
+                pmLaunch(proxy.port(), "PK-1", "[\"SessionKey\",\"SK-1\"],[\"ProxyNodeName\",\"pnode\"]", proxy.told()),
+                "127.0.0.3", 0, "conn-server", true);
+    LxpmPeer cm(peers_, "cm", cmLaunch(pm.address(), "tok-1", pm.told()), "127.0.0.2");
     Result r = run({"-h", cm.address(), "-u", "alice", "-p", "pw-1", "-c", "desk.cfg"});
     EXPECT_EQ(cm.finish(), 1) << cm.error() << r.err;
     EXPECT_EQ(pm.finish(), 1) << pm.error() << r.err;
@@ -219,9 +224,9 @@ TEST_F(WholeProgram, NoSecretInAnythingWritten)
                    "{\"op\":\"front_end\",\"key\":\"" + proxyKey + "\"},{\"op\":\"setup\",\"key\":\"" + sessionKey +
                        "\"},{\"op\":\"negotiate\",\"first\":\"continue\",\"second\":\"accept\"},"
                        "{\"op\":\"expect_close\",\"timeout\":20}",
-                   "127.0.0.3", 0, "session-proxy");
-    LxpmPeer pm(peers_, "pm", pmLaunch(proxy.port(), proxyKey, "[\"SessionKey\",\"" + sessionKey + "\"]"), "127.0.0.3");
-    LxpmPeer cm(peers_, "cm", cmLaunch(pm.address(), token), "127.0.0.2");
+                   "127.0.0.3", 0, "session-proxy", true);
+    LxpmPeer pm(peers_, "pm", pmLaunch(proxy.port(), proxyKey, "[\"SessionKey\",\"" + sessionKey + "\"]", proxy.told()), "127.0.0.3", 0, "conn-server", true);
+    LxpmPeer cm(peers_, "cm", cmLaunch(pm.address(), token, pm.told()), "127.0.0.2");
     Result r = run({"-h", cm.address(), "-u", "alice", "-p", password, "-c", "desk.cfg", "--dump",
                     tmp_.file("trace.bin"), "--dumpmask", "all", "--log", tmp_.file("run.log"), "--debugmask",
                     "0xFFFFFFFF"});
@@ -268,12 +273,12 @@ TEST_F(WholeProgram, SessionIsShownWithItsTitle)
                    "{\"op\":\"send\",\"opcode\":39},{\"op\":\"expect\",\"code\":6,\"timeout\":10},"
                    "{\"op\":\"pause\",\"mark\":\"drawn\",\"file\":\"" + go + "\",\"timeout\":30},"
                    "{\"op\":\"send\",\"opcode\":50},{\"op\":\"expect_close\",\"timeout\":10}",
-                   "127.0.0.3", 0, "session-proxy");
+                   "127.0.0.3", 0, "session-proxy", true);
     LxpmPeer pm(peers_, "pm",
                 pmLaunch(proxy.port(), "PK",
-                         "[\"SessionKey\",\"SK\"],[\"CustomTitle\",\"T @x @u #@#\"],[\"MultipleWindowMode\",\"0\"]"),
-                "127.0.0.3");
-    LxpmPeer cm(peers_, "cm", cmLaunch(pm.address(), "tok"), "127.0.0.2");
+                         "[\"SessionKey\",\"SK\"],[\"CustomTitle\",\"T @x @u #@#\"],[\"MultipleWindowMode\",\"0\"]", proxy.told()),
+                "127.0.0.3", 0, "conn-server", true);
+    LxpmPeer cm(peers_, "cm", cmLaunch(pm.address(), "tok", pm.told()), "127.0.0.2");
     Result r;
     std::thread runner([&] { r = run({"-h", cm.address(), "-u", "alice", "-p", "pw", "-c", "desk.cfg"}); });
     for (int i = 0; i < 300 && proxy.lines("\"mark\": \"drawn\"").empty(); i++)
@@ -331,15 +336,15 @@ TEST_F(WholeProgram, KeepAlivePingsWhileTheSessionRuns)
                    "{\"op\":\"front_end\",\"key\":\"PK\"},{\"op\":\"setup\",\"key\":\"SK\"},"
                    "{\"op\":\"negotiate\",\"first\":\"continue\",\"second\":\"accept\"}," + busy +
                        "{\"op\":\"send\",\"opcode\":50},{\"op\":\"expect_close\",\"timeout\":10}",
-                   "127.0.0.3", 0, "session-proxy");
+                   "127.0.0.3", 0, "session-proxy", true);
     // The cluster manager stops answering after its pings: only the proxy manager goes on.
     LxpmPeer pm(peers_, "pm",
-                pmLaunch(proxy.port(), "PK", "[\"SessionKey\",\"SK\"],[\"ConnectionTimeout\",\"2\"]") + pings,
-                "127.0.0.3");
+                pmLaunch(proxy.port(), "PK", "[\"SessionKey\",\"SK\"],[\"ConnectionTimeout\",\"2\"]", proxy.told()) + pings,
+                "127.0.0.3", 0, "conn-server", true);
     std::string cmPings;
     for (int i = 0; i < 3; i++)
         cmPings += "," + step_expect(16, 1) + "," + step_reply(16, 1, 1);
-    LxpmPeer cm(peers_, "cm", cmLaunch(pm.address(), "tok") + cmPings + ",{\"op\":\"close\"}", "127.0.0.2");
+    LxpmPeer cm(peers_, "cm", cmLaunch(pm.address(), "tok", pm.told()) + cmPings + ",{\"op\":\"close\"}", "127.0.0.2");
     Result r = run({"-h", cm.address(), "-u", "alice", "-p", "pw", "-c", "desk.cfg"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(proxy.finish(), 1) << proxy.error();
@@ -381,31 +386,37 @@ TEST_F(WholeProgram, LinkCutThenTheSessionComesBack)
         ",\"depth\":24,\"foreground\":[0,255,0,0]},"
         "{\"name\":\"PolyFillRect\",\"drawable\":" + win + ",\"gc\":" + gc + ",\"rects\":[[0,0,32,16]]}]},"
         "{\"op\":\"send\",\"opcode\":39},{\"op\":\"expect\",\"code\":6,\"timeout\":10}";
+    // the second connections are counted from the first proxy's cut of the link
+    const std::string cut = peers_.file("proxy.cut");
     LxpmPeer proxy2(peers_, "proxy2",
                     "{\"op\":\"front_end\",\"key\":\"PK2\"},{\"op\":\"setup\",\"key\":\"SK2\"},"
                     "{\"op\":\"negotiate\",\"first\":\"continue\",\"second\":\"accept\"}," + draw + ","
                     "{\"op\":\"pause\",\"mark\":\"drawn\",\"file\":\"" + go + "\",\"timeout\":30},"
                     "{\"op\":\"send\",\"opcode\":50},{\"op\":\"expect_close\",\"timeout\":10}",
-                    "127.0.0.3", 0, "session-proxy");
+                    "127.0.0.3", 0, "session-proxy", true);
     LxpmPeer proxy(peers_, "proxy",
                    "{\"op\":\"front_end\",\"key\":\"PK\"},{\"op\":\"setup\",\"key\":\"SK\"},"
                    "{\"op\":\"negotiate\",\"first\":\"continue\",\"second\":\"accept\"},"
                    "{\"op\":\"send\",\"opcode\":40,\"body_hex\":\"0000000000\"},"
                    "{\"op\":\"send\",\"opcode\":39},{\"op\":\"expect\",\"code\":6,\"timeout\":10},"
-                   "{\"op\":\"sleep\",\"seconds\":1},{\"op\":\"close\"}",
-                   "127.0.0.3", 0, "session-proxy");
+                   "{\"op\":\"sleep\",\"seconds\":1}," + harness::tell("{\"op\":\"close\"}", cut),
+                   "127.0.0.3", 0, "session-proxy", true);
     const std::string pairs =
         "[\"SessionKey\",\"SK\"],[\"ProxyNodeName\",\"pnode\"],[\"AutoReconnect\",\"1\"],[\"CrashRecovery\",\"1\"]";
     LxpmPeer pm(peers_, "pm",
-                pmLaunch(proxy.port(), "PK", pairs) + ",{\"op\":\"next_connection\",\"timeout\":30}," +
+                pmLaunch(proxy.port(), "PK", pairs, proxy.told()) + ",{\"op\":\"close\"}," +
+                    harness::after("{\"op\":\"next_connection\",\"timeout\":30},", cut) +
                     step_handshake() + "," + step_expect(20, 19, "[\"byte\",\"u16\",\"string\",\"sockaddr\",\"version\"]") +
                     "," +
-                    step_reply(20, 19, 1,
-                               "[[\"byte\",0],[\"string\",\"SK2\"],[\"block\",\"TWEB\",[" + pairs + "]],[\"u16\"," +
-                                   std::to_string(proxy2.port()) + "],[\"string\",\"PK2\"],[\"version\",[13,9,0,0]]]"),
-                "127.0.0.3");
+                    harness::tell(step_reply(20, 19, 1,
+                                             "[[\"byte\",0],[\"string\",\"SK2\"],[\"block\",\"TWEB\",[" + pairs +
+                                                 "]],[\"u16\"," + std::to_string(proxy2.port()) +
+                                                 "],[\"string\",\"PK2\"],[\"version\",[13,9,0,0]]]"),
+                                  proxy2.told()),
+                "127.0.0.3", 0, "conn-server", true);
     LxpmPeer cm(peers_, "cm",
-                cmLaunch(pm.address(), "tok") + ",{\"op\":\"next_connection\",\"timeout\":30}," + login() + "," +
+                cmLaunch(pm.address(), "tok", pm.told()) + ",{\"op\":\"close\"}," + harness::after("{\"op\":\"next_connection\",\"timeout\":30},", cut) +
+                    login() + "," +
                     step_expect(24, 2, "[\"byte\",\"u16\",\"string\"]") + "," +
                     step_reply(24, 2, 1, "[[\"byte\",0],[\"string\",\"" + pm.address() + "\"],[\"string\",\"t2\"]]"),
                 "127.0.0.2");

@@ -179,21 +179,25 @@ protected:
     }
     // The proxy manager's launch answer: the session proxy's port, its key, the configuration
     // (pings far apart, so none comes between the scripted requests).
-    std::string pmLaunch(int proxyPort)
+    // told: the proxy's, touched once the reply is sent.
+    std::string pmLaunch(int proxyPort, const std::string &told)
     {
         return step_handshake() + "," +
                step_expect(20, 5, "[\"byte\",\"userfile\",\"userfile\",\"string\",\"sockaddr\",\"version\"]") + "," +
-               step_reply(20, 5, 1,
-                          "[[\"u16\",6010],[\"block\",\"TWEB\",[[\"SessionKey\",\"SK\"],[\"ConnectionTimeout\",\"600\"],"
-                          "[\"MultipleWindowMode\",\"0\"]]],[\"u16\"," +
-                              std::to_string(proxyPort) + "],[\"version\",[13,9,0,0]],[\"string\",\"PK\"]]");
+               harness::tell(step_reply(20, 5, 1,
+                                        "[[\"u16\",6010],[\"block\",\"TWEB\",[[\"SessionKey\",\"SK\"],"
+                                        "[\"ConnectionTimeout\",\"600\"],[\"MultipleWindowMode\",\"0\"]]],[\"u16\"," +
+                                            std::to_string(proxyPort) + "],[\"version\",[13,9,0,0]],[\"string\",\"PK\"]]"),
+                             told);
     }
-    std::string cmLaunch(const std::string &pm)
+    // told: the proxy manager's, touched once the reply is sent.
+    std::string cmLaunch(const std::string &pm, const std::string &told)
     {
         return login() + "," + step_expect(24, 1, kLaunchTypes) + "," +
-               step_reply(24, 1, 1,
-                          "[[\"byte\",0],[\"u16\",10],[\"string\",\"" + pm +
-                              "\"],[\"userfile\",\"alice,p,desk.cfg,,\"],[\"string\",\"tok\"]]");
+               harness::tell(step_reply(24, 1, 1,
+                                        "[[\"byte\",0],[\"u16\",10],[\"string\",\"" + pm +
+                                            "\"],[\"userfile\",\"alice,p,desk.cfg,,\"],[\"string\",\"tok\"]]"),
+                             told);
     }
     std::string proxyStart()
     {
@@ -335,10 +339,10 @@ TEST_F(SessionWindowE2E, SharedTitleJoinAndTheClosingMessage)
                        pause("asked", go3) + "," +
                        send(47, std::string(1, 0) + std::string(1, (char)248) + "Bye <i>now</i>") + "," + send(50) +
                        ",{\"op\":\"expect_close\",\"timeout\":60}",
-                   "127.0.0.3", 0, "session-proxy");
-    LxpmPeer pm(peers_, "pm", pmLaunch(proxy.port()), "127.0.0.3");
+                   "127.0.0.3", 0, "session-proxy", true);
+    LxpmPeer pm(peers_, "pm", pmLaunch(proxy.port(), proxy.told()), "127.0.0.3", 0, "conn-server", true);
     LxpmPeer cm(peers_, "cm",
-                cmLaunch(pm.address()) + "," + step_expect(20, 39, "[\"string\",\"byte\"]", "[\"req-1\",1]") + "," +
+                cmLaunch(pm.address(), pm.told()) + "," + step_expect(20, 39, "[\"string\",\"byte\"]", "[\"req-1\",1]") + "," +
                     step_reply(20, 39, 1) + ",{\"op\":\"expect_close\",\"timeout\":60}",
                 "127.0.0.2");
     start(launchArgs(cm));
@@ -388,9 +392,9 @@ TEST_F(SessionWindowE2E, RefusedNegotiationThenTheConnectionWindow)
     LxpmPeer proxy(peers_, "proxy",
                    "{\"op\":\"front_end\",\"key\":\"PK\"},{\"op\":\"setup\",\"key\":\"SK\"},"
                    "{\"op\":\"negotiate\",\"first\":\"refuse\"},{\"op\":\"expect_close\",\"timeout\":60}",
-                   "127.0.0.3", 0, "session-proxy");
-    LxpmPeer pm(peers_, "pm", pmLaunch(proxy.port()), "127.0.0.3");
-    LxpmPeer cm(peers_, "cm", cmLaunch(pm.address()), "127.0.0.2");
+                   "127.0.0.3", 0, "session-proxy", true);
+    LxpmPeer pm(peers_, "pm", pmLaunch(proxy.port(), proxy.told()), "127.0.0.3", 0, "conn-server", true);
+    LxpmPeer cm(peers_, "cm", cmLaunch(pm.address(), pm.told()), "127.0.0.2");
     start(launchArgs(cm));
     HookWidget conn;
     ASSERT_TRUE(hook_.wait_widget("ConnectionDlg", &conn, "", 40000)) << proxy.log();
@@ -582,9 +586,9 @@ TEST_F(SessionWindowE2E, HostilePromptTextsFromTheProxy)
                    proxyStart() + "," + send(47, message) + "," + pause("box", go) + "," + send(47, prompt) + "," + "{\"op\":\"sleep\",\"seconds\":1}," + send(54, startup) +
                        ",{\"op\":\"expect\",\"code\":36,\"timeout\":60},{\"op\":\"expect_none\",\"code\":37,"
                        "\"seconds\":1}," + send(50) + ",{\"op\":\"expect_close\",\"timeout\":60}",
-                   "127.0.0.3", 0, "session-proxy");
-    LxpmPeer pm(peers_, "pm", pmLaunch(proxy.port()), "127.0.0.3");
-    LxpmPeer cm(peers_, "cm", cmLaunch(pm.address()) + ",{\"op\":\"expect_close\",\"timeout\":60}", "127.0.0.2");
+                   "127.0.0.3", 0, "session-proxy", true);
+    LxpmPeer pm(peers_, "pm", pmLaunch(proxy.port(), proxy.told()), "127.0.0.3", 0, "conn-server", true);
+    LxpmPeer cm(peers_, "cm", cmLaunch(pm.address(), pm.told()) + ",{\"op\":\"expect_close\",\"timeout\":60}", "127.0.0.2");
     start(launchArgs(cm));
     // A proxy message: its box shows the text plain and bounded.
     unsigned long msg = box("<b>&amp;\x01mmm", 40000);

@@ -23,6 +23,7 @@
 #include <atomic>
 #include <deque>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -216,25 +217,13 @@ struct Launch {
 // Starts the run; its process id.
 inline pid_t spawn(const Launch &l)
 {
-    std::vector<char *> argv;
-    for (const std::string &a : l.argv)
-        argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-        int o = open(l.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        int e = l.err == l.out ? o : open(l.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        dup2(o, 1);
-        dup2(e, 2);
-        setenv("HOME", l.home.c_str(), 1);
-        setenv("TMPDIR", l.tmp.c_str(), 1);
-        unsetenv("DISPLAY");
-        for (const std::string &v : l.env)
-            putenv(const_cast<char *>(v.c_str()));
-        execvp(argv[0], argv.data());
-        _exit(127);
-    }
-    return pid;
+    harness::SpawnOptions o;
+    o.env = {"HOME=" + l.home, "TMPDIR=" + l.tmp};
+    o.env.insert(o.env.end(), l.env.begin(), l.env.end());
+    o.unset = {"DISPLAY"};
+    o.out = l.out;
+    o.err = l.err;
+    return harness::spawn_process(l.argv, o);
 }
 
 class Program {
@@ -307,9 +296,11 @@ public:
         std::lock_guard<std::mutex> l(m_);
         return seen_;
     }
-    // Monotonic seconds when the reconnect notice was first seen and when it was cancelled.
+    // Monotonic seconds when the reconnect notice was first seen, when its cancel began (the
+    // driver went for its button) and when the cancelling click had been sent.
     double noticeShown() const { return noticeShown_; }
     double noticeCancelled() const { return noticeCancelled_; }
+    double noticeClicked() const { return noticeClicked_; }
 
 private:
     void note(const std::string &s, bool once = false)
@@ -340,7 +331,9 @@ private:
                 hook_.wait_gone("edtAnswer", 5000);
             } else if (const harness::HookWidget *m = s.widget("lblMessage"); m && m->visible) {
                 bool notice = m->text.find("attempting to recover") != std::string::npos;
-                note(m->text, notice);
+                // one text per box: a box slow to go under load is seen again, not twice
+                if (notice || answered_.insert(m->window).second)
+                    note(m->text, notice);
                 if (!notice) {
                     harness::key_in(m->window, "Return");
                     hook_.wait_gone("lblMessage", 3000);
@@ -351,7 +344,9 @@ private:
                 // (A program that ends at the click leaves its last report behind.)
                 if (cancelNotice_ && noticeCancelled_ == 0) {
                     noticeCancelled_ = monotonic_now();
-                    hook_.press("btn", 1);
+                    harness::HookWidget b;
+                    if (hook_.wait_widget("btn", &b) && harness::click_widget(b))
+                        noticeClicked_ = monotonic_now();
                 }
             } else if (const harness::HookWidget *h = s.widget("edtHost"); h && h->visible) {
                 note("connection window", true);
@@ -366,9 +361,10 @@ private:
     bool cancelNotice_;
     std::vector<std::string> buttons_;
     std::atomic<bool> done_{false};
-    std::atomic<double> noticeShown_{0}, noticeCancelled_{0};
+    std::atomic<double> noticeShown_{0}, noticeCancelled_{0}, noticeClicked_{0};
     std::mutex m_;
     std::string seen_;
+    std::set<unsigned long> answered_;  // the boxes answered (their windows)
     std::thread t_;
 };
 
@@ -392,35 +388,44 @@ inline std::string login(const std::string &reply = auth_reply(1), int handshake
     return harness::step_handshake(handshake) + "," + harness::step_expect(17, 1, auth_types()) + "," + reply;
 }
 
-// The proxy manager's launch reply with the configuration pairs and the proxy key.
-inline std::string pm_launch(int proxyPort, const std::string &key, const std::string &pairs)
+// The proxy manager's launch reply with the configuration pairs and the proxy key; it touches
+// told (the proxy's, when given) once sent.
+inline std::string pm_launch(int proxyPort, const std::string &key, const std::string &pairs,
+                             const std::string &told = "")
 {
     return harness::step_handshake() + "," +
            harness::step_expect(20, 5, "[\"byte\",\"userfile\",\"userfile\",\"string\",\"sockaddr\",\"version\"]") + "," +
-           harness::step_reply(20, 5, 1,
-                               "[[\"u16\",6010],[\"block\",\"TWEB\",[" + pairs + "]],[\"u16\"," +
-                                   std::to_string(proxyPort) + "],[\"version\",[13,9,0,0]],[\"string\",\"" + key + "\"]]");
+           harness::tell(harness::step_reply(20, 5, 1,
+                                             "[[\"u16\",6010],[\"block\",\"TWEB\",[" + pairs + "]],[\"u16\"," +
+                                                 std::to_string(proxyPort) + "],[\"version\",[13,9,0,0]],[\"string\",\"" +
+                                                 key + "\"]]"),
+                         told);
 }
 
-// The cluster manager's launch reply naming the proxy manager, after the given login.
-inline std::string cm_launch(const std::string &pm, const std::string &loginSteps = login())
+// The cluster manager's launch reply naming the proxy manager, after the given login; it
+// touches told (the proxy manager's, when given) once sent.
+inline std::string cm_launch(const std::string &pm, const std::string &loginSteps = login(),
+                             const std::string &told = "")
 {
     return loginSteps + "," +
            harness::step_expect(24, 1, "[\"byte\",\"byte\",\"string\",\"string\",\"string\",\"string\"]") + "," +
-           harness::step_reply(24, 1, 1,
-                               "[[\"byte\",0],[\"u16\",10],[\"string\",\"" + pm +
-                                   "\"],[\"userfile\",\"alice,p,desk.cfg,,\"],[\"string\",\"tok\"]]");
+           harness::tell(harness::step_reply(24, 1, 1,
+                                             "[[\"byte\",0],[\"u16\",10],[\"string\",\"" + pm +
+                                                 "\"],[\"userfile\",\"alice,p,desk.cfg,,\"],[\"string\",\"tok\"]]"),
+                         told);
 }
 
-// A session proxy that declares itself ready for reconnection, then closes the link.
-inline std::string proxy_then_cut(const std::string &key)
+// A session proxy that declares itself ready for reconnection, then closes the link (and
+// touches cut, when given).
+inline std::string proxy_then_cut(const std::string &key, const std::string &cut = "")
 {
     return "{\"op\":\"front_end\",\"key\":\"" + key +
            "\"},{\"op\":\"setup\",\"key\":\"SK\"},"
            "{\"op\":\"negotiate\",\"first\":\"continue\",\"second\":\"accept\"},"
            "{\"op\":\"send\",\"opcode\":40,\"body_hex\":\"0000000000\"},"
            "{\"op\":\"send\",\"opcode\":39},{\"op\":\"expect\",\"code\":6,\"timeout\":10},"
-           "{\"op\":\"sleep\",\"seconds\":1},{\"op\":\"close\"}";
+           "{\"op\":\"sleep\",\"seconds\":1}," +
+           harness::tell("{\"op\":\"close\"}", cut);
 }
 
 // A session proxy that runs until its Quit.

@@ -485,10 +485,11 @@ const char kPairs[] = R"(["SharingAllowed", "1"], ["EnableSharing", "0"], ["Trac
                       R"( ["ConnectionTimeout", "3600"], ["SessionKey", "SK"])";
 
 // The proxy manager's answer to the launch (and a join): the session proxy on display 3.
-std::string proxyState(int port)
+// told: the proxy's file, touched once a launch names it ("" for none).
+std::string proxyState(int port, const std::string &told = "")
 {
-    return R"("proxy": {"port": )" + std::to_string(port) + R"(, "key": "PK", "display": 6003, "pairs": [)" +
-           kPairs + "]}";
+    return R"("proxy": {"port": )" + std::to_string(port) + R"(, "key": "PK", "display": 6003, )" +
+           (told.empty() ? "" : R"("told": ")" + told + R"(", )") + R"("pairs": [)" + kPairs + "]}";
 }
 
 // The engine start of the sessions the engine does not run: the proxy connection is let go.
@@ -560,7 +561,7 @@ protected:
     // The proxy manager with state (the proxy's answer first).
     void startPM(const std::string &more = "")
     {
-        pm.reset(new harness::ConnServer(tmp, "{" + proxyState(proxy->port()) + (more.empty() ? "" : ", " + more) + "}",
+        pm.reset(new harness::ConnServer(tmp, "{" + proxyState(proxy->port(), proxy->told()) + (more.empty() ? "" : ", " + more) + "}",
                                          harness::ConnServer::kProxyManager, version, kPmHost, name("pm")));
     }
     // The session proxy's front end for an engine that never runs: the key, then the close.
@@ -569,7 +570,7 @@ protected:
         proxy.reset(new harness::LxpmPeer(tmp, name("proxy"),
                                           harness::step_handshake_plain(0) +
                                               R"(,{"op":"read_preface","length":2},{"op":"expect_close","timeout":60})",
-                                          kPmHost));
+                                          kPmHost, 0, "conn-server", true));
     }
     // A new cluster manager naming the proxy manager, with the Xdeskset of the launch.
     harness::ConnServer &cmServer(int perms = kPerms)
@@ -971,7 +972,7 @@ TEST_F(MainCommands, TraceGrabSharingAndReset)
         R"( {"op": "negotiate", "first": "continue", "second": "accept"}, {"op": "pause", "mark": "run", "file": ")" +
             tmp.file("go") + R"(", "timeout": 120}, {"op": "send", "opcode": 50, "body_hex": ""},)" +
             R"( {"op": "expect_close", "timeout": 40})",
-        kPmHost, 0, "session-proxy"));
+        kPmHost, 0, "session-proxy", true));
     startPM(R"("reset": ["XDESKSET", [["ServerReset", "1"], ["EnableSharing", "1"], ["SharingAllowed", "1"]]])");
     // Each sharing switch is answered late: the proxy must have the new state by then.
     cmState = R"("sharing": {"127.0.0.2,3": 0}, "inject": {"20,36": 131}, "delay": {"20,36": 1.5})";
@@ -1204,7 +1205,7 @@ TEST_F(MainCommands, ProxyLogShownThenRemoved)
     // The launch, the list and the log's download; then the server closes the connection.
     pmPeer.reset(new harness::LxpmPeer(
         tmp, "pm",
-        pmScript(serveCount(3, proxyState(proxy->port()) + ", " + listed),
+        pmScript(serveCount(3, proxyState(proxy->port(), proxy->told()) + ", " + listed),
                  R"([["l", "twebhost.log", ")" + jsonBytes(body) + R"("]])", true),
         kPmHost));
     ASSERT_EQ(login(), 1) << UTILSgetLastErrorMsg();
@@ -1248,7 +1249,7 @@ TEST_F(MainCommands, ProxyLogNotListedAndListRefused)
     frontEnd();
     pmPeer.reset(new harness::LxpmPeer(
         tmp, "pm",
-        pmScript(serveCount(2, proxyState(proxy->port()) + R"(, "proxy_files": {"other.txt": "x"})") + "," +
+        pmScript(serveCount(2, proxyState(proxy->port(), proxy->told()) + R"(, "proxy_files": {"other.txt": "x"})") + "," +
                      serveCount(2, R"("proxy_files": {"twebhost.log": "x\n"}, "inject": {"20,48": 131})"),
                  R"([["l", "twebhost.log", "x\n"]])", false),
         kPmHost));

@@ -130,8 +130,9 @@ struct Peer {
         std::string path = dir.path() + "/script.json";
         log = dir.path() + "/log.jsonl";
         std::ofstream(path) << "[" << steps << "]";
+        // its wait for the client counts from the proxy manager's answer naming it
         std::string cmd = "python3 " TVMXC_SOURCE_DIR "/tests/peer/run.py session-proxy --script " + path +
-                          " --log " + log + " --host " + kProxyHost;
+                          " --log " + log + " --host " + kProxyHost + " --told " + told();
         out = popen(cmd.c_str(), "r");
         return out && fscanf(out, "PORT %d", &port) == 1;
     }
@@ -143,6 +144,7 @@ struct Peer {
         out = nullptr;
         return WIFEXITED(status) && WEXITSTATUS(status) == 0;
     }
+    std::string told() const { return dir.path() + "/told"; }
     std::string text() const
     {
         std::ifstream f(log);
@@ -264,7 +266,8 @@ protected:
                             pair("ClearCache", std::to_string(x->ClearCache)) + "]";
         pm.reset(new harness::ConnServer(tmp,
                                          "{\"proxy\":{\"port\":" + std::to_string(peer.port) +
-                                             ",\"key\":\"PK\",\"display\":6010,\"pairs\":" + pairs + "}}",
+                                             ",\"key\":\"PK\",\"display\":6010,\"told\":\"" + peer.told() +
+                                             "\",\"pairs\":" + pairs + "}}",
                                          harness::ConnServer::kProxyManager, version, kProxyHost, "pm"));
         cm.reset(new harness::ConnServer(
             tmp, "{\"pm\":\"" + pm->address() + "\",\"files\":{\",p,proj.cfg\":\"[XDESKSET]\\n\"}}", 0xDC,

@@ -66,15 +66,11 @@ bool WindowManager::start(const XServer &x, int timeout_ms)
     // A loaded machine can make openbox give up on the display at once: start it again then.
     for (int attempt = 0; attempt < 3; attempt++) {
         stop();
-        pid_t pid = fork();
+        SpawnOptions o;
+        o.env = {"DISPLAY=" + x.display_name(), "XAUTHORITY=" + x.xauthority()};
+        pid_t pid = spawn_process({"openbox", "--sm-disable"}, o);
         if (pid < 0)
             return false;
-        if (pid == 0) {
-            setenv("DISPLAY", x.display_name().c_str(), 1);
-            setenv("XAUTHORITY", x.xauthority().c_str(), 1);
-            execlp("openbox", "openbox", "--sm-disable", (char *)nullptr);
-            _exit(127);
-        }
         pid_ = pid;
         bool exited = false;
         for (int waited = 0; waited < timeout_ms && !exited; waited += 50) {
@@ -203,16 +199,18 @@ HookSnapshot GuiHook::read() const
 bool GuiHook::wait_for(const std::function<bool(const HookSnapshot &)> &pred, HookSnapshot *out,
                        int timeout_ms) const
 {
-    for (int waited = 0; waited <= timeout_ms; waited += 25) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
         HookSnapshot s = read();
         if (pred(s)) {
             if (out)
                 *out = s;
             return true;
         }
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
-    return false;
 }
 
 bool GuiHook::wait_widget(const std::string &name, HookWidget *out, const std::string &title, int timeout_ms) const
@@ -267,11 +265,14 @@ bool GuiHook::wait_gone(const std::string &name, int timeout_ms) const
     return wait_for([&](const HookSnapshot &s) { return s.widget(name) == nullptr; }, nullptr, timeout_ms);
 }
 
+// xdotool's waits (--sync) have no end of their own.
+const int kXdoBoundMs = 30000;
+
 int xdo(const std::vector<std::string> &args)
 {
     std::vector<std::string> argv = {"xdotool"};
     argv.insert(argv.end(), args.begin(), args.end());
-    return run_command(argv);
+    return run_command(argv, nullptr, kXdoBoundMs);
 }
 
 static bool activate(unsigned long window)
@@ -302,7 +303,7 @@ bool type_in(unsigned long window, const std::string &text)
 std::string xprop(unsigned long window, const std::string &property)
 {
     std::string out;
-    if (run_command({"xprop", "-id", std::to_string(window), property}, &out) != 0)
+    if (run_command({"xprop", "-id", std::to_string(window), property}, &out, kXdoBoundMs) != 0)
         return "";
     return out;
 }

@@ -20,7 +20,7 @@ public:
     ~WindowManager() { stop(); }
     WindowManager(const WindowManager &) = delete;
     WindowManager &operator=(const WindowManager &) = delete;
-    bool start(const XServer &x, int timeout_ms = 10000);
+    bool start(const XServer &x, int timeout_ms = 30000);  // generous: a loaded machine starts it slowly
     void stop();
     pid_t pid() const { return pid_; }
 
@@ -71,7 +71,7 @@ private:
     std::string dir_, path_;
 };
 
-// xdotool with the arguments; its exit status.
+// xdotool with the arguments; its exit status (-1 when it ran 30 s and was killed).
 int xdo(const std::vector<std::string> &args);
 // Activates the widget's window, then clicks the middle of the widget.
 bool click_widget(const HookWidget &w);

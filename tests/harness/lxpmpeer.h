@@ -1,6 +1,7 @@
 // One simulated server role (tests/peer: "conn-server" unless told) run for a test: started
 // with a JSON script of steps on a loopback address, its port read back, its JSON-lines log
-// read afterwards.
+// read afterwards. A peer the client reaches only once another peer names it is started with
+// told set: its wait for the client counts from that other peer's "tell" step (see tell()).
 #pragma once
 
 #include <arpa/inet.h>
@@ -23,16 +24,21 @@ namespace harness {
 class LxpmPeer {
 public:
     LxpmPeer(const TempDir &tmp, const std::string &name, const std::string &steps,
-             const std::string &host = "127.0.0.1", int port = 0, const std::string &role = "conn-server")
+             const std::string &host = "127.0.0.1", int port = 0, const std::string &role = "conn-server",
+             bool told = false)
         : host_(host)
     {
         std::string script = tmp.file(name + ".json");
         write_file(script, "[" + steps + "]");
         log_ = tmp.file(name + ".jsonl");
         err_ = tmp.file(name + ".err");
+        if (told) {
+            told_ = tmp.file(name + ".told");
+            unlink(told_.c_str());  // a peer of that name before in the directory told its client
+        }
         std::string cmd = std::string("exec python3 ") + TVMXC_SOURCE_DIR + "/tests/peer/run.py " + role + " --script " +
                           script + " --log " + log_ + " --host " + host + " --port " + std::to_string(port) +
-                          " 2>" + err_;
+                          (told ? " --told " + told_ : std::string()) + " 2>" + err_;
         out_ = popen(cmd.c_str(), "r");
         if (out_ && fscanf(out_, "PORT %d", &port_) != 1)
             port_ = 0;
@@ -44,6 +50,8 @@ public:
     int port() const { return port_; }
     const std::string &host() const { return host_; }
     std::string address() const { return host_ + ":" + std::to_string(port_); }
+    // The file whose touch starts the wait for the client ("" unless started with told).
+    const std::string &told() const { return told_; }
     // 1 when every step passed (waits for the role to end).
     int finish()
     {
@@ -84,7 +92,7 @@ private:
     FILE *out_ = nullptr;
     int port_ = 0;
     int ok_ = 0;
-    std::string host_, log_, err_;
+    std::string host_, log_, err_, told_;
 };
 
 // A loopback port that nothing listens on (bound, then closed).
@@ -146,6 +154,25 @@ inline std::string step_reply(int cat, int code, int status, const std::string &
     if (cut >= 0)
         s += ",\"cut_after\":" + std::to_string(cut);
     return s + "}";
+}
+
+// The step (a JSON object) touching the file once done: the peer started with that told file
+// then counts its wait for the client from there. Unchanged when the file is "".
+inline std::string tell(const std::string &step, const std::string &told)
+{
+    if (told.empty() || step.empty() || step.back() != '}')
+        return step;
+    return step.substr(0, step.size() - 1) + ",\"tell\":\"" + told + "\"}";
+}
+
+// The steps (JSON objects after one another) with the first one started, and its timeout
+// counted, once the file exists (a peer's "tell", or a cut by the test).
+inline std::string after(const std::string &steps, const std::string &file)
+{
+    size_t brace = steps.find('{');
+    if (brace == std::string::npos)
+        return steps;
+    return steps.substr(0, brace + 1) + "\"after\":\"" + file + "\"," + steps.substr(brace + 1);
 }
 
 // A password as a login request carries it, deciphered with the old-style or the AES cipher

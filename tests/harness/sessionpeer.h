@@ -4,6 +4,7 @@
 
 #include <stdio.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -16,14 +17,20 @@ struct ProxyPeer {
     int port = 0;
     std::string log;
 
-    // Writes the script into dir and starts the peer on it; true once it listens.
-    bool start(const std::string &dir, const std::string &script)
+    std::string told;  // with told_later: the file whose touch starts the wait for the client
+
+    // Writes the script into dir and starts the peer on it; true once it listens. With
+    // told_later, the wait for the client counts from when told is touched (harness::tell).
+    bool start(const std::string &dir, const std::string &script, bool told_later = false)
     {
         std::string path = dir + "/script.json";
         log = dir + "/log.jsonl";
+        told = told_later ? dir + "/told" : "";
+        if (told_later)
+            unlink(told.c_str());
         std::ofstream(path) << script;
         std::string cmd = "python3 " TVMXC_SOURCE_DIR "/tests/peer/run.py session-proxy --script " + path +
-                          " --log " + log;
+                          " --log " + log + (told_later ? " --told " + told : std::string());
         out = popen(cmd.c_str(), "r");
         return out && fscanf(out, "PORT %d", &port) == 1;
     }

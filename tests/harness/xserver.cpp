@@ -7,47 +7,148 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <spawn.h>
+#include <time.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 
+extern char **environ;
+
 namespace harness {
 
-int run_command(const std::vector<std::string> &argv, std::string *out)
+static int64_t now_ms()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Everything a spawned child needs is made before it starts: the test process has threads (and
+// a sanitizer's allocator), so nothing may allocate between fork and exec.
+struct Spawn {
+    std::vector<char *> argv;
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+    explicit Spawn(const std::vector<std::string> &args)
+    {
+        for (auto &a : args)
+            argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_init(&actions);
+        posix_spawnattr_init(&attr);
+    }
+    ~Spawn()
+    {
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attr);
+    }
+    // The child's process id, -1 when it could not start. envp null: this process's environment.
+    pid_t start(char *const *envp = nullptr)
+    {
+        pid_t pid;
+        return posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), envp ? envp : environ) == 0 ? pid : -1;
+    }
+};
+
+// Reaps pid; killed once the deadline (monotonic ms) has passed. False when it had to be killed.
+static bool reap_by(pid_t pid, int64_t deadline, int *status)
+{
+    for (;;) {
+        pid_t r = waitpid(pid, status, WNOHANG);
+        if (r == pid || (r < 0 && errno != EINTR))
+            return r == pid;
+        if (now_ms() >= deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, status, 0);
+            return false;
+        }
+        usleep(5000);
+    }
+}
+
+int run_command(const std::vector<std::string> &argv, std::string *out, int timeout_ms)
 {
     int fds[2];
-    if (pipe(fds) != 0)
+    if (pipe2(fds, O_CLOEXEC) != 0)
         return -1;
-    pid_t pid = fork();
-    if (pid < 0)
-        return -1;
-    if (pid == 0) {
-        dup2(fds[1], 1);
-        close(fds[0]);
-        close(fds[1]);
-        int devnull = open("/dev/null", O_RDWR);
-        if (devnull >= 0)
-            dup2(devnull, 0);
-        std::vector<char *> args;
-        for (auto &a : argv)
-            args.push_back(const_cast<char *>(a.c_str()));
-        args.push_back(nullptr);
-        execvp(args[0], args.data());
-        _exit(127);
-    }
+    Spawn sp(argv);
+    posix_spawn_file_actions_adddup2(&sp.actions, fds[1], 1);
+    posix_spawn_file_actions_addopen(&sp.actions, 0, "/dev/null", O_RDWR, 0);
+    pid_t pid = sp.start();
     close(fds[1]);
+    if (pid < 0) {
+        close(fds[0]);
+        return -1;
+    }
+    int64_t deadline = now_ms() + timeout_ms;
     std::string text;
     char buf[4096];
-    ssize_t n;
-    while ((n = read(fds[0], buf, sizeof buf)) > 0)
+    struct pollfd p = {fds[0], POLLIN, 0};
+    for (;;) {
+        int64_t left = deadline - now_ms();
+        if (left <= 0)
+            break;
+        int r = poll(&p, 1, (int)std::min<int64_t>(left, 1000));
+        if (r < 0 && errno != EINTR)
+            break;
+        if (r <= 0)
+            continue;
+        ssize_t n = read(fds[0], buf, sizeof buf);
+        if (n <= 0)
+            break;
         text.append(buf, size_t(n));
+    }
     close(fds[0]);
     int status = 0;
-    waitpid(pid, &status, 0);
+    bool ended = reap_by(pid, deadline, &status);
     if (out)
         *out = text;
+    if (!ended) {
+        fprintf(stderr, "harness: %s killed after %d ms\n", argv[0].c_str(), timeout_ms);
+        return -1;
+    }
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+pid_t spawn_process(const std::vector<std::string> &argv, const SpawnOptions &o)
+{
+    // this process's entries, then the ones set: each name once, the last setting kept
+    std::vector<std::string> env;
+    auto name_of = [](const std::string &v) { return v.substr(0, v.find('=')); };
+    auto put = [&](const std::string &v) {
+        std::string name = name_of(v);
+        env.erase(std::remove_if(env.begin(), env.end(), [&](const std::string &e) { return name_of(e) == name; }),
+                  env.end());
+        env.push_back(v);
+    };
+    for (char **e = environ; *e; e++)
+        if (std::find(o.unset.begin(), o.unset.end(), name_of(*e)) == o.unset.end())
+            env.push_back(*e);
+    for (const std::string &v : o.env)
+        put(v);
+    std::vector<char *> envp;
+    for (const std::string &e : env)
+        envp.push_back(const_cast<char *>(e.c_str()));
+    envp.push_back(nullptr);
+    Spawn sp(argv);
+    if (!o.out.empty()) {
+        posix_spawn_file_actions_addopen(&sp.actions, 1, o.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (o.err == o.out)
+            posix_spawn_file_actions_adddup2(&sp.actions, 1, 2);
+    }
+    if (!o.err.empty() && o.err != o.out)
+        posix_spawn_file_actions_addopen(&sp.actions, 2, o.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (o.own_group) {
+        posix_spawnattr_setflags(&sp.attr, POSIX_SPAWN_SETPGROUP);
+        posix_spawnattr_setpgroup(&sp.attr, 0);
+    }
+    return sp.start(envp.data());
 }
 
 static std::string random_hex(size_t bytes)
@@ -88,8 +189,10 @@ bool XServer::start(const XServerOptions &opt, bool set_env)
     if (run_command({"xauth", "-q", "-f", server_auth_, "add", ":0", "MIT-MAGIC-COOKIE-1", cookie_hex_}) != 0)
         return false;
 
+    // Close-on-exec, so that no other child started meanwhile holds the pipe; the server's
+    // end is kept open for it alone.
     int fds[2];
-    if (pipe(fds) != 0)
+    if (pipe2(fds, O_CLOEXEC) != 0)
         return false;
     std::vector<std::string> args = {opt.binary, "-displayfd", std::to_string(fds[1]), "-auth", server_auth_};
     if (opt.binary == "Xvfb") {
@@ -114,34 +217,34 @@ bool XServer::start(const XServerOptions &opt, bool set_env)
     for (auto &e : opt.extra)
         args.push_back(e);
 
-    pid_t pid = fork();
-    if (pid < 0)
-        return false;
-    if (pid == 0) {
+    Spawn sp(args);
+    posix_spawn_file_actions_adddup2(&sp.actions, fds[1], fds[1]);
+    posix_spawn_file_actions_addopen(&sp.actions, 0, "/dev/null", O_RDWR, 0);
+    if (!getenv("TVMXC_XSERVER_VERBOSE")) {
+        posix_spawn_file_actions_addopen(&sp.actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_adddup2(&sp.actions, 1, 2);
+    }
+    // a group of its own: a terminal's Ctrl+C reaches the test, not the server under it
+    posix_spawnattr_setflags(&sp.attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&sp.attr, 0);
+    pid_t pid = sp.start();
+    if (pid < 0) {
         close(fds[0]);
-        int devnull = open("/dev/null", O_RDWR);
-        if (devnull >= 0) {
-            dup2(devnull, 0);
-            if (!getenv("TVMXC_XSERVER_VERBOSE")) {
-                dup2(devnull, 1);
-                dup2(devnull, 2);
-            }
-        }
-        setpgid(0, 0);
-        std::vector<char *> argv;
-        for (auto &a : args)
-            argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
-        execvp(argv[0], argv.data());
-        _exit(127);
+        close(fds[1]);
+        return false;
     }
     close(fds[1]);
     pid_ = pid;
 
     std::string num;
     struct pollfd p = {fds[0], POLLIN, 0};
+    // A loaded machine may take long to start a server: a minute for its display number.
+    int64_t deadline = now_ms() + 60000;
     for (;;) {
-        int r = poll(&p, 1, 20000);
+        int64_t left = deadline - now_ms();
+        int r = left > 0 ? poll(&p, 1, (int)left) : 0;
+        if (r < 0 && errno == EINTR)
+            continue;
         if (r <= 0)
             break;
         char c;

@@ -49,9 +49,22 @@ private:
     bool had_display_ = false, had_xauth_ = false, set_env_ = false;
 };
 
-// Runs a command (argv form, no shell) with the given environment additions;
-// returns its exit status and fills out with its standard output.
-int run_command(const std::vector<std::string> &argv, std::string *out = nullptr);
+// Runs a command (argv form, no shell); returns its exit status and fills out with its standard
+// output. A command still running after timeout_ms is killed: -1 then.
+int run_command(const std::vector<std::string> &argv, std::string *out = nullptr, int timeout_ms = 120000);
+
+// How spawn_process starts a child: "NAME=value" entries set in (or replacing) this process's
+// environment, names removed from it, the files standard output and error go to (one file for
+// both when the same; "" keeps this process's), and a process group of its own.
+struct SpawnOptions {
+    std::vector<std::string> env, unset;
+    std::string out, err;
+    bool own_group = false;
+};
+
+// Starts argv (argv[0] looked up on PATH) without forking this threaded process: everything the
+// child needs is made first. Its process id, -1 on failure.
+pid_t spawn_process(const std::vector<std::string> &argv, const SpawnOptions &o = SpawnOptions());
 
 // A GoogleTest environment holding one X server for the whole test program:
 //   ::testing::AddGlobalTestEnvironment(new harness::XServerEnvironment(opts));

@@ -11,6 +11,9 @@ or of a list of such lists, as one hex line per list, and exits.
 demo runs a cluster manager, a proxy manager (and its session proxy) on consecutive loopback
 addresses that log in "demo"/"demo" and show a demo session until the client ends it
 (tvmpeer/demo.py); it prints "CM <address>" once they listen.
+With --told FILE the wait for the first client counts from when FILE exists (a step with
+"tell": FILE touches it once done, and every such file is touched when a script ends); a step
+with "after": FILE starts, and its timeout counts, once FILE exists.
 Otherwise prints "PORT <n>" on its first line of standard output once it listens, runs the script,
 and exits with status 0 when every step passed, 1 otherwise (the log says which step)."""
 
@@ -32,6 +35,8 @@ def main():
     ap.add_argument("--key", help="demo: its key")
     ap.add_argument("--log", help="JSON-lines log of everything received")
     ap.add_argument("--port", type=int, default=0)
+    ap.add_argument("--told", help="a file another peer touches once the client is told this "
+                    "address: the first client's wait counts from then")
     ap.add_argument("--host", default="127.0.0.1", help="a loopback address to listen on (127.x or ::1)")
     ap.add_argument("--order", default="l", choices=["l", "B"], help="frames: the proxy's byte order")
     a = ap.parse_args()
@@ -56,6 +61,7 @@ def main():
     if not a.host.startswith("127.") and a.host != "::1":
         ap.error("listens on loopback addresses only")
     role = kind(host=a.host, port=a.port, log=log)
+    role.told = a.told
     print("PORT %d" % role.port, flush=True)
     ok = role.run(steps)
     if not ok:

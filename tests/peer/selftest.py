@@ -190,6 +190,60 @@ class ProxyFrontEnd(unittest.TestCase):
         self.assertIn("proxy key", p.events[-1]["error"])
 
 
+class ToldWait(unittest.TestCase):
+    """A peer run with --told waits for its first client from when another peer's "tell"
+    step has run (or that peer's script ended), not from its own start."""
+
+    def test_first_client_counted_from_the_tell(self):
+        import subprocess
+        import tempfile
+        run_py = os.path.join(os.path.dirname(os.path.abspath(__file__)), "run.py")
+        # the teller's script; whether a client comes once told; the waiter's result
+        rows = [([{"op": "stall", "seconds": 0, "tell": "T"}], True, True),
+                ([{"op": "handshake", "timeout": 0.2}, {"op": "stall", "seconds": 0, "tell": "T"}], False, False)]
+        for teller_steps, connects, ok in rows:
+            with self.subTest(teller=teller_steps[0]["op"]), tempfile.TemporaryDirectory() as d:
+                told = os.path.join(d, "told")
+                with open(os.path.join(d, "s.json"), "w") as f:
+                    json.dump([{"op": "front_end", "key": "PK", "timeout": 1}], f)
+                w = subprocess.Popen([sys.executable, run_py, "session-proxy", "--script", os.path.join(d, "s.json"),
+                                      "--told", told], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                port = int(w.stdout.readline().split()[1])
+                time.sleep(1.5)  # longer than the waiter's own timeout
+                steps = [dict(s, tell=told) if "tell" in s else s for s in teller_steps]
+                started = time.monotonic()
+                conn_server.ConnServer().run(steps)
+                if connects:
+                    s = socket.create_connection(("127.0.0.1", port), timeout=5)
+                    s.sendall(bytes([4, 0, 0, 0]))
+                    s.recv(4)
+                    s.sendall(b"PK")
+                _, err = w.communicate(timeout=30)
+                if connects:
+                    s.close()
+                self.assertEqual(w.returncode == 0, ok, err)
+                self.assertLess(time.monotonic() - started, 10)
+                if not ok:
+                    self.assertIn("no client connected within 1s", err)
+
+
+    def test_step_after_a_file_counts_from_it(self):
+        import tempfile
+        with tempfile.TemporaryDirectory() as d:
+            f = os.path.join(d, "cut")
+            p = conn_server.ConnServer()
+            result = {}
+            t = threading.Thread(target=lambda: result.update(ok=p.run([{"op": "accept", "timeout": 1, "after": f}])))
+            t.start()
+            time.sleep(1.5)  # longer than the step's own timeout
+            open(f, "w").close()
+            time.sleep(0.5)
+            s = socket.create_connection(("127.0.0.1", p.port), timeout=5)
+            t.join(10)
+            s.close()
+            self.assertTrue(result.get("ok"), p.events[-1])
+
+
 class LxpmCodec(unittest.TestCase):
     def test_golden_bytes(self):
         rows = [
@@ -340,6 +394,10 @@ class LxpmCodec(unittest.TestCase):
         self.assertEqual(got["reply"][:3], bytes([20, 51, 1]))
         self.assertEqual(got["stream"], b"l\x05a.log\x03x\r\n" + b"p\x04../b\x03yyy" + b"\0\0\0")
         self.assertEqual(got["list"][:3], bytes([20, 48, 1]))
+        # the download connection's thread logs its end after the client has read it all
+        deadline = time.monotonic() + 10
+        while "stream_done" not in [e["event"] for e in srv.events] and time.monotonic() < deadline:
+            time.sleep(0.02)
         events = [e["event"] for e in srv.events]
         self.assertIn("stream_request", events)
         self.assertIn("stream_done", events)

@@ -19,6 +19,10 @@ driven by a script of steps:
   {"op": "serve", ...} / {"op": "serve_stream", ...}   answers from scripted state (lxpm_state)
   {"op": "log_files"}                                  logs the state's user files as they are now
   {"op": "second_connection", "steps": [...]}          steps on the next connection, the current kept
+Any step with "tell": FILE touches FILE once done (a peer run with --told FILE then counts its
+wait for the client from there); every such file is touched when the script ends. A step with
+"after": FILE starts (its timeout with it) once FILE exists: e.g. a next_connection counted
+from the moment another peer cut the link.
 Every step is logged; the log line of a request holds its category, code, raw payload and the
 decoded elements."""
 
@@ -52,6 +56,11 @@ class ConnServer(Peer):
     def __init__(self, host="127.0.0.1", port=0, log=None):
         super().__init__(host, port, log, backlog=4)
         self.buf = bytearray()
+
+    def tells(self, step):
+        # a served state's proxy is told of by the proxy manager's answer naming it
+        told = step.get("state", {}).get("proxy", {}).get("told") if isinstance(step.get("state"), dict) else None
+        return super().tells(step) + ([told] if told else [])
 
     def ensure_conn(self, timeout):
         if self.conn is None:

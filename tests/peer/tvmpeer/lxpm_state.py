@@ -47,7 +47,8 @@ State (every key optional):
   proxy:    {"port": 5602, "key": "PK", "display": 6010, "pairs": [["SessionKey", "K"]]}
             what a proxy manager's 20,5 launch answers: the session proxy and its configuration;
             its 20,19 resume and 20,38 join answer the same port, key (the forwarding key) and
-            pairs with "suspend_key" (default "SK") and the reply's flag byte "flags" (default 0)
+            pairs with "suspend_key" (default "SK") and the reply's flag byte "flags" (default 0);
+            "told": FILE is touched once any of the three is answered (the proxy's --told)
   join:     {"share": "SHR", "participate": true}   what a proxy manager's 20,38 join answers
             in place of suspend_key and flags: the share string and the take-part flag (without
             "join" and "proxy": 130); a cluster manager's 24,3 joins a session of "shareable" by
@@ -647,6 +648,10 @@ def serve(server, s):
             server.closed = True
             return
         server.send(reply)
+        told = state.st.get("proxy", {}).get("told")
+        if told and key in ("20,5", "20,19", "20,38"):
+            with open(told, "a"):  # the session proxy's wait for the client starts now
+                pass
 
 
 def enc_len(n):

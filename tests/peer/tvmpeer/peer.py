@@ -2,8 +2,13 @@
 JSON-lines log of events, writes cut at chosen offsets, and the step runner."""
 
 import json
+import os
 import socket
 import time
+
+# The longest wait for the word that the client was told where to connect (the teller touches
+# the file when it has told it, and at its own end).
+TOLD_BOUND = 240
 
 
 class StepFailed(Exception):
@@ -14,7 +19,7 @@ class Peer:
     # Errors of a step that fail the script instead of the role.
     step_errors = (StepFailed, OSError)
 
-    def __init__(self, host="127.0.0.1", port=0, log=None, backlog=1):
+    def __init__(self, host="127.0.0.1", port=0, log=None, backlog=1, told=None):
         family = socket.AF_INET6 if ":" in host else socket.AF_INET
         self.listener = socket.socket(family, socket.SOCK_STREAM)
         self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -25,6 +30,9 @@ class Peer:
         self.closed = False
         self.events = []
         self.log_file = log
+        # A file another peer touches once it told the client this address: the first
+        # client's wait counts from then, not from this peer's start.
+        self.told = told
 
     def log(self, event, **fields):
         fields["event"] = event
@@ -34,7 +42,21 @@ class Peer:
             self.log_file.write(json.dumps(fields) + "\n")
             self.log_file.flush()
 
+    def wait_file(self, path, what):
+        deadline = time.monotonic() + TOLD_BOUND
+        while not os.path.exists(path):
+            if time.monotonic() > deadline:
+                raise StepFailed("%s not within %ss" % (what, TOLD_BOUND))
+            time.sleep(0.02)
+
+    def wait_told(self):
+        self.wait_file(self.told, "the client was told where to connect")
+        self.log("told")
+        self.told = None
+
     def accept_client(self, timeout):
+        if self.told:
+            self.wait_told()
         self.listener.settimeout(timeout)
         try:
             self.conn, _ = self.listener.accept()
@@ -52,18 +74,36 @@ class Peer:
             if c != len(data):
                 time.sleep(0.02)
 
+    def tells(self, step):
+        """The files a step touches once done: the peers waiting on them start their clocks."""
+        return [step["tell"]] if "tell" in step else []
+
+    def tell(self, step):
+        for path in self.tells(step):
+            with open(path, "a"):
+                pass
+
     def run(self, steps):
         ok, error = True, ""
-        for i, s in enumerate(steps):
-            fn = getattr(self, "step_" + s["op"], None)
-            if fn is None:
-                ok, error = False, "unknown step %r" % s["op"]
-                break
-            try:
-                fn(s)
-                self.log("step_done", index=i, op=s["op"])
-            except self.step_errors as e:
-                ok, error = False, "step %d (%s): %s" % (i, s["op"], e)
-                break
+        try:
+            for i, s in enumerate(steps):
+                fn = getattr(self, "step_" + s["op"], None)
+                if fn is None:
+                    ok, error = False, "unknown step %r" % s["op"]
+                    break
+                try:
+                    # "after": FILE: the step (and its timeout) starts once FILE exists
+                    if "after" in s:
+                        self.wait_file(s["after"], "the step's start (%s)" % s["after"])
+                    fn(s)
+                    self.tell(s)
+                    self.log("step_done", index=i, op=s["op"])
+                except self.step_errors as e:
+                    ok, error = False, "step %d (%s): %s" % (i, s["op"], e)
+                    break
+        finally:
+            # A peer told of nothing waits no longer than this one runs.
+            for s in steps:
+                self.tell(s)
         self.log("done", ok=ok, error=error)
         return ok
