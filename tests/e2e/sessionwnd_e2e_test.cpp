@@ -439,8 +439,9 @@ TEST_F(SessionWindowE2E, SuspendedListFromTheServer)
     unsigned long dlg = row1.window;
     ASSERT_TRUE(widget(dlg, "ses_listview#0", &row0));
     std::vector<std::string> cells = split(row0.text, '\t');
-    ASSERT_EQ(cells.size(), 5u) << row0.text;
+    ASSERT_EQ(cells.size(), 8u) << row0.text;  // the five shown, then the exact texts requests send
     EXPECT_EQ(cells[0], "n1:3");
+    EXPECT_EQ(cells[5], "n1:3");
     expectPlainAndBounded(cells[1].substr(cells[1].find('<')), 1023, "Xdeskset File");
     expectPlainAndBounded(cells[3], 1023, "Suspended From");
     expectPlainAndBounded(cells[4], 1023, "Description");
@@ -521,8 +522,8 @@ TEST_F(SessionWindowE2E, ActiveListFromTheServer)
     ASSERT_TRUE(hook_.wait_widget("ses_listview#1", &row1, "", 30000)) << cm.log();
     unsigned long dlg = row1.window;
     ASSERT_TRUE(widget(dlg, "ses_listview#0", &row0));
-    EXPECT_EQ(row0.text, "n4:4\talice;desk.cfg");
-    EXPECT_EQ(row1.text, "127.0.0.2:6\t-;team.cfg");
+    EXPECT_EQ(row0.text, "n4:4\talice;desk.cfg\tn4:4");  // the exact Display ID last
+    EXPECT_EQ(row1.text, "127.0.0.2:6\t-;team.cfg\t127.0.0.2:6");
     EXPECT_TRUE(harness::key_in(dlg, "F1"));
     for (int i = 0; i < 100 && browsed().empty(); i++)
         usleep(100 * 1000);
@@ -555,12 +556,12 @@ TEST_F(SessionWindowE2E, SharableListFromTheServer)
     unsigned long dlg = row1.window;
     ASSERT_TRUE(widget(dlg, "ses_listview#0", &row0));
     std::vector<std::string> cells = split(row0.text, '\t');
-    ASSERT_EQ(cells.size(), 4u) << row0.text;
+    ASSERT_EQ(cells.size(), 5u) << row0.text;  // the four shown, then the exact Display ID
     EXPECT_EQ(cells[0], "n2:8");
     expectPlainAndBounded(cells[1], 1023, "Owner");
     EXPECT_EQ(cells[2], "2");
     EXPECT_EQ(cells[3], "View Only");
-    EXPECT_EQ(row1.text, "n3:9\tbob\t1\tParticipate");
+    EXPECT_EQ(row1.text, "n3:9\tbob\t1\tParticipate\tn3:9");
     EXPECT_TRUE(harness::key_in(dlg, "F1"));
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     EXPECT_EQ(browsed(), "");
