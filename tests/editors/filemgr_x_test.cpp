@@ -5,6 +5,7 @@
 // timer that follows a script. Local files live in a temporary HOME.
 #include "harness/tmphome.h"
 #include "tests/editors/filemgrserver.h"
+#include "tests/editors/mainloop.h"
 #include "tests/gui/guienv.h"
 #include "dialogs/gui.h"
 #include "editors/editors.h"
@@ -184,32 +185,9 @@ GtkWidget *openChooser()
     return found;
 }
 
-GMainLoop *testLoop;  // the innermost loop of inLoop
-
 // Runs the body inside a main loop, as the program runs its windows, with the script
 // answering.
-void inLoop(std::function<void()> body)
-{
-    struct Ctx {
-        std::function<void()> body;
-        GMainLoop *loop;
-    } ctx{body, g_main_loop_new(NULL, FALSE)};
-    guint timer = g_timeout_add(20, script, NULL);
-    g_idle_add(
-        [](gpointer p) -> gboolean {
-            ((Ctx *)p)->body();
-            pump();
-            g_main_loop_quit(((Ctx *)p)->loop);
-            return FALSE;
-        },
-        &ctx);
-    GMainLoop *was = testLoop;
-    testLoop = ctx.loop;
-    GTKrunLoop(ctx.loop);
-    testLoop = was;
-    g_main_loop_unref(ctx.loop);
-    g_source_remove(timer);
-}
+void inLoop(std::function<void()> body) { editortest::inLoop(body, script, 20, pump); }
 
 // Waits (in a nested loop) until the condition holds or five seconds pass.
 bool waitFor(std::function<bool()> cond)
@@ -1184,27 +1162,12 @@ TEST_F(Manager, FailedFirstListingUnderTheSessionFlagEndsTheInnermostLoop)
         SCOPED_TRACE(session);
         server.inject("25,1", 128);
         messages.clear();
-        struct Run {
-            Manager *m;
-            int session;
-            GMainLoop *loop;
-            bool running, outer;
-        } run{this, session, g_main_loop_new(NULL, FALSE), true, true};
+        editortest::NestedRun run;
         inLoop([&] {
-            g_idle_add([](gpointer p) -> gboolean {
-                Run *r = (Run *)p;
-                EXPECT_EQ(nullptr, r->m->open(XR, nullptr, 1, r->session));
-                r->running = g_main_loop_is_running(r->loop);
-                r->outer = g_main_loop_is_running(testLoop);
-                if (r->running)
-                    g_main_loop_quit(r->loop);
-                return FALSE;
-            }, &run);
-            GTKrunLoop(run.loop);  // the window's loop, inside the test's
+            run = editortest::openFromItsOwnLoop([&] { EXPECT_EQ(nullptr, open(XR, nullptr, 1, session)); });
         });
-        g_main_loop_unref(run.loop);
-        EXPECT_EQ(session == 0, run.running);
-        EXPECT_TRUE(run.outer) << "the loop outside it runs on";
+        EXPECT_EQ(session == 0, run.innerRunning);
+        EXPECT_TRUE(run.outerRunning) << "the loop outside it runs on";
         EXPECT_EQ((std::vector<std::string>{"Connection to the server has been lost."}), messages);
         EXPECT_EQ(0, closed.count) << "no manager, no end to report";
     }

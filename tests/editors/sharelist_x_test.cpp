@@ -3,6 +3,7 @@
 // (its user files, access lists, joined users and users); a session's list belongs to a
 // really launched session.
 #include "harness/connserver.h"
+#include "tests/editors/mainloop.h"
 #include "harness/xserver.h"
 #include "harness/tmphome.h"
 #include "dialogs/gui.h"
@@ -168,24 +169,7 @@ gboolean answerBoxes(gpointer)
 }
 
 // Runs the body inside a main loop, as the program runs its windows.
-void inLoop(std::function<void()> body)
-{
-    struct Ctx {
-        std::function<void()> body;
-        GMainLoop *loop;
-    } ctx{body, g_main_loop_new(NULL, FALSE)};
-    guint answer = g_timeout_add(30, answerBoxes, NULL);
-    g_idle_add(
-        [](gpointer p) -> gboolean {
-            ((Ctx *)p)->body();
-            g_main_loop_quit(((Ctx *)p)->loop);
-            return FALSE;
-        },
-        &ctx);
-    GTKrunLoop(ctx.loop);
-    g_main_loop_unref(ctx.loop);
-    g_source_remove(answer);
-}
+void inLoop(std::function<void()> body) { editortest::inLoop(body, answerBoxes, 30); }
 
 GtkWidget *findWindow(const std::string &name)
 {

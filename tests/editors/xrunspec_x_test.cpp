@@ -5,6 +5,7 @@
 // follows a script.
 #include "harness/capture.h"
 #include "harness/connserver.h"
+#include "tests/editors/mainloop.h"
 #include "dialogs/gui.h"
 #include "harness/tmphome.h"
 #include "harness/xserver.h"
@@ -204,32 +205,9 @@ void pickRow(const std::string &shown)
     });
 }
 
-GMainLoop *testLoop;  // the innermost loop of inLoop
-
 // Runs the body inside a main loop, as the program runs its windows, with the script
 // answering.
-void inLoop(std::function<void()> body)
-{
-    struct Ctx {
-        std::function<void()> body;
-        GMainLoop *loop;
-    } ctx{body, g_main_loop_new(NULL, FALSE)};
-    guint timer = g_timeout_add(20, script, NULL);
-    g_idle_add(
-        [](gpointer p) -> gboolean {
-            ((Ctx *)p)->body();
-            pump();
-            g_main_loop_quit(((Ctx *)p)->loop);
-            return FALSE;
-        },
-        &ctx);
-    GMainLoop *was = testLoop;
-    testLoop = ctx.loop;
-    GTKrunLoop(ctx.loop);
-    testLoop = was;
-    g_main_loop_unref(ctx.loop);
-    g_source_remove(timer);
-}
+void inLoop(std::function<void()> body) { editortest::inLoop(body, script, 20, pump); }
 
 // Waits (in a nested loop) until the condition holds or a second passes.
 bool waitFor(std::function<bool()> cond)
@@ -876,26 +854,10 @@ TEST_F(Xrunspec, UnreadableFileUnderTheSessionFlagEndsTheInnermostLoop)
     for (int session = 1; session >= 0; session--) {
         SCOPED_TRACE(session);
         messages.clear();
-        struct Run {
-            std::function<GtkWidget *()> open;
-            GMainLoop *loop;
-            bool running, outer;
-        } run{[&] { return open("missing.xr", 1, session); }, g_main_loop_new(NULL, FALSE), true, true};
-        inLoop([&] {
-            g_idle_add([](gpointer p) -> gboolean {
-                Run *r = (Run *)p;
-                EXPECT_FALSE(r->open());
-                r->running = g_main_loop_is_running(r->loop);
-                r->outer = g_main_loop_is_running(testLoop);
-                if (r->running)
-                    g_main_loop_quit(r->loop);
-                return FALSE;
-            }, &run);
-            GTKrunLoop(run.loop);  // the caller's loop, inside the test's
-        });
-        g_main_loop_unref(run.loop);
-        EXPECT_EQ(session == 0, run.running);
-        EXPECT_TRUE(run.outer) << "the loop outside it runs on";
+        editortest::NestedRun run;
+        inLoop([&] { run = editortest::openFromItsOwnLoop([&] { EXPECT_FALSE(open("missing.xr", 1, session)); }); });
+        EXPECT_EQ(session == 0, run.innerRunning);
+        EXPECT_TRUE(run.outerRunning) << "the loop outside it runs on";
         EXPECT_EQ((std::vector<std::string>{"The file does not exist on the server."}), messages);
     }
 }
