@@ -582,11 +582,13 @@ TEST_F(SessionWindowE2E, HostilePromptTextsFromTheProxy)
     std::string startup = std::string(1, 3) + std::string("\x03\x03\x00\x00\x00", 5) + le16(host.size()) + host +
                           le16(user.size()) + user;
     std::string message = std::string(1, 2) + std::string(1, (char)254) + hostile('m');
-    std::string go = io_.file("go");
+    std::string go = io_.file("go"), escaped = io_.file("escaped");
+    // The Quit waits for the startup prompt's Escape: no answer (37) may follow it.
     LxpmPeer proxy(peers_, "proxy",
                    proxyStart() + "," + send(47, message) + "," + pause("box", go) + "," + send(47, prompt) + "," + "{\"op\":\"sleep\",\"seconds\":1}," + send(54, startup) +
-                       ",{\"op\":\"expect\",\"code\":36,\"timeout\":60},{\"op\":\"expect_none\",\"code\":37,"
-                       "\"seconds\":1}," + send(50) + ",{\"op\":\"expect_close\",\"timeout\":60}",
+                       ",{\"op\":\"expect\",\"code\":36,\"timeout\":60}," + pause("escaped", escaped) +
+                       ",{\"op\":\"expect_none\",\"code\":37,\"seconds\":1}," + send(50) +
+                       ",{\"op\":\"expect_close\",\"timeout\":60}",
                    "127.0.0.3", 0, "session-proxy", true);
     LxpmPeer pm(peers_, "pm", pmLaunch(proxy.port(), proxy.told()), "127.0.0.3", 0, "conn-server", true);
     LxpmPeer cm(peers_, "cm", cmLaunch(pm.address(), pm.told()) + ",{\"op\":\"expect_close\",\"timeout\":60}", "127.0.0.2");
@@ -620,6 +622,7 @@ TEST_F(SessionWindowE2E, HostilePromptTextsFromTheProxy)
     expectPlainAndBounded(edtUser.text, 255 * 4, "user");
     EXPECT_LE(characters(edtUser.text), 255u);
     EXPECT_TRUE(closeByKey(dlg.window, "Escape"));
+    harness::write_file(escaped, "go");
     EXPECT_EQ(finish(), 0) << err_;
     EXPECT_EQ(proxy.finish(), 1) << proxy.error() << proxy.log();
     cm.finish();
