@@ -1247,14 +1247,14 @@ TEST_F(Xdeskset, EveryWayOutClosesASheetWithAParent)
             server.reset();
             messages.clear();
             Sheet s;
-            CfgFile *spec = NULL;
+            CfgFile *xrsFile = NULL;
             if (strcmp(r.sheet, "Xdeskset") == 0) {
                 ASSERT_TRUE(s.open("team.cfg", 0, 1, r.mode));
             } else {
-                spec = CFG_newFile();
-                CFG_setKey(CFG_getSection(spec, "Xrunspec"), "Host", "h");
+                xrsFile = CFG_newFile();
+                CFG_setKey(CFG_getSection(xrsFile, "Xrunspec"), "Host", "h");
                 s.parent = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-                s.window = RunXrunspecSettings(s.parent, "spec.xrs", 0, 1, 0, spec);
+                s.window = RunXrunspecSettings(s.parent, "tool.xrs", 0, 1, 0, xrsFile);
                 ASSERT_TRUE(s.window);
                 g_signal_connect(s.parent, "notify_dlg_destroyed", G_CALLBACK(Sheet::onNotify), &s);
                 pump();
@@ -1273,8 +1273,8 @@ TEST_F(Xdeskset, EveryWayOutClosesASheetWithAParent)
             EXPECT_TRUE(messages.empty());
             if (propertySheetState()->window)
                 gtk_widget_destroy(propertySheetState()->window);
-            if (spec)
-                CFG_freeFile(spec);
+            if (xrsFile)
+                CFG_freeFile(xrsFile);
         });
     }
 }
