@@ -69,14 +69,6 @@ int xioDepthAllowed(XioRec *x, int screen, int depth)
     return 0;
 }
 
-uint32_t xioMaxRequestLength(XioRec *x)
-{
-    if (!x || !x->info)
-        return 0;
-    uint32_t n = x->info->max_request_length;
-    return n > 0x100000 ? 0x100000 : n;
-}
-
 int xioPixmapBytePad(XioRec *x, int width, int depth)
 {
     if (!x || !x->info || width < 0)

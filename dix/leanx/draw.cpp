@@ -31,22 +31,10 @@ int drawTarget(PackReader *r, uint32_t *drawable, uint32_t *gc, int gcZeroPasses
     return 0;
 }
 
-// 1 when the proxy's order is the client's (least significant byte first).
-int proxyLittle(void)
+// Copies 16-bit fields to dst in the client's order (least significant byte first).
+void copyFields(uint8_t *dst, const uint8_t *src, size_t bytes)
 {
-    static const uint8_t one[2] = {1, 0};
-    PackReader r;
-    prInit(&r, one, 2, 0);
-    return unpackCARD16(&r) == 1;
-}
-
-// Copies 16-bit fields into the request in the client's order.
-void putFields(XReq *x, const uint8_t *src, size_t bytes)
-{
-    if (!bytes || !xreqRoom(x, bytes))
-        return;
-    uint8_t *dst = x->p;
-    if (proxyLittle()) {
+    if (!unpackSwapped()) {
         memcpy(dst, src, bytes);
     } else {
         for (size_t i = 0; i + 1 < bytes; i += 2) {
@@ -54,7 +42,13 @@ void putFields(XReq *x, const uint8_t *src, size_t bytes)
             dst[i + 1] = src[i];
         }
     }
-    x->p += bytes;
+}
+
+void putFields(XReq *x, const uint8_t *src, size_t bytes)
+{
+    uint8_t *dst = bytes ? xreqTake(x, bytes) : NULL;
+    if (dst)
+        copyFields(dst, src, bytes);
 }
 
 struct PolyKind {
@@ -80,18 +74,15 @@ int poly(const uint8_t *p, int n, const PolyKind &k, int fillPoly)
         return LX_BAD_LENGTH;
     XReq x;
     xreqBegin(&x, k.xOpcode, 0, size);  // coordinate mode Origin
-    xreqCARD32(&x, drawable);
-    xreqCARD32(&x, gc);
-    if (fillPoly) {
-        xreqCARD8(&x, (uint32_t)shape);
-        xreqCARD8(&x, 0);
-        xreqCARD16(&x, 0);
-    }
-    putFields(&x, r.p, bytes);
-    if (x.failed) {
+    uint8_t *w = xreqTake(&x, size - 4);
+    if (!w) {
         xreqSend(&x);  // releases it
         return LX_BAD_ALLOC;
     }
+    w = xreqPut32(xreqPut32(w, drawable), gc);
+    if (fillPoly)
+        w = xreqPut32(w, (uint32_t)shape);  // shape, coordinate mode Origin, unused
+    copyFields(w, r.p, bytes);
     xreqSend(&x);
     return 0;
 }
@@ -140,12 +131,13 @@ int copy(const uint8_t *p, int n, int plane)
     }
     XReq x;
     xreqBegin(&x, plane ? 63 : 62, 0, plane ? 32 : 28);
-    xreqCARD32(&x, src);
-    xreqCARD32(&x, dst);
-    xreqCARD32(&x, gc);
-    putFields(&x, fields, 12);
-    if (plane)
-        xreqCARD32(&x, planeValue);
+    uint8_t *w = xreqTake(&x, plane ? 28 : 24);
+    if (w) {
+        w = xreqPut32(xreqPut32(xreqPut32(w, src), dst), gc);
+        copyFields(w, fields, 12);
+        if (plane)
+            xreqPut32(w + 12, planeValue);
+    }
     xreqSend(&x);
     return 0;
 }
