@@ -226,7 +226,12 @@ struct XioTranslateQuery {
     uint32_t child;
 };
 
-uint32_t xioRoot(XioRec *x, int screen);
+static inline uint32_t xioRoot(XioRec *x, int screen)
+{
+    if (!x || !x->info || screen < 0 || screen >= x->info->n_screens)
+        return 0;
+    return x->info->screens[screen].root;
+}
 int xioDefaultDepth(XioRec *x, int screen);
 uint32_t xioDefaultVisual(XioRec *x, int screen);
 uint32_t xioVisual(XioRec *x, int depth, int klass);

@@ -13,12 +13,6 @@ static const XioScreen *xio_screen(XioRec *x, int screen)
     return &x->info->screens[screen];
 }
 
-uint32_t xioRoot(XioRec *x, int screen)
-{
-    const XioScreen *sc = xio_screen(x, screen);
-    return sc ? sc->root : 0;
-}
-
 int xioDefaultDepth(XioRec *x, int screen)
 {
     return xio_screen(x, screen) ? x->info->screens[0].root_depth : 0;

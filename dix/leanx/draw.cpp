@@ -11,13 +11,17 @@
 
 namespace {
 
-// The drawable and GC that every drawing request begins with; 0 or the error.
-int drawTarget(PackReader *r, uint32_t *drawable, uint32_t *gc, int gcZeroPasses)
+// A 32-bit LeanX field at q, most significant byte first when swap.
+inline uint32_t lxWord(const uint8_t *q, int swap)
 {
-    uint32_t d = unpackCARD32(r);
-    uint32_t g = unpackCARD32(r);
-    if (r->failed)
-        return LX_BAD_LENGTH;
+    uint32_t v;
+    memcpy(&v, q, 4);
+    return swap ? __builtin_bswap32(v) : v;
+}
+
+// The drawable and GC that every drawing request begins with; 0 or the error.
+int drawTarget(uint32_t d, uint32_t g, uint32_t *drawable, uint32_t *gc, int gcZeroPasses)
+{
     *drawable = lx2x(RC_DRAWABLE, d);
     if (!*drawable)
         return LXR_BAD_DRAWABLE;
@@ -58,16 +62,19 @@ struct PolyKind {
 
 int poly(const uint8_t *p, int n, const PolyKind &k, int fillPoly)
 {
-    PackReader r;
-    prInit(&r, p, (size_t)n, 0);
+    // The body's length checked once: ids, then the shape byte, then whole elements.
+    size_t have = n > 0 ? (size_t)n : 0, head = fillPoly ? 9 : 8;
+    if (have < 8)
+        return LX_BAD_LENGTH;
+    int swap = unpackSwapped();
     uint32_t drawable, gc;
-    int err = drawTarget(&r, &drawable, &gc, 1);
+    int err = drawTarget(lxWord(p, swap), lxWord(p + 4, swap), &drawable, &gc, 1);
     if (err)
         return err;
-    int shape = fillPoly ? unpackCARD8(&r) : 0;
-    if (r.failed)
+    if (have < head)
         return LX_BAD_LENGTH;
-    size_t count = prLeft(&r) / k.element;
+    int shape = fillPoly ? p[8] : 0;
+    size_t count = (have - head) / k.element;
     size_t bytes = count * k.element;
     size_t size = 12 + (fillPoly ? 4 : 0) + bytes;
     if (!qrnRequestFits((size + 3) / 4))
@@ -82,7 +89,7 @@ int poly(const uint8_t *p, int n, const PolyKind &k, int fillPoly)
     w = xreqPut32(xreqPut32(w, drawable), gc);
     if (fillPoly)
         w = xreqPut32(w, (uint32_t)shape);  // shape, coordinate mode Origin, unused
-    copyFields(w, r.p, bytes);
+    copyFields(w, p + head, bytes);
     xreqSend(&x);
     return 0;
 }
@@ -90,38 +97,26 @@ int poly(const uint8_t *p, int n, const PolyKind &k, int fillPoly)
 const PolyKind kPoint = {64, 4}, kLine = {65, 4}, kSegment = {66, 8}, kRectangle = {67, 8},
                kFillRect = {70, 8}, kArc = {68, 12}, kFillArc = {71, 12}, kPolygon = {69, 4};
 
-// CopyArea and CopyPlane: source, destination, GC and the six 16-bit fields.
-int copyHead(PackReader *r, uint32_t *src, uint32_t *dst, uint32_t *gc, uint32_t *lxSrc)
-{
-    *lxSrc = unpackCARD32(r);
-    uint32_t d = unpackCARD32(r), g = unpackCARD32(r);
-    if (r->failed)
-        return LX_BAD_LENGTH;
-    *src = lx2x(RC_DRAWABLE, *lxSrc);
-    *dst = lx2x(RC_DRAWABLE, d);
-    if (!*src || !*dst)
-        return LXR_BAD_DRAWABLE;
-    // the desktop's root: other applications' pixels, neither to draw on nor to read
-    if (tvmDesktopRoot(*src) || tvmDesktopRoot(*dst))
-        return LXR_BAD_MATCH;
-    *gc = lx2x(RT_GC, g);
-    if (!*gc)
-        return LXR_BAD_GC;
-    return 0;
-}
-
+// CopyArea and CopyPlane: source, destination, GC, the six 16-bit fields and the plane.
 int copy(const uint8_t *p, int n, int plane)
 {
-    PackReader r;
-    prInit(&r, p, (size_t)n, 0);
-    uint32_t src, dst, gc, lxSrc;
-    int err = copyHead(&r, &src, &dst, &gc, &lxSrc);
-    if (err)
-        return err;
-    const uint8_t *fields = prBytes(&r, 12);
-    const uint8_t *bitPlane = plane ? prBytes(&r, 4) : NULL;
-    if (r.failed)
+    size_t have = n > 0 ? (size_t)n : 0;
+    if (have < 12)
         return LX_BAD_LENGTH;
+    int swap = unpackSwapped();
+    uint32_t lxSrc = lxWord(p, swap);
+    uint32_t src = lx2x(RC_DRAWABLE, lxSrc), dst = lx2x(RC_DRAWABLE, lxWord(p + 4, swap));
+    if (!src || !dst)
+        return LXR_BAD_DRAWABLE;
+    // the desktop's root: other applications' pixels, neither to draw on nor to read
+    if (tvmDesktopRoot(src) || tvmDesktopRoot(dst))
+        return LXR_BAD_MATCH;
+    uint32_t gc = lx2x(RT_GC, lxWord(p + 8, swap));
+    if (!gc)
+        return LXR_BAD_GC;
+    if (have < (plane ? 28u : 24u))
+        return LX_BAD_LENGTH;
+    const uint8_t *fields = p + 12, *bitPlane = p + 24;
     uint32_t planeValue = 0;
     if (plane) {
         const DrawableRec *d = lxDrawableRecord(lxSrc);

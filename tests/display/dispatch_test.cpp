@@ -333,6 +333,56 @@ TEST_F(Dispatch, ResourceRequests)
               XDT_INPUT | XDT_WARP_ALLOWED);
 }
 
+// Drawing requests from a proxy of either byte order become the same X11 requests: ids
+// translated, 16-bit fields in the client's order, FillPolygon's shape in its own byte.
+TEST_F(Dispatch, DrawingInBothByteOrders)
+{
+    uint32_t pix = addObj(0x200001, RT_PIXMAP), src = addObj(0x200003, RT_PIXMAP);
+    uint32_t gc = addObj(0x200002, RT_GC);
+    auto le = [](std::initializer_list<uint32_t> words, int bytes) {
+        std::string b;
+        for (uint32_t w : words)
+            for (int i = 0; i < bytes; i++)
+                b += (char)(w >> (8 * i));
+        return b;
+    };
+    struct Case {
+        const char *what;
+        int op;
+        std::vector<uint32_t> ids, shorts;  // the LeanX body: ids, then an optional byte, then 16-bit fields
+        int shape;                          // -1: none
+        std::string x11;
+    } cases[] = {
+        {"PolyFillRectangle", 14, {0x200001, 0x200002}, {1, 2, 3, 4}, -1,
+         le({70, 0}, 1) + le({5}, 2) + le({pix, gc}, 4) + le({1, 2, 3, 4}, 2)},
+        {"PolyLine", 11, {0x200001, 0x200002}, {0, 0, 5, 0xFFFB}, -1,
+         le({65, 0}, 1) + le({5}, 2) + le({pix, gc}, 4) + le({0, 0, 5, 0xFFFB}, 2)},
+        {"FillPoly", 17, {0x200001, 0x200002}, {1, 2, 3, 4, 0, 5}, 2,
+         le({69, 0}, 1) + le({7}, 2) + le({pix, gc, 2}, 4) + le({1, 2, 3, 4, 0, 5}, 2)},
+        {"CopyArea", 22, {0x200003, 0x200001, 0x200002}, {0, 1, 10, 20, 32, 0x102}, -1,
+         le({62, 0}, 1) + le({7}, 2) + le({src, pix, gc}, 4) + le({0, 1, 10, 20, 32, 0x102}, 2)},
+    };
+    for (int swap = 0; swap < 2; swap++) {
+        setUnpackSwap(swap);
+        for (const Case &c : cases) {
+            std::vector<uint8_t> body;
+            for (uint32_t id : c.ids)
+                for (int i = 0; i < 4; i++)
+                    body.push_back((uint8_t)(id >> (swap ? 24 - 8 * i : 8 * i)));
+            if (c.shape >= 0)
+                body.push_back((uint8_t)c.shape);
+            for (uint32_t v : c.shorts)
+                for (int i = 0; i < 2; i++)
+                    body.push_back((uint8_t)(v >> (swap ? 8 - 8 * i : 8 * i)));
+            g_local.clear();
+            dispatch(frame(c.op, body));
+            xio->sio.flush(&xio->sio);
+            EXPECT_EQ(hex(g_local), hex(c.x11)) << c.what << (swap ? ", most significant byte first" : "");
+        }
+    }
+    setUnpackSwap(0);
+}
+
 TEST_F(Dispatch, FramesAndRefusals)
 {
     // Long form: the handler gets the payload from byte 6.
