@@ -76,7 +76,7 @@ int qrnRequestFits(uint64_t units)
     return unitsFit(units, xioMaxRequestLength(xio));
 }
 
-void xreqBegin(XReq *r, int opcode, int data, size_t size)
+int xreqBegin(XReq *r, int opcode, int data, size_t size)
 {
     size_t room = size + ((4 - size % 4) % 4);  // with the pad that xreqSend puts
     if (room < 4)
@@ -97,7 +97,7 @@ void xreqBegin(XReq *r, int opcode, int data, size_t size)
         if (!r->base) {
             r->p = r->end = NULL;
             r->failed = 1;
-            return;
+            return r->fits;
         }
     }
     r->p = r->base;
@@ -106,6 +106,7 @@ void xreqBegin(XReq *r, int opcode, int data, size_t size)
     r->base[1] = (uint8_t)data;
     r->base[2] = r->base[3] = 0;
     r->p += 4;
+    return r->fits;
 }
 
 static void releaseReq(XReq *r)
@@ -115,6 +116,11 @@ static void releaseReq(XReq *r)
     else if (!r->queued)
         tvmFreeBuffer(r->base);
     r->base = r->p = r->end = NULL;
+}
+
+void xreqDrop(XReq *r)
+{
+    releaseReq(r);  // a reservation in the queue lapses unsent
 }
 
 int xreqSend(XReq *r)

@@ -25,8 +25,11 @@ struct XReq {
     int kept;    // base is the kept buffer
 };
 
-// size: the bytes the request will take in the plain form (head included).
-void xreqBegin(XReq *r, int opcode, int data, size_t size);
+// size: the bytes the request will take in the plain form (head included). 1 when that size
+// is within the connection's maximum (a request of it may be sent), else 0.
+int xreqBegin(XReq *r, int opcode, int data, size_t size);
+// Ends a request begun without sending it.
+void xreqDrop(XReq *r);
 
 // n bytes of the request to write at once, or NULL (the request failed) past the announced size.
 static inline uint8_t *xreqTake(XReq *r, size_t n)

@@ -77,10 +77,11 @@ int poly(const uint8_t *p, int n, const PolyKind &k, int fillPoly)
     size_t count = (have - head) / k.element;
     size_t bytes = count * k.element;
     size_t size = 12 + (fillPoly ? 4 : 0) + bytes;
-    if (!qrnRequestFits((size + 3) / 4))
-        return LX_BAD_LENGTH;
     XReq x;
-    xreqBegin(&x, k.xOpcode, 0, size);  // coordinate mode Origin
+    if (!xreqBegin(&x, k.xOpcode, 0, size)) {  // coordinate mode Origin
+        xreqDrop(&x);
+        return LX_BAD_LENGTH;
+    }
     uint8_t *w = xreqTake(&x, size - 4);
     if (!w) {
         xreqSend(&x);  // releases it

@@ -2,6 +2,7 @@
 // proxy and the local display: each row gives the request bytes, the upstream bytes it must
 // produce, the engine signals it must raise and the state it must leave.
 #include "dix/leanx/dispatch.h"
+#include "dix/leanx/draw.h"
 #include "dix/leanx/session.h"
 #include "dix/resource.h"
 #include "link/bundle.h"
@@ -381,6 +382,19 @@ TEST_F(Dispatch, DrawingInBothByteOrders)
         }
     }
     setUnpackSwap(0);
+
+    // Rectangles past the largest plain request (no BIG-REQUESTS here): refused, nothing sent.
+    for (size_t rects : {(size_t)32766, (size_t)32767}) {
+        std::vector<uint8_t> body(8 + 8 * rects, 0);
+        putCARD32(putCARD32(body.data(), 0x200001), 0x200002);
+        g_local.clear();
+        int serial = xio->next_serial;
+        int fits = 12 + 8 * rects <= 4 * 0xFFFF;
+        EXPECT_EQ(lxPolyFillRect(body.data(), (int)body.size()), fits ? 0 : LX_BAD_LENGTH) << rects;
+        xio->sio.flush(&xio->sio);
+        EXPECT_EQ(g_local.size(), fits ? 12 + 8 * rects : 0) << rects;
+        EXPECT_EQ(xio->next_serial, serial + fits) << rects;
+    }
 }
 
 TEST_F(Dispatch, FramesAndRefusals)
