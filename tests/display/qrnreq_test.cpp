@@ -7,12 +7,12 @@
 #include "engine/testprocs.h"
 #include "link/xio.h"
 #include "foundation/pack.h"
+#include "harness/bytes.h"
 #include "harness/xserver.h"
 
 #include <gtest/gtest.h>
 #include <xcb/xcb.h>
 
-#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -250,17 +250,6 @@ struct Capture {
     }
 };
 
-std::string hex(const std::string &b)
-{
-    std::string h;
-    char two[4];
-    for (unsigned char c : b) {
-        snprintf(two, sizeof two, "%02x", c);
-        h += two;
-    }
-    return h;
-}
-
 // ChangeProperty (Replace, STRING, format 8) of data on window 0x400001, property 0x55, as
 // the protocol writes it: the plain length, or 0 and the long length with its own word.
 std::string propertyWire(const std::string &data, bool longForm)
@@ -303,27 +292,26 @@ TEST(BuilderWire, EachKindByteForByte)
 {
     struct Case {
         const char *what;
-        uint32_t max;  // the connection's largest request in units
         int (*build)(void);
         int result;
-        const char *wire;  // hex
+        const char *wire;
     } cases[] = {
-        {"MapWindow", 0xFFFF, [] { return qrnMapWindow(0x400005); }, 8, "0800020005004000"},
-        {"PolyFillRectangle", 0xFFFF, [] { return qrnFillRect(0x400001, 0x400002, 1, 2, 3, 4); }, 1,
-         "460005000100400002004000010002000300" "0400"},
-        {"CopyArea", 0xFFFF, [] { return qrnCopyArea(0x400001, 0x400003, 0x400002, 5, 6, 7, 8, 9, 10); }, 1,
+        {"MapWindow", [] { return qrnMapWindow(0x400005); }, 8, "0800020005004000"},
+        {"PolyFillRectangle", [] { return qrnFillRect(0x400001, 0x400002, 1, 2, 3, 4); }, 1,
+         "4600050001004000020040000100020003000400"},
+        {"CopyArea", [] { return qrnCopyArea(0x400001, 0x400003, 0x400002, 5, 6, 7, 8, 9, 10); }, 1,
          "3e000700010040000300400002004000050006000700080009000a00"},
-        {"CreateWindow with two values", 0xFFFF,
+        {"CreateWindow with two values",
          [] {
              static const uint32_t v[2] = {0x11, 0x22};
              return (int)(qrnCreateWindow(0x400009, 0x400001, 0, 24, -3, 4, 100, 50, 1, 1, 0x21, 0x802, v) ==
                           0x400009);
          },
-         1, "01180a000900400001004000fdff04006400320001000100210000000208000011000000" "22000000"},
-        {"ChangeProperty padded", 0xFFFF,
+         1, "01180a000900400001004000fdff0400640032000100010021000000020800001100000022000000"},
+        {"ChangeProperty padded",
          [] { return qrnChangeProperty(0x400001, 0, 0x55, 31, 8, "abcde", 5); }, 1,
-         "12000800010040005500000" "01f000000080000000500000061626364650000" "00"},
-        {"announced beyond the maximum, put within it", 0xFFFF,
+         "1200080001004000550000001f00000008000000050000006162636465000000"},
+        {"announced beyond the maximum, put within it",
          [] {
              XReq r;
              xreqBegin(&r, 8, 0, 4 * (size_t)0x10000);
@@ -331,7 +319,7 @@ TEST(BuilderWire, EachKindByteForByte)
              return xreqSend(&r);
          },
          8, "0800020005004000"},
-        {"a put past the announced size", 0xFFFF,
+        {"a put past the announced size",
          [] {
              XReq r;
              xreqBegin(&r, 8, 0, 8);
@@ -342,11 +330,12 @@ TEST(BuilderWire, EachKindByteForByte)
          -1, ""},
     };
     for (const Case &c : cases) {
-        Capture cap(c.max);
+        Capture cap(0xFFFF);  // no BIG-REQUESTS
         ASSERT_EQ(xio, cap.x);
         int serial = xio->next_serial;
         EXPECT_EQ(c.build(), c.result) << c.what;
-        EXPECT_EQ(hex(cap.take()), c.wire) << c.what;
+        std::string wire = cap.take();
+        EXPECT_EQ(harness::Bytes(wire.begin(), wire.end()), harness::hex(c.wire)) << c.what;
         EXPECT_EQ(xio->next_serial, serial + (c.result > 0 ? 1 : 0)) << c.what;
     }
 
