@@ -25,22 +25,79 @@ void tvmFreeBuffer(void *buffer)
     free(buffer);
 }
 
-void xreqBegin(XReq *r, int opcode, int data, size_t size)
+// The buffer for requests beyond the output queue, kept across requests on its thread: it
+// grows to the largest request, and one grown past KEEP_LIMIT is given back at the first
+// smaller request after the burst. A request begun while it is in use takes the heap.
+// Nothing larger than the largest request is kept.
+enum { KEEP_LIMIT = 1 << 20, KEEP_STEP = 1 << 16, KEEP_MAX = (4 << 20) + KEEP_STEP };
+
+struct KeptBuffer {
+    uint8_t *bytes = nullptr;
+    size_t size = 0;
+    int busy = 0;
+    ~KeptBuffer() { free(bytes); }
+};
+
+static thread_local KeptBuffer kept;
+
+size_t qrnKeptBytes(void)
+{
+    return kept.size;
+}
+
+static uint8_t *takeKept(size_t need)
+{
+    if (kept.busy || need > KEEP_MAX)
+        return NULL;
+    if (kept.size < need || (kept.size > KEEP_LIMIT && need <= KEEP_LIMIT)) {
+        free(kept.bytes);
+        size_t size = (need + KEEP_STEP - 1) / KEEP_STEP * KEEP_STEP;
+        kept.bytes = (uint8_t *)malloc(size);
+        kept.size = kept.bytes ? size : 0;
+        if (!kept.bytes)
+            return NULL;
+    }
+    kept.busy = 1;
+    return kept.bytes;
+}
+
+static int unitsFit(uint64_t units, uint32_t m)
+{
+    if (!m)
+        m = PLAIN_MAX_UNITS;
+    if (units <= PLAIN_MAX_UNITS)
+        return units <= m;
+    // The long form counts its extra word; it exists only once BIG-REQUESTS is enabled.
+    return m > PLAIN_MAX_UNITS && units + 1 <= m;
+}
+
+int qrnRequestFits(uint64_t units)
+{
+    return unitsFit(units, xioMaxRequestLength(xio));
+}
+
+int xreqBegin(XReq *r, int opcode, int data, size_t size)
 {
     size_t room = size + ((4 - size % 4) % 4);  // with the pad that xreqSend puts
     if (room < 4)
         room = 4;
     r->opcode = opcode;
     r->failed = 0;
+    r->kept = 0;
+    // Checked once here: a request within the announced size then fits as well.
+    r->fits = unitsFit(room / 4, xioMaxRequestLength(xio));
     r->base = room <= XIO_QUEUE_SIZE ? xioReserve(xio, (int)room) : NULL;
     r->queued = r->base != NULL;
     if (!r->queued) {
         // Room for the long form's extra length word.
-        r->base = (uint8_t *)tvmGetBuffer(room + 4);
+        r->base = takeKept(room + 4);
+        r->kept = r->base != NULL;
+        if (!r->base)
+            r->base = (uint8_t *)tvmGetBuffer(room + 4);
         if (!r->base) {
             r->p = r->end = NULL;
             r->failed = 1;
-            return;
+            return r->fits;
         }
     }
     r->p = r->base;
@@ -49,28 +106,21 @@ void xreqBegin(XReq *r, int opcode, int data, size_t size)
     r->base[1] = (uint8_t)data;
     r->base[2] = r->base[3] = 0;
     r->p += 4;
-}
-
-static uint32_t maxUnits(void)
-{
-    uint32_t m = xioMaxRequestLength(xio);
-    return m ? m : (uint32_t)PLAIN_MAX_UNITS;
-}
-
-int qrnRequestFits(uint64_t units)
-{
-    uint32_t m = maxUnits();
-    if (units <= PLAIN_MAX_UNITS)
-        return units <= m;
-    // The long form counts its extra word; it exists only once BIG-REQUESTS is enabled.
-    return m > PLAIN_MAX_UNITS && units + 1 <= m;
+    return r->fits;
 }
 
 static void releaseReq(XReq *r)
 {
-    if (!r->queued)
+    if (r->kept)
+        kept.busy = 0;
+    else if (!r->queued)
         tvmFreeBuffer(r->base);
     r->base = r->p = r->end = NULL;
+}
+
+void xreqDrop(XReq *r)
+{
+    releaseReq(r);  // a reservation in the queue lapses unsent
 }
 
 int xreqSend(XReq *r)
@@ -78,7 +128,7 @@ int xreqSend(XReq *r)
     xreqPad(r);
     size_t bytes = (size_t)(r->p - r->base);
     uint64_t units = bytes / 4;
-    if (r->failed || !qrnRequestFits(units)) {
+    if (r->failed || !(r->fits || qrnRequestFits(units))) {
         if (__trace__ & TRACE_ERROR)
             _debug("X request %d of %lu bytes not sent: %s\n", r->opcode, (unsigned long)bytes,
                    strResult(r->failed ? X_BAD_ALLOC : X_BAD_LENGTH));
@@ -86,8 +136,8 @@ int xreqSend(XReq *r)
         return -1;
     }
     if (r->queued) {
-        putCARD16(r->base + 2, (uint32_t)units);
-        int result = xioCommit(xio, r->base, (int)bytes);
+        xreqPut16(r->base + 2, (uint32_t)units);
+        int result = xioCommitBuilt(xio, r->base, (int)bytes);
         r->base = r->p = r->end = NULL;
         return result;
     }

@@ -11,8 +11,9 @@
 enum { QRN_REQ_BUFFER = 1024 };
 
 // One request under construction: written in place in the connection's output queue, or in a
-// heap buffer of the announced size plus 4 for the long length form. The length is written
-// from the bytes put, at send time; nothing else may be sent in between.
+// buffer of the announced size plus 4 for the long length form (the engine thread's kept
+// buffer, or the heap). The length is written from the bytes put, at send time; nothing else
+// may be sent in between.
 struct XReq {
     uint8_t *base;
     uint8_t *p;
@@ -20,10 +21,43 @@ struct XReq {
     int opcode;
     int failed;  // no memory, or more bytes put than announced
     int queued;  // base lies in the output queue
+    int fits;    // the announced size is within the connection's maximum
+    int kept;    // base is the kept buffer
 };
 
-// size: the bytes the request will take in the plain form (head included).
-void xreqBegin(XReq *r, int opcode, int data, size_t size);
+// size: the bytes the request will take in the plain form (head included). 1 when that size
+// is within the connection's maximum (a request of it may be sent), else 0.
+int xreqBegin(XReq *r, int opcode, int data, size_t size);
+// Ends a request begun without sending it.
+void xreqDrop(XReq *r);
+
+// n bytes of the request to write at once, or NULL (the request failed) past the announced size.
+static inline uint8_t *xreqTake(XReq *r, size_t n)
+{
+    uint8_t *p = r->p;
+    if ((size_t)(r->end - p) < n) {
+        r->failed = 1;
+        r->end = p;
+        return NULL;
+    }
+    r->p = p + n;
+    return p;
+}
+
+// Fields written at w in the client's order; w past the field.
+static inline uint8_t *xreqPut16(uint8_t *w, uint32_t v)
+{
+    uint8_t b[2] = {(uint8_t)v, (uint8_t)(v >> 8)};
+    memcpy(w, b, 2);
+    return w + 2;
+}
+
+static inline uint8_t *xreqPut32(uint8_t *w, uint32_t v)
+{
+    uint8_t b[4] = {(uint8_t)v, (uint8_t)(v >> 8), (uint8_t)(v >> 16), (uint8_t)(v >> 24)};
+    memcpy(w, b, 4);
+    return w + 4;
+}
 
 // A put past the announced size fails the request and writes nothing more.
 static inline int xreqRoom(XReq *r, size_t n)
@@ -99,6 +133,8 @@ int qrnConnected(void);
 int qrnSimple(int opcode, uint32_t id);
 // 1 when a request of that many 4-byte units may be sent on the local connection.
 int qrnRequestFits(uint64_t units);
+// The bytes of the buffer kept on this thread for requests beyond the output queue.
+size_t qrnKeptBytes(void);
 
 void *tvmGetBuffer(size_t size);
 void tvmFreeBuffer(void *buffer);

@@ -316,13 +316,8 @@ unsigned char *xioReserve(XioRec *x, int size)
     return p->out + p->out_len;
 }
 
-int xioCommit(XioRec *x, const unsigned char *request, int size)
+static int xio_commit(XioRec *x, XioPrivate *p, const unsigned char *request, int size)
 {
-    XioPrivate *p = x ? x->priv : NULL;
-    int ok = p && request == p->out + p->out_len && size > 0 && size <= p->reserved &&
-             !(x->sio.flags & SIO_CLOSED) && _check_x_length(x->endian, request, size);
-    if (!ok)
-        return -1;
     assert(x->next_serial == p->serial_validator);
     if (__trace__ & TRACE_X)
         xio_trace_sent(x, request, size);
@@ -330,6 +325,23 @@ int xioCommit(XioRec *x, const unsigned char *request, int size)
     p->reserved = 0;
     xio_count_sent(x, request[0]);
     return size;
+}
+
+int xioCommit(XioRec *x, const unsigned char *request, int size)
+{
+    XioPrivate *p = x ? x->priv : NULL;
+    int ok = p && request == p->out + p->out_len && size > 0 && size <= p->reserved &&
+             !(x->sio.flags & SIO_CLOSED) && _check_x_length(x->endian, request, size);
+    return ok ? xio_commit(x, p, request, size) : -1;
+}
+
+int xioCommitBuilt(XioRec *x, const unsigned char *request, int size)
+{
+    XioPrivate *p = x ? x->priv : NULL;
+    if (!p || request != p->out + p->out_len || size < 4 || size > p->reserved ||
+        (x->sio.flags & SIO_CLOSED))
+        return -1;
+    return xio_commit(x, p, request, size);
 }
 
 int xioSend(XioRec *x, const void *request, int size)

@@ -182,6 +182,9 @@ int xioSend(XioRec *x, const void *request, int size);
 // nothing is sent or counted.
 unsigned char *xioReserve(XioRec *x, int size);
 int xioCommit(XioRec *x, const unsigned char *request, int size);
+// xioCommit for a request builder that wrote the length field from size itself: only the
+// room is checked (the reservation's start, at most its size; nothing sent in between).
+int xioCommitBuilt(XioRec *x, const unsigned char *request, int size);
 const unsigned char *xioRoundTrip(XioRec *x, const void *request, int size);
 void xioFlushEvents(XioRec *x);
 void xioRegisterReply(XioRec *x, XioReplyFn callback, void *data);
@@ -223,14 +226,27 @@ struct XioTranslateQuery {
     uint32_t child;
 };
 
-uint32_t xioRoot(XioRec *x, int screen);
+static inline uint32_t xioRoot(XioRec *x, int screen)
+{
+    if (!x || !x->info || screen < 0 || screen >= x->info->n_screens)
+        return 0;
+    return x->info->screens[screen].root;
+}
 int xioDefaultDepth(XioRec *x, int screen);
 uint32_t xioDefaultVisual(XioRec *x, int screen);
 uint32_t xioVisual(XioRec *x, int depth, int klass);
 int xioVisualClass(XioRec *x, uint32_t visual);
 int xioOverloadedVisuals(XioRec *x, int depth, int klass);
 int xioDepthAllowed(XioRec *x, int screen, int depth);
-uint32_t xioMaxRequestLength(XioRec *x);
+// The largest request in 4-byte units (the BIG-REQUESTS value once enabled, at most
+// 0x100000), or 0 without a setup.
+static inline uint32_t xioMaxRequestLength(XioRec *x)
+{
+    if (!x || !x->info)
+        return 0;
+    uint32_t n = x->info->max_request_length;
+    return n > 0x100000 ? 0x100000 : n;
+}
 int xioPixmapBytePad(XioRec *x, int width, int depth);
 int xioBitmapBytePad(XioRec *x, int width);
 const char *xioAtomName(XioRec *x, uint32_t atom);

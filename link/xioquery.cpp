@@ -13,12 +13,6 @@ static const XioScreen *xio_screen(XioRec *x, int screen)
     return &x->info->screens[screen];
 }
 
-uint32_t xioRoot(XioRec *x, int screen)
-{
-    const XioScreen *sc = xio_screen(x, screen);
-    return sc ? sc->root : 0;
-}
-
 int xioDefaultDepth(XioRec *x, int screen)
 {
     return xio_screen(x, screen) ? x->info->screens[0].root_depth : 0;
@@ -67,14 +61,6 @@ int xioDepthAllowed(XioRec *x, int screen, int depth)
         if (sc->depths[d].depth == depth)
             return 1;
     return 0;
-}
-
-uint32_t xioMaxRequestLength(XioRec *x)
-{
-    if (!x || !x->info)
-        return 0;
-    uint32_t n = x->info->max_request_length;
-    return n > 0x100000 ? 0x100000 : n;
 }
 
 int xioPixmapBytePad(XioRec *x, int width, int depth)

@@ -11,13 +11,17 @@
 
 namespace {
 
-// The drawable and GC that every drawing request begins with; 0 or the error.
-int drawTarget(PackReader *r, uint32_t *drawable, uint32_t *gc, int gcZeroPasses)
+// A 32-bit LeanX field at q, most significant byte first when swap.
+inline uint32_t lxWord(const uint8_t *q, int swap)
 {
-    uint32_t d = unpackCARD32(r);
-    uint32_t g = unpackCARD32(r);
-    if (r->failed)
-        return LX_BAD_LENGTH;
+    uint32_t v;
+    memcpy(&v, q, 4);
+    return swap ? __builtin_bswap32(v) : v;
+}
+
+// The drawable and GC that every drawing request begins with; 0 or the error.
+int drawTarget(uint32_t d, uint32_t g, uint32_t *drawable, uint32_t *gc, int gcZeroPasses)
+{
     *drawable = lx2x(RC_DRAWABLE, d);
     if (!*drawable)
         return LXR_BAD_DRAWABLE;
@@ -31,22 +35,10 @@ int drawTarget(PackReader *r, uint32_t *drawable, uint32_t *gc, int gcZeroPasses
     return 0;
 }
 
-// 1 when the proxy's order is the client's (least significant byte first).
-int proxyLittle(void)
+// Copies 16-bit fields to dst in the client's order (least significant byte first).
+void copyFields(uint8_t *dst, const uint8_t *src, size_t bytes)
 {
-    static const uint8_t one[2] = {1, 0};
-    PackReader r;
-    prInit(&r, one, 2, 0);
-    return unpackCARD16(&r) == 1;
-}
-
-// Copies 16-bit fields into the request in the client's order.
-void putFields(XReq *x, const uint8_t *src, size_t bytes)
-{
-    if (!bytes || !xreqRoom(x, bytes))
-        return;
-    uint8_t *dst = x->p;
-    if (proxyLittle()) {
+    if (!unpackSwapped()) {
         memcpy(dst, src, bytes);
     } else {
         for (size_t i = 0; i + 1 < bytes; i += 2) {
@@ -54,7 +46,13 @@ void putFields(XReq *x, const uint8_t *src, size_t bytes)
             dst[i + 1] = src[i];
         }
     }
-    x->p += bytes;
+}
+
+void putFields(XReq *x, const uint8_t *src, size_t bytes)
+{
+    uint8_t *dst = bytes ? xreqTake(x, bytes) : NULL;
+    if (dst)
+        copyFields(dst, src, bytes);
 }
 
 struct PolyKind {
@@ -64,34 +62,35 @@ struct PolyKind {
 
 int poly(const uint8_t *p, int n, const PolyKind &k, int fillPoly)
 {
-    PackReader r;
-    prInit(&r, p, (size_t)n, 0);
+    // The body's length checked once: ids, then the shape byte, then whole elements.
+    size_t have = n > 0 ? (size_t)n : 0, head = fillPoly ? 9 : 8;
+    if (have < 8)
+        return LX_BAD_LENGTH;
+    int swap = unpackSwapped();
     uint32_t drawable, gc;
-    int err = drawTarget(&r, &drawable, &gc, 1);
+    int err = drawTarget(lxWord(p, swap), lxWord(p + 4, swap), &drawable, &gc, 1);
     if (err)
         return err;
-    int shape = fillPoly ? unpackCARD8(&r) : 0;
-    if (r.failed)
+    if (have < head)
         return LX_BAD_LENGTH;
-    size_t count = prLeft(&r) / k.element;
+    int shape = fillPoly ? p[8] : 0;
+    size_t count = (have - head) / k.element;
     size_t bytes = count * k.element;
     size_t size = 12 + (fillPoly ? 4 : 0) + bytes;
-    if (!qrnRequestFits((size + 3) / 4))
-        return LX_BAD_LENGTH;
     XReq x;
-    xreqBegin(&x, k.xOpcode, 0, size);  // coordinate mode Origin
-    xreqCARD32(&x, drawable);
-    xreqCARD32(&x, gc);
-    if (fillPoly) {
-        xreqCARD8(&x, (uint32_t)shape);
-        xreqCARD8(&x, 0);
-        xreqCARD16(&x, 0);
+    if (!xreqBegin(&x, k.xOpcode, 0, size)) {  // coordinate mode Origin
+        xreqDrop(&x);
+        return LX_BAD_LENGTH;
     }
-    putFields(&x, r.p, bytes);
-    if (x.failed) {
+    uint8_t *w = xreqTake(&x, size - 4);
+    if (!w) {
         xreqSend(&x);  // releases it
         return LX_BAD_ALLOC;
     }
+    w = xreqPut32(xreqPut32(w, drawable), gc);
+    if (fillPoly)
+        w = xreqPut32(w, (uint32_t)shape);  // shape, coordinate mode Origin, unused
+    copyFields(w, p + head, bytes);
     xreqSend(&x);
     return 0;
 }
@@ -99,38 +98,26 @@ int poly(const uint8_t *p, int n, const PolyKind &k, int fillPoly)
 const PolyKind kPoint = {64, 4}, kLine = {65, 4}, kSegment = {66, 8}, kRectangle = {67, 8},
                kFillRect = {70, 8}, kArc = {68, 12}, kFillArc = {71, 12}, kPolygon = {69, 4};
 
-// CopyArea and CopyPlane: source, destination, GC and the six 16-bit fields.
-int copyHead(PackReader *r, uint32_t *src, uint32_t *dst, uint32_t *gc, uint32_t *lxSrc)
-{
-    *lxSrc = unpackCARD32(r);
-    uint32_t d = unpackCARD32(r), g = unpackCARD32(r);
-    if (r->failed)
-        return LX_BAD_LENGTH;
-    *src = lx2x(RC_DRAWABLE, *lxSrc);
-    *dst = lx2x(RC_DRAWABLE, d);
-    if (!*src || !*dst)
-        return LXR_BAD_DRAWABLE;
-    // the desktop's root: other applications' pixels, neither to draw on nor to read
-    if (tvmDesktopRoot(*src) || tvmDesktopRoot(*dst))
-        return LXR_BAD_MATCH;
-    *gc = lx2x(RT_GC, g);
-    if (!*gc)
-        return LXR_BAD_GC;
-    return 0;
-}
-
+// CopyArea and CopyPlane: source, destination, GC, the six 16-bit fields and the plane.
 int copy(const uint8_t *p, int n, int plane)
 {
-    PackReader r;
-    prInit(&r, p, (size_t)n, 0);
-    uint32_t src, dst, gc, lxSrc;
-    int err = copyHead(&r, &src, &dst, &gc, &lxSrc);
-    if (err)
-        return err;
-    const uint8_t *fields = prBytes(&r, 12);
-    const uint8_t *bitPlane = plane ? prBytes(&r, 4) : NULL;
-    if (r.failed)
+    size_t have = n > 0 ? (size_t)n : 0;
+    if (have < 12)
         return LX_BAD_LENGTH;
+    int swap = unpackSwapped();
+    uint32_t lxSrc = lxWord(p, swap);
+    uint32_t src = lx2x(RC_DRAWABLE, lxSrc), dst = lx2x(RC_DRAWABLE, lxWord(p + 4, swap));
+    if (!src || !dst)
+        return LXR_BAD_DRAWABLE;
+    // the desktop's root: other applications' pixels, neither to draw on nor to read
+    if (tvmDesktopRoot(src) || tvmDesktopRoot(dst))
+        return LXR_BAD_MATCH;
+    uint32_t gc = lx2x(RT_GC, lxWord(p + 8, swap));
+    if (!gc)
+        return LXR_BAD_GC;
+    if (have < (plane ? 28u : 24u))
+        return LX_BAD_LENGTH;
+    const uint8_t *fields = p + 12, *bitPlane = p + 24;
     uint32_t planeValue = 0;
     if (plane) {
         const DrawableRec *d = lxDrawableRecord(lxSrc);
@@ -140,12 +127,13 @@ int copy(const uint8_t *p, int n, int plane)
     }
     XReq x;
     xreqBegin(&x, plane ? 63 : 62, 0, plane ? 32 : 28);
-    xreqCARD32(&x, src);
-    xreqCARD32(&x, dst);
-    xreqCARD32(&x, gc);
-    putFields(&x, fields, 12);
-    if (plane)
-        xreqCARD32(&x, planeValue);
+    uint8_t *w = xreqTake(&x, plane ? 28 : 24);
+    if (w) {
+        w = xreqPut32(xreqPut32(xreqPut32(w, src), dst), gc);
+        copyFields(w, fields, 12);
+        if (plane)
+            xreqPut32(w + 12, planeValue);
+    }
     xreqSend(&x);
     return 0;
 }

@@ -2,6 +2,7 @@
 // proxy and the local display: each row gives the request bytes, the upstream bytes it must
 // produce, the engine signals it must raise and the state it must leave.
 #include "dix/leanx/dispatch.h"
+#include "dix/leanx/draw.h"
 #include "dix/leanx/session.h"
 #include "dix/resource.h"
 #include "link/bundle.h"
@@ -331,6 +332,69 @@ TEST_F(Dispatch, ResourceRequests)
     EXPECT_EQ(xio->generation, generation + 1);
     EXPECT_EQ(xdtFlags() & (XDT_INPUT | XDT_WARP_ALLOWED | XDT_WARP_PENDING),
               XDT_INPUT | XDT_WARP_ALLOWED);
+}
+
+// Drawing requests from a proxy of either byte order become the same X11 requests: ids
+// translated, 16-bit fields in the client's order, FillPolygon's shape in its own byte.
+TEST_F(Dispatch, DrawingInBothByteOrders)
+{
+    uint32_t pix = addObj(0x200001, RT_PIXMAP), src = addObj(0x200003, RT_PIXMAP);
+    uint32_t gc = addObj(0x200002, RT_GC);
+    auto le = [](std::initializer_list<uint32_t> words, int bytes) {
+        std::string b;
+        for (uint32_t w : words)
+            for (int i = 0; i < bytes; i++)
+                b += (char)(w >> (8 * i));
+        return b;
+    };
+    struct Case {
+        const char *what;
+        int op;
+        std::vector<uint32_t> ids, shorts;  // the LeanX body: ids, then an optional byte, then 16-bit fields
+        int shape;                          // -1: none
+        std::string x11;
+    } cases[] = {
+        {"PolyFillRectangle", 14, {0x200001, 0x200002}, {1, 2, 3, 4}, -1,
+         le({70, 0}, 1) + le({5}, 2) + le({pix, gc}, 4) + le({1, 2, 3, 4}, 2)},
+        {"PolyLine", 11, {0x200001, 0x200002}, {0, 0, 5, 0xFFFB}, -1,
+         le({65, 0}, 1) + le({5}, 2) + le({pix, gc}, 4) + le({0, 0, 5, 0xFFFB}, 2)},
+        {"FillPoly", 17, {0x200001, 0x200002}, {1, 2, 3, 4, 0, 5}, 2,
+         le({69, 0}, 1) + le({7}, 2) + le({pix, gc, 2}, 4) + le({1, 2, 3, 4, 0, 5}, 2)},
+        {"CopyArea", 22, {0x200003, 0x200001, 0x200002}, {0, 1, 10, 20, 32, 0x102}, -1,
+         le({62, 0}, 1) + le({7}, 2) + le({src, pix, gc}, 4) + le({0, 1, 10, 20, 32, 0x102}, 2)},
+    };
+    for (int swap = 0; swap < 2; swap++) {
+        setUnpackSwap(swap);
+        for (const Case &c : cases) {
+            std::vector<uint8_t> body;
+            for (uint32_t id : c.ids)
+                for (int i = 0; i < 4; i++)
+                    body.push_back((uint8_t)(id >> (swap ? 24 - 8 * i : 8 * i)));
+            if (c.shape >= 0)
+                body.push_back((uint8_t)c.shape);
+            for (uint32_t v : c.shorts)
+                for (int i = 0; i < 2; i++)
+                    body.push_back((uint8_t)(v >> (swap ? 8 - 8 * i : 8 * i)));
+            g_local.clear();
+            dispatch(frame(c.op, body));
+            xio->sio.flush(&xio->sio);
+            EXPECT_EQ(hex(g_local), hex(c.x11)) << c.what << (swap ? ", most significant byte first" : "");
+        }
+    }
+    setUnpackSwap(0);
+
+    // Rectangles past the largest plain request (no BIG-REQUESTS here): refused, nothing sent.
+    for (size_t rects : {(size_t)32766, (size_t)32767}) {
+        std::vector<uint8_t> body(8 + 8 * rects, 0);
+        putCARD32(putCARD32(body.data(), 0x200001), 0x200002);
+        g_local.clear();
+        int serial = xio->next_serial;
+        int fits = 12 + 8 * rects <= 4 * 0xFFFF;
+        EXPECT_EQ(lxPolyFillRect(body.data(), (int)body.size()), fits ? 0 : LX_BAD_LENGTH) << rects;
+        xio->sio.flush(&xio->sio);
+        EXPECT_EQ(g_local.size(), fits ? 12 + 8 * rects : 0) << rects;
+        EXPECT_EQ(xio->next_serial, serial + fits) << rects;
+    }
 }
 
 TEST_F(Dispatch, FramesAndRefusals)

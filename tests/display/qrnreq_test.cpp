@@ -7,6 +7,7 @@
 #include "engine/testprocs.h"
 #include "link/xio.h"
 #include "foundation/pack.h"
+#include "harness/bytes.h"
 #include "harness/xserver.h"
 
 #include <gtest/gtest.h>
@@ -202,6 +203,168 @@ TEST_F(Builders, InPlaceAndOwnBufferAlike)
     EXPECT_EQ(xreqSend(&r), 8);
     EXPECT_NE(qrnIsMapped(w), 0);
     expectNoErrors();
+}
+
+// The bytes that reach the connection's writer, through the real output queue.
+std::string g_wire;
+
+int catchWrite(void *, const void *bytes, int n)
+{
+    g_wire.append((const char *)bytes, (size_t)n);
+    return n;
+}
+
+// A connection of its own in place of the engine's, with the largest request given.
+struct Capture {
+    XioRec *saved = xio;
+    XioRec *x = nullptr;
+    XioSetupInfo info{};
+    explicit Capture(uint32_t max)
+    {
+        x = xioOpen("capture", nullptr, nullptr);
+        if (!x || _xioInit(x) != 1)
+            return;
+        x->sio.t_write = catchWrite;
+        x->sio.flags &= (uint8_t)~SIO_CLOSED;
+        info.max_request_length = max;
+        x->info = &info;
+        xio = x;
+        g_wire.clear();
+    }
+    std::string take()
+    {
+        x->sio.flush(&x->sio);
+        std::string w;
+        w.swap(g_wire);
+        return w;
+    }
+    ~Capture()
+    {
+        xio = saved;
+        if (x) {
+            x->info = nullptr;
+            free(x->priv);  // the record was never connected: its close leaves the queue
+            x->priv = nullptr;
+            sioClose(&x->sio);
+        }
+    }
+};
+
+// ChangeProperty (Replace, STRING, format 8) of data on window 0x400001, property 0x55, as
+// the protocol writes it: the plain length, or 0 and the long length with its own word.
+std::string propertyWire(const std::string &data, bool longForm)
+{
+    uint32_t units = (uint32_t)(24 + ((data.size() + 3) & ~(size_t)3)) / 4;
+    std::string w;
+    auto put = [&](uint32_t v, int n) {
+        for (int i = 0; i < n; i++)
+            w += (char)(v >> (8 * i));
+    };
+    put(18, 1);
+    put(0, 1);
+    if (longForm) {
+        put(0, 2);
+        put(units + 1, 4);
+    } else {
+        put(units, 2);
+    }
+    put(0x400001, 4);
+    put(0x55, 4);
+    put(31, 4);
+    put(8, 4);
+    put((uint32_t)data.size(), 4);
+    w += data;
+    w.append((4 - data.size() % 4) % 4, '\0');
+    return w;
+}
+
+std::string pattern(size_t n, int seed)
+{
+    std::string d(n, '\0');
+    for (size_t i = 0; i < n; i++)
+        d[i] = (char)(i * 31 + (size_t)seed);
+    return d;
+}
+
+// Each kind of request the builder writes, byte for byte: in the queue, in the buffer beyond
+// it (larger after smaller, smaller after larger), in the long form, and those refused.
+TEST(BuilderWire, EachKindByteForByte)
+{
+    struct Case {
+        const char *what;
+        int (*build)(void);
+        int result;
+        const char *wire;
+    } cases[] = {
+        {"MapWindow", [] { return qrnMapWindow(0x400005); }, 8, "0800020005004000"},
+        {"PolyFillRectangle", [] { return qrnFillRect(0x400001, 0x400002, 1, 2, 3, 4); }, 1,
+         "4600050001004000020040000100020003000400"},
+        {"CopyArea", [] { return qrnCopyArea(0x400001, 0x400003, 0x400002, 5, 6, 7, 8, 9, 10); }, 1,
+         "3e000700010040000300400002004000050006000700080009000a00"},
+        {"CreateWindow with two values",
+         [] {
+             static const uint32_t v[2] = {0x11, 0x22};
+             return (int)(qrnCreateWindow(0x400009, 0x400001, 0, 24, -3, 4, 100, 50, 1, 1, 0x21, 0x802, v) ==
+                          0x400009);
+         },
+         1, "01180a000900400001004000fdff0400640032000100010021000000020800001100000022000000"},
+        {"ChangeProperty padded",
+         [] { return qrnChangeProperty(0x400001, 0, 0x55, 31, 8, "abcde", 5); }, 1,
+         "1200080001004000550000001f00000008000000050000006162636465000000"},
+        {"announced beyond the maximum, put within it",
+         [] {
+             XReq r;
+             xreqBegin(&r, 8, 0, 4 * (size_t)0x10000);
+             xreqCARD32(&r, 0x400005);
+             return xreqSend(&r);
+         },
+         8, "0800020005004000"},
+        {"a put past the announced size",
+         [] {
+             XReq r;
+             xreqBegin(&r, 8, 0, 8);
+             xreqCARD32(&r, 0x400005);
+             xreqCARD16(&r, 0);
+             return xreqSend(&r);
+         },
+         -1, ""},
+    };
+    for (const Case &c : cases) {
+        Capture cap(0xFFFF);  // no BIG-REQUESTS
+        ASSERT_EQ(xio, cap.x);
+        int serial = xio->next_serial;
+        EXPECT_EQ(c.build(), c.result) << c.what;
+        std::string wire = cap.take();
+        EXPECT_EQ(harness::Bytes(wire.begin(), wire.end()), harness::hex(c.wire)) << c.what;
+        EXPECT_EQ(xio->next_serial, serial + (c.result > 0 ? 1 : 0)) << c.what;
+    }
+
+    // Beyond the queue: the kept buffer grows, is reused with older bytes in it, and one
+    // grown past a megabyte is given back at the first smaller request after it.
+    struct Big {
+        size_t bytes;
+        uint32_t max;
+        int sent;  // 1, or 0 when too long for the connection
+        bool longForm;
+    } bigs[] = {
+        {20000, 0xFFFF, 1, false},     {40000, 0xFFFF, 1, false},  {16400, 0xFFFF, 1, false},
+        {30000, 0xFFFF, 1, false},     {262120, 0xFFFF, 0, false}, {262120, 0x100000, 1, true},
+        {1500000, 0x100000, 1, true},  {20000, 0x100000, 1, false},
+    };
+    int seed = 0;
+    for (const Big &b : bigs) {
+        Capture cap(b.max);
+        std::string data = pattern(b.bytes, ++seed);
+        int serial = xio->next_serial;
+        EXPECT_EQ(qrnChangeProperty(0x400001, 0, 0x55, 31, 8, data.data(), data.size()), b.sent) << b.bytes;
+        std::string wire = cap.take();
+        EXPECT_TRUE(wire == (b.sent ? propertyWire(data, b.longForm) : std::string())) << b.bytes;
+        EXPECT_EQ(xio->next_serial, serial + b.sent) << b.bytes;
+        if (b.bytes > (1u << 20))
+            EXPECT_GT(qrnKeptBytes(), (size_t)1 << 20);
+        else
+            EXPECT_LE(qrnKeptBytes(), (size_t)1 << 20) << b.bytes;
+    }
 }
 
 TEST_F(Builders, LengthWriterRoundTrips)
