@@ -7,7 +7,9 @@
 // pixels are compared once). Counters: each side's CPU per frame (/proc/PID/task/*/schedstat,
 // every thread), the host Xvfb's CPU per frame beside each, and the ratio of the whole local
 // cost, (tvmxc + host) over (Xephyr + host) (goal at most 1; ratio_without_host leaves the
-// host out). The replay into Xephyr is not paced frame by frame. One run: it starts
+// host out). The replay into Xephyr is paced: a GetInputFocus round trip ends each frame, so
+// Xephyr shows every frame to the host rather than merging several into one update (a frame
+// starts with the fill of the whole window; paced_frames counts them). One run: it starts
 // processes. TVMXC_BENCH_FRAMES sets the frame count (default 200); TVMXC_BENCH_SHOTS=dir
 // keeps both last frames there as PPM files, with the proxy's log, tvmxc's log and the
 // kinds of X11 requests of the stream (the figures of such a run count the logging too).
@@ -517,8 +519,19 @@ bool runOnce(benchmark::State &state, int frames)
     uint64_t startErrors = replay.errors();
     usleep(500 * 1000);
     double e0 = cpuNs(xephyr.pid()), he0 = cpuNs(xvfb.pid());
-    size_t measured = x11rec::eachRequest(s, conn->mark, s.size(), replayOne);
-    bool synced = replay.sync();
+    // Each frame's first request fills the whole window; the one before it waits for the
+    // frame before.
+    int paced = 0;
+    bool synced = true;
+    size_t measured = x11rec::eachRequest(s, conn->mark, s.size(), [&](const uint8_t *r, size_t n, size_t head) {
+        if (r[0] == 70 && n == 20 && head == 4 && x11rec::get32(r + 12) == 0 &&
+            x11rec::get16(r + 16) == kWidth && x11rec::get16(r + 18) == kHeight) {
+            if (paced++ && synced)
+                synced = replay.sync();
+        }
+        replayOne(r, n, head);
+    });
+    synced = synced && replay.sync();
     usleep(300 * 1000);
     double e1 = cpuNs(xephyr.pid()), he1 = cpuNs(xvfb.pid());
     if (!synced)
@@ -548,6 +561,7 @@ bool runOnce(benchmark::State &state, int frames)
                 unknown.empty() ? "" : " passed on unchanged:", (unknown + replay.firstErrors()).c_str());
     state.counters["frames"] = frames;
     state.counters["requests"] = (double)measured;
+    state.counters["paced_frames"] = paced;
     state.counters["tvmxc_us_per_frame"] = (t1 - t0) / 1e3 / frames;
     state.counters["xephyr_us_per_frame"] = (e1 - e0) / 1e3 / frames;
     // The host server renders what tvmxc sends but only receives Xephyr's pixels: the whole
@@ -561,6 +575,8 @@ bool runOnce(benchmark::State &state, int frames)
     state.counters["pixels_differing"] = read ? (double)differ : -1;
     if (!read)
         return fail(state, "the nested window could not be read");
+    if (paced != frames)
+        return fail(state, std::to_string(paced) + " frame starts found in the stream of " + std::to_string(frames));
     if (colours.size() < 16)
         return fail(state, "the last frame shows only " + std::to_string(colours.size()) + " colours");
     if (differ)
