@@ -1,16 +1,19 @@
 // The whole program against an X server nested in another one. A recorded LeanX stream
-// (bench_stream.py: window creation, drawing, tight images, text in a host font and in a
-// font sent glyph by glyph, RENDER) is replayed by the simulated session proxy into the
-// real tvmxc on a private Xvfb, behind the simulated cluster and proxy managers. tvmxc's
-// X11 connection goes through a recording socket; what it sent is then replayed, its ids
-// rebased, into Xephyr on the same Xvfb, so both draw the same frames (the last frame's
-// pixels are compared once). Counters: each side's CPU per frame (/proc/PID/task/*/schedstat,
-// every thread), the host Xvfb's CPU per frame beside each, and the ratio of the whole local
-// cost, (tvmxc + host) over (Xephyr + host) (goal at most 1; ratio_without_host leaves the
-// host out). The replay into Xephyr is not paced frame by frame. One run: it starts
-// processes. TVMXC_BENCH_FRAMES sets the frame count (default 200); TVMXC_BENCH_SHOTS=dir
-// keeps both last frames there as PPM files, with the proxy's log, tvmxc's log and the
-// kinds of X11 requests of the stream (the figures of such a run count the logging too).
+// (bench_stream.py: window creation, drawing, tight images, text in a host font and in a font
+// sent glyph by glyph, RENDER) is replayed by the simulated session proxy into the real tvmxc
+// on a private Xvfb, behind the simulated cluster and proxy managers. tvmxc's X11 connection
+// goes through a recording socket; what it sent is then replayed, its ids rebased, into Xephyr
+// on the same Xvfb, so both draw the same frames (the last frame's pixels are compared once).
+// Counters: each side's CPU per frame (/proc/PID/task/*/schedstat, every thread), the host
+// Xvfb's CPU per frame beside each, the ratio of the whole local cost, (tvmxc + host) over
+// (Xephyr + host) (goal at most 1; ratio_without_host leaves the host out), and tvmxc's minor
+// page faults and times put on a CPU per frame. The replay into Xephyr is paced: a
+// GetInputFocus round trip ends each frame, so Xephyr shows every frame to the host rather than
+// merging several into one update (a frame starts with the fill of the whole window;
+// paced_frames counts them). One run: it starts processes. TVMXC_BENCH_FRAMES sets the frame
+// count (default 200); TVMXC_BENCH_SHOTS=dir keeps both last frames there as PPM files, with
+// the proxy's log, tvmxc's log and the kinds of X11 requests of the stream (the figures of such
+// a run count the logging too).
 #include <benchmark/benchmark.h>
 
 #include <dirent.h>
@@ -47,26 +50,44 @@ using x11rec::Bytes;
 const uint32_t kWindow = 1u << 21 | 8;  // the stream's window (bench_stream.py)
 const int kWidth = 640, kHeight = 480;
 
-// Every thread's time on CPU so far, in nanoseconds.
-double cpuNs(pid_t pid)
+// Every thread's time on CPU so far, in nanoseconds; with runs, how many times its threads
+// were put on a CPU (the third field of schedstat).
+double cpuNs(pid_t pid, double *runs = nullptr)
 {
     std::string dir = "/proc/" + std::to_string(pid) + "/task";
     DIR *d = opendir(dir.c_str());
     if (!d)
         return 0;
-    double sum = 0;
+    double sum = 0, count = 0;
     while (dirent *e = readdir(d)) {
         if (e->d_name[0] == '.')
             continue;
         FILE *f = fopen((dir + "/" + e->d_name + "/schedstat").c_str(), "r");
-        unsigned long long ns = 0;
-        if (f && fscanf(f, "%llu", &ns) == 1)
+        unsigned long long ns = 0, wait = 0, slices = 0;
+        int got = f ? fscanf(f, "%llu %llu %llu", &ns, &wait, &slices) : 0;
+        if (got >= 1)
             sum += (double)ns;
+        if (got == 3)
+            count += (double)slices;
         if (f)
             fclose(f);
     }
     closedir(d);
+    if (runs)
+        *runs = count;
     return sum;
+}
+
+// The process's minor page faults so far, every thread's (field 10 of /proc/PID/stat).
+double minorFaults(pid_t pid)
+{
+    std::string stat = harness::read_file("/proc/" + std::to_string(pid) + "/stat");
+    size_t close = stat.rfind(')');
+    unsigned long long n = 0;
+    if (close == std::string::npos ||
+        sscanf(stat.c_str() + close + 1, " %*c %*d %*d %*d %*d %*d %*u %llu", &n) != 1)
+        return 0;
+    return (double)n;
 }
 
 std::string upper(std::string s)
@@ -401,11 +422,12 @@ bool runOnce(benchmark::State &state, int frames)
     }
     usleep(1000 * 1000);
     rec.mark();
-    double t0 = cpuNs(prog), h0 = cpuNs(xvfb.pid());
+    double r0 = 0, r1 = 0;
+    double t0 = cpuNs(prog, &r0), h0 = cpuNs(xvfb.pid()), f0 = minorFaults(prog);
     harness::write_file(go1, "go");
     bool done = waitFor(proxy, "\"mark\": \"done\"", 600);
     usleep(300 * 1000);
-    double t1 = cpuNs(prog), h1 = cpuNs(xvfb.pid());
+    double t1 = cpuNs(prog, &r1), h1 = cpuNs(xvfb.pid()), f1 = minorFaults(prog);
     // The last frame as tvmxc drew it.
     harness::Pixels own;
     uint32_t local = 0;
@@ -517,8 +539,19 @@ bool runOnce(benchmark::State &state, int frames)
     uint64_t startErrors = replay.errors();
     usleep(500 * 1000);
     double e0 = cpuNs(xephyr.pid()), he0 = cpuNs(xvfb.pid());
-    size_t measured = x11rec::eachRequest(s, conn->mark, s.size(), replayOne);
-    bool synced = replay.sync();
+    // Each frame's first request fills the whole window; the one before it waits for the
+    // frame before.
+    int paced = 0;
+    bool synced = true;
+    size_t measured = x11rec::eachRequest(s, conn->mark, s.size(), [&](const uint8_t *r, size_t n, size_t head) {
+        if (r[0] == 70 && n == 20 && head == 4 && x11rec::get32(r + 12) == 0 &&
+            x11rec::get16(r + 16) == kWidth && x11rec::get16(r + 18) == kHeight) {
+            if (paced++ && synced)
+                synced = replay.sync();
+        }
+        replayOne(r, n, head);
+    });
+    synced = synced && replay.sync();
     usleep(300 * 1000);
     double e1 = cpuNs(xephyr.pid()), he1 = cpuNs(xvfb.pid());
     if (!synced)
@@ -548,7 +581,10 @@ bool runOnce(benchmark::State &state, int frames)
                 unknown.empty() ? "" : " passed on unchanged:", (unknown + replay.firstErrors()).c_str());
     state.counters["frames"] = frames;
     state.counters["requests"] = (double)measured;
+    state.counters["paced_frames"] = paced;
     state.counters["tvmxc_us_per_frame"] = (t1 - t0) / 1e3 / frames;
+    state.counters["tvmxc_faults_per_frame"] = (f1 - f0) / frames;
+    state.counters["tvmxc_runs_per_frame"] = (r1 - r0) / frames;
     state.counters["xephyr_us_per_frame"] = (e1 - e0) / 1e3 / frames;
     // The host server renders what tvmxc sends but only receives Xephyr's pixels: the whole
     // local cost counts it on both sides.
@@ -561,6 +597,8 @@ bool runOnce(benchmark::State &state, int frames)
     state.counters["pixels_differing"] = read ? (double)differ : -1;
     if (!read)
         return fail(state, "the nested window could not be read");
+    if (paced != frames)
+        return fail(state, std::to_string(paced) + " frame starts found in the stream of " + std::to_string(frames));
     if (colours.size() < 16)
         return fail(state, "the last frame shows only " + std::to_string(colours.size()) + " colours");
     if (differ)

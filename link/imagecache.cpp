@@ -7,6 +7,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,13 +26,109 @@ static unsigned ringBudgetMiB = 100;
 
 static inline unsigned slot(unsigned s) { return s & (MEMCACHE_SLOTS - 1); }
 
+// ---- Ring blocks ----------------------------------------------------------------
+// Blocks are carved one after another from 2 MiB chunks of their own (huge pages where
+// the system gives them on request), not from the heap: the ring's growth then neither
+// moves the heap's top under the short-lived buffers of each request nor faults in a page
+// at a time. A chunk is reused from its start once its last block goes; at most
+// ARENA_IDLE_KEPT empty chunks are kept, the others go back to the system. Blocks over
+// ARENA_BIG, and every block while the chunks hold more than twice the budget (blocks
+// kept alive scattered over many chunks), come from the heap.
+
+enum : size_t { ARENA_CHUNK = (size_t)2 << 20, ARENA_HEAD = 64, ARENA_BIG = ARENA_CHUNK / 8, ARENA_IDLE_KEPT = 2 };
+
+struct ArenaChunk {
+    ArenaChunk *next;  // idle list
+    size_t used;       // bytes carved, the head included
+    unsigned live;     // blocks in use
+};
+
+static ArenaChunk *arenaCurrent, *arenaIdle;
+static unsigned arenaIdleCount, arenaChunks;
+
+static ArenaChunk *chunkOf(const MemCacheEntry *e) {
+    return (ArenaChunk *)((uintptr_t)e & ~(uintptr_t)(ARENA_CHUNK - 1));
+}
+
+// A chunk aligned to its size, so that a block finds its chunk by its address.
+static ArenaChunk *chunkMap(void) {
+    size_t span = 2 * ARENA_CHUNK;
+    void *m = mmap(NULL, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (m == MAP_FAILED) return NULL;
+    uintptr_t at = ((uintptr_t)m + ARENA_CHUNK - 1) & ~(uintptr_t)(ARENA_CHUNK - 1);
+    if (at > (uintptr_t)m) munmap(m, at - (uintptr_t)m);
+    uintptr_t end = (uintptr_t)m + span;
+    if (end > at + ARENA_CHUNK) munmap((void *)(at + ARENA_CHUNK), end - (at + ARENA_CHUNK));
+#ifdef MADV_HUGEPAGE
+    madvise((void *)at, ARENA_CHUNK, MADV_HUGEPAGE);
+#endif
+    arenaChunks++;
+    return (ArenaChunk *)at;
+}
+
+static void chunkIdle(ArenaChunk *c) {
+    if (arenaIdleCount >= ARENA_IDLE_KEPT) {
+        munmap(c, ARENA_CHUNK);
+        arenaChunks--;
+        return;
+    }
+    c->next = arenaIdle;
+    arenaIdle = c;
+    arenaIdleCount++;
+}
+
+static MemCacheEntry *blockAlloc(size_t n) {
+    size_t need = n <= ARENA_BIG ? (sizeof(MemCacheEntry) + n + 15) & ~(size_t)15 : ARENA_BIG + 1;
+    uint64_t cap = 2 * (uint64_t)ringBudgetMiB * (1 << 20) + 2 * ARENA_CHUNK;
+    MemCacheEntry *e = NULL;
+    if (need <= ARENA_BIG) {
+        if (arenaCurrent && arenaCurrent->used + need > ARENA_CHUNK) {
+            ArenaChunk *full = arenaCurrent;
+            arenaCurrent = NULL;
+            if (!full->live) chunkIdle(full);
+        }
+        if (!arenaCurrent && arenaIdle) {
+            arenaCurrent = arenaIdle;
+            arenaIdle = arenaIdle->next;
+            arenaIdleCount--;
+        } else if (!arenaCurrent && (uint64_t)(arenaChunks - arenaIdleCount) * ARENA_CHUNK < cap) {
+            arenaCurrent = chunkMap();
+        }
+        if (arenaCurrent) {
+            if (!arenaCurrent->live) arenaCurrent->used = ARENA_HEAD;
+            e = (MemCacheEntry *)((uint8_t *)arenaCurrent + arenaCurrent->used);
+            arenaCurrent->used += need;
+            arenaCurrent->live++;
+            e->arena = 1;
+            return e;
+        }
+    }
+    if (n > UINT32_MAX || !(e = (MemCacheEntry *)malloc(sizeof(MemCacheEntry) + n))) return NULL;
+    e->arena = 0;
+    return e;
+}
+
+static void blockFree(MemCacheEntry *e) {
+    if (!e) return;
+    if (!e->arena) {
+        free(e);
+        return;
+    }
+    ArenaChunk *c = chunkOf(e);
+    if (--c->live) return;
+    if (c == arenaCurrent) c->used = ARENA_HEAD;  // carved again from the start
+    else chunkIdle(c);
+}
+
+size_t MemCacheArenaBytes(void) { return (size_t)arenaChunks * ARENA_CHUNK; }
+
 void MemCacheSetBudget(unsigned mib) { ringBudgetMiB = mib; }
 unsigned MemCacheTotalKB(void) { return ringTotalKB; }
 
 static void dropSlot(unsigned s) {
     if (ring[s]) {
         ringTotalKB -= ring[s]->kb;
-        free(ring[s]);
+        blockFree(ring[s]);
         ring[s] = NULL;
     }
 }
@@ -40,6 +137,10 @@ void MemCacheClear(void) {
     for (unsigned s = 0; s < MEMCACHE_SLOTS; s++) dropSlot(s);
     ringNewest = ringOldest = 0;
     ringTotalKB = 0;
+    if (arenaCurrent && !arenaCurrent->live) {
+        chunkIdle(arenaCurrent);
+        arenaCurrent = NULL;
+    }
 }
 
 static uint32_t charge(int w, int h, int depth, size_t n) {
@@ -60,7 +161,7 @@ static void evictSlot(unsigned s, size_t n, MemCacheEntry **spare) {
     if (!*spare && e->capacity >= n && e->capacity - n <= n / 8)
         *spare = e;
     else
-        free(e);
+        blockFree(e);
 }
 
 void MemCachePut(int w, int h, int depth, const void *data, size_t n) {
@@ -82,7 +183,7 @@ void MemCachePut(int w, int h, int depth, const void *data, size_t n) {
     }
     // A failed allocation still takes the position: the proxy counts it.
     MemCacheEntry *e = spare;
-    if (!e) e = n <= UINT32_MAX ? (MemCacheEntry *)malloc(sizeof(MemCacheEntry) + n) : NULL;
+    if (!e) e = blockAlloc(n);
     if (!e) return;
     e->length = (uint32_t)n;
     if (e != spare) e->capacity = (uint32_t)n;

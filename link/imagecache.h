@@ -16,6 +16,7 @@ struct MemCacheEntry {
     uint16_t width;
     uint16_t height;
     uint8_t depth;
+    uint8_t arena;  // carved from the ring's chunks, not the heap
     uint8_t data[];
 };
 
@@ -28,6 +29,8 @@ void MemCacheSetBudget(unsigned mib);
 // Frees every entry and empties the ring (positions restart at 0).
 void MemCacheClear(void);
 unsigned MemCacheTotalKB(void);
+// Bytes the ring's chunks hold from the system, idle ones included (tests look at the bound).
+size_t MemCacheArenaBytes(void);
 
 // ---- Pixmap cache --------------------------------------------------------------
 

@@ -7,6 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <deque>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -72,6 +75,139 @@ TEST(MemoryRing, ChargeAndBudget) {
     EXPECT_EQ(MemCacheTotalKB(), 2048u);
     MemCacheClear();
     MemCacheSetBudget(100);
+}
+
+// The ring as the proxy counts it: newest first, the never-filled slot as an empty entry.
+// Every Put and Get is checked against it, the whole data of each entry compared, so
+// blocks that overlap or move show.
+struct RingModel {
+    struct Item {
+        bool filled;
+        uint32_t seed, kb;
+        int w, h;
+        size_t n;
+    };
+    std::deque<Item> items{Item{false, 0, 0, 0, 0, 0}};
+    uint64_t total = 0, budgetKB = 100 * 1024;
+    uint32_t nextSeed = 1;
+
+    // An entry's bytes: its seed, then one byte of it throughout.
+    static Bytes bytesOf(uint32_t seed, size_t n) {
+        Bytes d(n, (uint8_t)(seed % 251 + 1));
+        memcpy(d.data(), &seed, std::min(n, sizeof seed));
+        return d;
+    }
+    void clear() {
+        MemCacheClear();
+        items.assign(1, Item{false, 0, 0, 0, 0, 0});
+        total = 0;
+    }
+    void budget(unsigned mib) {
+        MemCacheSetBudget(mib);
+        budgetKB = (uint64_t)mib * 1024;
+    }
+    void put(size_t n, int w, int h) {
+        Item it{true, nextSeed++, 0, w, h, n};
+        uint64_t bySize = ((uint64_t)w * h * 4 + 1023) / 1024, byData = (n + 1023) / 1024;
+        it.kb = (uint32_t)std::min(bySize, byData);
+        Bytes d = bytesOf(it.seed, n);
+        MemCachePut(w, h, 24, d.data(), n);
+        if (budgetKB == 0) return;
+        if (items.size() == MEMCACHE_SLOTS) {
+            total -= items.back().kb;
+            items.pop_back();
+        }
+        while (total + it.kb > budgetKB && !items.empty()) {
+            total -= items.back().kb;
+            items.pop_back();
+        }
+        items.push_front(it);
+        total += it.kb;
+    }
+    // Moves entry n to the front, as the ring does; the entry's data must be the one put.
+    void get(unsigned n) {
+        MemCacheEntry *e = MemCacheGet(n);
+        if (n >= items.size() || !items[n].filled) {
+            ASSERT_EQ(e, nullptr) << "position " << n;
+            return;
+        }
+        Item it = items[n];
+        items.erase(items.begin() + n);
+        items.push_front(it);
+        ASSERT_NE(e, nullptr) << "position " << n;
+        ASSERT_EQ(e->length, it.n);
+        ASSERT_EQ(e->kb, it.kb);
+        ASSERT_EQ(e->width, it.w);
+        ASSERT_EQ(e->height, it.h);
+        ASSERT_EQ(memcmp(e->data, bytesOf(it.seed, it.n).data(), it.n), 0) << "the entry of seed " << it.seed;
+    }
+    void check() { ASSERT_EQ(MemCacheTotalKB(), total); }
+};
+
+TEST(MemoryRing, KeepsEvictsAndMovesAsCounted) {
+    RingModel m;
+    m.budget(100);
+    m.clear();
+    std::mt19937 rng(47);
+    // Small and image-sized entries, some above what the ring carves from its chunks, under a
+    // small budget (evictions by size), then enough entries to wrap the slots.
+    struct Phase {
+        unsigned budget;
+        int ops;
+        size_t maxSmall;
+    } phases[] = {{2, 3000, 40000}, {100, 6000, 3000}, {1, 2000, 60000}};
+    for (const Phase &ph : phases) {
+        m.budget(ph.budget);
+        for (int op = 0; op < ph.ops && !HasFatalFailure(); op++) {
+            unsigned r = rng() % 100;
+            if (r < 70) {
+                size_t n = r < 5 ? 270000 + rng() % 40000 : 1 + rng() % ph.maxSmall;
+                m.put(n, 64 + (int)(rng() % 512), 1 + (int)(rng() % 512));
+            } else {
+                unsigned span = (unsigned)m.items.size() + 2;
+                m.get(r < 90 ? rng() % std::min(span, 8u) : rng() % span);
+            }
+            m.check();
+        }
+    }
+    m.clear();
+    m.check();
+    m.budget(100);
+}
+
+TEST(MemoryRing, StorageBoundedAfterBurstsAndScatteredKeeps) {
+    const size_t chunk = (size_t)2 << 20;
+    RingModel m;
+    m.budget(100);
+    m.clear();
+    // A burst of images, then the ring emptied: at most two spare chunks stay.
+    for (int i = 0; i < 2000; i++) m.put(20000, 100, 50);
+    EXPECT_GE(MemCacheArenaBytes(), 19 * chunk);
+    m.clear();
+    EXPECT_LE(MemCacheArenaBytes(), 2 * chunk);
+    // Small entries kept alive (moved to the front before each large put) while large ones
+    // of growing sizes pass through under a 1 MiB budget: each small one would hold a chunk
+    // of its own.
+    m.budget(1);
+    int kept = 0;
+    for (int round = 0; round < 40 && !HasFatalFailure(); round++) {
+        m.put(500, 20, 20);
+        kept++;
+        for (int big = 0; big < 10 && !HasFatalFailure(); big++) {
+            for (int k = 0; k < kept && !HasFatalFailure(); k++) {
+                unsigned deepest = 0;  // the small entry furthest back, not yet moved in this pass
+                for (unsigned i = 0; i < m.items.size(); i++)
+                    if (m.items[i].n == 500) deepest = i;
+                m.get(deepest);
+            }
+            m.put(100000 + (size_t)(round * 10 + big) * 300, 250, 200);  // growing: no block reused
+            m.check();
+            ASSERT_LE(MemCacheArenaBytes(), 2 * (size_t)(1 << 20) + 4 * chunk);
+        }
+    }
+    for (int k = 0; k < kept && !HasFatalFailure(); k++) m.get((unsigned)k);
+    m.clear();
+    m.budget(100);
 }
 
 Bytes key(int n) { return {0x12, 0x34, 0x56, 0x78, 0x9A, 0xBC, 0xDE, (uint8_t)n}; }
