@@ -17,6 +17,17 @@
 #include "foundation/pack.h"
 #include "foundation/qrnhash.h"
 
+// Under the address sanitizer the chunks' free space is poisoned, so that a block's overrun
+// is still caught as it is for a heap block.
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#define RING_POISON(p, n) ASAN_POISON_MEMORY_REGION((p), (n))
+#define RING_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION((p), (n))
+#else
+#define RING_POISON(p, n) ((void)(p), (void)(n))
+#define RING_UNPOISON(p, n) ((void)(p), (void)(n))
+#endif
+
 // ---- Memory ring ---------------------------------------------------------------
 
 static MemCacheEntry *ring[MEMCACHE_SLOTS];
@@ -62,6 +73,7 @@ static ArenaChunk *chunkMap(void) {
 #ifdef MADV_HUGEPAGE
     madvise((void *)at, ARENA_CHUNK, MADV_HUGEPAGE);
 #endif
+    RING_POISON((uint8_t *)at + ARENA_HEAD, ARENA_CHUNK - ARENA_HEAD);
     arenaChunks++;
     return (ArenaChunk *)at;
 }
@@ -99,6 +111,7 @@ static MemCacheEntry *blockAlloc(size_t n) {
             e = (MemCacheEntry *)((uint8_t *)arenaCurrent + arenaCurrent->used);
             arenaCurrent->used += need;
             arenaCurrent->live++;
+            RING_UNPOISON(e, sizeof(MemCacheEntry) + n);
             e->arena = 1;
             return e;
         }
@@ -115,6 +128,7 @@ static void blockFree(MemCacheEntry *e) {
         return;
     }
     ArenaChunk *c = chunkOf(e);
+    RING_POISON(e, sizeof(MemCacheEntry) + e->capacity);
     if (--c->live) return;
     if (c == arenaCurrent) c->used = ARENA_HEAD;  // carved again from the start
     else chunkIdle(c);

@@ -210,6 +210,24 @@ TEST(MemoryRing, StorageBoundedAfterBurstsAndScatteredKeeps) {
     m.budget(100);
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+// A block carved from a chunk is bounded as a heap block is: a write past its data, or to
+// it once the ring dropped it, is reported.
+TEST(MemoryRing, ChunkBlocksAreBoundedUnderTheSanitizer) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    MemCacheSetBudget(100);
+    MemCacheClear();
+    put(7, 100);
+    put(8, 100);
+    MemCacheEntry *e = MemCacheGet(1);
+    ASSERT_TRUE(e && e->arena);
+    e->data[99] = 9;  // its own last byte
+    EXPECT_DEATH(e->data[100 + 8] = 1, "use-after-poison");
+    MemCacheClear();
+    EXPECT_DEATH(e->data[0] = 1, "use-after-poison");
+}
+#endif
+
 Bytes key(int n) { return {0x12, 0x34, 0x56, 0x78, 0x9A, 0xBC, 0xDE, (uint8_t)n}; }
 
 TEST(CacheIndex, TrimAndReplace) {
