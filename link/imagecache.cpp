@@ -20,6 +20,13 @@
 // Under the address sanitizer the chunks' free space is poisoned, so that a block's overrun
 // is still caught as it is for a heap block.
 #if defined(__SANITIZE_ADDRESS__)
+#define RING_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define RING_ASAN 1
+#endif
+#endif
+#ifdef RING_ASAN
 #include <sanitizer/asan_interface.h>
 #define RING_POISON(p, n) ASAN_POISON_MEMORY_REGION((p), (n))
 #define RING_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION((p), (n))
