@@ -180,6 +180,31 @@ bool cursorAt(const harness::GuiHook &hook, const std::string &list, int rows, i
     });
 }
 
+// The page of the sheet that shows ("alnFont" of "alnFont/btnFont"); "" when none does.
+std::string shownPage(const harness::HookSnapshot &s, unsigned long sheet)
+{
+    for (const harness::HookWidget &w : s.widgets)
+        if (w.window == sheet && w.visible && w.name.find('/') != std::string::npos)
+            return w.name.substr(0, w.name.find('/'));
+    return "";
+}
+
+// Walks the sheet's tabs with Ctrl+Page Down until the page of the widget ("page/name")
+// shows, each key once the page before it has changed; the widget as it shows.
+bool toPage(const harness::GuiHook &hook, unsigned long sheet, const std::string &name, harness::HookWidget *out)
+{
+    const std::string page = name.substr(0, name.find('/'));
+    for (int i = 0; i < 16; i++) {
+        const std::string now = shownPage(hook.read(), sheet);
+        if (now == page)
+            return hook.wait_widget(name, out);
+        if (!harness::key_in(sheet, "ctrl+Next") ||
+            !hook.wait_for([&](const harness::HookSnapshot &s) { return shownPage(s, sheet) != now; }))
+            return false;
+    }
+    return false;
+}
+
 // Opens the sheet's Font page and its editor (Alt+E), waiting for the editor's list.
 bool openFontEditor(const harness::GuiHook &hook, harness::HookWidget *list)
 {
@@ -187,10 +212,7 @@ bool openFontEditor(const harness::GuiHook &hook, harness::HookWidget *list)
     if (!hook.wait_widget("alnInput/chkWheel", &w, "", 30000))
         return false;
     unsigned long sheet = w.window;
-    for (int i = 0; i < 12 && !hook.wait_widget("alnFont/btnFont", &w, "", 300); i++)
-        if (!harness::key_in(sheet, "ctrl+Next"))
-            return false;
-    return widgetIs(hook, "alnFont/btnFont", &harness::HookWidget::visible, true) && harness::key_in(sheet, "alt+e") &&
+    return toPage(hook, sheet, "alnFont/btnFont", &w) && harness::key_in(sheet, "alt+e") &&
            hook.wait_widget("lstFont", list, "Font Database Editor", 20000);
 }
 
@@ -297,8 +319,7 @@ TEST_F(Editors, FontDatabaseWaysOutSendNothing)
             harness::HookWidget w;
             ASSERT_TRUE(hook.wait_widget("alnInput/chkWheel", &w, "", 30000));
             unsigned long sheet = w.window;
-            for (int i = 0; i < 12 && !hook.wait_widget("alnFont/btnFont", &w, "", 300); i++)
-                ASSERT_TRUE(harness::key_in(sheet, "ctrl+Next"));
+            ASSERT_TRUE(toPage(hook, sheet, "alnFont/btnFont", &w));
             ASSERT_TRUE(harness::key_in(sheet, row.open));
             harness::HookWidget list;
             ASSERT_TRUE(hook.wait_widget("lstFont", &list, row.title, 20000));
@@ -335,8 +356,7 @@ TEST_F(Editors, FailedFontFetchOpensNoEditorAndTheNextClickFetches)
         harness::HookWidget w;
         ASSERT_TRUE(hook.wait_widget("alnInput/chkWheel", &w, "", 30000));
         unsigned long sheet = w.window;
-        for (int i = 0; i < 12 && !hook.wait_widget("alnFont/btnFont", &w, "", 300); i++)
-            ASSERT_TRUE(harness::key_in(sheet, "ctrl+Next"));
+        ASSERT_TRUE(toPage(hook, sheet, "alnFont/btnFont", &w));
         ASSERT_TRUE(harness::key_in(sheet, "alt+e"));
         ASSERT_TRUE(hook.wait_widget("lblMessage", &w, "", 20000));
         box = w.text;
@@ -571,8 +591,7 @@ TEST_F(Editors, ShareListFileFromTheOtherPage)
         harness::HookWidget w;
         ASSERT_TRUE(hook.wait_widget("alnInput/chkWheel", &w, "", 30000));
         unsigned long sheet = w.window;
-        for (int i = 0; i < 14 && !hook.wait_widget("alnOther/btnSharing", &w, "", 300); i++)
-            ASSERT_TRUE(harness::key_in(sheet, "ctrl+Next"));
+        ASSERT_TRUE(toPage(hook, sheet, "alnOther/btnSharing", &w));
         ASSERT_TRUE(widgetIs(hook, "alnOther/btnSharing", &harness::HookWidget::sensitive, true));
         ASSERT_TRUE(hook.wait_widget("alnOther/btnSharing", &w));
         ASSERT_TRUE(harness::click_widget(w));
@@ -651,8 +670,7 @@ TEST_F(Editors, ShareListWithoutTheRightIsGreyedAndTheRefusalShown)
         harness::HookWidget w;
         ASSERT_TRUE(hook.wait_widget("alnInput/chkWheel", &w, "", 30000));
         unsigned long sheet = w.window;
-        for (int i = 0; i < 14 && !hook.wait_widget("alnOther/btnSharing", &w, "", 300); i++)
-            ASSERT_TRUE(harness::key_in(sheet, "ctrl+Next"));
+        ASSERT_TRUE(toPage(hook, sheet, "alnOther/btnSharing", &w));
         ASSERT_TRUE(widgetIs(hook, "alnOther/btnSharing", &harness::HookWidget::sensitive, true));
         ASSERT_TRUE(hook.wait_widget("alnOther/btnSharing", &w));
         ASSERT_TRUE(harness::click_widget(w));
@@ -778,8 +796,7 @@ TEST_F(Editors, FontListCutInsideARecordOpensNoEditor)
         harness::HookWidget w;
         ASSERT_TRUE(hook.wait_widget("alnInput/chkWheel", &w, "", 30000));
         unsigned long sheet = w.window;
-        for (int i = 0; i < 12 && !hook.wait_widget("alnFont/btnFont", &w, "", 300); i++)
-            ASSERT_TRUE(harness::key_in(sheet, "ctrl+Next"));
+        ASSERT_TRUE(toPage(hook, sheet, "alnFont/btnFont", &w));
         ASSERT_TRUE(harness::key_in(sheet, "alt+e"));
         ASSERT_TRUE(hook.wait_widget("lblMessage", &w, "", 20000));
         box = w.text;
@@ -812,8 +829,7 @@ TEST_F(Editors, ShareListSaveAsANewNameSelectsItOnTheOtherPage)
         harness::HookWidget w;
         ASSERT_TRUE(hook.wait_widget("alnInput/chkWheel", &w, "", 30000));
         unsigned long sheet = w.window;
-        for (int i = 0; i < 14 && !hook.wait_widget("alnOther/btnSharing", &w, "", 300); i++)
-            ASSERT_TRUE(harness::key_in(sheet, "ctrl+Next"));
+        ASSERT_TRUE(toPage(hook, sheet, "alnOther/btnSharing", &w));
         ASSERT_TRUE(widgetIs(hook, "alnOther/btnSharing", &harness::HookWidget::sensitive, true));
         ASSERT_TRUE(hook.wait_widget("alnOther/btnSharing", &w));
         ASSERT_TRUE(harness::click_widget(w));
