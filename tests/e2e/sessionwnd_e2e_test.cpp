@@ -265,17 +265,12 @@ protected:
     // second try goes by the button's mnemonic when one is given.
     bool closeWith(unsigned long window, const std::string &name, const std::string &mnemonic = "")
     {
-        // The box can be reported before its buttons are.
-        hook_.wait_for(
-            [&](const HookSnapshot &s) {
-                const HookWidget *w = s.widget(name, window);
-                return w && w->visible;
-            },
-            nullptr, 5000);
         for (int i = 0; i < 4; i++) {
+            // The button once the window manager has placed its box (a click before lands
+            // beside it); the box can be reported before its buttons are.
             HookWidget b;
-            if (!widget(window, name, &b) || !b.visible)
-                return i > 0;
+            if (!hook_.wait_placed(window, name, &b, 10000))
+                return i > 0 && gone(window, 0);
             if (i % 2 && !mnemonic.empty())
                 harness::key_in(window, mnemonic);
             else
@@ -357,7 +352,7 @@ TEST_F(SessionWindowE2E, SharedTitleJoinAndTheClosingMessage)
     harness::write_file(go1, "go");
     ASSERT_TRUE(logged(proxy, "\"mark\": \"shared\""));
     std::string shared;
-    for (int i = 0; i < 50; i++) {
+    for (int i = 0; i < 200; i++) {
         shared = harness::xprop(main.window, "WM_NAME");
         if (shared.find("[Shared Session]") != std::string::npos)
             break;

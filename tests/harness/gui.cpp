@@ -213,12 +213,15 @@ bool GuiHook::wait_for(const std::function<bool(const HookSnapshot &)> &pred, Ho
     }
 }
 
-bool GuiHook::wait_widget(const std::string &name, HookWidget *out, const std::string &title, int timeout_ms) const
+// The first visible widget of that name in a window the test accepts, once its place holds
+// still across two reports: the window manager places a new window after it is shown.
+static bool waitPlaced(const GuiHook &hook, const std::string &name, const std::function<bool(const HookWindow &)> &in,
+                       HookWidget *out, int timeout_ms)
 {
     HookSnapshot s;
     auto found = [&](const HookSnapshot &snap) -> const HookWidget * {
         for (const HookWindow &win : snap.windows) {
-            if (!title.empty() && win.title != title)
+            if (!in(win))
                 continue;
             const HookWidget *w = snap.widget(name, win.id);
             if (w && w->visible && w->w > 0)
@@ -226,12 +229,10 @@ bool GuiHook::wait_widget(const std::string &name, HookWidget *out, const std::s
         }
         return nullptr;
     };
-    // The window manager places a new window after it is shown: wait until the widget's place
-    // holds still across two reports.
     HookWidget last;
     bool have = false;
     for (int waited = 0; waited <= timeout_ms; waited += 100) {
-        if (!wait_for([&](const HookSnapshot &snap) { return found(snap) != nullptr; }, &s, timeout_ms))
+        if (!hook.wait_for([&](const HookSnapshot &snap) { return found(snap) != nullptr; }, &s, timeout_ms))
             return false;
         HookWidget now = *found(s);
         if (have && now.window == last.window && now.x == last.x && now.y == last.y && now.w == last.w &&
@@ -245,6 +246,17 @@ bool GuiHook::wait_widget(const std::string &name, HookWidget *out, const std::s
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     return false;
+}
+
+bool GuiHook::wait_widget(const std::string &name, HookWidget *out, const std::string &title, int timeout_ms) const
+{
+    return waitPlaced(
+        *this, name, [&](const HookWindow &win) { return title.empty() || win.title == title; }, out, timeout_ms);
+}
+
+bool GuiHook::wait_placed(unsigned long window, const std::string &name, HookWidget *out, int timeout_ms) const
+{
+    return waitPlaced(*this, name, [&](const HookWindow &win) { return win.id == window; }, out, timeout_ms);
 }
 
 bool GuiHook::press(const std::string &name, int tries) const

@@ -62,6 +62,9 @@ public:
     // A visible widget of that name; in a window whose title is given, when it is.
     bool wait_widget(const std::string &name, HookWidget *out = nullptr, const std::string &title = "",
                      int timeout_ms = 10000) const;
+    // The same, in the window of that X id.
+    bool wait_placed(unsigned long window, const std::string &name, HookWidget *out = nullptr,
+                     int timeout_ms = 10000) const;
     // Clicks the widget until its window is gone (a loaded machine may lose a click).
     bool press(const std::string &name, int tries = 3) const;
     // No shown window carries the widget any more.
