@@ -180,12 +180,26 @@ bool cursorAt(const harness::GuiHook &hook, const std::string &list, int rows, i
     });
 }
 
-// The page of the sheet that shows ("alnFont" of "alnFont/btnFont"); "" when none does.
+// A pop-up menu (an untitled window) shows beside the window: it holds the keyboard.
+bool popupShown(const harness::GuiHook &hook, unsigned long beside)
+{
+    return hook.wait_for([&](const harness::HookSnapshot &s) {
+        for (const harness::HookWindow &w : s.windows)
+            if (w.id != beside && w.title.empty())
+                return true;
+        return false;
+    });
+}
+
+// The page of the sheet that shows ("alnFont" of "alnFont/btnFont"): the shown widget that
+// carries names of its own (the tabs' labels show for every page); "" when none does.
 std::string shownPage(const harness::HookSnapshot &s, unsigned long sheet)
 {
     for (const harness::HookWidget &w : s.widgets)
-        if (w.window == sheet && w.visible && w.name.find('/') != std::string::npos)
-            return w.name.substr(0, w.name.find('/'));
+        if (w.window == sheet && w.visible && w.name.find('/') == std::string::npos)
+            for (const harness::HookWidget &c : s.widgets)
+                if (c.window == sheet && c.name.compare(0, w.name.size() + 1, w.name + "/") == 0)
+                    return w.name;
     return "";
 }
 
@@ -460,7 +474,9 @@ TEST_F(Editors, XrunspecMethodsFollowTheHandshake)
                 return m && !m->visible;
             }));
             ASSERT_TRUE(harness::key_in(win, "ctrl+s"));
-            usleep(500 * 1000);
+            ASSERT_TRUE(hook.wait_for([&](const harness::HookSnapshot &) { return served(cm).size() >= 2; }, nullptr,
+                                      30000))
+                << "the save";
             ASSERT_TRUE(harness::key_in(win, "alt+F4"));  // nothing unsaved: the run ends
             driven = true;
         });
@@ -517,7 +533,7 @@ TEST_F(Editors, XrunspecScriptedRun)
         ASSERT_TRUE(hook.wait_gone("vbxStartup/chkExcludeWD"));
         // Save As onto copy.xr, which exists.
         ASSERT_TRUE(harness::key_in(win, "alt+f"));
-        usleep(300 * 1000);
+        ASSERT_TRUE(popupShown(hook, win)) << "the File menu";
         ASSERT_EQ(0, harness::xdo({"key", "a"}));
         ASSERT_TRUE(hook.wait_widget("edtFilename", &w, "", 20000));
         ASSERT_TRUE(widgetIs(hook, "edtFilename", &harness::HookWidget::focused, true));
