@@ -167,7 +167,8 @@ protected:
         return id;
     }
     // Only the connection window shows (the menus and boxes are closed): the next key goes to it.
-    bool alone(int timeout_ms = 20000)
+    // Generous: a window widened by a long name is laid out slowly under the sanitizers.
+    bool alone(int timeout_ms = 60000)
     {
         return hook_.wait_for([&](const HookSnapshot &s) { return s.windows.size() == 1; }, nullptr, timeout_ms);
     }
