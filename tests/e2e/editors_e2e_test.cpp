@@ -191,34 +191,6 @@ bool popupShown(const harness::GuiHook &hook, unsigned long beside)
     });
 }
 
-// The page of the sheet that shows ("alnFont" of "alnFont/btnFont"): the shown widget that
-// carries names of its own (the tabs' labels show for every page); "" when none does.
-std::string shownPage(const harness::HookSnapshot &s, unsigned long sheet)
-{
-    for (const harness::HookWidget &w : s.widgets)
-        if (w.window == sheet && w.visible && w.name.find('/') == std::string::npos)
-            for (const harness::HookWidget &c : s.widgets)
-                if (c.window == sheet && c.name.compare(0, w.name.size() + 1, w.name + "/") == 0)
-                    return w.name;
-    return "";
-}
-
-// Walks the sheet's tabs with Ctrl+Page Down until the page of the widget ("page/name")
-// shows, each key once the page before it has changed; the widget as it shows.
-bool toPage(const harness::GuiHook &hook, unsigned long sheet, const std::string &name, harness::HookWidget *out)
-{
-    const std::string page = name.substr(0, name.find('/'));
-    for (int i = 0; i < 16; i++) {
-        const std::string now = shownPage(hook.read(), sheet);
-        if (now == page)
-            return hook.wait_widget(name, out);
-        if (!harness::key_in(sheet, "ctrl+Next") ||
-            !hook.wait_for([&](const harness::HookSnapshot &s) { return shownPage(s, sheet) != now; }))
-            return false;
-    }
-    return false;
-}
-
 // Opens the sheet's Font page and its editor (Alt+E), waiting for the editor's list.
 bool openFontEditor(const harness::GuiHook &hook, harness::HookWidget *list)
 {
@@ -226,7 +198,7 @@ bool openFontEditor(const harness::GuiHook &hook, harness::HookWidget *list)
     if (!hook.wait_widget("alnInput/chkWheel", &w, "", 30000))
         return false;
     unsigned long sheet = w.window;
-    return toPage(hook, sheet, "alnFont/btnFont", &w) && harness::key_in(sheet, "alt+e") &&
+    return harness::show_page(hook, sheet, "alnFont/btnFont", &w) && harness::key_in(sheet, "alt+e") &&
            hook.wait_widget("lstFont", list, "Font Database Editor", 20000);
 }
 
@@ -333,7 +305,7 @@ TEST_F(Editors, FontDatabaseWaysOutSendNothing)
             harness::HookWidget w;
             ASSERT_TRUE(hook.wait_widget("alnInput/chkWheel", &w, "", 30000));
             unsigned long sheet = w.window;
-            ASSERT_TRUE(toPage(hook, sheet, "alnFont/btnFont", &w));
+            ASSERT_TRUE(harness::show_page(hook, sheet, "alnFont/btnFont", &w));
             ASSERT_TRUE(harness::key_in(sheet, row.open));
             harness::HookWidget list;
             ASSERT_TRUE(hook.wait_widget("lstFont", &list, row.title, 20000));
@@ -370,7 +342,7 @@ TEST_F(Editors, FailedFontFetchOpensNoEditorAndTheNextClickFetches)
         harness::HookWidget w;
         ASSERT_TRUE(hook.wait_widget("alnInput/chkWheel", &w, "", 30000));
         unsigned long sheet = w.window;
-        ASSERT_TRUE(toPage(hook, sheet, "alnFont/btnFont", &w));
+        ASSERT_TRUE(harness::show_page(hook, sheet, "alnFont/btnFont", &w));
         ASSERT_TRUE(harness::key_in(sheet, "alt+e"));
         ASSERT_TRUE(hook.wait_widget("lblMessage", &w, "", 20000));
         box = w.text;
@@ -607,7 +579,7 @@ TEST_F(Editors, ShareListFileFromTheOtherPage)
         harness::HookWidget w;
         ASSERT_TRUE(hook.wait_widget("alnInput/chkWheel", &w, "", 30000));
         unsigned long sheet = w.window;
-        ASSERT_TRUE(toPage(hook, sheet, "alnOther/btnSharing", &w));
+        ASSERT_TRUE(harness::show_page(hook, sheet, "alnOther/btnSharing", &w));
         ASSERT_TRUE(widgetIs(hook, "alnOther/btnSharing", &harness::HookWidget::sensitive, true));
         ASSERT_TRUE(hook.wait_widget("alnOther/btnSharing", &w));
         ASSERT_TRUE(harness::click_widget(w));
@@ -686,7 +658,7 @@ TEST_F(Editors, ShareListWithoutTheRightIsGreyedAndTheRefusalShown)
         harness::HookWidget w;
         ASSERT_TRUE(hook.wait_widget("alnInput/chkWheel", &w, "", 30000));
         unsigned long sheet = w.window;
-        ASSERT_TRUE(toPage(hook, sheet, "alnOther/btnSharing", &w));
+        ASSERT_TRUE(harness::show_page(hook, sheet, "alnOther/btnSharing", &w));
         ASSERT_TRUE(widgetIs(hook, "alnOther/btnSharing", &harness::HookWidget::sensitive, true));
         ASSERT_TRUE(hook.wait_widget("alnOther/btnSharing", &w));
         ASSERT_TRUE(harness::click_widget(w));
@@ -812,7 +784,7 @@ TEST_F(Editors, FontListCutInsideARecordOpensNoEditor)
         harness::HookWidget w;
         ASSERT_TRUE(hook.wait_widget("alnInput/chkWheel", &w, "", 30000));
         unsigned long sheet = w.window;
-        ASSERT_TRUE(toPage(hook, sheet, "alnFont/btnFont", &w));
+        ASSERT_TRUE(harness::show_page(hook, sheet, "alnFont/btnFont", &w));
         ASSERT_TRUE(harness::key_in(sheet, "alt+e"));
         ASSERT_TRUE(hook.wait_widget("lblMessage", &w, "", 20000));
         box = w.text;
@@ -845,7 +817,7 @@ TEST_F(Editors, ShareListSaveAsANewNameSelectsItOnTheOtherPage)
         harness::HookWidget w;
         ASSERT_TRUE(hook.wait_widget("alnInput/chkWheel", &w, "", 30000));
         unsigned long sheet = w.window;
-        ASSERT_TRUE(toPage(hook, sheet, "alnOther/btnSharing", &w));
+        ASSERT_TRUE(harness::show_page(hook, sheet, "alnOther/btnSharing", &w));
         ASSERT_TRUE(widgetIs(hook, "alnOther/btnSharing", &harness::HookWidget::sensitive, true));
         ASSERT_TRUE(hook.wait_widget("alnOther/btnSharing", &w));
         ASSERT_TRUE(harness::click_widget(w));

@@ -261,8 +261,9 @@ protected:
             *out = *w;
         return w != nullptr;
     }
-    // Clicks the button until its window is gone (a loaded machine may lose a click); a
-    // second try goes by the button's mnemonic when one is given.
+    // Clicks the button until its window is gone (a loaded machine may lose a click; a slow
+    // close is not taken for one, lest the next window get the click); a second try goes by
+    // the button's mnemonic when one is given.
     bool closeWith(unsigned long window, const std::string &name, const std::string &mnemonic = "")
     {
         for (int i = 0; i < 4; i++) {
@@ -275,7 +276,7 @@ protected:
                 harness::key_in(window, mnemonic);
             else
                 harness::click_widget(b);
-            if (gone(window, 3000))
+            if (gone(window, 15000))
                 return true;
         }
         return false;
@@ -299,7 +300,7 @@ protected:
     {
         for (int i = 0; i < 4; i++) {
             harness::key_in(window, keys);
-            if (gone(window, 3000))
+            if (gone(window, 15000))
                 return true;
         }
         return false;
@@ -649,8 +650,7 @@ TEST_F(SessionWindowE2E, ServerTextEditorFromTheSheet)
     unsigned long sheet = w.window;
     // Two pages on: Security.
     HookWidget edit;
-    for (int i = 0; i < 6 && !hook_.wait_widget("alnSecurity/btnACL", &edit, "", 1500); i++)
-        harness::key_in(sheet, "ctrl+Page_Down");
+    ASSERT_TRUE(harness::show_page(hook_, sheet, "alnSecurity/btnACL", &edit)) << cm.log();
     ASSERT_TRUE(hook_.wait_for([&](const HookSnapshot &s) {
         const HookWidget *b = s.widget("alnSecurity/btnACL", sheet);
         return b && b->visible && b->sensitive && (edit = *b).w > 0;

@@ -266,7 +266,7 @@ bool GuiHook::press(const std::string &name, int tries) const
         if (!wait_widget(name, &w))
             return false;
         click_widget(w);
-        if (wait_gone(name, 3000))
+        if (wait_gone(name, 15000))
             return true;
     }
     return false;
@@ -275,6 +275,32 @@ bool GuiHook::press(const std::string &name, int tries) const
 bool GuiHook::wait_gone(const std::string &name, int timeout_ms) const
 {
     return wait_for([&](const HookSnapshot &s) { return s.widget(name) == nullptr; }, nullptr, timeout_ms);
+}
+
+// The page of the sheet that shows ("alnFont" of "alnFont/btnFont"): the shown widget that
+// carries names of its own (the tabs' labels show for every page); "" when none does.
+static std::string shownPage(const HookSnapshot &s, unsigned long sheet)
+{
+    for (const HookWidget &w : s.widgets)
+        if (w.window == sheet && w.visible && w.name.find('/') == std::string::npos)
+            for (const HookWidget &c : s.widgets)
+                if (c.window == sheet && c.name.compare(0, w.name.size() + 1, w.name + "/") == 0)
+                    return w.name;
+    return "";
+}
+
+bool show_page(const GuiHook &hook, unsigned long sheet, const std::string &name, HookWidget *out)
+{
+    const std::string page = name.substr(0, name.find('/'));
+    for (int i = 0; i < 16; i++) {
+        const std::string now = shownPage(hook.read(), sheet);
+        if (now == page)
+            return hook.wait_widget(name, out);
+        if (!harness::key_in(sheet, "ctrl+Next") ||
+            !hook.wait_for([&](const HookSnapshot &s) { return shownPage(s, sheet) != now; }))
+            return false;
+    }
+    return false;
 }
 
 // xdotool's waits (--sync) have no end of their own.
