@@ -872,16 +872,26 @@ TEST_F(NewUser, HostileNamesAreLaunchedAsListed)
     std::string steps = step_handshake() + "," + loginOk("alice");
     std::string state = "\"files\":{\",p,a&b.cfg\":\"\",\",p,x<y.cfg\":\"\",\",p,<b>z</b>.cfg\":\"\","
                         "\",p,bad\\u00ff\\u0001.cfg\":\"\",\",p," + longName + "\":\"\"}";
-    for (size_t i = 0; i < sizeof rows / sizeof rows[0]; i++)
-        steps += ",{\"op\":\"serve\",\"count\":1,\"timeout\":30" + std::string(i ? "" : ",\"state\":{" + state + "}") +
-                 "}," + step_expect(24, 1, kLaunchTypes) + "," + cmLaunchReply(130, "", "");
+    // Each row's listing and launch are awaited from the row's keys on, not from the row before.
+    std::vector<std::string> listed, launched;
+    for (size_t i = 0; i < sizeof rows / sizeof rows[0]; i++) {
+        listed.push_back(io_.file("list-" + std::to_string(i)));
+        launched.push_back(io_.file("launch-" + std::to_string(i)));
+        steps += "," +
+                 harness::after("{\"op\":\"serve\",\"count\":1,\"timeout\":30" +
+                                    std::string(i ? "" : ",\"state\":{" + state + "}") + "}",
+                                listed[i]) +
+                 "," + harness::after(step_expect(24, 1, kLaunchTypes), launched[i]) + "," + cmLaunchReply(130, "", "");
+    }
     LxpmPeer cm(peers_, "cm", steps, "127.0.0.4", 0, "conn-server", true);
     start();
     unsigned long w = window();
     ASSERT_NE(w, 0u) << err();
     typeLogin(w, cm, "alice", "pw-a");
-    for (const Row &row : rows) {
+    for (size_t i = 0; i < sizeof rows / sizeof rows[0]; i++) {
+        const Row &row = rows[i];
         SCOPED_TRACE(row.logged.substr(0, 20));
+        harness::write_file(listed[i], "");
         harness::key_in(w, "alt+x");
         harness::key_in(w, "space");
         ASSERT_NE(popup(w), 0u) << cm.log() << err();
@@ -891,6 +901,7 @@ TEST_F(NewUser, HostileNamesAreLaunchedAsListed)
         }
         harness::xdo({"key", "Return"});
         ASSERT_TRUE(alone()) << "the menu closed" << harness::read_file(hook_.path());
+        harness::write_file(launched[i], "");
         harness::key_in(w, "ctrl+r");
         EXPECT_EQ(answerBox(), "The specified Xdeskset file does not exist on the server.");
     }
