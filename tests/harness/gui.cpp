@@ -294,10 +294,11 @@ bool show_page(const GuiHook &hook, unsigned long sheet, const std::string &name
     const std::string page = name.substr(0, name.find('/'));
     for (int i = 0; i < 16; i++) {
         const std::string now = shownPage(hook.read(), sheet);
+        // Generous: a page is fetched from the server as it is shown.
         if (now == page)
-            return hook.wait_widget(name, out);
+            return hook.wait_widget(name, out, "", 30000);
         if (!harness::key_in(sheet, "ctrl+Next") ||
-            !hook.wait_for([&](const HookSnapshot &s) { return shownPage(s, sheet) != now; }))
+            !hook.wait_for([&](const HookSnapshot &s) { return shownPage(s, sheet) != now; }, nullptr, 30000))
             return false;
     }
     return false;
