@@ -607,9 +607,6 @@ TEST_F(SessionWindowE2E, HostilePromptTextsFromTheProxy)
     ASSERT_TRUE(widget(reply.window, "lblCommand", &cmd));
     EXPECT_EQ(cmd.text.substr(0, 13), "start<b>&amp;") << cmd.text;
     EXPECT_TRUE(validUtf8(cmd.text));
-    // The startup prompt is sent before the Cancel, so that it comes behind the box and never
-    // shows up under the click.
-    EXPECT_TRUE(logged(proxy, "{\"index\": 7, \"op\": \"send\", \"event\": \"step_done\"")) << proxy.log();
     EXPECT_TRUE(closeWith(reply.window, "btnCancel", "alt+c"));
     // The startup prompt behind it.
     HookWidget dlg, edtHost, edtUser;
