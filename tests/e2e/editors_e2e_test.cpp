@@ -180,6 +180,17 @@ bool cursorAt(const harness::GuiHook &hook, const std::string &list, int rows, i
     });
 }
 
+// A pop-up menu (an untitled window) shows beside the window: it holds the keyboard.
+bool popupShown(const harness::GuiHook &hook, unsigned long beside)
+{
+    return hook.wait_for([&](const harness::HookSnapshot &s) {
+        for (const harness::HookWindow &w : s.windows)
+            if (w.id != beside && w.title.empty())
+                return true;
+        return false;
+    });
+}
+
 // Opens the sheet's Font page and its editor (Alt+E), waiting for the editor's list.
 bool openFontEditor(const harness::GuiHook &hook, harness::HookWidget *list)
 {
@@ -187,10 +198,7 @@ bool openFontEditor(const harness::GuiHook &hook, harness::HookWidget *list)
     if (!hook.wait_widget("alnInput/chkWheel", &w, "", 30000))
         return false;
     unsigned long sheet = w.window;
-    for (int i = 0; i < 12 && !hook.wait_widget("alnFont/btnFont", &w, "", 300); i++)
-        if (!harness::key_in(sheet, "ctrl+Next"))
-            return false;
-    return widgetIs(hook, "alnFont/btnFont", &harness::HookWidget::visible, true) && harness::key_in(sheet, "alt+e") &&
+    return harness::show_page(hook, sheet, "alnFont/btnFont", &w) && harness::key_in(sheet, "alt+e") &&
            hook.wait_widget("lstFont", list, "Font Database Editor", 20000);
 }
 
@@ -297,8 +305,7 @@ TEST_F(Editors, FontDatabaseWaysOutSendNothing)
             harness::HookWidget w;
             ASSERT_TRUE(hook.wait_widget("alnInput/chkWheel", &w, "", 30000));
             unsigned long sheet = w.window;
-            for (int i = 0; i < 12 && !hook.wait_widget("alnFont/btnFont", &w, "", 300); i++)
-                ASSERT_TRUE(harness::key_in(sheet, "ctrl+Next"));
+            ASSERT_TRUE(harness::show_page(hook, sheet, "alnFont/btnFont", &w));
             ASSERT_TRUE(harness::key_in(sheet, row.open));
             harness::HookWidget list;
             ASSERT_TRUE(hook.wait_widget("lstFont", &list, row.title, 20000));
@@ -335,8 +342,7 @@ TEST_F(Editors, FailedFontFetchOpensNoEditorAndTheNextClickFetches)
         harness::HookWidget w;
         ASSERT_TRUE(hook.wait_widget("alnInput/chkWheel", &w, "", 30000));
         unsigned long sheet = w.window;
-        for (int i = 0; i < 12 && !hook.wait_widget("alnFont/btnFont", &w, "", 300); i++)
-            ASSERT_TRUE(harness::key_in(sheet, "ctrl+Next"));
+        ASSERT_TRUE(harness::show_page(hook, sheet, "alnFont/btnFont", &w));
         ASSERT_TRUE(harness::key_in(sheet, "alt+e"));
         ASSERT_TRUE(hook.wait_widget("lblMessage", &w, "", 20000));
         box = w.text;
@@ -440,7 +446,9 @@ TEST_F(Editors, XrunspecMethodsFollowTheHandshake)
                 return m && !m->visible;
             }));
             ASSERT_TRUE(harness::key_in(win, "ctrl+s"));
-            usleep(500 * 1000);
+            ASSERT_TRUE(hook.wait_for([&](const harness::HookSnapshot &) { return served(cm).size() >= 2; }, nullptr,
+                                      30000))
+                << "the save";
             ASSERT_TRUE(harness::key_in(win, "alt+F4"));  // nothing unsaved: the run ends
             driven = true;
         });
@@ -497,7 +505,7 @@ TEST_F(Editors, XrunspecScriptedRun)
         ASSERT_TRUE(hook.wait_gone("vbxStartup/chkExcludeWD"));
         // Save As onto copy.xr, which exists.
         ASSERT_TRUE(harness::key_in(win, "alt+f"));
-        usleep(300 * 1000);
+        ASSERT_TRUE(popupShown(hook, win)) << "the File menu";
         ASSERT_EQ(0, harness::xdo({"key", "a"}));
         ASSERT_TRUE(hook.wait_widget("edtFilename", &w, "", 20000));
         ASSERT_TRUE(widgetIs(hook, "edtFilename", &harness::HookWidget::focused, true));
@@ -571,8 +579,7 @@ TEST_F(Editors, ShareListFileFromTheOtherPage)
         harness::HookWidget w;
         ASSERT_TRUE(hook.wait_widget("alnInput/chkWheel", &w, "", 30000));
         unsigned long sheet = w.window;
-        for (int i = 0; i < 14 && !hook.wait_widget("alnOther/btnSharing", &w, "", 300); i++)
-            ASSERT_TRUE(harness::key_in(sheet, "ctrl+Next"));
+        ASSERT_TRUE(harness::show_page(hook, sheet, "alnOther/btnSharing", &w));
         ASSERT_TRUE(widgetIs(hook, "alnOther/btnSharing", &harness::HookWidget::sensitive, true));
         ASSERT_TRUE(hook.wait_widget("alnOther/btnSharing", &w));
         ASSERT_TRUE(harness::click_widget(w));
@@ -651,8 +658,7 @@ TEST_F(Editors, ShareListWithoutTheRightIsGreyedAndTheRefusalShown)
         harness::HookWidget w;
         ASSERT_TRUE(hook.wait_widget("alnInput/chkWheel", &w, "", 30000));
         unsigned long sheet = w.window;
-        for (int i = 0; i < 14 && !hook.wait_widget("alnOther/btnSharing", &w, "", 300); i++)
-            ASSERT_TRUE(harness::key_in(sheet, "ctrl+Next"));
+        ASSERT_TRUE(harness::show_page(hook, sheet, "alnOther/btnSharing", &w));
         ASSERT_TRUE(widgetIs(hook, "alnOther/btnSharing", &harness::HookWidget::sensitive, true));
         ASSERT_TRUE(hook.wait_widget("alnOther/btnSharing", &w));
         ASSERT_TRUE(harness::click_widget(w));
@@ -778,8 +784,7 @@ TEST_F(Editors, FontListCutInsideARecordOpensNoEditor)
         harness::HookWidget w;
         ASSERT_TRUE(hook.wait_widget("alnInput/chkWheel", &w, "", 30000));
         unsigned long sheet = w.window;
-        for (int i = 0; i < 12 && !hook.wait_widget("alnFont/btnFont", &w, "", 300); i++)
-            ASSERT_TRUE(harness::key_in(sheet, "ctrl+Next"));
+        ASSERT_TRUE(harness::show_page(hook, sheet, "alnFont/btnFont", &w));
         ASSERT_TRUE(harness::key_in(sheet, "alt+e"));
         ASSERT_TRUE(hook.wait_widget("lblMessage", &w, "", 20000));
         box = w.text;
@@ -812,8 +817,7 @@ TEST_F(Editors, ShareListSaveAsANewNameSelectsItOnTheOtherPage)
         harness::HookWidget w;
         ASSERT_TRUE(hook.wait_widget("alnInput/chkWheel", &w, "", 30000));
         unsigned long sheet = w.window;
-        for (int i = 0; i < 14 && !hook.wait_widget("alnOther/btnSharing", &w, "", 300); i++)
-            ASSERT_TRUE(harness::key_in(sheet, "ctrl+Next"));
+        ASSERT_TRUE(harness::show_page(hook, sheet, "alnOther/btnSharing", &w));
         ASSERT_TRUE(widgetIs(hook, "alnOther/btnSharing", &harness::HookWidget::sensitive, true));
         ASSERT_TRUE(hook.wait_widget("alnOther/btnSharing", &w));
         ASSERT_TRUE(harness::click_widget(w));

@@ -198,6 +198,9 @@ TEST_F(Managers, XdesksetManagerRenamesDropsACopyAndSelects)
         ASSERT_TRUE(hook.wait_gone("lstXfiles"));
         harness::HookWidget host;
         ASSERT_TRUE(hook.wait_widget("edtHost", &host));
+        // The connection window's menu is filled from the server before the window closes.
+        for (int i = 0; i < 300 && served(cm).size() < 4; i++)
+            usleep(100 * 1000);
         ASSERT_TRUE(harness::key_in(host.window, "alt+F4"));
         driven = true;
     });

@@ -147,20 +147,30 @@ protected:
             n += w.id != dlg;
         return n;
     }
-    // A pop-up menu shown beside the window: its X id.
-    unsigned long popup(unsigned long dlg, int timeout_ms = 15000)
+    // A pop-up menu shown beside the window, with depth menus shown in all (a submenu is the
+    // second): its X id.
+    unsigned long popup(unsigned long dlg, int timeout_ms = 15000, int depth = 1)
     {
         HookSnapshot s;
         unsigned long id = 0;
         hook_.wait_for(
             [&](const HookSnapshot &snap) {
+                int n = 0;
                 for (const auto &w : snap.windows)
-                    if (w.id != dlg && w.title.empty() && !snap.widget("lblMessage", w.id))
+                    if (w.id != dlg && w.title.empty() && !snap.widget("lblMessage", w.id)) {
                         id = w.id;
-                return id != 0;
+                        n++;
+                    }
+                return n >= depth;
             },
             &s, timeout_ms);
         return id;
+    }
+    // Only the connection window shows (the menus and boxes are closed): the next key goes to it.
+    // Generous: a window widened by a long name is laid out slowly under the sanitizers.
+    bool alone(int timeout_ms = 60000)
+    {
+        return hook_.wait_for([&](const HookSnapshot &s) { return s.windows.size() == 1; }, nullptr, timeout_ms);
     }
     // Waits for a message box; its text, answered with the key.
     std::string answerBox(const std::string &key = "Return", int timeout_ms = 20000)
@@ -169,15 +179,15 @@ protected:
         if (!hook_.wait_widget("lblMessage", &w, "", timeout_ms))
             return "(no box)";
         harness::key_in(w.window, key);
-        hook_.wait_for(
+        bool closed = hook_.wait_for(
             [&](const HookSnapshot &s) {
                 for (const auto &x : s.windows)
                     if (x.id == w.window)
                         return false;
                 return true;
             },
-            nullptr, 10000);
-        return w.text;
+            nullptr, 20000);
+        return closed ? w.text : w.text + " (the box stayed)";
     }
     // Types the login to the cluster manager; its wait for the client counts from here on.
     void typeLogin(unsigned long w, const LxpmPeer &cm, const std::string &user, const std::string &password)
@@ -340,7 +350,7 @@ TEST_F(NewUser, TypedRunLaunchesTheSessionAndRemembersIt)
         harness::xdo({"key", k});
         usleep(100 * 1000);
     }
-    hook_.wait_for([&](const HookSnapshot &s) { return s.windows.size() == 1; }, nullptr, 5000);
+    ASSERT_TRUE(alone()) << "the menu closed" << harness::read_file(hook_.path());
     // A click opens the Xrunspec menu; the mouse chooses its second row (one.xr).
     HookWidget xr;
     ASSERT_TRUE(hook_.wait_widget("cmbXrunspec", &xr));
@@ -360,7 +370,7 @@ TEST_F(NewUser, TypedRunLaunchesTheSessionAndRemembersIt)
     harness::xdo({"mousemove", "--sync", std::to_string(mx + mw / 2), std::to_string(my + mh / 2)});
     usleep(200 * 1000);
     harness::xdo({"click", "1"});
-    hook_.wait_for([&](const HookSnapshot &s) { return s.windows.size() == 1; }, nullptr, 5000);
+    ASSERT_TRUE(alone()) << "the menu closed" << harness::read_file(hook_.path());
     harness::key_in(w, "ctrl+r");
     // The session under its main window.
     HookWidget main;
@@ -446,7 +456,7 @@ TEST_F(NewUser, CertificateQuestionAndChallengeFromTheMenu)
     unsigned long menu = popup(w);
     EXPECT_NE(menu, 0u) << cm.log() << err();
     harness::xdo({"key", "Escape"});
-    hook_.wait_for([&](const HookSnapshot &snap) { return snap.windows.size() == 1; }, nullptr, 5000);
+    ASSERT_TRUE(alone()) << "the menu closed" << harness::read_file(hook_.path());
     // Another user: the connection is dropped and the login made anew; Escape cancels its prompt.
     harness::key_in(w, "alt+u");
     harness::key_in(w, "ctrl+a");
@@ -569,7 +579,7 @@ TEST_F(NewUser, ResumeAndJoinReachTheirSessions)
         ASSERT_NE(w, 0u) << err();
         typeLogin(w, cm, "alice", "pw-a");
         harness::key_in(w, "alt+a");
-        usleep(300 * 1000);
+        ASSERT_NE(popup(w), 0u) << "the Actions menu" << err();
         harness::xdo({"key", row.keys});
         EXPECT_TRUE(pickFirstRow(row.button)) << cm.log() << err();
         HookWidget main;
@@ -631,17 +641,23 @@ TEST_F(NewUser, ClearCacheRows)
         start({}, {"unshare", "--pid", "--kill-child", "--mount-proc", "sh", "-c", script, "sh"});
         unsigned long w = window();
         ASSERT_NE(w, 0u) << err();
+        // Each key once its menu is shown (the menu holds the keyboard from then on).
         harness::key_in(w, "alt+s");
-        usleep(300 * 1000);
+        ASSERT_NE(popup(w), 0u) << "the Session menu" << err();
         harness::xdo({"key", "c"});
-        usleep(300 * 1000);
+        ASSERT_NE(popup(w, 15000, 2), 0u) << "the Clear Cache menu" << err();
         harness::xdo({"key", row.key});
         if (row.answer) {
             EXPECT_EQ(answerBox(row.answer),
                       "Do you want to clear Client cache?\nClearing cache can affect currently running sessions.");
         } else {
-            usleep(1000 * 1000);
-            EXPECT_EQ(others(w), 0) << "no question";
+            // The removal marks the choice as done; the menus closed before it ran, and a
+            // question would have come first and stayed.
+            std::string first = row.images ? image + "/0a1b.hcache" : verDir() + "/.cache-font/f1.pcf";
+            for (int i = 0; i < 200 && access(first.c_str(), F_OK) == 0; i++)
+                usleep(100 * 1000);
+            EXPECT_NE(access(first.c_str(), F_OK), 0) << "the choice ran";
+            EXPECT_TRUE(alone()) << "no question" << harness::read_file(hook_.path());
         }
         harness::key_in(w, "alt+F4");
         EXPECT_EQ(wait(30), 0) << err();
@@ -856,16 +872,26 @@ TEST_F(NewUser, HostileNamesAreLaunchedAsListed)
     std::string steps = step_handshake() + "," + loginOk("alice");
     std::string state = "\"files\":{\",p,a&b.cfg\":\"\",\",p,x<y.cfg\":\"\",\",p,<b>z</b>.cfg\":\"\","
                         "\",p,bad\\u00ff\\u0001.cfg\":\"\",\",p," + longName + "\":\"\"}";
-    for (size_t i = 0; i < sizeof rows / sizeof rows[0]; i++)
-        steps += ",{\"op\":\"serve\",\"count\":1,\"timeout\":30" + std::string(i ? "" : ",\"state\":{" + state + "}") +
-                 "}," + step_expect(24, 1, kLaunchTypes) + "," + cmLaunchReply(130, "", "");
+    // Each row's listing and launch are awaited from the row's keys on, not from the row before.
+    std::vector<std::string> listed, launched;
+    for (size_t i = 0; i < sizeof rows / sizeof rows[0]; i++) {
+        listed.push_back(io_.file("list-" + std::to_string(i)));
+        launched.push_back(io_.file("launch-" + std::to_string(i)));
+        steps += "," +
+                 harness::after("{\"op\":\"serve\",\"count\":1,\"timeout\":30" +
+                                    std::string(i ? "" : ",\"state\":{" + state + "}") + "}",
+                                listed[i]) +
+                 "," + harness::after(step_expect(24, 1, kLaunchTypes), launched[i]) + "," + cmLaunchReply(130, "", "");
+    }
     LxpmPeer cm(peers_, "cm", steps, "127.0.0.4", 0, "conn-server", true);
     start();
     unsigned long w = window();
     ASSERT_NE(w, 0u) << err();
     typeLogin(w, cm, "alice", "pw-a");
-    for (const Row &row : rows) {
+    for (size_t i = 0; i < sizeof rows / sizeof rows[0]; i++) {
+        const Row &row = rows[i];
         SCOPED_TRACE(row.logged.substr(0, 20));
+        harness::write_file(listed[i], "");
         harness::key_in(w, "alt+x");
         harness::key_in(w, "space");
         ASSERT_NE(popup(w), 0u) << cm.log() << err();
@@ -874,7 +900,8 @@ TEST_F(NewUser, HostileNamesAreLaunchedAsListed)
             usleep(100 * 1000);
         }
         harness::xdo({"key", "Return"});
-        hook_.wait_for([&](const HookSnapshot &snap) { return snap.windows.size() == 1; }, nullptr, 5000);
+        ASSERT_TRUE(alone()) << "the menu closed" << harness::read_file(hook_.path());
+        harness::write_file(launched[i], "");
         harness::key_in(w, "ctrl+r");
         EXPECT_EQ(answerBox(), "The specified Xdeskset file does not exist on the server.");
     }

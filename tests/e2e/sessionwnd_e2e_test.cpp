@@ -261,26 +261,22 @@ protected:
             *out = *w;
         return w != nullptr;
     }
-    // Clicks the button until its window is gone (a loaded machine may lose a click); a
-    // second try goes by the button's mnemonic when one is given.
+    // Clicks the button until its window is gone (a loaded machine may lose a click; a slow
+    // close is not taken for one, lest the next window get the click); a second try goes by
+    // the button's mnemonic when one is given.
     bool closeWith(unsigned long window, const std::string &name, const std::string &mnemonic = "")
     {
-        // The box can be reported before its buttons are.
-        hook_.wait_for(
-            [&](const HookSnapshot &s) {
-                const HookWidget *w = s.widget(name, window);
-                return w && w->visible;
-            },
-            nullptr, 5000);
         for (int i = 0; i < 4; i++) {
+            // The button once the window manager has placed its box (a click before lands
+            // beside it); the box can be reported before its buttons are.
             HookWidget b;
-            if (!widget(window, name, &b) || !b.visible)
-                return i > 0;
+            if (!hook_.wait_placed(window, name, &b, 10000))
+                return i > 0 && gone(window, 0);
             if (i % 2 && !mnemonic.empty())
                 harness::key_in(window, mnemonic);
             else
                 harness::click_widget(b);
-            if (gone(window, 3000))
+            if (gone(window, 15000))
                 return true;
         }
         return false;
@@ -304,7 +300,7 @@ protected:
     {
         for (int i = 0; i < 4; i++) {
             harness::key_in(window, keys);
-            if (gone(window, 3000))
+            if (gone(window, 15000))
                 return true;
         }
         return false;
@@ -357,7 +353,7 @@ TEST_F(SessionWindowE2E, SharedTitleJoinAndTheClosingMessage)
     harness::write_file(go1, "go");
     ASSERT_TRUE(logged(proxy, "\"mark\": \"shared\""));
     std::string shared;
-    for (int i = 0; i < 50; i++) {
+    for (int i = 0; i < 200; i++) {
         shared = harness::xprop(main.window, "WM_NAME");
         if (shared.find("[Shared Session]") != std::string::npos)
             break;
@@ -654,8 +650,7 @@ TEST_F(SessionWindowE2E, ServerTextEditorFromTheSheet)
     unsigned long sheet = w.window;
     // Two pages on: Security.
     HookWidget edit;
-    for (int i = 0; i < 6 && !hook_.wait_widget("alnSecurity/btnACL", &edit, "", 1500); i++)
-        harness::key_in(sheet, "ctrl+Page_Down");
+    ASSERT_TRUE(harness::show_page(hook_, sheet, "alnSecurity/btnACL", &edit)) << cm.log();
     ASSERT_TRUE(hook_.wait_for([&](const HookSnapshot &s) {
         const HookWidget *b = s.widget("alnSecurity/btnACL", sheet);
         return b && b->visible && b->sensitive && (edit = *b).w > 0;

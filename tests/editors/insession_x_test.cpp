@@ -194,17 +194,18 @@ std::unique_ptr<Session> launchSession(const std::string &cmState, const std::st
                                 step_handshake_plain(0) + ",{\"op\":\"read_preface\",\"length\":" +
                                     std::to_string(key.size()) + ",\"expect_hex\":\"" + hex(key) +
                                     "\"},{\"op\":\"expect_close\",\"timeout\":30}",
-                                kHost));
+                                kHost, 0, "conn-server", true));
     s->pm.reset(new LxpmPeer(
         s->tmp, "pm",
         step_handshake() + "," +
             step_expect(20, 5, "[\"byte\",\"userfile\",\"userfile\",\"string\",\"sockaddr\",\"version\"]") + "," +
-            step_reply(20, 5, 1,
-                       "[[\"u16\",6010],[\"block\",\"TWEB\",[[\"ProxyNodeName\",\"pnode\"]]],[\"u16\"," +
-                           std::to_string(s->proxy->port()) + "],[\"version\",[13,9,0,0]],[\"string\",\"" + key +
-                           "\"]]") +
+            harness::tell(step_reply(20, 5, 1,
+                                     "[[\"u16\",6010],[\"block\",\"TWEB\",[[\"ProxyNodeName\",\"pnode\"]]],[\"u16\"," +
+                                         std::to_string(s->proxy->port()) + "],[\"version\",[13,9,0,0]],[\"string\",\"" +
+                                         key + "\"]]"),
+                          s->proxy->told()) +
             ",{\"op\":\"serve\",\"until_close\":true,\"timeout\":60,\"state\":" + pmState + "}",
-        kHost));
+        kHost, 0, "conn-server", true));
     s->cm.reset(new LxpmPeer(
         s->tmp, "cm",
         step_handshake() + "," + step_expect(17, 1, kAuthTypes) + "," +
@@ -212,9 +213,10 @@ std::unique_ptr<Session> launchSession(const std::string &cmState, const std::st
                        "[[\"version\",[13,9,0,0]],[\"byte\",28],[\"byte\",0],[\"string\",\"ALICE\"],"
                        "[\"string\",\"\"]]") +
             "," + step_expect(24, 1, "[\"byte\",\"byte\",\"string\",\"string\",\"string\",\"string\"]") + "," +
-            step_reply(24, 1, 1,
-                       "[[\"byte\",0],[\"u16\",10],[\"string\",\"" + s->pm->address() +
-                           "\"],[\"userfile\",\"\"],[\"string\",\"tok10\"]]") +
+            harness::tell(step_reply(24, 1, 1,
+                                     "[[\"byte\",0],[\"u16\",10],[\"string\",\"" + s->pm->address() +
+                                         "\"],[\"userfile\",\"\"],[\"string\",\"tok10\"]]"),
+                          s->pm->told()) +
             ",{\"op\":\"serve\",\"until_close\":true,\"timeout\":60,\"state\":" + cmState +
             "},{\"op\":\"log_files\"}",
         kHost));

@@ -213,12 +213,15 @@ bool GuiHook::wait_for(const std::function<bool(const HookSnapshot &)> &pred, Ho
     }
 }
 
-bool GuiHook::wait_widget(const std::string &name, HookWidget *out, const std::string &title, int timeout_ms) const
+// The first visible widget of that name in a window the test accepts, once its place holds
+// still across two reports: the window manager places a new window after it is shown.
+static bool waitPlaced(const GuiHook &hook, const std::string &name, const std::function<bool(const HookWindow &)> &in,
+                       HookWidget *out, int timeout_ms)
 {
     HookSnapshot s;
     auto found = [&](const HookSnapshot &snap) -> const HookWidget * {
         for (const HookWindow &win : snap.windows) {
-            if (!title.empty() && win.title != title)
+            if (!in(win))
                 continue;
             const HookWidget *w = snap.widget(name, win.id);
             if (w && w->visible && w->w > 0)
@@ -226,12 +229,10 @@ bool GuiHook::wait_widget(const std::string &name, HookWidget *out, const std::s
         }
         return nullptr;
     };
-    // The window manager places a new window after it is shown: wait until the widget's place
-    // holds still across two reports.
     HookWidget last;
     bool have = false;
     for (int waited = 0; waited <= timeout_ms; waited += 100) {
-        if (!wait_for([&](const HookSnapshot &snap) { return found(snap) != nullptr; }, &s, timeout_ms))
+        if (!hook.wait_for([&](const HookSnapshot &snap) { return found(snap) != nullptr; }, &s, timeout_ms))
             return false;
         HookWidget now = *found(s);
         if (have && now.window == last.window && now.x == last.x && now.y == last.y && now.w == last.w &&
@@ -247,6 +248,17 @@ bool GuiHook::wait_widget(const std::string &name, HookWidget *out, const std::s
     return false;
 }
 
+bool GuiHook::wait_widget(const std::string &name, HookWidget *out, const std::string &title, int timeout_ms) const
+{
+    return waitPlaced(
+        *this, name, [&](const HookWindow &win) { return title.empty() || win.title == title; }, out, timeout_ms);
+}
+
+bool GuiHook::wait_placed(unsigned long window, const std::string &name, HookWidget *out, int timeout_ms) const
+{
+    return waitPlaced(*this, name, [&](const HookWindow &win) { return win.id == window; }, out, timeout_ms);
+}
+
 bool GuiHook::press(const std::string &name, int tries) const
 {
     for (int i = 0; i < tries; i++) {
@@ -254,7 +266,7 @@ bool GuiHook::press(const std::string &name, int tries) const
         if (!wait_widget(name, &w))
             return false;
         click_widget(w);
-        if (wait_gone(name, 3000))
+        if (wait_gone(name, 15000))
             return true;
     }
     return false;
@@ -263,6 +275,33 @@ bool GuiHook::press(const std::string &name, int tries) const
 bool GuiHook::wait_gone(const std::string &name, int timeout_ms) const
 {
     return wait_for([&](const HookSnapshot &s) { return s.widget(name) == nullptr; }, nullptr, timeout_ms);
+}
+
+// The page of the sheet that shows ("alnFont" of "alnFont/btnFont"): the shown widget that
+// carries names of its own (the tabs' labels show for every page); "" when none does.
+static std::string shownPage(const HookSnapshot &s, unsigned long sheet)
+{
+    for (const HookWidget &w : s.widgets)
+        if (w.window == sheet && w.visible && w.name.find('/') == std::string::npos)
+            for (const HookWidget &c : s.widgets)
+                if (c.window == sheet && c.name.compare(0, w.name.size() + 1, w.name + "/") == 0)
+                    return w.name;
+    return "";
+}
+
+bool show_page(const GuiHook &hook, unsigned long sheet, const std::string &name, HookWidget *out)
+{
+    const std::string page = name.substr(0, name.find('/'));
+    for (int i = 0; i < 16; i++) {
+        const std::string now = shownPage(hook.read(), sheet);
+        // Generous: a page is fetched from the server as it is shown.
+        if (now == page)
+            return hook.wait_widget(name, out, "", 30000);
+        if (!harness::key_in(sheet, "ctrl+Next") ||
+            !hook.wait_for([&](const HookSnapshot &s) { return shownPage(s, sheet) != now; }, nullptr, 30000))
+            return false;
+    }
+    return false;
 }
 
 // xdotool's waits (--sync) have no end of their own.

@@ -62,7 +62,11 @@ public:
     // A visible widget of that name; in a window whose title is given, when it is.
     bool wait_widget(const std::string &name, HookWidget *out = nullptr, const std::string &title = "",
                      int timeout_ms = 10000) const;
-    // Clicks the widget until its window is gone (a loaded machine may lose a click).
+    // The same, in the window of that X id.
+    bool wait_placed(unsigned long window, const std::string &name, HookWidget *out = nullptr,
+                     int timeout_ms = 10000) const;
+    // Clicks the widget until its window is gone (a loaded machine may lose a click; a slow
+    // close is not taken for one, lest the next window get the click).
     bool press(const std::string &name, int tries = 3) const;
     // No shown window carries the widget any more.
     bool wait_gone(const std::string &name, int timeout_ms = 10000) const;
@@ -71,6 +75,9 @@ private:
     std::string dir_, path_;
 };
 
+// Walks a notebook's tabs in the window with Ctrl+Page Down until the page of the widget
+// ("page/name") shows, each key once the page before it has changed; the widget as it shows.
+bool show_page(const GuiHook &hook, unsigned long window, const std::string &name, HookWidget *out);
 // xdotool with the arguments; its exit status (-1 when it ran 30 s and was killed).
 int xdo(const std::vector<std::string> &args);
 // Activates the widget's window, then clicks the middle of the widget.
