@@ -348,7 +348,7 @@ int engine_start(LXPMConnection *proxy, const char *key, const char *share)
                 pio->sio.after_loop = pio_after_loop;
                 engine_queue_reset();
                 engine_queue_set_negotiating(1);
-                sioTaskAdd(xdt.context, task_async_pio, NULL);
+                sioTaskAddWoken(xdt.context, task_async_pio, NULL);
                 tvmNegotiator(pio);
                 if (xdt.display_mode == 0)
                     xSelectEvents(xdtLocalRoot(), 0x4C);

@@ -77,18 +77,25 @@ static void body16(Body *b, uint32_t v)
     body_put(b, t, 2);
 }
 
-static int queue_message(int endian, int code, Body *b)
+// The engine's task is woken for every item: its loop does not look for them otherwise.
+static int queue_put(DynaBuf *m)
 {
-    DynaBuf *m = pioUpstream(NULL, endian, code, b && b->big ? b->big->data : NULL, b ? b->n : 0);
-    if (b)
-        free(b->big);
     if (!m)
         return 0;
     if (!mtqPut(s_to_engine, m)) {
         free(m);
         return 0;
     }
+    sioWake(xdt.context);
     return 1;
+}
+
+static int queue_message(int endian, int code, Body *b)
+{
+    DynaBuf *m = pioUpstream(NULL, endian, code, b && b->big ? b->big->data : NULL, b ? b->n : 0);
+    if (b)
+        free(b->big);
+    return queue_put(m);
 }
 
 static int queue_notify(int endian, uint32_t kind, uint32_t value)
@@ -107,13 +114,7 @@ static int queue_local(int command, const uint32_t *values, int count)
     for (int i = 0; i < count; i++)
         putCARD32(bytes + 2 + 4 * i, values[i]);
     DynaBuf *m = bufSet(NULL, bytes, (size_t)(2 + 4 * count));
-    if (!m)
-        return 0;
-    if (!mtqPut(s_to_engine, m)) {
-        free(m);
-        return 0;
-    }
-    return 1;
+    return queue_put(m);
 }
 
 // A text message: 16-bit value, 16-bit length, the text.

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <assert.h>
+#include <limits.h>
 #include <errno.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -9,6 +10,7 @@
 #include <poll.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <time.h>
@@ -69,7 +71,27 @@ SioContext *sioContext_init(void)
     sc->next_task_id = 1;
     sc->next_timer_id = 1;
     sc->base_time = getClick();
+    sc->wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     return sc;
+}
+
+void sioWake(SioContext *sc)
+{
+    if (!sc || sc->wake_fd < 0)
+        return;
+    uint64_t one = 1;
+    ssize_t r;
+    do
+        r = write(sc->wake_fd, &one, sizeof one);
+    while (r < 0 && errno == EINTR);
+    // EAGAIN: the counter is already far from 0, so the loop is already woken.
+}
+
+static void sio_wake_drain(SioContext *sc)
+{
+    uint64_t n;
+    while (read(sc->wake_fd, &n, sizeof n) < 0 && errno == EINTR) {
+    }
 }
 
 uint32_t sioGetTimeInMillis(SioContext *sc)
@@ -118,6 +140,7 @@ void sioContext_destroy(SioContext *sc, void (*callback)(void *), void *value)
     (void)thread_id;
     if (sc->thread_created) {
         __atomic_or_fetch(&sc->stop, 1, __ATOMIC_RELEASE);
+        sioWake(sc);
         usleep(2000);
         pthread_join(sc->thread, NULL);
         sc->thread_created = 0;
@@ -133,6 +156,8 @@ void sioContext_destroy(SioContext *sc, void (*callback)(void *), void *value)
         _sioUnregister(sio);
         sioClose(sio);
     }
+    if (sc->wake_fd >= 0)
+        close(sc->wake_fd);
     pthread_mutex_destroy(&sc->mutex);
     free(sc);
 }
@@ -158,6 +183,14 @@ static int sio_timer_id_used(SioContext *sc, int id)
 static int sio_id_next(int id)
 {
     return (id <= 0 || id >= SIO_ID_MAX) ? 1 : id + 1;
+}
+
+int sioTaskAddWoken(SioContext *sc, SioTaskFn callback, void *value)
+{
+    int id = sioTaskAdd(sc, callback, value);
+    if (id)
+        sc->tasks->woken = 1;  // added at the head
+    return id;
 }
 
 int sioTaskAdd(SioContext *sc, SioTaskFn callback, void *value)
@@ -887,6 +920,13 @@ static void sio_run_timers(SioContext *sc, uint32_t *last_check)
     *last_check = now;
 }
 
+// The shorter of a wait (-1: none yet) and ms, as poll takes it.
+static int sio_wait_until(int wait_ms, uint32_t ms)
+{
+    int m = ms > (uint32_t)INT_MAX ? INT_MAX : (int)ms;
+    return wait_ms < 0 || m < wait_ms ? m : wait_ms;
+}
+
 static void sio_abort_all(SioContext *sc)
 {
     for (SioListNode *n = sc->conns; n;) {
@@ -919,10 +959,14 @@ int sioMainLoop(SioContext *sc)
     int fds_cap = 0;
 
     while (!(__atomic_load_n(&sc->stop, __ATOMIC_ACQUIRE) & 1)) {
-        int wait_ms = SIO_ROUND_US / 1000;
+        // A task that is not woken is looked at every 20 ms; without one the wait lasts until
+        // input, a wake or the next timer or idle cut-off.
+        int wait_ms = -1;
 
         for (SioTask *t = sc->tasks; t;) {
             sc->task_cursor = t->next;
+            if ((!t->woken || sc->wake_fd < 0) && wait_ms != 0)
+                wait_ms = SIO_ROUND_US / 1000;
             if (t->callback(t->id, t->value))
                 wait_ms = 0;
             t = sc->task_cursor;
@@ -935,13 +979,17 @@ int sioMainLoop(SioContext *sc)
         for (SioListNode *n = sc->conns; n;) {
             sc->conn_cursor = n->next;
             SioRec *sio = n->sio;
-            if (sio->last_activity && Proxy_Connection_Timeout &&
-                getClick() - sio->last_activity > Proxy_Connection_Timeout) {
-                sio->last_activity = 0;
-                if (sio->fd >= 0)
-                    shutdown(sio->fd, SHUT_RDWR);
-                if (sio->on_data)
-                    sio->on_data(sio);
+            if (sio->last_activity && Proxy_Connection_Timeout) {
+                uint32_t idle = getClick() - sio->last_activity;
+                if (idle > Proxy_Connection_Timeout) {
+                    sio->last_activity = 0;
+                    if (sio->fd >= 0)
+                        shutdown(sio->fd, SHUT_RDWR);
+                    if (sio->on_data)
+                        sio->on_data(sio);
+                } else {
+                    wait_ms = sio_wait_until(wait_ms, Proxy_Connection_Timeout - idle + 1);
+                }
             }
             // The call above may have closed the record or removed its node.
             n = sc->conn_cursor;
@@ -951,7 +999,7 @@ int sioMainLoop(SioContext *sc)
                 pending++;
                 continue;
             }
-            if (nfds == fds_cap) {
+            if (nfds + 1 >= fds_cap) {
                 int cap = fds_cap ? fds_cap * 2 : 8;
                 struct pollfd *nf = (struct pollfd *)realloc(fds, sizeof *fds * (size_t)cap);
                 if (!nf)
@@ -970,20 +1018,39 @@ int sioMainLoop(SioContext *sc)
         }
         sc->conn_cursor = NULL;
 
+        if (__atomic_load_n(&sc->stop, __ATOMIC_ACQUIRE) & 1)
+            wait_ms = 0;  // set by a task or timer of this round: end it without waiting
+        if (sc->timers && wait_ms) {
+            uint32_t now = sioGetTimeInMillis(sc);
+            int32_t left = (int32_t)(sc->timers->due - now);
+            // Due but not yet run: the timers run once the clock has moved on.
+            wait_ms = sio_wait_until(wait_ms, left > 0 ? (uint32_t)left : now == last_check ? 1u : 0u);
+        }
+
         if (nfds == 0) {
             if (!pending && wait_ms) {
                 usleep(SIO_ROUND_US);
                 continue;
             }
         } else {
-            int r;
-            do
-                r = poll(fds, (nfds_t)nfds, pending ? 0 : wait_ms);
-            while (r < 0 && errno == EINTR);
-            if (r < 0) {
+            int woken = sc->wake_fd >= 0 ? 1 : 0;
+            if (woken) {
+                fds[nfds].fd = sc->wake_fd;
+                fds[nfds].events = POLLIN;
+                fds[nfds].revents = 0;
+            }
+            int r = poll(fds, (nfds_t)(nfds + woken), pending ? 0 : wait_ms);
+            if (r < 0 && errno == EINTR) {
+                // A signal: nothing is known to be readable; the next round waits afresh.
+                for (int i = 0; i < nfds; i++)
+                    fds[i].revents = 0;
+                r = 0;
+            } else if (r < 0) {
                 sio_abort_all(sc);
                 break;
             }
+            if (woken && fds[nfds].revents)
+                sio_wake_drain(sc);
             int top = 0, any = 0;
             for (int i = 0; i < nfds; i++) {
                 if (fds[i].revents && !(owners[i]->flags & SIO_CLOSED)) {

@@ -95,6 +95,7 @@ struct SioTask {
     SioTaskFn callback;
     void *value;
     SioTask *prev, *next;
+    unsigned char woken;  // its work comes with a sioWake: the loop need not look for it
 };
 
 struct SioTimer {
@@ -128,6 +129,8 @@ struct SioContext {
     SioTimer *timers, *timer_cursor;
     int timer_count;
     int next_timer_id;
+
+    int wake_fd;  // an eventfd that ends the loop's wait (sioWake); -1 when none
 };
 
 // Clock: monotonic milliseconds, 32 bits, compared as unsigned differences. Tests may put
@@ -145,6 +148,11 @@ void sioUnlock(SioContext *sc);
 uint32_t sioGetTimeInMillis(SioContext *sc);
 
 int sioTaskAdd(SioContext *sc, SioTaskFn callback, void *value);
+// A task that is given its work together with a sioWake: while only such tasks exist, the loop
+// waits for input, a wake or the next timer (or idle cut-off) instead of rounds of 20 ms.
+int sioTaskAddWoken(SioContext *sc, SioTaskFn callback, void *value);
+// Ends the loop's current wait, from any thread; the next round runs the tasks.
+void sioWake(SioContext *sc);
 int sioTaskKill(SioContext *sc, int id);
 int sioTaskReset(SioContext *sc, int id, SioTaskFn callback, void *value);
 int sioTimerAdd(SioContext *sc, uint32_t interval, SioTimerFn callback, void *value);

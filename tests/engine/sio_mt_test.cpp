@@ -1,5 +1,6 @@
-// The engine loop over real sockets: timers, tasks, priorities, coalesced sends, the idle
-// cut-off, signals and poll failures, and the trace sink carried by a loop connection.
+// The engine loop over real sockets: timers, tasks, idle rounds and wakes, priorities, coalesced
+// sends, the idle cut-off, signals and poll failures, and the trace sink carried by a loop
+// connection.
 #include "link/sio.h"
 #include "foundation/trace.h"
 
@@ -181,6 +182,66 @@ TEST(SioLoop, TaskWithWorkMeansNoSleep)
         EXPECT_LE(rounds.rounds, c.max_rounds) << c.busy;
         destroy(sc);
     }
+}
+
+// An idle loop over a socket with nothing to read runs a round only for a timer, input or a
+// wake once its tasks are all woken ones; a task it must look for keeps the rounds of 20 ms.
+TEST(SioLoop, IdleRoundsOnlyForTimersUnlessATaskIsLookedFor)
+{
+    struct Case {
+        bool woken;
+        int min_rounds, max_rounds;
+    } cases[] = {{true, 1, 12}, {false, 10, 1 << 30}};
+    for (const Case &c : cases) {
+        SioContext *sc = sioContext_init();
+        Pair p("proxy");
+        _sioRegister(sc, p.sio);
+        Counter rounds;
+        rounds.sc = sc;
+        (c.woken ? sioTaskAddWoken : sioTaskAdd)(sc, count_rounds, &rounds);
+        TimerLog log;
+        log.again = 100;
+        log.fires_left = 5;
+        sioTimerAdd(sc, 100, log_timer, &log);
+        run_for(sc, 520);  // five fires and the stop: 500 ms otherwise idle
+        EXPECT_EQ(log.at.size(), 5u) << c.woken;
+        EXPECT_GE(rounds.rounds, c.min_rounds) << c.woken;
+        EXPECT_LE(rounds.rounds, c.max_rounds) << c.woken;
+        _sioUnregister(p.sio);
+        destroy(sc);
+    }
+}
+
+namespace {
+
+std::atomic<int> g_work{0}, g_handled{0};
+
+int take_work(int, void *)
+{
+    g_handled = g_work.load();
+    return 0;
+}
+
+}  // namespace
+
+// With neither timer nor input the engine thread waits until a wake; the destroy wakes it too.
+TEST(SioThread, WakeRunsTheTasksOfAnIdleLoop)
+{
+    SioContext *sc = sioContext_init();
+    Pair p("proxy");
+    _sioRegister(sc, p.sio);
+    g_work = g_handled = 0;
+    sioTaskAddWoken(sc, take_work, nullptr);
+    ASSERT_EQ(sioStartFramework(sc), 1);
+    for (int i = 1; i <= 3; i++) {
+        g_work = i;
+        sioWake(sc);
+        uint32_t t0 = now_ms();
+        while (g_handled != i && now_ms() - t0 < 5000)
+            usleep(1000);
+        EXPECT_EQ(g_handled, i);
+    }
+    sioContext_destroy(sc, [](void *s) { _sioUnregister((SioRec *)s); }, p.sio);
 }
 
 namespace {

@@ -1,0 +1,189 @@
+// An idle session: the real tvmxc against the simulated cluster manager, proxy manager and
+// session proxy, which shows one window with a known colour and then sends nothing more until
+// the end. Once the colour reads back from the X server and a second has passed, each
+// repetition reads the process's CPU time (every thread's /proc/<pid>/task/<tid>/schedstat)
+// over a window and reports it per second of idleness: the whole process, its main (GUI)
+// thread and the others (the engine thread), and the threads' voluntary context switches per
+// second (how often they wake).
+#include "bench/paired.h"
+#include "bench/xvfb.h"
+#include "harness/pixels.h"
+#include "e2e/wholeprogram.h"
+
+#include <dirent.h>
+#include <stdio.h>
+#include <string.h>
+#include <xcb/xcb.h>
+
+#include <memory>
+#include <string>
+
+namespace {
+
+const uint32_t kWindow = (1u << 21) | 8, kGc = (1u << 21) | 9;
+const uint32_t kColour = 0x2060C0;
+
+struct Usage {
+    double mainNs = 0, otherNs = 0, wakes = 0;
+};
+
+// Every thread of the process: CPU time on its own line and voluntary switches.
+bool usage(pid_t pid, Usage *u)
+{
+    *u = Usage();
+    std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    DIR *d = opendir(dir.c_str());
+    if (!d)
+        return false;
+    int threads = 0;
+    while (dirent *e = readdir(d)) {
+        if (e->d_name[0] == '.')
+            continue;
+        std::string t = dir + "/" + e->d_name;
+        unsigned long long onCpu = 0;
+        if (FILE *f = fopen((t + "/schedstat").c_str(), "r")) {
+            if (fscanf(f, "%llu", &onCpu) != 1)
+                onCpu = 0;
+            fclose(f);
+        }
+        (atoi(e->d_name) == (int)pid ? u->mainNs : u->otherNs) += (double)onCpu;
+        if (FILE *f = fopen((t + "/status").c_str(), "r")) {
+            char line[256];
+            unsigned long long n;
+            while (fgets(line, sizeof line, f))
+                if (sscanf(line, "voluntary_ctxt_switches: %llu", &n) == 1)
+                    u->wakes += (double)n;
+            fclose(f);
+        }
+        threads++;
+    }
+    closedir(d);
+    return threads > 0;
+}
+
+bool showsColour(xcb_connection_t *c, uint32_t w)
+{
+    xcb_get_image_reply_t *r =
+        xcb_get_image_reply(c, xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, w, 4, 4, 1, 1, ~0u), nullptr);
+    bool ok = r && xcb_get_image_data_length(r) >= 4 && (*(uint32_t *)xcb_get_image_data(r) & 0xFFFFFF) == kColour;
+    free(r);
+    return ok;
+}
+
+// The session's window filled with the colour (again every 20 ms for 1 s: a fill before the
+// local window is ready is not kept), then nothing until the go file exists, then the Quit.
+std::string proxyIdle(const std::string &go)
+{
+    std::string win = std::to_string(kWindow), gc = std::to_string(kGc);
+    char rgb[64];
+    snprintf(rgb, sizeof rgb, "[%u,%u,%u,0]", kColour >> 16, (kColour >> 8) & 255, kColour & 255);
+    std::string fills;
+    for (int i = 0; i < 50; i++)
+        fills += "{\"op\":\"request\",\"requests\":[{\"name\":\"PolyFillRect\",\"drawable\":" + win +
+                 ",\"gc\":" + gc + ",\"rects\":[[0,0,32,16]]}]},{\"op\":\"sleep\",\"seconds\":0.02},";
+    return "{\"op\":\"front_end\",\"key\":\"PK\"},{\"op\":\"setup\",\"key\":\"SK\"},"
+           "{\"op\":\"negotiate\",\"first\":\"continue\",\"second\":\"accept\"},"
+           "{\"op\":\"request\",\"name\":\"CreateDrawable\",\"fields\":{\"id\":1,\"width\":320,\"height\":240}},"
+           "{\"op\":\"request\",\"name\":\"CreateSubwindow\",\"fields\":{\"window\":" + win +
+           ",\"parent\":1,\"x\":100,\"y\":120,\"width\":32,\"height\":16}},"
+           "{\"op\":\"request\",\"name\":\"MapWindow\",\"fields\":{\"window\":" + win + "}},"
+           "{\"op\":\"request\",\"requests\":[{\"name\":\"CreateGC\",\"id\":" + gc +
+           ",\"depth\":24,\"foreground\":" + rgb + "}]}," + fills +
+           "{\"op\":\"pause\",\"mark\":\"idle\",\"file\":\"" + go + "\",\"timeout\":600},"
+           "{\"op\":\"send\",\"opcode\":50},{\"op\":\"expect_close\",\"timeout\":20}";
+}
+
+// One session kept idle across the repetitions, ended at exit (within the 15 s before the
+// keep-alive ping to the cluster manager, which its script does not answer).
+struct Session {
+    e2e::Program prog;
+    harness::TempDir dir;
+    std::string go;
+    std::unique_ptr<harness::LxpmPeer> proxy, pm, cm;
+    xcb_connection_t *x = nullptr;
+    pid_t pid = -1;
+    bool shown = false;
+
+    Session()
+    {
+        if (!benchx::startServer("1024x768x24") || !prog.install("127.0.0.12,127.0.0.13"))
+            return;
+        x = xcb_connect(benchx::display(), nullptr);
+        if (!x || xcb_connection_has_error(x))
+            return;
+        go = dir.file("go");
+        proxy.reset(new harness::LxpmPeer(dir, "proxy", proxyIdle(go), "127.0.0.13", 0, "session-proxy"));
+        pm.reset(new harness::LxpmPeer(dir, "pm", e2e::pm_launch(proxy->port(), "PK", "[\"SessionKey\",\"SK\"]"),
+                                       "127.0.0.13"));
+        cm.reset(new harness::LxpmPeer(
+            dir, "cm", e2e::cm_launch(pm->address()) + ",{\"op\":\"expect_close\",\"timeout\":600}", "127.0.0.12"));
+        pid = prog.spawn(benchx::display(), {"-h", cm->address(), "-u", "alice", "-p", "pw", "-c", "desk.cfg"});
+        double t0 = paired::nowNs(paired::kWall);
+        uint32_t w = 0;
+        while (pid > 0 && paired::nowNs(paired::kWall) - t0 < 30e9) {
+            if (!w)
+                w = harness::find_leanx_window(x, kWindow);
+            if (w && showsColour(x, w)) {
+                shown = true;
+                break;
+            }
+            usleep(2000);
+        }
+        // The fills go on for a second after the first one shows; then the session is idle.
+        usleep(shown ? 1500 * 1000 : 0);
+    }
+
+    ~Session()
+    {
+        if (pid > 0) {
+            harness::write_file(go, "go");
+            e2e::Result r = prog.reap(pid, 30);
+            bool ok = proxy->finish() & pm->finish() & cm->finish() && r.status == 0;
+            if (!ok)
+                fprintf(stderr, "idle session: status %d\n%s%s%s%s\n", r.status, proxy->error().c_str(),
+                        pm->error().c_str(), cm->error().c_str(), r.err.c_str());
+        }
+        if (x)
+            xcb_disconnect(x);
+    }
+};
+
+void BM_IdleSession(benchmark::State &state)
+{
+    static Session s;
+    if (!s.shown) {
+        state.SkipWithError("the idle session was not shown");
+        return;
+    }
+    const double windowS = benchq::quick() ? 0.2 : 1.5;
+    Usage a, b;
+    double seconds = 0, mainNs = 0, otherNs = 0, wakes = 0;
+    for (auto _ : state) {
+        double t0 = paired::nowNs(paired::kWall);
+        if (!usage(s.pid, &a)) {
+            state.SkipWithError("the program ended");
+            return;
+        }
+        usleep((useconds_t)(windowS * 1e6));
+        double t1 = paired::nowNs(paired::kWall);
+        if (!usage(s.pid, &b)) {
+            state.SkipWithError("the program ended");
+            return;
+        }
+        seconds += (t1 - t0) / 1e9;
+        mainNs += b.mainNs - a.mainNs;
+        otherNs += b.otherNs - a.otherNs;
+        wakes += b.wakes - a.wakes;
+        state.SetIterationTime((t1 - t0) / 1e9);
+    }
+    state.counters["ms_per_s"] = (mainNs + otherNs) / 1e6 / seconds;
+    state.counters["gui_ms_per_s"] = mainNs / 1e6 / seconds;
+    state.counters["engine_ms_per_s"] = otherNs / 1e6 / seconds;
+    state.counters["wakes_per_s"] = wakes / seconds;
+}
+
+}  // namespace
+
+PAIRED_BENCHMARK(BM_IdleSession)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+BENCHMARK_MAIN();
