@@ -13,6 +13,7 @@
 #include <dirent.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -308,10 +309,14 @@ void onWorkers(std::vector<std::unique_ptr<Worker>> &workers, const std::vector<
         t.join();
 }
 
+// Four workers, or one per core this process may run on when fewer: more programs than cores
+// only stretch each run towards its own time limit.
 int workerCount()
 {
     const char *e = getenv("TVMXC_E2E_WORKERS");
-    int n = e ? atoi(e) : 4;
+    cpu_set_t cpus;
+    int cores = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 4;
+    int n = e ? atoi(e) : std::min(4, cores);
     return n < 1 ? 1 : n;
 }
 
