@@ -13,6 +13,7 @@
 #include <dirent.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -308,20 +309,31 @@ void onWorkers(std::vector<std::unique_ptr<Worker>> &workers, const std::vector<
         t.join();
 }
 
+// Four workers, or one per core this process may run on when fewer: more programs than cores
+// only stretch each run towards its own time limit.
 int workerCount()
 {
     const char *e = getenv("TVMXC_E2E_WORKERS");
-    int n = e ? atoi(e) : 4;
+    cpu_set_t cpus;
+    int cores = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 4;
+    int n = e ? atoi(e) : std::min(4, cores);
     return n < 1 ? 1 : n;
 }
 
 }  // namespace
 
-// Every LeanX offset over a plain proxy connection, and a few inside the TLS stream of a
-// secure one: each run ends with a message, no reconnection (the proxy never declared itself
-// ready), status 0, the recent list whole, and nothing left running.
-TEST(Faults, ProxyLinkCutAtEveryOffsetOfTheSessionStart)
+// Every LeanX offset over a plain proxy connection: each run ends with a message, no
+// reconnection (the proxy never declared itself ready), status 0, the recent list whole, and
+// nothing left running. The offsets are taken in kSweepParts parts (k mod kSweepParts), which
+// ctest runs as tests of their own; each part also takes the offsets between its last failed
+// start and its first lost link, so that every part checks the boundary exactly.
+const int kSweepParts = 4;
+
+class ProxyLinkCut : public ::testing::TestWithParam<int> {};
+
+TEST_P(ProxyLinkCut, AtEveryOffsetOfTheSessionStart)
 {
+    const long part = GetParam();
     auto workers = faultrun::startWorkers(workerCount());
     ASSERT_FALSE(workers.empty());
     CutOutcome base = cutRun(*workers[0], -1, false);
@@ -330,39 +342,61 @@ TEST(Faults, ProxyLinkCutAtEveryOffsetOfTheSessionStart)
     ASSERT_GT(base.down.size(), 40u);
     ASSERT_EQ(base.files, "");
     const std::string recorded = base.down.substr(0, base.down.size() - 2);  // without the Quit
-    std::vector<long> ks;
-    for (long k = 0; k <= (long)recorded.size(); k++)
-        ks.push_back(k);
+    const long n = (long)recorded.size();
     std::mutex m;
-    std::map<std::string, std::vector<long>> byText;
-    onWorkers(workers, ks, [&](const Worker &w, long k) {
-        CutOutcome o = cutRun(w, k, false);
-        std::lock_guard<std::mutex> l(m);
-        SCOPED_TRACE("cut at " + std::to_string(k));
-        EXPECT_EQ(o.r.status, 0) << o.r.err << o.r.boxes;
-        EXPECT_EQ(o.r.signal, 0);
-        EXPECT_EQ(faultrun::sanitizerReport(o.r.err), "");
-        EXPECT_EQ(o.down, recorded.substr(0, (size_t)k));
-        EXPECT_TRUE(o.left.empty());
-        EXPECT_EQ(o.files, "");
-        EXPECT_EQ(o.r.boxes.find("attempting to recover"), std::string::npos) << o.r.boxes;
-        byText[o.r.boxes].push_back(k);
-    });
+    std::map<long, std::string> textAt;
+    auto sweep = [&](const std::vector<long> &ks) {
+        onWorkers(workers, ks, [&](const Worker &w, long k) {
+            CutOutcome o = cutRun(w, k, false);
+            std::lock_guard<std::mutex> l(m);
+            SCOPED_TRACE("cut at " + std::to_string(k));
+            EXPECT_EQ(o.r.status, 0) << o.r.err << o.r.boxes;
+            EXPECT_EQ(o.r.signal, 0);
+            EXPECT_EQ(faultrun::sanitizerReport(o.r.err), "");
+            EXPECT_EQ(o.down, recorded.substr(0, (size_t)k));
+            EXPECT_TRUE(o.left.empty());
+            EXPECT_EQ(o.files, "");
+            EXPECT_EQ(o.r.boxes.find("attempting to recover"), std::string::npos) << o.r.boxes;
+            textAt[k] = o.r.boxes;
+        });
+    };
+    std::vector<long> ks;
+    for (long k = part; k <= n; k += kSweepParts)
+        ks.push_back(k);
+    sweep(ks);
     // One message each: the start failed until the session was accepted, the link lost after.
     const std::string failed = "Failed to start session.|", lost = "Connection to the server has been lost.|";
-    long lastFailed = -1, firstLost = (long)recorded.size() + 1;
-    for (auto &t : byText) {
-        std::sort(t.second.begin(), t.second.end());
+    auto boundary = [&](long *lastFailed, long *firstLost) {
+        *lastFailed = -1;
+        *firstLost = n + 1;
+        for (auto &t : textAt) {
+            EXPECT_TRUE(t.second == failed || t.second == lost) << t.second << " at " << t.first;
+            if (t.second == failed)
+                *lastFailed = std::max(*lastFailed, t.first);
+            if (t.second == lost)
+                *firstLost = std::min(*firstLost, t.first);
+        }
+    };
+    long lastFailed, firstLost;
+    boundary(&lastFailed, &firstLost);
+    EXPECT_LT(lastFailed, firstLost);
+    std::vector<long> between;
+    for (long k = lastFailed + 1; k < firstLost && k <= n; k++)
+        if (!textAt.count(k))
+            between.push_back(k);
+    sweep(between);
+    boundary(&lastFailed, &firstLost);
+    std::map<std::string, std::vector<long>> byText;
+    for (auto &t : textAt)
+        byText[t.second].push_back(t.first);
+    for (auto &t : byText)
         printf("%-50s %zu cuts, %ld..%ld\n", t.first.c_str(), t.second.size(), t.second.front(), t.second.back());
-        EXPECT_TRUE(t.first == failed || t.first == lost) << t.first << " at " << t.second.front();
-        if (t.first == failed)
-            lastFailed = t.second.back();
-        if (t.first == lost)
-            firstLost = t.second.front();
-    }
     EXPECT_EQ(lastFailed + 1, firstLost);
 }
 
+INSTANTIATE_TEST_SUITE_P(Faults, ProxyLinkCut, ::testing::Range(0, kSweepParts));
+
+// A few cuts inside the TLS stream of a secure proxy connection, checked as the sweep above.
 TEST(Faults, ProxyLinkCutInsideTheTlsStream)
 {
     auto workers = faultrun::startWorkers(std::min(workerCount(), 3));

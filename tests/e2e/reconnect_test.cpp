@@ -46,7 +46,7 @@ protected:
                  true),
               cm(dir, "cm", e2e::cm_launch(pm.address(), e2e::login(), pm.told()) + ",{\"op\":\"close\"}" +
                                     harness::after(then, dir.file("proxy.cut")),
-                 "127.0.0.4")
+                 "127.0.0.4", 0, "conn-server", true)
         {
         }
         double lost() const
@@ -57,6 +57,7 @@ protected:
     };
     e2e::Result run(e2e::Driver &d, const Session &s, int timeout = 90)
     {
+        harness::write_file(s.cm.told(), "");  // the cluster manager's wait counts from the start
         e2e::Result r = prog_.run(x_.display_name(), {"-h", s.cm.address(), "-u", "alice", "-p", "pw", "-c", "desk.cfg"},
                                   timeout);
         d.stop();
@@ -75,7 +76,7 @@ TEST_F(WholeProgramReconnect, TimeLimitEndsTheAttempts)
 {
     std::string then;
     for (int i = 0; i < 45; i++)
-        then += "," + attempt(163, i ? 6 : 30);
+        then += "," + attempt(163, i ? 15 : 30);
     Session s(peers_, kPairs + ",[\"ReconnectMaxTimeout\",\"30\"]", then);
     e2e::Driver d;
     e2e::Result r = run(d, s, 120);
@@ -94,22 +95,27 @@ TEST_F(WholeProgramReconnect, TimeLimitEndsTheAttempts)
         EXPECT_NE(l.find("\"127.0.0.5/PK/pnode\""), std::string::npos) << l;
     double lost = s.lost();
     ASSERT_GT(lost, 0) << s.proxy.log();
+    // The waits and the limit count from when the program took up the loss, once its run had
+    // ended (the notice shows then; a loaded machine takes seconds to end a run): the earliest
+    // times from the cut, which comes before, the latest from the notice, which comes after.
+    double takenUp = d.noticeShown();
+    ASSERT_GT(takenUp, lost) << d.seen();
     // The first attempt about 5 s after the loss; each further one about 1 s after the
     // previous one was refused (a loaded machine stretches a pause, never shortens it).
-    double first = LxpmPeer::time_of(conns[1]) - lost;
-    EXPECT_GT(first, 4.9);
-    EXPECT_LT(first, 9.0);
+    EXPECT_GT(LxpmPeer::time_of(conns[1]) - lost, 4.9);
+    EXPECT_LT(LxpmPeer::time_of(conns[1]) - takenUp, 9.0);
     for (size_t a = 2; a < conns.size(); a++) {
         double gap = LxpmPeer::time_of(conns[a]) - LxpmPeer::time_of(resumes[a - 2]);
         EXPECT_GT(gap, 0.95) << "attempt " << a;
         EXPECT_LT(gap, 3.5) << "attempt " << a;
     }
-    // None starts after the limit; the process ends once the final notice is closed.
-    double last = LxpmPeer::time_of(conns.back()) - lost;
-    EXPECT_LT(last, 33.0);
-    EXPECT_GT(last, 25.0);
-    EXPECT_GT(r.ended - lost, 30.0);
-    EXPECT_LT(r.ended - lost, 45.0);
+    // None starts after the limit; the process ends once the final notice is closed (its
+    // exit counted to where it began: the sanitizer's leak scan after it takes seconds).
+    double last = LxpmPeer::time_of(conns.back());
+    EXPECT_LT(last - takenUp, 33.0);
+    EXPECT_GT(last - lost, 25.0);
+    EXPECT_GT(r.exiting - lost, 30.0);
+    EXPECT_LT(r.exiting - takenUp, 45.0);
 }
 
 // A resume answered 130 stops the reconnection with the session's text; no further attempt.
@@ -141,10 +147,14 @@ TEST_F(WholeProgramReconnect, NoticeClosedDuringTheWait)
     double lost = s.lost();
     ASSERT_GT(lost, 0) << s.proxy.log();
     ASSERT_GT(d.noticeCancelled(), 0) << d.seen();
-    EXPECT_LT(d.noticeCancelled() - lost, 5.0) << "cancelled within the wait";
+    // The wait counts from when the program took up the loss, once its run had ended (the
+    // notice shows then; a loaded machine takes seconds to end a run).
+    ASSERT_GT(d.noticeShown(), lost) << d.seen();
     // counted from the click itself: the activation and pointer moves before it take long under load
     ASSERT_GT(d.noticeClicked(), 0) << d.seen();
-    EXPECT_LT(r.ended - d.noticeClicked(), 3.0) << "the process ends at once";
+    EXPECT_LT(d.noticeClicked() - d.noticeShown(), 5.0) << "cancelled within the wait";
+    // to where its exit began: the sanitizer's leak scan after it takes seconds under load
+    EXPECT_LT(r.exiting - d.noticeClicked(), 3.0) << "the process ends at once";
 }
 
 // A joined session whose link is cut is not reconnected: the run ends as usual, with no notice

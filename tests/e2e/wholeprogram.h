@@ -48,6 +48,9 @@ struct Result {
     int status = -1;
     std::string out, err;
     double ended = 0;  // monotonic seconds when the process was reaped
+    // when its exit began: its threads first seen stopped for the sanitizer's leak scan (which
+    // takes seconds on a loaded machine), else when it was reaped
+    double exiting = 0;
 };
 
 // The deployment file of the cipher keys the tests decipher with.
@@ -102,14 +105,44 @@ inline bool pinTestCertificate(const std::string &home, const std::string &hosts
            harness::write_file(dir + "/Peers.ini", "[" + name + "]\nHosts=" + hosts + "\n");
 }
 
+// Whether a thread of the process is in a tracing stop: the sanitizer's leak scan at exit
+// stops every thread so.
+inline bool tracingStopped(pid_t pid)
+{
+    std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    DIR *d = opendir(dir.c_str());
+    if (!d)
+        return false;
+    bool stopped = false;
+    while (dirent *e = readdir(d)) {
+        if (e->d_name[0] == '.')
+            continue;
+        std::string stat = harness::read_file(dir + "/" + e->d_name + "/stat");
+        size_t p = stat.rfind(')');
+        if (p != std::string::npos && p + 2 < stat.size() && stat[p + 2] == 't') {
+            stopped = true;
+            break;
+        }
+    }
+    closedir(d);
+    return stopped;
+}
+
 // Waits for a started process, killed after timeout seconds; its wait status in *st. 0 when
-// it had to be killed.
-inline bool reapWithin(pid_t pid, int timeout, int *st)
+// it had to be killed. exiting, when given, gets when its exit began (see Result).
+inline bool reapWithin(pid_t pid, int timeout, int *st, double *exiting = nullptr)
 {
     *st = 0;
+    if (exiting)
+        *exiting = 0;
     for (int i = 0; pid > 0; i++) {
-        if (waitpid(pid, st, WNOHANG) == pid)
+        if (exiting && *exiting == 0 && tracingStopped(pid))
+            *exiting = monotonic_now();
+        if (waitpid(pid, st, WNOHANG) == pid) {
+            if (exiting && *exiting == 0)
+                *exiting = monotonic_now();
             return true;
+        }
         if (i >= timeout * 20) {
             kill(pid, SIGKILL);
             waitpid(pid, st, 0);
@@ -250,9 +283,11 @@ public:
     Result reap(pid_t pid, int timeout = 60)
     {
         int st = 0;
-        reapWithin(pid, timeout, &st);
         Result r;
+        reapWithin(pid, timeout, &st, &r.exiting);
         r.ended = monotonic_now();
+        if (r.exiting == 0)
+            r.exiting = r.ended;
         r.status = pid > 0 ? exitStatus(st) : -1;
         r.out = harness::read_file(io_.file("out"));
         r.err = harness::read_file(io_.file("err"));

@@ -178,6 +178,36 @@ inline std::string user_file_name(const std::string &csv)
     return csv.substr(b + 1, e == std::string::npos ? std::string::npos : e - b - 1);
 }
 
+// The told files of the proxy managers running now, by address: a connection server whose
+// state names one ("pm") touches its file when an answer names it, so that the proxy
+// manager's wait for the client counts from there.
+inline std::vector<std::pair<std::string, std::string>> &pm_told_files()
+{
+    static std::vector<std::pair<std::string, std::string>> files;
+    return files;
+}
+
+// The state's JSON object with "pm_told" added when its "pm" names a running proxy manager.
+inline std::string with_pm_told(const std::string &state)
+{
+    size_t k = state.find("\"pm\"");
+    if (k == std::string::npos)
+        return state;
+    k = state.find_first_not_of(" :", k + 4);
+    if (k == std::string::npos || state[k] != '"')
+        return state;
+    std::string pm = json_parse(state.substr(k)).text;
+    for (const auto &f : pm_told_files()) {
+        if (f.first != pm)
+            continue;
+        size_t brace = state.rfind('}');
+        if (brace == std::string::npos)
+            return state;
+        return state.substr(0, brace) + ",\"pm_told\":" + json_text(f.second) + state.substr(brace);
+    }
+    return state;
+}
+
 class ConnServer {
 public:
     static const int kProxyManager = -1;
@@ -206,10 +236,29 @@ public:
                                     "],[\"byte\",0],[\"string\",\"alice\"],[\"string\",\"\"]]") +
                      ",";
         steps += "{\"op\":\"serve\",\"until_close\":true,\"timeout\":600,\"control\":\"" + control_ +
-            "\",\"files_out\":\"" + files_ + "\",\"state\":" + st + "}";
-        peer_ = new LxpmPeer(tmp, name, steps, host);
+            "\",\"files_out\":\"" + files_ + "\",\"state\":" + with_pm_told(st) + "}";
+        // A proxy manager's wait for its client counts from the answer that names it (or
+        // from connect_pm).
+        peer_ = new LxpmPeer(tmp, name, steps, host, 0, "conn-server", perms == kProxyManager);
+        if (!peer_->told().empty())
+            pm_told_files().push_back({address(), peer_->told()});
     }
-    ~ConnServer() { delete peer_; }
+    ~ConnServer()
+    {
+        release();
+        delete peer_;
+    }
+    // A proxy manager no one names any more starts its wait (from connect_pm, or at its end).
+    void release()
+    {
+        auto &files = pm_told_files();
+        for (size_t i = 0; i < files.size(); i++)
+            if (files[i].second == peer_->told()) {
+                write_file(files[i].second, "");
+                files.erase(files.begin() + i);
+                break;
+            }
+    }
     ConnServer(const ConnServer &) = delete;
     ConnServer &operator=(const ConnServer &) = delete;
 
@@ -224,7 +273,7 @@ public:
         char name[32];
         snprintf(name, sizeof name, "ctl-%06d.json", ++controls_);
         std::string tmp = control_ + "/.tmp", path = control_ + "/" + name;
-        write_file(tmp, json);
+        write_file(tmp, with_pm_told(json));
         rename(tmp.c_str(), path.c_str());
     }
 
@@ -313,9 +362,12 @@ inline int login_to(const ConnServer &cm, const char *user = "alice", const char
 }
 
 // Connects the connection manager's proxy-manager connection to a kProxyManager server.
-inline int connect_pm(const ConnServer &pm)
+inline int connect_pm(ConnServer &pm)
 {
-    return lxpm_client_init() ? CONNmngrCreatePM(pm.address().c_str()) : 0;
+    if (!lxpm_client_init())
+        return 0;
+    pm.release();  // the client is told now
+    return CONNmngrCreatePM(pm.address().c_str());
 }
 
 // The name the resolver gives a loopback address (the address itself when it has none), as

@@ -78,7 +78,7 @@ bool WindowManager::start(const XServer &x, int timeout_ms)
             if (run_command({"xprop", "-display", x.display_name(), "-root", "_NET_SUPPORTING_WM_CHECK"}, &out) ==
                     0 &&
                 out.find("window id") != std::string::npos)
-                return framesAWindow(x, timeout_ms - waited);
+                return framesAWindow(x, timeout_ms);  // its own wait, from here
             int status;
             if (waitpid(pid_, &status, WNOHANG) == pid_) {
                 pid_ = -1;

@@ -158,15 +158,17 @@ std::string hex(const std::string &s)
 
 // A proxy manager that launches a session on the given proxy with the key, and the proxy's
 // front end that checks the key.
-std::string pmLaunchSteps(int proxyPort, const std::string &key)
+// The launch reply touches told (the session proxy's, when given) once sent.
+std::string pmLaunchSteps(int proxyPort, const std::string &key, const std::string &told = "")
 {
     return harness::step_handshake() + "," +
            harness::step_expect(20, 5, "[\"byte\",\"userfile\",\"userfile\",\"string\",\"sockaddr\",\"version\"]") +
            "," +
-           harness::step_reply(20, 5, 1,
+           harness::tell(harness::step_reply(20, 5, 1,
                                "[[\"u16\",6010],[\"block\",\"TWEB\",[[\"ProxyNodeName\",\"pnode\"]]],[\"u16\"," +
                                    std::to_string(proxyPort) + "],[\"version\",[13,9,0,0]],[\"string\",\"" + key +
-                                   "\"]]");
+                                   "\"]]"),
+                         told);
 }
 std::string proxySteps(const std::string &key)
 {
@@ -296,14 +298,17 @@ TEST_F(Dispatch, ReconnectionRunsUseTheRebuiltLine)
     using harness::LxpmPeer;
     // The first run launches; a lost session (the engine's verdict, set here) starts a second
     // run with the rebuilt line, which logs in again and asks to resume with the lost key.
-    LxpmPeer proxy(tmp_, "proxy", proxySteps("PKEY1"));
-    LxpmPeer pm(tmp_, "pm", pmLaunchSteps(proxy.port(), "PKEY1"));
+    // Each peer's wait for the client counts from the step that names it (the first from the run).
+    LxpmPeer proxy(tmp_, "proxy", proxySteps("PKEY1"), "127.0.0.1", 0, "conn-server", true);
+    LxpmPeer pm(tmp_, "pm", pmLaunchSteps(proxy.port(), "PKEY1", proxy.told()), "127.0.0.1", 0, "conn-server", true);
     LxpmPeer cm(tmp_, "cm",
                 loginSteps() + "," + harness::step_expect(24, 1, kLaunchTypes) + "," +
-                    cmLaunchReply(1, 10, pm.address()) + ",{\"op\":\"next_connection\"}," + loginSteps() + "," +
-                    harness::step_expect(24, 2, "[\"byte\",\"u16\",\"string\"]") + "," +
-                    harness::step_reply(24, 2, 130, "[[\"byte\",0],[\"string\",\"\"],[\"string\",\"\"]]"));
+                    harness::tell(cmLaunchReply(1, 10, pm.address()), pm.told()) + ",{\"op\":\"next_connection\"}," +
+                    loginSteps() + "," + harness::step_expect(24, 2, "[\"byte\",\"u16\",\"string\"]") + "," +
+                    harness::step_reply(24, 2, 130, "[[\"byte\",0],[\"string\",\"\"],[\"string\",\"\"]]"),
+                "127.0.0.1", 0, "conn-server", true);
     CONNmngrAutoReconnectTakeVerdict(1);
+    harness::write_file(cm.told(), "");
     EXPECT_EQ(run({"-h", cm.address(), "-u", "alice", "-p", "pw1", "-c", "alice;desk.cfg"}), 0);
     EXPECT_EQ(script.calls,
               "main notice final(The session no longer exists. Failed to reconnect.) "

@@ -56,11 +56,15 @@ class ConnServer(Peer):
     def __init__(self, host="127.0.0.1", port=0, log=None):
         super().__init__(host, port, log, backlog=4)
         self.buf = bytearray()
+        # the served states' "pm_told" files (a state key may come from a control file)
+        self.later_tells = set()
 
     def tells(self, step):
-        # a served state's proxy is told of by the proxy manager's answer naming it
-        told = step.get("state", {}).get("proxy", {}).get("told") if isinstance(step.get("state"), dict) else None
-        return super().tells(step) + ([told] if told else [])
+        # a served state's proxy is told of by the proxy manager's answer naming it, its
+        # proxy manager by the cluster manager's answer naming that
+        st = step.get("state") if isinstance(step.get("state"), dict) else {}
+        told = [f for f in (st.get("proxy", {}).get("told"), st.get("pm_told")) if f]
+        return super().tells(step) + told + sorted(self.later_tells)
 
     def ensure_conn(self, timeout):
         if self.conn is None:

@@ -44,6 +44,8 @@ State (every key optional):
             "stream_failed"
   sharing:  {"node,display": 0}     the sharing state that 20,36 switches (a session not listed: 160)
   pm:       "127.0.0.1:5601"        the proxy manager that 24,1 and 24,2 name (default ":5501")
+  pm_told:  FILE                    touched once a 24,1, 24,2 or 24,3 answer has named the proxy
+            manager (its --told; whatever status is injected), and when the script ends
   proxy:    {"port": 5602, "key": "PK", "display": 6010, "pairs": [["SessionKey", "K"]]}
             what a proxy manager's 20,5 launch answers: the session proxy and its configuration;
             its 20,19 resume and 20,38 join answer the same port, key (the forwarding key) and
@@ -615,6 +617,8 @@ def serve(server, s):
         before = copy.deepcopy(state.st) if key in state.inject else None
         dec = lxpm.Decoder(payload)
         fields, (status, elements) = handler(dec)
+        # the handler's own answer names the proxy manager (an injected status may follow it)
+        names_pm = status == 1 and key in ("24,1", "24,2", "24,3")
         if dec.p != len(payload):
             raise lxpm.ProtocolError("%d payload bytes left in %d,%d" % (len(payload) - dec.p, cat, code))
         if key in state.inject:
@@ -652,6 +656,12 @@ def serve(server, s):
         if told and key in ("20,5", "20,19", "20,38"):
             with open(told, "a"):  # the session proxy's wait for the client starts now
                 pass
+        told = state.st.get("pm_told")
+        if told:
+            server.later_tells.add(told)  # touched at the script's end whatever comes
+            if names_pm:
+                with open(told, "a"):  # the proxy manager's wait for the client starts now
+                    pass
 
 
 def enc_len(n):
