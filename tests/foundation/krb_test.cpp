@@ -164,6 +164,16 @@ int in_private_mounts(F fn)
     return WIFEXITED(status) ? WEXITSTATUS(status) : 101;
 }
 
+// The Quest library's stand-in built in dir; its path, "" when it cannot be built.
+std::string buildShim(const harness::TempDir &dir)
+{
+    std::string so = dir.file("libvas.so");
+    return harness::write_file(dir.file("shim.c"), kShim) &&
+                   harness::run_command({"cc", "-shared", "-fPIC", "-w", "-o", so, dir.file("shim.c")}) == 0
+               ? so
+               : "";
+}
+
 // Runs first, before this process has loaded any Kerberos library.
 TEST(Kerberos, NoLibraryGivesNoTokenAndTheDebugLine)
 {
@@ -194,11 +204,8 @@ TEST(Kerberos, NoLibraryGivesNoTokenAndTheDebugLine)
 TEST(Kerberos, AFailedSearchIsMadeOnce)
 {
     harness::TempDir dir;
-    harness::write_file(dir.file("shim.c"), kShim);
-    ASSERT_EQ(harness::run_command({"cc", "-shared", "-fPIC", "-w", "-o", dir.file("libvas.so"),
-                                    dir.file("shim.c")}),
-              0);
-    std::string shim = dir.file("libvas.so");
+    std::string shim = buildShim(dir);
+    ASSERT_FALSE(shim.empty());
     int rc = in_private_mounts([&] {
         if (mount("none", "/usr/lib/x86_64-linux-gnu", "tmpfs", 0, nullptr) != 0)
             return 102;
@@ -228,11 +235,9 @@ TEST(Kerberos, AFailedSearchIsMadeOnce)
 TEST(Kerberos, TokenCopyIsBoundedByTheBuffer)
 {
     harness::TempDir dir;
-    harness::write_file(dir.file("shim.c"), kShim);
-    ASSERT_EQ(harness::run_command({"cc", "-shared", "-fPIC", "-w", "-o", dir.file("libvas.so"),
-                                    dir.file("shim.c")}),
-              0);
-    SetVasLibrary(dir.file("libvas.so").c_str());
+    std::string shim = buildShim(dir);
+    ASSERT_FALSE(shim.empty());
+    SetVasLibrary(shim.c_str());
     SetKerberosHostName("srv.test.local");
     EXPECT_EQ(IsVassupported(), 1);
     struct Row {
