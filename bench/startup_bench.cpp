@@ -3,7 +3,9 @@
 // colour reads back from the X server; against the anchor (startup_bench_anchor, a process of
 // its own exec'd the same way) that makes the same TLS logins to fresh servers of the same
 // scripts, the session proxy's handshake and LeanX setup, an X connection, a window and the
-// first fill, found and read back by the same loop. The servers are started before each timing.
+// first fill, found and read back by the same loop. The servers are started before each timing;
+// the proxy manager and the session proxy count their wait for the client from the answer that
+// names them, not from their start.
 //
 // The TLS loader's seeding (50 rounds 10 ms apart) is part of ours and none of the anchor's:
 // it is timed alone in each iteration, just before ours, and the ratio is given without it
@@ -93,9 +95,12 @@ struct Bench {
     double program()
     {
         std::string go = dir.file("go" + std::to_string(++round));
-        harness::LxpmPeer proxy(dir, "proxy", proxyDrawing(go), "127.0.0.11", 0, "session-proxy");
-        harness::LxpmPeer pm(dir, "pm", e2e::pm_launch(proxy.port(), "PK", "[\"SessionKey\",\"SK\"]"), "127.0.0.11");
-        harness::LxpmPeer cm(dir, "cm", e2e::cm_launch(pm.address()) + ",{\"op\":\"expect_close\",\"timeout\":60}",
+        harness::LxpmPeer proxy(dir, "proxy", proxyDrawing(go), "127.0.0.11", 0, "session-proxy", true);
+        harness::LxpmPeer pm(dir, "pm", e2e::pm_launch(proxy.port(), "PK", "[\"SessionKey\",\"SK\"]", proxy.told()),
+                             "127.0.0.11", 0, "conn-server", true);
+        harness::LxpmPeer cm(dir, "cm",
+                             e2e::cm_launch(pm.address(), e2e::login(), pm.told()) +
+                                 ",{\"op\":\"expect_close\",\"timeout\":60}",
                              "127.0.0.10");
         double t0 = paired::nowNs(paired::kWall);
         pid_t pid = prog.spawn(benchx::display(), {"-h", cm.address(), "-u", "alice", "-p", "pw", "-c", "desk.cfg"});
@@ -116,9 +121,13 @@ struct Bench {
         harness::LxpmPeer proxy(dir, "aproxy",
                                 "{\"op\":\"front_end\",\"key\":\"PK\"},{\"op\":\"setup\",\"key\":\"SK\"},"
                                 "{\"op\":\"expect_close\",\"timeout\":60}",
-                                "127.0.0.11", 0, "session-proxy");
-        harness::LxpmPeer pm(dir, "apm", e2e::pm_launch(proxy.port(), "PK", "[\"SessionKey\",\"SK\"]"), "127.0.0.11");
-        harness::LxpmPeer cm(dir, "acm", e2e::login() + ",{\"op\":\"expect_close\",\"timeout\":20}", "127.0.0.10");
+                                "127.0.0.11", 0, "session-proxy", true);
+        harness::LxpmPeer pm(dir, "apm", e2e::pm_launch(proxy.port(), "PK", "[\"SessionKey\",\"SK\"]", proxy.told()),
+                             "127.0.0.11", 0, "conn-server", true);
+        harness::LxpmPeer cm(dir, "acm",
+                             e2e::login(harness::tell(e2e::auth_reply(1), pm.told())) +
+                                 ",{\"op\":\"expect_close\",\"timeout\":20}",
+                             "127.0.0.10");
         e2e::Launch l{{STARTUP_ANCHOR, benchx::display(), harness::test_cert_dir() + "/c.pem", cm.host(),
                        std::to_string(cm.port()), pm.host(), std::to_string(pm.port()), std::to_string(kWindow),
                        std::to_string(kColour), go},
