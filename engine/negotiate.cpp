@@ -1,5 +1,6 @@
 #include "engine/negotiate.h"
 
+#include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -99,28 +100,26 @@ static int host_depth(XioRec *x)
     return best;
 }
 
-// Output of "uname -a", run without a shell; at most 255 bytes.
+// Output of "uname -a", run without a shell; at most 255 bytes. Spawned rather than forked:
+// copying the whole client's page tables for a child that only execs cost more than the
+// command itself.
 static int uname_output(char *out, int size)
 {
     int fds[2];
     if (pipe(fds) != 0)
         return 0;
-    pid_t pid = fork();
-    if (pid < 0) {
-        close(fds[0]);
-        close(fds[1]);
-        return 0;
-    }
-    if (pid == 0) {
-        dup2(fds[1], 1);
-        close(fds[0]);
-        close(fds[1]);
-        execlp("uname", "uname", "-a", (char *)NULL);
-        _exit(127);
+    posix_spawn_file_actions_t fa;
+    pid_t pid = -1;
+    static char *const argv[] = {(char *)"uname", (char *)"-a", NULL};
+    if (posix_spawn_file_actions_init(&fa) == 0) {
+        if (posix_spawn_file_actions_adddup2(&fa, fds[1], 1) == 0 && posix_spawn_file_actions_addclose(&fa, fds[0]) == 0 &&
+            posix_spawn_file_actions_addclose(&fa, fds[1]) == 0 && posix_spawnp(&pid, "uname", &fa, NULL, argv, environ) != 0)
+            pid = -1;
+        posix_spawn_file_actions_destroy(&fa);
     }
     close(fds[1]);
     int n = 0;
-    while (n < size) {
+    while (pid > 0 && n < size) {
         ssize_t r = read(fds[0], out + n, (size_t)(size - n));
         if (r <= 0)
             break;
@@ -128,7 +127,8 @@ static int uname_output(char *out, int size)
     }
     close(fds[0]);
     int status;
-    waitpid(pid, &status, 0);
+    if (pid > 0)
+        waitpid(pid, &status, 0);
     return n;
 }
 

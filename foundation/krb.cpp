@@ -135,6 +135,34 @@ KrbLib krbMit = {"", "gss_nt_service_name", NULL, NULL, 0, {}, NULL};
 KrbLib krbVas = {"vassym_", "vassym_GSS_C_NT_HOSTBASED_SERVICE", NULL, NULL, 0, {}, NULL};
 int krbCheckServerSupport = 1;
 
+int krbOpens = 0;  // dlopen calls of the library searches
+
+void *krbOpen(const char *path, int flags)
+{
+    krbOpens++;
+    return dlopen(path, flags);
+}
+
+// A search that found nothing, remembered with the configured paths it ran with: the same
+// search is not made again while they stay the same.
+struct KrbMiss {
+    int missed;
+    char first[KRB_FIELD_MAX + 1], second[KRB_FIELD_MAX + 1];
+};
+KrbMiss krbVasMiss, krbMitMiss;
+
+int krbMissed(const KrbMiss *m, const char *first, const char *second)
+{
+    return m->missed && !strcmp(m->first, first) && !strcmp(m->second, second);
+}
+
+void krbNoteMiss(KrbMiss *m, const char *first, const char *second)
+{
+    m->missed = 1;
+    snprintf(m->first, sizeof m->first, "%s", first);
+    snprintf(m->second, sizeof m->second, "%s", second);
+}
+
 void krbCopyField(char *field, const char *value)
 {
     snprintf(field, KRB_FIELD_MAX + 1, "%s", value);
@@ -212,7 +240,7 @@ void *krbScan(const char *path, const char *kind)
         struct stat st;
         if (lstat(full, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)))
             continue;
-        h = dlopen(full, RTLD_LAZY);
+        h = krbOpen(full, RTLD_LAZY);
         if (h)
             debugPrintL(DEBUG_KERBEROS, "%s Library loaded  with matched pattern name: %s\n", kind,
                         full);
@@ -226,11 +254,11 @@ void *krbFindAndLoad(const char *configured, const char *const *names, int count
 {
     for (int i = 0; i < count; i++) {
         void *h;
-        if (krbConfigured(configured) && (h = dlopen(configured, RTLD_LAZY))) {
+        if (krbConfigured(configured) && (h = krbOpen(configured, RTLD_LAZY))) {
             debugPrintL(DEBUG_KERBEROS, "%s Library loaded: %s\n", kind, configured);
             return h;
         }
-        if ((h = dlopen(names[i], RTLD_LAZY))) {
+        if ((h = krbOpen(names[i], RTLD_LAZY))) {
             debugPrintL(DEBUG_KERBEROS, "%s Library loaded: %s\n", kind, names[i]);
             return h;
         }
@@ -248,18 +276,20 @@ int krbLoadMit(void)
 {
     if (krbMit.loaded)
         return 1;
+    if (krbMissed(&krbMitMiss, KerberosGSSLibrary, KerberosKRB5Library))
+        return 0;
     static const char *const gssNames[] = {"libgssapi_krb5.so.2", "libgssapi_krb5.so",
                                            "/usr/lib/libgssapi_krb5.so", "/lib/libgssapi_krb5.so"};
     static const char *const krbNames[] = {"libkrb5.so.3", "libkrb5.so", "/usr/lib/libkrb5.so",
                                            "/lib/libkrb5.so"};
     if (!krbMit.gss)
         krbMit.gss = krbFindAndLoad(KerberosGSSLibrary, gssNames, 4, "GSS");
-    if (!krbMit.gss)
-        return 0;
-    if (!krbMit.krb5)
+    if (krbMit.gss && !krbMit.krb5)
         krbMit.krb5 = krbFindAndLoad(KerberosKRB5Library, krbNames, 4, "Kerberos");
-    if (!krbMit.krb5)
+    if (!krbMit.gss || !krbMit.krb5) {
+        krbNoteMiss(&krbMitMiss, KerberosGSSLibrary, KerberosKRB5Library);
         return 0;
+    }
     krbResolve(&krbMit);
     krbMit.loaded = 1;
     return 1;
@@ -267,29 +297,32 @@ int krbLoadMit(void)
 
 void *krbVasOpen(const char *path)
 {
-    return dlopen(path, RTLD_GLOBAL | RTLD_LAZY);
+    return krbOpen(path, RTLD_GLOBAL | RTLD_LAZY);
 }
 
+// Both parts come from one file: when the GSS part is found nowhere, the Kerberos 5 part's
+// search, the same one, is not made.
 int krbLoadVas(void)
 {
     if (krbVas.loaded)
         return 1;
+    if (krbMissed(&krbVasMiss, VasLibrary, ""))
+        return 0;
     void *gss = NULL, *k5 = NULL;
     if (VasLibrary[0]) {
         gss = krbVasOpen(VasLibrary);
         k5 = krbVasOpen(VasLibrary);
     }
-    if (!gss || !k5) {
-        if (!gss && !(gss = krbVasOpen("libvas.so")))
-            gss = krbVasOpen("/opt/quest/lib/libvas.so");
-        if (!k5 && !(k5 = krbVasOpen("libvas.so")))
-            k5 = krbVasOpen("/opt/quest/lib/libvas.so");
-    }
+    if (!gss && !(gss = krbVasOpen("libvas.so")))
+        gss = krbVasOpen("/opt/quest/lib/libvas.so");
+    if (gss && !k5 && !(k5 = krbVasOpen("libvas.so")))
+        k5 = krbVasOpen("/opt/quest/lib/libvas.so");
     if (!gss || !k5) {
         if (gss)
             dlclose(gss);
         if (k5)
             dlclose(k5);
+        krbNoteMiss(&krbVasMiss, VasLibrary, "");
         return 0;
     }
     krbVas.gss = gss;
@@ -670,6 +703,11 @@ int SetShouldCheckForServerSupportKerberos(int flag)
 const char *GetKerberosPrincipalName(void)
 {
     return krbPrincipal();
+}
+
+int krbLibraryOpens(void)
+{
+    return krbOpens;
 }
 
 int IsVassupported(void)

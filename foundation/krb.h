@@ -42,6 +42,9 @@ void FreeKerberosLibrary(void);
 void krb5_FreeKerberosLibrary(void);
 void vas_FreeKerberosLibrary(void);
 int isServerSupportKerberos(const char *host);
+// dlopen calls the library searches have made in this process (a search that found nothing is
+// not made again while the configured paths stay the same).
+int krbLibraryOpens(void);
 // Accepts a client's token; *userOut gets a new text with the client's name
 // cut at its first '\\' or '@'. Delegated credentials go to ccPath (a buffer
 // emptied on failure) when the client delegated them and a path is given.

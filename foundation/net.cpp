@@ -15,6 +15,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <atomic>
 #include <string>
 
 #include "foundation/process.h"
@@ -215,6 +216,10 @@ uint32_t FindScope(const SocketAddress *a) {
     return 0;
 }
 
+static std::atomic<int> gNameLookups;  // questions to the system resolver: names of texts, names of addresses
+
+int netNameLookups(void) { return gNameLookups.load(); }
+
 int inet6_pton(const char *text, int family, SocketAddress *addr) {
     (void)family;
     if (!text || !addr) return 0;
@@ -242,6 +247,7 @@ int inet6_pton(const char *text, int family, SocketAddress *addr) {
     if (getaddrinfo(t.c_str(), nullptr, &hints, &res) != 0) {
         hints.ai_flags = AI_CANONNAME;
         res = nullptr;
+        gNameLookups++;
         if (getaddrinfo(t.c_str(), nullptr, &hints, &res) != 0) return 0;
     }
     SocketAddress found;
@@ -281,6 +287,7 @@ int inet6_ntop(const SocketAddress *a, int flags, char *buf, int size) {
     noScope.scope = 0;  // the scope never appears in the text
     socklen_t len = toSockaddr(&noScope, 0, &ss);
     if (!len) return 0;
+    if (flags & NI_NAMEREQD) gNameLookups++;
     bool bracket = a->family == AF_INET6 && (flags & NI_NUMERICHOST);
     char *at = bracket ? buf + 1 : buf;
     if (getnameinfo((struct sockaddr *)&ss, len, at, (socklen_t)(size - 2), nullptr, 0, flags) != 0) return 0;
@@ -341,24 +348,8 @@ int breakDownHostName(char *text, int *port) {
     return 1;
 }
 
-char *getFullyQualifiedHostname(const char *host) {
-    if (!host) return nullptr;
-    if (gHosts) {
-        const char *listed = FileShortHostNameToLongHostName((std::string(host) + ".").c_str());
-        if (listed) return strdup(listed);
-    }
-    SocketAddress a;
-    memset(&a, 0, sizeof a);
-    std::string work;
-    if (!getHostIPByName(host, &a)) {
-        work = host;
-    } else {
-        char buf[NI_MAXHOST + 2];
-        if (inet6_ntop(&a, NI_NAMEREQD, buf, sizeof buf))
-            work = buf;
-        else
-            work = host[0] == '[' ? std::string(host) : "[" + std::string(host) + "]";
-    }
+// The fully qualified name from the working text (the resolved text's name, or the text).
+static char *fullyQualifiedFrom(const std::string &work) {
     if (work.find('.') != std::string::npos) return strdup(work.c_str());
     if (work.empty()) return nullptr;
     std::string port;
@@ -376,6 +367,35 @@ char *getFullyQualifiedHostname(const char *host) {
     std::string r = std::string(name) + ":" + port;
     free(name);
     return strdup(r.c_str());
+}
+
+static const char *listedLongName(const char *host) {
+    return gHosts ? FileShortHostNameToLongHostName((std::string(host) + ".").c_str()) : nullptr;
+}
+
+static std::string unnamed(const char *host) {
+    return host[0] == '[' ? std::string(host) : "[" + std::string(host) + "]";
+}
+
+char *getFullyQualifiedHostname(const char *host) {
+    if (!host) return nullptr;
+    if (const char *listed = listedLongName(host)) return strdup(listed);
+    SocketAddress a;
+    memset(&a, 0, sizeof a);
+    std::string work;
+    if (!getHostIPByName(host, &a)) {
+        work = host;
+    } else {
+        char buf[NI_MAXHOST + 2];
+        work = inet6_ntop(&a, NI_NAMEREQD, buf, sizeof buf) ? std::string(buf) : unnamed(host);
+    }
+    return fullyQualifiedFrom(work);
+}
+
+char *getFullyQualifiedHostnameNamed(const char *host, const char *name) {
+    if (!host) return nullptr;
+    if (const char *listed = listedLongName(host)) return strdup(listed);
+    return fullyQualifiedFrom(name ? std::string(name) : unnamed(host));
 }
 
 int AddressEqual(const SocketAddress *a, const SocketAddress *b) {

@@ -20,6 +20,9 @@ int resolveHostname(const char *host, char **name, SocketAddress *addr);
 // New text: dotted IPv4, bracketed IPv6, "???" when unprintable; NULL out of memory.
 void inetaddrToString(const SocketAddress *addr, char **text);
 char *getFullyQualifiedHostname(const char *host);
+// The same for a text that resolves to an address whose name (NI_NAMEREQD) is name, NULL when
+// it has none: no second look-up of the text or the address.
+char *getFullyQualifiedHostnameNamed(const char *host, const char *name);
 // Connected, blocking TCP socket with TCP_NODELAY and SO_KEEPALIVE, or -1.
 int createConnectedSocket(const SocketAddress *addr, int port, int timeoutSeconds);
 int getLocalAddress(int sock, SocketAddress *addr);
@@ -48,6 +51,8 @@ int getHostIPByName(const char *text, SocketAddress *addr);
 // NI_NAMEREQD for a name, NI_NUMERICHOST for a number (IPv6 bracketed); 1 or 0.
 int inet6_ntop(const SocketAddress *addr, int flags, char *buf, int size);
 char *getHostNameFromIP(const SocketAddress *addr);
+// Name look-ups asked of the system resolver so far (a text's address by name, an address's name).
+int netNameLookups(void);
 
 int SetQoSValue(int value);
 int SetKeepAliveValue(int seconds);

@@ -261,7 +261,9 @@ LXPMConnection *LXPMConnectToHost(const char *host, int port, int server_type, i
     }
     inetaddrToString(&c->peer, &c->peer_ip);
     const char *ip = c->peer_ip ? c->peer_ip : "???";
-    char *fq = getFullyQualifiedHostname(host);
+    // The name of the address was looked up once, just above (the numeric text when it has none).
+    const char *name = c->resolved && c->peer_ip && strcmp(c->resolved, c->peer_ip) ? c->resolved : NULL;
+    char *fq = getFullyQualifiedHostnameNamed(host, name);
     LXPM_LOG(lxpm_info, "Connecting to %s:%d (%s:%d).", ip, port, fq ? fq : host, port);
     free(fq);
 

@@ -126,6 +126,11 @@ TEST_F(Engine, AcceptPingAndQuit)
     EXPECT_NE(log.find("\"width\": 1280"), std::string::npos);
     EXPECT_NE(log.find("\"version\": [13, 8, 9, 991]"), std::string::npos);
     EXPECT_NE(log.find("TVM desktop extended info"), std::string::npos);
+    std::string un;
+    ASSERT_EQ(harness::run_command({"uname", "-a"}, &un), 0);
+    while (!un.empty() && un.back() == '\n')
+        un.pop_back();
+    EXPECT_NE(log.find(un), std::string::npos) << "the extended text carries the output of \"uname -a\"";
     EXPECT_NE(log.find("BIG-REQUESTS"), std::string::npos);
 }
 

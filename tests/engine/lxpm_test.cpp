@@ -2,7 +2,10 @@
 // engine loop carrying such a connection as a delegated transport.
 #include "link/sio.h"
 #include "foundation/debug.h"
+#include "foundation/net.h"
 #include "harness/capture.h"
+#include "harness/child.h"
+#include "harness/tmphome.h"
 #include "src/lxpmxclientprotocol.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +14,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <stdarg.h>
 
 #include <chrono>
 #include <cstring>
@@ -63,7 +68,74 @@ void free_of(void *o)
     LXPMFree((LXPMConnection *)o);
 }
 
+std::string g_info;
+void keep_info(const char *format, ...)
+{
+    char line[512];
+    va_list ap;
+    va_start(ap, format);
+    vsnprintf(line, sizeof line, format, ap);
+    va_end(ap);
+    g_info += std::string(line) + "\n";
+}
+
 }  // namespace
+
+// One connection asks the resolver once for the peer's name (and once more for the address of
+// a host given by name): the connecting line's fully qualified name and the connection's host
+// name both come from that answer.
+TEST(Lxpm, ConnectLooksThePeersNameUpOnce)
+{
+    harness::TempDir dir;
+    std::string hosts = dir.file("hosts");
+    ASSERT_TRUE(harness::write_file(hosts, "127.0.0.1 localhost\n127.0.0.2 srv.test.local srv\n"));
+    harness::ChildOptions opt;
+    opt.binds.push_back({hosts, "/etc/hosts"});
+    std::string r = harness::run_in_child(opt, [] {
+        LXPMInit("/nonexistent/libssl.so", "/nonexistent/libcrypto.so", nullptr, keep_info, keep_info, nullptr, 0);
+        struct {
+            const char *host, *address, *fq, *name;
+            int lookups;
+        } const rows[] = {
+            {"127.0.0.2", "127.0.0.2", "srv.test.local", "srv.test.local", 1},
+            {"srv", "127.0.0.2", "srv.test.local", "srv.test.local", 2},
+            {"127.0.0.9", "127.0.0.9", "[127.0.0.9]", "127.0.0.9", 1},  // no name: the number
+        };
+        std::string e;
+        for (const auto &row : rows) {
+            int ls = socket(AF_INET, SOCK_STREAM, 0);
+            struct sockaddr_in sin;
+            memset(&sin, 0, sizeof sin);
+            sin.sin_family = AF_INET;
+            inet_pton(AF_INET, row.address, &sin.sin_addr);
+            socklen_t len = sizeof sin;
+            if (bind(ls, (struct sockaddr *)&sin, sizeof sin) != 0 || listen(ls, 1) != 0 ||
+                getsockname(ls, (struct sockaddr *)&sin, &len) != 0)
+                return std::string("listener on ") + row.address;
+            int port = ntohs(sin.sin_port), err = -1;
+            g_info.clear();
+            int before = netNameLookups();
+            LXPMConnection *c = LXPMConnectToHost(row.host, port, LXPM_NONE, 0, nullptr, &err);
+            int asked = netNameLookups() - before;
+            close(ls);
+            if (!c) {
+                e += std::string(row.host) + ": no connection; ";
+                continue;
+            }
+            std::string p = std::to_string(port);
+            std::string want = std::string("Connecting to ") + row.address + ":" + p + " (" + row.fq + ":" + p + ").";
+            if (g_info.find(want) == std::string::npos)
+                e += std::string(row.host) + " logged " + g_info + "; ";
+            if (std::string(LXPMGetHostname(c)) != row.name)
+                e += std::string(row.host) + " named " + LXPMGetHostname(c) + "; ";
+            if (asked != row.lookups)
+                e += std::string(row.host) + " asked the resolver " + std::to_string(asked) + " times; ";
+            LXPMFree(c);
+        }
+        return e;
+    });
+    EXPECT_EQ(r, "");
+}
 
 TEST(Lxpm, BadHandleIsReported)
 {

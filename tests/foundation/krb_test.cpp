@@ -164,6 +164,16 @@ int in_private_mounts(F fn)
     return WIFEXITED(status) ? WEXITSTATUS(status) : 101;
 }
 
+// The Quest library's stand-in built in dir; its path, "" when it cannot be built.
+std::string buildShim(const harness::TempDir &dir)
+{
+    std::string so = dir.file("libvas.so");
+    return harness::write_file(dir.file("shim.c"), kShim) &&
+                   harness::run_command({"cc", "-shared", "-fPIC", "-w", "-o", so, dir.file("shim.c")}) == 0
+               ? so
+               : "";
+}
+
 // Runs first, before this process has loaded any Kerberos library.
 TEST(Kerberos, NoLibraryGivesNoTokenAndTheDebugLine)
 {
@@ -189,14 +199,45 @@ TEST(Kerberos, NoLibraryGivesNoTokenAndTheDebugLine)
         << harness::read_file(log);
 }
 
+// With no library to find, the first call searches and later calls do not search again, until
+// a configured path changes what the search would try.
+TEST(Kerberos, AFailedSearchIsMadeOnce)
+{
+    harness::TempDir dir;
+    std::string shim = buildShim(dir);
+    ASSERT_FALSE(shim.empty());
+    int rc = in_private_mounts([&] {
+        if (mount("none", "/usr/lib/x86_64-linux-gnu", "tmpfs", 0, nullptr) != 0)
+            return 102;
+        SetKerberosHostName("srv.test.local");
+        int before = krbLibraryOpens();
+        if (IsKerberosLoginAvailable() != 0)
+            return 1;
+        int first = krbLibraryOpens() - before;
+        char buf[16];
+        int len = 0;
+        for (int i = 0; i < 3; i++)
+            if (IsKerberosLoginAvailable() != 0 || Kerberos_client_establish_context("", buf, &len) != 0 || len)
+                return 2;
+        if (first == 0 || krbLibraryOpens() - before != first)
+            return 3;
+        SetKerberosConfig(nullptr, "/nonexistent/libgssapi_krb5.so", nullptr);
+        IsKerberosLoginAvailable();
+        if (krbLibraryOpens() - before == first)
+            return 4;  // a new GSS path: the MIT search runs again
+        SetVasLibrary(shim.c_str());
+        setenv("SHIM_TOKEN_SIZE", "10", 1);
+        return IsKerberosLoginAvailable() == 10 ? 0 : 5;  // a new Quest path: found
+    });
+    EXPECT_EQ(rc, 0);
+}
+
 TEST(Kerberos, TokenCopyIsBoundedByTheBuffer)
 {
     harness::TempDir dir;
-    harness::write_file(dir.file("shim.c"), kShim);
-    ASSERT_EQ(harness::run_command({"cc", "-shared", "-fPIC", "-w", "-o", dir.file("libvas.so"),
-                                    dir.file("shim.c")}),
-              0);
-    SetVasLibrary(dir.file("libvas.so").c_str());
+    std::string shim = buildShim(dir);
+    ASSERT_FALSE(shim.empty());
+    SetVasLibrary(shim.c_str());
     SetKerberosHostName("srv.test.local");
     EXPECT_EQ(IsVassupported(), 1);
     struct Row {
