@@ -143,26 +143,6 @@ void *krbOpen(const char *path, int flags)
     return dlopen(path, flags);
 }
 
-// A search that found nothing, remembered with the configured paths it ran with: the same
-// search is not made again while they stay the same.
-struct KrbMiss {
-    int missed;
-    char first[KRB_FIELD_MAX + 1], second[KRB_FIELD_MAX + 1];
-};
-KrbMiss krbVasMiss, krbMitMiss;
-
-int krbMissed(const KrbMiss *m, const char *first, const char *second)
-{
-    return m->missed && !strcmp(m->first, first) && !strcmp(m->second, second);
-}
-
-void krbNoteMiss(KrbMiss *m, const char *first, const char *second)
-{
-    m->missed = 1;
-    snprintf(m->first, sizeof m->first, "%s", first);
-    snprintf(m->second, sizeof m->second, "%s", second);
-}
-
 void krbCopyField(char *field, const char *value)
 {
     snprintf(field, KRB_FIELD_MAX + 1, "%s", value);
@@ -276,8 +256,6 @@ int krbLoadMit(void)
 {
     if (krbMit.loaded)
         return 1;
-    if (krbMissed(&krbMitMiss, KerberosGSSLibrary, KerberosKRB5Library))
-        return 0;
     static const char *const gssNames[] = {"libgssapi_krb5.so.2", "libgssapi_krb5.so",
                                            "/usr/lib/libgssapi_krb5.so", "/lib/libgssapi_krb5.so"};
     static const char *const krbNames[] = {"libkrb5.so.3", "libkrb5.so", "/usr/lib/libkrb5.so",
@@ -286,10 +264,8 @@ int krbLoadMit(void)
         krbMit.gss = krbFindAndLoad(KerberosGSSLibrary, gssNames, 4, "GSS");
     if (krbMit.gss && !krbMit.krb5)
         krbMit.krb5 = krbFindAndLoad(KerberosKRB5Library, krbNames, 4, "Kerberos");
-    if (!krbMit.gss || !krbMit.krb5) {
-        krbNoteMiss(&krbMitMiss, KerberosGSSLibrary, KerberosKRB5Library);
+    if (!krbMit.gss || !krbMit.krb5)
         return 0;
-    }
     krbResolve(&krbMit);
     krbMit.loaded = 1;
     return 1;
@@ -306,8 +282,6 @@ int krbLoadVas(void)
 {
     if (krbVas.loaded)
         return 1;
-    if (krbMissed(&krbVasMiss, VasLibrary, ""))
-        return 0;
     void *gss = NULL, *k5 = NULL;
     if (VasLibrary[0]) {
         gss = krbVasOpen(VasLibrary);
@@ -322,7 +296,6 @@ int krbLoadVas(void)
             dlclose(gss);
         if (k5)
             dlclose(k5);
-        krbNoteMiss(&krbVasMiss, VasLibrary, "");
         return 0;
     }
     krbVas.gss = gss;

@@ -199,35 +199,23 @@ TEST(Kerberos, NoLibraryGivesNoTokenAndTheDebugLine)
         << harness::read_file(log);
 }
 
-// With no library to find, the first call searches and later calls do not search again, until
-// a configured path changes what the search would try.
-TEST(Kerberos, AFailedSearchIsMadeOnce)
+// The Quest library is looked for at the start of every operation, as long as it is not in
+// use; its two parts come from one file, so a GSS part found nowhere ends that search (two
+// opens, not four). MIT Kerberos, once loaded, stays loaded and is not searched again.
+TEST(Kerberos, QuestSearchedAtEveryOperationOncePerFile)
 {
-    harness::TempDir dir;
-    std::string shim = buildShim(dir);
-    ASSERT_FALSE(shim.empty());
     int rc = in_private_mounts([&] {
-        if (mount("none", "/usr/lib/x86_64-linux-gnu", "tmpfs", 0, nullptr) != 0)
-            return 102;
+        SetVasLibrary("");
+        SetKerberosConfig(nullptr, "", "");
         SetKerberosHostName("srv.test.local");
-        int before = krbLibraryOpens();
-        if (IsKerberosLoginAvailable() != 0)
-            return 1;
-        int first = krbLibraryOpens() - before;
-        char buf[16];
-        int len = 0;
-        for (int i = 0; i < 3; i++)
-            if (IsKerberosLoginAvailable() != 0 || Kerberos_client_establish_context("", buf, &len) != 0 || len)
-                return 2;
-        if (first == 0 || krbLibraryOpens() - before != first)
-            return 3;
-        SetKerberosConfig(nullptr, "/nonexistent/libgssapi_krb5.so", nullptr);
-        IsKerberosLoginAvailable();
-        if (krbLibraryOpens() - before == first)
-            return 4;  // a new GSS path: the MIT search runs again
-        SetVasLibrary(shim.c_str());
-        setenv("SHIM_TOKEN_SIZE", "10", 1);
-        return IsKerberosLoginAvailable() == 10 ? 0 : 5;  // a new Quest path: found
+        IsKerberosLoginAvailable();  // loads MIT Kerberos
+        for (int i = 0; i < 3; i++) {
+            int before = krbLibraryOpens();
+            IsKerberosLoginAvailable();
+            if (krbLibraryOpens() - before != 2)
+                return 10 + krbLibraryOpens() - before;
+        }
+        return 0;
     });
     EXPECT_EQ(rc, 0);
 }
