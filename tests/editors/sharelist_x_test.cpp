@@ -295,8 +295,8 @@ protected:
         LAUNCHERsetEngineStart(nullptr);
         CONNmngrResetForTest();
         LAUNCHERresetForTest();
-        proxy_.reset();
         pm_.reset();
+        proxy_.reset();  // after its proxy manager, whose end tells it if it was never named
         cm_.reset();
         server.cm = nullptr;
     }
@@ -314,9 +314,11 @@ protected:
     {
         proxy_.reset(new harness::LxpmPeer(tmp_, "proxy", harness::step_handshake_plain(0) +
                                                               ",{\"op\":\"read_preface\",\"length\":2},"
-                                                              "{\"op\":\"expect_close\",\"timeout\":60}"));
+                                                              "{\"op\":\"expect_close\",\"timeout\":60}",
+                                           "127.0.0.1", 0, "conn-server", true));
         pm_.reset(new harness::ConnServer(tmp_, "{\"proxy\":{\"port\":" + std::to_string(proxy_->port()) +
-                                                    ",\"key\":\"PK\",\"display\":6007}}",
+                                                    ",\"key\":\"PK\",\"display\":6007,\"told\":\"" +
+                                                    proxy_->told() + "\"}}",
                                           harness::ConnServer::kProxyManager, "[13,9,0,0]", "127.0.0.1", "pm"));
         cm_->set("{\"pm\":\"" + pm_->address() + "\"}");
         LAUNCHERsetEngineStart(startNoEngine);

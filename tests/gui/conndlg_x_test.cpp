@@ -274,9 +274,10 @@ class ConnDlg : public ::testing::Test {
 protected:
     TvmConnection record;
     harness::TempDir peers;
+    // the proxies last: a proxy manager's end tells its proxy that was never reached
+    std::vector<std::unique_ptr<harness::LxpmPeer>> proxies;
     std::unique_ptr<harness::ConnServer> cm;
     std::vector<std::unique_ptr<harness::ConnServer>> pms;
-    std::vector<std::unique_ptr<harness::LxpmPeer>> proxies;
 
     // The connection server with the state; the login's permission byte lets the user edit
     // Xdesksets and not Xrunspecs.
@@ -309,8 +310,10 @@ protected:
             peers, "proxy" + std::to_string(n),
             harness::step_handshake_plain(0) + ",{\"op\":\"read_preface\",\"length\":" +
                 std::to_string(key.size()) + ",\"expect_hex\":\"" + hex +
-                "\",\"timeout\":30},{\"op\":\"expect_close\",\"timeout\":30}"));
-        return addPM("{\"proxy\":{\"port\":" + std::to_string(proxies.back()->port()) + ",\"key\":\"" + key +
+                "\",\"timeout\":30},{\"op\":\"expect_close\",\"timeout\":30}",
+            "127.0.0.1", 0, "conn-server", true));
+        return addPM("{\"proxy\":{\"port\":" + std::to_string(proxies.back()->port()) + ",\"told\":\"" +
+                     proxies.back()->told() + "\",\"key\":\"" + key +
                      "\",\"suspend_key\":\"" + suspendKey + "\",\"pairs\":[[\"ConnectionTimeout\",\"3600\"]]}}");
     }
     void SetUp() override

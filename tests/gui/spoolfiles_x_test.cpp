@@ -284,10 +284,11 @@ struct Fixture {
         XFlushAllProfiles();
         proxy = new harness::LxpmPeer(tmp, "proxy",
                                       harness::step_handshake_plain(0) +
-                                          ",{\"op\":\"read_preface\",\"length\":2},{\"op\":\"expect_close\",\"timeout\":60}");
+                                          ",{\"op\":\"read_preface\",\"length\":2},{\"op\":\"expect_close\",\"timeout\":60}",
+                                      "127.0.0.1", 0, "conn-server", true);
         pm = new harness::ConnServer(tmp,
                                      "{\"proxy\":{\"port\":" + std::to_string(proxy->port()) +
-                                         ",\"key\":\"PK\",\"display\":6012},\"stream\":true,\"spool\":" + spool +
+                                         ",\"key\":\"PK\",\"display\":6012,\"told\":\"" + proxy->told() + "\"},\"stream\":true,\"spool\":" + spool +
                                          ",\"proxy_files\":" + proxyFiles + "}",
                                      harness::ConnServer::kProxyManager, "[13,9,0,0]", "127.0.0.1", "pm");
         cm = new harness::ConnServer(tmp, "{\"pm\":\"" + pm->address() + "\",\"files\":{\",p,desk.cfg\":\"[XDESKSET]\\n\"}}");

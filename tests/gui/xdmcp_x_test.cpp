@@ -86,12 +86,13 @@ struct Launched {
                                           harness::step_handshake_plain(0) +
                                               ",{\"op\":\"read_preface\",\"length\":2},"
                                               "{\"op\":\"expect_close\",\"timeout\":20}",
-                                          "127.0.0.2"));
+                                          "127.0.0.2", 0, "conn-server", true));
         std::string pairs = "[[\"SuspendResumeAllowed\",\"1\"],[\"ConnectionTimeout\",\"600\"],"
                             "[\"MultipleWindowMode\",\"0\"]]";
         pm.reset(new harness::ConnServer(tmp,
                                          "{\"proxy\":{\"port\":" + std::to_string(proxy->port()) +
-                                             ",\"key\":\"PK\",\"display\":6012,\"pairs\":" + pairs +
+                                             ",\"key\":\"PK\",\"display\":6012,\"told\":\"" + proxy->told() +
+                                             "\",\"pairs\":" + pairs +
                                              "},\"join\":{\"share\":\"S1\",\"participate\":true}}",
                                          harness::ConnServer::kProxyManager, version, "127.0.0.2", "pm"));
         cm.reset(new harness::ConnServer(tmp,
