@@ -578,10 +578,13 @@ TEST_F(SessionWindowE2E, HostilePromptTextsFromTheProxy)
     std::string startup = std::string(1, 3) + std::string("\x03\x03\x00\x00\x00", 5) + le16(host.size()) + host +
                           le16(user.size()) + user;
     std::string message = std::string(1, 2) + std::string(1, (char)254) + hostile('m');
-    std::string go = io_.file("go"), escaped = io_.file("escaped");
-    // The Quit waits for the startup prompt's Escape: no answer (37) may follow it.
+    std::string go = io_.file("go"), cancelled = io_.file("cancelled"), escaped = io_.file("escaped");
+    // The startup prompt waits for the reply box's Cancel (which sends nothing): while a newer
+    // modal dialog is up, the toolkit gives it the box's keys and drops the box's clicks. The
+    // Quit waits for the startup prompt's Escape: no answer (37) may follow it.
     LxpmPeer proxy(peers_, "proxy",
-                   proxyStart() + "," + send(47, message) + "," + pause("box", go) + "," + send(47, prompt) + "," + "{\"op\":\"sleep\",\"seconds\":1}," + send(54, startup) +
+                   proxyStart() + "," + send(47, message) + "," + pause("box", go) + "," + send(47, prompt) + "," +
+                       pause("cancelled", cancelled) + "," + send(54, startup) +
                        ",{\"op\":\"expect\",\"code\":36,\"timeout\":60}," + pause("escaped", escaped) +
                        ",{\"op\":\"expect_none\",\"code\":37,\"seconds\":1}," + send(50) +
                        ",{\"op\":\"expect_close\",\"timeout\":60}",
@@ -608,7 +611,8 @@ TEST_F(SessionWindowE2E, HostilePromptTextsFromTheProxy)
     EXPECT_EQ(cmd.text.substr(0, 13), "start<b>&amp;") << cmd.text;
     EXPECT_TRUE(validUtf8(cmd.text));
     EXPECT_TRUE(closeWith(reply.window, "btnCancel", "alt+c"));
-    // The startup prompt behind it.
+    harness::write_file(cancelled, "go");
+    // The startup prompt after it.
     HookWidget dlg, edtHost, edtUser;
     ASSERT_TRUE(hook_.wait_widget("StartupPromptDlg", &dlg, "", 30000)) << harness::read_file(io_.file("err")) << proxy.log().substr(proxy.log().size() > 1500 ? proxy.log().size() - 1500 : 0);
     ASSERT_TRUE(hook_.wait_widget("edtHost", &edtHost));

@@ -340,21 +340,26 @@ unsigned long askClose(unsigned long id, const std::string &text)
     return 0;
 }
 
+// Clicks the button once the window manager has placed its window and the button takes
+// clicks (a click before lands beside it or is dropped).
 bool pressIn(unsigned long window, const std::string &name)
 {
-    HookSnapshot s = hook->read();
-    for (const auto &w : s.widgets)
-        if (w.window == window && w.name == name && w.visible)
-            return harness::click_widget(w);
-    return false;
+    HookWidget b;
+    if (!hook->wait_placed(window, name, &b) || !hook->wait_for([&](const HookSnapshot &s) {
+            const HookWidget *w = s.widget(name, window);
+            return w && w->visible && w->sensitive && (b = *w).w > 0;
+        }))
+        return false;
+    return harness::click_widget(b);
 }
 
-// Clicks the button until its window is gone (a loaded machine may lose a click).
+// Clicks the button until it is gone (a loaded machine may lose a click; a slow close is not
+// taken for one, lest the next window get the click).
 bool closeWith(unsigned long window, const std::string &name)
 {
     for (int i = 0; i < 4; i++) {
         if (!pressIn(window, name))
-            return false;
+            return i > 0 && !hook->read().widget(name, window);
         bool gone = hook->wait_for(
             [&](const HookSnapshot &s) {
                 for (const auto &w : s.widgets)
@@ -362,7 +367,7 @@ bool closeWith(unsigned long window, const std::string &name)
                         return false;
                 return true;
             },
-            nullptr, 2000);
+            nullptr, 15000);
         if (gone)
             return true;
     }
@@ -1050,8 +1055,13 @@ TEST(SessionLists, ResumeTerminateAndUnresumableRows)
             ASSERT_TRUE(hook->wait_widget("ses_listview", &list));
             // The second row is not resumable: Resume goes insensitive, a double click does nothing.
             EXPECT_TRUE(harness::key_in(list.window, "Down"));
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
-            HookSnapshot s = hook->read();
+            HookSnapshot s;
+            EXPECT_TRUE(hook->wait_for(
+                [&](const HookSnapshot &now) {
+                    const HookWidget *l = now.widget("ses_listview", list.window);
+                    return l && l->text.find(" cursor=1 ") != std::string::npos;
+                },
+                &s));
             const HookWidget *resume = s.widget("btnResume", list.window);
             ASSERT_NE(resume, nullptr);
             EXPECT_FALSE(resume->sensitive);
@@ -1061,7 +1071,7 @@ TEST(SessionLists, ResumeTerminateAndUnresumableRows)
             unsigned long q = waitBox("Are you sure you want to terminate the selected session(s)?");
             ASSERT_NE(q, 0u);
             EXPECT_TRUE(closeWith(q, "btnFirst"));
-            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            EXPECT_TRUE(hook->wait_gone("ses_listview#1"));  // the list refreshed
             EXPECT_TRUE(harness::key_in(list.window, "Return"));  // the first row resumes
         },
         [&] { return RunSuspendedSessionsDlg(NULL, &session, &xdeskset); });
@@ -1150,7 +1160,7 @@ TEST(SessionLists, SharableJoinAndEmpty)
         [&] {
             HookWidget list;
             ASSERT_TRUE(hook->wait_widget("ses_listview", &list));
-            EXPECT_TRUE(pressIn(list.window, "btnJoin"));
+            EXPECT_TRUE(closeWith(list.window, "btnJoin"));
         },
         [&] { return RunSharableSessionsDlg(NULL, &session); });
     EXPECT_EQ(got, 0);
