@@ -266,21 +266,24 @@ struct Peers {
                step_reply(17, 1, 1,
                           "[[\"version\",[13,9,0,0]],[\"byte\",4],[\"byte\",0],[\"string\",\"alice\"],[\"string\",\"\"]]");
     }
-    std::string pmLaunch(int proxyPort)
+    // told: the named peer's file, touched by the answer that names it to the client
+    std::string pmLaunch(int proxyPort, const std::string &told)
     {
         return step_handshake() + "," +
                step_expect(20, 5, "[\"byte\",\"userfile\",\"userfile\",\"string\",\"sockaddr\",\"version\"]") + "," +
-               step_reply(20, 5, 1,
-                          "[[\"u16\",6010],[\"block\",\"TWEB\",[[\"SessionKey\",\"SK\"]]],[\"u16\"," +
-                              std::to_string(proxyPort) + "],[\"version\",[13,9,0,0]],[\"string\",\"PK\"]]");
+               harness::tell(step_reply(20, 5, 1,
+                                        "[[\"u16\",6010],[\"block\",\"TWEB\",[[\"SessionKey\",\"SK\"]]],[\"u16\"," +
+                                            std::to_string(proxyPort) + "],[\"version\",[13,9,0,0]],[\"string\",\"PK\"]]"),
+                             told);
     }
-    std::string cmLaunch(const std::string &pm)
+    std::string cmLaunch(const std::string &pm, const std::string &told)
     {
         return login() + "," + step_expect(24, 1, "[\"byte\",\"byte\",\"string\",\"string\",\"string\",\"string\"]") +
                "," +
-               step_reply(24, 1, 1,
-                          "[[\"byte\",0],[\"u16\",10],[\"string\",\"" + pm +
-                              "\"],[\"userfile\",\"alice,p,desk.cfg,,\"],[\"string\",\"tok\"]]");
+               harness::tell(step_reply(24, 1, 1,
+                                        "[[\"byte\",0],[\"u16\",10],[\"string\",\"" + pm +
+                                            "\"],[\"userfile\",\"alice,p,desk.cfg,,\"],[\"string\",\"tok\"]]"),
+                             told);
     }
 };
 
@@ -404,10 +407,10 @@ bool runOnce(benchmark::State &state, int frames)
                    "{\"op\":\"send\",\"opcode\":39},{\"op\":\"expect\",\"code\":6,\"timeout\":300},"
                    "{\"op\":\"pause\",\"mark\":\"done\",\"file\":\"" + go2 + "\",\"timeout\":120},"
                    "{\"op\":\"send\",\"opcode\":50},{\"op\":\"expect_close\",\"timeout\":30}",
-                   "127.0.0.3", 0, "session-proxy");
+                   "127.0.0.3", 0, "session-proxy", true);
     Peers p;
-    LxpmPeer pm(peers, "pm", p.pmLaunch(proxy.port()), "127.0.0.3");
-    LxpmPeer cm(peers, "cm", p.cmLaunch(pm.address()), "127.0.0.2");
+    LxpmPeer pm(peers, "pm", p.pmLaunch(proxy.port(), proxy.told()), "127.0.0.3", 0, "conn-server", true);
+    LxpmPeer cm(peers, "cm", p.cmLaunch(pm.address(), pm.told()), "127.0.0.2");
     std::string errPath = io.file("err");
     std::vector<std::string> args = {"-h", cm.address(), "-u", "alice", "-p", "pw", "-c", "desk.cfg"};
     if (const char *shots = getenv("TVMXC_BENCH_SHOTS")) {
