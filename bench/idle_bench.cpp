@@ -5,6 +5,7 @@
 // over a window and reports it per second of idleness: the whole process, its main (GUI)
 // thread and the others (the engine thread), and the threads' voluntary context switches per
 // second (how often they wake).
+#include "bench/firstfill.h"
 #include "bench/paired.h"
 #include "bench/xvfb.h"
 #include "harness/pixels.h"
@@ -20,7 +21,7 @@
 
 namespace {
 
-const uint32_t kWindow = (1u << 21) | 8, kGc = (1u << 21) | 9;
+using firstfill::kWindow;
 const uint32_t kColour = 0x2060C0;
 
 struct Usage {
@@ -61,37 +62,8 @@ bool usage(pid_t pid, Usage *u)
     return threads > 0;
 }
 
-bool showsColour(xcb_connection_t *c, uint32_t w)
-{
-    xcb_get_image_reply_t *r =
-        xcb_get_image_reply(c, xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, w, 4, 4, 1, 1, ~0u), nullptr);
-    bool ok = r && xcb_get_image_data_length(r) >= 4 && (*(uint32_t *)xcb_get_image_data(r) & 0xFFFFFF) == kColour;
-    free(r);
-    return ok;
-}
-
-// The session's window filled with the colour (again every 20 ms for 1 s: a fill before the
-// local window is ready is not kept), then nothing until the go file exists, then the Quit.
-std::string proxyIdle(const std::string &go)
-{
-    std::string win = std::to_string(kWindow), gc = std::to_string(kGc);
-    char rgb[64];
-    snprintf(rgb, sizeof rgb, "[%u,%u,%u,0]", kColour >> 16, (kColour >> 8) & 255, kColour & 255);
-    std::string fills;
-    for (int i = 0; i < 50; i++)
-        fills += "{\"op\":\"request\",\"requests\":[{\"name\":\"PolyFillRect\",\"drawable\":" + win +
-                 ",\"gc\":" + gc + ",\"rects\":[[0,0,32,16]]}]},{\"op\":\"sleep\",\"seconds\":0.02},";
-    return "{\"op\":\"front_end\",\"key\":\"PK\"},{\"op\":\"setup\",\"key\":\"SK\"},"
-           "{\"op\":\"negotiate\",\"first\":\"continue\",\"second\":\"accept\"},"
-           "{\"op\":\"request\",\"name\":\"CreateDrawable\",\"fields\":{\"id\":1,\"width\":320,\"height\":240}},"
-           "{\"op\":\"request\",\"name\":\"CreateSubwindow\",\"fields\":{\"window\":" + win +
-           ",\"parent\":1,\"x\":100,\"y\":120,\"width\":32,\"height\":16}},"
-           "{\"op\":\"request\",\"name\":\"MapWindow\",\"fields\":{\"window\":" + win + "}},"
-           "{\"op\":\"request\",\"requests\":[{\"name\":\"CreateGC\",\"id\":" + gc +
-           ",\"depth\":24,\"foreground\":" + rgb + "}]}," + fills +
-           "{\"op\":\"pause\",\"mark\":\"idle\",\"file\":\"" + go + "\",\"timeout\":600},"
-           "{\"op\":\"send\",\"opcode\":50},{\"op\":\"expect_close\",\"timeout\":20}";
-}
+// The window filled, then nothing until the go file exists, then the Quit.
+std::string proxyIdle(const std::string &go) { return firstfill::proxyScript(kColour, "idle", go, 600); }
 
 // One session kept idle across the repetitions, ended at exit (within the 15 s before the
 // keep-alive ping to the cluster manager, which its script does not answer).
@@ -112,18 +84,22 @@ struct Session {
         if (!x || xcb_connection_has_error(x))
             return;
         go = dir.file("go");
-        proxy.reset(new harness::LxpmPeer(dir, "proxy", proxyIdle(go), "127.0.0.13", 0, "session-proxy"));
-        pm.reset(new harness::LxpmPeer(dir, "pm", e2e::pm_launch(proxy->port(), "PK", "[\"SessionKey\",\"SK\"]"),
-                                       "127.0.0.13"));
-        cm.reset(new harness::LxpmPeer(
-            dir, "cm", e2e::cm_launch(pm->address()) + ",{\"op\":\"expect_close\",\"timeout\":600}", "127.0.0.12"));
+        // each peer's wait for the client counts from the answer naming it
+        proxy.reset(new harness::LxpmPeer(dir, "proxy", proxyIdle(go), "127.0.0.13", 0, "session-proxy", true));
+        pm.reset(new harness::LxpmPeer(dir, "pm",
+                                       e2e::pm_launch(proxy->port(), "PK", "[\"SessionKey\",\"SK\"]", proxy->told()),
+                                       "127.0.0.13", 0, "conn-server", true));
+        cm.reset(new harness::LxpmPeer(dir, "cm",
+                                       e2e::cm_launch(pm->address(), e2e::login(), pm->told()) +
+                                           ",{\"op\":\"expect_close\",\"timeout\":600}",
+                                       "127.0.0.12"));
         pid = prog.spawn(benchx::display(), {"-h", cm->address(), "-u", "alice", "-p", "pw", "-c", "desk.cfg"});
         double t0 = paired::nowNs(paired::kWall);
         uint32_t w = 0;
         while (pid > 0 && paired::nowNs(paired::kWall) - t0 < 30e9) {
             if (!w)
                 w = harness::find_leanx_window(x, kWindow);
-            if (w && showsColour(x, w)) {
+            if (w && firstfill::showsColour(x, w, kColour)) {
                 shown = true;
                 break;
             }

@@ -10,6 +10,7 @@
 // The TLS loader's seeding (50 rounds 10 ms apart) is part of ours and none of the anchor's:
 // it is timed alone in each iteration, just before ours, and the ratio is given without it
 // ("ratio", "own_ns") and with it ("ratio_seeded", "own_seeded_ns").
+#include "bench/firstfill.h"
 #include "bench/paired.h"
 #include "harness/pixels.h"
 #include "bench/xvfb.h"
@@ -23,44 +24,13 @@
 
 namespace {
 
-const uint32_t kWindow = (1u << 21) | 8, kGc = (1u << 21) | 9;
+using firstfill::kWindow;
 const uint32_t kColour = 0xC03010;
 
 // ---- the program ----
 
 
-bool showsColour(xcb_connection_t *c, uint32_t w)
-{
-    xcb_get_image_reply_t *r =
-        xcb_get_image_reply(c, xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, w, 4, 4, 1, 1, ~0u), nullptr);
-    bool ok = r && xcb_get_image_data_length(r) >= 4 && (*(uint32_t *)xcb_get_image_data(r) & 0xFFFFFF) == kColour;
-    free(r);
-    return ok;
-}
-
-// The session's window filled with the known colour, again every 20 ms for 1 s (a fill that
-// comes before the local window is ready is not kept), then a pause until the go file exists
-// and the Quit.
-std::string proxyDrawing(const std::string &go)
-{
-    std::string win = std::to_string(kWindow), gc = std::to_string(kGc);
-    char rgb[64];
-    snprintf(rgb, sizeof rgb, "[%u,%u,%u,0]", kColour >> 16, (kColour >> 8) & 255, kColour & 255);
-    std::string fills;
-    for (int i = 0; i < 50; i++)
-        fills += "{\"op\":\"request\",\"requests\":[{\"name\":\"PolyFillRect\",\"drawable\":" + win +
-                 ",\"gc\":" + gc + ",\"rects\":[[0,0,32,16]]}]},{\"op\":\"sleep\",\"seconds\":0.02},";
-    return "{\"op\":\"front_end\",\"key\":\"PK\"},{\"op\":\"setup\",\"key\":\"SK\"},"
-           "{\"op\":\"negotiate\",\"first\":\"continue\",\"second\":\"accept\"},"
-           "{\"op\":\"request\",\"name\":\"CreateDrawable\",\"fields\":{\"id\":1,\"width\":320,\"height\":240}},"
-           "{\"op\":\"request\",\"name\":\"CreateSubwindow\",\"fields\":{\"window\":" + win +
-           ",\"parent\":1,\"x\":100,\"y\":120,\"width\":32,\"height\":16}},"
-           "{\"op\":\"request\",\"name\":\"MapWindow\",\"fields\":{\"window\":" + win + "}},"
-           "{\"op\":\"request\",\"requests\":[{\"name\":\"CreateGC\",\"id\":" + gc +
-           ",\"depth\":24,\"foreground\":" + rgb + "}]}," + fills +
-           "{\"op\":\"pause\",\"mark\":\"drawn\",\"file\":\"" + go + "\",\"timeout\":60},"
-           "{\"op\":\"send\",\"opcode\":50},{\"op\":\"expect_close\",\"timeout\":20}";
-}
+std::string proxyDrawing(const std::string &go) { return firstfill::proxyScript(kColour, "drawn", go, 60); }
 
 struct Bench {
     e2e::Program prog;
@@ -71,10 +41,18 @@ struct Bench {
 
     Bench()
     {
-        if (!benchx::startServer("1024x768x24") || !prog.install("127.0.0.10,127.0.0.11"))
+        if (!benchx::startServer("1024x768x24")) {
+            fprintf(stderr, "startup_bench: no Xvfb\n");
             return;
+        }
+        if (!prog.install("127.0.0.10,127.0.0.11")) {
+            fprintf(stderr, "startup_bench: the program's installation failed\n");
+            return;
+        }
         x = xcb_connect(benchx::display(), nullptr);
         ready = x && !xcb_connection_has_error(x);
+        if (!ready)
+            fprintf(stderr, "startup_bench: no connection to %s\n", benchx::display());
     }
 
     // Nanoseconds from t0 until the session window shows the colour, or -1 after 30 s.
@@ -84,7 +62,7 @@ struct Bench {
         while (paired::nowNs(paired::kWall) - t0 < 30e9) {
             if (!w)
                 w = harness::find_leanx_window(x, kWindow);
-            if (w && showsColour(x, w))
+            if (w && firstfill::showsColour(x, w, kColour))
                 return paired::nowNs(paired::kWall) - t0;
             usleep(1000);
         }
