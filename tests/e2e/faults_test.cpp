@@ -22,6 +22,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <map>
 #include <set>
 #include <mutex>
@@ -326,7 +327,8 @@ int workerCount()
 // reconnection (the proxy never declared itself ready), status 0, the recent list whole, and
 // nothing left running. The offsets are taken in kSweepParts parts (k mod kSweepParts), which
 // ctest runs as tests of their own; each part also takes the offsets between its last failed
-// start and its first lost link, so that every part checks the boundary exactly.
+// start and its first lost link, so that every part checks the boundary exactly, and compares
+// it with the other parts'.
 const int kSweepParts = 4;
 
 class ProxyLinkCut : public ::testing::TestWithParam<int> {};
@@ -392,6 +394,21 @@ TEST_P(ProxyLinkCut, AtEveryOffsetOfTheSessionStart)
     for (auto &t : byText)
         printf("%-50s %zu cuts, %ld..%ld\n", t.first.c_str(), t.second.size(), t.second.front(), t.second.back());
     EXPECT_EQ(lastFailed + 1, firstLost);
+    // The parts share one boundary: each leaves its own beside the others' of the same binaries
+    // and stream (in the working directory) and compares it with those already there.
+    struct stat self, prog;
+    if (stat("/proc/self/exe", &self) == 0 && stat(TVMXC_BINARY_DIR "/main/tvmxc", &prog) == 0) {
+        std::string key = "sweep-boundary-" + std::to_string((long long)self.st_mtime) + "-" +
+                          std::to_string((long long)prog.st_mtime) + "-" +
+                          std::to_string(std::hash<std::string>()(recorded)) + "-";
+        harness::write_file(key + std::to_string(part), std::to_string(firstLost));
+        for (int other = 0; other < kSweepParts; other++) {
+            std::string theirs = harness::read_file(key + std::to_string(other));
+            if (other != part && !theirs.empty()) {
+                EXPECT_EQ(atol(theirs.c_str()), firstLost) << "part " << other << "'s first lost link";
+            }
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, ProxyLinkCut, ::testing::Range(0, kSweepParts));
