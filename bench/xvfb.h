@@ -2,7 +2,11 @@
 // program's own clients only), stopped at exit; and its CPU time so far.
 #pragma once
 
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/types.h>
@@ -10,6 +14,8 @@
 #include <unistd.h>
 
 #include <string>
+
+extern char **environ;
 
 namespace benchx {
 
@@ -35,31 +41,49 @@ inline void stopServer()
 }
 
 // Starts the server with one screen of the given geometry ("1024x768x24"); true once it runs.
+// The server writes its number and the newline in two writes, and ends when the second finds
+// the pipe closed: the number is read up to the newline.
 inline bool startServer(const char *screen)
 {
     Xvfb &s = server();
     if (!s.display.empty())
         return true;
     int fds[2];
-    if (pipe(fds) != 0)
+    if (pipe2(fds, O_CLOEXEC) != 0)
         return false;
-    s.pid = fork();
-    if (s.pid == 0) {
-        close(fds[0]);
-        std::string fd = std::to_string(fds[1]);
-        if (!freopen("/dev/null", "w", stderr))
-            _exit(127);
-        execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen, "-nolisten", "tcp", "-noreset",
-               (char *)nullptr);
-        _exit(127);
-    }
+    std::string fd = std::to_string(fds[1]);
+    const char *argv[] = {"Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen, "-nolisten", "tcp", "-noreset",
+                          nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], fds[1]);  // clears close-on-exec
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid;
+    bool spawned = posix_spawnp(&pid, "Xvfb", &actions, nullptr, const_cast<char **>(argv), environ) == 0;
+    posix_spawn_file_actions_destroy(&actions);
     close(fds[1]);
-    char buf[16] = {0};
-    ssize_t n = s.pid > 0 ? read(fds[0], buf, sizeof buf - 1) : -1;
-    close(fds[0]);
-    if (n <= 0)
+    if (!spawned) {
+        close(fds[0]);
         return false;
-    s.display = ":" + std::to_string(atoi(buf));
+    }
+    s.pid = pid;
+    std::string num;
+    struct pollfd p = {fds[0], POLLIN, 0};
+    for (;;) {
+        int r = poll(&p, 1, 60000);  // a minute on a loaded machine
+        if (r < 0 && errno == EINTR)
+            continue;
+        char c;
+        if (r <= 0 || read(fds[0], &c, 1) != 1 || c == '\n')
+            break;
+        num += c;
+    }
+    close(fds[0]);
+    if (num.empty()) {
+        stopServer();
+        return false;
+    }
+    s.display = ":" + num;
     unsetenv("XAUTHORITY");
     atexit(stopServer);
     return true;

@@ -27,9 +27,11 @@ struct Xorg {
     std::string display;
     bool start(const std::string &config, const std::string &log)
     {
+        // everything the child needs is made before the fork
         int fds[2];
         if (pipe(fds) != 0)
             return false;
+        std::string fd = std::to_string(fds[1]);
         pid = fork();
         if (pid == 0) {
             close(fds[0]);
@@ -37,18 +39,21 @@ struct Xorg {
             dup2(devnull, 0);
             dup2(devnull, 1);
             dup2(devnull, 2);
-            std::string fd = std::to_string(fds[1]);
             execlp("Xorg", "Xorg", "-displayfd", fd.c_str(), "-config", config.c_str(), "-noreset", "-nolisten", "tcp",
                    "-logfile", log.c_str(), (char *)nullptr);
             _exit(127);
         }
         close(fds[1]);
-        char buf[16] = {0};
-        ssize_t n = read(fds[0], buf, sizeof buf - 1);
+        // the number and its newline come in two writes, and the server ends when the
+        // second finds the pipe closed: read up to the newline
+        std::string num;
+        char c;
+        while (read(fds[0], &c, 1) == 1 && c != '\n')
+            num += c;
         close(fds[0]);
-        if (n <= 0)
+        if (num.empty())
             return false;
-        display = ":" + std::to_string(atoi(buf));
+        display = ":" + num;
         return true;
     }
     ~Xorg()
@@ -79,7 +84,7 @@ TEST(VidModeX, DummyDriverAsConfigured)
         harness::TempDir dir;
         std::string conf = dir.file("xorg.conf");
         harness::write_file(conf, config(vendor));
-        // Xorg sometimes ends at start ("Cannot write display number"): a few tries
+        // a few tries
         std::unique_ptr<Xorg> x;
         bool up = false;
         unsetenv("XAUTHORITY");
