@@ -4,7 +4,11 @@
 // repetition reads the process's CPU time (every thread's /proc/<pid>/task/<tid>/schedstat)
 // over a window and reports it per second of idleness: the whole process, its main (GUI)
 // thread and the others (the engine thread), and the threads' voluntary context switches per
-// second (how often they wake).
+// second (how often they wake). The anchor, measured over the same windows: a process that
+// only wakes every 100 ms (the GUI's queue timer, which the client keeps) and sleeps again, the
+// least such a timer costs on this machine; floor_ms_per_s is its CPU per second and ratio
+// the session's over it. The second anchor, idle_bench_gtk_anchor, is the toolkit's main loop
+// with one window and that timer: gtk_ms_per_s, and ratio_gtk the session's over it.
 #include "bench/firstfill.h"
 #include "bench/paired.h"
 #include "bench/xvfb.h"
@@ -12,6 +16,9 @@
 #include "e2e/wholeprogram.h"
 
 #include <dirent.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <stdio.h>
 #include <string.h>
 #include <xcb/xcb.h>
@@ -124,38 +131,84 @@ struct Session {
     }
 };
 
+// The anchor: a child that wakes every 100 ms and does nothing else.
+struct Floor {
+    pid_t pid = fork();
+    Floor()
+    {
+        if (pid == 0)
+            for (;;)
+                poll(nullptr, 0, 100);
+    }
+    ~Floor()
+    {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+};
+
+// The toolkit anchor on the bench's server.
+struct GtkAnchor {
+    pid_t pid = -1;
+    GtkAnchor()
+    {
+        harness::SpawnOptions o;
+        o.env = {std::string("DISPLAY=") + benchx::display()};
+        o.out = o.err = "/dev/null";
+        pid = harness::spawn_process({GTK_ANCHOR}, o);
+        usleep(1000 * 1000);  // its window shown, its start over
+    }
+    ~GtkAnchor()
+    {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+};
+
 void BM_IdleSession(benchmark::State &state)
 {
     static Session s;
+    static Floor floor;
+    static GtkAnchor gtk;
     if (!s.shown) {
         state.SkipWithError("the idle session was not shown");
         return;
     }
     const double windowS = benchq::quick() ? 0.2 : 1.5;
-    Usage a, b;
-    double seconds = 0, mainNs = 0, otherNs = 0, wakes = 0;
+    Usage a, b, fa, fb, ga, gb;
+    double seconds = 0, mainNs = 0, otherNs = 0, wakes = 0, floorNs = 0, gtkNs = 0;
     for (auto _ : state) {
         double t0 = paired::nowNs(paired::kWall);
-        if (!usage(s.pid, &a)) {
-            state.SkipWithError("the program ended");
+        if (!usage(floor.pid, &fa) || !usage(gtk.pid, &ga) || !usage(s.pid, &a)) {
+            state.SkipWithError("the program or an anchor ended");
             return;
         }
         usleep((useconds_t)(windowS * 1e6));
         double t1 = paired::nowNs(paired::kWall);
-        if (!usage(s.pid, &b)) {
-            state.SkipWithError("the program ended");
+        if (!usage(s.pid, &b) || !usage(gtk.pid, &gb) || !usage(floor.pid, &fb)) {
+            state.SkipWithError("the program or an anchor ended");
             return;
         }
         seconds += (t1 - t0) / 1e9;
         mainNs += b.mainNs - a.mainNs;
         otherNs += b.otherNs - a.otherNs;
         wakes += b.wakes - a.wakes;
+        floorNs += fb.mainNs - fa.mainNs;
+        gtkNs += gb.mainNs + gb.otherNs - ga.mainNs - ga.otherNs;
         state.SetIterationTime((t1 - t0) / 1e9);
     }
     state.counters["ms_per_s"] = (mainNs + otherNs) / 1e6 / seconds;
     state.counters["gui_ms_per_s"] = mainNs / 1e6 / seconds;
     state.counters["engine_ms_per_s"] = otherNs / 1e6 / seconds;
     state.counters["wakes_per_s"] = wakes / seconds;
+    state.counters["floor_ms_per_s"] = floorNs / 1e6 / seconds;
+    state.counters["ratio"] = floorNs > 0 ? (mainNs + otherNs) / floorNs : 0;
+    state.counters["gtk_ms_per_s"] = gtkNs / 1e6 / seconds;
+    state.counters["ratio_gtk"] = gtkNs > 0 ? (mainNs + otherNs) / gtkNs : 0;
 }
 
 }  // namespace
