@@ -7,7 +7,7 @@
 // second (how often they wake). The anchor, measured over the same windows: a process that
 // only wakes every 100 ms (the GUI's queue timer, which the client keeps) and sleeps again, the
 // least such a timer costs on this machine; floor_ms_per_s is its CPU per second and ratio
-// the session's over it. The second anchor, idle_bench_gtk_anchor, is the toolkit's main loop
+// the session's over it. The second anchor, gtk_anchor, is the toolkit's main loop
 // with one window and that timer: gtk_ms_per_s, and ratio_gtk the session's over it.
 #include "bench/firstfill.h"
 #include "bench/paired.h"

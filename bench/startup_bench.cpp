@@ -10,6 +10,10 @@
 // The TLS loader's seeding (50 rounds 10 ms apart) is part of ours and none of the anchor's:
 // it is timed alone in each iteration, just before ours, and the ratio is given without it
 // ("ratio", "own_ns") and with it ("ratio_seeded", "own_seeded_ns").
+//
+// The anchor draws without a toolkit; the program shows its main window with the toolkit.
+// What the toolkit alone takes for that, gtk_anchor --shown from its exec to its end once its
+// window with a menu bar is mapped, is timed in each iteration too ("toolkit_ns").
 #include "bench/firstfill.h"
 #include "bench/paired.h"
 #include "harness/pixels.h"
@@ -124,6 +128,28 @@ struct Bench {
         return ok ? spent : -1;
     }
 
+    // The toolkit's start to a shown window with a menu bar: nanoseconds, or -1.
+    double toolkit()
+    {
+        e2e::Launch l{{GTK_ANCHOR, "--shown", "--display", benchx::display()},
+                      prog.home().path(),
+                      prog.tmp().path(),
+                      dir.file("gtk.err"),
+                      dir.file("gtk.err"),
+                      {}};
+        double t0 = paired::nowNs(paired::kWall);
+        pid_t pid = e2e::spawn(l);
+        int st = 0;
+        bool ended = e2e::reapWithin(pid, 30, &st);
+        double spent = paired::nowNs(paired::kWall) - t0;
+        if (!ended || e2e::exitStatus(st) != 0) {
+            fprintf(stderr, "toolkit run: status %d\n%s\n", e2e::exitStatus(st),
+                    harness::read_file(dir.file("gtk.err")).c_str());
+            return -1;
+        }
+        return spent;
+    }
+
     // The TLS loader's seeding alone, as the program runs it: nanoseconds.
     static double seeding()
     {
@@ -140,10 +166,10 @@ void BM_StartToFirstFrame(benchmark::State &state)
         state.SkipWithError("no X server or installation");
         return;
     }
-    double own = 0, ref = 0, seed = 0;
+    double own = 0, ref = 0, seed = 0, kit = 0;
     bool ownFirst = true;
     for (auto _ : state) {
-        double o = 0, r = 0, s = 0;
+        double o = 0, r = 0, s = 0, k = b.toolkit();
         if (ownFirst) {
             s = Bench::seeding();
             o = b.program();
@@ -154,13 +180,15 @@ void BM_StartToFirstFrame(benchmark::State &state)
             o = b.program();
         }
         ownFirst = !ownFirst;
-        if (o < 0 || r < 0) {
-            state.SkipWithError(o < 0 ? "the program's run failed" : "the anchor's run failed");
+        if (o < 0 || r < 0 || k < 0) {
+            state.SkipWithError(o < 0 ? "the program's run failed" : r < 0 ? "the anchor's run failed"
+                                                                           : "the toolkit's run failed");
             return;
         }
         own += o;
         ref += r;
         seed += s;
+        kit += k;
         state.SetIterationTime(o / 1e9);
     }
     double n = (double)state.iterations();
@@ -168,6 +196,7 @@ void BM_StartToFirstFrame(benchmark::State &state)
     state.counters["seed_ns"] = seed / n;
     state.counters["own_seeded_ns"] = own / n;
     state.counters["ratio_seeded"] = ref > 0 ? own / ref : 0;
+    state.counters["toolkit_ns"] = kit / n;
 }
 
 }  // namespace
