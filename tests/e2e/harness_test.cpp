@@ -4,6 +4,11 @@
 #include "harness/xserver.h"
 
 #include "harness/gui.h"
+#include "bench/xvfb.h"
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -63,4 +68,31 @@ TEST(Harness, CommandRunsAreBounded)
     auto took = std::chrono::steady_clock::now() - started;
     EXPECT_GE(took, std::chrono::seconds(29));
     EXPECT_LT(took, std::chrono::seconds(40));
+}
+
+// The benches' private server: its number is read up to the newline. A stand-in "Xvfb" first on
+// PATH writes the number and the newline apart, and ends when the second write finds the pipe
+// closed, as the real one does.
+TEST(Harness, BenchServerNumberReadUpToItsNewline)
+{
+    harness::TempDir dir;
+    std::string fake = dir.file("Xvfb");
+    harness::write_file(fake,
+                        "#!/bin/sh\n"
+                        "while [ \"$1\" != -displayfd ]; do shift; done\n"
+                        "fd=$2\n"
+                        "printf 7 >&$fd\n"
+                        "sleep 0.3\n"
+                        "printf '\\n' >&$fd || exit 1\n"
+                        "exec sleep 60\n");
+    ASSERT_EQ(chmod(fake.c_str(), 0755), 0);
+    std::string path = getenv("PATH") ? getenv("PATH") : "";
+    setenv("PATH", (dir.path() + ":" + path).c_str(), 1);
+    bool started = benchx::startServer("64x64x24");
+    setenv("PATH", path.c_str(), 1);
+    ASSERT_TRUE(started);
+    EXPECT_STREQ(benchx::display(), ":7");
+    usleep(600 * 1000);  // past the stand-in's second write
+    EXPECT_EQ(waitpid(benchx::server().pid, nullptr, WNOHANG), 0) << "the server ended at its start";
+    benchx::stopServer();
 }
