@@ -38,6 +38,7 @@ inline void stopServer()
         waitpid(s.pid, nullptr, 0);
         s.pid = -1;
     }
+    s.display.clear();
 }
 
 // Starts the server with one screen of the given geometry ("1024x768x24"); true once it runs.
