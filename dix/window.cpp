@@ -452,7 +452,6 @@ uint32_t tvmFakeRoot(void) {
     return xio ? xioRoot(xio, 0) : 0;
 }
 
-int tvmDesktopRoot(uint32_t local) { return local && xio && local == xioRoot(xio, 0); }
 
 int isToplevel(const WindowRec *w) { return w->parent && !w->parent->parent; }
 int isXToplevel(const WindowRec *w) { return displayMode() == 2 ? !w->parent : isToplevel(w); }

@@ -6,7 +6,9 @@
 
 #include <stdint.h>
 
+#include "dix/display.h"
 #include "dix/screen.h"
+#include "link/xio.h"
 #include "mi/region.h"
 
 struct QHashTable;
@@ -185,7 +187,8 @@ DrawableRec *lxDrawableRecord(uint32_t id);
 uint32_t tvmFakeRoot(void);
 // 1 for the local screen's root: outside display mode 2 the LeanX root's local id, and the parent of
 // every local application's windows, so the session never draws, grabs or sets anything on it.
-int tvmDesktopRoot(uint32_t local);
+// Inline: every drawing request asks it.
+static inline int tvmDesktopRoot(uint32_t local) { return local && xio && local == xioRoot(xio, 0); }
 int isToplevel(const WindowRec *w);
 int isXToplevel(const WindowRec *w);
 uint32_t TopWindowID(const WindowRec *w);

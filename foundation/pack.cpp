@@ -130,9 +130,10 @@ uint8_t *putPad(uint8_t *p, int length) { return zeros(p, length); }
 
 // ---- LeanX order ----------------------------------------------------------------
 
+int g_unpackSwap = 0;
+
 namespace {
 int g_packSwap = 0;
-int g_unpackSwap = 0;
 DynaBuf *g_packStack = nullptr;
 DynaBuf *g_unpackStack = nullptr;
 }  // namespace
@@ -167,7 +168,6 @@ uint8_t *packCARDN(uint8_t *p, uint32_t v) {
 
 int setPackSwap(int flag) { return g_packSwap = flag; }
 int setUnpackSwap(int flag) { return g_unpackSwap = flag; }
-int unpackSwapped(void) { return g_unpackSwap != 0; }
 int myEndian(void) { return 0; }
 
 static int pushFlag(DynaBuf **stack, int *cur, int flag) {

@@ -76,7 +76,8 @@ uint8_t *packCARDN(uint8_t *p, uint32_t v);  // at most 5 bytes
 int setPackSwap(int flag);
 int setUnpackSwap(int flag);
 // The unpack flag: nonzero while LeanX values are read most significant byte first.
-int unpackSwapped(void);
+extern int g_unpackSwap;  // read inline: every LeanX field asks it
+static inline int unpackSwapped(void) { return g_unpackSwap != 0; }
 int myEndian(void);  // 0: this client is little-endian
 // Saved-flag stacks: push saves the current flag and sets the new one.
 int pushPackSwap(int flag);
