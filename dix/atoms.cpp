@@ -39,11 +39,21 @@ void initAtoms(void)
 {
     for (int a = 1; a <= LX_LAST_PREDEFINED_ATOM; a++)
         s_atoms[a] = (uint32_t)a;
-    for (int a = LX_FIRST_NAMED_ATOM; a <= LX_LAST_ATOM; a++)
-        s_atoms[a] = xioInternAtom(xio, lxAtomNames[a - LX_FIRST_NAMED_ATOM], 0);
-    AtomLxid = xioInternAtom(xio, "QRN_LXID", 0);
+    // The named atoms in table order, then the id atom and the default text type, sent
+    // together with one wait for their replies.
+    enum { NAMED = LX_LAST_ATOM - LX_FIRST_NAMED_ATOM + 1 };
+    const char *names[NAMED + 2];
+    uint32_t got[NAMED + 2];
+    for (int i = 0; i < NAMED; i++)
+        names[i] = lxAtomNames[i];
     const char *text = getFeature("default-text-type");
-    xaDefaultTextType = xioInternAtom(xio, text ? text : "STRING", 0);
+    names[NAMED] = "QRN_LXID";
+    names[NAMED + 1] = text ? text : "STRING";
+    xioInternAtoms(xio, names, NAMED + 2, 0, got);
+    for (int i = 0; i < NAMED; i++)
+        s_atoms[LX_FIRST_NAMED_ATOM + i] = got[i];
+    AtomLxid = got[NAMED];
+    xaDefaultTextType = got[NAMED + 1];
 }
 
 uint32_t xAtom(uint32_t a)

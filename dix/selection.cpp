@@ -326,17 +326,22 @@ void initLxSelection(const char *name)
     s.owner = xdt.shell_window;
     if (!usable())
         return;
-    s.selection = xioInternAtom(xio, name, 0);
-    s.property = xioInternAtom(xio, "LXSEL", 0);
-    // The connection keeps the names it interned: later calls cost no round trip.
-    a.timestamp = xioInternAtom(xio, "TIMESTAMP", 0);
-    a.incr = xioInternAtom(xio, "INCR", 0);
-    a.targets = xioInternAtom(xio, "TARGETS", 0);
-    a.string = xioInternAtom(xio, "STRING", 0);
-    a.utf8 = xioInternAtom(xio, "UTF8_STRING", 0);
-    a.utf8dash = xioInternAtom(xio, "UTF-8", 0);
-    a.compound = xioInternAtom(xio, "COMPOUND_TEXT", 0);
-    a.integer = xioInternAtom(xio, "INTEGER", 0);
+    // One wait for all of them; the connection keeps the names it interned, so later calls
+    // cost no round trip.
+    const char *names[] = {name, "LXSEL", "TIMESTAMP", "INCR", "TARGETS", "STRING", "UTF8_STRING", "UTF-8",
+                           "COMPOUND_TEXT", "INTEGER"};
+    uint32_t got[sizeof names / sizeof names[0]];
+    xioInternAtoms(xio, names, (int)(sizeof names / sizeof names[0]), 0, got);
+    s.selection = got[0];
+    s.property = got[1];
+    a.timestamp = got[2];
+    a.incr = got[3];
+    a.targets = got[4];
+    a.string = got[5];
+    a.utf8 = got[6];
+    a.utf8dash = got[7];
+    a.compound = got[8];
+    a.integer = got[9];
     xioRegisterEvent(xio, 29, onClear, 0);
     xioRegisterEvent(xio, 30, onRequest, 0);
     xioRegisterEvent(xio, 31, onNotify, 0);

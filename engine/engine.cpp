@@ -255,6 +255,7 @@ int engine_start(LXPMConnection *proxy, const char *key, const char *share)
         return 0;
     }
     engine_shutdown();
+    tvmStartUname();  // for the device description, meanwhile
     engine_queues_init();
     xdt.context = sioContext_init();
     init_swapbits();
@@ -409,5 +410,6 @@ int engine_shutdown(void)
     MemCacheClear();
     lxImageDropPending();
     lxselShutdown();
+    tvmDropUname();
     return 0;
 }

@@ -1,5 +1,7 @@
 #include "engine/negotiate.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -100,35 +102,68 @@ static int host_depth(XioRec *x)
     return best;
 }
 
-// Output of "uname -a", run without a shell; at most 255 bytes. Spawned rather than forked:
-// copying the whole client's page tables for a child that only execs cost more than the
-// command itself.
-static int uname_output(char *out, int size)
+// "uname -a", run without a shell. Spawned rather than forked: copying the whole client's
+// page tables for a child that only execs cost more than the command itself. Started at
+// engine start (tvmStartUname), so that it runs while the connection is set up, and read
+// when the description is built; the pid is -1 when none runs.
+static pid_t s_uname_pid = -1;
+static int s_uname_fd = -1;
+
+static void uname_spawn(void)
 {
     int fds[2];
-    if (pipe(fds) != 0)
-        return 0;
+    if (pipe2(fds, O_CLOEXEC) != 0)
+        return;
     posix_spawn_file_actions_t fa;
     pid_t pid = -1;
     static char *const argv[] = {(char *)"uname", (char *)"-a", NULL};
     if (posix_spawn_file_actions_init(&fa) == 0) {
-        if (posix_spawn_file_actions_adddup2(&fa, fds[1], 1) == 0 && posix_spawn_file_actions_addclose(&fa, fds[0]) == 0 &&
-            posix_spawn_file_actions_addclose(&fa, fds[1]) == 0 && posix_spawnp(&pid, "uname", &fa, NULL, argv, environ) != 0)
+        if (posix_spawn_file_actions_adddup2(&fa, fds[1], 1) != 0 ||
+            posix_spawnp(&pid, "uname", &fa, NULL, argv, environ) != 0)
             pid = -1;
         posix_spawn_file_actions_destroy(&fa);
     }
     close(fds[1]);
+    if (pid <= 0) {
+        close(fds[0]);
+        return;
+    }
+    s_uname_pid = pid;
+    s_uname_fd = fds[0];
+}
+
+void tvmDropUname(void)
+{
+    if (s_uname_fd >= 0)
+        close(s_uname_fd);
+    int status;
+    if (s_uname_pid > 0)
+        waitpid(s_uname_pid, &status, 0);
+    s_uname_fd = -1;
+    s_uname_pid = -1;
+}
+
+void tvmStartUname(void)
+{
+    tvmDropUname();
+    uname_spawn();
+}
+
+// The command's output, at most size bytes; started here when it was not started before.
+static int uname_output(char *out, int size)
+{
+    if (s_uname_pid <= 0)
+        uname_spawn();
     int n = 0;
-    while (pid > 0 && n < size) {
-        ssize_t r = read(fds[0], out + n, (size_t)(size - n));
+    while (s_uname_fd >= 0 && n < size) {
+        ssize_t r = read(s_uname_fd, out + n, (size_t)(size - n));
+        if (r < 0 && errno == EINTR)
+            continue;
         if (r <= 0)
             break;
         n += (int)r;
     }
-    close(fds[0]);
-    int status;
-    if (pid > 0)
-        waitpid(pid, &status, 0);
+    tvmDropUname();
     return n;
 }
 

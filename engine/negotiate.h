@@ -29,3 +29,7 @@ int tvmNegotiate_accept_device(PioRec *p, int answer);
 // The body of the description message (flags word onwards), from the display state and the
 // X11 connection; also sets LeanXHostDepth. NULL when memory is short.
 DynaBuf *tvmBuildDeviceDescription(void);
+// "uname -a" for the next description, started now so that it runs meanwhile; dropped
+// (closed and reaped) when no description took it.
+void tvmStartUname(void);
+void tvmDropUname(void);

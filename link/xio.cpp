@@ -596,6 +596,75 @@ static const unsigned char *xio_roundtrip(XioRec *x, const void *request, int si
     return p->reply->data;
 }
 
+// One slot per request of a batch; the batch's count of replies still to come.
+struct XioBatch {
+    XioBatchFn fn;
+    void *data;
+    int left;
+};
+struct XioBatchSlot {
+    XioBatch *batch;
+    int index;
+};
+
+static void xio_batch_collect(const unsigned char *bytes, int len, void *data)
+{
+    XioBatchSlot *slot = (XioBatchSlot *)data;
+    slot->batch->left--;
+    slot->batch->fn(slot->index, bytes, len, slot->batch->data);
+}
+
+int xioRoundTrips(XioRec *x, int n, const unsigned char *const *requests, const int *sizes, XioBatchFn fn, void *data)
+{
+    if (!x || !x->priv || n < 1 || !requests || !sizes || !fn || (x->sio.flags & SIO_CLOSED))
+        return 0;
+    XioPrivate *p = x->priv;
+    SioRec *s = &x->sio;
+    XioBatch batch = {fn, data, 0};
+    XioBatchSlot *slots = (XioBatchSlot *)calloc((size_t)n, sizeof *slots);
+    if (!slots)
+        return 0;
+    int sent = 0;
+    for (; sent < n; sent++) {
+        slots[sent] = {&batch, sent};
+        xioRegisterReply(x, xio_batch_collect, &slots[sent]);
+        if (x->send(x, requests[sent], sizes[sent]) < 0) {
+            XioReply *r = p->free_list;
+            if (r && r->data == &slots[sent]) {
+                r->serial = -1;
+                r->callback = NULL;
+            }
+            for (r = p->pending_head; r; r = r->next)
+                if (r->data == &slots[sent])
+                    r->callback = NULL;
+            break;
+        }
+        batch.left++;
+    }
+    if (sent > 0)
+        s->flush(s);
+    int was_waiting = p->waiting;
+    p->waiting = 1;
+    while (batch.left > 0 && !(s->flags & SIO_CLOSED)) {
+        if (!(s->flags & SIO_READABLE) && s->ilen < s->needed)
+            _sioWait(s);
+        while (batch.left > 0 && s->more_data(s) && s->on_data(s)) {
+        }
+    }
+    p->waiting = was_waiting;
+    if (batch.left > 0) {
+        // The connection broke: no registration may outlive the slots.
+        for (XioReply *r = p->pending_head; r; r = r->next)
+            if (r->data >= (void *)slots && r->data < (void *)(slots + n))
+                r->callback = NULL;
+        for (XioReply *r = p->free_list; r; r = r->next)
+            if (r->data >= (void *)slots && r->data < (void *)(slots + n))
+                r->callback = NULL;
+    }
+    free(slots);
+    return sent == n && batch.left == 0;
+}
+
 const unsigned char *xioRoundTrip(XioRec *x, const void *request, int size)
 {
     return x && x->roundtrip ? x->roundtrip(x, request, size) : NULL;
@@ -1152,6 +1221,23 @@ void xioBind(XioRec *x, int fd)
 
 // ---- Extensions --------------------------------------------------------------
 
+// A QueryExtension reply: whether one came, whether the extension is present, its numbers.
+struct XioExtAnswer {
+    int answered, present;
+    int major, first_event, first_error;
+};
+
+static void xio_ext_answered(int i, const unsigned char *rep, int len, void *data)
+{
+    (void)len;
+    XioExtAnswer *a = &((XioExtAnswer *)data)[i];
+    a->answered = 1;
+    a->present = rep[0] == 1 && rep[8];
+    a->major = rep[9];
+    a->first_event = rep[10];
+    a->first_error = rep[11];
+}
+
 void xioLoadExtentions(XioRec *x)
 {
     if (!x || !x->priv)
@@ -1184,39 +1270,62 @@ void xioLoadExtentions(XioRec *x)
         free(copy);
         return;
     }
-    PackReader r;
-    prInit(&r, copy + 32, (size_t)len - 32, 0);
-    for (int i = 0; i < count; i++) {
-        int n = prCARD8(&r);
-        const uint8_t *text = prBytes(&r, (size_t)n);
-        if (r.failed)
-            break;
-        unsigned char q[8 + 256];
-        p = putCARD8(q, 98);
-        p = putCARD8(p, 0);
-        p = putCARD16(p, 0);
-        p = putCARD16(p, (uint32_t)n);
-        p = putCARD16(p, 0);
-        memcpy(p, text, (size_t)n);
-        p = putPad(p + n, n);
-        putCARD16(q + 2, (uint32_t)(p - q) / 4);
-        const unsigned char *qr = x->roundtrip(x, q, (int)(p - q));
-        if (!qr)
-            break;
-        if (qr[0] != 1 || !qr[8])
-            continue;
-        XioExtension *e = &x->ext[x->n_ext];
-        e->name = (char *)malloc((size_t)n + 1);
-        if (!e->name)
-            break;
-        memcpy(e->name, text, (size_t)n);
-        e->name[n] = 0;
-        e->major = qr[9];
-        e->first_event = qr[10];
-        e->first_error = qr[11];
-        x->req_names[e->major] = e->name;
-        x->n_ext++;
+    // Every listed name's QueryExtension sent together, the replies awaited once.
+    const unsigned char **names = (const unsigned char **)calloc((size_t)count, sizeof *names);
+    int *lens = (int *)calloc((size_t)count, sizeof *lens);
+    unsigned char **reqs = (unsigned char **)calloc((size_t)count, sizeof *reqs);
+    int *sizes = (int *)calloc((size_t)count, sizeof *sizes);
+    XioExtAnswer *answers = (XioExtAnswer *)calloc((size_t)count, sizeof *answers);
+    int m = 0;
+    if (names && lens && reqs && sizes && answers) {
+        PackReader r;
+        prInit(&r, copy + 32, (size_t)len - 32, 0);
+        for (; m < count; m++) {
+            int n = prCARD8(&r);
+            const uint8_t *text = prBytes(&r, (size_t)n);
+            if (r.failed || !(reqs[m] = (unsigned char *)malloc(8 + 256)))
+                break;
+            unsigned char *q = reqs[m];
+            p = putCARD8(q, 98);
+            p = putCARD8(p, 0);
+            p = putCARD16(p, 0);
+            p = putCARD16(p, (uint32_t)n);
+            p = putCARD16(p, 0);
+            memcpy(p, text, (size_t)n);
+            p = putPad(p + n, n);
+            putCARD16(q + 2, (uint32_t)(p - q) / 4);
+            sizes[m] = (int)(p - q);
+            names[m] = text;
+            lens[m] = n;
+        }
+        if (m > 0)
+            xioRoundTrips(x, m, reqs, sizes, xio_ext_answered, answers);
+        for (int i = 0; i < m; i++) {
+            const XioExtAnswer *a = &answers[i];
+            if (!a->answered)
+                break;
+            if (!a->present)
+                continue;
+            XioExtension *e = &x->ext[x->n_ext];
+            e->name = (char *)malloc((size_t)lens[i] + 1);
+            if (!e->name)
+                break;
+            memcpy(e->name, names[i], (size_t)lens[i]);
+            e->name[lens[i]] = 0;
+            e->major = a->major;
+            e->first_event = a->first_event;
+            e->first_error = a->first_error;
+            x->req_names[e->major] = e->name;
+            x->n_ext++;
+        }
     }
+    for (int i = 0; i < m; i++)
+        free(reqs[i]);
+    free(reqs);
+    free(sizes);
+    free(names);
+    free(lens);
+    free(answers);
     free(copy);
 }
 

@@ -186,6 +186,12 @@ int xioCommit(XioRec *x, const unsigned char *request, int size);
 // room is checked (the reservation's start, at most its size; nothing sent in between).
 int xioCommitBuilt(XioRec *x, const unsigned char *request, int size);
 const unsigned char *xioRoundTrip(XioRec *x, const void *request, int size);
+// n requests sent one after another and their replies awaited together: the same requests,
+// in the same order, as n round trips, with one wait. fn gets each reply or error (index,
+// bytes, length) as it arrives, in request order. 1 when every request was answered; 0 when
+// a request could not be sent or the connection broke first (the rest are not answered).
+typedef void (*XioBatchFn)(int index, const unsigned char *reply, int len, void *data);
+int xioRoundTrips(XioRec *x, int n, const unsigned char *const *requests, const int *sizes, XioBatchFn fn, void *data);
 void xioFlushEvents(XioRec *x);
 void xioRegisterReply(XioRec *x, XioReplyFn callback, void *data);
 int xioRegisterEvent(XioRec *x, int code, XioEventFn handler, int immediate);
@@ -251,6 +257,9 @@ int xioPixmapBytePad(XioRec *x, int width, int depth);
 int xioBitmapBytePad(XioRec *x, int width);
 const char *xioAtomName(XioRec *x, uint32_t atom);
 uint32_t xioInternAtom(XioRec *x, const char *name, int only_if_exists);
+// xioInternAtom of each name, in order, with the requests sent together and their replies
+// awaited once: atoms[i] for names[i] (0 where that one failed).
+void xioInternAtoms(XioRec *x, const char *const *names, int n, int only_if_exists, uint32_t *atoms);
 int xioGetProperty(XioRec *x, XioPropertyQuery *q);
 int xioGetGeometry(XioRec *x, XioGeometryQuery *q);
 int xioTranslateCoordinates(XioRec *x, XioTranslateQuery *q);

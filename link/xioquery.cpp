@@ -150,13 +150,9 @@ const char *xioAtomName(XioRec *x, uint32_t atom)
     return fallback;
 }
 
-uint32_t xioInternAtom(XioRec *x, const char *name, int only_if_exists)
+// The InternAtom request of a name in a new buffer: its size, or 0.
+static int intern_request(const char *name, int only_if_exists, unsigned char **out)
 {
-    if (!x || !name || !*name)
-        return 0;
-    for (int i = 0; i < x->n_atoms; i++)
-        if (strcmp(x->atoms[i].name, name) == 0)
-            return x->atoms[i].atom;
     size_t n = strlen(name);
     if (n > 0xFFFF)
         return 0;
@@ -171,14 +167,96 @@ uint32_t xioInternAtom(XioRec *x, const char *name, int only_if_exists)
     memcpy(p, name, n);
     p = putPad(p + n, (int)n);
     putCARD16(req + 2, (uint32_t)(p - req) / 4);
-    const unsigned char *rep = xioRoundTrip(x, req, (int)(p - req));
+    *out = req;
+    return (int)(p - req);
+}
+
+static uint32_t cached_atom(XioRec *x, const char *name)
+{
+    for (int i = 0; i < x->n_atoms; i++)
+        if (strcmp(x->atoms[i].name, name) == 0)
+            return x->atoms[i].atom;
+    return 0;
+}
+
+uint32_t xioInternAtom(XioRec *x, const char *name, int only_if_exists)
+{
+    if (!x || !name || !*name)
+        return 0;
+    if (uint32_t atom = cached_atom(x, name))
+        return atom;
+    unsigned char *req = NULL;
+    int size = intern_request(name, only_if_exists, &req);
+    if (!size)
+        return 0;
+    const unsigned char *rep = xioRoundTrip(x, req, size);
     free(req);
     if (!rep || rep[0] != 1)
         return 0;
     uint32_t atom = getCARD32(rep + 8);
     if (atom)
-        xio_cache_atom(x, atom, name, (int)n);
+        xio_cache_atom(x, atom, name, (int)strlen(name));
     return atom;
+}
+
+struct AtomBatch {
+    XioRec *x;
+    const char *const *names;
+    const int *which;  // the name of each request
+    uint32_t *atoms;
+};
+
+static void atom_answered(int i, const unsigned char *rep, int len, void *data)
+{
+    (void)len;
+    AtomBatch *b = (AtomBatch *)data;
+    int k = b->which[i];
+    uint32_t atom = rep[0] == 1 ? getCARD32(rep + 8) : 0;
+    b->atoms[k] = atom;
+    if (atom)
+        xio_cache_atom(b->x, atom, b->names[k], (int)strlen(b->names[k]));
+}
+
+void xioInternAtoms(XioRec *x, const char *const *names, int n, int only_if_exists, uint32_t *atoms)
+{
+    if (n < 1 || !names || !atoms)
+        return;
+    memset(atoms, 0, (size_t)n * sizeof *atoms);
+    if (!x)
+        return;
+    unsigned char **reqs = (unsigned char **)calloc((size_t)n, sizeof *reqs);
+    int *sizes = (int *)calloc((size_t)n, sizeof *sizes);
+    int *which = (int *)calloc((size_t)n, sizeof *which);
+    int *first = (int *)calloc((size_t)n, sizeof *first);  // an earlier request of the same name, or -1
+    int m = 0;
+    if (reqs && sizes && which && first) {
+        for (int k = 0; k < n; k++) {
+            first[k] = -1;
+            if (!names[k] || !*names[k])
+                continue;
+            if ((atoms[k] = cached_atom(x, names[k])) != 0)
+                continue;
+            for (int j = 0; j < k && first[k] < 0; j++)
+                if (names[j] && strcmp(names[j], names[k]) == 0)
+                    first[k] = first[j] >= 0 ? first[j] : j;
+            if (first[k] >= 0)
+                continue;
+            if ((sizes[m] = intern_request(names[k], only_if_exists, &reqs[m])) != 0)
+                which[m++] = k;
+        }
+        AtomBatch b = {x, names, which, atoms};
+        if (m > 0)
+            xioRoundTrips(x, m, reqs, sizes, atom_answered, &b);
+        for (int k = 0; k < n; k++)
+            if (first[k] >= 0)
+                atoms[k] = atoms[first[k]];
+    }
+    for (int i = 0; i < m; i++)
+        free(reqs[i]);
+    free(reqs);
+    free(sizes);
+    free(which);
+    free(first);
 }
 
 // ---- Properties, geometry, coordinates --------------------------------------

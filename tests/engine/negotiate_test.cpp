@@ -2,9 +2,12 @@
 // and prepares the colour offsets that image and pixel conversion read.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
+#include <string>
 #include <vector>
 
 #include "engine/engine.h"
@@ -113,6 +116,54 @@ TEST(NegotiateDescription, DeviceBlocksAtTheProxy)
     kbd = KbdRec{};
     xdt.extensions = 0;
     vidmodeFree(&scrn);
+    sioClose(&xio->sio);
+    xio = nullptr;
+}
+
+// This process's children named "uname", running or not yet reaped.
+int unameChildren()
+{
+    int n = 0;
+    DIR *d = opendir("/proc");
+    while (dirent *e = d ? readdir(d) : nullptr) {
+        std::string stat = harness::read_file(std::string("/proc/") + e->d_name + "/stat");
+        size_t close = stat.rfind(')');
+        if (close == std::string::npos || stat.find("(uname)") == std::string::npos)
+            continue;
+        int ppid = 0;
+        char state = 0;
+        if (sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == getpid())
+            n++;
+    }
+    if (d)
+        closedir(d);
+    return n;
+}
+
+// "uname -a" started ahead is what the description carries; one started again or never
+// taken is reaped, and a description without one starts its own.
+TEST(NegotiateDescription, UnameStartedAheadIsTakenOrReaped)
+{
+    harness::XServer xs;
+    ASSERT_TRUE(xs.start(harness::XServerOptions()));
+    xio = xioOpen("hostx", xs.display_name().c_str(), nullptr);
+    ASSERT_NE(xio, nullptr);
+    std::string un;
+    ASSERT_EQ(harness::run_command({"uname", "-a"}, &un), 0);
+    auto carries = [&]() {
+        DynaBuf *d = tvmBuildDeviceDescription();
+        bool found = d && std::string((const char *)d->data, (size_t)d->length).find(un) != std::string::npos;
+        free(d);
+        return found;
+    };
+    tvmStartUname();
+    tvmStartUname();
+    EXPECT_TRUE(carries());
+    EXPECT_EQ(unameChildren(), 0);
+    EXPECT_TRUE(carries());
+    tvmStartUname();
+    tvmDropUname();
+    EXPECT_EQ(unameChildren(), 0);
     sioClose(&xio->sio);
     xio = nullptr;
 }

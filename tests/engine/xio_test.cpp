@@ -693,6 +693,33 @@ TEST(XioQueries, AtomsPropertiesGeometryPads)
     EXPECT_EQ(xioInternAtom(x, "TVMXC_NEVER_MADE_ATOM", 1), 0u);
     EXPECT_STREQ(xioAtomName(x, 1), "PRIMARY");
 
+    // A batch answers as the same calls one by one would: the cached name and a repeat cost
+    // no request, an empty name and a missing one with only-if-exists give 0.
+    xcb_connection_t *ref = xcb_connect(xs.display_name().c_str(), nullptr);
+    ASSERT_FALSE(xcb_connection_has_error(ref));
+    const char *names[] = {"TVMXC_BATCH_A", "TVMXC_ATOM_ONCE", "", "TVMXC_BATCH_B", "TVMXC_BATCH_A", "WM_NAME"};
+    uint32_t got[6];
+    serial = x->next_serial;
+    xioInternAtoms(x, names, 6, 0, got);
+    EXPECT_EQ(x->next_serial, serial + 3);
+    EXPECT_EQ(got[1], a);
+    EXPECT_EQ(got[2], 0u);
+    EXPECT_EQ(got[4], got[0]);
+    EXPECT_EQ(got[5], 39u);
+    for (int i : {0, 3}) {
+        xcb_intern_atom_reply_t *r =
+            xcb_intern_atom_reply(ref, xcb_intern_atom(ref, 1, (uint16_t)strlen(names[i]), names[i]), nullptr);
+        ASSERT_NE(r, nullptr);
+        EXPECT_EQ(got[i], r->atom) << names[i];
+        EXPECT_STREQ(xioAtomName(x, got[i]), names[i]);
+        free(r);
+    }
+    xcb_disconnect(ref);
+    const char *missing[] = {"TVMXC_NEVER_MADE_ATOM", "TVMXC_ATOM_ONCE"};
+    xioInternAtoms(x, missing, 2, 1, got);
+    EXPECT_EQ(got[0], 0u);
+    EXPECT_EQ(got[1], a);
+
     ASSERT_EQ(harness::run_command({"xprop", "-root", "-f", "TVMXC_EMPTY", "8s", "-set", "TVMXC_EMPTY", ""}), 0);
     ASSERT_EQ(harness::run_command({"xprop", "-root", "-f", "TVMXC_THREE", "32c", "-set", "TVMXC_THREE", "1,2,3"}), 0);
     struct Case {
@@ -858,6 +885,25 @@ void property_server(int ls, int format, uint32_t items, uint32_t words)
     close(c);
 }
 
+// Reads the three InternAtom requests of a batch, answers the first (atom 300) and closes.
+void cut_batch_server(int ls)
+{
+    int c = accept(ls, nullptr, nullptr);
+    if (c < 0)
+        return;
+    char buf[256];
+    std::string setup = minimal_setup();
+    if (recv(c, buf, 12, MSG_WAITALL) == 12 && send(c, setup.data(), setup.size(), MSG_NOSIGNAL) > 0 &&
+        recv(c, buf, 48, MSG_WAITALL) == 48) {
+        unsigned char rep[32] = {1};
+        putCARD16(rep + 2, 1);
+        putCARD32(rep + 8, 300);
+        send(c, rep, 32, MSG_NOSIGNAL);
+    }
+    usleep(20000);
+    close(c);
+}
+
 int g_broken;
 void note_broken(SioRec *)
 {
@@ -961,4 +1007,32 @@ TEST(XioBadPeer, PropertyCountBoundedByTheReply)
         peer.join();
         close(ls);
     }
+}
+
+// A batch whose connection breaks after its first reply: that one answered, the rest 0, and
+// nothing of the batch left registered (later traffic finds no stale slot).
+TEST(XioBadPeer, BatchCutAfterItsFirstReply)
+{
+    harness::TempDir dir;
+    std::string path = dir.file("B");
+    int ls = listenAt(path);
+    ASSERT_GE(ls, 0);
+    std::thread peer(cut_batch_server, ls);
+    EnvGuard g("XAUTHORITY", "/dev/null");
+    XioRec *x = xioOpen("hostx", path.c_str(), nullptr);
+    EXPECT_NE(x, nullptr);
+    if (x) {
+        const char *names[] = {"A_ONE", "B_TWO", "C_THREE"};
+        uint32_t got[3] = {1, 1, 1};
+        xioInternAtoms(x, names, 3, 0, got);
+        EXPECT_EQ(got[0], 300u);
+        EXPECT_EQ(got[1], 0u);
+        EXPECT_EQ(got[2], 0u);
+        EXPECT_TRUE(x->sio.flags & SIO_CLOSED);
+        EXPECT_EQ(xioInternAtom(x, "B_TWO", 0), 0u);
+        EXPECT_EQ(xioInternAtom(x, "A_ONE", 0), 300u);  // cached
+        sioClose(&x->sio);
+    }
+    peer.join();
+    close(ls);
 }
