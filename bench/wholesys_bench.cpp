@@ -7,7 +7,9 @@
 // Counters: each side's CPU per frame (/proc/PID/task/*/schedstat, every thread), the host
 // Xvfb's CPU per frame beside each, the ratio of the whole local cost, (tvmxc + host) over
 // (Xephyr + host) (goal at most 1; ratio_without_host leaves the host out), and tvmxc's minor
-// page faults and times put on a CPU per frame. The replay into Xephyr is paced: a
+// page faults and times put on a CPU per frame; machine_us_per_burst, a fixed burst of the same
+// kind of work timed in the same run, shows what the machine's own state (quiet or loaded) does
+// to any such work. The replay into Xephyr is paced: a
 // GetInputFocus round trip ends each frame, so Xephyr shows every frame to the host rather than
 // merging several into one update (a frame starts with the fill of the whole window;
 // paced_frames counts them). One run: it starts processes. TVMXC_BENCH_FRAMES sets the frame
@@ -25,6 +27,7 @@
 #include <unistd.h>
 #include <xcb/render.h>
 #include <xcb/xcb.h>
+#include <zlib.h>
 
 #include <atomic>
 #include <set>
@@ -49,6 +52,45 @@ using x11rec::Bytes;
 
 const uint32_t kWindow = 1u << 21 | 8;  // the stream's window (bench_stream.py)
 const int kWidth = 640, kHeight = 480;
+
+// The machine's own share of a load: a fixed burst of work of the client's kind per frame
+// (inflate 64 KiB, spread it to 32-bit pixels), a millisecond's sleep between bursts, timed
+// by this thread's CPU. Its quiet-against-loaded ratio is what sharing the cores costs any
+// such work; microseconds per burst.
+double machineBurstUs(int bursts)
+{
+    const size_t n = 64 * 1024;
+    static std::vector<unsigned char> src, comp, out(n), pixels(4 * n);
+    static uLongf compLen = 0;
+    if (src.empty()) {
+        src.resize(n);
+        uint32_t v = 1;
+        for (unsigned char &c : src) {
+            v = v * 1103515245u + 12345u;
+            c = (unsigned char)('a' + (v >> 16) % 7);
+        }
+        compLen = compressBound(n);
+        comp.resize(compLen);
+        compress(comp.data(), &compLen, src.data(), n);
+    }
+    timespec a, b;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &a);
+    for (int i = 0; i < bursts; i++) {
+        uLongf len = n;
+        uncompress(out.data(), &len, comp.data(), compLen);
+        for (size_t k = 0; k < n; k++) {
+            pixels[4 * k] = out[k];
+            pixels[4 * k + 1] = (unsigned char)(out[k] ^ 1);
+            pixels[4 * k + 2] = 0;
+            pixels[4 * k + 3] = 0;
+        }
+        benchmark::DoNotOptimize(pixels.data());
+        timespec ms = {0, 1000000};
+        nanosleep(&ms, nullptr);
+    }
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &b);
+    return ((double)(b.tv_sec - a.tv_sec) * 1e9 + (double)(b.tv_nsec - a.tv_nsec)) / 1e3 / bursts;
+}
 
 // Every thread's time on CPU so far, in nanoseconds; with runs, how many times its threads
 // were put on a CPU (the third field of schedstat).
@@ -424,6 +466,7 @@ bool runOnce(benchmark::State &state, int frames)
                                proxy.log().substr(0, 400));
     }
     usleep(1000 * 1000);
+    double machine = machineBurstUs(frames);
     rec.mark();
     double r0 = 0, r1 = 0;
     double t0 = cpuNs(prog, &r0), h0 = cpuNs(xvfb.pid()), f0 = minorFaults(prog);
@@ -588,6 +631,7 @@ bool runOnce(benchmark::State &state, int frames)
     state.counters["tvmxc_us_per_frame"] = (t1 - t0) / 1e3 / frames;
     state.counters["tvmxc_faults_per_frame"] = (f1 - f0) / frames;
     state.counters["tvmxc_runs_per_frame"] = (r1 - r0) / frames;
+    state.counters["machine_us_per_burst"] = machine;
     state.counters["xephyr_us_per_frame"] = (e1 - e0) / 1e3 / frames;
     // The host server renders what tvmxc sends but only receives Xephyr's pixels: the whole
     // local cost counts it on both sides.
