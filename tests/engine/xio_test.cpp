@@ -861,16 +861,28 @@ void fake_server(int ls, Misbehave how)
     close(c);
 }
 
-// Answers one GetProperty with the given format, item count and value words.
-void property_server(int ls, int format, uint32_t items, uint32_t words)
+// A client accepted, given the minimal setup, and read for its first `requests` bytes: its
+// socket, or -1 (closed) when any step failed.
+int accept_with_setup(int ls, size_t requests)
 {
     int c = accept(ls, nullptr, nullptr);
     if (c < 0)
-        return;
+        return -1;
     char buf[256];
     std::string setup = minimal_setup();
     if (recv(c, buf, 12, MSG_WAITALL) == 12 && send(c, setup.data(), setup.size(), MSG_NOSIGNAL) > 0 &&
-        recv(c, buf, 24, MSG_WAITALL) == 24) {
+        recv(c, buf, requests, MSG_WAITALL) == (ssize_t)requests)
+        return c;
+    close(c);
+    return -1;
+}
+
+// Answers one GetProperty with the given format, item count and value words.
+void property_server(int ls, int format, uint32_t items, uint32_t words)
+{
+    int c = accept_with_setup(ls, 24);
+    if (c >= 0) {
+        char buf[1];
         std::vector<uint8_t> rep(32 + 4 * (size_t)words, 0x41);
         memset(rep.data(), 0, 32);
         rep[0] = 1;
@@ -881,25 +893,20 @@ void property_server(int ls, int format, uint32_t items, uint32_t words)
         putCARD32(rep.data() + 16, items);
         send(c, rep.data(), rep.size(), MSG_NOSIGNAL);
         recv(c, buf, 1, 0);  // until the client closes
+        close(c);
     }
-    close(c);
 }
 
 // Reads the three InternAtom requests of a batch, answers the first (atom 300) and closes.
 void cut_batch_server(int ls)
 {
-    int c = accept(ls, nullptr, nullptr);
+    int c = accept_with_setup(ls, 48);
     if (c < 0)
         return;
-    char buf[256];
-    std::string setup = minimal_setup();
-    if (recv(c, buf, 12, MSG_WAITALL) == 12 && send(c, setup.data(), setup.size(), MSG_NOSIGNAL) > 0 &&
-        recv(c, buf, 48, MSG_WAITALL) == 48) {
-        unsigned char rep[32] = {1};
-        putCARD16(rep + 2, 1);
-        putCARD32(rep + 8, 300);
-        send(c, rep, 32, MSG_NOSIGNAL);
-    }
+    unsigned char rep[32] = {1};
+    putCARD16(rep + 2, 1);
+    putCARD32(rep + 8, 300);
+    send(c, rep, 32, MSG_NOSIGNAL);
     usleep(20000);
     close(c);
 }
