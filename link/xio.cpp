@@ -618,6 +618,16 @@ int xioRoundTrips(XioRec *x, int n, const unsigned char *const *requests, const 
 {
     if (!x || !x->priv || n < 1 || !requests || !sizes || !fn || (x->sio.flags & SIO_CLOSED))
         return 0;
+    if (x->roundtrip != xio_roundtrip) {
+        // A stand-in round trip is installed: each request goes through it in turn.
+        for (int i = 0; i < n; i++) {
+            const unsigned char *rep = x->roundtrip(x, requests[i], sizes[i]);
+            if (!rep)
+                return 0;
+            fn(i, rep, rep[0] == 1 ? 32 + (int)getCARD32(rep + 4) * 4 : 32, data);
+        }
+        return 1;
+    }
     XioPrivate *p = x->priv;
     SioRec *s = &x->sio;
     XioBatch batch = {fn, data, 0};

@@ -190,6 +190,7 @@ const unsigned char *xioRoundTrip(XioRec *x, const void *request, int size);
 // in the same order, as n round trips, with one wait. fn gets each reply or error (index,
 // bytes, length) as it arrives, in request order. 1 when every request was answered; 0 when
 // a request could not be sent or the connection broke first (the rest are not answered).
+// With a stand-in round trip installed on the connection, each request goes through it in turn.
 typedef void (*XioBatchFn)(int index, const unsigned char *reply, int len, void *data);
 int xioRoundTrips(XioRec *x, int n, const unsigned char *const *requests, const int *sizes, XioBatchFn fn, void *data);
 void xioFlushEvents(XioRec *x);
