@@ -47,7 +47,7 @@ class Peer:
         while not os.path.exists(path):
             if time.monotonic() > deadline:
                 raise StepFailed("%s not within %ss" % (what, TOLD_BOUND))
-            time.sleep(0.02)
+            time.sleep(0.002)  # the client's connect waits in the backlog meanwhile
 
     def wait_told(self):
         self.wait_file(self.told, "the client was told where to connect")
