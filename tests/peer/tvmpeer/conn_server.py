@@ -27,7 +27,6 @@ Every step is logged; the log line of a request holds its category, code, raw pa
 decoded elements."""
 
 import select
-import socket
 import ssl
 import time
 
@@ -70,9 +69,6 @@ class ConnServer(Peer):
     def ensure_conn(self, timeout):
         if self.conn is None:
             self.accept_client(timeout)
-            # Each reply leaves at once: with Nagle the reply behind the TLS session tickets
-            # waited on the client's delayed acknowledgement (40 ms a login).
-            self.conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
 
     def fill(self, n, timeout, exact=False):
         """Buffers at least n bytes; exact reads no further (the bytes that follow a clear-text

@@ -62,6 +62,9 @@ class Peer:
             self.conn, _ = self.listener.accept()
         except socket.timeout:
             raise StepFailed("no client connected within %ss" % timeout)
+        # Each write leaves at once: with Nagle a reply behind another small write (the TLS
+        # session tickets) waited on the client's delayed acknowledgement, 40 ms a login.
+        self.conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         self.log("connected")
 
     def send(self, data, split=None):

@@ -59,7 +59,6 @@ Every upstream message is logged as {"event": "upstream", "code", "len", "hex"}.
 
 import os
 import select
-import socket
 import ssl
 import struct
 import time
@@ -80,7 +79,6 @@ class SessionProxy(events.EventSteps, selection.SelectionSteps, Peer):
     # --- transport ---------------------------------------------------------------------
     def accept(self, timeout):
         self.accept_client(timeout)
-        self.conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
 
     def readable(self, timeout):
         """True when bytes can be read: TLS bytes already decrypted, or the socket is ready."""
