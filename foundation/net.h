@@ -76,5 +76,14 @@ const char *FileShortHostNameToLongHostName(const char *text);
 int FileHostNameOrIPStringToAddr(const char *text, SocketAddress *addr);
 const char *FileAddrToIPString(const SocketAddress *addr);
 const char *FileAddrToHostName(const SocketAddress *addr);
+// ICMP echo: the round trip in milliseconds, or -1 when no reply came within ms (or no ICMP
+// socket could be made: a raw one needs privilege, the datagram one net.ipv4.ping_group_range).
+int Ping4InMilli(const SocketAddress *addr, int ms);
+int Ping6InMilli(const SocketAddress *addr, int ms);
+// 1 when the address (or the resolved name) answers an echo request within ms, else 0.
+int hostIsReachable(const SocketAddress *addr, int ms);
+int hostIsReachableByName(const char *name, int ms);
+// The Internet checksum (RFC 1071) of the bytes, to be stored as it is.
+uint16_t in_cksum(const void *data, int len);
 // Source address the routing table picks for an IPv4 destination (runs /sbin/ip, no shell).
 char *GetBestIP(const SocketAddress *addr);

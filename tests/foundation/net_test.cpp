@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -369,4 +370,96 @@ TEST(Addresses, BestSourceAddressForLoopback) {
     EXPECT_EQ(take(GetBestIP(&a)), "127.0.0.1");
     SocketAddress six = v6("::1");
     EXPECT_EQ(GetBestIP(&six), nullptr);
+}
+
+namespace {
+
+// Writes a value into a sysctl file of the calling process's network namespace.
+bool set_sysctl(const char *path, const char *value) {
+    int fd = open(path, O_WRONLY);
+    if (fd < 0) return false;
+    bool ok = write(fd, value, strlen(value)) == (ssize_t)strlen(value);
+    close(fd);
+    return ok;
+}
+
+}  // namespace
+
+TEST(Ping, ChecksumOfKnownWords) {
+    // RFC 1071's example words 0001 f203 f4f5 f6f7 sum to ddf2; the stored checksum is its complement.
+    const uint8_t words[] = {0x00, 0x01, 0xf2, 0x03, 0xf4, 0xf5, 0xf6, 0xf7};
+    uint16_t sum = in_cksum(words, sizeof words);
+    EXPECT_EQ(ntohs(sum), 0xffff - 0xddf2);
+    // A message with its checksum stored sums to zero; an odd length pads with a zero byte.
+    uint8_t msg[9] = {8, 0, 0, 0, 0x12, 0x34, 0, 1, 0xab};
+    uint16_t s2 = in_cksum(msg, sizeof msg);
+    memcpy(msg + 2, &s2, 2);
+    EXPECT_EQ(in_cksum(msg, sizeof msg), 0);
+}
+
+TEST(Ping, LoopbackAnswersAndAnUnansweredHostTimesOut) {
+    struct Row {
+        const char *what;
+        SocketAddress addr;
+    } rows[] = {{"127.0.0.1", v4("127.0.0.1")}, {"::1", v6("::1")}};
+    for (auto &r : rows) {
+        SCOPED_TRACE(r.what);
+        int ms = r.addr.family == AF_INET ? Ping4InMilli(&r.addr, 2000) : Ping6InMilli(&r.addr, 2000);
+        EXPECT_GE(ms, 0);
+        EXPECT_EQ(hostIsReachable(&r.addr, 2000), 1);
+        // The other family's function refuses the address.
+        EXPECT_EQ(r.addr.family == AF_INET ? Ping6InMilli(&r.addr, 100) : Ping4InMilli(&r.addr, 100), -1);
+    }
+    EXPECT_EQ(hostIsReachableByName("127.0.0.1", 2000), 1);
+    EXPECT_EQ(hostIsReachableByName("no-such-host.invalid", 100), 0);
+
+    // In a network namespace of the test's own whose loopback ignores echo requests, nothing
+    // answers: each call waits its time and says so.
+    harness::ChildOptions opt;
+    opt.own_network = true;
+    std::string r = harness::run_in_child(opt, [] {
+        if (!set_sysctl("/proc/sys/net/ipv4/icmp_echo_ignore_all", "1") ||
+            !set_sysctl("/proc/sys/net/ipv6/icmp/echo_ignore_all", "1"))
+            return std::string("sysctl");
+        SocketAddress a4 = v4("127.0.0.1"), a6 = v6("::1");
+        auto t0 = std::chrono::steady_clock::now();
+        if (Ping4InMilli(&a4, 300) != -1) return std::string("IPv4 answered");
+        if (secondsSince(t0) < 0.25) return std::string("IPv4 gave up early");
+        if (Ping6InMilli(&a6, 300) != -1) return std::string("IPv6 answered");
+        if (hostIsReachable(&a4, 100) != 0 || hostIsReachableByName("::1", 100) != 0)
+            return std::string("reachable");
+        // The same namespace answers once echo requests are no longer ignored.
+        set_sysctl("/proc/sys/net/ipv4/icmp_echo_ignore_all", "0");
+        if (Ping4InMilli(&a4, 2000) < 0) return std::string("IPv4 unanswered after the switch");
+        return std::string();
+    });
+    if (r.rfind("network namespace:", 0) == 0) GTEST_SKIP() << r;
+    EXPECT_EQ(r, "");
+}
+
+TEST(Ping, WithoutPrivilegeTheDatagramSocketOrNothing) {
+    // As user nobody a raw socket is refused; the datagram socket works only where the
+    // namespace's ping_group_range holds the user's group.
+    struct Row {
+        const char *range;
+        bool answers;
+    } rows[] = {{"65534 65534", true}, {"1 0", false}};
+    for (auto &row : rows) {
+        SCOPED_TRACE(row.range);
+        harness::ChildOptions opt;
+        opt.own_network = true;
+        std::string r = harness::run_in_child(opt, [&] {
+            if (!set_sysctl("/proc/sys/net/ipv4/ping_group_range", row.range)) return std::string("sysctl");
+            if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
+                setresuid(65534, 65534, 65534) != 0)
+                return std::string("setresuid");
+            SocketAddress a4 = v4("127.0.0.1");
+            int ms = Ping4InMilli(&a4, 2000);
+            if (row.answers ? ms < 0 : ms != -1) return "ping gave " + std::to_string(ms);
+            if (hostIsReachable(&a4, 2000) != (row.answers ? 1 : 0)) return std::string("reachable");
+            return std::string();
+        });
+        if (r.rfind("network namespace:", 0) == 0) GTEST_SKIP() << r;
+        EXPECT_EQ(r, "");
+    }
 }

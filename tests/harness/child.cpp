@@ -1,6 +1,9 @@
 #include "harness/child.h"
 
 #include <grp.h>
+#include <net/if.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
@@ -11,8 +14,29 @@
 
 namespace harness {
 
+// A network namespace of the child's own: nothing in it but its loopback interface, brought up.
+static std::string own_network()
+{
+    if (unshare(CLONE_NEWNET) != 0)
+        return std::string("network namespace: ") + strerror(errno);
+    int s = socket(AF_INET, SOCK_DGRAM, 0);
+    struct ifreq ifr;
+    memset(&ifr, 0, sizeof ifr);
+    strcpy(ifr.ifr_name, "lo");
+    bool up = s >= 0 && ioctl(s, SIOCGIFFLAGS, &ifr) == 0 &&
+              (ifr.ifr_flags |= IFF_UP, ioctl(s, SIOCSIFFLAGS, &ifr) == 0);
+    if (s >= 0)
+        close(s);
+    return up ? "" : std::string("loopback up: ") + strerror(errno);
+}
+
 static std::string child_setup(const ChildOptions &opt)
 {
+    if (opt.own_network) {
+        std::string r = own_network();
+        if (!r.empty())
+            return r;
+    }
     if (opt.own_mounts || !opt.binds.empty()) {
         if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
             return std::string("namespace: ") + strerror(errno);

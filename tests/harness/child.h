@@ -12,6 +12,7 @@ namespace harness {
 struct ChildOptions {
     bool own_mounts = false;  // private mount namespace
     bool as_nobody = false;   // uid and gid 65534, no groups
+    bool own_network = false; // private network namespace with only its loopback, up
     std::vector<std::pair<std::string, std::string>> binds;  // file, target (implies own_mounts)
 };
 
