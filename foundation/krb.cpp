@@ -588,6 +588,135 @@ int krbAuth(KrbLib *lib, const char *host, const char *loginUser, char **userOut
     return ok;
 }
 
+// Kerberos 5 credentials as the library lays them out (krb5_creds of MIT's C binding).
+struct KrbKeyblock {
+    int32_t magic, enctype;
+    uint32_t length;
+    uint8_t *contents;
+};
+struct KrbData {
+    int32_t magic;
+    uint32_t length;
+    char *data;
+};
+struct KrbTimes {
+    int32_t authtime, starttime, endtime, renew_till;
+};
+struct KrbCreds {
+    int32_t magic;
+    KrbPrincipal client, server;
+    KrbKeyblock keyblock;
+    KrbTimes times;
+    uint32_t is_skey;
+    int32_t ticket_flags;
+    void **addresses;
+    KrbData ticket, second_ticket;
+    void **authdata;
+};
+const int KRB_GC_CACHED = 2;
+const int KRB_RENEW_INTERVAL = 30;  // seconds between two checks
+time_t krbLastRenewalCheck;
+
+int krb5GetCredentials(KrbLib *lib, KrbContext ctx, int options, KrbCcache cc, KrbCreds *in,
+                       KrbCreds **out)
+{
+    typedef int (*Fn)(KrbContext, int, KrbCcache, KrbCreds *, KrbCreds **);
+    Fn f = krbSlot<Fn>(lib, KRBF_krb5_get_credentials);
+    return f ? f(ctx, options, cc, in, out) : 1;
+}
+
+int krb5GetRenewedCreds(KrbLib *lib, KrbContext ctx, KrbCreds *out, KrbPrincipal client,
+                        KrbCcache cc)
+{
+    typedef int (*Fn)(KrbContext, KrbCreds *, KrbPrincipal, KrbCcache, const char *);
+    Fn f = krbSlot<Fn>(lib, KRBF_krb5_get_renewed_creds);
+    return f ? f(ctx, out, client, cc, NULL) : 1;
+}
+
+// The ticket-granting ticket of the cache's principal: renewed and stored back when it ends
+// within the given minutes. A failed renewal leaves the cache as it was.
+int krbRenewTicket(KrbLib *lib, const char *ccName, int minutes)
+{
+    KrbContext kctx = NULL;
+    if (!lib || !ccName || !ccName[0] || krb5InitContext(lib, &kctx) != 0)
+        return 0;
+    KrbCcache cc = NULL;
+    KrbPrincipal client = NULL, server = NULL;
+    char *clientText = NULL;
+    KrbCreds *cached = NULL;
+    int renewed = 0;
+    if (krb5Call3(lib, KRBF_krb5_cc_resolve, kctx, (void *)ccName, &cc) == 0 &&
+        krb5Call3(lib, KRBF_krb5_cc_get_principal, kctx, cc, &client) == 0 &&
+        krb5Call3(lib, KRBF_krb5_unparse_name, kctx, client, &clientText) == 0 && clientText) {
+        const char *at = strrchr(clientText, '@');
+        const char *realm = at ? at + 1 : "";
+        char tgs[2 * KRB_FIELD_MAX + 16];
+        snprintf(tgs, sizeof tgs, "krbtgt/%s@%s", realm, realm);
+        KrbCreds match;
+        memset(&match, 0, sizeof match);
+        match.client = client;
+        if (krb5Call3(lib, KRBF_krb5_parse_name, kctx, tgs, &server) == 0) {
+            match.server = server;
+            if (krb5GetCredentials(lib, kctx, KRB_GC_CACHED, cc, &match, &cached) == 0 && cached &&
+                (long long)cached->times.endtime - (long long)time(NULL) <= (long long)minutes * 60) {
+                KrbCreds fresh;
+                memset(&fresh, 0, sizeof fresh);
+                if (krb5GetRenewedCreds(lib, kctx, &fresh, client, cc) == 0) {
+                    renewed = krb5Call3(lib, KRBF_krb5_cc_initialize, kctx, cc, client) == 0 &&
+                              krb5Call3(lib, KRBF_krb5_cc_store_cred, kctx, cc, &fresh) == 0;
+                    krb5Free2(lib, KRBF_krb5_free_cred_contents, kctx, &fresh);
+                }
+                if (renewed)
+                    kerberos_trace("Kerberos ticket of %s renewed", clientText);
+            }
+        }
+    }
+    if (cached)
+        krb5Free2(lib, KRBF_krb5_free_creds, kctx, cached);
+    if (clientText)
+        krb5Free2(lib, KRBF_krb5_free_unparsed_name, kctx, clientText);
+    if (server)
+        krb5Free2(lib, KRBF_krb5_free_principal, kctx, server);
+    if (client)
+        krb5Free2(lib, KRBF_krb5_free_principal, kctx, client);
+    if (cc)
+        krb5Call2(lib, KRBF_krb5_cc_close, kctx, cc);
+    krb5FreeContext(lib, kctx);
+    return renewed;
+}
+
+int krbServerSupport(KrbLib *lib, const char *host)
+{
+    if (!krbCheckServerSupport)
+        return 0;
+    KrbCred cred = NULL;
+    if (!lib || !krbServerCred(lib, host, &cred))
+        return 0;
+    krbReleaseCred(lib, &cred);
+    return 1;
+}
+
+int krbAuthTraced(KrbLib *lib, const char *host, const char *loginUser, char **userOut,
+                  const void *token, int tokenLen, char *ccPath, int traceLevel)
+{
+    int saved = ktrace_level;
+    if (traceLevel)
+        ktrace_level = traceLevel;
+    int ok = krbAuth(lib, host, loginUser, userOut, token, tokenLen, ccPath);
+    ktrace_level = saved;
+    return ok;
+}
+
+KrbLib *krbMitBackend(void)
+{
+    return krbLoadMit() ? &krbMit : NULL;
+}
+
+KrbLib *krbVasBackend(void)
+{
+    return krbLoadVas() ? &krbVas : NULL;
+}
+
 }  // namespace
 
 // ---- Client ------------------------------------------------------------------
@@ -709,25 +838,51 @@ void FreeKerberosLibrary(void)
 
 int isServerSupportKerberos(const char *host)
 {
-    if (!krbCheckServerSupport)
-        return 0;
     KrbLib *lib = krbBackend();
-    KrbCred cred = NULL;
-    if (!lib || !krbServerCred(lib, host, &cred))
-        return 0;
-    krbReleaseCred(lib, &cred);
-    return 1;
+    return lib == &krbVas ? vas_isServerSupportKerberos(host) : krb5_isServerSupportKerberos(host);
+}
+
+int krb5_isServerSupportKerberos(const char *host)
+{
+    return krbServerSupport(krbMitBackend(), host);
+}
+
+int vas_isServerSupportKerberos(const char *host)
+{
+    return krbServerSupport(krbVasBackend(), host);
 }
 
 int kerberos_auth(const char *host, const char *loginUser, char **userOut, const void *token,
                   int tokenLen, char *ccPath, int traceLevel)
 {
-    int saved = ktrace_level;
-    if (traceLevel)
-        ktrace_level = traceLevel;
-    int ok = krbAuth(krbBackend(), host, loginUser, userOut, token, tokenLen, ccPath);
-    ktrace_level = saved;
-    return ok;
+    KrbLib *lib = krbBackend();
+    if (lib == &krbVas)
+        return vas_kerberos_auth(host, loginUser, userOut, token, tokenLen, ccPath, traceLevel);
+    return krb5_kerberos_auth(host, loginUser, userOut, token, tokenLen, ccPath, traceLevel);
+}
+
+int krb5_kerberos_auth(const char *host, const char *loginUser, char **userOut, const void *token,
+                       int tokenLen, char *ccPath, int traceLevel)
+{
+    return krbAuthTraced(krbMitBackend(), host, loginUser, userOut, token, tokenLen, ccPath,
+                         traceLevel);
+}
+
+int vas_kerberos_auth(const char *host, const char *loginUser, char **userOut, const void *token,
+                      int tokenLen, char *ccPath, int traceLevel)
+{
+    return krbAuthTraced(krbVasBackend(), host, loginUser, userOut, token, tokenLen, ccPath,
+                         traceLevel);
+}
+
+int CheckAndRenewalKerberosDelegatedTicket(const char *ccName, int minutes)
+{
+    time_t now = time(NULL);
+    if (krbLastRenewalCheck && now >= krbLastRenewalCheck &&
+        now - krbLastRenewalCheck < KRB_RENEW_INTERVAL)
+        return 0;
+    krbLastRenewalCheck = now;
+    return krbRenewTicket(krbBackend(), ccName, minutes);
 }
 
 void kerberos_trace(const char *format, ...)

@@ -41,7 +41,11 @@ int LoadKerberosLibrary(void);
 void FreeKerberosLibrary(void);
 void krb5_FreeKerberosLibrary(void);
 void vas_FreeKerberosLibrary(void);
+// 1 when accepting credentials for the service can be acquired (while the check is on): through
+// the back end in use, or through MIT Kerberos or the Quest library by name.
 int isServerSupportKerberos(const char *host);
+int krb5_isServerSupportKerberos(const char *host);
+int vas_isServerSupportKerberos(const char *host);
 // dlopen calls the library searches have made in this process (a search that found nothing is
 // not made again while the configured paths stay the same).
 int krbLibraryOpens(void);
@@ -50,4 +54,11 @@ int krbLibraryOpens(void);
 // emptied on failure) when the client delegated them and a path is given.
 int kerberos_auth(const char *host, const char *loginUser, char **userOut, const void *token,
                   int tokenLen, char *ccPath, int traceLevel);
+int krb5_kerberos_auth(const char *host, const char *loginUser, char **userOut, const void *token,
+                       int tokenLen, char *ccPath, int traceLevel);
+int vas_kerberos_auth(const char *host, const char *loginUser, char **userOut, const void *token,
+                      int tokenLen, char *ccPath, int traceLevel);
+// At most once every 30 seconds: renews the ticket-granting ticket in the cache (a name such
+// as "FILE:/path") when it ends within the given minutes, and stores it back; 1 when renewed.
+int CheckAndRenewalKerberosDelegatedTicket(const char *ccName, int minutes);
 void kerberos_trace(const char *format, ...) __attribute__((format(printf, 1, 2)));

@@ -75,7 +75,8 @@ public:
         harness::write_file(d_ + "/kdc.conf",
                             "[kdcdefaults]\n kdc_listen = 127.0.0.1:18889\n kdc_tcp_listen = 127.0.0.1:18889\n"
                             "[realms]\n TEST.LOCAL = {\n  database_name = " + d_ + "/principal\n"
-                            "  key_stash_file = " + d_ + "/stash\n  acl_file = " + d_ + "/kadm5.acl\n }\n");
+                            "  key_stash_file = " + d_ + "/stash\n  acl_file = " + d_ + "/kadm5.acl\n"
+                            "  max_renewable_life = 7d\n }\n");
         setenv("KRB5_CONFIG", (d_ + "/krb5.conf").c_str(), 1);
         setenv("KRB5_KDC_PROFILE", (d_ + "/kdc.conf").c_str(), 1);
         setenv("KRB5CCNAME", ("FILE:" + d_ + "/cc").c_str(), 1);
@@ -345,6 +346,70 @@ TEST_F(KerberosRealm, ShortHostRetriesWithTheFullName)
     Accepted a = realm_->accept(harness::read_file(out));
     EXPECT_TRUE(a.ok);
     EXPECT_EQ(a.name, "alice@TEST.LOCAL");
+}
+
+TEST_F(KerberosRealm, ServerHalfByBackEndName)
+{
+    ASSERT_TRUE(realm_->kinit(""));
+    SetVasLibrary("");
+    SetKerberosConfig("tolvar", nullptr, nullptr);
+    EXPECT_EQ(krb5_isServerSupportKerberos("srv.test.local"), 1);
+    EXPECT_EQ(krb5_isServerSupportKerberos("nosuch.test.local"), 0) << "no key for that service";
+    std::string token = token_for("srv.test.local");
+    ASSERT_FALSE(token.empty());
+    char *user = nullptr;
+    char cc[64] = "x";
+    EXPECT_EQ(krb5_kerberos_auth("srv.test.local", "bob", &user, token.data(), (int)token.size(), cc, 0), 1);
+    EXPECT_STREQ(user, "alice");
+    free(user);
+    // A token that is not one is refused and the cache path emptied.
+    user = nullptr;
+    strcpy(cc, "FILE:/tmp/x");
+    EXPECT_EQ(krb5_kerberos_auth("srv.test.local", "alice", &user, "junk", 4, cc, 0), 0);
+    EXPECT_EQ(user, nullptr);
+    EXPECT_STREQ(cc, "");
+    // Without the Quest library its named half finds nothing.
+    EXPECT_EQ(vas_isServerSupportKerberos("srv.test.local"), 0);
+    EXPECT_EQ(vas_kerberos_auth("srv.test.local", "alice", &user, token.data(), (int)token.size(), cc, 0), 0);
+}
+
+// Each case in a child of its own: the check is made at most once every 30 seconds per process.
+TEST_F(KerberosRealm, DelegatedTicketRenewedWhenItEndsSoon)
+{
+    std::string cc = std::string("FILE:") + realm_->dir() + "/cc";
+    auto starts = [&] {
+        std::string out;
+        harness::run_command({"klist"}, &out);
+        size_t at = out.find("krbtgt/");
+        return at == std::string::npos ? std::string() : out.substr(out.rfind('\n', at) + 1, at - out.rfind('\n', at) - 1);
+    };
+    struct Row {
+        const char *what, *kinit;
+        int minutes, renewed;
+    } rows[] = {
+        {"renewable, ends within the minutes", "-l 1h -r 1d", 120, 1},
+        {"renewable, ends later", "-l 1h -r 1d", 10, 0},
+        {"not renewable", "-l 1h", 120, 0},
+    };
+    for (auto &r : rows) {
+        SCOPED_TRACE(r.what);
+        realm_->kdestroy();
+        ASSERT_TRUE(realm_->kinit(r.kinit));
+        std::string before = starts();
+        ASSERT_FALSE(before.empty());
+        sleep(1);  // a renewed ticket starts at a later second
+        int rc = in_private_mounts([&] {
+            int first = CheckAndRenewalKerberosDelegatedTicket(cc.c_str(), r.minutes);
+            int second = CheckAndRenewalKerberosDelegatedTicket(cc.c_str(), r.minutes);
+            return first * 10 + second;
+        });
+        EXPECT_EQ(rc, r.renewed * 10) << "the second check within 30 s does nothing";
+        std::string after = starts();
+        EXPECT_FALSE(after.empty()) << "the ticket is still there";
+        EXPECT_EQ(after != before, r.renewed == 1) << before << " / " << after;
+    }
+    EXPECT_EQ(in_private_mounts([] { return CheckAndRenewalKerberosDelegatedTicket("FILE:/nonexistent/cc", 60); }), 0);
+    realm_->kdestroy();
 }
 
 TEST(KerberosConfig, FieldsAreCutAt255)
