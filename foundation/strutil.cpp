@@ -1,5 +1,7 @@
 #include "foundation/strutil.h"
 
+#include "foundation/tls.h"
+
 #include <ctype.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -407,6 +409,20 @@ int ServerUtilitiesInit(void) {
 }
 
 void ServerUtilitiesExit(void) { socketExit(); }
+
+static int serverSSLStarted;
+
+int ServerUtilitiesInitSSL(const ServerSSLSettings *settings) {
+    serverSSLStarted = 0;
+    if (!settings || !settings->enabled) return 1;
+    int missing = 0;
+    int r = SSLInit(1, settings->sslLib, settings->cryptoLib, settings->certDir, 1, &missing,
+                    settings->cipherList);
+    serverSSLStarted = r && !missing && SSLisAvailable();
+    return serverSSLStarted;
+}
+
+int ServerUtilitiesSSLStarted(void) { return serverSSLStarted; }
 
 void initCSection(void) {}
 void enterCSection(void) {}

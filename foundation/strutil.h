@@ -57,6 +57,20 @@ int startThread(void (*fn)(void *), void *arg, pid_t *pid);
 int ServerUtilitiesInit(void);
 void ServerUtilitiesExit(void);
 
+// The server side's TLS settings: the libraries, the directory holding "twebcert.pem" and
+// "twebpriv.pem", and the cipher list (NULL: the layer's own).
+struct ServerSSLSettings {
+    int enabled;
+    const char *sslLib, *cryptoLib;
+    const char *certDir;
+    const char *cipherList;
+};
+// Starts the server-side TLS layer and records whether it started (a server context with the
+// directory's certificate and key); 1 when TLS was not asked for (NULL or not enabled) or it
+// started, else 0.
+int ServerUtilitiesInitSSL(const ServerSSLSettings *settings);
+int ServerUtilitiesSSLStarted(void);
+
 // The library's guarded sections run without a lock.
 void initCSection(void);
 void enterCSection(void);

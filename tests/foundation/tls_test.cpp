@@ -25,9 +25,11 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/strutil.h"
 #include "foundation/tls.h"
 #include "foundation/tlsload.h"
 #include "harness/capture.h"
+#include "harness/child.h"
 #include "harness/tmphome.h"
 #include "harness/xserver.h"
 
@@ -408,6 +410,38 @@ TEST(TlsLoader, NeverOpensWorkingDirectoryLibraries)
 }
 
 // ---- Connections ----------------------------------------------------------------
+
+// Each row in a child: the layer is process-wide.
+TEST(TlsLoader, ServerSideStartRecordsWhetherItStarted)
+{
+    ASSERT_TRUE(certs().ok());
+    harness::TempDir withFiles, without;
+    ASSERT_TRUE(harness::write_file(withFiles.file("twebcert.pem"), harness::read_file(certs().pem("host"))));
+    ASSERT_TRUE(harness::write_file(withFiles.file("twebpriv.pem"), harness::read_file(certs().key("host"))));
+    ServerSSLSettings on = {1, "libssl.so.3", "libcrypto.so.3", withFiles.path().c_str(), nullptr};
+    ServerSSLSettings off = on, noFiles = on, noLibs = on;
+    off.enabled = 0;
+    noFiles.certDir = without.path().c_str();
+    noLibs.sslLib = "libssl.so.9";
+    noLibs.cryptoLib = "libcrypto.so.9";
+    struct Row {
+        const char *what;
+        const ServerSSLSettings *settings;
+        int result, started;
+    } rows[] = {{"not asked", nullptr, 1, 0},
+                {"not enabled", &off, 1, 0},
+                {"certificate and key", &on, 1, 1},
+                {"no certificate files", &noFiles, 0, 0},
+                {"libraries missing", &noLibs, 0, 0}};
+    for (auto &r : rows) {
+        std::string got = harness::run_in_child({}, [&] {
+            VXW_Disable_TryWellknownLocation();  // the given names only
+            int result = ServerUtilitiesInitSSL(r.settings);
+            return std::to_string(result) + " " + std::to_string(ServerUtilitiesSSLStarted());
+        });
+        EXPECT_EQ(got, std::to_string(r.result) + " " + std::to_string(r.started)) << r.what;
+    }
+}
 
 TEST(TlsConnection, EchoPendingWriteLimitAndShutdown)
 {
