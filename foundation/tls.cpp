@@ -191,7 +191,7 @@ int VXW_Init(const char *sslLib, const char *cryptoLib, int type, const char *ke
     wSSL_library_init();
     if (FIPS_mode_enable)
         FIPS_Enable = wFIPS_mode_set(FIPS_mode_enable) > 0;
-    seedPRNG();
+    seedPRNGStart();
 
     // One version-flexible method for every type; the floor below keeps
     // SSLv3, TLS 1.0 and TLS 1.1 out whatever the server's handshake says.

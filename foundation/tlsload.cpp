@@ -1,6 +1,7 @@
 #include "foundation/tlsload.h"
 
 #include <dlfcn.h>
+#include <pthread.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
@@ -196,6 +197,7 @@ int loadFunctions(void *sslHandle, void *cryptoHandle)
 
 void unloadLibraries(void *sslHandle, void *cryptoHandle)
 {
+    seedPRNGStop();
     // The library may stay mapped after dlclose: leave its defaults as found.
     if (tlsFipsProvider)
         wFIPS_mode_set(0);
@@ -209,7 +211,28 @@ void unloadLibraries(void *sslHandle, void *cryptoHandle)
     FIPS_mode_enable = 0;
 }
 
-int seedPRNG(void)
+namespace {
+
+// The seeding's state: a started thread, and the word that the libraries are going away.
+struct TlsSeeding {
+    pthread_mutex_t lock;
+    pthread_t thread;
+    int running;  // a thread was started and not yet joined
+    int stop;     // its rounds end early and nothing is handed over
+};
+TlsSeeding tlsSeeding = {PTHREAD_MUTEX_INITIALIZER, pthread_t(), 0, 0};
+
+int seedStopped(void)
+{
+    pthread_mutex_lock(&tlsSeeding.lock);
+    int stop = tlsSeeding.stop;
+    pthread_mutex_unlock(&tlsSeeding.lock);
+    return stop;
+}
+
+// 512 bytes from /dev/urandom, then 50 rounds 10 ms apart, each storing the low byte of the
+// time's millisecond part; the buffer goes to RAND_seed unless the seeding was stopped.
+int seedRounds(int stoppable)
 {
     unsigned char *buf = (unsigned char *)calloc(1, 512);
     if (!buf)
@@ -227,14 +250,77 @@ int seedPRNG(void)
     }
     long previous = 0;
     for (int round = 0; round < 50; round++) {
+        if (stoppable && seedStopped())
+            break;
         long ms = tlsMillis();
         buf[4 * ((previous % 512) / 4)] = (unsigned char)(ms & 0xFF);
         previous = ms;
         usleep(10000);
     }
-    wRAND_seed(buf, 512);
+    if (stoppable) {
+        // Held while seeding, so that the libraries are not closed under the call.
+        pthread_mutex_lock(&tlsSeeding.lock);
+        if (!tlsSeeding.stop)
+            wRAND_seed(buf, 512);
+        pthread_mutex_unlock(&tlsSeeding.lock);
+    } else {
+        wRAND_seed(buf, 512);
+    }
     free(buf);
     return 1;
+}
+
+void *seedThreadMain(void *)
+{
+    seedRounds(1);
+    return NULL;
+}
+
+// The process's exit handlers (the library's among them, registered earlier) run after this one.
+void seedAtExit(void)
+{
+    pthread_mutex_lock(&tlsSeeding.lock);
+    tlsSeeding.stop = 1;
+    pthread_mutex_unlock(&tlsSeeding.lock);
+}
+
+}  // namespace
+
+int seedPRNG(void)
+{
+    return seedRounds(0);
+}
+
+int seedPRNGStart(void)
+{
+    static int exitHandler;
+    seedPRNGStop();
+    tlsSeeding.stop = 0;
+    if (!exitHandler)
+        exitHandler = atexit(seedAtExit) == 0;
+    if (pthread_create(&tlsSeeding.thread, NULL, seedThreadMain, NULL) != 0)
+        return seedPRNG();
+    tlsSeeding.running = 1;
+    return 1;
+}
+
+void seedPRNGStop(void)
+{
+    if (!tlsSeeding.running)
+        return;
+    pthread_mutex_lock(&tlsSeeding.lock);
+    tlsSeeding.stop = 1;
+    pthread_mutex_unlock(&tlsSeeding.lock);
+    pthread_join(tlsSeeding.thread, NULL);
+    tlsSeeding.running = 0;
+}
+
+void seedPRNGWait(void)
+{
+    if (!tlsSeeding.running)
+        return;
+    pthread_join(tlsSeeding.thread, NULL);
+    tlsSeeding.running = 0;
 }
 
 void VXW_Disable_TryWellknownLocation(void)

@@ -175,7 +175,14 @@ int loadLibraries(const char *ssl, const char *crypto, void **sslHandle, void **
 int loadFunctions(void *sslHandle, void *cryptoHandle);
 // Closes the handles, clears the function table and both FIPS flags.
 void unloadLibraries(void *sslHandle, void *cryptoHandle);
+// Seeds the library's generator: 512 bytes of /dev/urandom and 50 rounds of the clock 10 ms
+// apart, handed to RAND_seed. seedPRNG runs it in the caller; seedPRNGStart on a thread of its
+// own (the caller goes on; the library's generator is usable meanwhile), which seedPRNGWait
+// joins and seedPRNGStop ends early without handing anything over (before the libraries close).
 int seedPRNG(void);
+int seedPRNGStart(void);
+void seedPRNGWait(void);
+void seedPRNGStop(void);
 void VXW_Disable_TryWellknownLocation(void);
 // Table walk for tests and diagnostics: 1 while index is in range.
 int tlsFunctionInfo(int index, const char **name, const char **replacement, int *required);

@@ -316,10 +316,10 @@ TEST(TlsLoader, LoadsMachineLibraryThroughReplacements)
 
 // Stand-in libraries built by the test: every name of the table but one.
 std::string build_stub(const std::string &path, const std::vector<std::string> &omit, bool empty,
-                       const std::string &marker = "")
+                       const std::string &marker = "", const std::string &extra = "")
 {
     std::string src = path + ".c";
-    std::string code = "#include <fcntl.h>\n#include <unistd.h>\n";
+    std::string code = "#include <fcntl.h>\n#include <unistd.h>\n" + extra;
     if (!marker.empty())
         code += "__attribute__((constructor)) static void mark(void) { close(creat(\"" + marker +
                 "\", 0600)); }\n";
@@ -372,6 +372,30 @@ TEST(TlsLoader, StandInLibraries)
         }
         EXPECT_EQ(VXW_SSL_new(-1), nullptr) << r.what;
         VXW_Exit();
+    }
+}
+
+// The seeding runs beside the caller and hands RAND_seed its 512 bytes once; unloading the
+// libraries first ends it without the call.
+TEST(TlsLoader, SeedingBesideTheStart)
+{
+    harness::TempDir dir;
+    std::string seeded = dir.file("seeded");
+    std::string extra = "void RAND_seed(const void *b, int n) { int f = open(\"" + seeded +
+                        "\", O_WRONLY | O_CREAT | O_APPEND, 0600); write(f, b, n); close(f); }\n";
+    ASSERT_FALSE(build_stub(dir.file("libssl.so.0.9.8"), {"RAND_seed"}, false).empty());
+    ASSERT_FALSE(build_stub(dir.file("libcrypto.so.0.9.8"), {}, true, "", extra).empty());
+    std::string ssl = dir.file("libssl.so.0.9.8"), crypto = dir.file("libcrypto.so.0.9.8");
+    for (bool wait : {true, false}) {
+        unlink(seeded.c_str());
+        harness::CaptureFd err;
+        VXW_Init(ssl.c_str(), crypto.c_str(), VXW_CTX_CLIENT, nullptr, nullptr, nullptr);
+        err.finish();
+        EXPECT_NE(access(seeded.c_str(), F_OK), 0) << "the call returned before the rounds ended";
+        if (wait)
+            seedPRNGWait();
+        VXW_Exit();
+        EXPECT_EQ(harness::read_file(seeded).size(), wait ? 512u : 0u) << (wait ? "waited" : "unloaded first");
     }
 }
 
