@@ -297,6 +297,20 @@ TEST_F(Adaptor, CreatedWithItsHintsAndTheRootInside)
     EXPECT_EQ(log[0], row);
 }
 
+// The manager's properties on the adaptor stay local: it is no session window, and its host id
+// read as a LeanX id would name some session client's resource.
+TEST_F(Adaptor, ManagersPropertiesOnTheAdaptorStayLocal)
+{
+    uint32_t a = adaptor();
+    ASSERT_TRUE(eventually([&] { return prop(a, "_NET_FRAME_EXTENTS").find(" = ") != std::string::npos; }));
+    engineErrors();  // the manager's notifications are read
+    std::vector<UpFrame> up = read<std::vector<UpFrame>>([] { return upFrames(); });
+    int named = 0;
+    for (const UpFrame &f : up)
+        named += f.code == 65 && f.body.size() >= 4 && getCARD32(f.body.data()) == a;
+    EXPECT_EQ(named, 0);
+}
+
 TEST_F(Adaptor, ScrollBarsFollowTheSize)
 {
     onEngine([] { SetMinSize(0); });  // what the adaptor-geometry command does first
