@@ -220,7 +220,12 @@ int __glXGetDrawableAttributes(GLXClientState *s, uint8_t *r)
     drawableWord(r, 1, RC_DRAWABLE);
     return __glXRegisterReply(s, cb__glXRegisterReply, __glXSwapGetDrawableAttributesReply);
 }
-int __glXChangeDrawableAttributes(GLXClientState *s, uint8_t *r) { NEED(s, 2); drawableWord(r, 1, RC_DRAWABLE); return 0; }
+int __glXChangeDrawableAttributes(GLXClientState *s, uint8_t *r)
+{
+    NEED(s, 2);
+    drawableWord(r, 1, RC_DRAWABLE);
+    return 0;
+}
 int __glXCreateWindow(GLXClientState *s, uint8_t *r)
 {
     NEED(s, 5);

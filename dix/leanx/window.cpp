@@ -241,7 +241,8 @@ int lxSetCursorPos(const uint8_t *p, int n)
         return BAD_LENGTH;
     if (id == 0) {
         // The remote pointer of a shared or joined session, shown in the adaptor.
-        if (effectiveSingleWindowMode() && (__atomic_load_n(&bAreSharing, __ATOMIC_RELAXED) || (xdtFlags() & XDT_JOINED)))
+        int shared = __atomic_load_n(&bAreSharing, __ATOMIC_RELAXED) || (xdtFlags() & XDT_JOINED);
+        if (effectiveSingleWindowMode() && shared)
             scMove(x, y);
         return 0;
     }
