@@ -653,7 +653,7 @@ static void onShareEnable(GtkCheckMenuItem *it, gpointer)
     free(node);
     if (r == 1) {
         x->EnableSharing = on;
-        bAreSharing = on;
+        __atomic_store_n(&bAreSharing, on, __ATOMIC_RELAXED);  // read by the engine thread
         return;
     }
     ShowMessage(s_main, r == 128, 1, UTILSgetLastErrorMsg());

@@ -34,7 +34,8 @@ struct XdesksetRecord {
     int32_t FullscreenUseOverrideRedirect;
 };
 
-// 1 while the session is shared; set from EnableSharing by the block reader.
+// 1 while the session is shared; set from EnableSharing by the block reader and by the GUI
+// thread, read by the engine thread: accessed atomically.
 extern int bAreSharing;
 
 XdesksetRecord *XDESKSETget(void);  // never NULL; borrowed

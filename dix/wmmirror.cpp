@@ -585,7 +585,9 @@ void wmPropertyNotify(const uint8_t *ev)
     if (isRoot) {
         id = _rootWindow ? _rootWindow->drawable.id : 0;
     } else if (sbIsAdaptor(local)) {
-        id = local;
+        // No session window: its window-manager states are read below, nothing goes upstream
+        // (its host id read as a LeanX id would name some session client's resource).
+        id = 0;
     } else {
         id = x2lx(local);
         w = id ? (WindowRec *)LookupIDByType(id, RT_WINDOW) : nullptr;

@@ -434,15 +434,16 @@ static int _loadCachedFont(uint32_t font, int firstRow, int lastRow, const char 
 int fontCreateFont(uint32_t font, int firstRow, int lastRow, int flags, const char *name)
 {
     registerFontType();
-    if (!font)
-        return FONT_BAD_IDCHOICE;  // id 0 registers nothing
     if (fontLookup(font)) {
         debugPrintL(DEBUG_FONT, "fontCreateFont(): called for the font(0x%x) already open\n", font);
         return 0;
     }
     void *kind = s_index ? qrnHashGet(s_index, name) : NULL;
+    if (kind)
+        qrnHashTouch(s_index, INT_MAX);  // the index order is the proxy's: moved whatever follows
+    if (!font)
+        return FONT_BAD_IDCHOICE;  // id 0 registers nothing
     if (kind) {
-        qrnHashTouch(s_index, INT_MAX);
         if ((uintptr_t)kind == FONT_CACHED) {
             debugPrintL(DEBUG_FONT, "fontCreateFont() fontID=%d, name=%s found from font cache (CACHED)\n",
                         font, name);
@@ -467,12 +468,12 @@ int fontCreateFont(uint32_t font, int firstRow, int lastRow, int flags, const ch
 int fontOpenFont(uint32_t font, int firstRow, int lastRow, int position)
 {
     registerFontType();
-    if (!font)
-        return FONT_BAD_IDCHOICE;  // id 0 registers nothing
     void *kind = s_index ? qrnHashGetByIndex(s_index, position) : NULL;
     if (!kind)
         return FONT_BAD_FONT;
-    qrnHashTouch(s_index, INT_MAX);
+    qrnHashTouch(s_index, INT_MAX);  // the index order is the proxy's: moved whatever follows
+    if (!font)
+        return FONT_BAD_IDCHOICE;  // id 0 registers nothing
     char name[FONT_NAME_MAX + 1];
     snprintf(name, sizeof name, "%s", (const char *)qrnHashGetKey(s_index));
     if ((uintptr_t)kind == FONT_HOST)

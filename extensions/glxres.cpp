@@ -49,12 +49,16 @@ struct GlxClientRec {
     int index;
 };
 
-// The last id of client index's range; 0 when the mask gives the index no range.
+// The last id of client index's range; where the mask gives the index no range (a mask of
+// more than 24 bits leaves fewer than 256 clients), the index itself, an id of client 0's;
+// 0 when neither exists.
 uint32_t clientRecordId(uint32_t index)
 {
     int off = CLIENTOFFSET;
-    if (off < 1 || off > 31 || index >> (32 - off))
+    if (off < 1 || off > 31)
         return 0;
+    if (index >> (32 - off))
+        return index >> off ? 0 : index;
     return index << off | ((1u << off) - 1);
 }
 

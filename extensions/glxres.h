@@ -15,7 +15,8 @@ IdPairRec *CreateGLXPixmap(uint32_t id);
 IdPairRec *CreateGLXWindow(uint32_t id);
 IdPairRec *CreateGLXPbuffer(uint32_t id);
 // Registered under the last LeanX id of client `index`'s range, so that freeing that
-// client's resources resets its GLX state; NULL when the id mask gives no such range.
+// client's resources resets its GLX state; where the id mask gives no such range, under the
+// index itself in client 0's range; NULL when the mask gives neither.
 IdPairRec *CreateGLXClient(uint32_t index);
 
 uint32_t FreeGLXContext(void *record, uint32_t id);

@@ -39,6 +39,16 @@ inline uint32_t word(const uint8_t *r, int n) { return getCARD32(r + 4 * n); }
 inline void setWord(uint8_t *r, int n, uint32_t v) { putCARD32(r + 4 * n, v); }
 inline void mapWord(uint8_t *r, int n, uint32_t type) { setWord(r, n, lx2x(type, word(r, n))); }
 
+// A drawable word: outside display mode 2 the LeanX root maps to the desktop's root, which GL
+// never draws on or reads; it takes the root's own local window, never mapped there, instead.
+void drawableWord(uint8_t *r, int n, uint32_t type)
+{
+    uint32_t local = lx2x(type, word(r, n));
+    if (tvmDesktopRoot(local) && _rootWindow)
+        local = _rootWindow->drawable.local;
+    setWord(r, n, local);
+}
+
 // Creation: the id word takes the new record's local id first.
 int create(uint8_t *r, int n, IdPairRec *(*creator)(uint32_t))
 {
@@ -69,7 +79,7 @@ void currentDrawable(uint8_t *r, int n)
     WindowRec *w = (WindowRec *)LookupIDByType(id, RT_WINDOW);
     if (w)
         winSetFlag(w, WF_GL_WINDOW, 1);
-    setWord(r, n, lx2x(RC_DRAWABLE, id));
+    drawableWord(r, n, RC_DRAWABLE);
 }
 
 // A context made current on no local drawable (an unknown one maps to none) makes the local
@@ -130,7 +140,7 @@ int __glXCopyContext(GLXClientState *s, uint8_t *r)
     mapWord(r, 2, RT_GLX_CONTEXT);
     return 0;
 }
-int __glXSwapBuffers(GLXClientState *s, uint8_t *r) { NEED(s, 3); mapWord(r, 2, RC_DRAWABLE); return 0; }
+int __glXSwapBuffers(GLXClientState *s, uint8_t *r) { NEED(s, 3); drawableWord(r, 2, RC_DRAWABLE); return 0; }
 int __glXUseXFont(GLXClientState *s, uint8_t *r) { NEED(s, 6); mapWord(r, 2, RT_FONT); return 0; }
 int __glXCreateGLXPixmap(GLXClientState *s, uint8_t *r)
 {
@@ -207,16 +217,21 @@ int __glXDestroyPbuffer(GLXClientState *s, uint8_t *r) { NEED(s, 2); destroy(r, 
 int __glXGetDrawableAttributes(GLXClientState *s, uint8_t *r)
 {
     NEED(s, 2);
-    mapWord(r, 1, RC_DRAWABLE);
+    drawableWord(r, 1, RC_DRAWABLE);
     return __glXRegisterReply(s, cb__glXRegisterReply, __glXSwapGetDrawableAttributesReply);
 }
-int __glXChangeDrawableAttributes(GLXClientState *s, uint8_t *r) { NEED(s, 2); mapWord(r, 1, RC_DRAWABLE); return 0; }
+int __glXChangeDrawableAttributes(GLXClientState *s, uint8_t *r)
+{
+    NEED(s, 2);
+    drawableWord(r, 1, RC_DRAWABLE);
+    return 0;
+}
 int __glXCreateWindow(GLXClientState *s, uint8_t *r)
 {
     NEED(s, 5);
     if (int e = create(r, 4, CreateGLXWindow))
         return e;
-    mapWord(r, 3, RT_WINDOW);
+    drawableWord(r, 3, RT_WINDOW);
     return 0;
 }
 int __glXDestroyWindow(GLXClientState *s, uint8_t *r) { NEED(s, 2); destroy(r, 1, RT_GLX_WINDOW); return 0; }
@@ -447,8 +462,8 @@ int glxMakeCurrentReadSGI(GLXClientState *s, uint8_t *r)
 {
     NEED(s, 6);
     mapWord(r, 5, RT_GLX_CONTEXT);
-    mapWord(r, 3, RC_DRAWABLE);
-    mapWord(r, 4, RC_DRAWABLE);
+    drawableWord(r, 3, RC_DRAWABLE);
+    drawableWord(r, 4, RC_DRAWABLE);
     if (int e = currentNeedsDrawables(r, 5, 3, 4))
         return e;
     return __glXRegisterReply(s, cb__glXRegisterReply, __glXSwapMakeCurrentReply);
@@ -477,7 +492,7 @@ int glxCreateGLXPixmapWithConfigSGIX(GLXClientState *s, uint8_t *r)
 int glxGetDrawableAttributesSGIX(GLXClientState *s, uint8_t *r)
 {
     NEED(s, 4);
-    mapWord(r, 3, RC_DRAWABLE);
+    drawableWord(r, 3, RC_DRAWABLE);
     return __glXRegisterReply(s, cb__glXRegisterReply, __glXSwapGetDrawableAttributesReply);
 }
 

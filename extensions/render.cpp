@@ -94,8 +94,9 @@ void putColor(XReq *q, uint32_t c)
 PictureRec *picture(uint32_t id) { return (PictureRec *)LookupIDByType(id, RT_PICTURE); }
 GlyphSetRec *glyphSet(uint32_t id) { return (GlyphSetRec *)LookupIDByType(id, RT_GLYPHSET); }
 
-// A picture read from (source, mask, alpha map, cursor): one made on the local root is
-// refused so that the session cannot read the local desktop's pixels.
+// A picture read from (source, mask, alpha map, cursor) or drawn on: one made on the local
+// root is refused both ways, so that the session neither reads the local desktop's pixels nor
+// draws over the local applications' windows, as core drawing on it is refused.
 int sourcePicture(uint32_t id, uint32_t *local)
 {
     PictureRec *p = picture(id);
@@ -107,14 +108,7 @@ int sourcePicture(uint32_t id, uint32_t *local)
     return OK;
 }
 
-int destPicture(uint32_t id, uint32_t *local)
-{
-    PictureRec *p = picture(id);
-    if (!p)
-        return BAD_DRAWABLE;
-    *local = p->local;
-    return OK;
-}
+int destPicture(uint32_t id, uint32_t *local) { return sourcePicture(id, local); }
 
 int maskFormat(uint32_t code, uint32_t *local)
 {

@@ -140,7 +140,7 @@ int XDESKSETreadConfigBlock(const CfgBlock *block)
         if (k.offset == offsetof(XdesksetRecord, KeyboardFile) && stricmp(xdeskset.Mode, "passive") != 0)
             xdeskset.MultipleWindowMode = 0;
     }
-    bAreSharing = xdeskset.EnableSharing;
+    __atomic_store_n(&bAreSharing, xdeskset.EnableSharing, __ATOMIC_RELAXED);  // read by the engine thread
     int sharing = xdeskset.EnableSharing;
     XDESKSETunlock();
     return sharing;

@@ -241,7 +241,8 @@ int lxSetCursorPos(const uint8_t *p, int n)
         return BAD_LENGTH;
     if (id == 0) {
         // The remote pointer of a shared or joined session, shown in the adaptor.
-        if (effectiveSingleWindowMode() && (bAreSharing || (xdtFlags() & XDT_JOINED)))
+        int shared = __atomic_load_n(&bAreSharing, __ATOMIC_RELAXED) || (xdtFlags() & XDT_JOINED);
+        if (effectiveSingleWindowMode() && shared)
             scMove(x, y);
         return 0;
     }
@@ -368,8 +369,14 @@ int lxConfigureWindow(const uint8_t *p, int n)
     return qrnConfigureWindow(w->drawable.local, low, values) < 0 ? BAD_ALLOC : 0;
 }
 
+// Outside display mode 2 the session root stands for the desktop: its own local window is never
+// shown, and the root of the tree stays mapped as the desktop's root does.
+static int desktopStandIn(const WindowRec *w) { return w == _rootWindow && mode() != MODE_SINGLE; }
+
 static int mapWindow(WindowRec *w)
 {
+    if (desktopStandIn(w))
+        return 0;
     if (managedToplevel(w)) {
         if (winFlag(w, WF_MAPPED))
             return 0;
@@ -388,6 +395,8 @@ static int mapWindow(WindowRec *w)
 
 static int unmapWindow(WindowRec *w)
 {
+    if (desktopStandIn(w))
+        return 0;
     if (winFlag(w, WF_MAP_PENDING) && !winFlag(w, WF_MAPPED)) {
         winSetFlag(w, WF_UNMAP_REQUESTED, 1);
         return 0;
@@ -569,8 +578,8 @@ int lxManipulateWindow(const uint8_t *p, int n)
         return xreqSend(&q) < 0 ? BAD_ALLOC : 0;
     }
     default: {  // 6: the focus to the window's top-level
-        if (mode() == MODE_SINGLE)
-            return 0;
+        if (mode() == MODE_SINGLE || w == _rootWindow)
+            return 0;  // the root's own local window never takes the focus outside mode 2
         WindowRec *top = w;
         while (top->parent && top->parent->parent)
             top = top->parent;

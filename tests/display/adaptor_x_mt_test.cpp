@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -16,12 +17,15 @@
 #include "dix/fullscreen.h"
 #include "dix/hostevents.h"
 #include "dix/leanx/devices.h"
+#include "dix/leanx/session.h"
 #include "dix/upcalls.h"
 #include "engine/engine_queue.h"
 #include "harness/gui.h"
 #include "foundation/profile.h"
 #include "harness/tmphome.h"
 #include "session/config.h"
+#include "session/xdeskset.h"
+#include "src/config.h"
 #include "session/settings.h"
 #include "utils/gtkutils.h"
 #include "link/sio.h"
@@ -297,6 +301,20 @@ TEST_F(Adaptor, CreatedWithItsHintsAndTheRootInside)
     EXPECT_EQ(log[0], row);
 }
 
+// The manager's properties on the adaptor stay local: it is no session window, and its host id
+// read as a LeanX id would name some session client's resource.
+TEST_F(Adaptor, ManagersPropertiesOnTheAdaptorStayLocal)
+{
+    uint32_t a = adaptor();
+    ASSERT_TRUE(eventually([&] { return prop(a, "_NET_FRAME_EXTENTS").find(" = ") != std::string::npos; }));
+    engineErrors();  // the manager's notifications are read
+    std::vector<UpFrame> up = read<std::vector<UpFrame>>([] { return upFrames(); });
+    int named = 0;
+    for (const UpFrame &f : up)
+        named += f.code == 65 && f.body.size() >= 4 && getCARD32(f.body.data()) == a;
+    EXPECT_EQ(named, 0);
+}
+
 TEST_F(Adaptor, ScrollBarsFollowTheSize)
 {
     onEngine([] { SetMinSize(0); });  // what the adaptor-geometry command does first
@@ -465,6 +483,35 @@ TEST_F(Adaptor, SharingIndicatorFollowsTheRemotePointer)
         pointer += 20;
     }
     onEngine([] { xdtClearFlags(XDT_JOINED); });
+}
+
+// The session configuration reread on the GUI thread (as an X server reset does) while the
+// engine moves a shared session's remote pointer: the sharing flag passes between the threads
+// without a race.
+TEST_F(Adaptor, SharingFlagRereadWhileTheEngineMovesThePointer)
+{
+    XdesksetRecord keep;
+    XDESKSETcopy(&keep);
+    __atomic_store_n(&bForceSingleWindowMode, 1, __ATOMIC_RELAXED);  // the presentation, read atomically
+    std::atomic<bool> done{false};
+    std::thread gui([&] {
+        CfgBlock *b = CFG_newBlock("");
+        for (int i = 0; !done.load(); i++) {
+            CFG_setKey(b, "EnableSharing", i % 2 ? "1" : "0");
+            XDESKSETreadConfigBlock(b);
+        }
+        CFG_freeBlock(b);
+    });
+    for (int i = 0; i < 50; i++)
+        onEngine([] { dispatch(30, W().c32(0).c16(100).c16(50).b); });
+    done = true;
+    gui.join();
+    onEngine([&] {
+        *XDESKSETget() = keep;
+        __atomic_store_n(&bAreSharing, 0, __ATOMIC_RELAXED);
+    });
+    __atomic_store_n(&bForceSingleWindowMode, 0, __ATOMIC_RELAXED);
+    EXPECT_TRUE(engineErrors().empty());
 }
 
 TEST_F(Adaptor, ResetWithoutTitleReplacesTheAdaptor)
@@ -826,4 +873,18 @@ TEST_F(NoManager, OverrideRedirectFullScreen)
     g = info(root);
     EXPECT_TRUE(g.override_redirect);
     EXPECT_EQ(std::make_tuple(g.x, g.y, g.w, g.h), std::make_tuple(0, 0, 1920, 1080));
+
+    // While an XDMCP dialog is open (the GUI's flag) the toggle does nothing; then it works again.
+    __atomic_store_n(&bDisableToggleFullScreen, 1, __ATOMIC_RELAXED);
+    onEngine([] {
+        ToggleFullScreen(1);
+        xsync();
+    });
+    EXPECT_TRUE(read<int>([] { return bInFullScreen; }));
+    EXPECT_FALSE(info(a).mapped);
+    EXPECT_TRUE(info(root).mapped);
+    __atomic_store_n(&bDisableToggleFullScreen, 0, __ATOMIC_RELAXED);
+    onEngine([] { ToggleFullScreen(1); });
+    ASSERT_TRUE(eventually([&] { return info(a).mapped; }));
+    EXPECT_FALSE(read<int>([] { return bInFullScreen; }));
 }

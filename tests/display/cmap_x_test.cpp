@@ -236,6 +236,48 @@ TEST_P(LocalDisplay, ChangeColormapOfAnUnknownMapBeforeTheRootSendsNothing)
               (std::vector<int>{12, 12}));
 }
 
+// ChangeColormap_Pseudo sets the colormap on the root's own window where that window is the
+// session's (display mode 2, the shell shown); elsewhere it checks the colormap and sends nothing.
+TEST_P(LocalDisplay, PseudoColormapGoesOnTheRootsOwnWindowInSingleWindowMode)
+{
+    makeRoot();
+    uint32_t rootVisual = xcb_setup_roots_iterator(xcb_get_setup(s_->c)).data->root_visual;
+    ASSERT_EQ(run(R"([{"name":"CreateColormap","id":$CM1,"visual":)" + std::to_string(rootVisual) + "}]"),
+              std::vector<int>{0});
+    const uint32_t cm = local(RT_COLORMAP, CM1), own = _rootWindow->drawable.local;
+    auto colormapOf = [&](uint32_t w) {
+        xcb_get_window_attributes_reply_t *a =
+            xcb_get_window_attributes_reply(s_->c, xcb_get_window_attributes(s_->c, w), nullptr);
+        uint32_t m = a ? a->colormap : 0;
+        free(a);
+        return m;
+    };
+    const uint32_t before = colormapOf(own);
+    ASSERT_NE(before, cm);
+    struct {
+        const char *what;
+        int mode;
+        uint32_t shell;
+        bool set;
+    } rows[] = {
+        {"mode 1", 1, 0x77, false},
+        {"mode 3", 3, 0x77, false},
+        {"mode 2 without the shell", 2, 0, false},
+        {"mode 2 with the shell", 2, 0x77, true},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.what);
+        xdt.display_mode = r.mode;
+        xdt.shell_window = r.shell;
+        uint64_t serial = xio->next_serial;
+        EXPECT_EQ(run(R"([{"name":"ChangeColormap_Pseudo","id":$CM1}])"), std::vector<int>{0});
+        EXPECT_EQ(xio->next_serial - serial, r.set ? 2u : 1u);  // with run's round trip
+        EXPECT_EQ(colormapOf(own), r.set ? cm : before);
+    }
+    xdt.display_mode = 0;
+    xdt.shell_window = 0;
+}
+
 // A 16x16 cursor: source set in the left half, mask in the top half.
 const char *kCursorPixmaps = R"([
  {"name":"CreateGC","id":$G1,"depth":1,"foreground":0},

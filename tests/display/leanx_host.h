@@ -17,6 +17,7 @@
 #include "dix/atoms.h"
 #include "dix/display.h"
 #include "dix/leanx/dispatch.h"
+#include "dix/leanx/gc.h"
 #include "dix/qrnreq.h"
 #include "dix/resource.h"
 #include "dix/screen.h"
@@ -24,6 +25,7 @@
 #include "dix/window.h"
 #include "engine/engine_queue.h"
 #include "engine/testprocs.h"
+#include "extensions/glxres.h"
 #include "link/pio.h"
 #include "link/xio.h"
 #include "foundation/pack.h"
@@ -125,7 +127,10 @@ inline bool connect(const std::string &display)
     CLIENTOFFSET = 21;
     set_xid_range(xio->info->resource_id_mask, xio->info->resource_id_base);
     init_mapper();
+    // The delete functions of every type, as the engine's start registers them.
     RegisterWindowResourceType();
+    lxRegisterDrawTypes();
+    glxRegisterResourceTypes();
     return CreateScreens() != nullptr;
 }
 

@@ -5,6 +5,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include "dix/hostevents.h"
 #include "harness/gui.h"
 #include "harness/pixels.h"
 #include "tests/display/leanx_host.h"
@@ -198,12 +199,20 @@ TEST_F(Managed, DesktopRootIsNotTheSessions)
         {"cursor", 28, W().c32(CURSOR).c32(ROOT).b},
         {"iconify", 74, W().c8(2).c32(ROOT).b},
         {"grab", 74, W().c8(3).c32(ROOT).c32(CURSOR).b},
+        {"map", 59, W().c32(ROOT).b},
+        {"unmap", 60, W().c32(ROOT).b},
+        {"focus", 74, W().c8(6).c32(ROOT).b},
     };
+    lastSetFocusRequest = 0;
     for (const Row &k : rows) {
         uint64_t serial = xio->next_serial;
         dispatch(k.op, k.body);
         EXPECT_EQ(xio->next_serial, serial) << k.name;  // nothing sent
     }
+    // the root's own window stays hidden, the tree's root mapped as the desktop's root is
+    EXPECT_EQ(mapState(_rootWindow->drawable.local), XCB_MAP_STATE_UNMAPPED);
+    EXPECT_EQ(winFlag(_rootWindow, WF_MAPPED), 1u);
+    EXPECT_EQ(lastSetFocusRequest, 0u);
     EXPECT_EQ(xsync(), std::vector<int>{});
     harness::Pixels px;
     ASSERT_TRUE(harness::read_pixels(shown, 0, 0, 100, 80, &px, xs_.display_name()));

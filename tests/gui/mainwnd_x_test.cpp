@@ -9,6 +9,7 @@
 #include "dialogs/gui.h"
 #include "dialogs/spoolfiles.h"
 #include "dix/enginemsg.h"
+#include "dix/leanx/session.h"
 #include "dix/sessionconfig.h"
 #include "engine/engine.h"
 #include "engine/engine_queue.h"
@@ -1008,6 +1009,16 @@ TEST_F(MainCommands, TraceGrabSharingAndReset)
         EXPECT_TRUE(closeWith(edt.window, "btnOK"));
         activate("itmTrace");
         EXPECT_EQ(traceState(), "Start _Trace");
+
+        // The proxy's single-window signal decides the presentation the display core asks for,
+        // over the session's multiple-window setting.
+        XDESKSETget()->MultipleWindowMode = 1;
+        for (int on : {1, 0}) {
+            raise_signal(SIG_SINGLE_WINDOW, on, 0, 0, 0, 0, 0);
+            EXPECT_TRUE(hook->wait_for([&](const HookSnapshot &) { return effectiveSingleWindowMode() == on; }))
+                << on;
+        }
+        XDESKSETget()->MultipleWindowMode = 0;
 
         // The grab, once a token made the item usable.
         raise_signal(SIG_TOKEN, 3, 0, 0, 0, 0, 0);

@@ -286,9 +286,9 @@ TEST_F(Fonts, TheIndexMovesAsTheProxyCounts) {
         std::advance(it, pos - 1);
         return *it;
     };
-    auto openFont = [&](uint32_t id, int pos) {
+    auto openFont = [&](uint32_t id, int pos) {  // id 0 stays 0
         std::vector<uint8_t> p;
-        fontkit::put32(p, kClient | id);
+        fontkit::put32(p, id ? kClient | id : 0);
         p.push_back(0);
         p.push_back(0);
         fontkit::put16(p, pos);
@@ -297,21 +297,24 @@ TEST_F(Fonts, TheIndexMovesAsTheProxyCounts) {
     struct Move { const char *what; int arg; int result; } moves[] = {
         {"open", 3, 0}, {"open", 0, 0}, {"open", 1, 0}, {"open", 99, FONT_BAD_FONT},
         {"create", 'h', 0}, {"repeat", 3, 0}, {"keep", 0, 0}, {"dontkeep", 0, 0}, {"open", 5, 0},
+        // id 0 is refused after the index has moved, as the proxy moved its own
+        {"open id 0", 4, FONT_BAD_IDCHOICE}, {"create id 0", 'h', FONT_BAD_IDCHOICE},
     };
     uint32_t id = 10;
     for (const Move &m : moves) {
         SCOPED_TRACE(std::string(m.what) + " " + std::to_string(m.arg));
         std::string name;
         int rc;
-        if (!strcmp(m.what, "open")) {
+        if (!strncmp(m.what, "open", 4)) {
+            bool zero = !strcmp(m.what, "open id 0");
             if (m.arg <= int(model.size())) name = at(m.arg);
-            rc = openFont(++id, m.arg);
-            if (!rc) touch(name);
-        } else if (!strcmp(m.what, "create")) {
+            rc = openFont(zero ? 0 : ++id, m.arg);
+            if (!rc || zero) touch(name);
+        } else if (!strncmp(m.what, "create", 6)) {
             Source k;
-            k.name = "h3";
-            rc = run({80, fontkit::createFont(kClient | ++id, k, false)});
-            touch("h3");
+            k.name = strcmp(m.what, "create") ? "h1" : "h3";
+            rc = run({80, fontkit::createFont(strcmp(m.what, "create") ? 0 : kClient | ++id, k, false)});
+            touch(k.name);
         } else if (!strcmp(m.what, "repeat")) {
             rc = openFont(id, m.arg);  // a known id: nothing moves
         } else {

@@ -14,6 +14,8 @@
 #include "dix/display.h"
 #include "dix/leanx/gc.h"
 #include "dix/resource.h"
+#include "dix/screen.h"
+#include "dix/window.h"
 #include "extensions/glx.h"
 #include "extensions/glxres.h"
 #include "foundation/pack.h"
@@ -826,6 +828,51 @@ TEST_F(Glx, CreateAndDestroyRewriteIds)
     // A new object under LeanX id 0 could not be registered: refused, nothing kept.
     EXPECT_EQ(run(glxReq(31, {0, 1, 0x200001, 0, 0})), 11);
     EXPECT_TRUE(sent().empty());
+}
+
+// Outside display mode 2 the session root's local id is the desktop's root: every GLX drawable
+// word that names the session root carries the root's own local window instead, in every mode.
+TEST_F(Glx, SessionRootIsNeverTheDesktopsRoot)
+{
+    ASSERT_NE(CreateScreens(), nullptr);
+    RegisterWindowResourceType();  // the root goes with the other resources
+    const uint32_t root = 1, ctx = 0x200005;
+    WindowRec *w = CreateWindow(root, 0, 0, 0, 64, 48, 0, 24, 1);
+    ASSERT_NE(w, nullptr);
+    const uint32_t own = w->drawable.local, desktop = xioRoot(xio, 0);
+    ASSERT_NE(own, desktop);
+    ASSERT_EQ(run(glxReq(3, {ctx, 0, 0, 0, 0})), 0);
+    sent();
+    struct {
+        const char *what;
+        Bytes body;
+        std::vector<int> words;
+    } rows[] = {
+        {"MakeCurrent", glxReq(5, {root, ctx, 0}), {1}},
+        {"MakeContextCurrent", glxReq(26, {0, root, root, ctx}), {2, 3}},
+        {"SwapBuffers", glxReq(11, {0, root}), {2}},
+        {"GetDrawableAttributes", glxReq(29, {root}), {1}},
+        {"ChangeDrawableAttributes", glxReq(30, {root, 0}), {1}},
+        {"CreateWindow", glxReq(31, {0, 0, root, 0x200009, 0}), {3}},
+        {"MakeCurrentReadSGI", glxReq(17, {65537, 0, root, root, ctx}), {3, 4}},
+        {"GetDrawableAttributesSGIX", glxReq(17, {65546, 0, root}), {3}},
+    };
+    for (int mode : {0, 1, 3, 2}) {
+        xdt.display_mode = mode;
+        for (const auto &r : rows) {
+            SCOPED_TRACE(std::string(r.what) + " in mode " + std::to_string(mode));
+            EXPECT_EQ(run(r.body), 0);
+            Bytes out = sent();
+            ASSERT_EQ(out.size(), r.body.size());
+            for (int n : r.words)
+                EXPECT_EQ(getCARD32(&out[4 * n]), own);
+            if (LookupIDByType(0x200009, RT_GLX_WINDOW)) {
+                FreeResource(0x200009, 0);  // the GLX window, made again in the next mode
+                sent();
+            }
+        }
+    }
+    xdt.display_mode = 0;
 }
 
 // A GlxRequest and a GlxMatchVisuals inside an sdc Bundle reach the relay as if sent plainly.

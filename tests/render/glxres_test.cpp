@@ -141,12 +141,28 @@ TEST_F(GlxRecords, ClientRecordsLiveInTheirClientsRange)
     EXPECT_EQ(LookupIDByType(id0, RT_GLX_CLIENT), nullptr);
     EXPECT_EQ(LookupIDByType(8u << 21 | kMask, RT_GLX_CLIENT), nullptr);
     EXPECT_TRUE(kept().empty());
-    // An index past the mask's client range, or a mask without one, names no client.
-    CLIENTOFFSET = 31;
-    EXPECT_EQ(CreateGLXClient(2), nullptr);
+    // An index past the mask's client range lives in client 0's, as its own id; a mask
+    // without bits gives no range at all.
+    struct {
+        int offset;
+        uint32_t index, id;
+    } wide[] = {{25, 127, 127u << 25 | 0x1FFFFFF}, {25, 128, 128}, {25, 255, 255}, {31, 1, 0xFFFFFFFF},
+                {31, 2, 2}, {24, 255, 255u << 24 | 0xFFFFFF}};
+    for (const auto &w : wide) {
+        SCOPED_TRACE(std::to_string(w.offset) + " bits, index " + std::to_string(w.index));
+        CLIENTOFFSET = w.offset;
+        RESOURCE_ID_MASK = (uint32_t)((1ull << w.offset) - 1);
+        IdPairRec *c = CreateGLXClient(w.index);
+        ASSERT_NE(c, nullptr);
+        EXPECT_EQ(c->id, w.id);
+        EXPECT_EQ(LookupIDByType(w.id, RT_GLX_CLIENT), c);
+        FreeAllResources();
+    }
     CLIENTOFFSET = 0;
     EXPECT_EQ(CreateGLXClient(0), nullptr);
+    EXPECT_EQ(CreateGLXClient(2), nullptr);
     CLIENTOFFSET = __builtin_popcount(kMask);
+    RESOURCE_ID_MASK = kMask;
 }
 
 // Against the real extension: a context made on the local server under the record's local

@@ -504,29 +504,58 @@ TEST_F(RenderOracle, LongListsAreSplit)
     expectSame("split rectangles");
 }
 
-// A picture made on the LeanX root in a multiple-window mode lies on the local root: drawing
-// onto it is allowed, reading it is refused.
+// A picture made on the LeanX root in a multiple-window mode lies on the local root, among the
+// local applications' windows: it is neither drawn on (subwindows included) nor read.
 TEST_F(RenderOracle, RootPictureIsNotASource)
 {
-    xdt.display_mode = 0;
     if (!_rootWindow) {
         WindowRec *r = CreateWindow(WIN, 0, 0, 0, 320, 240, 0, 24, 1);
         ASSERT_NE(r, nullptr);
         qrnCreateWindow(r->drawable.local, 0, 0, 0, 0, 0, 320, 240, 0, 1, 0, 0, nullptr);
     }
+    // Another local application: a white window at 100,100.
+    xcb_connection_t *other = xcb_connect(a_.display_name().c_str(), nullptr);
+    ASSERT_FALSE(xcb_connection_has_error(other));
+    xcb_screen_t *screen = xcb_setup_roots_iterator(xcb_get_setup(other)).data;
+    uint32_t win = xcb_generate_id(other), white = screen->white_pixel;
+    xcb_create_window(other, XCB_COPY_FROM_PARENT, win, screen->root, 100, 100, 100, 100, 0,
+                      XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, XCB_CW_BACK_PIXEL, &white);
+    xcb_map_window(other, win);
+    free(xcb_get_input_focus_reply(other, xcb_get_input_focus(other), nullptr));
     uint32_t root = _rootWindow->drawable.id;
-    std::string json = R"([{"name":"Render.CreatePicture","picture":$ROOTP,"drawable":)" + std::to_string(root) +
-                       R"(,"format":402786440},
-        {"name":"Render.Rects","op":1,"dst":$ROOTP,"color":4278190335,"rects":[[0,0,2,2]]},
-        {"name":"Render.Composite","op":1,"src":$ROOTP,"dst":$DSTP,"width":8,"height":8},
-        {"name":"Render.Composite","op":1,"src":$ARGBP,"mask":$ROOTP,"dst":$DSTP,"width":8,"height":8},
-        {"name":"Render.ChangePicture","picture":$DSTP,"alpha_map":$ROOTP},
-        {"name":"CreateARGBCursor","cursor":$CUR,"picture":$ROOTP}])";
-    EXPECT_EQ(run(json), (std::vector<int>{0, 0, 8, 8, 8, 8}));
-    harness::Pixels px;
-    xsync();
-    ASSERT_TRUE(harness::read_pixels(0, 0, 0, 2, 2, &px, a_.display_name()));
-    EXPECT_EQ(px.at(1, 1) & 0xFFFFFF, 0x0000FFu);
+    const std::string a8(24, '8');  // 4 x 3 at half coverage, rows padded to 4 bytes
+    for (int mode : {0, 1, 3}) {
+        SCOPED_TRACE(mode);
+        xdt.display_mode = mode;
+        std::string json = R"([{"name":"Render.CreatePicture","picture":$ROOTP,"drawable":)" + std::to_string(root) +
+                           R"(,"format":402786440},
+            {"name":"Render.ChangePicture","picture":$ROOTP,"subwindow_mode":1},
+            {"name":"Render.CreateSolidPicture","picture":$SOLID,"color":4294901760},
+            {"name":"Render.CreateGlyphSet","set":$GS8,"format":134316032},
+            {"name":"Render.AddGlyph","set":$GS8,"glyph":7,"width":4,"height":3,"image":")" + a8 + R"("},
+            {"name":"Render.Rects","op":1,"dst":$ROOTP,"color":4294901760,"rects":[[0,0,320,240]]},
+            {"name":"Render.Composite","op":1,"src":$SOLID,"dst":$ROOTP,"dst_x":100,"dst_y":100,"width":100,"height":100},
+            {"name":"Render.Trapezoids","op":3,"src":$SOLID,"dst":$ROOTP,"mask_format":134316032,"trapezoids":[[6553600,13107200,6553600,6553600,6553600,13107200,13107200,6553600,13107200,13107200]]},
+            {"name":"Render.AddTraps","picture":$ROOTP,"x":100,"y":100,"traps":[[0,6553600,0,6553600,6553600,6553600]]},
+            {"name":"Render.AddTriangles","picture":$ROOTP,"triangles":[[6553600,6553600,13107200,6553600,6553600,13107200]]},
+            {"name":"Render.RasterizeTrapezoid","picture":$ROOTP,"trapezoid":[6553600,13107200,6553600,6553600,6553600,13107200,13107200,6553600,13107200,13107200]},
+            {"name":"Render.Glyphs","op":3,"src":$SOLID,"dst":$ROOTP,"set":$GS8,"elements":[{"dx":120,"dy":120,"ids":[7]}]},
+            {"name":"Render.Composite","op":1,"src":$ROOTP,"dst":$DSTP,"width":8,"height":8},
+            {"name":"Render.Composite","op":1,"src":$ARGBP,"mask":$ROOTP,"dst":$DSTP,"width":8,"height":8},
+            {"name":"Render.ChangePicture","picture":$DSTP,"alpha_map":$ROOTP},
+            {"name":"CreateARGBCursor","cursor":$CUR,"picture":$ROOTP}])";
+        EXPECT_EQ(run(json), (std::vector<int>{0, 0, 0, 0, 0, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8}));
+        EXPECT_EQ(xsync(), std::vector<int>{});
+        harness::Pixels px;
+        ASSERT_TRUE(harness::read_pixels(win, 0, 0, 100, 100, &px, a_.display_name()));
+        int drawn = 0;
+        for (uint32_t v : px.data)
+            drawn += (v & 0xFFFFFF) != 0xFFFFFF;
+        EXPECT_EQ(drawn, 0) << "the other application's window was drawn over";
+        for (uint32_t id : {ROOTP, SOLID, GS8})
+            FreeResource(id, 0);
+    }
+    xcb_disconnect(other);
 }
 
 // Pictures of a destroyed window go with it: no FreePicture (the local server frees them).
