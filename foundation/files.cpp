@@ -255,12 +255,12 @@ int fileSave(const char *path, int mode, FileWriterFn write, void *user) {
     std::string real = realTarget(path);
     struct stat st;
     bool exists = stat(real.c_str(), &st) == 0;
+    mode_t create = mode == FILE_MODE_KEEP_UMASK ? 0666 : 0600;  // the umask applies
     if (exists) {
         if (S_ISDIR(st.st_mode) || !canWriteFile(real.c_str()) || (st.st_mode & 0222) == 0) return 0;
         if (mode < 0) mode = (int)(st.st_mode & 07777);
-    } else if (mode < 0) {
-        mode = 0600;
     }
+    bool setMode = mode >= 0;
     if (exists && (st.st_nlink > 1 || !S_ISREG(st.st_mode))) {
         // Every name of the file sees the new content.
         int fd = open(real.c_str(), O_WRONLY | O_CLOEXEC);
@@ -276,8 +276,16 @@ int fileSave(const char *path, int mode, FileWriterFn write, void *user) {
         }
         return finishWrite(f, write, user, S_ISREG(st.st_mode));
     }
-    std::string tmp = real + ".XXXXXX";
-    int fd = mkostemp(&tmp[0], O_CLOEXEC);
+    static unsigned counter;
+    std::string tmp;
+    int fd = -1;
+    for (int attempt = 0; attempt < 100 && fd < 0; attempt++) {
+        char suffix[40];
+        snprintf(suffix, sizeof suffix, ".%ld.%u~", (long)getpid(), __atomic_fetch_add(&counter, 1, __ATOMIC_RELAXED));
+        tmp = real + suffix;
+        fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, create);
+        if (fd < 0 && errno != EEXIST) return 0;
+    }
     if (fd < 0) return 0;
     FILE *f = fdopen(fd, "w");
     if (!f) {
@@ -285,7 +293,7 @@ int fileSave(const char *path, int mode, FileWriterFn write, void *user) {
         unlink(tmp.c_str());
         return 0;
     }
-    bool ok = fchmod(fd, (mode_t)mode) == 0 || errno == EPERM;
+    bool ok = !setMode || fchmod(fd, (mode_t)mode) == 0 || errno == EPERM;
     ok = finishWrite(f, write, user, false) && ok;
     if (ok && rename(tmp.c_str(), real.c_str()) != 0) ok = false;
     if (!ok) unlink(tmp.c_str());

@@ -40,9 +40,13 @@ int renameFile(const char *from, const char *to);
 // followed to its real target, a file with other hard links is rewritten in place, any other
 // file gets a temporary file beside it that is renamed over it once whole and synced, so a
 // failed save leaves the old file as it was. An existing file that cannot be written (or has no
-// write permission at all) is refused and kept, and so is a folder. mode < 0 keeps the file's
-// mode (0600 for a new file); otherwise the file ends with that mode. The writer puts the
-// content on the stream and returns 1 or 0; the result is 1 only when all of it reached the file.
+// write permission at all) is refused and kept, and so is a folder. mode is the file's mode
+// afterwards, or one of the FILE_MODE_KEEP forms. The writer puts the content on the stream and
+// returns 1 or 0; the result is 1 only when all of it reached the file.
+enum {
+    FILE_MODE_KEEP = -1,        // an existing file keeps its mode; a new one gets 0600
+    FILE_MODE_KEEP_UMASK = -2,  // an existing file keeps its mode; a new one 0666 less the umask
+};
 typedef int (*FileWriterFn)(FILE *f, void *user);
 int fileSave(const char *path, int mode, FileWriterFn write, void *user);
 // The file a path names at the end of its symbolic links (the path itself when it is none or

@@ -415,7 +415,7 @@ int imageWriter(FILE *f, void *img) { return writeImage(f, (const ProfileFile *)
 // (a new file gets 0600); a read-only file is refused.
 int SaveFile(const ProfileFile *img, const char *path) {
     if (empty(path)) return 0;
-    return fileSave(path, -1, imageWriter, (void *)img);
+    return fileSave(path, FILE_MODE_KEEP, imageWriter, (void *)img);
 }
 
 // ---- the cache -------------------------------------------------------------------------

@@ -775,7 +775,7 @@ int VXW_SSL_write_peer_certificate(const char *path, VxwCert *cert)
 {
     if (!path || !cert)
         return 0;
-    return fileSave(path, -1, pemWriter, cert);
+    return fileSave(path, FILE_MODE_KEEP_UMASK, pemWriter, cert);
 }
 
 int VXW_SSL_is_peer_certificate_valid(const char *path, VxwCert *cert)

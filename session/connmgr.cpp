@@ -473,7 +473,7 @@ void CONNmngrUpdateClusterFile(const char *path, PLIST nodes, const char *cmHost
     }
     ClusterRewrite w = {in, in ? (size_t)st.st_size : 0, keys, k, nodeLine};
     if (in || missing)
-        fileSave(path, -1, clusterRewrite, &w);
+        fileSave(path, FILE_MODE_KEEP_UMASK, clusterRewrite, &w);
     if (in)
         fclose(in);
     for (int i = 0; i < k; i++)
