@@ -377,8 +377,9 @@ int engine_start(LXPMConnection *proxy, const char *key, const char *share)
 
 // ---- Shut-down ---------------------------------------------------------------------
 
-// Runs once the engine thread has been joined: the closed flags keep the delete functions
-// from sending anything, as the connections are about to close.
+// Runs once the engine thread has been joined (which marked its connections closed before it
+// ended); the flags are set here too for an engine whose thread never ran. They keep the delete
+// functions from sending anything, as the connections are about to close.
 static void free_resources_callback(void *value)
 {
     (void)value;
