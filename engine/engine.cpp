@@ -391,6 +391,32 @@ static void free_resources_callback(void *value)
     reset_fake_id();
 }
 
+// A cleanup asked for while the engine thread may still run (GUI thread only, as is
+// engine_shutdown, which runs it).
+static struct {
+    int pending, force;
+    char *dir;
+} cacheCleanup;
+
+static void run_cache_cleanup(void)
+{
+    if (!cacheCleanup.pending)
+        return;
+    qrnCleanupCachedFiles(cacheCleanup.dir, cacheCleanup.force);
+    free(cacheCleanup.dir);
+    memset(&cacheCleanup, 0, sizeof cacheCleanup);
+}
+
+void engine_cleanup_cached_files(const char *dir, int force)
+{
+    free(cacheCleanup.dir);
+    cacheCleanup.dir = dir ? strdup(dir) : NULL;
+    cacheCleanup.force = force;
+    cacheCleanup.pending = 1;
+    if (!xdt.context)
+        run_cache_cleanup();
+}
+
 int engine_shutdown(void)
 {
     hostx_desktop_change_cancel();
@@ -405,6 +431,7 @@ int engine_shutdown(void)
     }
     __atomic_store_n(&pio, (PioRec *)NULL, __ATOMIC_RELEASE);
     xio = NULL;
+    run_cache_cleanup();  // the engine thread is gone
     glxResetAll(1);
     engine_queue_reset();
     xdtFree();
