@@ -246,6 +246,22 @@ int finishWrite(FILE *f, FileWriterFn write, void *user, bool truncateHere) {
     return ok ? 1 : 0;
 }
 
+// Every name of the file sees the new content; a failure midway leaves part of it.
+int saveInPlace(const std::string &real, const struct stat &st, int mode, FileWriterFn write, void *user) {
+    int fd = open(real.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    FILE *f = fdopen(fd, "w");
+    if (!f) {
+        close(fd);
+        return 0;
+    }
+    if (S_ISREG(st.st_mode) && fchmod(fd, (mode_t)mode) != 0 && errno != EPERM) {
+        fclose(f);
+        return 0;
+    }
+    return finishWrite(f, write, user, S_ISREG(st.st_mode));
+}
+
 }  // namespace
 
 char *fileRealTarget(const char *path) { return path ? strdup(realTarget(path).c_str()) : nullptr; }
@@ -261,21 +277,7 @@ int fileSave(const char *path, int mode, FileWriterFn write, void *user) {
         if (mode < 0) mode = (int)(st.st_mode & 07777);
     }
     bool setMode = mode >= 0;
-    if (exists && (st.st_nlink > 1 || !S_ISREG(st.st_mode))) {
-        // Every name of the file sees the new content.
-        int fd = open(real.c_str(), O_WRONLY | O_CLOEXEC);
-        if (fd < 0) return 0;
-        FILE *f = fdopen(fd, "w");
-        if (!f) {
-            close(fd);
-            return 0;
-        }
-        if (S_ISREG(st.st_mode) && fchmod(fd, (mode_t)mode) != 0 && errno != EPERM) {
-            fclose(f);
-            return 0;
-        }
-        return finishWrite(f, write, user, S_ISREG(st.st_mode));
-    }
+    if (exists && (st.st_nlink > 1 || !S_ISREG(st.st_mode))) return saveInPlace(real, st, mode, write, user);
     static unsigned counter;
     std::string tmp;
     int fd = -1;
@@ -284,7 +286,11 @@ int fileSave(const char *path, int mode, FileWriterFn write, void *user) {
         snprintf(suffix, sizeof suffix, ".%ld.%u~", (long)getpid(), __atomic_fetch_add(&counter, 1, __ATOMIC_RELAXED));
         tmp = real + suffix;
         fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, create);
-        if (fd < 0 && errno != EEXIST) return 0;
+        if (fd < 0 && errno != EEXIST) {
+            // A folder that takes no new file: a file that can be written is rewritten in place.
+            bool denied = errno == EACCES || errno == EPERM;
+            return exists && denied ? saveInPlace(real, st, mode, write, user) : 0;
+        }
     }
     if (fd < 0) return 0;
     FILE *f = fdopen(fd, "w");

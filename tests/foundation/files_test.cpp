@@ -317,6 +317,33 @@ TEST(Files, CopyKeepsTheTargetItWasNotMeantToDestroy) {
     EXPECT_EQ(names, (std::vector<std::string>{"a", "hard", "link", "real", "ro", "sub"}));
 }
 
+// As a user who may write a file but not its folder: the file is rewritten in place; a file
+// the user may not write is refused and kept even in a folder open to all.
+TEST(Files, SaveWhereOnlyTheFileMayBeWritten) {
+    harness::TempDir d;
+    ASSERT_EQ(chmod(d.path().c_str(), 0755), 0);
+    const std::string src = d.file("src"), locked = d.file("locked"), open = d.file("open");
+    ASSERT_TRUE(write_file(src, "new"));
+    ASSERT_EQ(chmod(src.c_str(), 0644), 0);
+    ASSERT_EQ(mkdir(locked.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(open.c_str(), 0777), 0);
+    ASSERT_EQ(chmod(open.c_str(), 0777), 0);
+    ASSERT_TRUE(write_file(locked + "/f", "old"));
+    ASSERT_EQ(chmod((locked + "/f").c_str(), 0666), 0);
+    ASSERT_TRUE(write_file(open + "/theirs", "theirs"));
+    ASSERT_EQ(chmod((open + "/theirs").c_str(), 0644), 0);
+    std::string r = inChild(false, true, [&]() -> std::string {
+        std::string e;
+        if (copyFileByName(src.c_str(), (locked + "/f").c_str()) != 1) e += "writable file in a locked folder refused; ";
+        if (copyFileByName(src.c_str(), (locked + "/new").c_str()) != 0) e += "new file in a locked folder; ";
+        if (copyFileByName(src.c_str(), (open + "/theirs").c_str()) != 0) e += "another user's file replaced; ";
+        return e;
+    });
+    EXPECT_EQ(r, "");
+    EXPECT_EQ(read_file(locked + "/f"), "new");
+    EXPECT_EQ(read_file(open + "/theirs"), "theirs");
+}
+
 TEST(Files, CopyIntoAFullDiskFails) {
     harness::TempDir d;
     std::string mnt = d.file("full"), src = d.file("src");
