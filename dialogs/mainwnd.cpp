@@ -11,10 +11,10 @@
 #include "dix/display.h"
 #include "dix/leanx/session.h"
 #include "dix/sessionconfig.h"
+#include "engine/engine.h"
 #include "engine/engine_queue.h"
 #include "foundation/plist.h"
 #include "foundation/strutil.h"
-#include "link/imagecache.h"
 #include "session/config.h"
 #include "session/connection.h"
 #include "session/log.h"
@@ -284,7 +284,7 @@ static void onQuit(GtkWidget *, gpointer signal, gpointer data)
     const XdesksetRecord *x = XDESKSETget();
     if (x->ClearCache && checkForAnotherInstance(NULL, 0) == 1)
         UTILScleanupFonts();
-    qrnCleanupCachedFiles(CONFIGgetUserTVMVerDir(), x->ClearCache);
+    engine_cleanup_cached_files(CONFIGgetUserTVMVerDir(), x->ClearCache);
     if (sig && effectiveSingleWindowMode())
         AdaptorSaveGeometry(sig);
     if (s_main)

@@ -5,6 +5,7 @@
 #include <gdk/gdkkeysyms.h>
 #include <gdk/gdkx.h>
 
+#include "foundation/files.h"
 #include "foundation/process.h"
 #include "session/config.h"
 #include "session/log.h"
@@ -133,14 +134,23 @@ static void onDestroy(GtkWidget *, gpointer)
 
 // ---- saving ----
 
+struct TextBytes {
+    const gchar *text;
+    int length;
+};
+
+static int writeText(FILE *f, void *user)
+{
+    TextBytes *t = (TextBytes *)user;
+    return t->length <= 0 || fwrite(t->text, 1, (size_t)t->length, f) == (size_t)t->length;
+}
+
 static int writeLocal(const char *path)
 {
     int length = 0;
     gchar *text = bufferText(&length);
-    FILE *f = path ? fopen(path, "wb") : NULL;
-    int ok = f && fwrite(text, 1, (size_t)length, f) == (size_t)length;
-    if (f && fclose(f) != 0)
-        ok = 0;
+    TextBytes t = {text, length};
+    int ok = path && fileSave(path, FILE_MODE_KEEP_UMASK, writeText, &t);
     g_free(text);
     if (!ok) {
         gchar *msg = g_strconcat(MSGtr(MESGWarnFileCannotOpen), path ? path : "", NULL);

@@ -112,8 +112,14 @@ int reloadProfile(void)
             char *copy = (char *)(list + items + 1);
             memcpy(copy, text, len + 1);
             int n = 0;
-            for (char *tok = strtok(copy, ","); tok; tok = strtok(NULL, ","))
-                list[n++] = tok;
+            for (char *p = copy; p;) {  // strtok's static state is shared by every thread
+                char *comma = strchr(p, ',');
+                if (comma)
+                    *comma = 0;
+                if (*p && n < items)
+                    list[n++] = p;
+                p = comma ? comma + 1 : NULL;
+            }
             list[n] = NULL;
             xdt.desktop_features = list;
         }

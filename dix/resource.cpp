@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "dix/display.h"
 #include "dix/window.h"
 #include "foundation/qhash.h"
 #include "foundation/trace.h"
@@ -539,6 +540,11 @@ uint32_t tvmRootWindow(void)
 uint32_t tvmRootWindowXID(void)
 {
     return _rootWindow ? _rootWindow->drawable.local : 0;
+}
+
+uint32_t getTvmRootID(void)
+{
+    return xdt.display_mode == 2 ? tvmRootWindowXID() : 0;
 }
 
 // ---- Visual maps -------------------------------------------------------------

@@ -96,6 +96,8 @@ void reset_fake_id(void);
 
 uint32_t tvmRootWindow(void);
 uint32_t tvmRootWindowXID(void);
+// The local id of the LeanX root in single-window mode (display mode 2), else 0.
+uint32_t getTvmRootID(void);
 
 int init_visual_mapper(void);
 int add_visual_map(uint32_t lxVisual, uint32_t xVisual);

@@ -14,6 +14,7 @@
 #include "editors/propsheet.h"
 #include "editors/xrunspec.h"
 #include "engine/engine_queue.h"
+#include "foundation/files.h"
 #include "session/config.h"
 #include "session/connmgr.h"
 #include "session/messages.h"
@@ -695,13 +696,21 @@ void onChooserGone(GtkWidget *w, gpointer)
         s_mgr.chooser = NULL;
 }
 
+struct ExportBytes {
+    const uint8_t *bytes;
+    int length;
+};
+
+int writeBytes(FILE *f, void *user)
+{
+    ExportBytes *e = (ExportBytes *)user;
+    return e->length <= 0 || fwrite(e->bytes, 1, (size_t)e->length, f) == (size_t)e->length;
+}
+
 int writeAll(const char *path, const uint8_t *bytes, int length)
 {
-    FILE *fp = fopen(path, "wb");
-    if (!fp)
-        return 0;
-    int ok = length <= 0 || fwrite(bytes, 1, (size_t)length, fp) == (size_t)length;
-    return fclose(fp) == 0 && ok;
+    ExportBytes e = {bytes, length};
+    return fileSave(path, FILE_MODE_KEEP_UMASK, writeBytes, &e);
 }
 
 int exportOne(const char *path, const char *name, int global)

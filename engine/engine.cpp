@@ -377,8 +377,9 @@ int engine_start(LXPMConnection *proxy, const char *key, const char *share)
 
 // ---- Shut-down ---------------------------------------------------------------------
 
-// Runs once the engine thread has been joined: the closed flags keep the delete functions
-// from sending anything, as the connections are about to close.
+// Runs once the engine thread has been joined (which marked its connections closed before it
+// ended); the flags are set here too for an engine whose thread never ran. They keep the delete
+// functions from sending anything, as the connections are about to close.
 static void free_resources_callback(void *value)
 {
     (void)value;
@@ -388,6 +389,32 @@ static void free_resources_callback(void *value)
         pio->sio.flags |= SIO_CLOSED;
     FreeAllResources();
     reset_fake_id();
+}
+
+// A cleanup asked for while the engine thread may still run (GUI thread only, as is
+// engine_shutdown, which runs it).
+static struct {
+    int pending, force;
+    char *dir;
+} cacheCleanup;
+
+static void run_cache_cleanup(void)
+{
+    if (!cacheCleanup.pending)
+        return;
+    qrnCleanupCachedFiles(cacheCleanup.dir, cacheCleanup.force);
+    free(cacheCleanup.dir);
+    memset(&cacheCleanup, 0, sizeof cacheCleanup);
+}
+
+void engine_cleanup_cached_files(const char *dir, int force)
+{
+    free(cacheCleanup.dir);
+    cacheCleanup.dir = dir ? strdup(dir) : NULL;
+    cacheCleanup.force = force;
+    cacheCleanup.pending = 1;
+    if (!xdt.context)
+        run_cache_cleanup();
 }
 
 int engine_shutdown(void)
@@ -404,6 +431,7 @@ int engine_shutdown(void)
     }
     __atomic_store_n(&pio, (PioRec *)NULL, __ATOMIC_RELEASE);
     xio = NULL;
+    run_cache_cleanup();  // the engine thread is gone
     glxResetAll(1);
     engine_queue_reset();
     xdtFree();

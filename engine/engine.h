@@ -16,6 +16,11 @@ int engine_start(LXPMConnection *proxy, const char *key, const char *share);
 // harmless when no engine runs. Returns 0.
 int engine_shutdown(void);
 
+// GUI thread: deletes the pixmap cache files of a session that ended (qrnCleanupCachedFiles)
+// where the engine thread cannot reach the cache: at once when no engine runs, else in
+// engine_shutdown once the thread has been joined.
+void engine_cleanup_cached_files(const char *userCacheDir, int force);
+
 // Installs the engine's table of the display core's calls (engine_start does it first).
 void engineInstallDixProcs(void);
 

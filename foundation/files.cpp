@@ -212,24 +212,118 @@ int copyFile(int from, int to) {
     }
 }
 
+namespace {
+
+std::string realTarget(const char *path) {
+    std::string p = path;
+    for (int hops = 0; hops < 40; hops++) {
+        struct stat st;
+        if (lstat(p.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) break;
+        char buf[4096];
+        ssize_t n = readlink(p.c_str(), buf, sizeof buf - 1);
+        if (n <= 0) break;
+        buf[n] = 0;
+        if (buf[0] == '/') {
+            p = buf;
+        } else {
+            size_t slash = p.rfind('/');
+            p = (slash == std::string::npos ? std::string() : p.substr(0, slash + 1)) + buf;
+        }
+    }
+    return p;
+}
+
+// Writes, flushes, syncs and closes; 1 when everything reached the file.
+int finishWrite(FILE *f, FileWriterFn write, void *user, bool truncateHere) {
+    bool ok = write(f, user) != 0;
+    ok = fflush(f) == 0 && ok;
+    if (ok && truncateHere) {
+        off_t end = ftello(f);
+        ok = end >= 0 && ftruncate(fileno(f), end) == 0;
+    }
+    ok = fsync(fileno(f)) == 0 && ok;
+    ok = fclose(f) == 0 && ok;
+    return ok ? 1 : 0;
+}
+
+// Every name of the file sees the new content; a failure midway leaves part of it.
+int saveInPlace(const std::string &real, const struct stat &st, int mode, FileWriterFn write, void *user) {
+    int fd = open(real.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    FILE *f = fdopen(fd, "w");
+    if (!f) {
+        close(fd);
+        return 0;
+    }
+    if (S_ISREG(st.st_mode) && fchmod(fd, (mode_t)mode) != 0 && errno != EPERM) {
+        fclose(f);
+        return 0;
+    }
+    return finishWrite(f, write, user, S_ISREG(st.st_mode));
+}
+
+}  // namespace
+
+char *fileRealTarget(const char *path) { return path ? strdup(realTarget(path).c_str()) : nullptr; }
+
+int fileSave(const char *path, int mode, FileWriterFn write, void *user) {
+    if (!path || !*path || !write) return 0;
+    std::string real = realTarget(path);
+    struct stat st;
+    bool exists = stat(real.c_str(), &st) == 0;
+    mode_t create = mode == FILE_MODE_KEEP_UMASK ? 0666 : 0600;  // the umask applies
+    if (exists) {
+        if (S_ISDIR(st.st_mode) || !canWriteFile(real.c_str()) || (st.st_mode & 0222) == 0) return 0;
+        if (mode < 0) mode = (int)(st.st_mode & 07777);
+    }
+    bool setMode = mode >= 0;
+    if (exists && (st.st_nlink > 1 || !S_ISREG(st.st_mode))) return saveInPlace(real, st, mode, write, user);
+    static unsigned counter;
+    std::string tmp;
+    int fd = -1;
+    for (int attempt = 0; attempt < 100 && fd < 0; attempt++) {
+        char suffix[40];
+        snprintf(suffix, sizeof suffix, ".%ld.%u~", (long)getpid(), __atomic_fetch_add(&counter, 1, __ATOMIC_RELAXED));
+        tmp = real + suffix;
+        fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, create);
+        if (fd < 0 && errno != EEXIST) {
+            // A folder that takes no new file: a file that can be written is rewritten in place.
+            bool denied = errno == EACCES || errno == EPERM;
+            return exists && denied ? saveInPlace(real, st, mode, write, user) : 0;
+        }
+    }
+    if (fd < 0) return 0;
+    FILE *f = fdopen(fd, "w");
+    if (!f) {
+        close(fd);
+        unlink(tmp.c_str());
+        return 0;
+    }
+    bool ok = !setMode || fchmod(fd, (mode_t)mode) == 0 || errno == EPERM;
+    ok = finishWrite(f, write, user, false) && ok;
+    if (ok && rename(tmp.c_str(), real.c_str()) != 0) ok = false;
+    if (!ok) unlink(tmp.c_str());
+    return ok ? 1 : 0;
+}
+
+namespace {
+
+int copyWriter(FILE *f, void *user) { return copyFile(*(int *)user, fileno(f)); }
+
+}  // namespace
+
 int copyFileByName(const char *from, const char *to) {
     if (!from || !to) return 0;
     debugPrintL(DEBUG_FILES, "Copying\n\tfrom: \"%s\"\n\tto:   \"%s\"\n", from, to);
-    int in = open(from, O_RDONLY);
+    int in = open(from, O_RDONLY | O_CLOEXEC);
     if (in < 0) return 0;
-    struct stat st;
-    if (fstat(in, &st) != 0) {
+    struct stat st, target;
+    if (fstat(in, &st) != 0 || S_ISDIR(st.st_mode) ||
+        (stat(to, &target) == 0 && target.st_dev == st.st_dev && target.st_ino == st.st_ino)) {
         close(in);
         return 0;
     }
-    int out = open(to, O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (out < 0) {
-        close(in);
-        return 0;
-    }
-    int ok = copyFile(in, out);
-    if (fchmod(out, st.st_mode & 07777) != 0) ok = 0;
-    if (close(out) != 0) ok = 0;
+    int ok = fileSave(to, (int)(st.st_mode & 07777), copyWriter, &in);
     close(in);
     return ok;
 }
@@ -250,8 +344,7 @@ int copyIfNewer(const char *from, const char *to) {
     if (!from || !to) return 0;
     if (!fileExists(to)) return copyFileByName(from, to);
     if (fileModTime(to) >= fileModTime(from)) return 1;
-    deleteFile(to);
-    return copyFileByName(from, to);
+    return copyFileByName(from, to);  // replaces the target only once the copy is whole
 }
 
 namespace {

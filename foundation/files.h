@@ -36,8 +36,27 @@ int dir_remove(const char *path);
 int removeDirectory(const char *path);
 int renameFile(const char *from, const char *to);
 
+// Puts new content into the file a path names, the way every save must: a symbolic link is
+// followed to its real target, a file with other hard links is rewritten in place, any other
+// file gets a temporary file beside it that is renamed over it once whole and synced, so a
+// failed save leaves the old file as it was. An existing file that cannot be written (or has no
+// write permission at all) is refused and kept, and so is a folder. mode is the file's mode
+// afterwards, or one of the FILE_MODE_KEEP forms. The writer puts the content on the stream and
+// returns 1 or 0; the result is 1 only when all of it reached the file.
+enum {
+    FILE_MODE_KEEP = -1,        // an existing file keeps its mode; a new one gets 0600
+    FILE_MODE_KEEP_UMASK = -2,  // an existing file keeps its mode; a new one 0666 less the umask
+};
+typedef int (*FileWriterFn)(FILE *f, void *user);
+int fileSave(const char *path, int mode, FileWriterFn write, void *user);
+// The file a path names at the end of its symbolic links (the path itself when it is none or
+// missing); a new string.
+char *fileRealTarget(const char *path);
+
 // Copies the whole source; 1, or 0 on any read or write failure (a partial target stays).
 int copyFile(int from, int to);
+// Copies through fileSave: a target that is the source itself (same device and inode) is
+// refused, and a failed copy leaves the target as it was.
 int copyFileByName(const char *from, const char *to);
 int copyFileToDir(const char *name, const char *fromDir, const char *toDir);
 int moveFileToDir(const char *file, const char *dir, const char *name);

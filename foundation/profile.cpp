@@ -409,36 +409,13 @@ void retryPause(uint32_t *seed) {
     MySleep(30 + (int)((*seed >> 16) % 250));
 }
 
-// Writes a temporary file beside the target and renames it over the target, so that a failed
-// save leaves the old file whole. The target keeps its mode; a new file gets 0600.
+int imageWriter(FILE *f, void *img) { return writeImage(f, (const ProfileFile *)img) ? 1 : 0; }
+
+// Through fileSave: the file the path names is updated whole or not at all, and keeps its mode
+// (a new file gets 0600); a read-only file is refused.
 int SaveFile(const ProfileFile *img, const char *path) {
     if (empty(path)) return 0;
-    mode_t mode = 0600;
-    struct stat st;
-    if (stat(path, &st) == 0) mode = st.st_mode & 07777;
-    std::string tmp;
-    int fd = -1;
-    uint32_t seed = pauseSeed();
-    for (int attempt = 0; attempt < 10 && fd < 0; attempt++) {
-        tmp = std::string(path) + ".XXXXXX";
-        fd = mkstemp(&tmp[0]);
-        if (fd < 0) retryPause(&seed);
-    }
-    if (fd < 0) return 0;
-    FILE *f = fdopen(fd, "w");
-    if (!f) {
-        close(fd);
-        unlink(tmp.c_str());
-        return 0;
-    }
-    bool ok = fchmod(fd, mode) == 0 || errno == EPERM;
-    ok = writeImage(f, img) && ok;
-    ok = fflush(f) == 0 && ok;
-    ok = fsync(fd) == 0 && ok;
-    ok = fclose(f) == 0 && ok;
-    if (ok && rename(tmp.c_str(), path) != 0) ok = false;
-    if (!ok) unlink(tmp.c_str());
-    return ok ? 1 : 0;
+    return fileSave(path, FILE_MODE_KEEP, imageWriter, (void *)img);
 }
 
 // ---- the cache -------------------------------------------------------------------------

@@ -10,6 +10,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "foundation/files.h"
 #include "foundation/strutil.h"
 #include "foundation/tlsload.h"
 
@@ -765,17 +766,16 @@ int VXW_SSL_is_peer_certificate_signed_with_sha2(void)
            hash_algorithm == 675;
 }
 
+static int pemWriter(FILE *f, void *cert)
+{
+    return wPEM_write_X509(f, tlsX509((VxwCert *)cert)) == 1;
+}
+
 int VXW_SSL_write_peer_certificate(const char *path, VxwCert *cert)
 {
     if (!path || !cert)
         return 0;
-    FILE *f = fopen(path, "w");
-    if (!f)
-        return 0;
-    int ok = wPEM_write_X509(f, tlsX509(cert)) == 1;
-    if (fclose(f) != 0)
-        ok = 0;
-    return ok;
+    return fileSave(path, FILE_MODE_KEEP_UMASK, pemWriter, cert);
 }
 
 int VXW_SSL_is_peer_certificate_valid(const char *path, VxwCert *cert)

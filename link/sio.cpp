@@ -114,9 +114,15 @@ void sioUnlock(SioContext *sc)
         pthread_mutex_unlock(&sc->mutex);
 }
 
+// The engine thread's loop ends only for good (a stop or a failed wait): the thread itself
+// marks every connection closed before the join returns, so nothing of the tear-down that
+// follows reaches a peer, and no other thread writes the flags while it runs.
 static void *sio_thread_main(void *arg)
 {
-    sioMainLoop((SioContext *)arg);
+    SioContext *sc = (SioContext *)arg;
+    sioMainLoop(sc);
+    for (SioListNode *n = sc->conns; n; n = n->next)
+        n->sio->flags |= SIO_CLOSED;
     return NULL;
 }
 

@@ -10,6 +10,7 @@
 #include "foundation/strutil.h"
 #include "foundation/tls.h"
 #include "session/config.h"
+#include "session/program.h"
 #include "session/utils.h"
 #include "src/lxpmxclientprotocol.h"
 
@@ -98,7 +99,8 @@ static void cert_write_hosts(const char *fingerprint, const char *list)
     char *path = cert_path(CERT_PEERS_FILE);
     if (path) {
         XWritePrivateProfileString(fingerprint, CERT_HOSTS_KEY, list, path);
-        XFlushProfile(path);
+        if (!XFlushProfile(path))
+            TVMCwarnFileNotSaved(path);
     }
     free(path);
 }
@@ -191,6 +193,8 @@ int SSLCheckCertificate(VxwCert *cert, const char *peer)
             UTILSmakeSureDirExist(cert_dir());
             if (VXW_SSL_write_peer_certificate(path256, cert))
                 cert_add_host(name256, host);
+            else
+                TVMCwarnFileNotSaved(path256);
         }
     }
     free(name256);

@@ -229,7 +229,8 @@ int CONNECTsaveConnectionDoc(const char *path, const TvmConnection *c)
         snprintf(value, sizeof value, "%s;%s", user, xdName);
     XWritePrivateProfileString(DOC_SECTION, "PROFILE", value, path);
     writeInt("ISGLOBALPROF", c->xdesksetShared, path);
-    XFlushProfile(path);
+    if (!XFlushProfile(path))
+        return 0;
     return result;
 }
 

@@ -4,6 +4,7 @@
 #include "dix/sessionconfig.h"
 #include "engine/engine_queue.h"
 #include "foundation/debug.h"
+#include "foundation/files.h"
 #include "foundation/krb.h"
 #include "foundation/net.h"
 #include "foundation/pwdcipher.h"
@@ -371,6 +372,54 @@ static LXPMConnection *clusterFailover(void)
     return c;
 }
 
+typedef struct {
+    FILE *in;  // the old file, or NULL
+    size_t size;
+    char **keys;
+    int count;
+    const char *nodeLine;
+} ClusterRewrite;
+
+// Copies the old lines, a repeated line dropped, the node line in place of each line that names
+// a node, and at the end when none did.
+static int clusterRewrite(FILE *out, void *user)
+{
+    ClusterRewrite *w = (ClusterRewrite *)user;
+    size_t cap = w->size + 2;
+    char *line = (char *)malloc(cap);
+    char *prev = (char *)calloc(cap, 1);
+    char *padded = (char *)malloc(cap + 2);
+    int replaced = 0, first = 1;
+    int ok = line && prev && padded;
+    while (ok && w->in && fgets(line, (int)cap, w->in)) {
+        if (!first && strcmp(line, prev) == 0)
+            continue;
+        first = 0;
+        strcpy(prev, line);
+        snprintf(padded, cap + 2, " %s ", line);
+        for (char *q = padded; *q; q++)
+            if (*q == '\n')
+                *q = ' ';
+        int hit = 0;
+        for (int i = 0; i < w->count && !hit; i++)
+            hit = w->keys[i] && strstr(padded, w->keys[i]) != NULL;
+        if (hit) {
+            ok = fputs(w->nodeLine, out) >= 0;
+            replaced = 1;
+        } else {
+            ok = fputs(line, out) >= 0;
+        }
+    }
+    if (ok && w->in && ferror(w->in))
+        ok = 0;
+    if (ok && !replaced)
+        ok = fputs(w->nodeLine, out) >= 0;
+    free(line);
+    free(prev);
+    free(padded);
+    return ok && !ferror(out);
+}
+
 void CONNmngrUpdateClusterFile(const char *path, PLIST nodes, const char *cmHost, int cmPort)
 {
     if (!path || PLIST_CountElements(nodes, NULL) <= 1)
@@ -404,71 +453,29 @@ void CONNmngrUpdateClusterFile(const char *path, PLIST nodes, const char *cmHost
             keys[k] = NULL;
         k++;
     }
-    char *tmp = NULL;
-    if (asprintf(&tmp, "%s~", path) < 0)
-        tmp = NULL;
-    if (!keys || !tmp) {
-        free(tmp);
+    if (!keys) {
         free(nodeLine);
-        free(keys);
         return;
     }
-    // The new file is written whole as the "~" file and renamed over the old one only when every
-    // write and the close succeeded, so that a full disk leaves the old file as it was.
-    unlink(tmp);
+    // The new file is written whole beside the old one and renamed over it only when every
+    // write succeeded (fileSave), so that a full disk leaves the old file as it was. A "~" file
+    // left by an older client goes.
+    char *tmp = NULL;
+    if (asprintf(&tmp, "%s~", path) >= 0)
+        unlink(tmp);
+    free(tmp);
     FILE *in = fopen(path, "r");
     int missing = !in && errno == ENOENT;
     struct stat st;
-    FILE *out = NULL;
-    if ((in || missing) && (!in || fstat(fileno(in), &st) == 0)) {
-        int fd = open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, in ? (st.st_mode & 0777) : 0666);
-        out = fd >= 0 ? fdopen(fd, "w") : NULL;
-        if (fd >= 0 && !out)
-            close(fd);
+    if (in && fstat(fileno(in), &st) != 0) {
+        fclose(in);
+        in = NULL;
     }
-    int ok = out != NULL;
-    if (ok) {
-        size_t cap = (in ? (size_t)st.st_size : 0) + 2;
-        char *line = (char *)malloc(cap);
-        char *prev = (char *)calloc(cap, 1);
-        char *padded = (char *)malloc(cap + 2);
-        int replaced = 0, first = 1;
-        ok = line && prev && padded;
-        while (ok && in && fgets(line, (int)cap, in)) {
-            if (!first && strcmp(line, prev) == 0)
-                continue;
-            first = 0;
-            strcpy(prev, line);
-            snprintf(padded, cap + 2, " %s ", line);
-            for (char *q = padded; *q; q++)
-                if (*q == '\n')
-                    *q = ' ';
-            int hit = 0;
-            for (int i = 0; i < k && !hit; i++)
-                hit = keys[i] && strstr(padded, keys[i]) != NULL;
-            if (hit) {
-                ok = fputs(nodeLine, out) >= 0;
-                replaced = 1;
-            } else {
-                ok = fputs(line, out) >= 0;
-            }
-        }
-        if (ok && in && ferror(in))
-            ok = 0;
-        if (ok && !replaced)
-            ok = fputs(nodeLine, out) >= 0;
-        free(line);
-        free(prev);
-        free(padded);
-        ok = fflush(out) == 0 && !ferror(out) && ok;
-        if (fclose(out) != 0)
-            ok = 0;
-    }
+    ClusterRewrite w = {in, in ? (size_t)st.st_size : 0, keys, k, nodeLine};
+    if (in || missing)
+        fileSave(path, FILE_MODE_KEEP_UMASK, clusterRewrite, &w);
     if (in)
         fclose(in);
-    if (!ok || rename(tmp, path) != 0)
-        unlink(tmp);
-    free(tmp);
     for (int i = 0; i < k; i++)
         free(keys[i]);
     free(keys);

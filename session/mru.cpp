@@ -47,68 +47,56 @@ static char *dupOrEmpty(const char *s)
     return strdup(s ? s : "");
 }
 
-// The list file holds enciphered passwords: it is made private before anything is written,
-// and always with the AES method, so that reading it back never depends on the last server.
-// It is written beside the list and renamed over it once whole and synced, so that a failed
-// or interrupted write leaves the previous list as it was.
-static void writeList(PLIST list, int withPasswords)
+struct MruWrite {
+    PLIST list;
+    int withPasswords;
+    int unstored;
+};
+
+static int writeEntries(FILE *f, void *user)
 {
-    char *path = MRU_filePath();
-    if (!path)
-        return;
-    size_t n = strlen(path) + 8;
-    char *tmp = (char *)malloc(n);
-    if (!tmp) {
-        free(path);
-        return;
-    }
-    snprintf(tmp, n, "%s.XXXXXX", path);
-    int fd = mkostemp(tmp, O_CLOEXEC);
-    if (fd < 0) {
-        free(tmp);
-        free(path);
-        return;
-    }
-    FILE *f = fdopen(fd, "w");
-    if (!f) {
-        close(fd);
-        unlink(tmp);
-        free(tmp);
-        free(path);
-        return;
-    }
-    int unstored = 0;
-    for (PLIST_NODE *n = list; n; n = n->next) {
+    MruWrite *w = (MruWrite *)user;
+    int ok = 1;
+    for (PLIST_NODE *n = w->list; n && ok; n = n->next) {
         TvmConnection *c = (TvmConnection *)n->data;
         char *server = CONNECTgetFullServerName(c);
         char *user = c->user && *c->user ? escChar(c->user, ',') : strdup(" ");
         const char *xd = c->xdesksetName && *c->xdesksetName ? c->xdesksetName : "-";
         const char *xr = c->xrunspecName && *c->xrunspecName ? c->xrunspecName : "-";
         char *enc = NULL;
-        if (withPasswords && c->password && *c->password) {
+        if (w->withPasswords && c->password && *c->password) {
             if (PWD_HasKey(PWD_AES))
                 enc = PWD_Encrypt(c->password, PWD_AES);
             else
-                unstored = 1;
+                w->unstored = 1;
         }
         char *line = buildCSV(enc && *enc ? 7 : 6, server ? server : "", user ? user : " ",
                               c->xdesksetShared ? "1" : "0", xd, c->xrunspecShared ? "1" : "0", xr, enc);
         if (line) {
-            fprintf(f, "%s\n", line);
+            ok = fprintf(f, "%s\n", line) >= 0;
             free(line);
         }
         PWD_Free(enc);
         free(server);
         free(user);
     }
-    int ok = fflush(f) == 0 && !ferror(f) && fsync(fd) == 0;
-    if (fclose(f) != 0)
-        ok = 0;
-    if (!ok || rename(tmp, path) != 0)
-        unlink(tmp);
-    free(tmp);
+    return ok && !ferror(f);
+}
+
+// The list file holds enciphered passwords: it is private (0600) before anything is written,
+// and always with the AES method, so that reading it back never depends on the last server.
+// fileSave replaces it only once whole and synced, so that a failed or interrupted write leaves
+// the previous list as it was; the user is told when it could not be written.
+static void writeList(PLIST list, int withPasswords)
+{
+    char *path = MRU_filePath();
+    if (!path)
+        return;
+    MruWrite w = {list, withPasswords, 0};
+    if (!fileSave(path, 0600, writeEntries, &w))
+        TVMCwarnFileNotSaved(path);
     free(path);
-    if (unstored) {
+    if (w.unstored) {
         TVMCwarnPasswordNotStored();
     }
 }

@@ -68,6 +68,15 @@ void TVMCwarnPasswordNotStored(void)
     free(why);
 }
 
+void TVMCwarnFileNotSaved(const char *path)
+{
+    char *msg = NULL;
+    if (asprintf(&msg, "%s%s", MSGtr(MESGWarnFileCannotSave), path ? path : "") >= 0) {
+        TVMCshowMessage(GUI_MSG_WARNING, msg);
+        free(msg);
+    }
+}
+
 char *TVMCcipherKeyMissingText(const char *installDir, int method)
 {
     char *file = TVMCdeploymentFile(installDir);
@@ -554,7 +563,11 @@ int tvmxc_main(int argc, char **argv)
             next = m.run(record);
     if (next == RUN_CONNECTION_WINDOW && CONNmngrAutoReconnectCheckUnused()) {
         LAUNCHERshowConnDlg(record, 1);
-        SETTINGSsave();
+        if (!SETTINGSsave()) {
+            char *path = getTvMSettingsFilePath();
+            TVMCwarnFileNotSaved(path);
+            free(path);
+        }
     }
     status = 0;
 

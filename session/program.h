@@ -51,3 +51,5 @@ char *TVMCdeploymentFile(const char *installDir);
 char *TVMCcipherKeyMissingText(const char *installDir, int method);
 // Tells the user that a password was not stored because the cipher key is missing.
 void TVMCwarnPasswordNotStored(void);
+// Tells the user that a file could not be saved ("Could not save file: " and the path).
+void TVMCwarnFileNotSaved(const char *path);

@@ -146,7 +146,7 @@ int SETTINGSsave(void)
     XWritePrivateProfileString("LIBRARY", "KRB5Library", settings.KRB5Library ? settings.KRB5Library : "", path);
     XWritePrivateProfileString("LIBRARY", "SSLLibrary", settings.SSLLibrary ? settings.SSLLibrary : "", path);
     XWritePrivateProfileString("LIBRARY", "CryptoLibrary", settings.CryptoLibrary ? settings.CryptoLibrary : "", path);
-    XFlushProfile(path);
+    int saved = XFlushProfile(path);
     free(path);
-    return 1;
+    return saved;
 }

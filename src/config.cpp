@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "foundation/debug.h"
+#include "foundation/files.h"
 #include "foundation/strutil.h"
 
 static const char CFG_MODULE[] = "src/config";
@@ -420,13 +421,9 @@ CfgFile *CFG_readFromDisk(const char *path)
     return file;
 }
 
-int CFG_writeToDisk(const CfgFile *file, const char *path)
+static int cfgWriter(FILE *fp, void *user)
 {
-    if (!cfg_file_ok(file))
-        CFG_BAD(0);
-    FILE *fp = path ? fopen(path, "w") : NULL;
-    if (!fp)
-        return 0;
+    const CfgFile *file = (const CfgFile *)user;
     for (int i = 0; i < file->count; i++) {
         const CfgBlock *b = file->blocks[i];
         fprintf(fp, "[%s]\n", b->name ? b->name : "(nil)");
@@ -435,5 +432,12 @@ int CFG_writeToDisk(const CfgFile *file, const char *path)
                     b->entries[j].value ? b->entries[j].value : "(nil)");
         fputs("\n", fp);
     }
-    return fclose(fp) == 0;
+    return !ferror(fp);
+}
+
+int CFG_writeToDisk(const CfgFile *file, const char *path)
+{
+    if (!cfg_file_ok(file))
+        CFG_BAD(0);
+    return path ? fileSave(path, FILE_MODE_KEEP_UMASK, cfgWriter, (void *)file) : 0;
 }

@@ -8,6 +8,7 @@
 #include "foundation/strutil.h"
 #include "session/config.h"
 #include "session/messages.h"
+#include "session/program.h"
 #include "session/settings.h"
 #include "session/connmgr.h"
 #include "session/utils.h"
@@ -849,7 +850,8 @@ void GUIsaveGeometry(GtkWidget *window, const char *section)
     writeInt(path, section, "Width", w);
     writeInt(path, section, "Height", h);
     writeInt(path, section, "State", state);
-    XFlushProfile(path);
+    if (!XFlushProfile(path))
+        TVMCwarnFileNotSaved(path);
     free(path);
 }
 
@@ -887,7 +889,8 @@ void AdaptorSaveGeometry(const EngineSignal *quit)
     static const char *const keys[] = {"X", "Y", "Width", "Height", "State"};
     for (int i = 0; i < 5; i++)
         writeInt(path, "ADAPTOR", keys[i], (long)(int32_t)(uint32_t)quit->word[i + 1]);
-    XFlushProfile(path);
+    if (!XFlushProfile(path))
+        TVMCwarnFileNotSaved(path);
     free(path);
 }
 
@@ -1006,7 +1009,8 @@ static void writeHosts(const char *section, const char *const *labels, int n)
         snprintf(key, sizeof key, "%s%d", "Host", i);
         XWritePrivateProfileString(section, key, labels[i], path);
     }
-    XFlushProfile(path);
+    if (!XFlushProfile(path))
+        TVMCwarnFileNotSaved(path);
     free(path);
 }
 
@@ -1079,7 +1083,8 @@ void GUIsaveDefaultPrintCommand(const char *command)
     if (!path)
         return;
     XWritePrivateProfileString("PRINTING", "PrintCommand", command ? command : "", path);
-    XFlushProfile(path);
+    if (!XFlushProfile(path))
+        TVMCwarnFileNotSaved(path);
     free(path);
     // The client settings write the same key when they are saved: keep them in step.
     ClientSettings *s = SETTINGSgetSettings();

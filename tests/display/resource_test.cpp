@@ -1,6 +1,7 @@
 // The resource database: registration, lookups by type and class, the client index rule,
 // local id allocation, freeing, and real ids against a private Xvfb (xcb as the reference).
 #include "dix/resource.h"
+#include "dix/display.h"
 #include "dix/window.h"
 #include "engine/engine.h"
 #include "harness/xserver.h"
@@ -119,7 +120,17 @@ TEST_F(Resources, RootMapsToTheFakeRoot)
     EXPECT_EQ(tvmRootWindowXID(), local);
     EXPECT_EQ(lx2x(RC_DRAWABLE, root), tvmFakeRoot());
     EXPECT_EQ(lx2x(RT_WINDOW, root), tvmFakeRoot());
+    // The root's own local window counts only in single-window mode.
+    const int modes[][2] = {{2, 1}, {1, 0}, {0, 0}};
+    int was = xdt.display_mode;
+    for (const auto &m : modes) {
+        xdt.display_mode = m[0];
+        EXPECT_EQ(getTvmRootID(), m[1] ? local : 0u) << m[0];
+    }
     _rootWindow = nullptr;
+    xdt.display_mode = 2;
+    EXPECT_EQ(getTvmRootID(), 0u);  // no root yet
+    xdt.display_mode = was;
 }
 
 TEST_F(Resources, ClientIndexFromMasks)

@@ -208,6 +208,33 @@ TEST_F(Engine, AbortPaths)
     }
 }
 
+// The cache files of an ended session go only where the engine thread cannot reach the cache
+// (a ready-to-suspend session still reads its link): once engine_shutdown has joined it.
+TEST_F(Engine, EndedSessionsCacheFilesGoOnceTheThreadIsJoined)
+{
+    const char *was = testprocs::versionDir();
+    testprocs::versionDir() = dir.path().c_str();
+    ASSERT_EQ(startEngine(std::string(kSetup) + "," + kAccept + R"(,
+        {"op": "pause", "mark": "go", "file": ")" + dir.file("go") + R"("})"),
+              1);
+    for (int i = 0; i < 1000 && peer.logText().find("\"event\": \"pause\"") == std::string::npos; i++)
+        usleep(10000);  // negotiated: the engine thread serves the link
+    const char *work = qrnCacheWorkDir();
+    ASSERT_NE(work, nullptr);
+    const std::string cached = std::string(work) + "/00112233aabbccdd.hcache";
+    ASSERT_TRUE(harness::write_file(cached, "cached"));
+    engine_cleanup_cached_files(dir.path().c_str(), 1);
+    EXPECT_EQ(access(cached.c_str(), F_OK), 0) << "deleted while the engine thread runs";
+    engine_shutdown();  // the peer, still pausing, sees its link closed
+    EXPECT_NE(access(cached.c_str(), F_OK), 0) << "left after the shut-down";
+    peer.finish();
+    // Without an engine the files go at once.
+    ASSERT_TRUE(harness::write_file(cached, "cached"));
+    engine_cleanup_cached_files(dir.path().c_str(), 1);
+    EXPECT_NE(access(cached.c_str(), F_OK), 0);
+    testprocs::versionDir() = was;
+}
+
 // The idle cut-off counts from the setup while the user is asked: an answer within the
 // time-out goes through, a later one finds the link cut.
 TEST_F(Engine, ConfirmationAfterTheTimeoutLosesTheLink)

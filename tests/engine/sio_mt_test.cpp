@@ -244,6 +244,34 @@ TEST(SioThread, WakeRunsTheTasksOfAnIdleLoop)
     sioContext_destroy(sc, [](void *s) { _sioUnregister((SioRec *)s); }, p.sio);
 }
 
+// When the engine thread ends, its connections are closed before the thread is joined, so the
+// tear-down that follows sends nothing; the thread marks them itself (no second writer).
+TEST(SioThread, ConnectionsAreClosedWhenTheJoinReturns)
+{
+    SioContext *sc = sioContext_init();
+    Pair a("hostx"), b("proxy");
+    _sioRegister(sc, a.sio);
+    _sioRegister(sc, b.sio);
+    ASSERT_EQ(sioStartFramework(sc), 1);
+    usleep(30000);
+    struct Seen {
+        SioRec *a, *b;
+        unsigned flags[2];
+    } seen = {a.sio, b.sio, {0, 0}};
+    sioContext_destroy(
+        sc,
+        [](void *v) {
+            Seen *s = (Seen *)v;
+            s->flags[0] = s->a->flags;
+            s->flags[1] = s->b->flags;
+            _sioUnregister(s->a);
+            _sioUnregister(s->b);
+        },
+        &seen);
+    EXPECT_TRUE(seen.flags[0] & SIO_CLOSED);
+    EXPECT_TRUE(seen.flags[1] & SIO_CLOSED);
+}
+
 namespace {
 
 std::vector<std::string> g_reads;
@@ -514,7 +542,7 @@ TEST(SioThread, SignalDoesNotEndTheLoop)
     EXPECT_EQ(g_errors, 0);
     // The callback runs after the join, before the lists are touched.
     sioContext_destroy(sc, [](void *s) { _sioUnregister((SioRec *)s); }, p.sio);
-    EXPECT_FALSE(p.sio->flags & SIO_CLOSED);
+    EXPECT_FALSE(p.sio->flags & SIO_TORN);  // unregistered in time: not closed by the tear-down
     sigaction(SIGUSR1, &old, nullptr);
     SetProxyPingFunc(nullptr, 0);
 }

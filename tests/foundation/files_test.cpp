@@ -261,6 +261,89 @@ TEST(Files, CopyTouchDelete) {
     EXPECT_EQ(chmod_set_OTH_RX1(d.file("missing").c_str()), -1);
 }
 
+// A copy or move never destroys the file it was meant to write: not onto the source itself,
+// not through a failed read, not over a read-only file; through a link it writes the real file.
+TEST(Files, CopyKeepsTheTargetItWasNotMeantToDestroy) {
+    harness::TempDir d;
+    const std::string a = d.file("a"), real = d.file("real"), lnk = d.file("link");
+    ASSERT_EQ(mkdir(d.file("sub").c_str(), 0700), 0);
+    ASSERT_TRUE(write_file(a, "aaaa"));
+    ASSERT_TRUE(write_file(real, "real"));
+    ASSERT_EQ(symlink("real", lnk.c_str()), 0);
+    ASSERT_EQ(link(real.c_str(), d.file("hard").c_str()), 0);
+    ASSERT_TRUE(write_file(d.file("ro"), "ro"));
+    ASSERT_EQ(chmod(d.file("ro").c_str(), 0444), 0);
+    std::string dotA = d.path() + "/./a", subA = d.path() + "/sub/../a";
+    const std::string hard = d.file("hard"), sub = d.file("sub"), ro = d.file("ro");
+    struct {
+        const std::string &from, &to;
+        int result;
+        const char *target, *want;  // the file checked afterwards and its content
+    } const cases[] = {
+        {a, a, 0, "a", "aaaa"},
+        {a, dotA, 0, "a", "aaaa"},
+        {subA, a, 0, "a", "aaaa"},
+        {real, lnk, 0, "real", "real"},   // the same file through a link
+        {hard, real, 0, "real", "real"},  // and through a hard link
+        {sub, real, 0, "real", "real"},   // a folder cannot be read
+        {a, ro, 0, "ro", "ro"},
+        {a, lnk, 1, "real", "aaaa"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.from + " -> " + c.to);
+        EXPECT_EQ(copyFileByName(c.from.c_str(), c.to.c_str()), c.result);
+        EXPECT_EQ(read_file(d.file(c.target)), c.want);
+    }
+    struct stat ls;
+    ASSERT_EQ(lstat(lnk.c_str(), &ls), 0);
+    EXPECT_TRUE(S_ISLNK(ls.st_mode));
+    EXPECT_EQ(read_file(d.file("hard")), "aaaa");  // the real file was updated, not replaced
+    EXPECT_EQ(modeOf(d.file("ro")), 0444u);
+
+    // A move onto itself keeps the file.
+    EXPECT_EQ(moveFileToDir(a.c_str(), d.path().c_str(), "a"), 0);
+    EXPECT_EQ(moveFileToDir(a.c_str(), d.file("sub/..").c_str(), "a"), 0);
+    EXPECT_EQ(read_file(a), "aaaa");
+    // Nothing left behind but the files the test made.
+    std::vector<std::string> names;
+    forEachFile(
+        d.path().c_str(),
+        [](const char *, const char *name, void *, void *user) {
+            ((std::vector<std::string> *)user)->push_back(name);
+            return 1;
+        },
+        nullptr, &names);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"a", "hard", "link", "real", "ro", "sub"}));
+}
+
+// As a user who may write a file but not its folder: the file is rewritten in place; a file
+// the user may not write is refused and kept even in a folder open to all.
+TEST(Files, SaveWhereOnlyTheFileMayBeWritten) {
+    harness::TempDir d;
+    ASSERT_EQ(chmod(d.path().c_str(), 0755), 0);
+    const std::string src = d.file("src"), locked = d.file("locked"), open = d.file("open");
+    ASSERT_TRUE(write_file(src, "new"));
+    ASSERT_EQ(chmod(src.c_str(), 0644), 0);
+    ASSERT_EQ(mkdir(locked.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(open.c_str(), 0777), 0);
+    ASSERT_EQ(chmod(open.c_str(), 0777), 0);
+    ASSERT_TRUE(write_file(locked + "/f", "old"));
+    ASSERT_EQ(chmod((locked + "/f").c_str(), 0666), 0);
+    ASSERT_TRUE(write_file(open + "/theirs", "theirs"));
+    ASSERT_EQ(chmod((open + "/theirs").c_str(), 0644), 0);
+    std::string r = inChild(false, true, [&]() -> std::string {
+        std::string e;
+        if (copyFileByName(src.c_str(), (locked + "/f").c_str()) != 1) e += "writable file in a locked folder refused; ";
+        if (copyFileByName(src.c_str(), (locked + "/new").c_str()) != 0) e += "new file in a locked folder; ";
+        if (copyFileByName(src.c_str(), (open + "/theirs").c_str()) != 0) e += "another user's file replaced; ";
+        return e;
+    });
+    EXPECT_EQ(r, "");
+    EXPECT_EQ(read_file(locked + "/f"), "new");
+    EXPECT_EQ(read_file(open + "/theirs"), "theirs");
+}
+
 TEST(Files, CopyIntoAFullDiskFails) {
     harness::TempDir d;
     std::string mnt = d.file("full"), src = d.file("src");

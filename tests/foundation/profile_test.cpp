@@ -402,6 +402,74 @@ TEST_F(Profile, FailedSaveKeepsOldFileAndChanges) {
     EXPECT_EQ(r, "");
 }
 
+// A save updates the file the path names: through a symbolic link (absolute, relative, a
+// chain) the real target, a file with other hard links in place, a read-only file not at all.
+TEST_F(Profile, SaveWritesTheFileThePathNames) {
+    ASSERT_EQ(mkdir(dir.file("real").c_str(), 0700), 0);
+    const std::string real = dir.file("real/settings.ini");
+    struct Case {
+        const char *name;
+        std::function<void(const std::string &path)> make;
+        int flushed;
+        const char *realAfter;  // the real file's k after the flush; NULL: the path is checked
+        bool staysLink;
+    } const cases[] = {
+        {"abs-link", [&](const std::string &p) { symlink(real.c_str(), p.c_str()); }, 1, "2", true},
+        {"rel-link", [&](const std::string &p) { symlink("real/settings.ini", p.c_str()); }, 1, "2", true},
+        {"chain",
+         [&](const std::string &p) {
+             symlink("real/settings.ini", (p + ".mid").c_str());
+             symlink((p + ".mid").c_str(), p.c_str());
+         },
+         1, "2", true},
+        {"hard-link", [&](const std::string &p) { link(real.c_str(), p.c_str()); }, 1, "2", false},
+        {"read-only",
+         [&](const std::string &p) {
+             chmod(real.c_str(), 0444);
+             symlink(real.c_str(), p.c_str());
+         },
+         0, "1", true},
+        {"read-only-plain",
+         [&](const std::string &p) {
+             write_file(p, "[S]\nk=1\n");
+             chmod(p.c_str(), 0444);
+         },
+         0, nullptr, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        unlink(real.c_str());
+        ASSERT_TRUE(write_file(real, "[S]\nk=1\n"));
+        const std::string path = dir.file(std::string(c.name) + ".ini");
+        c.make(path);
+        XWritePrivateProfileString("S", "k", "2", path.c_str());
+        EXPECT_EQ(XFlushProfile(path.c_str()), c.flushed);
+        if (c.realAfter) {
+            EXPECT_EQ(read_file(real), c.flushed ? std::string("[S]\nk=") + c.realAfter + "\n\n" : "[S]\nk=1\n");
+            struct stat st, lt;
+            ASSERT_EQ(stat(path.c_str(), &st), 0);
+            ASSERT_EQ(stat(real.c_str(), &lt), 0);
+            EXPECT_EQ(st.st_ino, lt.st_ino);  // the path still names the real file
+        } else {
+            EXPECT_EQ(read_file(path), "[S]\nk=1\n");
+        }
+        if (!c.flushed) {
+            EXPECT_EQ(get(path, "S", "k"), "2");  // the change stays in memory
+        }
+        struct stat ls;
+        ASSERT_EQ(lstat(path.c_str(), &ls), 0);
+        EXPECT_EQ(S_ISLNK(ls.st_mode), c.staysLink);
+        chmod(real.c_str(), 0600);
+        chmod(path.c_str(), 0600);
+    }
+    // Nothing but the files the cases made: no temporary file is left.
+    int entries = 0;
+    DIR *d = opendir(dir.file("real").c_str());
+    while (struct dirent *e = readdir(d)) entries += e->d_name[0] != '.';
+    closedir(d);
+    EXPECT_EQ(entries, 1);
+}
+
 TEST_F(Profile, BadInputIsReadWithoutHarm) {
     std::string bin;
     for (int i = 0; i < 4096; i++) bin += (char)(i * 37 % 256);

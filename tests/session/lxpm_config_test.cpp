@@ -1,11 +1,14 @@
 // Config files and blocks, and the session configuration record filled from a block.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <stddef.h>
 #include <string.h>
+#include <sys/resource.h>
 
 #include <string>
 
+#include "harness/child.h"
 #include "harness/tmphome.h"
 #include "session/xdeskset.h"
 #include "src/config.h"
@@ -199,6 +202,21 @@ TEST(CfgFile, DiskRoundTrip)
     ASSERT_TRUE(harness::write_file(dir.file("bad.ini"), "key=before section\n"));
     EXPECT_EQ(CFG_readFromDisk(dir.file("bad.ini").c_str()), nullptr);
     EXPECT_EQ(CFG_readFromDisk(dir.file("none.ini").c_str()), nullptr);
+
+    // A write that does not reach the disk (a file-size limit) fails and keeps the old file.
+    f = CFG_readFromDisk(dir.file("a.ini").c_str());
+    ASSERT_NE(f, nullptr);
+    ASSERT_TRUE(harness::write_file(dir.file("b.ini"), "[old]\nk=1\n"));
+    std::string r = harness::run_in_child({}, [&] {
+        signal(SIGXFSZ, SIG_IGN);
+        rlimit lim = {16, 16};
+        if (setrlimit(RLIMIT_FSIZE, &lim) != 0)
+            return std::string("setrlimit");
+        return std::string(CFG_writeToDisk(f, dir.file("b.ini").c_str()) ? "reported written" : "");
+    });
+    EXPECT_EQ(r, "");
+    EXPECT_EQ(harness::read_file(dir.file("b.ini")), "[old]\nk=1\n");
+    CFG_freeFile(f);
 }
 
 // ---- session configuration record ------------------------------------------------------

@@ -252,3 +252,44 @@ TEST_F(UserFiles, SettingsLanguageCodesAreExact)
     EXPECT_STREQ(langIDtoCode(60), "auto");
     SETTINGScleanup();
 }
+
+// A save that does not reach the disk (a file-size limit stands for a full disk) is a failure:
+// the file stays as it was, and the result says so or the user is told.
+TEST_F(UserFiles, SavesThatDoNotReachTheDiskFail)
+{
+    const std::string settings = verFile(".settings"), doc = home_.path() + "/saved.tvm8";
+    ASSERT_TRUE(harness::write_file(settings, "[CONNECTIONDLG]\nWidth=1\n"));
+    ASSERT_NE(SETTINGSread(), nullptr);
+    TvmConnection *c = CONNECTnewTvmConnection();
+    c->server = strdup("cs.example");
+    c->user = strdup("bob");
+    ASSERT_EQ(CONNECTsaveConnectionDoc(doc.c_str(), c), 1);
+    MRU_cache(&list_, "old.example", 5600, "bob", 0, "old.cfg", 0, "", nullptr);
+    const std::string recent = verFile(".recentConnections");
+    const std::string before[] = {harness::read_file(settings), harness::read_file(doc), harness::read_file(recent)};
+    free(c->server);
+    c->server = strdup("another-server.example");
+    std::string err = harness::run_in_child({}, [&] {
+        signal(SIGXFSZ, SIG_IGN);
+        rlimit lim = {16, 16};
+        if (setrlimit(RLIMIT_FSIZE, &lim) != 0)
+            return std::string("setrlimit");
+        std::string e;
+        if (SETTINGSsave() != 0)
+            e += "settings saved; ";
+        if (CONNECTsaveConnectionDoc(doc.c_str(), c) != 0)
+            e += "document saved; ";
+        harness::CaptureFd cap;
+        MRU_cache(&list_, "new.example", 5600, "alice", 0, "a.cfg", 0, "", nullptr);
+        if (cap.finish().find("Could not save file: " + recent) == std::string::npos)
+            e += "recent list failure not told; ";
+        return e;
+    });
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(harness::read_file(settings), before[0]);
+    EXPECT_EQ(harness::read_file(doc), before[1]);
+    EXPECT_EQ(harness::read_file(recent), before[2]);
+    CONNECTfreeTvmConnection(c);
+    free(c);
+    SETTINGScleanup();
+}
