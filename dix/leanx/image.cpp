@@ -98,37 +98,43 @@ static uint32_t solidPixel(const uint8_t *entry, int imageDepth, int drawableDep
     return unpackCARD32(&r);
 }
 
-// Decodes the tight flags byte and coded image, keeps the image in the memory ring and
-// draws it. A one-colour palette image is a fill: with the scratch GC, or with the proxy's
-// GC (its record, gc) changed where a solid fill needs it and put back as the proxy left it.
-static int drawTight(const uint8_t *data, size_t length, uint32_t ld, uint32_t lgc, const GCRec *gc, int x,
-                     int y, int width, int height, int depth, int dd)
+// A refused image still takes its ring position, as the proxy counts it: an empty slot,
+// charged as the image it names.
+static void ringRefused(int width, int height, int depth)
+{
+    MemCachePutEmpty(width, height, depth, tightRawSize(width, height, depth));
+}
+
+// Decodes the tight flags byte and coded image into im and keeps the image in the memory
+// ring (an empty position when it cannot be decoded); 1 when decoded.
+static int decodeToRing(const uint8_t *data, size_t length, int width, int height, int depth, TightImage *im)
+{
+    memset(im, 0, sizeof *im);
+    im->width = width;
+    im->height = height;
+    im->depth = depth;
+    im->flags = data[0];
+    im->coded = (uint8_t *)data + 1;
+    im->coded_length = length - 1;
+    if (!untightImage(im)) {
+        ringRefused(width, height, depth);
+        return 0;
+    }
+    MemCachePut(width, height, depth, im->raw, im->raw_length);
+    return 1;
+}
+
+// Draws a decoded image. A one-colour palette image is a fill: with the scratch GC, or
+// with the proxy's GC (its record, gc) changed where a solid fill needs it and put back as
+// the proxy left it.
+static int drawTight(const uint8_t *data, size_t length, TightImage *im, uint32_t ld, uint32_t lgc,
+                     const GCRec *gc, int x, int y, int width, int height, int depth, int dd)
 {
     int tflags = data[0];
     int entryBytes = depth == 24 ? 3 : 1;
-    int solid = (tflags & TIGHT_PALETTE) && !(tflags & TIGHT_ZLIB) && length >= 2 && data[1] == 1 &&
-                (depth == 8 || depth == 24 || (depth == 1 && dd == 1));
-    if (solid && length < (size_t)(2 + entryBytes))
-        return BAD_VALUE;
-    TightImage im;
-    memset(&im, 0, sizeof im);
-    im.width = width;
-    im.height = height;
-    im.depth = depth;
-    im.flags = tflags;
-    im.coded = (uint8_t *)data + 1;
-    im.coded_length = length - 1;
-    if (!untightImage(&im))
-        return BAD_VALUE;
-    MemCachePut(width, height, depth, im.raw, im.raw_length);
-    if (tvmDesktopRoot(ld)) {
-        // kept in the ring as the proxy keeps it, but not drawn among other applications' windows
-        tightReset(&im);
-        return BAD_MATCH;
-    }
-    int rc;
+    int solid = (tflags & TIGHT_PALETTE) && !(tflags & TIGHT_ZLIB) && length >= 2 + (size_t)entryBytes &&
+                data[1] == 1 && (depth == 8 || depth == 24 || (depth == 1 && dd == 1));
     if (solid && lgc) {
-        tightReset(&im);
         if (!gc)
             return BAD_GC;
         uint32_t pixel = solidPixel(data + 2, depth, dd);
@@ -152,7 +158,6 @@ static int drawTight(const uint8_t *data, size_t length, uint32_t ld, uint32_t l
         return 0;
     }
     if (solid) {
-        tightReset(&im);
         uint32_t sgc = getScratchGC(dd);
         if (!sgc)
             return BAD_MATCH;
@@ -165,11 +170,11 @@ static int drawTight(const uint8_t *data, size_t length, uint32_t ld, uint32_t l
     }
     if (!lgc)
         lgc = getScratchGC(dd);
-    rc = lgc ? imagePutLeanX(im.raw, im.raw_length, ld, lgc, x, y, width, height, depth, dd) : BAD_MATCH;
-    tightReset(&im);
-    return rc;
+    return lgc ? imagePutLeanX(im->raw, im->raw_length, ld, lgc, x, y, width, height, depth, dd) : BAD_MATCH;
 }
 
+// Every PutImage takes its ring position before anything else is looked at: the proxy's
+// ring has moved whatever becomes of the request here.
 int lxPutImage(const uint8_t *p, int n)
 {
     PackReader r;
@@ -183,18 +188,15 @@ int lxPutImage(const uint8_t *p, int n)
     int flags = unpackCARD8(&r);
     if (r.failed)
         return BAD_VALUE;
-    uint32_t ld, lgc;
-    DrawableRec *rec;
-    int rc = mapTargets(drawable, gc, &ld, &lgc, &rec);
-    if (rc)
-        return rc;
     int depth = flags & DEPTH_BITS;
 
     const uint8_t *key = NULL;
     if (flags & (FLAG_STORE | FLAG_FETCH)) {
         key = prBytes(&r, MAGIC_SIZE);
-        if (!key)
+        if (!key) {
+            ringRefused(width, height, depth);
             return BAD_VALUE;
+        }
     }
     uint8_t *fetched = NULL;
     const uint8_t *data;
@@ -204,8 +206,8 @@ int lxPutImage(const uint8_t *p, int n)
         length = qrnCacheGet(key, &value, &fetched);
         if (!length || !fetched) {
             free(fetched);
-            fetched = NULL;
             QrnUtilLogWrite("Fail to get cache: %s\n", ImageCache_Magic2String(key));
+            ringRefused(width, height, depth);
             return BAD_MATCH;
         }
         if (__trace__ & TRACE_DEBUG)
@@ -214,8 +216,10 @@ int lxPutImage(const uint8_t *p, int n)
     } else {
         length = prLeft(&r);
         data = prBytes(&r, length);
-        if (!length)
+        if (!length) {
+            ringRefused(width, height, depth);
             return BAD_VALUE;  // no tight flags byte
+        }
         if (flags & FLAG_STORE) {
             if (!qrnCachePut(key, 0, length, data))
                 QrnUtilLogWrite("Fail to put cache: %s\n", ImageCache_Magic2String(key));
@@ -224,13 +228,24 @@ int lxPutImage(const uint8_t *p, int n)
         }
     }
 
-    int dd = lxLocalDepth(rec->depth);
-    rc = drawTight(data, length, ld, lgc, gc ? (const GCRec *)LookupIDByType(gc, RT_GC) : NULL, x, y, width,
-                   height, depth, dd);
+    TightImage im;
+    int rc = decodeToRing(data, length, width, height, depth, &im) ? 0 : BAD_VALUE;
+    uint32_t ld = 0, lgc = 0;
+    DrawableRec *rec = NULL;
+    if (!rc)
+        rc = mapTargets(drawable, gc, &ld, &lgc, &rec);
+    // kept in the ring as the proxy keeps it, but not drawn among other applications' windows
+    if (!rc && tvmDesktopRoot(ld))
+        rc = BAD_MATCH;
+    if (!rc)
+        rc = drawTight(data, length, &im, ld, lgc, gc ? (const GCRec *)LookupIDByType(gc, RT_GC) : NULL, x, y,
+                       width, height, depth, lxLocalDepth(rec->depth));
+    tightReset(&im);
     free(fetched);
     return rc;
 }
 
+// The ring position is taken (and made the newest) before anything else is looked at.
 int lxPutMemImage(const uint8_t *p, int n)
 {
     PackReader r;
@@ -242,15 +257,13 @@ int lxPutMemImage(const uint8_t *p, int n)
     uint32_t index = unpackCARDN(&r);
     if (r.failed)
         return BAD_VALUE;
+    MemCacheEntry *e = MemCacheGet(index);
     uint32_t ld, lgc;
     DrawableRec *rec;
     int rc = mapTargets(drawable, gc, &ld, &lgc, &rec);
     if (rc)
         return rc;
-    if (tvmDesktopRoot(ld))
-        return BAD_MATCH;
-    MemCacheEntry *e = MemCacheGet(index);
-    if (!e)
+    if (tvmDesktopRoot(ld) || !e)
         return BAD_MATCH;
     int dd = lxLocalDepth(rec->depth);
     if (!lgc && !(lgc = getScratchGC(dd)))

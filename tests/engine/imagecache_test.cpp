@@ -29,6 +29,33 @@ void put(uint8_t tag, size_t n = 1, int w = 1, int h = 1) {
     MemCachePut(w, h, 8, d.data(), d.size());
 }
 
+// A refused image's position holds no image but moves, ages and is charged as any other,
+// so that later positions stay where the proxy counts them.
+TEST(MemoryRing, EmptyPositionsCountAsTheProxyCountsThem) {
+    MemCacheClear();
+    MemCacheSetBudget(100);
+    put(1);
+    MemCachePutEmpty(4, 4, 8, 16);
+    put(3);
+    EXPECT_EQ(tagOf(MemCacheGet(2)), 1);  // behind the empty one: empty, third, first
+    EXPECT_EQ(MemCacheGet(2), nullptr);   // the empty one, now the newest: third, first, empty
+    EXPECT_EQ(MemCacheGet(0), nullptr);
+    EXPECT_EQ(tagOf(MemCacheGet(2)), 3);
+    EXPECT_EQ(tagOf(MemCacheGet(2)), 1);
+    EXPECT_EQ(MemCacheGet(3), nullptr);  // still the never-filled oldest slot
+    // Charged as the image it names: a 600 KiB empty position leaves the next 600 KiB out.
+    MemCacheClear();
+    MemCacheSetBudget(1);
+    MemCachePutEmpty(640, 960, 8, 600 * 1024);
+    EXPECT_EQ(MemCacheTotalKB(), 600u);
+    put(7, 600 * 1024, 640, 960);
+    EXPECT_EQ(MemCacheTotalKB(), 600u);
+    EXPECT_EQ(tagOf(MemCacheGet(0)), 7);
+    EXPECT_EQ(MemCacheGet(1), nullptr);
+    MemCacheClear();
+    MemCacheSetBudget(100);
+}
+
 TEST(MemoryRing, PositionsAndMoves) {
     MemCacheClear();
     MemCacheSetBudget(100);
