@@ -210,7 +210,7 @@ static unsigned ringStep(uint32_t kb, size_t n, MemCacheEntry **spare) {
     return s;
 }
 
-static void ringPut(int w, int h, int depth, const void *data, size_t n, size_t charged) {
+static void ringPut(int w, int h, int depth, const void *data, size_t n, size_t charged, int solid) {
     if (ringBudgetMiB == 0) return;
     uint32_t kb = charge(w, h, depth, charged);
     MemCacheEntry *spare = NULL;
@@ -226,6 +226,7 @@ static void ringPut(int w, int h, int depth, const void *data, size_t n, size_t 
     e->height = (uint16_t)h;
     e->depth = (uint8_t)depth;
     e->empty = !data;
+    e->solid = (uint8_t)solid;
     if (n) memcpy(e->data, data, n);
     ring[s] = e;
     ringTotalKB += e->kb;
@@ -233,10 +234,14 @@ static void ringPut(int w, int h, int depth, const void *data, size_t n, size_t 
 
 void MemCachePut(int w, int h, int depth, const void *data, size_t n) {
     static const uint8_t none = 0;
-    ringPut(w, h, depth, n ? data : &none, n, n);
+    ringPut(w, h, depth, n ? data : &none, n, n, 0);
 }
 
-void MemCachePutEmpty(int w, int h, int depth, size_t length) { ringPut(w, h, depth, NULL, 0, length); }
+void MemCachePutEmpty(int w, int h, int depth, size_t length) { ringPut(w, h, depth, NULL, 0, length, 0); }
+
+void MemCachePutSolid(int w, int h, int depth, const void *entry, size_t n, size_t rawLength) {
+    ringPut(w, h, depth, entry, n, rawLength, 1);
+}
 
 MemCacheEntry *MemCacheGet(unsigned n) {
     unsigned c = slot(ringNewest - ringOldest);

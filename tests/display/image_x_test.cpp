@@ -592,6 +592,25 @@ TEST_P(ImageX, SolidShortcut)
     EXPECT_EQ(e->width, w - 4);
     EXPECT_EQ(e->height, h - 2);
     EXPECT_EQ(e->data[0], lxDepth == 24 ? 0x12 : 0x37);
+
+    // One of 8000 x 8000 is kept as its colour, charged as its size: nothing that size is
+    // allocated, and PutMemImage draws it as a fill again.
+    MemCacheSetBudget(100);
+    fill(target, depth, w, h, 0);
+    ASSERT_EQ(call(20, putImageBody(kTarget, 0, 0, 0, 8000, 8000, lxDepth, nullptr, coded)), 0);
+    e = MemCacheGet(0);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->length, lxDepth == 24 ? 3u : 1u);
+    EXPECT_NEAR(MemCacheTotalKB(), 8000.0 * 8000 * (lxDepth == 24 ? 3 : 1) / 1024, 1);  // the newest stays
+    Bytes drawn = read(target, 0, 0, w, h);
+    fill(target, depth, w, h, 0);
+    ASSERT_EQ(call(25, memImageBody(kTarget, 0, 0, 0, 0)), 0);
+    EXPECT_EQ(hexs(read(target, 0, 0, w, h)), hexs(drawn));
+    uint32_t second = pixmap(kSecond, w, h, 1);  // depth 1 on a depth-1 pixmap: a fill too
+    Bytes zeros = read(second, 0, 0, w, h);
+    ASSERT_EQ(call(20, putImageBody(kSecond, 0, 0, 0, 8000, 8000, 1, nullptr, {0x01, 0x01, 0x80})), 0);
+    EXPECT_EQ(MemCacheGet(0)->length, 1u);
+    EXPECT_NE(hexs(read(second, 0, 0, w, h)), hexs(zeros));
 }
 
 // With the proxy's GC the one-colour image is a fill too: the GC changed only where a solid

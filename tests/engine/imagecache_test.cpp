@@ -2,6 +2,7 @@
 // files, their index and the locks that share the directory between processes.
 #include <gtest/gtest.h>
 
+#include <stddef.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -249,7 +250,8 @@ TEST(MemoryRing, ChunkBlocksAreBoundedUnderTheSanitizer) {
     MemCacheEntry *e = MemCacheGet(1);
     ASSERT_TRUE(e && e->arena);
     e->data[99] = 9;  // its own last byte
-    EXPECT_DEATH(e->data[100 + 8] = 1, "use-after-poison");
+    // The first byte past what the block holds (its head's padding included).
+    EXPECT_DEATH(e->data[100 + sizeof(MemCacheEntry) - offsetof(MemCacheEntry, data)] = 1, "use-after-poison");
     MemCacheClear();
     EXPECT_DEATH(e->data[0] = 1, "use-after-poison");
 }
