@@ -60,7 +60,7 @@ int lookupGC(uint32_t id, TextGC *out)
 {
     if (id != (kClient | 3))
         return 0;
-    *out = TextGC{id, g_gc, g_font, 0, 3, 0};
+    *out = TextGC{id, g_gc, g_font, 0, 3, 0, 1, 0};
     return 1;
 }
 

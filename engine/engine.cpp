@@ -435,7 +435,7 @@ int engine_shutdown(void)
     glxResetAll(1);
     engine_queue_reset();
     xdtFree();
-    MemCacheClear();
+    // The memory ring lives for the process: a later session's proxy may name its positions.
     lxImageDropPending();
     lxselShutdown();
     tvmDropUname();

@@ -6,6 +6,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
+
 #include "dix/leanx/gc.h"
 #include "dix/display.h"
 #include "dix/qrnreq.h"
@@ -30,6 +32,8 @@ static int gcRecordLookup(uint32_t id, TextGC *out)
     out->fillStyle = (g->styles >> 6) & 3;
     out->function = g->function;
     out->clipped = g->clipMask != 0 || (g->flags & GC_CLIP_RECTS);
+    out->foreground = g->fgPixel;
+    out->background = g->bgPixel;
     return 1;
 }
 
@@ -38,7 +42,7 @@ TextGCLookupFn textLookupGC = gcRecordLookup;
 enum { FILL_SOLID = 0, FILL_STIPPLED = 2, FILL_OPAQUE_STIPPLED = 3, GX_COPY = 3 };
 enum { POLY_ITEM_MAX = 254, IMAGE_TEXT_MAX = 255 };
 enum : uint32_t {
-    GC_FUNCTION = 0x1, GC_FILL_STYLE = 0x100, GC_STIPPLE = 0x800, GC_TS_X = 0x1000,
+    GC_FUNCTION = 0x1, GC_FOREGROUND = 0x4, GC_FILL_STYLE = 0x100, GC_STIPPLE = 0x800, GC_TS_X = 0x1000,
     GC_TS_Y = 0x2000, GC_CLIP_X = 0x20000, GC_CLIP_Y = 0x40000, GC_CLIP_MASK = 0x80000,
     GC_ALL = 0x7FFFFF,
 };
@@ -160,21 +164,65 @@ static int loadMono(FT_Face face, FT_UInt index)
     return s->bitmap.pixel_mode == FT_PIXEL_MODE_MONO || s->bitmap.rows == 0 || s->bitmap.width == 0;
 }
 
-// Cuts [*at, *at + *size) to [0, limit) and moves the origin with the start; 0 when
-// nothing is left.
-static int cutSpan(long *at, long *size, long *origin, long limit)
+// A box in drawable coordinates, [x0, x1) x [y0, y1).
+struct Box {
+    long x0, y0, x1, y1;
+};
+
+static long area(const Box &b) { return (b.x1 - b.x0) * (b.y1 - b.y0); }
+
+static int cutBox(Box *b, const Box &clip)
 {
-    long lo = *at > 0 ? *at : 0, hi = *at + *size < limit ? *at + *size : limit;
-    if (hi <= lo)
-        return 0;
-    *origin -= lo - *at;
-    *at = lo;
-    *size = hi - lo;
-    return 1;
+    if (b->x0 < clip.x0) b->x0 = clip.x0;
+    if (b->y0 < clip.y0) b->y0 = clip.y0;
+    if (b->x1 > clip.x1) b->x1 = clip.x1;
+    if (b->y1 > clip.y1) b->y1 = clip.y1;
+    return b->x0 < b->x1 && b->y0 < b->y1;
+}
+
+// Glyphs join a run while its box stays within twice their ink and a little more, so that a
+// run's bitmap is sized by ink the font really holds, never by advances or the drawable.
+enum { RUN_SLACK = 4096 };
+
+void textRunsFree(TextRuns *t)
+{
+    for (int i = 0; i < t->count; i++)
+        free(t->runs[i].bits);
+    free(t->runs);
+    t->runs = NULL;
+    t->count = 0;
+}
+
+// The bitmap of one run: the glyphs first..last (those with ink on it) blitted into its box.
+static int renderRun(FT_Face face, const GlyphPlace *g, int first, int last, long x, long y, const Box &box,
+                     TextBitmap *out)
+{
+    long bw = box.x1 - box.x0, bh = box.y1 - box.y0;
+    int pitch = (int)((bw + 7) / 8);
+    uint8_t *bits = (uint8_t *)calloc((size_t)pitch, (size_t)bh);
+    if (!bits) {
+        debugPrintL(DEBUG_FONT, "_fontDrawTextCached() Xcalloc failed: dst.rows=%ld, dst.pitch=%d\n", bh, pitch);
+        return FONT_BAD_ALLOC;
+    }
+    grBitmap target = {(int)bh, (int)bw, pitch, gr_pixel_mode_mono, 0, bits};
+    for (int i = first; i <= last; i++) {
+        if (!g[i].loaded || g[i].rows <= 0 || g[i].width <= 0)
+            continue;
+        long gx = x + g[i].pen + g[i].left - box.x0, gy = y - g[i].top - box.y0;
+        if (gx >= bw || gx + g[i].width <= 0 || gy >= bh || gy + g[i].rows <= 0)
+            continue;  // wholly off the run
+        if (!loadMono(face, g[i].index))
+            continue;
+        FT_Bitmap *b = &face->glyph->bitmap;
+        grBitmap src = {(int)b->rows, (int)b->width, b->pitch, gr_pixel_mode_mono, 0, b->buffer};
+        grBlitGlyphToBitmap(&target, &src, (int)gx, (int)gy, (uint32_t)-1);
+    }
+    *out = TextBitmap{(int)box.x0, (int)box.y0, (int)bw, (int)bh, pitch, bits};
+    return 0;
 }
 
 int fontRenderCachedText(FontRec *f, int x, int y, int image, int bpc, int count,
-                         const uint8_t *chars, int width, int height, TextBitmap *out)
+                         const uint8_t *chars, int width, int height, TextRuns *out)
 {
     memset(out, 0, sizeof *out);
     FT_Face face = f->face;
@@ -188,13 +236,15 @@ int fontRenderCachedText(FontRec *f, int x, int y, int image, int bpc, int count
     int descent = (int)(-face->size->metrics.descender >> 6);
     if (count <= 0)
         return 0;
+    // What can be drawn: the drawable, within the coordinates a request carries.
+    Box clip = {0, 0, width > 0 ? width : 0x8000L, height > 0 ? height : 0x8000L};
+    if (clip.x1 > 0x8000L) clip.x1 = 0x8000L;
+    if (clip.y1 > 0x8000L) clip.y1 = 0x8000L;
     GlyphPlace *g = (GlyphPlace *)calloc((size_t)count, sizeof *g);
     if (!g)
         return FONT_BAD_ALLOC;
-    // First pass: the ink box and the advance.
+    // Each glyph's place and ink; the advance only moves the pen.
     long pen = 0;
-    long minL = 0, maxR = 0, maxTop = 0, maxDesc = 0;
-    int ink = 0;
     for (int i = 0; i < count; i++) {
         g[i].index = glyphIndex(face, bpc, chars, i);
         if (!loadMono(face, g[i].index))
@@ -207,78 +257,65 @@ int fontRenderCachedText(FontRec *f, int x, int y, int image, int bpc, int count
         g[i].rows = (int)s->bitmap.rows;
         g[i].advance = (int)(s->advance.x >> 6);
         g[i].pen = (int)pen;
-        if (g[i].rows > 0 && g[i].width > 0) {
-            long l = pen + g[i].left, r = l + g[i].width;
-            if (!ink || l < minL)
-                minL = l;
-            if (!ink || r > maxR)
-                maxR = r;
-            if (!ink || g[i].top > maxTop)
-                maxTop = g[i].top;
-            if (!ink || g[i].rows - g[i].top > maxDesc)
-                maxDesc = g[i].rows - g[i].top;
-            ink = 1;
-        }
         pen += g[i].advance;
     }
-    // The rectangle: image text keeps the font's box, poly text the ink's.
-    long bx, by, bw, bh, ox, oy;  // ox, oy: where the origin lies in the bitmap
     if (image) {
-        bx = x;
-        bw = pen;
-        by = (long)y - ascent;
-        bh = ascent + descent;
-        ox = 0;
-        oy = ascent;
-    } else {
-        if (!ink) {
-            free(g);
-            return 0;
+        // The font's box behind the text, drawn as one fill.
+        Box bg = {(long)x, (long)y - ascent, (long)x + pen, (long)y + descent};
+        if (pen > 0 && ascent + descent > 0 && cutBox(&bg, clip)) {
+            out->bgX = (int)bg.x0;
+            out->bgY = (int)bg.y0;
+            out->bgWidth = (int)(bg.x1 - bg.x0);
+            out->bgHeight = (int)(bg.y1 - bg.y0);
         }
-        bx = x + minL;
-        bw = maxR - minL;
-        by = (long)y - maxTop;
-        bh = maxTop + maxDesc;
-        ox = -minL;
-        oy = maxTop;
     }
-    // What lies off the drawable is never drawn: it sizes no bitmap.
-    if (bw <= 0 || bh <= 0 || (width > 0 && !cutSpan(&bx, &bw, &ox, width)) ||
-        (height > 0 && !cutSpan(&by, &bh, &oy, height)) || bw > 0x7FFF * 8L || bh > 0x7FFF) {
-        free(g);
-        return 0;
-    }
-    int pitch = (int)((bw + 7) / 8);
-    uint8_t *bits = (uint8_t *)calloc((size_t)pitch, (size_t)bh);
-    if (!bits) {
-        debugPrintL(DEBUG_FONT, "_fontDrawTextCached() Xcalloc failed: dst.rows=%ld, dst.pitch=%d\n",
-                    bh, pitch);
-        free(g);
-        return FONT_BAD_ALLOC;
-    }
-    grBitmap target = {(int)bh, (int)bw, pitch, gr_pixel_mode_mono, 0, bits};
-    for (int i = 0; i < count; i++) {
-        if (!g[i].loaded || g[i].rows <= 0 || g[i].width <= 0)
+    int rc = 0, cap = 0, first = -1, last = -1;
+    long inkSum = 0;
+    Box run = {0, 0, 0, 0};
+    for (int i = 0; i <= count && !rc; i++) {
+        Box ink = {0, 0, 0, 0};
+        int has = 0;
+        if (i < count && g[i].loaded && g[i].rows > 0 && g[i].width > 0) {
+            ink = {(long)x + g[i].pen + g[i].left, (long)y - g[i].top, 0, 0};
+            ink.x1 = ink.x0 + g[i].width;
+            ink.y1 = ink.y0 + g[i].rows;
+            has = cutBox(&ink, clip);
+        }
+        if (i < count && !has)
             continue;
-        long gx = ox + g[i].pen + g[i].left, gy = oy - g[i].top;
-        if (gx >= bw || gx + g[i].width <= 0 || gy >= bh || gy + g[i].rows <= 0)
-            continue;  // wholly off the bitmap
-        if (gx < -0x7FFF || gx > 0x7FFFF || gy < -0x7FFF || gy > 0x7FFF)
-            continue;
-        if (!loadMono(face, g[i].index))
-            continue;
-        FT_Bitmap *b = &face->glyph->bitmap;
-        grBitmap src = {(int)b->rows, (int)b->width, b->pitch, gr_pixel_mode_mono, 0, b->buffer};
-        grBlitGlyphToBitmap(&target, &src, (int)gx, (int)gy, (uint32_t)-1);
+        if (first >= 0 && i < count) {
+            Box u = {std::min(run.x0, ink.x0), std::min(run.y0, ink.y0), std::max(run.x1, ink.x1),
+                     std::max(run.y1, ink.y1)};
+            if (area(u) <= 2 * (inkSum + area(ink)) + RUN_SLACK) {
+                run = u;
+                inkSum += area(ink);
+                last = i;
+                continue;
+            }
+        }
+        if (first >= 0) {  // the run is complete
+            if (out->count == cap) {
+                int more = cap ? 2 * cap : 4;
+                TextBitmap *r = (TextBitmap *)realloc(out->runs, (size_t)more * sizeof *r);
+                if (!r) {
+                    rc = FONT_BAD_ALLOC;
+                    break;
+                }
+                out->runs = r;
+                cap = more;
+            }
+            rc = renderRun(face, g, first, last, x, y, run, &out->runs[out->count]);
+            if (!rc)
+                out->count++;
+        }
+        first = last = i;
+        run = ink;
+        inkSum = area(ink);
     }
     free(g);
-    out->x = (int)bx;
-    out->y = (int)by;
-    out->width = (int)bw;
-    out->height = (int)bh;
-    out->pitch = pitch;
-    out->bits = bits;
-    return 0;
+    if (rc)
+        textRunsFree(out);
+    return rc;
 }
 
 // Rows of a mono bitmap (MSB first, leftmost pixel first) in the local server's bitmap
@@ -331,8 +368,28 @@ static uint8_t *toServerBitmap(const uint8_t *bits, int pitch, int sx, int sy, i
     return out;
 }
 
+// Whether any pixel of [sx, sx + w) x [sy, sy + h) of the bitmap is set.
+static int sliceHasInk(const TextBitmap *tb, int sx, int sy, int w, int h)
+{
+    for (int y = sy; y < sy + h; y++) {
+        const uint8_t *row = tb->bits + (size_t)y * tb->pitch;
+        for (int x = sx; x < sx + w;) {
+            if (!(x & 7) && x + 8 <= sx + w) {
+                if (row[x >> 3])
+                    return 1;
+                x += 8;
+                continue;
+            }
+            if ((row[x >> 3] >> (7 - (x & 7))) & 1)
+                return 1;
+            x++;
+        }
+    }
+    return 0;
+}
+
 static int drawSlice(const DrawableRec *d, uint32_t scratch, const TextBitmap *tb, int sx, int sy,
-                     int w, int h, int image, int clipMode, int function)
+                     int w, int h, int clipMode)
 {
     // The slice into the screen bitmap.
     size_t size;
@@ -357,7 +414,7 @@ static int drawSlice(const DrawableRec *d, uint32_t scratch, const TextBitmap *t
         return FONT_BAD_ALLOC;
 
     int dx = tb->x + sx, dy = tb->y + sy;
-    uint32_t values[5];
+    uint32_t values[4];
     uint32_t mask;
     if (clipMode) {
         mask = GC_CLIP_X | GC_CLIP_Y | GC_CLIP_MASK;
@@ -365,16 +422,10 @@ static int drawSlice(const DrawableRec *d, uint32_t scratch, const TextBitmap *t
         values[1] = (uint32_t)dy;
         values[2] = xdt.screen_bitmap;
     } else {
-        int n = 0;
-        mask = GC_FILL_STYLE | GC_STIPPLE | GC_TS_X | GC_TS_Y;
-        if (image && function != GX_COPY) {
-            mask |= GC_FUNCTION;
-            values[n++] = GX_COPY;
-        }
-        values[n++] = image ? FILL_OPAQUE_STIPPLED : FILL_STIPPLED;
-        values[n++] = xdt.screen_bitmap;
-        values[n++] = (uint32_t)dx;
-        values[n++] = (uint32_t)dy;
+        mask = GC_STIPPLE | GC_TS_X | GC_TS_Y;
+        values[0] = xdt.screen_bitmap;
+        values[1] = (uint32_t)dx;
+        values[2] = (uint32_t)dy;
     }
     qrnChangeGC(scratch, mask, values);
     qrnFillRect(d->local, scratch, dx, dy, w, h);
@@ -397,35 +448,50 @@ static int _fontDrawTextCached(const DrawableRec *d, const TextGC *gc, FontRec *
                     gc->fillStyle, 1);
         return FONT_BAD_IMPLEMENTATION;
     }
-    TextBitmap tb;
-    int rc = fontRenderCachedText(f, x, y, image, bpc, count, chars, d->width, d->height, &tb);
-    if (rc || !tb.bits)
+    TextRuns t;
+    int rc = fontRenderCachedText(f, x, y, image, bpc, count, chars, d->width, d->height, &t);
+    if (rc)
         return rc;
-    _dumpBitmap(tb.bits, tb.width, tb.height, tb.pitch);
-    // Cut to the drawable, then slices no larger than the screen bitmap.
-    int x0 = tb.x < 0 ? -tb.x : 0, y0 = tb.y < 0 ? -tb.y : 0;
-    int x1 = tb.width, y1 = tb.height;
-    if (d->width && tb.x + x1 > d->width)
-        x1 = d->width - tb.x;
-    if (d->height && tb.y + y1 > d->height)
-        y1 = d->height - tb.y;
+    if (!t.count && !t.bgWidth)
+        return 0;
     const XioScreen *sc = xio && xio->info && xio->info->n_screens ? &xio->info->screens[0] : NULL;
     int sw = sc ? sc->width : 0, sh = sc ? sc->height : 0;
-    if (x0 >= x1 || y0 >= y1 || sw <= 0 || sh <= 0 || !xdt.screen_bitmap) {
-        free(tb.bits);
-        return sw > 0 && sh > 0 && xdt.screen_bitmap ? 0 : FONT_BAD_IMPLEMENTATION;
+    if (sw <= 0 || sh <= 0 || !xdt.screen_bitmap) {
+        textRunsFree(&t);
+        return FONT_BAD_IMPLEMENTATION;
     }
     uint32_t scratch = getScratchGC(d->depth);
     if (!scratch) {
-        free(tb.bits);
+        textRunsFree(&t);
         return FONT_BAD_MATCH;
     }
     qrnCopyGC(gc->local, scratch, GC_ALL);
-    for (int sy = y0; sy < y1 && !rc; sy += sh)
-        for (int sx = x0; sx < x1 && !rc; sx += sw)
-            rc = drawSlice(d, scratch, &tb, sx, sy, x1 - sx < sw ? x1 - sx : sw,
-                           y1 - sy < sh ? y1 - sy : sh, image, clipMode, gc->function);
-    free(tb.bits);
+    if (image) {
+        // Image text: the background in one solid fill, then the glyphs in the foreground,
+        // both as GXcopy whatever the GC's function and fill.
+        uint32_t v[3] = {GX_COPY, gc->background, FILL_SOLID};
+        qrnChangeGC(scratch, GC_FUNCTION | GC_FOREGROUND | GC_FILL_STYLE, v);
+        if (t.bgWidth)
+            qrnFillRect(d->local, scratch, t.bgX, t.bgY, t.bgWidth, t.bgHeight);
+        uint32_t fg[2] = {gc->foreground, FILL_STIPPLED};
+        if (t.count)
+            qrnChangeGC(scratch, GC_FOREGROUND | GC_FILL_STYLE, fg);
+    } else if (!clipMode) {
+        const uint32_t stippled = FILL_STIPPLED;
+        qrnChangeGC(scratch, GC_FILL_STYLE, &stippled);
+    }
+    for (int i = 0; i < t.count && !rc; i++) {
+        const TextBitmap *tb = &t.runs[i];
+        _dumpBitmap(tb->bits, tb->width, tb->height, tb->pitch);
+        // Slices no larger than the screen bitmap, and none without ink.
+        for (int sy = 0; sy < tb->height && !rc; sy += sh)
+            for (int sx = 0; sx < tb->width && !rc; sx += sw) {
+                int w = tb->width - sx < sw ? tb->width - sx : sw, h = tb->height - sy < sh ? tb->height - sy : sh;
+                if (sliceHasInk(tb, sx, sy, w, h))
+                    rc = drawSlice(d, scratch, tb, sx, sy, w, h, clipMode);
+            }
+    }
+    textRunsFree(&t);
     return rc;
 }
 

@@ -17,6 +17,7 @@ struct TextGC {
     int fillStyle;   // 0 solid, 1 tiled, 2 stippled, 3 opaque stippled
     int function;
     int clipped;     // a clip pixmap or clip rectangles are set
+    uint32_t foreground, background;  // local pixels
 };
 
 // The look-up of a LeanX GC (0 when the id is no GC): the GC records, unless a test sets
@@ -29,16 +30,26 @@ int lxDrawText(const uint8_t *p, int n);
 int fontDrawText(const DrawableRec *drawable, const TextGC *gc, FontRec *font, int x, int y,
                  int image, int bytesPerChar, int count, const uint8_t *chars);
 
-// The rendered bitmap of a cached-font text, before it is sent: the rectangle in drawable
-// coordinates and its rows (MSB first, pitch (width + 7) / 8). Tests read it back.
+// The rendered bitmaps of a cached-font text, before they are sent: each in drawable
+// coordinates with its rows (MSB first, pitch (width + 7) / 8). Tests read them back.
 struct TextBitmap {
     int x, y, width, height;
     int pitch;
     uint8_t *bits;  // malloc'd
 };
-// 0 with the bitmap (bits NULL when nothing is drawn), or an X error code. A non-zero
-// width or height cuts the bitmap to the drawable's [0, width) x [0, height) before it is made.
+// A text's ink as runs of neighbouring glyphs (a run's box is not much larger than the ink
+// of its glyphs), each cut to what can be drawn; and for image text its background box
+// (width 0: none).
+struct TextRuns {
+    int bgX, bgY, bgWidth, bgHeight;
+    int count;
+    TextBitmap *runs;  // malloc'd, count of them
+};
+// 0 with the runs (none when nothing is drawn), or an X error code. A non-zero width or
+// height cuts everything to the drawable's [0, width) x [0, height) before any bitmap is
+// made; coordinates beyond what a request can carry are cut as well.
 int fontRenderCachedText(FontRec *font, int x, int y, int image, int bytesPerChar, int count,
-                         const uint8_t *chars, int width, int height, TextBitmap *out);
+                         const uint8_t *chars, int width, int height, TextRuns *out);
+void textRunsFree(TextRuns *runs);
 
 void _dumpBitmap(const uint8_t *bits, int width, int rows, int pitch);

@@ -35,7 +35,7 @@ static int lookupGC(uint32_t id, TextGC *out)
     if (id != kGC)
         return 0;
     // Fill style and clip from the id's low bits would be constant; vary by the font id.
-    *out = TextGC{id, 0x400001, kFont, 0, 3, 0};
+    *out = TextGC{id, 0x400001, kFont, 0, 3, 0, 1, 0};
     return 1;
 }
 

@@ -38,6 +38,9 @@
 // ---- Memory ring ---------------------------------------------------------------
 
 static MemCacheEntry *ring[MEMCACHE_SLOTS];
+// A position that holds no image (a refused decode, a failed allocation): it moves and
+// ages as any other, and PutMemImage of it fails. A NULL slot was never a position.
+static MemCacheEntry ringVoid;
 static unsigned ringNewest, ringOldest;
 static unsigned ringTotalKB;
 static unsigned ringBudgetMiB = 100;
@@ -147,6 +150,7 @@ void MemCacheSetBudget(unsigned mib) { ringBudgetMiB = mib; }
 unsigned MemCacheTotalKB(void) { return ringTotalKB; }
 
 static void dropSlot(unsigned s) {
+    if (ring[s] == &ringVoid) ring[s] = NULL;
     if (ring[s]) {
         ringTotalKB -= ring[s]->kb;
         blockFree(ring[s]);
@@ -176,7 +180,8 @@ static uint32_t charge(int w, int h, int depth, size_t n) {
 // n bytes without much waste (the next image is usually the same size), else freed.
 static void evictSlot(unsigned s, size_t n, MemCacheEntry **spare) {
     MemCacheEntry *e = ring[s];
-    if (!e) return;
+    if (e == &ringVoid) ring[s] = NULL;
+    if (!e || e == &ringVoid) return;
     ringTotalKB -= e->kb;
     ring[s] = NULL;
     if (!*spare && e->capacity >= n && e->capacity - n <= n / 8)
@@ -185,23 +190,31 @@ static void evictSlot(unsigned s, size_t n, MemCacheEntry **spare) {
         blockFree(e);
 }
 
-void MemCachePut(int w, int h, int depth, const void *data, size_t n) {
+// Takes the next position as the newest (the slot empty), evicting as the budget asks
+// for an entry of kb kilobytes; its slot number.
+static unsigned ringStep(uint32_t kb, size_t n, MemCacheEntry **spare) {
     uint64_t budget = (uint64_t)ringBudgetMiB * 1024;
-    if (budget == 0) return;
-    uint32_t kb = charge(w, h, depth, n);
-    MemCacheEntry *spare = NULL;
     unsigned s = slot(ringNewest + 1);
     if (s == ringOldest) {
-        evictSlot(s, n, &spare);
+        evictSlot(s, n, spare);
         ringOldest = slot(ringOldest + 1);
     }
     ringNewest = s;
     // Older entries go before the copy is made, so that a block of the same
     // size is reused rather than freed and faulted in again.
     while (ringTotalKB + (uint64_t)kb > budget && ringOldest != ringNewest) {
-        evictSlot(ringOldest, n, &spare);
+        evictSlot(ringOldest, n, spare);
         ringOldest = slot(ringOldest + 1);
     }
+    ring[s] = &ringVoid;
+    return s;
+}
+
+static void ringPut(int w, int h, int depth, const void *data, size_t n, size_t charged, int solid) {
+    if (ringBudgetMiB == 0) return;
+    uint32_t kb = charge(w, h, depth, charged);
+    MemCacheEntry *spare = NULL;
+    unsigned s = ringStep(kb, n, &spare);
     // A failed allocation still takes the position: the proxy counts it.
     MemCacheEntry *e = spare;
     if (!e) e = blockAlloc(n);
@@ -212,9 +225,22 @@ void MemCachePut(int w, int h, int depth, const void *data, size_t n) {
     e->width = (uint16_t)w;
     e->height = (uint16_t)h;
     e->depth = (uint8_t)depth;
+    e->empty = !data;
+    e->solid = (uint8_t)solid;
     if (n) memcpy(e->data, data, n);
     ring[s] = e;
     ringTotalKB += e->kb;
+}
+
+void MemCachePut(int w, int h, int depth, const void *data, size_t n) {
+    static const uint8_t none = 0;
+    ringPut(w, h, depth, n ? data : &none, n, n, 0);
+}
+
+void MemCachePutEmpty(int w, int h, int depth, size_t length) { ringPut(w, h, depth, NULL, 0, length, 0); }
+
+void MemCachePutSolid(int w, int h, int depth, const void *entry, size_t n, size_t rawLength) {
+    ringPut(w, h, depth, entry, n, rawLength, 1);
 }
 
 MemCacheEntry *MemCacheGet(unsigned n) {
@@ -225,7 +251,7 @@ MemCacheEntry *MemCacheGet(unsigned n) {
     if (!e) return NULL;
     for (unsigned i = at; i != ringNewest; i = slot(i + 1)) ring[i] = ring[slot(i + 1)];
     ring[ringNewest] = e;
-    return e;
+    return e == &ringVoid || e->empty ? NULL : e;
 }
 
 // ---- Index ---------------------------------------------------------------------

@@ -17,12 +17,21 @@ struct MemCacheEntry {
     uint16_t height;
     uint8_t depth;
     uint8_t arena;  // carved from the ring's chunks, not the heap
+    uint8_t empty;  // a position without an image
+    uint8_t solid;  // a one-colour image: data is its palette entry
     uint8_t data[];
 };
 
 // Keeps a copy as the newest entry; nothing when the budget is 0.
 void MemCachePut(int width, int height, int depth, const void *data, size_t length);
-// n places back from the newest (0 = newest), made the newest; owned by the ring.
+// Takes the next position without an image (a refused one), charged as an image of that
+// size and data length: it moves, ages and leaves as any other; MemCacheGet of it is NULL.
+void MemCachePutEmpty(int width, int height, int depth, size_t length);
+// A one-colour image kept as its palette entry (entryLength bytes), charged as the image of
+// rawLength bytes it stands for.
+void MemCachePutSolid(int width, int height, int depth, const void *entry, size_t entryLength, size_t rawLength);
+// n places back from the newest (0 = newest), made the newest; owned by the ring. NULL
+// beyond the positions, or for a position without an image (which is still made the newest).
 MemCacheEntry *MemCacheGet(unsigned n);
 // The budget, "MemoryImageCacheSize" in MiB (100 at start; 0 turns the ring off).
 void MemCacheSetBudget(unsigned mib);

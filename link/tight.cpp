@@ -243,20 +243,23 @@ int untightImage(TightImage *im) {
     DynaBuf *inflated = NULL;
     if (im->flags & TIGHT_ZLIB) {
         // A palette block is at most a count, 256 entries of 4 bytes and the indices.
+        // Raw pixels beyond the image's own are never needed: they are not inflated.
         size_t limit = (im->flags & TIGHT_PALETTE) ? rawSize + 1 + 256 * 4 : rawSize;
-        inflated = qrnUnzipLimit(data, len, rawSize, limit);
+        inflated = (im->flags & TIGHT_PALETTE) ? qrnUnzipLimit(data, len, rawSize, limit)
+                                                : qrnUnzipPrefix(data, len, limit);
         if (!inflated) return 0;
         data = inflated->data;
         len = (size_t)inflated->length;
     }
 
     if (!(im->flags & TIGHT_PALETTE)) {
-        if (len != rawSize) {
+        // Data longer than the image: the image's bytes are used.
+        if (len < rawSize) {
             qrnZipDone(inflated);
             return 0;
         }
         im->raw = (uint8_t *)data;
-        im->raw_length = len;
+        im->raw_length = rawSize;
         if (inflated) {
             im->raw_release = free_scratch_dynabuf;
             im->raw_owner = (uintptr_t)inflated;

@@ -81,7 +81,8 @@ DynaBuf *qrnZip(const void *data, size_t n) {
     return NULL;
 }
 
-DynaBuf *qrnUnzipLimit(const void *data, size_t n, size_t expected, size_t limit) {
+// cut: output beyond the limit is dropped rather than failing the stream.
+static DynaBuf *unzipUpTo(const void *data, size_t n, size_t expected, size_t limit, int cut) {
     if (limit > (size_t)QRN_UNZIP_CEILING) limit = QRN_UNZIP_CEILING;
     if (!data || n > UINT32_MAX) return NULL;
     if (expected > limit) expected = limit;
@@ -104,6 +105,11 @@ DynaBuf *qrnUnzipLimit(const void *data, size_t n, size_t expected, size_t limit
         s->z.avail_out = (uInt)room;
         int rc = inflate(&s->z, Z_SYNC_FLUSH);
         b->length = (int32_t)s->z.total_out;
+        if ((size_t)b->length > limit && cut) {
+            b->length = (int32_t)limit;
+            putStream(0, s);
+            return b;
+        }
         if ((size_t)b->length > limit) break;
         if (rc == Z_STREAM_END || rc == Z_BUF_ERROR || (rc == Z_OK && s->z.avail_out > 0)) {
             putStream(0, s);
@@ -116,6 +122,12 @@ DynaBuf *qrnUnzipLimit(const void *data, size_t n, size_t expected, size_t limit
     doneWithScratchDynaBuf(b);
     return NULL;
 }
+
+DynaBuf *qrnUnzipLimit(const void *data, size_t n, size_t expected, size_t limit) {
+    return unzipUpTo(data, n, expected, limit, 0);
+}
+
+DynaBuf *qrnUnzipPrefix(const void *data, size_t n, size_t limit) { return unzipUpTo(data, n, limit, limit, 1); }
 
 DynaBuf *qrnUnzip(const void *data, size_t n, size_t expected) {
     return qrnUnzipLimit(data, n, expected, QRN_UNZIP_CEILING);

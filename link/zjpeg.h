@@ -16,6 +16,9 @@ DynaBuf *qrnZip(const void *data, size_t length);
 // ceiling, which is qrnUnzip's limit); NULL on an error or beyond the limit.
 DynaBuf *qrnUnzip(const void *data, size_t length, size_t expected);
 DynaBuf *qrnUnzipLimit(const void *data, size_t length, size_t expected, size_t limit);
+// The first limit bytes of the stream (fewer when it holds fewer); what follows is not
+// inflated. NULL as for qrnUnzip.
+DynaBuf *qrnUnzipPrefix(const void *data, size_t length, size_t limit);
 void qrnZipDone(DynaBuf *buf);
 int qrnSetZipCompressLevel(int level);  // previous level; for new streams only
 enum { QRN_UNZIP_CEILING = 256 << 20 };

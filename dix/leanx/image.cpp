@@ -98,40 +98,61 @@ static uint32_t solidPixel(const uint8_t *entry, int imageDepth, int drawableDep
     return unpackCARD32(&r);
 }
 
-// Decodes the tight flags byte and coded image, keeps the image in the memory ring and
-// draws it. A one-colour palette image is a fill: with the scratch GC, or with the proxy's
-// GC (its record, gc) changed where a solid fill needs it and put back as the proxy left it.
-static int drawTight(const uint8_t *data, size_t length, uint32_t ld, uint32_t lgc, const GCRec *gc, int x,
-                     int y, int width, int height, int depth, int dd)
+// A refused image still takes its ring position, as the proxy counts it: an empty slot,
+// charged as the image it names.
+static void ringRefused(int width, int height, int depth)
 {
-    int tflags = data[0];
-    int entryBytes = depth == 24 ? 3 : 1;
-    int solid = (tflags & TIGHT_PALETTE) && !(tflags & TIGHT_ZLIB) && length >= 2 && data[1] == 1 &&
-                (depth == 8 || depth == 24 || (depth == 1 && dd == 1));
-    if (solid && length < (size_t)(2 + entryBytes))
-        return BAD_VALUE;
-    TightImage im;
-    memset(&im, 0, sizeof im);
-    im.width = width;
-    im.height = height;
-    im.depth = depth;
-    im.flags = tflags;
-    im.coded = (uint8_t *)data + 1;
-    im.coded_length = length - 1;
-    if (!untightImage(&im))
-        return BAD_VALUE;
-    MemCachePut(width, height, depth, im.raw, im.raw_length);
-    if (tvmDesktopRoot(ld)) {
-        // kept in the ring as the proxy keeps it, but not drawn among other applications' windows
-        tightReset(&im);
-        return BAD_MATCH;
+    MemCachePutEmpty(width, height, depth, tightRawSize(width, height, depth));
+}
+
+// The palette entry's length of a one-colour image (a palette block of one entry and no
+// indices), which is kept and drawn as its colour without being expanded; 0 for any other.
+static size_t solidEntryLength(const uint8_t *data, size_t length, int depth)
+{
+    if (!(data[0] & TIGHT_PALETTE) || (data[0] & (TIGHT_ZLIB | TIGHT_JPEG)) || length < 2 || data[1] != 1)
+        return 0;
+    size_t es = depth == 1 || depth == 4 || depth == 8 ? 1 : depth == 16 ? 2 : depth == 24 ? 3 : depth == 32 ? 4 : 0;
+    return es && length == 2 + es ? es : 0;
+}
+
+// Whether a one-colour image of that depth is drawn as a fill on a drawable of depth dd.
+static int fillable(int depth, int dd) { return depth == 8 || depth == 24 || (depth == 1 && dd == 1); }
+
+// Keeps the image of the tight flags byte and coded image in the memory ring (an empty
+// position when it cannot be decoded). A one-colour image is kept as its colour: its size
+// never sizes an allocation. 1 with the image decoded into im, 2 for a one-colour image
+// (im set up, not decoded), 0 when refused.
+static int decodeToRing(const uint8_t *data, size_t length, int width, int height, int depth, TightImage *im)
+{
+    memset(im, 0, sizeof *im);
+    im->width = width;
+    im->height = height;
+    im->depth = depth;
+    im->flags = data[0];
+    im->coded = (uint8_t *)data + 1;
+    im->coded_length = length - 1;
+    size_t raw = tightRawSize(width, height, depth), es = solidEntryLength(data, length, depth);
+    if (es && raw <= tightMaxRawSize()) {
+        MemCachePutSolid(width, height, depth, data + 2, es, raw);
+        return 2;
     }
-    int rc;
-    if (solid && lgc) {
-        tightReset(&im);
+    if (!untightImage(im)) {
+        ringRefused(width, height, depth);
+        return 0;
+    }
+    MemCachePut(width, height, depth, im->raw, im->raw_length);
+    return 1;
+}
+
+// A one-colour image as a fill: with the scratch GC, or with the proxy's GC (its record, gc)
+// changed where a solid fill needs it and put back as the proxy left it.
+static int drawSolid(const uint8_t *entry, uint32_t ld, uint32_t lgc, const GCRec *gc, int x, int y, int width,
+                     int height, int depth, int dd)
+{
+    uint32_t pixel = solidPixel(entry, depth, dd);
+    if (lgc) {
         if (!gc)
             return BAD_GC;
-        uint32_t pixel = solidPixel(data + 2, depth, dd);
         uint32_t fillStyle = (gc->styles >> 6) & 3u, mask = 0, fill[2], back[2];
         int k = 0;
         if (gc->fgPixel != pixel) {
@@ -151,25 +172,33 @@ static int drawTight(const uint8_t *data, size_t length, uint32_t ld, uint32_t l
             qrnChangeGC(lgc, mask, back);
         return 0;
     }
-    if (solid) {
-        tightReset(&im);
-        uint32_t sgc = getScratchGC(dd);
-        if (!sgc)
-            return BAD_MATCH;
-        uint32_t pixel = solidPixel(data + 2, depth, dd);
-        qrnChangeGC(sgc, GC_FOREGROUND, &pixel);
-        qrnFillRect(ld, sgc, x, y, width, height);
-        const uint32_t zero = 0;
-        qrnChangeGC(sgc, GC_FOREGROUND, &zero);
-        return 0;
-    }
-    if (!lgc)
-        lgc = getScratchGC(dd);
-    rc = lgc ? imagePutLeanX(im.raw, im.raw_length, ld, lgc, x, y, width, height, depth, dd) : BAD_MATCH;
-    tightReset(&im);
-    return rc;
+    uint32_t sgc = getScratchGC(dd);
+    if (!sgc)
+        return BAD_MATCH;
+    qrnChangeGC(sgc, GC_FOREGROUND, &pixel);
+    qrnFillRect(ld, sgc, x, y, width, height);
+    const uint32_t zero = 0;
+    qrnChangeGC(sgc, GC_FOREGROUND, &zero);
+    return 0;
 }
 
+// Draws an image of the ring or of a request: a one-colour image (solid, its palette entry)
+// as a fill where its depth allows, else expanded (im, decoded unless decoded is 1) and
+// written.
+static int drawImage(const uint8_t *entry, TightImage *im, int decoded, uint32_t ld, uint32_t lgc, const GCRec *gc,
+                     int x, int y, int width, int height, int depth, int dd)
+{
+    if (entry && fillable(depth, dd))
+        return drawSolid(entry, ld, lgc, gc, x, y, width, height, depth, dd);
+    if (!decoded && !untightImage(im))
+        return BAD_VALUE;
+    if (!lgc)
+        lgc = getScratchGC(dd);
+    return lgc ? imagePutLeanX(im->raw, im->raw_length, ld, lgc, x, y, width, height, depth, dd) : BAD_MATCH;
+}
+
+// Every PutImage takes its ring position before anything else is looked at: the proxy's
+// ring has moved whatever becomes of the request here.
 int lxPutImage(const uint8_t *p, int n)
 {
     PackReader r;
@@ -183,18 +212,15 @@ int lxPutImage(const uint8_t *p, int n)
     int flags = unpackCARD8(&r);
     if (r.failed)
         return BAD_VALUE;
-    uint32_t ld, lgc;
-    DrawableRec *rec;
-    int rc = mapTargets(drawable, gc, &ld, &lgc, &rec);
-    if (rc)
-        return rc;
     int depth = flags & DEPTH_BITS;
 
     const uint8_t *key = NULL;
     if (flags & (FLAG_STORE | FLAG_FETCH)) {
         key = prBytes(&r, MAGIC_SIZE);
-        if (!key)
+        if (!key) {
+            ringRefused(width, height, depth);
             return BAD_VALUE;
+        }
     }
     uint8_t *fetched = NULL;
     const uint8_t *data;
@@ -204,8 +230,8 @@ int lxPutImage(const uint8_t *p, int n)
         length = qrnCacheGet(key, &value, &fetched);
         if (!length || !fetched) {
             free(fetched);
-            fetched = NULL;
             QrnUtilLogWrite("Fail to get cache: %s\n", ImageCache_Magic2String(key));
+            ringRefused(width, height, depth);
             return BAD_MATCH;
         }
         if (__trace__ & TRACE_DEBUG)
@@ -214,8 +240,10 @@ int lxPutImage(const uint8_t *p, int n)
     } else {
         length = prLeft(&r);
         data = prBytes(&r, length);
-        if (!length)
+        if (!length) {
+            ringRefused(width, height, depth);
             return BAD_VALUE;  // no tight flags byte
+        }
         if (flags & FLAG_STORE) {
             if (!qrnCachePut(key, 0, length, data))
                 QrnUtilLogWrite("Fail to put cache: %s\n", ImageCache_Magic2String(key));
@@ -224,13 +252,26 @@ int lxPutImage(const uint8_t *p, int n)
         }
     }
 
-    int dd = lxLocalDepth(rec->depth);
-    rc = drawTight(data, length, ld, lgc, gc ? (const GCRec *)LookupIDByType(gc, RT_GC) : NULL, x, y, width,
-                   height, depth, dd);
+    TightImage im;
+    int kept = decodeToRing(data, length, width, height, depth, &im);
+    int rc = kept ? 0 : BAD_VALUE;
+    uint32_t ld = 0, lgc = 0;
+    DrawableRec *rec = NULL;
+    if (!rc)
+        rc = mapTargets(drawable, gc, &ld, &lgc, &rec);
+    // kept in the ring as the proxy keeps it, but not drawn among other applications' windows
+    if (!rc && tvmDesktopRoot(ld))
+        rc = BAD_MATCH;
+    if (!rc)
+        rc = drawImage(kept == 2 ? data + 2 : NULL, &im, kept == 1, ld, lgc,
+                       gc ? (const GCRec *)LookupIDByType(gc, RT_GC) : NULL, x, y, width, height, depth,
+                       lxLocalDepth(rec->depth));
+    tightReset(&im);
     free(fetched);
     return rc;
 }
 
+// The ring position is taken (and made the newest) before anything else is looked at.
 int lxPutMemImage(const uint8_t *p, int n)
 {
     PackReader r;
@@ -242,17 +283,32 @@ int lxPutMemImage(const uint8_t *p, int n)
     uint32_t index = unpackCARDN(&r);
     if (r.failed)
         return BAD_VALUE;
+    MemCacheEntry *e = MemCacheGet(index);
     uint32_t ld, lgc;
     DrawableRec *rec;
     int rc = mapTargets(drawable, gc, &ld, &lgc, &rec);
     if (rc)
         return rc;
-    if (tvmDesktopRoot(ld))
-        return BAD_MATCH;
-    MemCacheEntry *e = MemCacheGet(index);
-    if (!e)
+    if (tvmDesktopRoot(ld) || !e)
         return BAD_MATCH;
     int dd = lxLocalDepth(rec->depth);
+    if (e->solid) {
+        // Its palette block again, to be expanded only where no fill can draw it.
+        uint8_t block[5] = {1};
+        memcpy(block + 1, e->data, e->length < 4 ? e->length : 4);
+        TightImage im;
+        memset(&im, 0, sizeof im);
+        im.width = e->width;
+        im.height = e->height;
+        im.depth = e->depth;
+        im.flags = TIGHT_PALETTE;
+        im.coded = block;
+        im.coded_length = 1 + e->length;
+        rc = drawImage(e->data, &im, 0, ld, lgc, gc ? (const GCRec *)LookupIDByType(gc, RT_GC) : NULL, x, y, e->width,
+                       e->height, e->depth, dd);
+        tightReset(&im);
+        return rc;
+    }
     if (!lgc && !(lgc = getScratchGC(dd)))
         return BAD_MATCH;
     return imagePutLeanX(e->data, e->length, ld, lgc, x, y, e->width, e->height, e->depth, dd);

@@ -592,6 +592,25 @@ TEST_P(ImageX, SolidShortcut)
     EXPECT_EQ(e->width, w - 4);
     EXPECT_EQ(e->height, h - 2);
     EXPECT_EQ(e->data[0], lxDepth == 24 ? 0x12 : 0x37);
+
+    // One of 8000 x 8000 is kept as its colour, charged as its size: nothing that size is
+    // allocated, and PutMemImage draws it as a fill again.
+    MemCacheSetBudget(100);
+    fill(target, depth, w, h, 0);
+    ASSERT_EQ(call(20, putImageBody(kTarget, 0, 0, 0, 8000, 8000, lxDepth, nullptr, coded)), 0);
+    e = MemCacheGet(0);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->length, lxDepth == 24 ? 3u : 1u);
+    EXPECT_NEAR(MemCacheTotalKB(), 8000.0 * 8000 * (lxDepth == 24 ? 3 : 1) / 1024, 1);  // the newest stays
+    Bytes drawn = read(target, 0, 0, w, h);
+    fill(target, depth, w, h, 0);
+    ASSERT_EQ(call(25, memImageBody(kTarget, 0, 0, 0, 0)), 0);
+    EXPECT_EQ(hexs(read(target, 0, 0, w, h)), hexs(drawn));
+    uint32_t second = pixmap(kSecond, w, h, 1);  // depth 1 on a depth-1 pixmap: a fill too
+    Bytes zeros = read(second, 0, 0, w, h);
+    ASSERT_EQ(call(20, putImageBody(kSecond, 0, 0, 0, 8000, 8000, 1, nullptr, {0x01, 0x01, 0x80})), 0);
+    EXPECT_EQ(MemCacheGet(0)->length, 1u);
+    EXPECT_NE(hexs(read(second, 0, 0, w, h)), hexs(zeros));
 }
 
 // With the proxy's GC the one-colour image is a fill too: the GC changed only where a solid
@@ -1009,6 +1028,78 @@ TEST_P(ImageSizes, BigRequestAndBands)
 
 INSTANTIATE_TEST_SUITE_P(Depth24, ImageSizes, ::testing::Values(24));
 
+// ---- The ring in step with the proxy ----------------------------------------------
+
+// Whatever becomes of an image request, its ring step is taken as the proxy takes it: images
+// A and B are put, a request is refused (or taken), and a PutMemImage then draws what the
+// proxy's ring holds at that index (nothing, with 8, for the position of a refused image).
+TEST_P(ImageX, TheRingStaysInStepWhateverBecomesOfTheRequest)
+{
+    const int w = 6, h = 4, es = lxDepth == 24 ? 3 : 1;
+    uint32_t target = pixmap(kTarget, w, h);
+    // The session root outside display mode 2 maps to the desktop's root.
+    const uint32_t kRootLx = kClient | 0x20, kUnknown = kClient | 0x99, kNoGC = kClient | 0x98;
+    uint32_t rootLocal = pixmap(kRootLx, w, h);
+    static WindowRec root;
+    root.drawable.local = rootLocal;
+    _rootWindow = &root;
+    struct Restore {
+        ~Restore() { _rootWindow = nullptr; }
+    } restore;
+    ASSERT_EQ(lx2x(RC_DRAWABLE, kRootLx), xioRoot(xio, 0));
+    MemCacheSetBudget(100);
+    auto colour = [&](uint8_t v) {
+        Bytes raw((size_t)w * h * es);
+        for (size_t i = 0; i < raw.size(); i++)
+            raw[i] = (uint8_t)(v + (i % es) * 40);
+        return raw;
+    };
+    Bytes A = colour(0x20), B = colour(0x60), C = colour(0xA0);
+    auto put = [&](uint32_t d, uint32_t gc, const Bytes &raw) {
+        return putImageBody(d, gc, 0, 0, w, h, lxDepth, nullptr, tightCoded(raw, es, RAW));
+    };
+    Bytes longer = tightCoded(C, es, RAW);
+    longer.insert(longer.end(), {1, 2, 3, 4});
+    const Bytes *none = nullptr;
+    struct Row {
+        const char *name;
+        int opcode;
+        Bytes body;
+        int code;
+        uint32_t index;  // then PutMemImage of this index on the target
+        const Bytes *drawn;  // what it draws; none: refused with 8
+    } rows[] = {
+        {"PutMemImage on the desktop root", 25, memImageBody(kRootLx, 0, 0, 0, 1), 8, 0, &A},
+        {"PutMemImage on an unknown drawable", 25, memImageBody(kUnknown, 0, 0, 0, 1), 9, 0, &A},
+        {"PutMemImage with an unknown GC", 25, memImageBody(kTarget, kNoGC, 0, 0, 1), 13, 0, &A},
+        {"PutImage on an unknown drawable", 20, put(kUnknown, 0, C), 9, 0, &C},
+        {"PutImage with an unknown GC", 20, put(kTarget, kNoGC, C), 13, 0, &C},
+        {"PutImage on the desktop root", 20, put(kRootLx, 0, C), 8, 0, &C},
+        {"PutImage that does not decode", 20,
+         putImageBody(kTarget, 0, 0, 0, w, h, lxDepth, nullptr, Bytes(longer.begin(), longer.end() - 8)), 2, 1, &B},
+        {"PutMemImage of that refused image's position", 20,
+         putImageBody(kTarget, 0, 0, 0, w, h, lxDepth, nullptr, {0x01}), 2, 0, none},
+        {"PutImage whose cached key is unknown", 20,
+         putImageBody(kTarget, 0, 0, 0, w, h, lxDepth | 0x80, (const uint8_t *)"\x77\x77\x77\x77\x77\x77\x77\x77", {}),
+         8, 1, &B},
+        {"PutImage of raw data longer than the image", 20,
+         putImageBody(kTarget, 0, 0, 0, w, h, lxDepth, nullptr, longer), 0, 0, &C},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        MemCacheClear();
+        ASSERT_EQ(call(20, put(kTarget, 0, A)), 0);
+        ASSERT_EQ(call(20, put(kTarget, 0, B)), 0);
+        EXPECT_EQ(call(r.opcode, r.body), r.code);
+        sync();
+        fill(target, depth, w, h, 0);
+        Bytes blank = read(target, 0, 0, w, h);
+        EXPECT_EQ(call(25, memImageBody(kTarget, 0, 0, 0, r.index)), r.drawn ? 0 : 8);
+        EXPECT_EQ(hexs(read(target, 0, 0, w, h)), hexs(r.drawn ? oracle(*r.drawn, lxDepth, w, h) : blank));
+    }
+    EXPECT_TRUE(g_errors.empty()) << g_errors[0];
+}
+
 // ---- Hostile payloads --------------------------------------------------------------
 
 TEST_P(ImageX, HostilePayloadsRefused)
@@ -1037,7 +1128,7 @@ TEST_P(ImageX, HostilePayloadsRefused)
     }
     sync();
     lxImageDropPending();
-    EXPECT_EQ(MemCacheGet(0), nullptr);  // nothing decoded: the ring has not advanced
+    EXPECT_EQ(MemCacheGet(0), nullptr);  // nothing decoded: the newest position holds no image
     Bytes eightJpeg;
     if (lxDepth == 24)
         eightJpeg = jpegOf(rgbImage(8, 8, 0), 8, 8);

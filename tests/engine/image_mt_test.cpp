@@ -31,6 +31,7 @@
 #include "engine/testprocs.h"
 #include "foundation/trace.h"
 #include "harness/sessionpeer.h"
+#include "link/imagecache.h"
 #include "harness/pixels.h"
 #include "harness/tmphome.h"
 #include "harness/xserver.h"
@@ -480,6 +481,7 @@ protected:
         x->MemoryImageCacheSize = 100;
         qrnsetlog("log", dir.path().c_str());
         enableLog(1);
+        MemCacheClear();  // the ring outlives an engine: each test starts with it empty
         if (const char *d = getenv("DISPLAY"))
             savedDisplay = d;
         if (const char *a = getenv("XAUTHORITY"))
@@ -643,15 +645,19 @@ TEST_P(LinkedImages, DrawnAsXcbDrawsThem)
     add("depth 1 on the window", putStep(kWin, slot(n).x, slot(n).y, kIW, kIH, 1, "raw", bits), bits, true);
     n++;
     const int bentAfter = n;
-    // Bent requests at 0, 0: refused, nothing drawn, the ring as it was.
+    // Bent requests at 0, 0: refused, nothing drawn; each PutImage that the dispatch hands on
+    // still takes its ring position, as the proxy counts it, with no image in it.
+    int bentPositions = 3 + (lxDepth == 24);
     std::string bent;
-    for (const char *k : {"flags_only", "palette_count_only", "row_short", "overflow", "varint6", "varint_past_end"})
+    for (const char *k : {"flags_only", "palette_count_only", "row_short", "varint6", "varint_past_end"})
         bent += std::string(bent.empty() ? "" : ", ") + "{\"op\": \"image_hostile\", \"kind\": \"" + k +
                 "\", \"drawable\": " + std::to_string(kWin) + ", \"depth\": " + std::to_string(lxDepth) + "}";
     int full20 = 17 + 1 + (lxDepth == 24 ? 3 : 1) * 256;
-    for (int cut = 0; cut < full20; cut += cut < 40 ? 1 : 37)
+    for (int cut = 0; cut < full20; cut += cut < 40 ? 1 : 37) {
+        bentPositions += cut >= 17;  // the dispatch's minimum length
         bent += ", {\"op\": \"image_hostile\", \"kind\": \"cut_20\", \"at\": " + std::to_string(cut) +
                 ", \"drawable\": " + std::to_string(kWin) + ", \"depth\": " + std::to_string(lxDepth) + "}";
+    }
     for (int cut = 0; cut < 13; cut++)
         bent += ", {\"op\": \"image_hostile\", \"kind\": \"cut_21\", \"at\": " + std::to_string(cut) +
                 ", \"drawable\": " + std::to_string(kWin) + "}";
@@ -666,7 +672,17 @@ TEST_P(LinkedImages, DrawnAsXcbDrawsThem)
     n = -1;
     add("bent requests", bent + ", " + kPing, {});
     n = bentAfter;
-    add("PutMemImage 0 after the bent requests", mem(0), bits, true);
+    add("PutMemImage 0 after the bent requests: a position without an image", mem(0), {});
+    n++;
+    add("PutMemImage of the image before the bent requests", mem(bentPositions), bits, true);
+    n++;
+    // A refused image is charged as the image it names: one of 65535 x 65535 leaves no
+    // older position in the ring (nor does the proxy's).
+    n = -1;
+    add("a bent request of 65535 x 65535", "{\"op\": \"image_hostile\", \"kind\": \"overflow\", \"drawable\": " +
+        std::to_string(kWin) + ", \"depth\": " + std::to_string(lxDepth) + "}", {});
+    n = bentAfter + 2;
+    add("PutMemImage 1 after it", mem(1), {});
     n++;
 
     // GetImage through the proxy, pixels as server B holds them.
@@ -819,6 +835,42 @@ TEST_P(LinkedImages, DrawnAsXcbDrawsThem)
 }
 
 INSTANTIATE_TEST_SUITE_P(Depths, LinkedImages, ::testing::Values(24, 16, 8));
+
+// ---- The ring across a reconnection -----------------------------------------------
+
+// The memory ring lives for the process: after the link broke and the engine started again
+// on a new connection (as the automatic reconnection does), the proxy's PutMemImage of a
+// position of the first connection draws that image.
+class RingAcrossConnections : public ImageSession {};
+
+TEST_F(RingAcrossConnections, PositionsOfTheFirstConnectionDrawAfterTheSecondStarts)
+{
+    const int W = 100, H = 40;
+    Pair &p = servers(24, 1024, 768);
+    ASSERT_TRUE(p.a.running() && p.b.running());
+    Oracle o;
+    ASSERT_TRUE(o.open(p.b, W, H));
+    Bytes A = rgbImage(kIW, kIH, 0, 3), B = rgbImage(kIW, kIH, 5, 1);
+    std::string first = startSteps(24, 800, 600, W, H) + ", " + putStep(kWin, 0, 0, kIW, kIH, 24, "raw", A) + ", " +
+                        putStep(kWin, 0, 0, kIW, kIH, 24, "zlib", B) + ", " + kPing + R"(, {"op": "close"}])";
+    ASSERT_TRUE(start(p.a, first)) << peer.brief();
+    ASSERT_TRUE(end()) << peer.brief();
+    std::string second = startSteps(24, 800, 600, W, H) + ", " + memStep(kWin, 30, 0, 1) + ", " +
+                         memStep(kWin, 60, 0, 1) + ", " + kPing + ", " + pauseStep("drawn") + ", " + kPing +
+                         R"(, {"op": "send", "opcode": 50}, {"op": "expect_close"}])";
+    ASSERT_TRUE(start(p.a, second)) << peer.brief();
+    bool paused = peer.waitPause("drawn");
+    if (paused) {
+        o.put(A, 30, 0, kIW, kIH);  // index 1: A, which it makes the newest
+        o.put(B, 60, 0, kIW, kIH);  // then index 1 is B
+        uint32_t win = harness::find_leanx_window(ca, kWin);
+        ASSERT_NE(win, 0u);
+        EXPECT_EQ(hex(readImage(ca, win, 0, 0, W, H)), hex(o.read(0, 0, W, H)));
+    }
+    resume("drawn");
+    ASSERT_TRUE(paused) << peer.brief();
+    EXPECT_TRUE(end()) << peer.brief();
+}
 
 // ---- Sizes and the local request limit (depth 24) -----------------------------------
 

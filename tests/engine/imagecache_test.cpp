@@ -2,6 +2,7 @@
 // files, their index and the locks that share the directory between processes.
 #include <gtest/gtest.h>
 
+#include <stddef.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -27,6 +28,33 @@ uint8_t tagOf(MemCacheEntry *e) { return e ? e->data[0] : 0; }
 void put(uint8_t tag, size_t n = 1, int w = 1, int h = 1) {
     Bytes d(n, tag);
     MemCachePut(w, h, 8, d.data(), d.size());
+}
+
+// A refused image's position holds no image but moves, ages and is charged as any other,
+// so that later positions stay where the proxy counts them.
+TEST(MemoryRing, EmptyPositionsCountAsTheProxyCountsThem) {
+    MemCacheClear();
+    MemCacheSetBudget(100);
+    put(1);
+    MemCachePutEmpty(4, 4, 8, 16);
+    put(3);
+    EXPECT_EQ(tagOf(MemCacheGet(2)), 1);  // behind the empty one: empty, third, first
+    EXPECT_EQ(MemCacheGet(2), nullptr);   // the empty one, now the newest: third, first, empty
+    EXPECT_EQ(MemCacheGet(0), nullptr);
+    EXPECT_EQ(tagOf(MemCacheGet(2)), 3);
+    EXPECT_EQ(tagOf(MemCacheGet(2)), 1);
+    EXPECT_EQ(MemCacheGet(3), nullptr);  // still the never-filled oldest slot
+    // Charged as the image it names: a 600 KiB empty position leaves the next 600 KiB out.
+    MemCacheClear();
+    MemCacheSetBudget(1);
+    MemCachePutEmpty(640, 960, 8, 600 * 1024);
+    EXPECT_EQ(MemCacheTotalKB(), 600u);
+    put(7, 600 * 1024, 640, 960);
+    EXPECT_EQ(MemCacheTotalKB(), 600u);
+    EXPECT_EQ(tagOf(MemCacheGet(0)), 7);
+    EXPECT_EQ(MemCacheGet(1), nullptr);
+    MemCacheClear();
+    MemCacheSetBudget(100);
 }
 
 TEST(MemoryRing, PositionsAndMoves) {
@@ -222,7 +250,8 @@ TEST(MemoryRing, ChunkBlocksAreBoundedUnderTheSanitizer) {
     MemCacheEntry *e = MemCacheGet(1);
     ASSERT_TRUE(e && e->arena);
     e->data[99] = 9;  // its own last byte
-    EXPECT_DEATH(e->data[100 + 8] = 1, "use-after-poison");
+    // The first byte past what the block holds (its head's padding included).
+    EXPECT_DEATH(e->data[100 + sizeof(MemCacheEntry) - offsetof(MemCacheEntry, data)] = 1, "use-after-poison");
     MemCacheClear();
     EXPECT_DEATH(e->data[0] = 1, "use-after-poison");
 }

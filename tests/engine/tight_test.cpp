@@ -64,6 +64,11 @@ Bytes repeat(const Bytes &unit, size_t times) {
     return out;
 }
 
+Bytes cat(Bytes a, const Bytes &b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
 TEST(Tight, DecodeForms) {
     Bytes many;  // a 20x20 depth-8 palette block of 20 colours, byte indices
     many.push_back(20);
@@ -90,6 +95,13 @@ TEST(Tight, DecodeForms) {
         {"raw depth 1", 9, 2, 1, 0, hex("FF 80 01 00"), hex("FF 80 01 00")},
         {"raw depth 16", 2, 1, 16, 0, hex("34 12 78 56"), hex("34 12 78 56")},
         {"raw depth 24", 1, 2, 24, 0, hex("01 02 03 04 05 06"), hex("01 02 03 04 05 06")},
+        // Data beyond the image's bytes is left: the image is what its size says.
+        {"raw 2x2 depth 24, one byte beyond", 2, 2, 24, 0, cat(repeat(hex("01 02 03"), 4), hex("AA")),
+         repeat(hex("01 02 03"), 4)},
+        {"raw 2x2 depth 24, four bytes beyond", 2, 2, 24, 0, cat(repeat(hex("01 02 03"), 4), hex("AA BB CC DD")),
+         repeat(hex("01 02 03"), 4)},
+        {"raw depth 16, one byte beyond", 1, 1, 16, 0, hex("01 02 03"), hex("01 02")},
+        {"raw 10x10 depth 8 from 300 bytes", 10, 10, 8, 0, repeat(hex("00"), 300), repeat(hex("00"), 100)},
         {"solid depth 1, non-zero entry", 10, 2, 1, 0x01, hex("01 80"), hex("FF FF FF FF")},
         {"solid depth 1, zero entry", 10, 1, 1, 0x01, hex("01 00"), hex("00 00")},
         {"solid depth 8", 3, 1, 8, 0x01, hex("01 07"), hex("07 07 07")},
@@ -132,7 +144,6 @@ Bytes paletteBlock(int n, const Bytes &indices) {
 }
 
 TEST(Tight, BadInputFailsCleanly) {
-    Bytes block300 = repeat(hex("00"), 300);
     // Indices beyond the count in images of more than one step of the
     // expansion: in the last pixel, in a low nibble, in an odd last pixel.
     Bytes lastByte = repeat(hex("01"), 4352);
@@ -147,7 +158,6 @@ TEST(Tight, BadInputFailsCleanly) {
         Bytes coded;
     } cases[] = {
         {"raw one byte short", 3, 1, 24, 0, hex("01 02 03 04 05 06 07 08")},
-        {"raw one byte long", 1, 1, 16, 0, hex("01 02 03")},
         {"short indices", 16, 1, 8, 0x01, hex("02 0A 0B 55")},
         {"index beyond the count", 2, 1, 8, 0x01, hex("03 01 02 03 03")},
         {"byte index beyond the count", 2, 1, 8, 0x03, hex("02 01 02 00 02")},
@@ -160,7 +170,7 @@ TEST(Tight, BadInputFailsCleanly) {
         {"size beyond 32 bits", 32768, 32769, 32, 0, hex("00")},
         {"bad depth", 2, 2, 5, 0, hex("00 00 00 00")},
         {"not zlib", 2, 1, 8, 0x20, hex("01 02 03 04")},
-        {"inflates beyond the image", 10, 10, 8, 0x20, zip(block300)},
+        {"a palette block that inflates beyond its longest", 10, 10, 8, 0x21, zip(repeat(hex("00"), 1200))},
     };
     for (const Case &k : cases) EXPECT_FALSE(decode(k.w, k.h, k.depth, k.flags, k.coded).ok) << k.name;
 }

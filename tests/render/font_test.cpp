@@ -428,8 +428,8 @@ TEST_F(Fonts, AFailedWriteLeavesNoFileAndIsNeverAnnounced) {
     FontRec *f = fontLookup(kClient | 0x900);
     ASSERT_NE(f, nullptr);
     EXPECT_FALSE(fontAlreadyReady(f));
-    TextBitmap tb;
-    EXPECT_EQ(fontRenderCachedText(f, 0, 10, 0, 1, 1, (const uint8_t *)"A", 0, 0, &tb), FONT_BAD_FONT);
+    TextRuns tr;
+    EXPECT_EQ(fontRenderCachedText(f, 0, 10, 0, 1, 1, (const uint8_t *)"A", 0, 0, &tr), FONT_BAD_FONT);
 }
 
 TEST_F(Fonts, RewritingAFileUnderAnOpenFaceKeepsItDrawing) {
@@ -437,16 +437,16 @@ TEST_F(Fonts, RewritingAFileUnderAnOpenFaceKeepsItDrawing) {
     ASSERT_EQ(send(kClient | 0xA00, s, Form{16, false, 256, -1, true}), 0);
     FontRec *first = fontLookup(kClient | 0xA00);
     const uint8_t text[] = "Hello, world";
-    TextBitmap before, after;
+    TextRuns before, after;
     ASSERT_EQ(fontRenderCachedText(first, 0, 20, 0, 1, 12, text, 0, 0, &before), 0);
     // The same name built again while the first still draws.
     ASSERT_EQ(send(kClient | 0xA01, s, Form{16, true, 50, -1, true}), 0);
     ASSERT_EQ(fontRenderCachedText(first, 0, 20, 0, 1, 12, text, 0, 0, &after), 0);
-    ASSERT_NE(before.bits, nullptr);
-    ASSERT_NE(after.bits, nullptr);
-    EXPECT_EQ(0, memcmp(before.bits, after.bits, size_t(before.pitch) * before.height));
-    free(before.bits);
-    free(after.bits);
+    ASSERT_EQ(before.count, 1);
+    ASSERT_EQ(after.count, 1);
+    EXPECT_EQ(0, memcmp(before.runs[0].bits, after.runs[0].bits, size_t(before.runs[0].pitch) * before.runs[0].height));
+    textRunsFree(&before);
+    textRunsFree(&after);
     std::vector<std::string> files = dirFiles(cache_);
     EXPECT_EQ(files, std::vector<std::string>{"twice.pcf"});  // no temporary left
 }
@@ -471,8 +471,11 @@ TEST_F(Fonts, TextGeometryFollowsTheBearings) {
     s.maxB = {0, 3, 4, 9, 2};
     ASSERT_EQ(send(kClient | 0xB00, s, Form{}), 0);
     FontRec *f = fontLookup(kClient | 0xB00);
-    TextBitmap tb;
-    ASSERT_EQ(fontRenderCachedText(f, 10, 20, 0, 1, 2, (const uint8_t *)"AB", 0, 0, &tb), 0);
+    TextRuns tr;
+    ASSERT_EQ(fontRenderCachedText(f, 10, 20, 0, 1, 2, (const uint8_t *)"AB", 0, 0, &tr), 0);
+    ASSERT_EQ(tr.count, 1);  // neighbours: one run
+    EXPECT_EQ(tr.bgWidth, 0);
+    TextBitmap tb = tr.runs[0];
     EXPECT_EQ(tb.x, 8);       // the first glyph's left bearing
     EXPECT_EQ(tb.y, 20 - 9);  // the tallest glyph
     EXPECT_EQ(tb.width, 3 + 3 - (-2));
@@ -482,25 +485,27 @@ TEST_F(Fonts, TextGeometryFollowsTheBearings) {
     EXPECT_EQ(bit(3, 9), 1);   // A's bottom row, its last column
     EXPECT_EQ(bit(5, 4), 1);   // B starts at pen 3 (x 13 = 5 in the box), 5 above the baseline
     EXPECT_EQ(bit(5, 3), 0);
-    free(tb.bits);
-    // Image text keeps the font's box.
-    ASSERT_EQ(fontRenderCachedText(f, 10, 20, 1, 1, 2, (const uint8_t *)"AB", 0, 0, &tb), 0);
-    EXPECT_EQ(tb.x, 10);
-    EXPECT_EQ(tb.y, 15);
-    EXPECT_EQ(tb.width, 7);
-    EXPECT_EQ(tb.height, 7);
-    free(tb.bits);
-    // Spaces only: poly text draws nothing, image text its box.
-    ASSERT_EQ(fontRenderCachedText(f, 10, 20, 0, 1, 2, (const uint8_t *)"  ", 0, 0, &tb), 0);
-    EXPECT_EQ(tb.bits, nullptr);
-    ASSERT_EQ(fontRenderCachedText(f, 10, 20, 1, 1, 2, (const uint8_t *)"  ", 0, 0, &tb), 0);
-    ASSERT_NE(tb.bits, nullptr);
-    EXPECT_EQ(tb.x, 10);
-    EXPECT_EQ(tb.y, 15);
-    EXPECT_EQ(tb.width, 8);
-    EXPECT_EQ(tb.height, 7);
-    for (int i = 0; i < tb.pitch * tb.height; i++) EXPECT_EQ(tb.bits[i], 0) << i;
-    free(tb.bits);
+    textRunsFree(&tr);
+    // Image text: the font's box behind the same ink.
+    ASSERT_EQ(fontRenderCachedText(f, 10, 20, 1, 1, 2, (const uint8_t *)"AB", 0, 0, &tr), 0);
+    EXPECT_EQ(tr.bgX, 10);
+    EXPECT_EQ(tr.bgY, 15);
+    EXPECT_EQ(tr.bgWidth, 7);
+    EXPECT_EQ(tr.bgHeight, 7);
+    ASSERT_EQ(tr.count, 1);
+    EXPECT_EQ(tr.runs[0].x, 8);
+    EXPECT_EQ(tr.runs[0].width, 8);
+    textRunsFree(&tr);
+    // Spaces only: poly text draws nothing, image text its box alone.
+    ASSERT_EQ(fontRenderCachedText(f, 10, 20, 0, 1, 2, (const uint8_t *)"  ", 0, 0, &tr), 0);
+    EXPECT_EQ(tr.count, 0);
+    EXPECT_EQ(tr.bgWidth, 0);
+    ASSERT_EQ(fontRenderCachedText(f, 10, 20, 1, 1, 2, (const uint8_t *)"  ", 0, 0, &tr), 0);
+    EXPECT_EQ(tr.count, 0);
+    EXPECT_EQ(tr.bgX, 10);
+    EXPECT_EQ(tr.bgY, 15);
+    EXPECT_EQ(tr.bgWidth, 8);
+    EXPECT_EQ(tr.bgHeight, 7);
 }
 
 TEST_F(Fonts, DrawTextRefusesBadRequestsAndTextAfterTheLibraryEnds) {
@@ -512,7 +517,7 @@ TEST_F(Fonts, DrawTextRefusesBadRequestsAndTextAfterTheLibraryEnds) {
     s_font = font;
     textLookupGC = [](uint32_t id, TextGC *out) {
         if (id != (kClient | 0xC02)) return 0;
-        *out = TextGC{id, 0x123, s_font, 0, 3, 0};
+        *out = TextGC{id, 0x123, s_font, 0, 3, 0, 1, 0};
         return 1;
     };
     auto draw = [&](uint32_t drawable, uint32_t gc, int flags, const std::string &text) {
@@ -550,61 +555,90 @@ TEST_F(Fonts, DrawTextRefusesBadRequestsAndTextAfterTheLibraryEnds) {
     FreeResource(font, 0);  // closing after the end frees no face twice
 }
 
-// Text far wider than its drawable is cut to the drawable before its bitmap is made: the
-// part on the drawable is drawn, and no bitmap of the whole run is ever allocated.
+// Text far wider than its drawable is cut to the drawable before its bitmap is made, and
+// on a drawable of any size its bitmaps are those of its ink: a glyph's advance, the font's
+// ascent and descent and the drawable's size never size a bitmap or the bytes written.
+// Image text's background is one fill.
 TEST_F(Fonts, WideTextIsCutToTheDrawableBeforeItsBitmapIsMade) {
-    Source s;
-    s.name = "wide";
-    s.firstCol = s.lastCol = 0x41;
-    s.ascent = 8;
     fontkit::Glyph a;
     a.m = {0, 8, 32767, 8, 0};  // an 8 x 8 block, then the widest advance there is
     a.bits.assign(8, 0xFF);
-    s.glyphs[0x41] = a;
-    s.minB = s.maxB = a.m;
-    uint32_t font = kClient | 0xD00, pix = kClient | 0xD01, gcid = kClient | 0xD02;
-    ASSERT_EQ(send(font, s, Form{}), 0);
+    Source wide;
+    wide.name = "wide";
+    wide.firstCol = wide.lastCol = 0x41;
+    wide.ascent = 8;
+    wide.glyphs[0x41] = a;
+    wide.minB = wide.maxB = a.m;
+    Source tall = wide;  // a font box 32000 high around 8 x 8 glyphs side by side
+    tall.name = "tall";
+    tall.ascent = tall.descent = 16000;
+    tall.glyphs[0x41].m = {0, 8, 8, 8, 0};
+    tall.minB = tall.maxB = tall.glyphs[0x41].m;
+    const uint32_t kWide = kClient | 0xD00, kTall = kClient | 0xD03, small = kClient | 0xD01,
+                   huge = kClient | 0xD04;
+    ASSERT_EQ(send(kWide, wide, Form{}), 0);
+    ASSERT_EQ(send(kTall, tall, Form{}), 0);
     XSink *sink = nullptr;
     xio = xsinkOpen(&sink);
     ASSERT_NE(xio, nullptr);
     create_scratch_objects();
-    addPixmapRecord(pix, 100, 30);
+    addPixmapRecord(small, 100, 30);
+    addPixmapRecord(huge, 65535, 32767);
+    static uint32_t s_font;
     textLookupGC = [](uint32_t id, TextGC *out) {
         if (id != (kClient | 0xD02)) return 0;
-        *out = TextGC{id, 0x123, kClient | 0xD00, 0, 3, 0};
+        *out = TextGC{id, 0x123, s_font, 0, 3, 0, 1, 0};
         return 1;
     };
-    struct Case { const char *what; int image; int x; int width; } cases[] = {
-        {"poly text from x 2", 0, 2, 98},  // the ink's box, cut at the right edge
-        {"image text from x 2", 1, 2, 98},  // the font's box, cut the same
-        {"poly text from x -32760", 0, -32760, 100},  // the second glyph lands at x 7
+    struct Case {
+        const char *what;
+        uint32_t font, drawable;
+        int image, x, y, chars;
+        std::vector<int> widths;  // of the glyph images, in order
+        int bgW, bgH;             // the background fill
+    } cases[] = {
+        {"poly text from x 2", kWide, small, 0, 2, 10, 20, {8}, 0, 0},
+        {"image text from x 2", kWide, small, 1, 2, 10, 20, {8}, 98, 8},
+        {"poly text from x -32760", kWide, small, 0, -32760, 10, 20, {8}, 0, 0},  // the second glyph lands at x 7
+        {"poly text on 65535 x 32767", kWide, huge, 0, 0, 10, 3, {8, 1}, 0, 0},  // the second at x 32767
+        {"image text on 65535 x 32767", kWide, huge, 1, 0, 10, 3, {8, 1}, 32768, 8},
+        {"image text 32000 high on 65535 x 32767", kTall, huge, 1, 0, 16000, 3, {24}, 24, 32000},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
+        s_font = c.font;
         std::vector<uint8_t> p;
-        fontkit::put32(p, pix);
-        fontkit::put32(p, gcid);
+        fontkit::put32(p, c.drawable);
+        fontkit::put32(p, kClient | 0xD02);
         p.push_back(uint8_t(1 | (c.image ? 4 : 0)));
         fontkit::put16(p, uint16_t(c.x));
-        fontkit::put16(p, 10);
-        std::string text(20, 'A');
+        fontkit::put16(p, uint16_t(c.y));
+        std::string text(size_t(c.chars), 'A');
         p.insert(p.end(), text.begin(), text.end());
         xsinkKeep(xio, sink);
+        uint64_t before = xsinkBytes(xio, sink);
         ASSERT_EQ(run({84, p}), 0);
+        EXPECT_LT(xsinkBytes(xio, sink) - before, 4096u);
         const uint8_t *b;
         size_t n = xsinkKept(xio, sink, &b);
-        int images = 0;
+        std::vector<int> widths;
+        int fills = 0, bgFills = 0;
         for (size_t at = 0; at + 4 <= n;) {
             size_t len = 4 * (size_t)getCARD16(b + at + 2);
             if (!len) break;
             if (b[at] == 72 && at + 16 <= n) {
-                images++;
-                EXPECT_EQ(getCARD16(b + at + 12), unsigned(c.width));
+                widths.push_back(getCARD16(b + at + 12));
                 EXPECT_EQ(getCARD16(b + at + 14), 8u);
+            }
+            if (b[at] == 70 && at + 20 <= n) {
+                fills++;
+                bgFills += getCARD16(b + at + 16) == unsigned(c.bgW) && getCARD16(b + at + 18) == unsigned(c.bgH);
             }
             at += len;
         }
-        EXPECT_EQ(images, 1);
+        EXPECT_EQ(widths, c.widths);
+        EXPECT_EQ(fills, int(c.widths.size()) + (c.bgW ? 1 : 0));
+        EXPECT_EQ(bgFills, c.bgW ? 1 : 0);
     }
     textLookupGC = nullptr;
     FreeAllResources();

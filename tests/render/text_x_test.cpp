@@ -185,7 +185,7 @@ protected:
         std::vector<uint32_t> v = st.values(f->hostId);
         qrnCreateGC(local, target_->local, st.mask(f->hostId), v.data());
         g_gc = TextGC{kClient | ++next, local, sessionFontId, st.fill, st.function,
-                      st.clipMask || !st.clipRects.empty()};
+                      st.clipMask || !st.clipRects.empty(), st.fg, st.bg};
         refGC_ = xcb_generate_id(c_);
         std::vector<uint32_t> rv = st.values(refFont);
         xcb_create_gc(c_, refGC_, ref_, st.mask(refFont), rv.data());
