@@ -108,7 +108,11 @@ uint32_t log_timer(int, uint32_t, void *v)
             t->same_round = true;
         t->round_of_last = t->rounds->rounds;
     }
-    return --t->fires_left > 0 ? t->again : 0;
+    if (--t->fires_left > 0)
+        return t->again;
+    if (t->sc)
+        t->sc->stop |= 1;  // the last fire ends the loop
+    return 0;
 }
 
 }  // namespace
@@ -202,8 +206,9 @@ TEST(SioLoop, IdleRoundsOnlyForTimersUnlessATaskIsLookedFor)
         TimerLog log;
         log.again = 100;
         log.fires_left = 5;
+        log.sc = sc;
         sioTimerAdd(sc, 100, log_timer, &log);
-        run_for(sc, 520);  // five fires and the stop: 500 ms otherwise idle
+        run_for(sc, 30000);  // five fires, the last one stops: 500 ms or more otherwise idle
         EXPECT_EQ(log.at.size(), 5u) << c.woken;
         EXPECT_GE(rounds.rounds, c.min_rounds) << c.woken;
         EXPECT_LE(rounds.rounds, c.max_rounds) << c.woken;
