@@ -869,6 +869,7 @@ TEST_F(ConnDlg, TypedHostChangesNothingChosenHostFills)
     MRU_cache(&list, "alpha", 5500, "alice", 1, "", 1, "", NULL);
     MRU_free(&list);
     std::string typedUser, typedPassword, typedHost, chosenUser, chosenHost, steppedHost, steppedUser;
+    std::string pastedHost, pastedUser, pastedPassword;
     int r = driven(&record, [&] {
         unsigned long win = dlgWindow();
         setText("edtHost", "");
@@ -882,6 +883,18 @@ TEST_F(ConnDlg, TypedHostChangesNothingChosenHostFills)
         harness::type_in(win, "carol");
         harness::click_widget(password);
         harness::type_in(win, "pw");
+        // Pasted with the middle button: no key goes down.
+        onMain([] { gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_PRIMARY), "beta", -1); });
+        harness::xdo({"mousemove", "--sync", std::to_string(host.x + host.w / 2), std::to_string(host.y + host.h / 2)});
+        harness::xdo({"click", "2"});
+        hook->wait_for([&](const HookSnapshot &s) {
+            const HookWidget *e = s.widget("edtHost");
+            return e && e->text == "beta";
+        });
+        pastedHost = textOf("edtHost");
+        pastedUser = textOf("edtUser");
+        pastedPassword = textOf("edtPassword");
+        setText("edtHost", "");
         harness::click_widget(host);
         harness::type_in(win, "alph");
         harness::type_in(win, "a");
@@ -914,6 +927,9 @@ TEST_F(ConnDlg, TypedHostChangesNothingChosenHostFills)
         closeByWm();
     });
     EXPECT_EQ(0, r);
+    EXPECT_EQ("beta", pastedHost);
+    EXPECT_EQ("carol", pastedUser);
+    EXPECT_EQ("pw", pastedPassword);
     EXPECT_EQ("alpha", typedHost);
     EXPECT_EQ("carol", typedUser);
     EXPECT_EQ("pw", typedPassword);
