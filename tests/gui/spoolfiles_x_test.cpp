@@ -288,7 +288,9 @@ struct Fixture {
                                       "127.0.0.1", 0, "conn-server", true);
         pm = new harness::ConnServer(tmp,
                                      "{\"proxy\":{\"port\":" + std::to_string(proxy->port()) +
-                                         ",\"key\":\"PK\",\"display\":6012,\"told\":\"" + proxy->told() + "\"},\"stream\":true,\"spool\":" + spool +
+                                         ",\"key\":\"PK\",\"display\":6012,\"told\":\"" + proxy->told() +
+                                         // no keep-alive ping within a test's length
+                                         "\",\"pairs\":[[\"ConnectionTimeout\",\"3600\"]]},\"stream\":true,\"spool\":" + spool +
                                          ",\"proxy_files\":" + proxyFiles + "}",
                                      harness::ConnServer::kProxyManager, "[13,9,0,0]", "127.0.0.1", "pm");
         cm = new harness::ConnServer(tmp, "{\"pm\":\"" + pm->address() + "\",\"files\":{\",p,desk.cfg\":\"[XDESKSET]\\n\"}}");
