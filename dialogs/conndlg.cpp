@@ -46,6 +46,7 @@ struct ConnectionDlgData {
     int bRestart;
     int bLoadingDoc;
     GtkWidget *pPendingMenu;
+    GtkWidget *pRefreshMenu;  // the file option menu whose refresh is due or under way
     char *szLastHost;
     int bHostEdited;  // the host field's text is being changed by the user, not by its list
 };
@@ -459,6 +460,27 @@ static gboolean popupIdle(gpointer)
     return FALSE;
 }
 
+// The refresh runs from the main loop, never inside the option menu's own press: its login
+// may run nested windows (prompts, the certificate question) and its list replaces the menu,
+// and the press, carried on afterwards, would pop up the new menu with the stale press's
+// grab and time. A refreshed menu is opened by the synthetic key of popupIdle.
+static gboolean refreshIdle(gpointer)
+{
+    ConnectionDlgData *d = dataOf();
+    if (!d || !d->pRefreshMenu)
+        return FALSE;
+    GtkWidget *option = d->pRefreshMenu;
+    int refused = refreshFileMenu(option);
+    if (!(d = dataOf()))
+        return FALSE;
+    d->pRefreshMenu = NULL;
+    if (!refused) {
+        d->pPendingMenu = option;
+        popupIdle(NULL);
+    }
+    return FALSE;
+}
+
 static gboolean onMenuPress(GtkWidget *option, GdkEvent *event, gpointer data)
 {
     ConnectionDlgData *d = (ConnectionDlgData *)data;
@@ -467,13 +489,11 @@ static gboolean onMenuPress(GtkWidget *option, GdkEvent *event, gpointer data)
                                                   event->key.keyval == GDK_KP_Down));
     if (!opens || d->pPendingMenu)
         return FALSE;
-    if (refreshFileMenu(option))
-        return TRUE;
-    if (!s_dlg)
-        return TRUE;
-    d->pPendingMenu = option;
-    g_idle_add(popupIdle, NULL);
-    return FALSE;
+    if (!d->pRefreshMenu) {
+        d->pRefreshMenu = option;
+        g_idle_add(refreshIdle, NULL);
+    }
+    return TRUE;
 }
 
 // ---- Run, Resume, Join ----
