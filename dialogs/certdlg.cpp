@@ -58,13 +58,32 @@ static GtkWidget *leftLabel(const char *text, int markup)
     return l;
 }
 
-// A certificate field as shown: the placeholder when missing or empty.
-static void setValue(GtkWidget *label, char *value, int bold)
+// Cuts a valid text after its first max characters; 1 when it was cut.
+static int cutChars(gchar *valid, glong max)
+{
+    if (g_utf8_strlen(valid, -1) <= max)
+        return 0;
+    *g_utf8_offset_to_pointer(valid, max) = 0;
+    return 1;
+}
+
+// The accept dialog wraps its two values in a window that cannot grow: a value longer than
+// this many characters is cut (and ends in an ellipsis) so that the window fits the screen.
+static const glong kAcceptValueChars = 255;
+
+// A certificate field as shown: the placeholder when missing or empty; with a bound, at
+// most that many characters.
+static void setValue(GtkWidget *label, char *value, int bold, glong bound = 0)
 {
     if (!value || !*value) {
         gtk_label_set_text(GTK_LABEL(label), MESGnotPartOfCert);
     } else {
         gchar *valid = GTKsafeText(value, 0);
+        if (bound && cutChars(valid, bound)) {
+            gchar *ended = g_strconcat(valid, "\xe2\x80\xa6", NULL);
+            g_free(valid);
+            valid = ended;
+        }
         if (bold) {
             gchar *m = g_markup_printf_escaped("<b>%s</b>", valid);
             gtk_label_set_markup(GTK_LABEL(label), m);
@@ -178,8 +197,8 @@ int RunCertificateAcceptDlg(VxwCert *cert, const char *peer)
     acceptPeer = GTKsafeText(peer ? peer : "", 0);
     GtkWidget *d = create_CertificateAcceptDlg(cert);
     g_signal_connect(lookup_widget(d, "btnView"), "clicked", G_CALLBACK(onView), cert);
-    setValue(lookup_widget(d, "lblTxtTo"), VXW_SSL_peer_cert_get_org(cert), 1);
-    setValue(lookup_widget(d, "lblTxtBy"), VXW_SSL_peer_cert_get_issued_by_org(cert), 1);
+    setValue(lookup_widget(d, "lblTxtTo"), VXW_SSL_peer_cert_get_org(cert), 1, kAcceptValueChars);
+    setValue(lookup_widget(d, "lblTxtBy"), VXW_SSL_peer_cert_get_issued_by_org(cert), 1, kAcceptValueChars);
     gtk_widget_show_all(d);
     GTKwindowMoveToCenter(d);
     int r = gtk_dialog_run(GTK_DIALOG(d));
@@ -264,8 +283,7 @@ GtkWidget *create_CertificateViewDlg(void)
 static gchar *cutPeer(const char *peer)
 {
     gchar *valid = GTKsafeText(peer ? peer : "", 0);
-    if (g_utf8_strlen(valid, -1) > 255)
-        *g_utf8_offset_to_pointer(valid, 255) = 0;
+    cutChars(valid, 255);
     return valid;
 }
 

@@ -46,8 +46,9 @@ struct ConnectionDlgData {
     int bRestart;
     int bLoadingDoc;
     GtkWidget *pPendingMenu;
+    GtkWidget *pRefreshMenu;  // the file option menu whose refresh is due or under way
     char *szLastHost;
-    int bHostTyping;  // a key is down in the host field
+    int bHostEdited;  // the host field's text is being changed by the user, not by its list
 };
 
 static GtkWidget *s_dlg;
@@ -459,6 +460,27 @@ static gboolean popupIdle(gpointer)
     return FALSE;
 }
 
+// The refresh runs from the main loop, never inside the option menu's own press: its login
+// may run nested windows (prompts, the certificate question) and its list replaces the menu,
+// and the press, carried on afterwards, would pop up the new menu with the stale press's
+// grab and time. A refreshed menu is opened by the synthetic key of popupIdle.
+static gboolean refreshIdle(gpointer)
+{
+    ConnectionDlgData *d = dataOf();
+    if (!d || !d->pRefreshMenu)
+        return FALSE;
+    GtkWidget *option = d->pRefreshMenu;
+    int refused = refreshFileMenu(option);
+    if (!(d = dataOf()))
+        return FALSE;
+    d->pRefreshMenu = NULL;
+    if (!refused) {
+        d->pPendingMenu = option;
+        popupIdle(NULL);
+    }
+    return FALSE;
+}
+
 static gboolean onMenuPress(GtkWidget *option, GdkEvent *event, gpointer data)
 {
     ConnectionDlgData *d = (ConnectionDlgData *)data;
@@ -467,13 +489,11 @@ static gboolean onMenuPress(GtkWidget *option, GdkEvent *event, gpointer data)
                                                   event->key.keyval == GDK_KP_Down));
     if (!opens || d->pPendingMenu)
         return FALSE;
-    if (refreshFileMenu(option))
-        return TRUE;
-    if (!s_dlg)
-        return TRUE;
-    d->pPendingMenu = option;
-    g_idle_add(popupIdle, NULL);
-    return FALSE;
+    if (!d->pRefreshMenu) {
+        d->pRefreshMenu = option;
+        g_idle_add(refreshIdle, NULL);
+    }
+    return TRUE;
 }
 
 // ---- Run, Resume, Join ----
@@ -691,29 +711,40 @@ static void onManagerClosed(GtkWidget *, gpointer dialog, gint, gpointer data)
 static gboolean onHostKey(GtkWidget *, GdkEventKey *, gpointer data)
 {
     ConnectionDlgData *d = (ConnectionDlgData *)data;
-    d->bHostTyping = 0;
     replaceText(&d->szLastHost, entryText("edtHost"));
     return FALSE;
 }
 
-// The combo selects the item that matches the entry on every change of its text: what a key
-// typed into the entry selects is not a host chosen from the list. The arrow keys, which
-// change no text, step through the list and choose.
-static gboolean onHostKeyPress(GtkWidget *, GdkEventKey *ev, gpointer data)
+// The combo selects the item that matches the entry on every change of its text, so a host
+// typed, pasted or dropped into the entry selects an item too: only a change that the list
+// makes (its arrow keys, its pop-up, a selection made in it) chooses a host. A change of the
+// text made while none of the combo's own widgets is handling a signal is the user's.
+static int comboIsActing(void)
 {
-    static const guint steps[] = {GDK_Up, GDK_Down, GDK_KP_Up, GDK_KP_Down,
-                                  GDK_Page_Up, GDK_Page_Down, GDK_KP_Page_Up, GDK_KP_Page_Down};
-    int step = 0;
-    for (guint k : steps)
-        step |= ev->keyval == k;
-    ((ConnectionDlgData *)data)->bHostTyping = !step;
-    return FALSE;
+    GtkCombo *combo = GTK_COMBO(W("cmbHost"));
+    return combo && (g_signal_get_invocation_hint(combo->list) || g_signal_get_invocation_hint(combo->popwin) ||
+                     g_signal_get_invocation_hint(combo->button) || g_signal_get_invocation_hint(combo));
 }
 
-static gboolean onHostFocusOut(GtkWidget *, GdkEventFocus *, gpointer data)
+static void onHostEditing(GtkEditable *, gpointer data)
 {
-    ((ConnectionDlgData *)data)->bHostTyping = 0;
-    return FALSE;
+    ((ConnectionDlgData *)data)->bHostEdited = !comboIsActing();
+}
+
+static void onHostInsert(GtkEditable *e, gchar *, gint, gint *, gpointer data)
+{
+    onHostEditing(e, data);
+}
+
+static void onHostDelete(GtkEditable *e, gint, gint, gpointer data)
+{
+    onHostEditing(e, data);
+}
+
+// Runs after the combo's own handler of the change, which selects the matching item.
+static void onHostChanged(GtkEditable *, gpointer data)
+{
+    ((ConnectionDlgData *)data)->bHostEdited = 0;
 }
 
 static void onHostChosen(GtkWidget *, gpointer data)
@@ -722,11 +753,12 @@ static void onHostChosen(GtkWidget *, gpointer data)
     const char *host = entryText("edtHost");
     if (!s_dlg || !host || d->bLoadingDoc)
         return;
-    if (d->bHostTyping) {
+    if (d->bHostEdited) {
         replaceText(&d->szLastHost, host);
         return;
     }
-    if (d->szLastHost && !strcmp(host, d->szLastHost))
+    // The list empties the entry before it writes the chosen host.
+    if (!*host || (d->szLastHost && !strcmp(host, d->szLastHost)))
         return;
     gchar *copy = g_strdup(host);
     TvmConnection *c = LAUNCHERgetCachedConnection(copy);
@@ -1293,8 +1325,9 @@ static void initConnectionDlg(GtkWidget *w, ConnectionDlgData *d)
     g_signal_connect(w, "configure_event", G_CALLBACK(onConfigure), d);
     g_signal_connect(w, "notify_dlg_destroyed", G_CALLBACK(onManagerClosed), d);
     g_signal_connect(W("edtHost"), "key-release-event", G_CALLBACK(onHostKey), d);
-    g_signal_connect(W("edtHost"), "key-press-event", G_CALLBACK(onHostKeyPress), d);
-    g_signal_connect(W("edtHost"), "focus-out-event", G_CALLBACK(onHostFocusOut), d);
+    g_signal_connect(W("edtHost"), "insert-text", G_CALLBACK(onHostInsert), d);
+    g_signal_connect(W("edtHost"), "delete-text", G_CALLBACK(onHostDelete), d);
+    g_signal_connect(W("edtHost"), "changed", G_CALLBACK(onHostChanged), d);
     g_signal_connect(GTK_COMBO(W("cmbHost"))->list, "selection-changed", G_CALLBACK(onHostChosen), d);
     g_signal_connect(W("edtUser"), "activate", G_CALLBACK(onRun), d);
     g_signal_connect(W("edtPassword"), "activate", G_CALLBACK(onRun), d);

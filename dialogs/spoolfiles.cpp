@@ -247,7 +247,7 @@ static void appendFile(GtkListStore *store, const ServerFile *f)
     GtkTreeIter it;
     gtk_list_store_append(store, &it);
     gtk_list_store_set(store, &it, COL_KIND, (gint)f->kind, COL_ICON, icon, COL_NAME, name, COL_DATE, date, COL_SIZE,
-                       (gint)f->size, COL_TIME, (guint)(uint32_t)f->time, COL_EXACT, f->name ? f->name : "", -1);
+                       (guint)f->size, COL_TIME, (guint)(uint32_t)f->time, COL_EXACT, f->name ? f->name : "", -1);
     g_free(name);
 }
 
@@ -629,15 +629,26 @@ static void onSelectorOk(GtkWidget *selector, gpointer)
         free(file);
         return;
     }
+    // The proposal left as it was keeps the server's own bytes, though it was shown mended.
+    gchar *base = g_path_get_basename(S.saveNames[0]);
+    gchar *proposed = g_filename_display_name(base);
+    const char *target = strcmp(base, proposed) && !strcmp(file, proposed) ? base : file;
+    gchar *path = g_build_filename(dir, target, NULL);
     struct stat st;
-    if (stat(chosen, &st) == 0 && !S_ISDIR(st.st_mode) && !GuiIsOverwrite(selector, chosen, 1)) {
+    int refused = stat(path, &st) == 0 && !S_ISDIR(st.st_mode) && !GuiIsOverwrite(selector, chosen, 1);
+    g_free(path);
+    if (refused) {
+        g_free(proposed);
+        g_free(base);
         free(dir);
         free(file);
         return;
     }
     gtk_widget_hide(selector);
-    if (!startTransfer((const char *const *)S.saveNames, 1, dir, file, NULL, S.saveFormat, SPOOLDLG_SAVING))
+    if (!startTransfer((const char *const *)S.saveNames, 1, dir, target, NULL, S.saveFormat, SPOOLDLG_SAVING))
         gtk_widget_show(selector);
+    g_free(proposed);
+    g_free(base);
     free(dir);
     free(file);
 }
@@ -878,7 +889,7 @@ static GtkWidget *buildDialog(void)
     GLADE_HOOKUP_OBJECT(w, scr, "scrList");
     gtk_box_pack_start(GTK_BOX(top), scr, TRUE, TRUE, 0);
     GtkListStore *store = gtk_list_store_new(N_COLS, G_TYPE_INT, GDK_TYPE_PIXBUF, G_TYPE_STRING, G_TYPE_STRING,
-                                             G_TYPE_INT, G_TYPE_UINT, G_TYPE_STRING);
+                                             G_TYPE_UINT, G_TYPE_UINT, G_TYPE_STRING);
     GtkWidget *view = gtk_tree_view_new_with_model(GTK_TREE_MODEL(store));
     g_object_unref(store);
     GLADE_HOOKUP_OBJECT(w, view, "lstFiles");

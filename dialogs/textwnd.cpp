@@ -489,14 +489,12 @@ int RunLocalFileEditor(GtkWidget *parent, const char *path)
 {
     if (tw.window || !path || !*path)
         return 0;
-    // Own outputs: the caller's path stays the caller's.
-    char *dir = NULL, *full = NULL, *base = NULL;
-    if (!GuiValidFilename(parent, path, 1, NULL, &dir, &full, &base)) {
-        g_free(dir);
-        g_free(full);
-        g_free(base);
+    // The path is one the program made (a download's local copy), not a typed name: the
+    // rules for typed names would refuse a server's "report (1).ps". It is only split.
+    const char *slash = strrchr(path, '/');
+    if (!slash || !slash[1])
         return 0;
-    }
+    char *dir = g_strndup(path, slash - path + 1), *full = g_strdup(path), *base = g_strdup(slash + 1);
     GString *text = NULL;
     int pieces = 0;
     if (!readLocalText(full, &text, &pieces)) {

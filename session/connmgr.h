@@ -128,6 +128,11 @@ int CONNmngrStartXrunspec(const UserFile *xrunspec, int display, const char *tok
 int CONNmngrStartXrunspecLocal(const char *name, int shared);
 // The Xrunspec's CSV text names a local file whose text is sent; text: the auth token.
 int CONNmngrStartForwardedXrunspec(const UserFile *xrunspec, int display, const char *text);
+// Runs on display 1 the one-shot Xrunspec that a forwarder left in the per-user temporary
+// folder under the name these bytes give, then removes that entry. Only a bare name of a
+// regular file of ours directly in that folder is taken; anything else is refused with the
+// invalid-name text (132) and nothing is sent or deleted. -1 when memory runs out.
+int DoForwardedXrunspec(const char *bytes, int length);
 int CONNmngrRequestCMLaunch(int reportSuspended, int checkReuse, const UserFile *xdeskset, const UserFile *xrunspec,
                             const char *target, const char *forwardedFrom, uint16_t *display, char **pmAddress,
                             UserFile **serverProfile, char **token);

@@ -527,8 +527,21 @@ static GtkWidget *makeSelector(GtkWidget *parent, const char *title, GCallback o
                                GCallback destroyed, const char *initial, int directory)
 {
     GtkWidget *fs = gtk_file_selection_new(title ? MSGtr(title) : "");
-    if (initial)
-        gtk_file_selection_set_filename(GTK_FILE_SELECTION(fs), initial);
+    if (initial) {
+        // A name the chooser cannot show (a server's bytes that are not in the file-name
+        // encoding) is proposed in its display form.
+        gchar *utf8 = g_filename_to_utf8(initial, -1, NULL, NULL, NULL);
+        gchar *shown = NULL;
+        if (!utf8) {
+            gchar *display = g_filename_display_name(initial);
+            shown = g_filename_from_utf8(display, -1, NULL, NULL, NULL);
+            g_free(display);
+        }
+        if (utf8 || shown)
+            gtk_file_selection_set_filename(GTK_FILE_SELECTION(fs), shown ? shown : initial);
+        g_free(utf8);
+        g_free(shown);
+    }
     gtk_window_set_position(GTK_WINDOW(fs), GTK_WIN_POS_CENTER);
     GtkWidget *top = parent ? gtk_widget_get_toplevel(parent) : NULL;
     if (top && GTK_IS_WINDOW(top))

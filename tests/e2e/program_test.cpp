@@ -3,6 +3,7 @@
 #include "e2e/wholeprogram.h"
 #include "foundation/pwdcipher.h"
 #include "harness/gui.h"
+#include "harness/pixels.h"
 #include "harness/tmphome.h"
 #include "harness/xserver.h"
 
@@ -200,6 +201,53 @@ static void closeConnectionWindow(const harness::GuiHook &hook, unsigned long *i
     if (id)
         *id = w;
     harness::key_in(w, "alt+F4");
+}
+
+// An installation made as scripts/run and the end-to-end runs make it: the connection
+// window's About box (Alt+E, A) shows its picture, found beside the program.
+TEST(Program, InstalledProgramShowsTheAboutPicture)
+{
+    harness::TempHome home;
+    harness::TempDir inst;
+    std::string bin = e2e::installBinary(inst);
+    ASSERT_FALSE(bin.empty());
+    ASSERT_NE(access("images", F_OK), 0) << "the working folder holds pictures of its own";
+    harness::XServer x;
+    harness::XServerOptions opt;
+    opt.width = 1280;
+    opt.height = 1024;
+    ASSERT_TRUE(x.start(opt));
+    harness::WindowManager wm;
+    ASSERT_TRUE(wm.start(x));
+    harness::GuiHook hook;
+    std::set<uint32_t> colours;
+    bool about = false;
+    std::thread driver([&] {
+        harness::HookWidget host, img;
+        if (!hook.wait_widget("edtHost", &host, "", 20000))
+            return;
+        for (int i = 0; i < 3 && !about; i++) {
+            harness::key_in(host.window, "alt+e");
+            harness::key_in(host.window, "a");
+            about = hook.wait_widget("imgAbout", &img, "", 5000);
+        }
+        harness::Pixels px;
+        if (about && harness::read_pixels(0, img.x, img.y, img.w, img.h, &px, x.display_name()))
+            for (uint32_t p : px.data)
+                if (colours.insert(p).second && colours.size() > 8)
+                    break;
+        if (about) {
+            harness::key_in(img.window, "Escape");
+            hook.wait_gone("imgAbout");
+        }
+        closeConnectionWindow(hook, nullptr, nullptr);
+    });
+    Result res = runProgram({bin}, home.path(), x.display_name().c_str());
+    driver.join();
+    EXPECT_EQ(res.status, 0) << res.err;
+    EXPECT_TRUE(about);
+    EXPECT_EQ(res.err.find("Couldn't find pixmap file"), std::string::npos) << res.err;
+    EXPECT_GT(colours.size(), 8u);  // a picture, not an empty place
 }
 
 // The hook file keeps a finished program's last report: each run starts without it.

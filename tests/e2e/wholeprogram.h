@@ -61,11 +61,12 @@ inline const char *cipher_ini()
 }
 
 // An installation of its own in dir: the built binary as "tvmxc" beside its "tvmxc.ini" of the
-// text given. The binary's path, "" on failure.
+// text given and the pictures ("images") it shows. The binary's path, "" on failure.
 inline std::string installBinary(const harness::TempDir &dir, const std::string &ini = cipher_ini())
 {
     std::string binary = dir.file("tvmxc");
     if (harness::run_command({"cp", TVMXC_BINARY_DIR "/main/tvmxc", binary}) != 0 ||
+        harness::run_command({"cp", "-R", TVMXC_BINARY_DIR "/main/images", dir.file("images")}) != 0 ||
         !harness::write_file(dir.file("tvmxc.ini"), ini))
         return "";
     return binary;

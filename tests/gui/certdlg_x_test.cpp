@@ -564,10 +564,14 @@ TEST(CertificateDialogs, EveryLabelShownWhole)
     VxwCert *plain = makeCert("whole", "/CN=whole.example/O=Audit Org/OU=Audit Unit");
     VxwCert *wide = makeRawCert({{"CN", cn}, {"O", "Audit Org " + std::string(60, 'W')}, {"OU", cn}},
                                 "Issuer " + std::string(60, 'W'));
+    std::string longOrg;
+    while (g_utf8_strlen(longOrg.c_str(), -1) < 3000)
+        longOrg += "Org\xc3\xa4 ";
+    VxwCert *tall = makeRawCert({{"CN", "tall.example"}, {"O", longOrg}}, longOrg);
     struct Row {
         const char *what;
         VxwCert *cert;
-    } rows[] = {{"plain", plain}, {"wide", wide}};
+    } rows[] = {{"plain", plain}, {"wide", wide}, {"organisations of 3000 characters", tall}};
     for (const Row &r : rows) {
         SCOPED_TRACE(r.what);
         std::vector<std::string> accept{"(not read)"}, view{"(not read)"};
@@ -575,7 +579,18 @@ TEST(CertificateDialogs, EveryLabelShownWhole)
             [&] {
                 HookWidget w;
                 ASSERT_TRUE(hook->wait_widget("lblTxtTo", &w));
-                onMain([&] { accept = hiddenLabels({"lblTxtTo", "lblTop", "lblFrame", "lblTo", "lblBy", "lblTxtBy"}); });
+                onMain([&] {
+                    accept = hiddenLabels({"lblTxtTo", "lblTop", "lblFrame", "lblTo", "lblBy", "lblTxtBy"});
+                    // The whole window, frame and all, on the screen.
+                    GtkWidget *top = gtk_widget_get_toplevel(GTK_WIDGET(shownLabel("lblTxtTo")));
+                    GdkRectangle f;
+                    gdk_window_get_frame_extents(top->window, &f);
+                    GdkScreen *screen = gtk_widget_get_screen(top);
+                    if (f.x < 0 || f.y < 0 || f.x + f.width > gdk_screen_get_width(screen) ||
+                        f.y + f.height > gdk_screen_get_height(screen))
+                        accept.push_back("window at " + std::to_string(f.x) + "," + std::to_string(f.y) + " " +
+                                         std::to_string(f.width) + "x" + std::to_string(f.height) + " off the screen");
+                });
                 harness::key_in(w.window, "Return");
                 HookWidget sha;
                 ASSERT_TRUE(hook->wait_widget("lblTxtSHA", &sha));
@@ -597,4 +612,5 @@ TEST(CertificateDialogs, EveryLabelShownWhole)
     }
     freeCert(plain);
     freeCert(wide);
+    freeCert(tall);
 }

@@ -14,6 +14,7 @@
 #include "harness/gui.h"
 #include "harness/tmphome.h"
 #include "harness/xserver.h"
+#include "session/certstore.h"
 #include "session/config.h"
 #include "session/connection.h"
 #include "session/mru.h"
@@ -22,6 +23,7 @@
 #include "session/launcher.h"
 #include "session/messages.h"
 #include "session/utils.h"
+#include "src/lxpmxclientprotocol.h"
 #include "src/query.h"
 #include "src/userfiles.h"
 #include "tests/gui/guienv.h"
@@ -860,6 +862,114 @@ TEST_F(ConnDlg, RefusedMenuRefreshKeepsMenuClosed)
     EXPECT_EQ("25,1:1 25,1:131 ", trail(*cm));
 }
 
+// A refresh whose login asks the user in nested windows (a challenge box; the certificate
+// question with its viewer opened and closed first), each answered with a click: the list
+// is replaced after nested loops inside the press that opened the menu. The pop-up then shows
+// the fresh list, and the window goes on taking keys and clicks, with no critical (the run
+// makes them fatal).
+TEST_F(ConnDlg, MenuRefreshedThroughNestedWindowsOpensOnTheFreshList)
+{
+    const std::string auth = "[\"version\",\"sockaddr\",\"byte\",\"string\",\"string\",\"hexstring\",\"byte\"]";
+    const std::string list = harness::step_expect(25, 1, "[\"string\",\"byte\"]") + "," +
+                             harness::step_reply(25, 1, 1, "[[\"generic_list\",[[0,0,\",p,fresh.cfg,,\"]]]]") +
+                             ",{\"op\":\"expect_close\",\"timeout\":60}";
+    auto click = [](const char *name, unsigned long window = 0) {
+        HookWidget w;
+        bool found = window ? hook->wait_placed(window, name, &w, 15000) : hook->wait_widget(name, &w, "", 15000);
+        return found && harness::click_widget(w);
+    };
+    struct Row {
+        const char *what;
+        std::string steps;  // after the handshake
+        bool certificate;
+        std::function<void()> answer;
+    } rows[] = {
+        {"a challenge box",
+         harness::step_expect(17, 1, auth) + "," +
+             harness::step_reply(17, 1, 64,
+                                 "[[\"version\",[13,9,0,0]],[\"byte\",4],[\"byte\",3],[\"string\",\"alice\"],"
+                                 "[\"string\",\"Welcome\"]]") +
+             "," + harness::step_expect(17, 3, "[\"byte\",\"string\"]") + "," +
+             harness::step_reply(17, 3, 1, "[[\"byte\",4],[\"byte\",0],[\"string\",\"alice\"],[\"string\",\"\"]]") +
+             "," + list,
+         false,
+         [&] {
+             HookWidget msg;
+             ASSERT_TRUE(hook->wait_widget("lblMessage", &msg, "", 15000));
+             EXPECT_EQ("Welcome", msg.text);
+             EXPECT_TRUE(click("btnFirst", msg.window));
+         }},
+        {"the certificate question and its viewer",
+         harness::step_expect(17, 1, auth) + "," +
+             harness::step_reply(17, 1, 1,
+                                 "[[\"version\",[13,9,0,0]],[\"byte\",4],[\"byte\",0],[\"string\",\"alice\"],"
+                                 "[\"string\",\"\"]]") +
+             "," + list,
+         true,
+         [&] {
+             HookWidget to;
+             ASSERT_TRUE(hook->wait_widget("lblTxtTo", &to, "", 15000));
+             EXPECT_TRUE(click("btnView", to.window));
+             HookWidget sha;
+             ASSERT_TRUE(hook->wait_widget("lblTxtSHA", &sha, "", 15000));
+             EXPECT_TRUE(click("btnClose", sha.window));
+             hook->wait_gone("lblTxtSHA");
+             EXPECT_TRUE(click("btnAccept", to.window));
+         }},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        CONNmngrResetForTest();
+        if (row.certificate) {  // the real question, asked by the certificate store
+            int loaded = 0;
+            LXPMInit("libssl.so.3", "libcrypto.so.3", &loaded, harness::quiet_lxpm_log, harness::quiet_lxpm_log,
+                     SSLCheckCertificate, 1);
+            SSLSetCertificateAcceptDialog(RunCertificateAcceptDlg);
+        }
+        harness::LxpmPeer server(peers, "nested", harness::step_handshake() + "," + row.steps);
+        std::string typed;
+        std::vector<std::string> shown;
+        bool popped = false, closed = false;
+        int r = driven(&record, [&] {
+            unsigned long w = dlgWindow();
+            setText("edtHost", "127.0.0.1:" + std::to_string(server.port()));
+            setText("edtUser", "alice");
+            setText("edtPassword", "pw");
+            ASSERT_TRUE(click("cmbXdeskset"));
+            row.answer();
+            popped = hook->wait_for([&](const HookSnapshot &s) {
+                return s.windows.size() >= 2 && !s.widget("lblMessage") && !s.widget("lblTxtTo");
+            }, nullptr, 10000);
+            shown = items("cmbXdeskset");
+            harness::key_in(w, "Escape");
+            closed = hook->wait_for([&](const HookSnapshot &s) { return s.windows.size() == 1; }, nullptr, 5000);
+            ASSERT_TRUE(click("edtUser"));
+            harness::key_in(w, "End");
+            harness::type_in(w, "x");
+            hook->wait_for([&](const HookSnapshot &s) {
+                const HookWidget *e = s.widget("edtUser");
+                return e && e->text == "alicex";
+            }, nullptr, 5000);
+            typed = textOf("edtUser");
+            closeByWm();
+        });
+        if (row.certificate) {
+            int loaded = 0;
+            LXPMInit("libssl.so.3", "libcrypto.so.3", &loaded, harness::quiet_lxpm_log, harness::quiet_lxpm_log,
+                     harness::accept_test_certificate, 1);
+            SSLSetCertificateAcceptDialog(NULL);
+        }
+        EXPECT_EQ(0, r);
+        EXPECT_TRUE(popped);
+        EXPECT_TRUE(closed);
+        EXPECT_EQ((std::vector<std::string>{"|1|iconDefaultXdsk|Default Xdeskset", "fresh.cfg|0|iconEditable|fresh.cfg"}),
+                  shown);
+        EXPECT_EQ("alicex", typed);
+        CONNmngrResetForTest();
+        EXPECT_EQ(1, server.finish()) << server.error();
+    }
+}
+
 // Typing a host that a recent connection has changes no field; choosing a host from the list
 // fills the window from its recent connection.
 TEST_F(ConnDlg, TypedHostChangesNothingChosenHostFills)
@@ -869,6 +979,7 @@ TEST_F(ConnDlg, TypedHostChangesNothingChosenHostFills)
     MRU_cache(&list, "alpha", 5500, "alice", 1, "", 1, "", NULL);
     MRU_free(&list);
     std::string typedUser, typedPassword, typedHost, chosenUser, chosenHost, steppedHost, steppedUser;
+    std::string pastedHost, pastedUser, pastedPassword;
     int r = driven(&record, [&] {
         unsigned long win = dlgWindow();
         setText("edtHost", "");
@@ -882,6 +993,18 @@ TEST_F(ConnDlg, TypedHostChangesNothingChosenHostFills)
         harness::type_in(win, "carol");
         harness::click_widget(password);
         harness::type_in(win, "pw");
+        // Pasted with the middle button: no key goes down.
+        onMain([] { gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_PRIMARY), "beta", -1); });
+        harness::xdo({"mousemove", "--sync", std::to_string(host.x + host.w / 2), std::to_string(host.y + host.h / 2)});
+        harness::xdo({"click", "2"});
+        hook->wait_for([&](const HookSnapshot &s) {
+            const HookWidget *e = s.widget("edtHost");
+            return e && e->text == "beta";
+        });
+        pastedHost = textOf("edtHost");
+        pastedUser = textOf("edtUser");
+        pastedPassword = textOf("edtPassword");
+        setText("edtHost", "");
         harness::click_widget(host);
         harness::type_in(win, "alph");
         harness::type_in(win, "a");
@@ -914,6 +1037,9 @@ TEST_F(ConnDlg, TypedHostChangesNothingChosenHostFills)
         closeByWm();
     });
     EXPECT_EQ(0, r);
+    EXPECT_EQ("beta", pastedHost);
+    EXPECT_EQ("carol", pastedUser);
+    EXPECT_EQ("pw", pastedPassword);
     EXPECT_EQ("alpha", typedHost);
     EXPECT_EQ("carol", typedUser);
     EXPECT_EQ("pw", typedPassword);

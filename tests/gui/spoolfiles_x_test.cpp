@@ -288,7 +288,9 @@ struct Fixture {
                                       "127.0.0.1", 0, "conn-server", true);
         pm = new harness::ConnServer(tmp,
                                      "{\"proxy\":{\"port\":" + std::to_string(proxy->port()) +
-                                         ",\"key\":\"PK\",\"display\":6012,\"told\":\"" + proxy->told() + "\"},\"stream\":true,\"spool\":" + spool +
+                                         ",\"key\":\"PK\",\"display\":6012,\"told\":\"" + proxy->told() +
+                                         // no keep-alive ping within a test's length
+                                         "\",\"pairs\":[[\"ConnectionTimeout\",\"3600\"]]},\"stream\":true,\"spool\":" + spool +
                                          ",\"proxy_files\":" + proxyFiles + "}",
                                      harness::ConnServer::kProxyManager, "[13,9,0,0]", "127.0.0.1", "pm");
         cm = new harness::ConnServer(tmp, "{\"pm\":\"" + pm->address() + "\",\"files\":{\",p,desk.cfg\":\"[XDESKSET]\\n\"}}");
@@ -468,12 +470,12 @@ TEST(SpoolFiles, IconsAndSensitivityByKind)
         for (gboolean ok = gtk_tree_model_get_iter_first(m, &it); ok; ok = gtk_tree_model_iter_next(m, &it), i++) {
             gchar *name = NULL, *date = NULL;
             GdkPixbuf *icon = NULL;
-            gint size = 0;
+            guint size = 0;
             gtk_tree_model_get(m, &it, 1, &icon, 2, &name, 3, &date, 4, &size, -1);
             ASSERT_LT(i, icons.size());
             EXPECT_EQ(name, icons[i].first);
             EXPECT_EQ(icon, g_object_get_data(G_OBJECT(dlg), icons[i].second.c_str())) << name;
-            EXPECT_EQ(size, 1);
+            EXPECT_EQ(size, 1u);
             EXPECT_EQ(strlen(date), 24u) << date;
             g_free(name);
             g_free(date);
@@ -512,6 +514,52 @@ TEST(SpoolFiles, IconsAndSensitivityByKind)
     EXPECT_EQ(f.count(21, 2), 0u);
     EXPECT_EQ(f.count(21, 4), 0u);
     EXPECT_EQ(f.count(21, 1), 2u);
+}
+
+// Sizes past 2^31 bytes, as listed: shown as the number and sorted as numbers.
+TEST(SpoolFiles, LargeSizesShowAndSortAsListed)
+{
+    Fixture f("{\"big.ps\":{\"kind\":\"p\",\"size\":3000000000},\"small.ps\":{\"kind\":\"p\",\"size\":5},"
+              "\"top.ps\":{\"kind\":\"p\",\"size\":4294967295},\"mid.ps\":{\"kind\":\"p\",\"size\":2147483648}}");
+    GtkWidget *dlg = RunServerFilesDialog(NULL);
+    ASSERT_NE(dlg, nullptr);
+    GtkTreeView *view = listOf(dlg);
+    GtkTreeViewColumn *sizeCol = gtk_tree_view_get_column(view, 2);
+    ASSERT_NE(sizeCol, nullptr);
+    GtkCellRenderer *cell = NULL;
+    {
+        GList *cells = gtk_tree_view_column_get_cell_renderers(sizeCol);
+        ASSERT_NE(cells, nullptr);
+        cell = GTK_CELL_RENDERER(cells->data);
+        g_list_free(cells);
+    }
+    auto rows = [&] {
+        std::vector<std::string> out;
+        GtkTreeModel *m = gtk_tree_view_get_model(view);
+        GtkTreeIter it;
+        for (gboolean ok = gtk_tree_model_get_iter_first(m, &it); ok; ok = gtk_tree_model_iter_next(m, &it)) {
+            gtk_tree_view_column_cell_set_cell_data(sizeCol, m, &it, FALSE, FALSE);
+            gchar *shown = NULL, *name = NULL;
+            g_object_get(cell, "text", &shown, NULL);
+            gtk_tree_model_get(m, &it, 2, &name, -1);
+            out.push_back(std::string(name) + "=" + (shown ? shown : ""));
+            g_free(shown);
+            g_free(name);
+        }
+        return out;
+    };
+    gtk_tree_view_column_clicked(sizeCol);
+    spin(20);
+    std::vector<std::string> sorted = rows();
+    if (!sorted.empty() && sorted[0] != "small.ps=5") {  // the first click may sort descending
+        gtk_tree_view_column_clicked(sizeCol);
+        spin(20);
+        sorted = rows();
+    }
+    EXPECT_EQ(sorted, (std::vector<std::string>{"small.ps=5", "mid.ps=2147483648", "big.ps=3000000000",
+                                                "top.ps=4294967295"}));
+    click(dlg, "btnClose");
+    spin(30);
 }
 
 TEST(SpoolFiles, PrintCommandsFailuresAndCopiesGone)
@@ -873,9 +921,10 @@ TEST(SpoolFiles, DeleteGoesOnAfterAFailureAndHostileNames)
 TEST(SpoolFiles, RequestsNameTheFileAsTheServerGaveIt)
 {
     const std::string latin = "r\xe9sum\xe9.ps", longName = std::string(1100, 'L') + "\xe9.ps";
+    const std::string paren = "report (1).ps";
     std::string spool = "{" + harness::json_text(latin) + ":" + fileEntry("p", "1") + "," +
                         harness::json_text(longName) + ":" + fileEntry("p", "2") + ",\"keep\":" + fileEntry("p", "3") +
-                        "}";
+                        "," + harness::json_text(paren) + ":" + fileEntry("p", "4") + "}";
     Fixture f(spool);
     std::string tmpDir = CONFIGgetUserTempDir();
     harness::write_file(f.tmp.file("status"), "0\n");
@@ -893,6 +942,47 @@ TEST(SpoolFiles, RequestsNameTheFileAsTheServerGaveIt)
     }
     EXPECT_EQ(harness::read_file(f.tmp.file("argv")), "lpr\n" + tmpDir + "/" + latin + "\n--\n");
     EXPECT_EQ(harness::read_file(f.tmp.file("printed")), "1");
+    // Open shows the files whose names no typed name could have, as the viewer can show them.
+    struct {
+        std::string select, title, text;
+    } opens[] = {{paren, "Text File Editor - " + paren, "4"},
+                 {"r\xef\xbf\xbdsum", "Text File Editor - r\xef\xbf\xbdsum\xef\xbf\xbd.ps", "1"}};
+    for (auto &o : opens) {
+        SCOPED_TRACE(o.select);
+        ASSERT_EQ(select({o.select}), 1);
+        std::vector<Viewer::Seen> viewed;
+        std::vector<std::string> boxes;
+        {
+            BoxAnswerer refused;
+            Viewer viewer(tmpDir);
+            click(dlg, "btnOpen");
+            EXPECT_TRUE(spinUntil(idle, 60000));
+            viewed = viewer.got();
+            boxes = refused.texts;
+        }
+        EXPECT_EQ(boxes, std::vector<std::string>{});
+        EXPECT_EQ(viewed.size(), 1u);
+        if (viewed.size() == 1) {
+            EXPECT_EQ(viewed[0].title, o.title);
+            EXPECT_EQ(viewed[0].text, o.text);
+        }
+        EXPECT_EQ(dirEntries(tmpDir), std::vector<std::string>{});  // the copy went with the viewer
+    }
+    // Save proposes the name's display form in the version folder; left as it is, the copy
+    // has the server's bytes.
+    {
+        const std::string ver = CONFIGgetUserTVMVerDir();
+        ASSERT_EQ(select({"r\xef\xbf\xbdsum"}), 1);
+        click(dlg, "btnSave");
+        GtkWidget *sel = NULL;
+        ASSERT_TRUE(spinUntil([&] { return (sel = topLevel("FileSelection")) != NULL; }, 5000));
+        EXPECT_EQ(std::string(gtk_file_selection_get_filename(GTK_FILE_SELECTION(sel))),
+                  ver + "/r\xef\xbf\xbdsum\xef\xbf\xbd.ps");
+        gtk_button_clicked(GTK_BUTTON(GTK_FILE_SELECTION(sel)->ok_button));
+        EXPECT_TRUE(spinUntil(idle));
+        EXPECT_EQ(harness::read_file(ver + "/" + latin), "1");
+        unlink((ver + "/" + latin).c_str());
+    }
     // A refresh keeps the row selected.
     XDESKSETget()->PromptWhenDone = 1;
     notify_server_files_available(NULL);
@@ -910,7 +1000,7 @@ TEST(SpoolFiles, RequestsNameTheFileAsTheServerGaveIt)
     EXPECT_EQ(asked, (std::set<std::string>{"[" + harness::json_text(latin) + "]", "[" + harness::json_text(longName) + "]"}));
     EXPECT_EQ(deletes[0].status, 1);
     EXPECT_EQ(deletes[1].status, 1);
-    EXPECT_EQ(gtk_tree_model_iter_n_children(m, NULL), 1);  // "keep"
+    EXPECT_EQ(gtk_tree_model_iter_n_children(m, NULL), 2);  // "keep" and the parenthesised one
     click(dlg, "btnClose");
     spin(30);
 }

@@ -25,7 +25,9 @@
 
 #include <fcntl.h>
 #include <glib.h>
+#include <limits.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <signal.h>
@@ -763,6 +765,75 @@ TEST_F(ConnMgr, RequestsWithoutACaller)
         EXPECT_EQ(lastText(), r.text ? r.text : "untouched") << r.name;
         CONNmngrResetForTest();
         EXPECT_EQ(p.finish(), 1) << r.name << ": " << p.error();
+    }
+}
+
+// A forwarder's one-shot Xrunspec: only a bare name of a regular file of ours directly in
+// the per-user temporary folder is run (its text sent on display 1) and then removed;
+// everything else is refused with nothing sent and nothing deleted.
+TEST_F(ConnMgr, ForwardedXrunspecTakesOnlyItsOwnFolder)
+{
+    const std::string dir = CONFIGgetUserTempDir();
+    const std::string outside = tmp_.file("outside.xr");
+    const std::string fwdTypes = "[\"u16\",\"string\",\"string\",\"sockaddr\"]";
+    struct Row {
+        const char *what;
+        std::string bytes;
+        std::string target;               // the file that must be run, or stay
+        std::function<void()> plant;      // makes the target (and what the name reaches)
+        bool runs;
+    } rows[] = {
+        {"a name in the folder", "run.xr", dir + "/run.xr", [&] { harness::write_file(dir + "/run.xr", "xterm\n"); },
+         true},
+        {"a name with a comma", "a,b.xr", dir + "/a,b.xr", [&] { harness::write_file(dir + "/a,b.xr", "xterm\n"); },
+         true},
+        {"up and out", "../x.xr", dir + "/../x.xr", [&] { harness::write_file(dir + "/../x.xr", "xterm\n"); }, false},
+        {"absolute", outside, outside, [&] { harness::write_file(outside, "xterm\n"); }, false},
+        {"a sub-folder", "a/b.xr", dir + "/a/b.xr",
+         [&] {
+             mkdir((dir + "/a").c_str(), 0700);
+             harness::write_file(dir + "/a/b.xr", "xterm\n");
+         },
+         false},
+        {"a link pointing outside", "link.xr", outside,
+         [&] {
+             harness::write_file(outside, "xterm\n");
+             ASSERT_EQ(symlink(outside.c_str(), (dir + "/link.xr").c_str()), 0);
+         },
+         false},
+        {"a FIFO", "pipe.xr", dir + "/pipe.xr", [&] { ASSERT_EQ(mkfifo((dir + "/pipe.xr").c_str(), 0600), 0); },
+         false},
+        {"another owner's file", "theirs.xr", dir + "/theirs.xr",
+         [&] {
+             harness::write_file(dir + "/theirs.xr", "xterm\n");
+             ASSERT_EQ(chown((dir + "/theirs.xr").c_str(), geteuid() + 1000, getegid()), 0);
+         },
+         false},
+        {"a NUL in the name", std::string("run.xr\0x", 8), dir + "/run.xr",
+         [&] { harness::write_file(dir + "/run.xr", "xterm\n"); }, false},
+        {"dot-dot", "..", dir + "/../keep", [&] { harness::write_file(dir + "/../keep", "k"); }, false},
+        {"longer than a name may be", std::string(NAME_MAX + 1, 'n'), dir + "/run.xr",
+         [&] { harness::write_file(dir + "/run.xr", "xterm\n"); }, false},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.what);
+        reset();
+        std::string wipe = "rm -rf '" + dir + "' '" + dir + "/../x.xr' '" + dir + "/../keep' '" + outside + "'";
+        ASSERT_EQ(system(wipe.c_str()), 0);
+        ASSERT_EQ(CONFIGensureUserTempDirExists(), 1);
+        r.plant();
+        std::string steps = r.runs ? step_expect(20, 66, fwdTypes, "[1,\"\",\"xterm\\n\",null]") + "," +
+                                         step_reply(20, 66, 1)
+                                   : "{\"op\":\"expect_close\",\"timeout\":10}";
+        LxpmPeer p(tmp_, "forwarded", step_handshake(0) + "," + steps);
+        ASSERT_EQ(CONNmngrCreatePM(p.address().c_str()), 1);
+        UTILSsetLastErrorMsg("untouched");
+        EXPECT_EQ(DoForwardedXrunspec(r.bytes.data(), (int)r.bytes.size()), r.runs ? 1 : 132);
+        EXPECT_EQ(lastText(), r.runs ? "untouched" : "You have entered an invalid file name.");
+        struct stat st;
+        EXPECT_EQ(lstat(r.target.c_str(), &st) == 0, !r.runs);
+        CONNmngrResetForTest();
+        EXPECT_EQ(p.finish(), 1) << p.error();
     }
 }
 
