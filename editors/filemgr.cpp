@@ -1330,11 +1330,10 @@ GtkWidget *runManager(int kindOf, GtkWidget *parent, char **name, int *global, i
     s_mgr.child = s_mgr.chooser = NULL;
     s_mgr.loop = NULL;
     buildWindow();
+    // A failed first listing: the message, no manager, and nothing else ends.
     if (!fillList()) {
         s_mgr.parent = NULL;
         gtk_widget_destroy(s_mgr.window);
-        if (sessionFlag)
-            GTKquitInnermostLoop();
         return NULL;
     }
     GtkWidget *w = s_mgr.window;

@@ -996,9 +996,8 @@ GtkWidget *RunXrunspec(GtkWidget *parent, char **nameSlot, int global, int canEd
     }
     s_ed.canEdit = canEdit;
     s_ed.session = session;
+    // A file that cannot be read: the message, no editor, and nothing else ends.
     if (!loadFile()) {
-        if (session)
-            GTKquitInnermostLoop();
         freeEditor();
         return NULL;
     }

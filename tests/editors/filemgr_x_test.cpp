@@ -1154,9 +1154,9 @@ TEST_F(Manager, SessionFlagRunsAndStaysOpen)
     EXPECT_EQ(1, pm.peer().finish()) << pm.peer().error();
 }
 
-// The program runs its windows under main loops; the one the manager is opened from ends,
-// and only that one.
-TEST_F(Manager, FailedFirstListingUnderTheSessionFlagEndsTheInnermostLoop)
+// The program runs its windows under main loops: a failed first listing shows its message
+// and ends none of them, with or without the session flag.
+TEST_F(Manager, FailedFirstListingEndsNoLoop)
 {
     for (int session = 1; session >= 0; session--) {
         SCOPED_TRACE(session);
@@ -1166,8 +1166,8 @@ TEST_F(Manager, FailedFirstListingUnderTheSessionFlagEndsTheInnermostLoop)
         inLoop([&] {
             run = editortest::openFromItsOwnLoop([&] { EXPECT_EQ(nullptr, open(XR, nullptr, 1, session)); });
         });
-        EXPECT_EQ(session == 0, run.innerRunning);
-        EXPECT_TRUE(run.outerRunning) << "the loop outside it runs on";
+        EXPECT_TRUE(run.innerRunning) << "the caller's loop runs on";
+        EXPECT_TRUE(run.outerRunning);
         EXPECT_EQ((std::vector<std::string>{"Connection to the server has been lost."}), messages);
         EXPECT_EQ(0, closed.count) << "no manager, no end to report";
     }

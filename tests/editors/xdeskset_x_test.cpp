@@ -1316,6 +1316,88 @@ TEST_F(Xdeskset, FailedFetchOfALaterPageClosesOnlyThatSheet)
     }
 }
 
+// A press and a release of the first button at (x, y) of a widget's own coordinates, sent
+// to the GDK window that takes its clicks, as the server sends a user's click.
+void clickAt(GtkWidget *w, GdkWindow *target, int x, int y)
+{
+    int tx = 0, ty = 0;
+    if (target != w->window)
+        gdk_window_get_position(target, &tx, &ty);
+    if (GTK_WIDGET_NO_WINDOW(w)) {
+        x += w->allocation.x;
+        y += w->allocation.y;
+    }
+    g_object_ref(target);
+    for (GdkEventType type : {GDK_ENTER_NOTIFY, GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE}) {
+        if (gdk_window_is_destroyed(target))
+            break;
+        GdkEvent *ev = gdk_event_new(type);
+        ev->any.window = (GdkWindow *)g_object_ref(target);
+        if (type == GDK_ENTER_NOTIFY) {
+            ev->crossing.x = x - tx;
+            ev->crossing.y = y - ty;
+            gtk_main_do_event(ev);
+            gdk_event_free(ev);
+            continue;
+        }
+        ev->button.button = 1;
+        ev->button.x = x - tx;
+        ev->button.y = y - ty;
+        ev->button.time = GDK_CURRENT_TIME;
+        gtk_main_do_event(ev);
+        gdk_event_free(ev);
+    }
+    g_object_unref(target);
+}
+
+// A page reached by a click on its tab or on the tabs' scroll arrow, whose fetch fails: the
+// message, and the sheet closes once the notebook's handlers are done with it; the window
+// under it goes on taking keys and clicks (under fatal criticals: no critical either).
+TEST_F(Xdeskset, PageFetchFailingUnderAClickClosesTheSheetSafely)
+{
+    struct {
+        const char *how;
+        const char *section;  // the page the click reaches
+    } rows[] = {{"tab", "PROTOCOL"}, {"arrow", "STARTUP"}};
+    for (auto &r : rows) {
+        SCOPED_TRACE(r.how);
+        inLoop([&] {
+            server.reset();
+            messages.clear();
+            server.failOnceSection = r.section;
+            Sheet s;
+            ASSERT_TRUE(s.open("team.cfg", 0, 1, 4));
+            // The window under the sheet: a button that counts its clicks and keys.
+            GtkWidget *button = gtk_button_new_with_label("under");
+            gtk_container_add(GTK_CONTAINER(s.parent), button);
+            gtk_widget_show_all(s.parent);
+            gtk_window_present(GTK_WINDOW(s.window));
+            pump();
+            GtkWidget *nb = s.nb();
+            GtkWidget *tab = gtk_notebook_get_tab_label(GTK_NOTEBOOK(nb), s.page(3));
+            int y = tab->allocation.y - nb->allocation.y + tab->allocation.height / 2;
+            if (std::string(r.how) == "tab")
+                clickAt(nb, GTK_NOTEBOOK(nb)->event_window, tab->allocation.x - nb->allocation.x + tab->allocation.width / 2, y);
+            else  // the arrow to the next tab, at the end of the tab row
+                clickAt(nb, GTK_NOTEBOOK(nb)->event_window, nb->allocation.width - 8, y);
+            pump();
+            EXPECT_EQ((std::vector<std::string>{"Connection to the server has been lost."}), messages);
+            EXPECT_TRUE(propertySheetState()->window == NULL);
+            EXPECT_EQ(2, s.notified);
+            static int clicks;
+            clicks = 0;
+            g_signal_connect(button, "clicked", G_CALLBACK(+[](GtkButton *, gpointer) { clicks++; }), NULL);
+            pressKey(s.parent, GDK_Tab);
+            pump();
+            EXPECT_TRUE(gtk_widget_is_focus(button));
+            clickAt(button, GTK_BUTTON(button)->event_window, button->allocation.width / 2, button->allocation.height / 2);
+            g_usleep(250000);  // past a notebook's scroll timer
+            pump();
+            EXPECT_EQ(1, clicks);
+        });
+    }
+}
+
 TEST_F(Xdeskset, XdmKeyNeverTraced)
 {
     // The key the Communication page hides is hidden in the request and reply traces too.

@@ -847,19 +847,32 @@ TEST_F(Xrunspec, StandaloneRunsItsOwnLoopAndKeepsPlaceholder)
     });
 }
 
-// A file that cannot be read at opening under the session flag ends the loop the editor was
-// opened from, and only that one; without the flag nothing ends.
-TEST_F(Xrunspec, UnreadableFileUnderTheSessionFlagEndsTheInnermostLoop)
+// An editor that cannot open says so and ends nothing: neither the loop it was opened from
+// nor any around it, with or without the session flag (a file that cannot be read, a
+// placeholder the server refuses).
+TEST_F(Xrunspec, FailedOpeningEndsNoLoop)
 {
-    for (int session = 1; session >= 0; session--) {
-        SCOPED_TRACE(session);
-        messages.clear();
-        editortest::NestedRun run;
-        inLoop([&] { run = editortest::openFromItsOwnLoop([&] { EXPECT_FALSE(open("missing.xr", 1, session)); }); });
-        EXPECT_EQ(session == 0, run.innerRunning);
-        EXPECT_TRUE(run.outerRunning) << "the loop outside it runs on";
-        EXPECT_EQ((std::vector<std::string>{"The file does not exist on the server."}), messages);
-    }
+    struct Case {
+        const char *file;  // none: a new file
+        const char *inject;
+        const char *text;
+    } cases[] = {
+        {"missing.xr", nullptr, "The file does not exist on the server."},
+        {nullptr, "{\"25,8\":131}", "You do not have permissions required to perform this operation."},
+    };
+    for (const Case &c : cases)
+        for (int session = 1; session >= 0; session--) {
+            SCOPED_TRACE(std::string(c.file ? c.file : "new") + " session " + std::to_string(session));
+            messages.clear();
+            if (c.inject)
+                server->inject(c.inject);
+            editortest::NestedRun run;
+            inLoop([&] { run = editortest::openFromItsOwnLoop([&] { EXPECT_FALSE(open(c.file, 1, session)); }); });
+            EXPECT_TRUE(run.innerRunning) << "the caller's loop runs on";
+            EXPECT_TRUE(run.outerRunning);
+            EXPECT_EQ((std::vector<std::string>{c.text}), messages);
+            EXPECT_EQ(closed.count, 0);
+        }
 }
 
 TEST_F(Xrunspec, StandaloneSettingsOpensAgainAfterItsSheetCloses)
