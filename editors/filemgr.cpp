@@ -339,11 +339,11 @@ int fillList()
     return 1;
 }
 
+// From an idle callback: the list's own press, key and editing handlers may still run.
 void closeWith(int result)
 {
     s_mgr.result = result;
-    if (s_mgr.window)
-        gtk_widget_destroy(s_mgr.window);
+    GTKdestroyLater(s_mgr.window);
 }
 
 // Fills the list again; a failure closes the manager with 3.

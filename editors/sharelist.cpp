@@ -697,10 +697,15 @@ void present(void)
         gtk_window_present(GTK_WINDOW(se.window));
 }
 
+// From an idle callback: the list's own key and press handlers may still run.
 void closeEditor(void)
 {
-    if (se.window)
-        gtk_widget_destroy(se.window);
+    GTKdestroyLater(se.window);
+}
+
+int editorClosed(void)
+{
+    return !se.window || GTKdestroyPending(se.window);
 }
 
 // ---- actions ----
@@ -907,7 +912,7 @@ int doSave(void)
 {
     if (!se.name || !*se.name || !**se.name) {
         onSaveAs(NULL, NULL);
-        return se.window == NULL;
+        return editorClosed();
     }
     if (saveFile(*se.name, 1)) {
         se.result = 4;

@@ -412,7 +412,7 @@ void onNew(GtkWidget *, gpointer)
     s_ed.name = NULL;
     if (!createPlaceholder()) {
         s_ed.name = previous;
-        gtk_widget_destroy(s_ed.window);
+        GTKdestroyLater(s_ed.window);
         return;
     }
     free(previous);
@@ -460,7 +460,7 @@ void onOpen(GtkWidget *, gpointer)
         s_ed.name = previous;
         s_ed.global = previousGlobal;
         if (!loadFile()) {
-            gtk_widget_destroy(s_ed.window);
+            GTKdestroyLater(s_ed.window);
             return;
         }
         setTitle();
@@ -485,15 +485,14 @@ void exitEditor(void)
     if (s_ed.dirty) {
         int a = askApply();
         if (a == GUI_BTN_FIRST) {
-            if (save(0) && s_ed.window)
-                gtk_widget_destroy(s_ed.window);
+            if (save(0))
+                GTKdestroyLater(s_ed.window);
         } else if (a == GUI_BTN_SECOND) {
-            if (s_ed.window)
-                gtk_widget_destroy(s_ed.window);
+            GTKdestroyLater(s_ed.window);
         }
         return;
     }
-    gtk_widget_destroy(s_ed.window);
+    GTKdestroyLater(s_ed.window);
 }
 
 void onExit(GtkWidget *, gpointer)
