@@ -21,6 +21,7 @@
 #include "session/utils.h"
 #include "src/proxy.h"
 #include "src/query.h"
+#include "src/userfiles.h"
 #include "utils/gtkutils.h"
 #include "utils/msgbox.h"
 
@@ -438,7 +439,8 @@ struct ShareEditor {
     GtkWidget *parent;
     int mode;
     int global;
-    char **name;
+    char **name;  // the file's own name: never split at "@"
+    char *group;  // the group whose file it is, or none
     int result;
     int changed;
     int live;
@@ -615,7 +617,9 @@ void load(void)
     } else if (se.name && *se.name && **se.name) {
         uint32_t length = 0;
         uint8_t *fetched = NULL;
-        int r = CONNmngrGetUserFile('c', se.global, *se.name, &length, &fetched);
+        UserFile *file = CONNmngrBuildUserFile(*se.name, NULL, se.group, se.global, 'c');
+        int r = CONNmngrGetUserFileOf(file, &length, &fetched);
+        ufFree(file);
         char *bytes = (char *)fetched;
         if (r == 1)
             shareReadServerText(bytes, (size_t)length, addRead, NULL);
@@ -871,15 +875,19 @@ int saveFile(const char *name, int overwrite)
     char *text = shareListText(rows.data(), (int)rows.size(), &length);
     if (!text)
         return 0;
-    int r = CONNmngrSaveUserFile('c', 0, name, overwrite, (int)length, text);
+    // Always the user's own file, under its own name.
+    UserFile *own = CONNmngrBuildUserFile(name, NULL, NULL, 0, 'c');
+    int r = CONNmngrSaveUserFileOf(own, overwrite, (uint32_t)length, text);
     if (!overwrite && r == 162) {
         if (GuiIsOverwrite(se.window, name, 2))
-            r = CONNmngrSaveUserFile('c', 0, name, 1, (int)length, text);
+            r = CONNmngrSaveUserFileOf(own, 1, (uint32_t)length, text);
         else {
+            ufFree(own);
             free(text);
             return 0;
         }
     }
+    ufFree(own);
     free(text);
     if (r != 1)
         showFailure(r, 2, 0);
@@ -1151,11 +1159,15 @@ void build(void)
         gtk_window_set_title(GTK_WINDOW(w), MSGtr("Share List Manager"));
     else {
         const char *n = se.name && *se.name && **se.name ? *se.name : MSGtr("Untitled");
+        char *named = se.group && n != MSGtr("Untitled") ? CONNmngrMakeFilename(se.group, n) : NULL;
+        if (named)
+            n = named;
         gchar *shown = GTKsafeText(n, 255);
         gchar *title = g_strdup_printf("%s - %s", MSGtr(se.mode ? "Share List Editor" : "Share List Viewer"), shown);
         gtk_window_set_title(GTK_WINDOW(w), title);
         g_free(title);
         g_free(shown);
+        free(named);
     }
     g_object_set_data_full(G_OBJECT(w), "iconView", GTKsquareIcon(16, 0x8fa8c8ff), g_object_unref);
     g_object_set_data_full(G_OBJECT(w), "iconParticipate", GTKsquareIcon(16, 0x4f9a4fff), g_object_unref);
@@ -1310,14 +1322,21 @@ void build(void)
 
 GtkWidget *RunShareListEditor(GtkWidget *parent, char **name, int global, int mode)
 {
+    return RunShareListEditorOf(parent, name, NULL, global, mode);
+}
+
+GtkWidget *RunShareListEditorOf(GtkWidget *parent, char **name, const char *group, int global, int mode)
+{
     if (se.window)
         return NULL;
     GUIregisterNotifySignal();
+    free(se.group);
     se = ShareEditor();
     se.parent = parent ? GTK_WIDGET(g_object_ref(parent)) : NULL;
     se.mode = mode;
     se.global = global;
     se.name = name;
+    se.group = group && *group ? strdup(group) : NULL;
     se.canManage = CONNmngrUserCanManageShareList();
     build();
     // A session list keeps a stored Joined column only; a file list starts sorted by user.

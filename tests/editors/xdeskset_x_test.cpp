@@ -1578,6 +1578,50 @@ bool runParentless(std::function<void(GtkWidget *)> act)
     return c.ran;
 }
 
+// The share list is named by its identity: an own file whose name holds "@" is read and
+// saved as that own file, never as the group's file the text after "@" would name; a group
+// sheet's list is the group's file.
+TEST_F(Xdeskset, ShareListFileNamedByItsIdentity)
+{
+    struct {
+        const char *sheet;
+        int global;
+        std::vector<std::pair<std::string, std::string>> files;
+        const char *title, *read, *write;  // write: none in the viewer
+    } rows[] = {
+        {"team.cfg", 0, {{"", "a@team.cfg"}, {"team.cfg", "a"}}, "Share List Editor - a@team.cfg",
+         "read alice,c,a@team.cfg,,", "write alice,c,a@team.cfg,,"},
+        {"team.cfg@grp", 1, {{"grp", "friends.cfg"}}, "Share List Viewer - friends.cfg@grp", "read grp,d,friends.cfg,,",
+         nullptr},
+    };
+    for (auto &r : rows) {
+        SCOPED_TRACE(r.sheet);
+        inLoop([&] {
+            server.reset();
+            server.shareFiles = r.files;
+            server.sections["TWEB"]["EnableSharing"] = "1";
+            Sheet s;
+            ASSERT_TRUE(s.open(r.sheet, r.global));
+            s.show(10);
+            gtk_button_clicked(GTK_BUTTON(s.w(10, "btnSharing")));
+            pump();
+            GtkWidget *editor = findWindow("ShareListDlg");
+            ASSERT_TRUE(editor);
+            EXPECT_STREQ(r.title, gtk_window_get_title(GTK_WINDOW(editor)));
+            EXPECT_EQ(1, server.exactly(r.read)) << testing::PrintToString(server.log());
+            if (r.write) {
+                clickIn(editor, "btnSave");
+                pump();
+                EXPECT_EQ(1, server.exactly(r.write)) << testing::PrintToString(server.log());
+                EXPECT_EQ(0, server.count("write team.cfg,d,"));
+            } else
+                clickIn(editor, "btnCancel");
+            pump();
+            EXPECT_FALSE(findWindow("ShareListDlg"));
+        });
+    }
+}
+
 TEST_F(Xdeskset, ParentlessSheet)
 {
     // Another status on the first page: its message, then the sheet shown with that page

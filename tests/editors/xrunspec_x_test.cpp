@@ -601,6 +601,7 @@ TEST_F(Xrunspec, RefusedSaveKeepsTheEditorDirty)
         EXPECT_EQ(messages.size(), 3u);
         answers = {9};
         activate("mnuExit");
+        pump();  // the window goes once the menu's handlers are done
         EXPECT_FALSE(xrunspecEditorWindow());
     });
     ASSERT_EQ(server->saves().size(), 1u);
@@ -762,6 +763,7 @@ TEST_F(Xrunspec, ViewedFileIsNeverWritten)
             answers = {9, 9};  // Yes to any question
             activate(c.action);
             if (std::string(c.action) == "mnuExit") {
+                pump();  // once the menu's handlers are done
                 EXPECT_FALSE(xrunspecEditorWindow()) << "Exit closes the window";
             }
             if (std::string(c.action) == "mnuRun") {
