@@ -52,6 +52,7 @@ struct Server {
     std::vector<std::pair<std::string, std::string>> shareFiles, mappingFiles;
     int getStatus = 1, saveStatus = 1, listStatus = 1;  // the next request's status, once
     int saveFailures = 1, listFailures = 1;             // or so many in turn
+    std::string saveAnswers;                            // or these, in turn ("[1,131]")
     std::string failOnceSection;  // the next get of this section alone answers failOnceStatus
     int failOnceStatus = 128;
     std::vector<std::string> systemFonts = {"/usr/share/fonts/X11/misc", "/usr/share/fonts/X11/Type1",
@@ -109,6 +110,8 @@ struct Server {
                             harness::json_text("\"" + failOnceSection + "\"") + "}");
         if (saveStatus != 1)
             add("25,6", repeated(saveStatus, saveFailures));
+        else if (!saveAnswers.empty())
+            add("25,6", saveAnswers);
         if (listStatus != 1)
             add("25,1", repeated(listStatus, listFailures));
         if (fontsStatus != 1)
@@ -1089,6 +1092,26 @@ TEST_F(Xdeskset, RefusedSaveKeepsTheSheetDirty)
     });
 }
 
+// Two changed pages, the first section saved and the second refused: what was saved is told
+// as saved (the parent hears 1 after Cancel), and the sheet stays dirty for the refused one.
+TEST_F(Xdeskset, PartialSaveIsToldAsSaved)
+{
+    inLoop([] {
+        server.saveAnswers = "[1,131]";
+        Sheet s;
+        ASSERT_TRUE(s.open());
+        changeOne(s, 0);
+        s.show(3);
+        changeOne(s, 3);
+        s.click("btnApply");
+        EXPECT_EQ((std::vector<std::string>{"You do not have permissions required to perform this operation."}), messages);
+        EXPECT_TRUE(s.applySensitive());
+        s.click("btnCancel");
+        EXPECT_TRUE(propertySheetState()->window == NULL);
+        EXPECT_EQ(1, s.notified);
+    });
+}
+
 TEST_F(Xdeskset, OneLineFilterAndHiddenKey)
 {
     inLoop([] {
@@ -1620,6 +1643,46 @@ TEST_F(Xdeskset, ShareListFileNamedByItsIdentity)
             EXPECT_FALSE(findWindow("ShareListDlg"));
         });
     }
+}
+
+// Ctrl+Page Down and Ctrl+Page Up as the keyboard sends them (with their key codes).
+void pressPaging(GtkWidget *window, guint keyval)
+{
+    GdkKeymapKey *keys = NULL;
+    gint n = 0;
+    ASSERT_TRUE(gdk_keymap_get_entries_for_keyval(gdk_keymap_get_default(), keyval, &keys, &n) && n > 0);
+    GdkEvent *ev = gdk_event_new(GDK_KEY_PRESS);
+    ev->key.window = (GdkWindow *)g_object_ref(window->window);
+    ev->key.keyval = keyval;
+    ev->key.state = GDK_CONTROL_MASK;
+    ev->key.hardware_keycode = (guint16)keys[0].keycode;
+    ev->key.group = (guint8)keys[0].group;
+    gtk_main_do_event(ev);
+    gdk_event_free(ev);
+    g_free(keys);
+    pump();
+}
+
+// In the viewer every control is insensitive but a few buttons: leaving the page whose button
+// held the focus keeps the keys paging, through every page and back.
+TEST_F(Xdeskset, ViewerPagesWithTheKeysThroughEveryPage)
+{
+    inLoop([] {
+        Sheet s;
+        ASSERT_TRUE(s.open("team.cfg", 1));
+        gtk_window_present(GTK_WINDOW(s.window));
+        pump();
+        GtkNotebook *nb = GTK_NOTEBOOK(s.nb());
+        int last = gtk_notebook_get_n_pages(nb) - 1;
+        for (int i = 1; i <= last; i++) {
+            pressPaging(s.window, GDK_Page_Down);
+            ASSERT_EQ(i, gtk_notebook_get_current_page(nb)) << "Ctrl+Page Down from page " << i - 1;
+        }
+        for (int i = last - 1; i >= 0; i--) {
+            pressPaging(s.window, GDK_Page_Up);
+            ASSERT_EQ(i, gtk_notebook_get_current_page(nb)) << "Ctrl+Page Up from page " << i + 1;
+        }
+    });
 }
 
 TEST_F(Xdeskset, ParentlessSheet)
