@@ -111,6 +111,7 @@ int CONNmngrGetUserFile(int letter, int shared, const char *name, uint32_t *leng
 // split at "@": a name may hold "@" of its own.
 int CONNmngrSaveUserFileOf(const UserFile *file, int overwrite, uint32_t length, const void *bytes);
 int CONNmngrGetUserFileOf(const UserFile *file, uint32_t *length, uint8_t **bytes);
+int CONNmngrCopyRenameUserFileOf(int rename, const UserFile *from, const UserFile *to);
 int CONNmngrDeleteUserFile(int letter, int shared, const char *name);
 int CONNmngrCopyRenameUserFile(int rename, int letter, int shared, const char *name, int newLetter, int newShared,
                                const char *newName);

@@ -420,19 +420,25 @@ int CONNmngrDeleteUserFile(int letter, int shared, const char *name)
     return textFor(status, kGetFile);
 }
 
+int CONNmngrCopyRenameUserFileOf(int rename, const UserFile *from, const UserFile *to)
+{
+    int status = 1;
+    int ok = from && to &&
+             (rename ? LXPMRenameUserFile(cm(), from, to, &status) : LXPMCopyUserFile(cm(), from, to, &status));
+    if (!ok)
+        return lost();
+    return textFor(status, kCopyFile);
+}
+
 int CONNmngrCopyRenameUserFile(int rename, int letter, int shared, const char *name, int newLetter, int newShared,
                                const char *newName)
 {
     UserFile *from = namedFile(letter, shared, name);
     UserFile *to = namedFile(newLetter, newShared, newName);
-    int status = 1;
-    int ok = from && to &&
-             (rename ? LXPMRenameUserFile(cm(), from, to, &status) : LXPMCopyUserFile(cm(), from, to, &status));
+    int r = CONNmngrCopyRenameUserFileOf(rename, from, to);
     ufFree(from);
     ufFree(to);
-    if (!ok)
-        return lost();
-    return textFor(status, kCopyFile);
+    return r;
 }
 
 int CONNmngrRequestGetUserFileIniSections(int shared, int letter, const char *name, CfgFile *sections)
