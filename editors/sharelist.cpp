@@ -53,7 +53,9 @@ std::string unixText(const char *text, size_t length)
 
 }  // namespace
 
-void shareReadServerText(const char *text, size_t length, ShareReadFn fn, void *ctx)
+// Reads the server's text; the lines that give no user and hold more than blanks go to
+// unread (each with its line feed) when it is given.
+static void readServerText(const char *text, size_t length, ShareReadFn fn, void *ctx, std::string *unread)
 {
     std::string t = unixText(text ? text : "", text ? length : 0);
     size_t start = 0;
@@ -64,18 +66,38 @@ void shareReadServerText(const char *text, size_t length, ShareReadFn fn, void *
         size_t len = end - start;
         const char *line = t.data() + start;
         start = end + 1;
-        if (len < 2 || memchr(line, 0, len))
-            continue;
-        char flag = line[len - 1];
-        if (flag != 'p' && flag != 'v')
-            continue;
-        size_t n = len - 1;
+        char flag = len >= 2 && !memchr(line, 0, len) ? line[len - 1] : 0;
+        size_t n = len ? len - 1 : 0;
         while (n > 0 && isSpace(line[n - 1]))
             n--;
-        if (n == 0)
+        if ((flag != 'p' && flag != 'v') || n == 0) {
+            size_t k = 0;
+            while (k < len && isSpace(line[k]))
+                k++;
+            if (unread && k < len)
+                unread->append(line, len).push_back('\n');
             continue;
-        fn(ctx, line, n, flag == 'p' ? SHARE_PARTICIPATE : SHARE_VIEW);
+        }
+        if (fn)
+            fn(ctx, line, n, flag == 'p' ? SHARE_PARTICIPATE : SHARE_VIEW);
     }
+}
+
+void shareReadServerText(const char *text, size_t length, ShareReadFn fn, void *ctx)
+{
+    readServerText(text, length, fn, ctx, NULL);
+}
+
+char *shareServerTextUnread(const char *text, size_t length, size_t *unreadLength)
+{
+    std::string unread;
+    readServerText(text, length, NULL, NULL, &unread);
+    char *out = (char *)malloc(unread.size() + 1);
+    if (out)
+        memcpy(out, unread.c_str(), unread.size() + 1);
+    if (unreadLength)
+        *unreadLength = out ? unread.size() : 0;
+    return out;
 }
 
 void shareReadImportText(const char *text, size_t length, ShareReadFn fn, void *ctx)
@@ -441,6 +463,7 @@ struct ShareEditor {
     int global;
     char **name;  // the file's own name: never split at "@"
     char *group;  // the group whose file it is, or none
+    std::string unread;  // the file's lines that give no user: written back as they were
     int result;
     int changed;
     int live;
@@ -621,9 +644,13 @@ void load(void)
         int r = CONNmngrGetUserFileOf(file, &length, &fetched);
         ufFree(file);
         char *bytes = (char *)fetched;
-        if (r == 1)
+        if (r == 1) {
             shareReadServerText(bytes, (size_t)length, addRead, NULL);
-        else
+            size_t n = 0;
+            char *unread = shareServerTextUnread(bytes, (size_t)length, &n);
+            se.unread.assign(unread ? unread : "", n);
+            free(unread);
+        } else
             showFailure(r, 0, 0);
         free(bytes);
     }
@@ -872,9 +899,17 @@ int saveFile(const char *name, int overwrite)
     std::vector<std::string> names;
     std::vector<ShareListRow> rows = rowsOf(names);
     size_t length = 0;
-    char *text = shareListText(rows.data(), (int)rows.size(), &length);
+    char *rowsText = shareListText(rows.data(), (int)rows.size(), &length);
+    if (!rowsText)
+        return 0;
+    // Lines that name no user are kept: another program's users must not lose their share.
+    std::string all = std::string(rowsText, length) + se.unread;
+    free(rowsText);
+    char *text = (char *)malloc(all.size() + 1);
     if (!text)
         return 0;
+    memcpy(text, all.data(), all.size() + 1);
+    length = all.size();
     // Always the user's own file, under its own name.
     UserFile *own = CONNmngrBuildUserFile(name, NULL, NULL, 0, 'c');
     int r = CONNmngrSaveUserFileOf(own, overwrite, (uint32_t)length, text);

@@ -24,6 +24,9 @@ GtkWidget *RunShareListEditorOf(GtkWidget *parent, char **name, const char *grou
 typedef void (*ShareReadFn)(void *ctx, const char *name, size_t length, int permission);
 // The server file: the last character of a line is the flag.
 void shareReadServerText(const char *text, size_t length, ShareReadFn fn, void *ctx);
+// The server text's lines that this reader takes for no user (more than blanks), each with its
+// line feed, as a new text; a save writes them back.
+char *shareServerTextUnread(const char *text, size_t length, size_t *unreadLength);
 // A local import: the first word is the name, the next character after blanks the flag.
 void shareReadImportText(const char *text, size_t length, ShareReadFn fn, void *ctx);
 // One line per user: name, tab, "p" (Participate or Owner) or "v", line feed; a new text.
