@@ -358,8 +358,13 @@ int saveAs(int titleFlag)
                 free(chosen);
                 return 0;
             }
-            CONNmngrDeleteUserFile('s', 0, chosen);
-            r = CONNmngrCopyRenameUserFile(0, 's', s_ed.global, s_ed.name, 's', 0, chosen);
+            // Replaced in one step: the old file stays until the new bytes are stored.
+            uint32_t length = 0;
+            uint8_t *bytes = NULL;
+            r = CONNmngrGetUserFile('s', s_ed.global, s_ed.name, &length, &bytes);
+            if (r == 1)
+                r = CONNmngrSaveUserFile('s', 0, chosen, 1, length, bytes);
+            free(bytes);
         }
         if (r != 1) {
             showFailure(s_ed.window, r);

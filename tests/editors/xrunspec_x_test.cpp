@@ -688,17 +688,28 @@ TEST_F(Xrunspec, SaveAsAndOverwrite)
         EXPECT_EQ(server->file("copy.xr")["Host"], "h7");
         EXPECT_EQ(server->file("app.xr")["Host"], "h1");
         EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(xrunspecEditorWindow())), "Xrunspec - copy.xr");
-        // Onto an existing name: No leaves everything; Yes deletes, then copies.
+        // Onto an existing name: No leaves everything; Yes replaces the file in one step (a
+        // save with overwrite of the source's bytes), so that a refused save leaves the old
+        // file as it was.
         size_t logged = server->logged();
         typeName("old.xr");
         answers = {10};
         activate("mnuSaveAs");
         EXPECT_EQ(server->logged(), logged + 2);  // the listing and the refused copy
+        server->put("old.xr", {{"Host", "kept"}});
+        server->inject("{\"25,8\":131}");
         typeName("old.xr");
         answers = {9};
         activate("mnuSaveAs");
-        EXPECT_EQ(server->count("delete old.xr"), 1);
-        EXPECT_EQ(server->count("copy copy.xr old.xr"), 3);  // refused, refused again, done
+        EXPECT_EQ(server->file("old.xr")["Host"], "kept");
+        EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(xrunspecEditorWindow())), "Xrunspec - copy.xr");
+        typeName("old.xr");
+        answers = {9};
+        activate("mnuSaveAs");
+        EXPECT_EQ(server->count("delete old.xr"), 0);
+        EXPECT_EQ(server->count("copy copy.xr old.xr"), 3);  // each refused: the file exists
+        EXPECT_EQ(server->count("create old.xr overwrite"), 2);
+        EXPECT_EQ(server->file("old.xr")["Host"], "h7");
         activate("mnuExit");
     });
     EXPECT_EQ(closed.result, 5);
