@@ -98,6 +98,14 @@ static void resetPending(MainWindowState *st)
     st->pendingDialog = NULL;
 }
 
+// A command whose window did not open leaves nothing pending.
+static void pendingOpened(MainWindowState *st, GtkWidget *window)
+{
+    st->pendingDialog = window;
+    if (!window)
+        resetPending(st);
+}
+
 static void notifyEngine(int type, intptr_t argument)
 {
     EngineRequest r;
@@ -600,14 +608,14 @@ static void onProxyFiles(GtkMenuItem *, gpointer data)
 {
     MainWindowState *st = (MainWindowState *)data;
     st->pendingKind = PEND_PROXY_FILES;
-    st->pendingDialog = RunProxyFilesDialog(s_main);
+    pendingOpened(st, RunProxyFilesDialog(s_main));
 }
 
 static void onServerFiles(GtkMenuItem *, gpointer data)
 {
     MainWindowState *st = (MainWindowState *)data;
     st->pendingKind = PEND_SERVER_FILES;
-    st->pendingDialog = RunServerFilesDialog(s_main);
+    pendingOpened(st, RunServerFilesDialog(s_main));
 }
 
 static void onSuspend(GtkMenuItem *, gpointer data)
@@ -670,7 +678,7 @@ static void onShareList(GtkMenuItem *, gpointer data)
     free(s_shareListName);
     s_shareListName = strdup("");
     st->pendingKind = PEND_SHARE_LIST;
-    st->pendingDialog = sessionEditors()->openShareList(s_main, &s_shareListName, 0, 1);
+    pendingOpened(st, sessionEditors()->openShareList(s_main, &s_shareListName, 0, 1));
 }
 
 static void onXdeskset(GtkMenuItem *, gpointer data)
@@ -680,8 +688,8 @@ static void onXdeskset(GtkMenuItem *, gpointer data)
         return;
     TvmConnection *c = st->connection;
     st->pendingKind = PEND_XDESKSET;
-    st->pendingDialog = sessionEditors()->openXdeskset(s_main, c ? c->xdesksetName : NULL, c ? c->xdesksetShared : 0,
-                                                       CONNmngrUserCanEditXdeskset(), 1);
+    pendingOpened(st, sessionEditors()->openXdeskset(s_main, c ? c->xdesksetName : NULL, c ? c->xdesksetShared : 0,
+                                                     CONNmngrUserCanEditXdeskset(), 1));
 }
 
 static void onXrunspecManager(GtkMenuItem *, gpointer data)
@@ -690,8 +698,8 @@ static void onXrunspecManager(GtkMenuItem *, gpointer data)
     if (!serverConnection() || !st->connection)
         return;
     st->pendingKind = PEND_XRUNSPEC_MANAGER;
-    st->pendingDialog = RunXrunspecManager(s_main, &st->connection->xrunspecName, &st->connection->xrunspecShared,
-                                           CONNmngrUserCanEditXrunspec(), 1);
+    pendingOpened(st, RunXrunspecManager(s_main, &st->connection->xrunspecName, &st->connection->xrunspecShared,
+                                         CONNmngrUserCanEditXrunspec(), 1));
 }
 
 static void onNewXApp(GtkMenuItem *, gpointer data)
@@ -700,7 +708,7 @@ static void onNewXApp(GtkMenuItem *, gpointer data)
     if (!CONNmngrUserCanEditXrunspec() || !serverConnection())
         return;
     st->pendingKind = PEND_XRUNSPEC;
-    st->pendingDialog = sessionEditors()->openXrunspec(s_main, NULL, 0, CONNmngrUserCanEditXrunspec(), 1);
+    pendingOpened(st, sessionEditors()->openXrunspec(s_main, NULL, 0, CONNmngrUserCanEditXrunspec(), 1));
 }
 
 static int traceStarted(GtkWidget *trace)

@@ -6,6 +6,6 @@ typedef struct _GtkWidget GtkWidget;
 
 void editorsInstall(void);
 
-// Share-list editor: the window, or NULL (also while one is open). *name is the list's
-// server name; Save As replaces it.
+// Share-list editor: the window, or NULL (also while one is open). *name is the list's own
+// name on the server (never split at "@"); Save As replaces it.
 GtkWidget *RunShareListEditor(GtkWidget *parent, char **name, int global, int mode);

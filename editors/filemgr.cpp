@@ -102,6 +102,8 @@ GdkPixbuf *icon(const char *name)
 struct Row {
     std::string exact, shown, source;
     int sourceGlobal = 0, state = 0, global = 0, editable = 0;
+    std::string group, sourceGroup;  // "" for none: no group is empty
+    bool hasGroup = false, hasSourceGroup = false;
     GtkTreePath *path = NULL;
 };
 
@@ -109,9 +111,16 @@ Row readRow(GtkTreeModel *m, GtkTreeIter *it)
 {
     Row r;
     GdkPixbuf *pb = NULL;
-    gchar *shown = NULL, *source = NULL, *exact = NULL;
+    gchar *shown = NULL, *source = NULL, *exact = NULL, *group = NULL, *sourceGroup = NULL;
     gtk_tree_model_get(m, it, MGR_COL_ICON, &pb, MGR_COL_NAME, &shown, MGR_COL_SOURCE, &source,
-                       MGR_COL_SOURCE_GLOBAL, &r.sourceGlobal, MGR_COL_STATE, &r.state, MGR_COL_EXACT, &exact, -1);
+                       MGR_COL_SOURCE_GLOBAL, &r.sourceGlobal, MGR_COL_STATE, &r.state, MGR_COL_EXACT, &exact,
+                       MGR_COL_GROUP, &group, MGR_COL_SOURCE_GROUP, &sourceGroup, -1);
+    r.hasGroup = group != NULL;
+    r.group = group ? group : "";
+    r.hasSourceGroup = sourceGroup != NULL;
+    r.sourceGroup = sourceGroup ? sourceGroup : "";
+    g_free(group);
+    g_free(sourceGroup);
     r.global = pb && pb == icon("iconGlobal");
     r.editable = pb && pb == icon("iconEditable");
     r.shown = shown ? shown : "";
@@ -229,11 +238,23 @@ std::string localName(const std::string &name)
     return r;
 }
 
+// A named row is the user's own file of that name.
 void setRowName(GtkTreeIter *it, const char *name)
 {
     gchar *shown = GTKsafeText(name, kShownMax);
-    gtk_list_store_set(store(), it, MGR_COL_NAME, shown, MGR_COL_EXACT, name, -1);
+    gtk_list_store_set(store(), it, MGR_COL_NAME, shown, MGR_COL_EXACT, name, MGR_COL_GROUP, NULL, -1);
     g_free(shown);
+}
+
+// The identity of a file (its own name, its group, shared) for the server's requests: never
+// the shown text split at "@", since a shared or an own name may hold "@" of its own.
+UserFile *fileOf(const std::string &exact, bool hasGroup, const std::string &group, int global)
+{
+    std::string own = exact;
+    if (hasGroup && own.size() > group.size() &&
+        own.compare(own.size() - group.size() - 1, std::string::npos, "@" + group) == 0)
+        own.resize(own.size() - group.size() - 1);
+    return CONNmngrBuildUserFile(own.c_str(), NULL, hasGroup ? group.c_str() : NULL, global, kind().letter);
 }
 
 // ---- sensitivity ----
@@ -340,11 +361,11 @@ int fillList()
     return 1;
 }
 
+// From an idle callback: the list's own press, key and editing handlers may still run.
 void closeWith(int result)
 {
     s_mgr.result = result;
-    if (s_mgr.window)
-        gtk_widget_destroy(s_mgr.window);
+    GTKdestroyLater(s_mgr.window);
 }
 
 // Fills the list again; a failure closes the manager with 3.
@@ -404,7 +425,7 @@ void startNaming()
         GtkTreeIter it;
         if (gtk_tree_model_get_iter(GTK_TREE_MODEL(store()), &it, row.path))
             gtk_list_store_set(store(), &it, MGR_COL_STATE, ROW_RENAMING, MGR_COL_SOURCE, row.exact.c_str(),
-                               MGR_COL_SOURCE_GLOBAL, 0, -1);
+                               MGR_COL_SOURCE_GLOBAL, 0, MGR_COL_SOURCE_GROUP, NULL, -1);
     }
     s_mgr.naming = 1;
     g_object_set(s_mgr.nameCell, "editable", TRUE, NULL);
@@ -479,12 +500,13 @@ void onEdited(GtkCellRendererText *, gchar *pathText, gchar *text, gpointer)
     Row row = readRow(GTK_TREE_MODEL(store()), &it);
     gchar *name = g_strdup(text ? text : "");
     int result = 1, checked = GuiCheckFilename(&name, s_mgr.extension, 0);
-    if (checked && row.state == ROW_NEW_COPY)
-        result = CONNmngrCopyRenameUserFile(0, kind().letter, row.sourceGlobal, row.source.c_str(), kind().letter, 0,
-                                            name);
-    else if (checked && row.state == ROW_RENAMING)
-        result = CONNmngrCopyRenameUserFile(1, kind().letter, row.sourceGlobal, row.source.c_str(), kind().letter, 0,
-                                            name);
+    if (checked && (row.state == ROW_NEW_COPY || row.state == ROW_RENAMING)) {
+        UserFile *from = fileOf(row.source, row.hasSourceGroup, row.sourceGroup, row.sourceGlobal);
+        UserFile *to = CONNmngrBuildUserFile(name, NULL, NULL, 0, kind().letter);
+        result = CONNmngrCopyRenameUserFileOf(row.state == ROW_RENAMING, from, to);
+        ufFree(from);
+        ufFree(to);
+    }
     if (s_mgr.window && checked && result == 1 &&
         gtk_tree_model_get_iter(GTK_TREE_MODEL(store()), &it, row.path)) {
         setRowName(&it, name);
@@ -561,7 +583,9 @@ void doSelect()
     if (s_mgr.globalVar)
         *s_mgr.globalVar = first.global;
     if (s_mgr.sessionFlag) {
-        int r = CONNmngrStartXrunspecLocal(first.exact.c_str(), first.global);
+        UserFile *file = fileOf(first.exact, first.hasGroup, first.group, first.global);
+        int r = file ? CONNmngrStartXrunspec(file, 0, NULL) : 128;
+        ufFree(file);
         if (r != 1)
             showError(r);
         return;
@@ -646,7 +670,8 @@ void doCopy()
     }
     GtkTreeIter it;
     gtk_list_store_insert_with_values(store(), &it, -1, MGR_COL_ICON, icon("iconEditable"), MGR_COL_SOURCE,
-                                      src.exact.c_str(), MGR_COL_SOURCE_GLOBAL, src.editable ? 0 : 1, MGR_COL_STATE,
+                                      src.exact.c_str(), MGR_COL_SOURCE_GLOBAL, src.editable ? 0 : 1,
+                                      MGR_COL_SOURCE_GROUP, src.hasGroup ? src.group.c_str() : NULL, MGR_COL_STATE,
                                       ROW_NEW_COPY, -1);
     setRowName(&it, proposed.c_str());
     GtkTreePath *p = gtk_tree_model_get_path(GTK_TREE_MODEL(store()), &it);
@@ -713,7 +738,10 @@ int writeAll(const char *path, const uint8_t *bytes, int length)
     return fileSave(path, FILE_MODE_KEEP_UMASK, writeBytes, &e);
 }
 
-int exportOne(const char *path, const char *name, int global)
+// The file that the one-file Export chooser is for.
+Row s_exported;
+
+int exportOne(const char *path, const Row &row)
 {
     char *dir = NULL, *full = NULL, *base = NULL;
     int ok = GuiValidFilename(s_mgr.window, path, 0, s_mgr.extension, &dir, &full, &base);
@@ -725,7 +753,9 @@ int exportOne(const char *path, const char *name, int global)
     }
     uint32_t length = 0;
     uint8_t *bytes = NULL;
-    int r = CONNmngrGetUserFile(kind().letter, global, name, &length, &bytes);
+    UserFile *file = fileOf(row.exact, row.hasGroup, row.group, row.global);
+    int r = CONNmngrGetUserFileOf(file, &length, &bytes);
+    ufFree(file);
     if (r != 1) {
         free(bytes);
         g_free(full);
@@ -752,8 +782,7 @@ void onExportOneOk(GtkWidget *fs, gpointer)
 {
     std::string path = gtk_file_selection_get_filename(GTK_FILE_SELECTION(fs));
     gtk_widget_destroy(fs);
-    std::string name = s_mgr.current ? s_mgr.current : "";
-    if (!exportOne(path.c_str(), name.c_str(), s_mgr.currentGlobal)) {
+    if (!exportOne(path.c_str(), s_exported)) {
         if (s_mgr.window)
             openExportOne();
         return;
@@ -782,7 +811,7 @@ void onExportManyOk(GtkWidget *fs, gpointer)
         if (local.empty())
             ShowMessage(s_mgr.window, 0, 1, MSGtr(MESGWarnFilenameInvalid));
         else
-            exportOne((dir + local).c_str(), r.exact.c_str(), r.global);
+            exportOne((dir + local).c_str(), r);
     }
     freeRows(rows);
     present();
@@ -804,6 +833,8 @@ void doExport()
         free(s_mgr.current);
         s_mgr.current = strdup(rows[0].exact.c_str());
         s_mgr.currentGlobal = rows[0].global;
+        s_exported = rows[0];
+        s_exported.path = NULL;
         freeRows(rows);
         openExportOne();
         return;
@@ -1339,11 +1370,10 @@ GtkWidget *runManager(int kindOf, GtkWidget *parent, char **name, int *global, i
     s_mgr.child = s_mgr.chooser = NULL;
     s_mgr.loop = NULL;
     buildWindow();
+    // A failed first listing: the message, no manager, and nothing else ends.
     if (!fillList()) {
         s_mgr.parent = NULL;
         gtk_widget_destroy(s_mgr.window);
-        if (sessionFlag)
-            GTKquitInnermostLoop();
         return NULL;
     }
     GtkWidget *w = s_mgr.window;
@@ -1416,6 +1446,7 @@ void MGRfillStore(GtkListStore *store, PLIST files, GtkWidget *iconOwner, int ca
         char *name;
         gchar *shown;
         GdkPixbuf *icon;
+        const char *group;  // a group's file: its owner
         std::string key;  // the shown name folded to lower case, for the sort
     };
     std::vector<Listed> rows;
@@ -1433,7 +1464,9 @@ void MGRfillStore(GtkListStore *store, PLIST files, GtkWidget *iconOwner, int ca
         gchar *shown = length <= kShownMax && g_utf8_validate(name, (gssize)length, NULL)
                            ? NULL
                            : GTKsafeText(name, kShownMax);
-        rows.push_back({name, shown, shared ? global : canEdit ? editable : user, std::string()});
+        int t = e->file->type;
+        const char *group = t == 'd' || t == 'e' || t == 'f' || t == 'g' ? (e->file->owner ? e->file->owner : "") : NULL;
+        rows.push_back({name, shown, shared ? global : canEdit ? editable : user, group, std::string()});
         if (sort) {
             std::string &k = rows.back().key;
             k = shown ? shown : name;
@@ -1453,7 +1486,7 @@ void MGRfillStore(GtkListStore *store, PLIST files, GtkWidget *iconOwner, int ca
         gtk_list_store_insert_with_values(store, NULL, -1, MGR_COL_ICON, r.icon, MGR_COL_NAME,
                                           r.shown ? r.shown : r.name,
                                           MGR_COL_SOURCE, "", MGR_COL_SOURCE_GLOBAL, 0, MGR_COL_STATE, ROW_LISTED,
-                                          MGR_COL_EXACT, r.name, -1);
+                                          MGR_COL_EXACT, r.name, MGR_COL_GROUP, r.group, MGR_COL_SOURCE_GROUP, NULL, -1);
         g_free(r.shown);
         free(r.name);
     }
@@ -1462,7 +1495,7 @@ void MGRfillStore(GtkListStore *store, PLIST files, GtkWidget *iconOwner, int ca
 GtkListStore *MGRnewStore(void)
 {
     return gtk_list_store_new(MGR_COLUMNS, GDK_TYPE_PIXBUF, G_TYPE_STRING, G_TYPE_STRING, G_TYPE_INT, G_TYPE_INT,
-                              G_TYPE_STRING);
+                              G_TYPE_STRING, G_TYPE_STRING, G_TYPE_STRING);
 }
 
 void MGRinitIcons(GtkWidget *owner)

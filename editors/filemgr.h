@@ -25,6 +25,8 @@ enum {
     MGR_COL_SOURCE_GLOBAL,
     MGR_COL_STATE,        // 1 listed, 2 a copy being named, 3 under rename
     MGR_COL_EXACT,        // the name exactly as the server listed it
+    MGR_COL_GROUP,        // the group of a group's file, else none: with the name, its identity
+    MGR_COL_SOURCE_GROUP, // the group of the file a copy is made from, else none
     MGR_COLUMNS
 };
 

@@ -361,11 +361,11 @@ void writeSection(void)
     CFG_setKey(b, "DCount", v);
 }
 
+// From an idle callback: the list's own key handler may still run.
 void finish(int answer)
 {
     ed.answer = answer;
-    if (ed.window)
-        gtk_widget_destroy(ed.window);
+    GTKdestroyLater(ed.window);
 }
 
 void onOK(GtkWidget *, gpointer)

@@ -4,6 +4,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <string>
+
 #include "editors/binding.h"
 #include "editors/xrunspec.h"
 #include "engine/engine_queue.h"
@@ -197,11 +199,22 @@ static void showLastErrorText(int result)
 }
 
 // A parentless sheet that still loads its first page has no loop of its own to end: it
-// stays, and its caller shows it.
+// stays, and its caller shows it. Once open, the sheet closes from an idle callback: the
+// notebook's press and switch handlers, the buttons' and the keys' are still running.
 static void closeSheet(PropertyDlgState *st)
 {
-    if (st->window && !st->loadingAlone)
+    if (!st->window || st->loadingAlone)
+        return;
+    if (st->opening)
         gtk_widget_destroy(st->window);
+    else
+        GTKdestroyLater(st->window);
+}
+
+// Closing, or about to: a failed fetch waits to be told.
+static int sheetClosing(PropertyDlgState *st)
+{
+    return !st->window || st->failurePending || GTKdestroyPending(st->window);
 }
 
 // A page's update; a page whose section was never fetched has nothing to write.
@@ -213,6 +226,8 @@ static int updateSlot(PropertyDlgState *st, int slot)
     return s->update ? s->update(st) : 0;
 }
 
+// 0 when a page refused its fields (nothing saved). Each section saved makes the sheet's
+// result 1; a refused one sets saveFailed.
 int propertySheetApply(PropertyDlgState *st)
 {
     for (int i = 0; i < PROP_SLOTS; i++)
@@ -221,7 +236,9 @@ int propertySheetApply(PropertyDlgState *st)
     int ok = 1;
     if (st->wholeFile) {
         int r = CONNmngrRequestSaveUserFileIniSections(st->global, st->fileType, st->fileName, st->wholeFile);
-        if (r != 1) {
+        if (r == 1)
+            st->result = 1;
+        else {
             showLastErrorText(r);
             ok = 0;
         }
@@ -231,36 +248,41 @@ int propertySheetApply(PropertyDlgState *st)
         if (!s->file || !s->changed || CFG_countChangedSections(s->file) == 0)
             continue;  // nothing to send
         int r = CONNmngrRequestSaveUserFileIniSections(st->global, st->fileType, st->fileName, s->file);
-        if (r != 1) {
+        if (r == 1)
+            st->result = 1;
+        else {
             showLastErrorText(r);
             ok = 0;
         }
     }
     // A refused save keeps the sheet dirty: the keys it did not send stay flagged.
     st->saveFailed = !ok;
-    return ok;
+    return 1;
+}
+
+// Applies every page; 1 when all was saved (the sheet is clean again).
+static int applyAll(PropertyDlgState *st)
+{
+    if (!propertySheetApply(st) || st->saveFailed)
+        return 0;
+    st->dirty = 0;
+    setApply(st);
+    st->result = 1;
+    return 1;
 }
 
 static void onApply(GtkButton *, gpointer)
 {
     PropertyDlgState *st = &s_state;
-    if (propertySheetApply(st)) {
-        st->dirty = 0;
-        setApply(st);
-        st->result = 1;
-    }
+    if (!sheetClosing(st))
+        applyAll(st);
 }
 
 static void onOK(GtkButton *, gpointer)
 {
     PropertyDlgState *st = &s_state;
-    if (st->dirty) {
-        if (!propertySheetApply(st))
-            return;
-        st->dirty = 0;
-        setApply(st);
-        st->result = 1;
-    }
+    if (sheetClosing(st) || (st->dirty && !applyAll(st)))
+        return;
     closeSheet(st);
 }
 
@@ -410,6 +432,25 @@ static void placeWindow(PropertyDlgState *st)
         gtk_window_set_position(GTK_WINDOW(st->window), GTK_WIN_POS_CENTER_ON_PARENT);
 }
 
+namespace {
+struct LoadFailure {
+    GtkWidget *window;
+    int result;
+    std::string text;
+};
+}  // namespace
+
+// A failed fetch: its message, then the sheet closes.
+static void failedLoad(PropertyDlgState *st, int r, const char *text)
+{
+    if (text && *text)
+        ShowMessage(NULL, r == 128, 1, text);
+    // A lost link or a bad name ends the stand-alone editor; any other sheet just closes.
+    if (st->loadingAlone && st->mode == 1 && (r == 128 || r == 132))
+        exit(1);
+    closeSheet(st);
+}
+
 // Fetches the slot's section on its first showing and fills the page; 0 when the fetch
 // failed.
 static int loadPage(PropertyDlgState *st, int slot)
@@ -442,13 +483,40 @@ static int loadPage(PropertyDlgState *st, int slot)
     if (connection_reconnect())
         return 0;
     const char *text = UTILSgetLastErrorMsg();
-    if (text && *text)
-        ShowMessage(NULL, r == 128, 1, text);
-    // A lost link or a bad name ends the stand-alone editor; any other sheet just closes.
-    if (st->loadingAlone && st->mode == 1 && (r == 128 || r == 132))
-        exit(1);
-    closeSheet(st);
+    if (st->opening || st->loadingAlone) {
+        failedLoad(st, r, text);
+        return 0;
+    }
+    // Inside the notebook's own press and switch handlers: a modal box there would leave its
+    // press half done (a tab-scroll arrow's timer running on), so the message and the close
+    // wait until they are over.
+    LoadFailure *f = new LoadFailure{GTK_WIDGET(g_object_ref(st->window)), r, text ? text : ""};
+    st->failurePending = 1;
+    g_idle_add(
+        [](gpointer p) -> gboolean {
+            LoadFailure *f = (LoadFailure *)p;
+            PropertyDlgState *st = &s_state;
+            if (st->window == f->window && st->failurePending && !GTKdestroyPending(f->window)) {
+                st->failurePending = 0;
+                failedLoad(st, f->result, f->text.c_str());
+            }
+            g_object_unref(f->window);
+            delete f;
+            return FALSE;
+        },
+        f);
     return 0;
+}
+
+// The focus stays in the notebook when the page that held it is left (a viewer's pages may
+// offer nothing else to focus), so that its keys go on paging.
+static void keepFocus(PropertyDlgState *st, GtkNotebook *nb)
+{
+    if (sheetClosing(st))
+        return;
+    GtkWidget *f = gtk_window_get_focus(GTK_WINDOW(st->window));
+    if (!f || !GTK_WIDGET_DRAWABLE(f) || !GTK_WIDGET_IS_SENSITIVE(f))
+        gtk_widget_grab_focus(GTK_WIDGET(nb));
 }
 
 // The Xdeskset switch: leaves the old page only when it is valid, then loads the new page's
@@ -458,41 +526,48 @@ static void xdesksetSwitch(GtkNotebook *nb, GtkNotebookPage *, guint pageNum, gp
     PropertyDlgState *st = &s_state;
     // -1: the handler's own switch; the current page again: GTK's, when the sheet is shown
     // (a page whose fetch failed is fetched again only when the user comes back to it).
-    if (st->currentPage == -1 || slotOfPage(pageNum) == st->currentPage)
+    if (st->currentPage == -1 || slotOfPage(pageNum) == st->currentPage || sheetClosing(st))
         return;
+    GtkWidget *window = st->window;
     int previous = st->currentPage;
     st->currentPage = -1;
     showPage(st, previous);
     PropertyPageSlot *old = previous >= 0 ? &st->slots[previous] : NULL;
     if (old && old != &st->slots[slotOfPage(pageNum)] && !updateSlot(st, previous)) {
-        st->currentPage = previous;
+        if (st->window == window)
+            st->currentPage = previous;
         return;
     }
     int slot = slotOfPage(pageNum);
-    if (slot < 0) {
-        st->currentPage = previous;
+    if (slot < 0 || st->window != window || sheetClosing(st)) {
+        if (st->window == window)
+            st->currentPage = previous;
         return;
     }
     gtk_notebook_set_current_page(nb, pageNum);
     st->currentPage = slot;
     loadPage(st, slot);
+    keepFocus(st, nb);
 }
 
 // The Xrunspec switch: the old page must accept before the new one is shown.
 static void xrunspecSwitch(GtkNotebook *nb, GtkNotebookPage *, guint pageNum, gpointer)
 {
     PropertyDlgState *st = &s_state;
-    if (st->currentPage == -1)
+    if (st->currentPage == -1 || sheetClosing(st))
         return;
+    GtkWidget *window = st->window;
     int previous = st->currentPage;
     st->currentPage = -1;
     gtk_notebook_set_current_page(nb, previous);
     st->currentPage = previous;
     PropertyPageSlot *old = previous >= 0 && previous < PROP_SLOTS ? &st->slots[previous] : NULL;
-    if (old && old->update && old->update(st)) {
+    // A page's message box runs a loop of its own: the sheet may have closed meanwhile.
+    if (old && old->update && old->update(st) && st->window == window && !sheetClosing(st)) {
         st->currentPage = -1;
         gtk_notebook_set_current_page(nb, pageNum);
         st->currentPage = (int)pageNum;
+        keepFocus(st, nb);
     }
 }
 
@@ -545,8 +620,11 @@ GtkWidget *RunXdeskset(GtkWidget *parent, const char *fileName, int global, int 
     st->currentPage = slotOfPage(0);
     gulong early = g_signal_connect(window, "destroy", G_CALLBACK(onDestroyEarly), NULL);
     st->loadingAlone = parent == NULL;
+    st->opening = 1;
     loadPage(st, st->currentPage);
     st->loadingAlone = 0;
+    if (st->window == window)
+        st->opening = 0;
     if (st->window != window)
         return NULL;  // loading the first page closed it
     g_signal_handler_disconnect(window, early);

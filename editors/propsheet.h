@@ -43,6 +43,8 @@ struct PropertyDlgState {
     GMainLoop *loop;               // the nested loop of a parentless sheet
     int saveFailed;                // the last apply met a refused save
     int loadingAlone;              // a parentless sheet loads its first page (no loop of its own yet)
+    int opening;                   // the first page loads, inside no handler of the sheet's own
+    int failurePending;            // a failed fetch is told (and the sheet closed) once idle
 };
 
 // The one state record (its window is NULL while no sheet is open).

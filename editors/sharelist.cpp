@@ -21,6 +21,7 @@
 #include "session/utils.h"
 #include "src/proxy.h"
 #include "src/query.h"
+#include "src/userfiles.h"
 #include "utils/gtkutils.h"
 #include "utils/msgbox.h"
 
@@ -52,7 +53,9 @@ std::string unixText(const char *text, size_t length)
 
 }  // namespace
 
-void shareReadServerText(const char *text, size_t length, ShareReadFn fn, void *ctx)
+// Reads the server's text; the lines that give no user and hold more than blanks go to
+// unread (each with its line feed) when it is given.
+static void readServerText(const char *text, size_t length, ShareReadFn fn, void *ctx, std::string *unread)
 {
     std::string t = unixText(text ? text : "", text ? length : 0);
     size_t start = 0;
@@ -63,18 +66,38 @@ void shareReadServerText(const char *text, size_t length, ShareReadFn fn, void *
         size_t len = end - start;
         const char *line = t.data() + start;
         start = end + 1;
-        if (len < 2 || memchr(line, 0, len))
-            continue;
-        char flag = line[len - 1];
-        if (flag != 'p' && flag != 'v')
-            continue;
-        size_t n = len - 1;
+        char flag = len >= 2 && !memchr(line, 0, len) ? line[len - 1] : 0;
+        size_t n = len ? len - 1 : 0;
         while (n > 0 && isSpace(line[n - 1]))
             n--;
-        if (n == 0)
+        if ((flag != 'p' && flag != 'v') || n == 0) {
+            size_t k = 0;
+            while (k < len && isSpace(line[k]))
+                k++;
+            if (unread && k < len)
+                unread->append(line, len).push_back('\n');
             continue;
-        fn(ctx, line, n, flag == 'p' ? SHARE_PARTICIPATE : SHARE_VIEW);
+        }
+        if (fn)
+            fn(ctx, line, n, flag == 'p' ? SHARE_PARTICIPATE : SHARE_VIEW);
     }
+}
+
+void shareReadServerText(const char *text, size_t length, ShareReadFn fn, void *ctx)
+{
+    readServerText(text, length, fn, ctx, NULL);
+}
+
+char *shareServerTextUnread(const char *text, size_t length, size_t *unreadLength)
+{
+    std::string unread;
+    readServerText(text, length, NULL, NULL, &unread);
+    char *out = (char *)malloc(unread.size() + 1);
+    if (out)
+        memcpy(out, unread.c_str(), unread.size() + 1);
+    if (unreadLength)
+        *unreadLength = out ? unread.size() : 0;
+    return out;
 }
 
 void shareReadImportText(const char *text, size_t length, ShareReadFn fn, void *ctx)
@@ -438,7 +461,9 @@ struct ShareEditor {
     GtkWidget *parent;
     int mode;
     int global;
-    char **name;
+    char **name;  // the file's own name: never split at "@"
+    char *group;  // the group whose file it is, or none
+    std::string unread;  // the file's lines that give no user: written back as they were
     int result;
     int changed;
     int live;
@@ -615,11 +640,17 @@ void load(void)
     } else if (se.name && *se.name && **se.name) {
         uint32_t length = 0;
         uint8_t *fetched = NULL;
-        int r = CONNmngrGetUserFile('c', se.global, *se.name, &length, &fetched);
+        UserFile *file = CONNmngrBuildUserFile(*se.name, NULL, se.group, se.global, 'c');
+        int r = CONNmngrGetUserFileOf(file, &length, &fetched);
+        ufFree(file);
         char *bytes = (char *)fetched;
-        if (r == 1)
+        if (r == 1) {
             shareReadServerText(bytes, (size_t)length, addRead, NULL);
-        else
+            size_t n = 0;
+            char *unread = shareServerTextUnread(bytes, (size_t)length, &n);
+            se.unread.assign(unread ? unread : "", n);
+            free(unread);
+        } else
             showFailure(r, 0, 0);
         free(bytes);
     }
@@ -697,10 +728,15 @@ void present(void)
         gtk_window_present(GTK_WINDOW(se.window));
 }
 
+// From an idle callback: the list's own key and press handlers may still run.
 void closeEditor(void)
 {
-    if (se.window)
-        gtk_widget_destroy(se.window);
+    GTKdestroyLater(se.window);
+}
+
+int editorClosed(void)
+{
+    return !se.window || GTKdestroyPending(se.window);
 }
 
 // ---- actions ----
@@ -863,18 +899,30 @@ int saveFile(const char *name, int overwrite)
     std::vector<std::string> names;
     std::vector<ShareListRow> rows = rowsOf(names);
     size_t length = 0;
-    char *text = shareListText(rows.data(), (int)rows.size(), &length);
+    char *rowsText = shareListText(rows.data(), (int)rows.size(), &length);
+    if (!rowsText)
+        return 0;
+    // Lines that name no user are kept: another program's users must not lose their share.
+    std::string all = std::string(rowsText, length) + se.unread;
+    free(rowsText);
+    char *text = (char *)malloc(all.size() + 1);
     if (!text)
         return 0;
-    int r = CONNmngrSaveUserFile('c', 0, name, overwrite, (int)length, text);
+    memcpy(text, all.data(), all.size() + 1);
+    length = all.size();
+    // Always the user's own file, under its own name.
+    UserFile *own = CONNmngrBuildUserFile(name, NULL, NULL, 0, 'c');
+    int r = CONNmngrSaveUserFileOf(own, overwrite, (uint32_t)length, text);
     if (!overwrite && r == 162) {
         if (GuiIsOverwrite(se.window, name, 2))
-            r = CONNmngrSaveUserFile('c', 0, name, 1, (int)length, text);
+            r = CONNmngrSaveUserFileOf(own, 1, (uint32_t)length, text);
         else {
+            ufFree(own);
             free(text);
             return 0;
         }
     }
+    ufFree(own);
     free(text);
     if (r != 1)
         showFailure(r, 2, 0);
@@ -907,7 +955,7 @@ int doSave(void)
 {
     if (!se.name || !*se.name || !**se.name) {
         onSaveAs(NULL, NULL);
-        return se.window == NULL;
+        return editorClosed();
     }
     if (saveFile(*se.name, 1)) {
         se.result = 4;
@@ -1146,11 +1194,15 @@ void build(void)
         gtk_window_set_title(GTK_WINDOW(w), MSGtr("Share List Manager"));
     else {
         const char *n = se.name && *se.name && **se.name ? *se.name : MSGtr("Untitled");
+        char *named = se.group && n != MSGtr("Untitled") ? CONNmngrMakeFilename(se.group, n) : NULL;
+        if (named)
+            n = named;
         gchar *shown = GTKsafeText(n, 255);
         gchar *title = g_strdup_printf("%s - %s", MSGtr(se.mode ? "Share List Editor" : "Share List Viewer"), shown);
         gtk_window_set_title(GTK_WINDOW(w), title);
         g_free(title);
         g_free(shown);
+        free(named);
     }
     g_object_set_data_full(G_OBJECT(w), "iconView", GTKsquareIcon(16, 0x8fa8c8ff), g_object_unref);
     g_object_set_data_full(G_OBJECT(w), "iconParticipate", GTKsquareIcon(16, 0x4f9a4fff), g_object_unref);
@@ -1305,14 +1357,21 @@ void build(void)
 
 GtkWidget *RunShareListEditor(GtkWidget *parent, char **name, int global, int mode)
 {
+    return RunShareListEditorOf(parent, name, NULL, global, mode);
+}
+
+GtkWidget *RunShareListEditorOf(GtkWidget *parent, char **name, const char *group, int global, int mode)
+{
     if (se.window)
         return NULL;
     GUIregisterNotifySignal();
+    free(se.group);
     se = ShareEditor();
     se.parent = parent ? GTK_WIDGET(g_object_ref(parent)) : NULL;
     se.mode = mode;
     se.global = global;
     se.name = name;
+    se.group = group && *group ? strdup(group) : NULL;
     se.canManage = CONNmngrUserCanManageShareList();
     build();
     // A session list keeps a stored Joined column only; a file list starts sorted by user.

@@ -14,10 +14,19 @@ enum SharePermission { SHARE_VIEW = 0, SHARE_PARTICIPATE = 1, SHARE_OWNER = 2 };
 // checked. 0 when a dialog is open already; another value leaves the list as it was.
 int RunSelectUsers(GtkWidget *parent, PLIST *users);
 
+// The editor on a share-list file named by its identity: *name is the file's own name (never
+// split at "@"), group the group whose file it is, or none; global a shared file. Saving
+// always stores the user's own file of that name. RunShareListEditor is the same without a
+// group.
+GtkWidget *RunShareListEditorOf(GtkWidget *parent, char **name, const char *group, int global, int mode);
+
 // The two readers of share-list text: fn gets each user read (name and its byte length).
 typedef void (*ShareReadFn)(void *ctx, const char *name, size_t length, int permission);
 // The server file: the last character of a line is the flag.
 void shareReadServerText(const char *text, size_t length, ShareReadFn fn, void *ctx);
+// The server text's lines that this reader takes for no user (more than blanks), each with its
+// line feed, as a new text; a save writes them back.
+char *shareServerTextUnread(const char *text, size_t length, size_t *unreadLength);
 // A local import: the first word is the name, the next character after blanks the flag.
 void shareReadImportText(const char *text, size_t length, ShareReadFn fn, void *ctx);
 // One line per user: name, tab, "p" (Participate or Owner) or "v", line feed; a new text.

@@ -8,6 +8,7 @@
 #include "editors/editors.h"
 #include "editors/fontdb.h"
 #include "editors/propsheet.h"
+#include "editors/sharelist.h"
 #include "engine/engine_queue.h"
 #include "session/messages.h"
 #include "session/connmgr.h"
@@ -1034,10 +1035,10 @@ void onShare(GtkWidget *button, gpointer)
     free(st->shareListFile);
     char *label = NULL;
     getSelectedFile(W(page, "cmbSharing"), &label);
-    st->shareListFile = CONNmngrMakeFilename(st->group, label);
-    free(label);
+    // The file's own name and its group: a name may hold "@" of its own.
+    st->shareListFile = label;
     int mode = editable(st) ? 2 : 0;
-    st->shareListEditor = RunShareListEditor(st->window, &st->shareListFile, st->global, mode);
+    st->shareListEditor = RunShareListEditorOf(st->window, &st->shareListFile, st->group, st->global, mode);
 }
 
 // The font database: slot 13 holds the section "FONT", fetched on the first click; the

@@ -358,8 +358,13 @@ int saveAs(int titleFlag)
                 free(chosen);
                 return 0;
             }
-            CONNmngrDeleteUserFile('s', 0, chosen);
-            r = CONNmngrCopyRenameUserFile(0, 's', s_ed.global, s_ed.name, 's', 0, chosen);
+            // Replaced in one step: the old file stays until the new bytes are stored.
+            uint32_t length = 0;
+            uint8_t *bytes = NULL;
+            r = CONNmngrGetUserFile('s', s_ed.global, s_ed.name, &length, &bytes);
+            if (r == 1)
+                r = CONNmngrSaveUserFile('s', 0, chosen, 1, length, bytes);
+            free(bytes);
         }
         if (r != 1) {
             showFailure(s_ed.window, r);
@@ -412,7 +417,7 @@ void onNew(GtkWidget *, gpointer)
     s_ed.name = NULL;
     if (!createPlaceholder()) {
         s_ed.name = previous;
-        gtk_widget_destroy(s_ed.window);
+        GTKdestroyLater(s_ed.window);
         return;
     }
     free(previous);
@@ -460,7 +465,7 @@ void onOpen(GtkWidget *, gpointer)
         s_ed.name = previous;
         s_ed.global = previousGlobal;
         if (!loadFile()) {
-            gtk_widget_destroy(s_ed.window);
+            GTKdestroyLater(s_ed.window);
             return;
         }
         setTitle();
@@ -485,15 +490,14 @@ void exitEditor(void)
     if (s_ed.dirty) {
         int a = askApply();
         if (a == GUI_BTN_FIRST) {
-            if (save(0) && s_ed.window)
-                gtk_widget_destroy(s_ed.window);
+            if (save(0))
+                GTKdestroyLater(s_ed.window);
         } else if (a == GUI_BTN_SECOND) {
-            if (s_ed.window)
-                gtk_widget_destroy(s_ed.window);
+            GTKdestroyLater(s_ed.window);
         }
         return;
     }
-    gtk_widget_destroy(s_ed.window);
+    GTKdestroyLater(s_ed.window);
 }
 
 void onExit(GtkWidget *, gpointer)
@@ -996,9 +1000,8 @@ GtkWidget *RunXrunspec(GtkWidget *parent, char **nameSlot, int global, int canEd
     }
     s_ed.canEdit = canEdit;
     s_ed.session = session;
+    // A file that cannot be read: the message, no editor, and nothing else ends.
     if (!loadFile()) {
-        if (session)
-            GTKquitInnermostLoop();
         freeEditor();
         return NULL;
     }

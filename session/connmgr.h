@@ -107,6 +107,11 @@ int CONNmngrGetSharableSessionsList(PLIST *list);
 int CONNmngrGetSuspendedSessionsList(PLIST *list);
 int CONNmngrSaveUserFile(int letter, int shared, const char *name, int overwrite, uint32_t length, const void *bytes);
 int CONNmngrGetUserFile(int letter, int shared, const char *name, uint32_t *length, uint8_t **bytes);
+// The same requests for a file named by its identity (owner, type, name), never by a text
+// split at "@": a name may hold "@" of its own.
+int CONNmngrSaveUserFileOf(const UserFile *file, int overwrite, uint32_t length, const void *bytes);
+int CONNmngrGetUserFileOf(const UserFile *file, uint32_t *length, uint8_t **bytes);
+int CONNmngrCopyRenameUserFileOf(int rename, const UserFile *from, const UserFile *to);
 int CONNmngrDeleteUserFile(int letter, int shared, const char *name);
 int CONNmngrCopyRenameUserFile(int rename, int letter, int shared, const char *name, int newLetter, int newShared,
                                const char *newName);

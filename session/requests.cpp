@@ -377,26 +377,36 @@ int CONNmngrGetSuspendedSessionsList(PLIST *list)
     return status;
 }
 
+int CONNmngrSaveUserFileOf(const UserFile *file, int overwrite, uint32_t length, const void *bytes)
+{
+    int status = 1;
+    if (!file || !LXPMSaveUserFile(cm(), file, overwrite, length, bytes, &status))
+        return lost();
+    return textFor(status, kSaveFile);
+}
+
 int CONNmngrSaveUserFile(int letter, int shared, const char *name, int overwrite, uint32_t length, const void *bytes)
 {
     UserFile *uf = namedFile(letter, shared, name);
-    int status = 1;
-    int ok = uf && LXPMSaveUserFile(cm(), uf, overwrite, length, bytes, &status);
+    int r = CONNmngrSaveUserFileOf(uf, overwrite, length, bytes);
     ufFree(uf);
-    if (!ok)
+    return r;
+}
+
+int CONNmngrGetUserFileOf(const UserFile *file, uint32_t *length, uint8_t **bytes)
+{
+    int status = 1;
+    if (!file || !LXPMGetUserFile(cm(), file, &status, length, bytes))
         return lost();
-    return textFor(status, kSaveFile);
+    return textFor(status, kGetFile);
 }
 
 int CONNmngrGetUserFile(int letter, int shared, const char *name, uint32_t *length, uint8_t **bytes)
 {
     UserFile *uf = namedFile(letter, shared, name);
-    int status = 1;
-    int ok = uf && LXPMGetUserFile(cm(), uf, &status, length, bytes);
+    int r = CONNmngrGetUserFileOf(uf, length, bytes);
     ufFree(uf);
-    if (!ok)
-        return lost();
-    return textFor(status, kGetFile);
+    return r;
 }
 
 int CONNmngrDeleteUserFile(int letter, int shared, const char *name)
@@ -410,19 +420,25 @@ int CONNmngrDeleteUserFile(int letter, int shared, const char *name)
     return textFor(status, kGetFile);
 }
 
+int CONNmngrCopyRenameUserFileOf(int rename, const UserFile *from, const UserFile *to)
+{
+    int status = 1;
+    int ok = from && to &&
+             (rename ? LXPMRenameUserFile(cm(), from, to, &status) : LXPMCopyUserFile(cm(), from, to, &status));
+    if (!ok)
+        return lost();
+    return textFor(status, kCopyFile);
+}
+
 int CONNmngrCopyRenameUserFile(int rename, int letter, int shared, const char *name, int newLetter, int newShared,
                                const char *newName)
 {
     UserFile *from = namedFile(letter, shared, name);
     UserFile *to = namedFile(newLetter, newShared, newName);
-    int status = 1;
-    int ok = from && to &&
-             (rename ? LXPMRenameUserFile(cm(), from, to, &status) : LXPMCopyUserFile(cm(), from, to, &status));
+    int r = CONNmngrCopyRenameUserFileOf(rename, from, to);
     ufFree(from);
     ufFree(to);
-    if (!ok)
-        return lost();
-    return textFor(status, kCopyFile);
+    return r;
 }
 
 int CONNmngrRequestGetUserFileIniSections(int shared, int letter, const char *name, CfgFile *sections)

@@ -1176,16 +1176,41 @@ void GTKrunLoop(GMainLoop *loop)
         s_loopCount--;
 }
 
-int GTKquitInnermostLoop(void)
+namespace {
+struct LaterClose {
+    GtkWidget *window;  // a reference of its own
+    bool gone;          // destroyed meanwhile by someone else
+};
+}  // namespace
+
+static void onLaterGone(GtkWidget *, gpointer p)
 {
-    guint level = gtk_main_level();
-    if (s_loopCount > 0 && level <= s_loops[s_loopCount - 1].gtkLevel) {
-        g_main_loop_quit(s_loops[s_loopCount - 1].loop);
-        return 1;
+    ((LaterClose *)p)->gone = true;
+}
+
+static gboolean destroyNow(gpointer p)
+{
+    LaterClose *c = (LaterClose *)p;
+    if (!c->gone) {
+        g_signal_handlers_disconnect_by_func(c->window, (gpointer)onLaterGone, c);
+        gtk_widget_destroy(c->window);
     }
-    if (level > 0) {
-        gtk_main_quit();
-        return 1;
-    }
-    return 0;
+    g_object_unref(c->window);
+    delete c;
+    return FALSE;
+}
+
+void GTKdestroyLater(GtkWidget *window)
+{
+    if (!window || GTKdestroyPending(window))
+        return;
+    LaterClose *c = new LaterClose{GTK_WIDGET(g_object_ref(window)), false};
+    g_object_set_data(G_OBJECT(window), "destroy-later", c);
+    g_signal_connect(window, "destroy", G_CALLBACK(onLaterGone), c);
+    g_idle_add(destroyNow, c);
+}
+
+int GTKdestroyPending(GtkWidget *window)
+{
+    return window && g_object_get_data(G_OBJECT(window), "destroy-later") != NULL;
 }

@@ -124,6 +124,10 @@ void GUIsetLanguage(void);
 
 // Runs a main loop, known as the innermost one while it runs.
 void GTKrunLoop(GMainLoop *loop);
-// Ends the innermost running main loop (a loop of GTKrunLoop, or gtk_main when that runs
-// inside it); 0 when none runs.
-int GTKquitInnermostLoop(void);
+
+// Closes a window from an idle callback, never inside a handler of its own widgets (they go
+// on using themselves once the handler returns; unmapping them there would leave a notebook's
+// scroll timer behind). A second call for the same window does nothing.
+void GTKdestroyLater(GtkWidget *window);
+// 1 while the window waits for that destruction.
+int GTKdestroyPending(GtkWidget *window);

@@ -1114,6 +1114,33 @@ TEST_F(Manager, OwnNameWithAtIsRefusedNotTakenForAGroupsFile)
 
 // ---- under the session flag ----
 
+// A shared file whose name holds "@" is exported as that shared file, never as the group's
+// file the text after "@" would name: by one file's chooser and by a folder.
+TEST_F(Manager, SharedNameWithAtIsExportedAsItself)
+{
+    files({{"-", 'p', "x.cfg@team.cfg", "[S]\r\n"}, {"", 'p', "a.cfg", "[A]\n"}});
+    std::string out = home.path() + "/out";
+    mkdir(out.c_str(), 0700);
+    inLoop([&] {
+        ASSERT_TRUE(open(XD, "a.cfg"));
+        select({"x.cfg@team.cfg"});
+        chooserSteps = {choose(docs("one"))};
+        click("btnExport");
+        ASSERT_TRUE(waitFor([] { return chooserSteps.empty() && !chooserSeen.empty(); }));
+        pump();
+        select({"x.cfg@team.cfg", "a.cfg"});
+        chooserSteps = {choose(out + "/")};
+        click("btnExport");
+        ASSERT_TRUE(waitFor([] { return chooserSeen.size() == 2 && chooserSteps.empty(); }));
+        pump();
+        click("btnClose");
+    });
+    EXPECT_TRUE(messages.empty()) << testing::PrintToString(messages);
+    EXPECT_EQ("[S]\n", harness::tree_snapshot(home.path())["Tolvar_Vimora_Client/Documents/one.cfg"]);
+    EXPECT_EQ((std::vector<std::string>{"get -,p,x.cfg@team.cfg", "get alice,p,a.cfg", "get -,p,x.cfg@team.cfg"}),
+              server.after('p'));  // the second export in the server's order
+}
+
 TEST_F(Manager, SessionFlagRunsAndStaysOpen)
 {
     const std::vector<Stored> f = {{"", 's', "a.xr", kXr}, {"-", 's', "g.xr", kXr}};
@@ -1154,9 +1181,9 @@ TEST_F(Manager, SessionFlagRunsAndStaysOpen)
     EXPECT_EQ(1, pm.peer().finish()) << pm.peer().error();
 }
 
-// The program runs its windows under main loops; the one the manager is opened from ends,
-// and only that one.
-TEST_F(Manager, FailedFirstListingUnderTheSessionFlagEndsTheInnermostLoop)
+// The program runs its windows under main loops: a failed first listing shows its message
+// and ends none of them, with or without the session flag.
+TEST_F(Manager, FailedFirstListingEndsNoLoop)
 {
     for (int session = 1; session >= 0; session--) {
         SCOPED_TRACE(session);
@@ -1166,8 +1193,8 @@ TEST_F(Manager, FailedFirstListingUnderTheSessionFlagEndsTheInnermostLoop)
         inLoop([&] {
             run = editortest::openFromItsOwnLoop([&] { EXPECT_EQ(nullptr, open(XR, nullptr, 1, session)); });
         });
-        EXPECT_EQ(session == 0, run.innerRunning);
-        EXPECT_TRUE(run.outerRunning) << "the loop outside it runs on";
+        EXPECT_TRUE(run.innerRunning) << "the caller's loop runs on";
+        EXPECT_TRUE(run.outerRunning);
         EXPECT_EQ((std::vector<std::string>{"Connection to the server has been lost."}), messages);
         EXPECT_EQ(0, closed.count) << "no manager, no end to report";
     }

@@ -358,16 +358,17 @@ TEST_F(ShareList, TextAndReaders)
     struct {
         const char *in;
         std::vector<std::string> server, import;
+        const char *unread;  // what the server reader takes for no user, written back by a save
     } cases[] = {
-        {"grace   v", {"grace/0"}, {"grace/0"}},
-        {"grace v \nhenry\tp\n", {"henry/1"}, {"grace/0", "henry/1"}},
-        {"  ivan p", {"  ivan/1"}, {"ivan/1"}},
-        {"dave\tv", {"dave/0"}, {"dave/0"}},
-        {"  erin   p", {"  erin/1"}, {"erin/1"}},
-        {"frank\nfrank x\n", {}, {}},
-        {"a\r\nb\tv\r\n", {"b/0"}, {"b/0"}},
-        {"   v\n\n", {}, {}},
-        {"pat pv\n", {"pat p/0"}, {"pat/1"}},
+        {"grace   v", {"grace/0"}, {"grace/0"}, ""},
+        {"grace v \nhenry\tp\n", {"henry/1"}, {"grace/0", "henry/1"}, "grace v \n"},
+        {"  ivan p", {"  ivan/1"}, {"ivan/1"}, ""},
+        {"dave\tv", {"dave/0"}, {"dave/0"}, ""},
+        {"  erin   p", {"  erin/1"}, {"erin/1"}, ""},
+        {"frank\nfrank x\n", {}, {}, "frank\nfrank x\n"},
+        {"a\r\nb\tv\r\n", {"b/0"}, {"b/0"}, "a\n"},
+        {"   v\n\n", {}, {}, "   v\n"},
+        {"pat pv\n", {"pat p/0"}, {"pat/1"}, ""},
     };
     for (auto &c : cases) {
         Read s, i;
@@ -375,6 +376,10 @@ TEST_F(ShareList, TextAndReaders)
         shareReadImportText(c.in, strlen(c.in), collect, &i);
         EXPECT_EQ(c.server, s.users) << c.in;
         EXPECT_EQ(c.import, i.users) << c.in;
+        size_t n = 0;
+        char *unread = shareServerTextUnread(c.in, strlen(c.in), &n);
+        EXPECT_EQ(c.unread, std::string(unread, n)) << c.in;
+        free(unread);
     }
     // Not text: a line with a NUL byte is skipped, the others are read.
     std::string bin("x\0y\tp\nzoe\tv\n", 12);
@@ -444,6 +449,20 @@ TEST_F(ShareList, FileModeSaveAndViewMode)
         EXPECT_TRUE(messages.empty());
         EXPECT_EQ(0, e.result);
         EXPECT_EQ(0, server.count("save"));
+    });
+}
+
+// Lines that name no user stay in the file: a save writes them back after the list.
+TEST_F(ShareList, SaveKeepsLinesThatNameNoUser)
+{
+    inLoop([] {
+        server.files["team.cfg"] = "alice\tp\nfrank\nbob\tv\n";
+        Editor e;
+        GtkWidget *w = e.open("team.cfg", SHARELIST_EDIT_FILE);
+        ASSERT_TRUE(w);
+        EXPECT_EQ((std::vector<std::string>{"alice/1/0", "bob/0/0"}), rowsOf(w));
+        clickIn(w, "btnSave");
+        EXPECT_EQ("alice\tp\nbob\tv\nfrank\n", server.file("team.cfg"));
     });
 }
 

@@ -1,2 +1,4 @@
-# The toolkit's font caches live until exit.
-set(test_properties ENVIRONMENT "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/gui/lsan.supp")
+# The toolkit's font caches live until exit. Its records come from malloc, so that the
+# sanitizer sees a widget used after its window was destroyed.
+set(test_properties ENVIRONMENT "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/gui/lsan.supp"
+    ENVIRONMENT_MODIFICATION "G_SLICE=set:always-malloc")

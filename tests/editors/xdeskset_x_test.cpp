@@ -52,6 +52,7 @@ struct Server {
     std::vector<std::pair<std::string, std::string>> shareFiles, mappingFiles;
     int getStatus = 1, saveStatus = 1, listStatus = 1;  // the next request's status, once
     int saveFailures = 1, listFailures = 1;             // or so many in turn
+    std::string saveAnswers;                            // or these, in turn ("[1,131]")
     std::string failOnceSection;  // the next get of this section alone answers failOnceStatus
     int failOnceStatus = 128;
     std::vector<std::string> systemFonts = {"/usr/share/fonts/X11/misc", "/usr/share/fonts/X11/Type1",
@@ -109,6 +110,8 @@ struct Server {
                             harness::json_text("\"" + failOnceSection + "\"") + "}");
         if (saveStatus != 1)
             add("25,6", repeated(saveStatus, saveFailures));
+        else if (!saveAnswers.empty())
+            add("25,6", saveAnswers);
         if (listStatus != 1)
             add("25,1", repeated(listStatus, listFailures));
         if (fontsStatus != 1)
@@ -1089,6 +1092,26 @@ TEST_F(Xdeskset, RefusedSaveKeepsTheSheetDirty)
     });
 }
 
+// Two changed pages, the first section saved and the second refused: what was saved is told
+// as saved (the parent hears 1 after Cancel), and the sheet stays dirty for the refused one.
+TEST_F(Xdeskset, PartialSaveIsToldAsSaved)
+{
+    inLoop([] {
+        server.saveAnswers = "[1,131]";
+        Sheet s;
+        ASSERT_TRUE(s.open());
+        changeOne(s, 0);
+        s.show(3);
+        changeOne(s, 3);
+        s.click("btnApply");
+        EXPECT_EQ((std::vector<std::string>{"You do not have permissions required to perform this operation."}), messages);
+        EXPECT_TRUE(s.applySensitive());
+        s.click("btnCancel");
+        EXPECT_TRUE(propertySheetState()->window == NULL);
+        EXPECT_EQ(1, s.notified);
+    });
+}
+
 TEST_F(Xdeskset, OneLineFilterAndHiddenKey)
 {
     inLoop([] {
@@ -1316,6 +1339,88 @@ TEST_F(Xdeskset, FailedFetchOfALaterPageClosesOnlyThatSheet)
     }
 }
 
+// A press and a release of the first button at (x, y) of a widget's own coordinates, sent
+// to the GDK window that takes its clicks, as the server sends a user's click.
+void clickAt(GtkWidget *w, GdkWindow *target, int x, int y)
+{
+    int tx = 0, ty = 0;
+    if (target != w->window)
+        gdk_window_get_position(target, &tx, &ty);
+    if (GTK_WIDGET_NO_WINDOW(w)) {
+        x += w->allocation.x;
+        y += w->allocation.y;
+    }
+    g_object_ref(target);
+    for (GdkEventType type : {GDK_ENTER_NOTIFY, GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE}) {
+        if (gdk_window_is_destroyed(target))
+            break;
+        GdkEvent *ev = gdk_event_new(type);
+        ev->any.window = (GdkWindow *)g_object_ref(target);
+        if (type == GDK_ENTER_NOTIFY) {
+            ev->crossing.x = x - tx;
+            ev->crossing.y = y - ty;
+            gtk_main_do_event(ev);
+            gdk_event_free(ev);
+            continue;
+        }
+        ev->button.button = 1;
+        ev->button.x = x - tx;
+        ev->button.y = y - ty;
+        ev->button.time = GDK_CURRENT_TIME;
+        gtk_main_do_event(ev);
+        gdk_event_free(ev);
+    }
+    g_object_unref(target);
+}
+
+// A page reached by a click on its tab or on the tabs' scroll arrow, whose fetch fails: the
+// message, and the sheet closes once the notebook's handlers are done with it; the window
+// under it goes on taking keys and clicks (under fatal criticals: no critical either).
+TEST_F(Xdeskset, PageFetchFailingUnderAClickClosesTheSheetSafely)
+{
+    struct {
+        const char *how;
+        const char *section;  // the page the click reaches
+    } rows[] = {{"tab", "PROTOCOL"}, {"arrow", "STARTUP"}};
+    for (auto &r : rows) {
+        SCOPED_TRACE(r.how);
+        inLoop([&] {
+            server.reset();
+            messages.clear();
+            server.failOnceSection = r.section;
+            Sheet s;
+            ASSERT_TRUE(s.open("team.cfg", 0, 1, 4));
+            // The window under the sheet: a button that counts its clicks and keys.
+            GtkWidget *button = gtk_button_new_with_label("under");
+            gtk_container_add(GTK_CONTAINER(s.parent), button);
+            gtk_widget_show_all(s.parent);
+            gtk_window_present(GTK_WINDOW(s.window));
+            pump();
+            GtkWidget *nb = s.nb();
+            GtkWidget *tab = gtk_notebook_get_tab_label(GTK_NOTEBOOK(nb), s.page(3));
+            int y = tab->allocation.y - nb->allocation.y + tab->allocation.height / 2;
+            if (std::string(r.how) == "tab")
+                clickAt(nb, GTK_NOTEBOOK(nb)->event_window, tab->allocation.x - nb->allocation.x + tab->allocation.width / 2, y);
+            else  // the arrow to the next tab, at the end of the tab row
+                clickAt(nb, GTK_NOTEBOOK(nb)->event_window, nb->allocation.width - 8, y);
+            pump();
+            EXPECT_EQ((std::vector<std::string>{"Connection to the server has been lost."}), messages);
+            EXPECT_TRUE(propertySheetState()->window == NULL);
+            EXPECT_EQ(2, s.notified);
+            static int clicks;
+            clicks = 0;
+            g_signal_connect(button, "clicked", G_CALLBACK(+[](GtkButton *, gpointer) { clicks++; }), NULL);
+            pressKey(s.parent, GDK_Tab);
+            pump();
+            EXPECT_TRUE(gtk_widget_is_focus(button));
+            clickAt(button, GTK_BUTTON(button)->event_window, button->allocation.width / 2, button->allocation.height / 2);
+            g_usleep(250000);  // past a notebook's scroll timer
+            pump();
+            EXPECT_EQ(1, clicks);
+        });
+    }
+}
+
 TEST_F(Xdeskset, XdmKeyNeverTraced)
 {
     // The key the Communication page hides is hidden in the request and reply traces too.
@@ -1494,6 +1599,90 @@ bool runParentless(std::function<void(GtkWidget *)> act)
         g_source_remove(poll);
     g_source_remove(answer);
     return c.ran;
+}
+
+// The share list is named by its identity: an own file whose name holds "@" is read and
+// saved as that own file, never as the group's file the text after "@" would name; a group
+// sheet's list is the group's file.
+TEST_F(Xdeskset, ShareListFileNamedByItsIdentity)
+{
+    struct {
+        const char *sheet;
+        int global;
+        std::vector<std::pair<std::string, std::string>> files;
+        const char *title, *read, *write;  // write: none in the viewer
+    } rows[] = {
+        {"team.cfg", 0, {{"", "a@team.cfg"}, {"team.cfg", "a"}}, "Share List Editor - a@team.cfg",
+         "read alice,c,a@team.cfg,,", "write alice,c,a@team.cfg,,"},
+        {"team.cfg@grp", 1, {{"grp", "friends.cfg"}}, "Share List Viewer - friends.cfg@grp", "read grp,d,friends.cfg,,",
+         nullptr},
+    };
+    for (auto &r : rows) {
+        SCOPED_TRACE(r.sheet);
+        inLoop([&] {
+            server.reset();
+            server.shareFiles = r.files;
+            server.sections["TWEB"]["EnableSharing"] = "1";
+            Sheet s;
+            ASSERT_TRUE(s.open(r.sheet, r.global));
+            s.show(10);
+            gtk_button_clicked(GTK_BUTTON(s.w(10, "btnSharing")));
+            pump();
+            GtkWidget *editor = findWindow("ShareListDlg");
+            ASSERT_TRUE(editor);
+            EXPECT_STREQ(r.title, gtk_window_get_title(GTK_WINDOW(editor)));
+            EXPECT_EQ(1, server.exactly(r.read)) << testing::PrintToString(server.log());
+            if (r.write) {
+                clickIn(editor, "btnSave");
+                pump();
+                EXPECT_EQ(1, server.exactly(r.write)) << testing::PrintToString(server.log());
+                EXPECT_EQ(0, server.count("write team.cfg,d,"));
+            } else
+                clickIn(editor, "btnCancel");
+            pump();
+            EXPECT_FALSE(findWindow("ShareListDlg"));
+        });
+    }
+}
+
+// Ctrl+Page Down and Ctrl+Page Up as the keyboard sends them (with their key codes).
+void pressPaging(GtkWidget *window, guint keyval)
+{
+    GdkKeymapKey *keys = NULL;
+    gint n = 0;
+    ASSERT_TRUE(gdk_keymap_get_entries_for_keyval(gdk_keymap_get_default(), keyval, &keys, &n) && n > 0);
+    GdkEvent *ev = gdk_event_new(GDK_KEY_PRESS);
+    ev->key.window = (GdkWindow *)g_object_ref(window->window);
+    ev->key.keyval = keyval;
+    ev->key.state = GDK_CONTROL_MASK;
+    ev->key.hardware_keycode = (guint16)keys[0].keycode;
+    ev->key.group = (guint8)keys[0].group;
+    gtk_main_do_event(ev);
+    gdk_event_free(ev);
+    g_free(keys);
+    pump();
+}
+
+// In the viewer every control is insensitive but a few buttons: leaving the page whose button
+// held the focus keeps the keys paging, through every page and back.
+TEST_F(Xdeskset, ViewerPagesWithTheKeysThroughEveryPage)
+{
+    inLoop([] {
+        Sheet s;
+        ASSERT_TRUE(s.open("team.cfg", 1));
+        gtk_window_present(GTK_WINDOW(s.window));
+        pump();
+        GtkNotebook *nb = GTK_NOTEBOOK(s.nb());
+        int last = gtk_notebook_get_n_pages(nb) - 1;
+        for (int i = 1; i <= last; i++) {
+            pressPaging(s.window, GDK_Page_Down);
+            ASSERT_EQ(i, gtk_notebook_get_current_page(nb)) << "Ctrl+Page Down from page " << i - 1;
+        }
+        for (int i = last - 1; i >= 0; i--) {
+            pressPaging(s.window, GDK_Page_Up);
+            ASSERT_EQ(i, gtk_notebook_get_current_page(nb)) << "Ctrl+Page Up from page " << i + 1;
+        }
+    });
 }
 
 TEST_F(Xdeskset, ParentlessSheet)

@@ -601,6 +601,7 @@ TEST_F(Xrunspec, RefusedSaveKeepsTheEditorDirty)
         EXPECT_EQ(messages.size(), 3u);
         answers = {9};
         activate("mnuExit");
+        pump();  // the window goes once the menu's handlers are done
         EXPECT_FALSE(xrunspecEditorWindow());
     });
     ASSERT_EQ(server->saves().size(), 1u);
@@ -687,17 +688,28 @@ TEST_F(Xrunspec, SaveAsAndOverwrite)
         EXPECT_EQ(server->file("copy.xr")["Host"], "h7");
         EXPECT_EQ(server->file("app.xr")["Host"], "h1");
         EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(xrunspecEditorWindow())), "Xrunspec - copy.xr");
-        // Onto an existing name: No leaves everything; Yes deletes, then copies.
+        // Onto an existing name: No leaves everything; Yes replaces the file in one step (a
+        // save with overwrite of the source's bytes), so that a refused save leaves the old
+        // file as it was.
         size_t logged = server->logged();
         typeName("old.xr");
         answers = {10};
         activate("mnuSaveAs");
         EXPECT_EQ(server->logged(), logged + 2);  // the listing and the refused copy
+        server->put("old.xr", {{"Host", "kept"}});
+        server->inject("{\"25,8\":131}");
         typeName("old.xr");
         answers = {9};
         activate("mnuSaveAs");
-        EXPECT_EQ(server->count("delete old.xr"), 1);
-        EXPECT_EQ(server->count("copy copy.xr old.xr"), 3);  // refused, refused again, done
+        EXPECT_EQ(server->file("old.xr")["Host"], "kept");
+        EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(xrunspecEditorWindow())), "Xrunspec - copy.xr");
+        typeName("old.xr");
+        answers = {9};
+        activate("mnuSaveAs");
+        EXPECT_EQ(server->count("delete old.xr"), 0);
+        EXPECT_EQ(server->count("copy copy.xr old.xr"), 3);  // each refused: the file exists
+        EXPECT_EQ(server->count("create old.xr overwrite"), 2);
+        EXPECT_EQ(server->file("old.xr")["Host"], "h7");
         activate("mnuExit");
     });
     EXPECT_EQ(closed.result, 5);
@@ -762,6 +774,7 @@ TEST_F(Xrunspec, ViewedFileIsNeverWritten)
             answers = {9, 9};  // Yes to any question
             activate(c.action);
             if (std::string(c.action) == "mnuExit") {
+                pump();  // once the menu's handlers are done
                 EXPECT_FALSE(xrunspecEditorWindow()) << "Exit closes the window";
             }
             if (std::string(c.action) == "mnuRun") {
@@ -847,19 +860,32 @@ TEST_F(Xrunspec, StandaloneRunsItsOwnLoopAndKeepsPlaceholder)
     });
 }
 
-// A file that cannot be read at opening under the session flag ends the loop the editor was
-// opened from, and only that one; without the flag nothing ends.
-TEST_F(Xrunspec, UnreadableFileUnderTheSessionFlagEndsTheInnermostLoop)
+// An editor that cannot open says so and ends nothing: neither the loop it was opened from
+// nor any around it, with or without the session flag (a file that cannot be read, a
+// placeholder the server refuses).
+TEST_F(Xrunspec, FailedOpeningEndsNoLoop)
 {
-    for (int session = 1; session >= 0; session--) {
-        SCOPED_TRACE(session);
-        messages.clear();
-        editortest::NestedRun run;
-        inLoop([&] { run = editortest::openFromItsOwnLoop([&] { EXPECT_FALSE(open("missing.xr", 1, session)); }); });
-        EXPECT_EQ(session == 0, run.innerRunning);
-        EXPECT_TRUE(run.outerRunning) << "the loop outside it runs on";
-        EXPECT_EQ((std::vector<std::string>{"The file does not exist on the server."}), messages);
-    }
+    struct Case {
+        const char *file;  // none: a new file
+        const char *inject;
+        const char *text;
+    } cases[] = {
+        {"missing.xr", nullptr, "The file does not exist on the server."},
+        {nullptr, "{\"25,8\":131}", "You do not have permissions required to perform this operation."},
+    };
+    for (const Case &c : cases)
+        for (int session = 1; session >= 0; session--) {
+            SCOPED_TRACE(std::string(c.file ? c.file : "new") + " session " + std::to_string(session));
+            messages.clear();
+            if (c.inject)
+                server->inject(c.inject);
+            editortest::NestedRun run;
+            inLoop([&] { run = editortest::openFromItsOwnLoop([&] { EXPECT_FALSE(open(c.file, 1, session)); }); });
+            EXPECT_TRUE(run.innerRunning) << "the caller's loop runs on";
+            EXPECT_TRUE(run.outerRunning);
+            EXPECT_EQ((std::vector<std::string>{c.text}), messages);
+            EXPECT_EQ(closed.count, 0);
+        }
 }
 
 TEST_F(Xrunspec, StandaloneSettingsOpensAgainAfterItsSheetCloses)

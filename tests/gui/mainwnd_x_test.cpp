@@ -70,9 +70,12 @@ struct Opened {
     GtkWidget *parent;
 };
 std::vector<Opened> opened;  // GTK thread
+bool refuseToOpen;           // the windows fail to open, as after a failed first fetch
 
 GtkWidget *standIn(const std::string &what, GtkWidget *parent)
 {
+    if (refuseToOpen)
+        return NULL;
     GtkWidget *w = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(w), what.c_str());
     GTKhookupObject(w, w, "StandInWnd");
@@ -907,6 +910,17 @@ TEST_F(MainCommands, WindowsBecomeThePendingDialog)
             EXPECT_EQ(pendingKind(), c.kindAfter) << c.item;
         }
         EXPECT_EQ(logins, "itmXrunspec itmNewXApp itmXdeskset itmShareEdit ");  // the four that need the server
+
+        // A window that does not open leaves nothing pending: proxy messages are kept and the
+        // XDMCP chooser shown again.
+        onMain([] { refuseToOpen = true; });
+        for (const char *item : {"itmXrunspec", "itmNewXApp", "itmXdeskset", "itmShareEdit"}) {
+            harness::ConnServer &next = cmServer();
+            pointAt(next.host(), next.port());
+            activate(item);
+            EXPECT_EQ(pendingKind(), 0) << item;
+        }
+        onMain([] { refuseToOpen = false; });
 
         // The Xdeskset sheet answering 1 asks for the reset; No ends it.
         harness::ConnServer &again = cmServer();
