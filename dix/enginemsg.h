@@ -19,8 +19,8 @@ enum {
     REQ_SESSION_CONFIRM = 13,
     REQ_STARTUP_CANCEL = 14,
     REQ_FOCUS = 24,
-    REQ_DIALOG_SHOWN = 26,  // an XDMCP chooser or query dialog was shown
     REQ_ADAPTOR_GEOMETRY = 25,
+    REQ_DIALOG_SHOWN = 26,  // an XDMCP chooser or query dialog was shown
     REQ_SUSPEND_NOTICE = 29,
     REQ_NOOP = 31,
     REQ_NOOP_VALUE = 32,
