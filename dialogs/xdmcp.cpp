@@ -485,6 +485,7 @@ GtkWidget *show_xdmcp_hostlist(GtkWidget *mainWindow, const char *host)
 {
     if (!C.owner)
         C.owner = mainWindow;
+    int created = !C.chooser;
     if (C.chooser) {
         if (C.owner)
             gtk_window_set_transient_for(GTK_WINDOW(C.chooser), GTK_WINDOW(gtk_widget_get_toplevel(C.owner)));
@@ -497,6 +498,8 @@ GtkWidget *show_xdmcp_hostlist(GtkWidget *mainWindow, const char *host)
         GTKwindowMoveToCenter(C.chooser);
     }
     updateFullScreenFlag();
+    if (created)
+        sendSimple(REQ_DIALOG_SHOWN, 0);  // a full-screen session steps back for it
     if (!host || !*host)
         return C.chooser;
     char *name, *address, *status;
@@ -758,6 +761,7 @@ GtkWidget *RunXDMCPQueryDlg(GtkWidget *parent, int, const char *host)
     onQueryChanged(NULL, NULL);
     gtk_widget_show_all(w);
     gtk_window_present(GTK_WINDOW(w));
+    sendSimple(REQ_DIALOG_SHOWN, 0);  // a full-screen session steps back for it
     Q.timer = tvmTimeoutAdd(2000, representQuery, NULL);
     return w;
 }

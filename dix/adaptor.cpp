@@ -43,6 +43,9 @@ enum : uint32_t {
 uint32_t s_adaptor;
 char *s_title;
 int s_barsShown = 1;
+int s_rootX, s_rootY;  // where the root's host window was last put inside the adaptor
+int s_confine;         // the last SetMinSize argument
+int s_maxLifted;       // no maximum size while the window manager shows the adaptor full screen
 int s_barsMade;     // the bar windows exist inside the current adaptor
 int s_pixmapsMade;  // the pattern pixmaps exist on the host
 int s_idsTaken;     // pixmap ids taken
@@ -260,6 +263,7 @@ void forgetConnection(void)
     s_adaptor = s_shell = s_corner = s_sc = s_gc = 0;
     s_barsMade = s_pixmapsMade = s_idsTaken = s_windowIdsTaken = 0;
     s_barsShown = s_scShown = 1;
+    s_rootX = s_rootY = s_maxLifted = 0;
     memset(&sbVert, 0, sizeof sbVert);
     memset(&sbHorz, 0, sizeof sbHorz);
     fsForgetConnection();
@@ -334,6 +338,9 @@ int qrnRootAdaptor(void)
     int fullScreen = XDESKSETget()->FullScreen != 0;
     int overrideRedirect = fsUseOverrideRedirect();
     uint32_t root = rootLocal();
+    // In full screen the root's host window covers the screen and the whole session.
+    int rootW = _rootWindow->drawable.width > screenWidth() ? _rootWindow->drawable.width : screenWidth();
+    int rootH = _rootWindow->drawable.height > screenHeight() ? _rootWindow->drawable.height : screenHeight();
     bInFullScreen = 0;
     uint32_t adaptor = sbCreateAdaptor(_rootWindow);
     if (adaptor) {
@@ -342,7 +349,7 @@ int qrnRootAdaptor(void)
             qrnReparentWindow(root, adaptor, 0, 0);
             if (fullScreen) {
                 fullscreenAdator = adaptor;
-                qrnResizeWindow(root, screenWidth(), screenHeight());
+                qrnResizeWindow(root, rootW, rootH);
                 CreateUnFullscreenWindow();
             }
         } else if (!fullScreen) {
@@ -350,10 +357,11 @@ int qrnRootAdaptor(void)
         } else {
             fullscreenAdator = adaptor;
             qrnUnmapWindow(adaptor);
-            qrnResizeWindow(root, screenWidth(), screenHeight());
+            qrnResizeWindow(root, rootW, rootH);
             bInFullScreen = 1;
             CreateUnFullscreenWindow();
         }
+        s_rootX = s_rootY = 0;
         sbInit(overrideRedirect && fullScreen);
     }
     if (!fullScreen) {
@@ -393,6 +401,7 @@ uint32_t sbCreateAdaptor(WindowRec *root)
     s_adaptor = id;
     logInfo("Create Adaptor %x\n", id);
     setName(id, s_title);
+    s_maxLifted = 0;
     SetMinSize(1);
     uint32_t protocols[1] = {xioInternAtom(xio, "WM_DELETE_WINDOW", 0)};
     qrnChangeProperty(id, 0, xioInternAtom(xio, "WM_PROTOCOLS", 0), XA_ATOM, 32, protocols, 4);
@@ -402,6 +411,7 @@ uint32_t sbCreateAdaptor(WindowRec *root)
 
 void SetMinSize(int confine)
 {
+    s_confine = confine;
     if (!s_adaptor || !usable())
         return;
     int aw = xdt.workarea_count > 0 ? xdt.workareas[0].width : screenWidth();
@@ -410,7 +420,7 @@ void SetMinSize(int confine)
     ConfinedHeight = ah - g_frame_height;
     int sw = sbHorz.sessionDim, sh = sbVert.sessionDim;
     uint32_t h[18] = {0};
-    h[0] = 0x3C;
+    h[0] = s_maxLifted ? 0x1C : 0x3C;
     if (confine && sw <= ConfinedWidth && sh <= ConfinedHeight) {
         h[5] = (uint32_t)sw;
         h[6] = (uint32_t)sh;
@@ -422,6 +432,12 @@ void SetMinSize(int confine)
     h[15] = (uint32_t)sw;
     h[16] = (uint32_t)sh;
     qrnChangeProperty(s_adaptor, 0, XA_WM_NORMAL_HINTS, XA_WM_SIZE_HINTS, 32, h, sizeof h);
+}
+
+void sbLiftMaxSize(int lift)
+{
+    s_maxLifted = lift != 0;
+    SetMinSize(s_confine);
 }
 
 void sbInit(int dontMap)
@@ -590,6 +606,23 @@ int sbRatios(int length, ScrollBarRec *b)
     return 1;
 }
 
+int sbBarsShown(void)
+{
+    return s_adaptor && s_barsShown && s_barsMade;
+}
+
+void sbRootPlace(int *x, int *y)
+{
+    *x = s_rootX;
+    *y = s_rootY;
+}
+
+void sbSetRootPlace(int x, int y)
+{
+    s_rootX = x;
+    s_rootY = y;
+}
+
 int sbRootOffset(const ScrollBarRec *b)
 {
     long long offset = (long long)(b->pos - 15) * (b->track - b->sessionDim) / (b->travel < 1 ? 1 : b->travel);
@@ -628,8 +661,11 @@ void sbAdjust(int apply)
         configure(b->trough.window, b->tx, b->ty, b->tw, b->th);
         configure(b->thumb.window, b->hx, b->hy, b->hw, b->hh);
     }
-    if (_rootWindow)
-        qrnMoveWindow(rootLocal(), sbRootOffset(&sbHorz), sbRootOffset(&sbVert));
+    if (_rootWindow) {
+        s_rootX = sbRootOffset(&sbHorz);
+        s_rootY = sbRootOffset(&sbVert);
+        qrnMoveWindow(rootLocal(), s_rootX, s_rootY);
+    }
     if (s_corner)
         qrnMoveWindow(s_corner, aw - 16, ah - 16);
 }
@@ -756,6 +792,7 @@ int sbResize(const uint8_t *e)
             if (sbVert.pos > sbVert.minPos || sbHorz.pos > sbHorz.minPos) {
                 if (_rootWindow)
                     qrnMoveWindow(rootLocal(), 0, 0);
+                s_rootX = s_rootY = 0;
                 sbVert.pos = sbVert.minPos;
                 sbHorz.pos = sbHorz.minPos;
             }

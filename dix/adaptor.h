@@ -48,6 +48,9 @@ uint32_t sbCreateAdaptor(WindowRec *root);
 void sbInit(int dontMap);
 void sbCleanup(void);
 void SetMinSize(int confine);
+// While the window manager shows the adaptor full screen its size hints carry no maximum
+// (lift 1); lift 0 gives the session's size back as the maximum.
+void sbLiftMaxSize(int lift);
 uint32_t sbGetAdaptor(void);
 uint32_t GetAdaptor(void);
 int sbIsAdaptor(uint32_t window);
@@ -70,6 +73,11 @@ void sbScrollEnd(ScrollBarRec *bar);
 int sbProcessWheelButton(const uint8_t *event);
 // The root's offset inside the adaptor for the bar's position.
 int sbRootOffset(const ScrollBarRec *bar);
+// The bars and the corner are shown beside the root.
+int sbBarsShown(void);
+// Where the root's host window lies inside the adaptor (the bars move it).
+void sbRootPlace(int *x, int *y);
+void sbSetRootPlace(int x, int y);
 
 // malloc'd copy of the window's WM_NAME when it is format 8 and not empty, else NULL.
 char *xioGetWindowName(uint32_t window);

@@ -20,6 +20,7 @@ enum {
     REQ_STARTUP_CANCEL = 14,
     REQ_FOCUS = 24,
     REQ_ADAPTOR_GEOMETRY = 25,
+    REQ_DIALOG_SHOWN = 26,  // an XDMCP chooser or query dialog was shown
     REQ_SUSPEND_NOTICE = 29,
     REQ_NOOP = 31,
     REQ_NOOP_VALUE = 32,
@@ -52,6 +53,7 @@ enum {
     LCMD_NOOP = 2,
     LCMD_NOOP_VALUE = 3,
     LCMD_SESSION_CONFIRM = 4,  // the user's answer to the proxy's question, 32 bits
+    LCMD_DIALOG_SHOWN = 5,
 };
 
 // Upstream message codes sent from the queues.

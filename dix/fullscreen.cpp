@@ -87,6 +87,28 @@ void unmapButton(void)
     unfullscreenXidMapped = 0;
 }
 
+// The override-redirect root over the screen is a top-level; otherwise it lies inside the
+// adaptor, below the scroll bars.
+int rootOnTop(void)
+{
+    return bInFullScreen && fsUseOverrideRedirect();
+}
+
+// The root's local window covers the screen and the whole session.
+int rootWidth(void)
+{
+    int w = _rootWindow ? _rootWindow->drawable.width : 0;
+    return w > screenW() ? w : screenW();
+}
+
+int rootHeight(void)
+{
+    int h = _rootWindow ? _rootWindow->drawable.height : 0;
+    return h > screenH() ? h : screenH();
+}
+
+// The part of the screen (full screen) or of the adaptor that shows the session: shown
+// scroll bars take their 16 pixels at the right and the bottom.
 void area(int *w, int *h)
 {
     if (bInFullScreen) {
@@ -95,6 +117,28 @@ void area(int *w, int *h)
     } else {
         *w = adaptorWidth;
         *h = adaptorHeight;
+    }
+    if (!rootOnTop() && sbBarsShown()) {
+        *w -= 16;
+        *h -= 16;
+    }
+}
+
+// The event's point in the coordinates of that area.
+void areaPoint(const uint8_t *e, int *x, int *y)
+{
+    if (bInFullScreen) {  // the full-screen window starts at the screen's origin
+        *x = (int16_t)getCARD16(e + 20);
+        *y = (int16_t)getCARD16(e + 22);
+        return;
+    }
+    *x = (int16_t)getCARD16(e + 24);
+    *y = (int16_t)getCARD16(e + 26);
+    if (getCARD32(e + 12) == rootLocal()) {
+        int rx, ry;
+        sbRootPlace(&rx, &ry);
+        *x += rx;
+        *y += ry;
     }
 }
 
@@ -160,7 +204,7 @@ void setButtonImage(int which)
 
 void setWMHints(uint32_t window, int state)
 {
-    uint32_t hints[9] = {2, (uint32_t)state, 0, 0, 0, 0, 0, 0, 0};
+    uint32_t hints[9] = {2, 0, (uint32_t)state, 0, 0, 0, 0, 0, 0};  // StateHint, input, initial state
     qrnChangeProperty(window, 0, 35, 35, 32, hints, sizeof hints);  // WM_HINTS
 }
 
@@ -199,7 +243,11 @@ uint32_t showTimer(int, uint32_t, void *)
         int w, h;
         area(&w, &h);
         fsButtonPosition(nFullScreenIconOrientation, w, h, &s_buttonX, &s_buttonY);
-        uint32_t v[3] = {(uint32_t)s_buttonX, (uint32_t)s_buttonY, 0};
+        // a child of the root, which the bars may have moved inside the adaptor
+        int rx = 0, ry = 0;
+        if (!rootOnTop())
+            sbRootPlace(&rx, &ry);
+        uint32_t v[3] = {(uint32_t)(s_buttonX - rx), (uint32_t)(s_buttonY - ry), 0};
         qrnConfigureWindow(unfullscreenXid, 0x43, v);
         qrnMapWindow(unfullscreenXid);
         unfullscreenXidMapped = 1;
@@ -284,6 +332,7 @@ void ToggleFullScreen(int state)
     if (a && usable()) {
         if (!bInFullScreen) {
             if (!o) {
+                sbLiftMaxSize(1);  // the session's size would keep the window from the screen's
                 xReqSendClientMessage(a, atom("_NET_WM_STATE"), 1, atom("_NET_WM_STATE_FULLSCREEN"), 0);
                 FullScreenClientMessage(a, atom("_NET_WM_FULLSCREEN_MONITORS"), m_index);
             } else if (root) {
@@ -292,7 +341,7 @@ void ToggleFullScreen(int state)
                 xChangeWindowAttributes(root, 0x200, &one, 1);
                 qrnReparentWindow(root, xioRoot(xio, 0), 0, 0);
                 qrnMapWindow(root);
-                uint32_t v[5] = {0, 0, (uint32_t)screenW(), (uint32_t)screenH(), 0};
+                uint32_t v[5] = {0, 0, (uint32_t)rootWidth(), (uint32_t)rootHeight(), 0};
                 qrnConfigureWindow(root, 0x4F, v);
                 if (fRestoreToFullscreen) {
                     qrnGetInputFocus();
@@ -304,12 +353,14 @@ void ToggleFullScreen(int state)
         } else {
             setWMHints(a, state);
             if (!o) {
+                sbLiftMaxSize(0);
                 xReqSendClientMessage(a, atom("_NET_WM_STATE"), 0, atom("_NET_WM_STATE_FULLSCREEN"), 0);
             } else if (root) {
                 qrnUnmapWindow(a);
                 uint32_t zero = 0;
                 xChangeWindowAttributes(a, 0x200, &zero, 1);
                 qrnReparentWindow(root, a, 0, 0);
+                sbSetRootPlace(0, 0);
                 setWMHints(a, state);
                 qrnMapWindow(a);
             }
@@ -354,9 +405,9 @@ int unFullScreenMotionNotify(const uint8_t *e)
     int corner = nFullScreenIconOrientation;
     if (corner < 1 || corner > 4)
         return 0;
-    int w, h;
+    int w, h, x, y;
     area(&w, &h);
-    int x = (int16_t)getCARD16(e + 24), y = (int16_t)getCARD16(e + 26);
+    areaPoint(e, &x, &y);
     if (fsInHoverZone(corner, x, y, w, h)) {
         if (!s_showTimer)
             s_showTimer = sioTimerAdd(ctx(), 500, showTimer, nullptr);
@@ -386,13 +437,13 @@ int unFullScreenButton1Pressed(const uint8_t *e)
     if ((e[0] & 0x7F) != 4)
         return 0;
     uint32_t window = getCARD32(e + 12);
-    int x = (int16_t)getCARD16(e + 24), y = (int16_t)getCARD16(e + 26);
     int bx = -1;
     if (e[1] == 1 && unfullscreenXid && window == unfullscreenXid) {
-        bx = x;
+        bx = (int16_t)getCARD16(e + 24);
     } else if (e[1] == 1 && window && window == rootLocal() && unfullscreenXidMapped) {
-        int w, h;
+        int w, h, x, y;
         area(&w, &h);
+        areaPoint(e, &x, &y);
         if (fsInHoverZone(nFullScreenIconOrientation, x, y, w, h))
             bx = x - s_buttonX;
     }
@@ -404,7 +455,8 @@ int unFullScreenButton1Pressed(const uint8_t *e)
         return 1;
     }
     if (bInFullScreen && window && window == rootLocal() && usable()) {
-        stackAbove(window);
+        if (rootOnTop())  // inside the adaptor it stays below its scroll bars
+            stackAbove(window);
         tvm_set_focus();
     }
     return 0;
@@ -526,8 +578,20 @@ int FullScreenClientMessage(uint32_t window, uint32_t type, const uint32_t *m)
 
 void monitor_xdmcp_window(void)
 {
-    if (!s_monitorTimer)
+    if (!s_monitorTimer && ctx())
         s_monitorTimer = sioTimerAdd(ctx(), 500, monitorTimer, nullptr);
+}
+
+void fsHoldForDialog(void)
+{
+    // Over the screen the override-redirect root would cover the dialog and keep it from
+    // view; it comes back, as at the start, once the dialogs are gone.
+    if (!fullscreenAdator || !rootOnTop() || !_rootWindow || !usable())
+        return;
+    qrnUnmapWindow(rootLocal());
+    monitor_xdmcp_window();
+    if (xio->sio.flush)
+        xio->sio.flush(&xio->sio);
 }
 
 uint32_t getScratchID(void)

@@ -10,6 +10,7 @@
 #include "engine/upcalls.h"
 #include "dix/adaptor.h"
 #include "dix/display.h"
+#include "dix/fullscreen.h"
 #include "dix/leanx/session.h"
 #include "dix/qrnreq.h"
 #include "dix/sessionconfig.h"
@@ -264,6 +265,8 @@ int engine_notify(const EngineRequest *r)
     }
     case REQ_FOCUS:
         return queue_local(LCMD_FOCUS, NULL, 0);
+    case REQ_DIALOG_SHOWN:
+        return queue_local(LCMD_DIALOG_SHOWN, NULL, 0);
     case REQ_ADAPTOR_GEOMETRY: {
         uint32_t v[5] = {(uint32_t)r->word[0], (uint32_t)r->word[1], (uint32_t)r->word[2],
                          (uint32_t)r->word[3], (uint32_t)r->argument};
@@ -330,6 +333,9 @@ static int run_item(DynaBuf *item, int *end_seen)
         switch (item->data[1]) {
         case LCMD_FOCUS:
             tvm_set_focus();
+            break;
+        case LCMD_DIALOG_SHOWN:
+            fsHoldForDialog();
             break;
         case LCMD_ADAPTOR_GEOMETRY:
             if (item->length >= 22)

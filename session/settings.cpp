@@ -68,6 +68,10 @@ ClientSettings *SETTINGSread(void)
     settings.SmallIcons = 1;
     settings.Logging = 1;
     settings.SuspendDefaultOnExit = 1;
+    // A first run without the file behaves as a file without these keys does.
+    settings.shareListSortColumn = settings.usersSortColumn = 1;
+    settings.ScreenToggleButtonCorner = -1;
+    settings.ScreenToggleButtonTimer = 2000;
     char *path = getTvMSettingsFilePath();
     if (!path || !canReadFile(path)) {
         free(path);

@@ -21,6 +21,7 @@
 #include "dix/upcalls.h"
 #include "engine/engine_queue.h"
 #include "harness/gui.h"
+#include "harness/pixels.h"
 #include "foundation/profile.h"
 #include "harness/tmphome.h"
 #include "session/config.h"
@@ -201,6 +202,27 @@ void xdo(const std::vector<std::string> &args)
     std::vector<std::string> a = {"xdotool"};
     a.insert(a.end(), args.begin(), args.end());
     run(a);
+}
+
+// The window's origin (inside its border) on the screen.
+std::pair<int, int> absolute(const std::string &display, uint32_t window)
+{
+    xcb_connection_t *c = xcb_connect(display.c_str(), nullptr);
+    std::pair<int, int> at = {-99999, -99999};
+    xcb_translate_coordinates_reply_t *r = xcb_translate_coordinates_reply(
+        c, xcb_translate_coordinates(c, window, xcb_setup_roots_iterator(xcb_get_setup(c)).data->root, 0, 0), nullptr);
+    if (r)
+        at = {r->dst_x, r->dst_y};
+    free(r);
+    xcb_disconnect(c);
+    return at;
+}
+
+// The pixel the screen shows at x, y (0xRRGGBB at depth 24).
+uint32_t shown(const std::string &display, int x, int y)
+{
+    harness::Pixels p;
+    return harness::read_pixels(0, x, y, 1, 1, &p, display) ? p.at(0, 0) : 0xFFFFFFFFu;
 }
 
 int g_rootW = 1024, g_rootH = 768;
@@ -707,6 +729,7 @@ TEST_F(FullScreenWM, KeyTogglesAndControlMinimises)
     xdo({"windowfocus", "--sync", hexId(root)});
     xdo({"key", "ctrl+F11"});
     ASSERT_TRUE(eventually([] { return prop(adaptor(), "WM_STATE").find("Iconic") != std::string::npos; }));
+    EXPECT_NE(prop(adaptor(), "WM_HINTS").find("Initial state is Iconic State"), std::string::npos);
     std::vector<int> sent = read<std::vector<int>>(keysSent);
     ASSERT_FALSE(sent.empty());
     EXPECT_EQ(sent.back(), 95);  // after the Control key itself
@@ -730,6 +753,7 @@ TEST_F(FullScreenWM, ScrollBarsFollowTheAdaptor)
 
     onEngine([] { ToggleFullScreen(1); });
     ASSERT_TRUE(eventually([] { return !fullScreen(); }));
+    EXPECT_NE(prop(adaptor(), "WM_HINTS").find("Initial state is Normal State"), std::string::npos);
     resize(800, 600);
     ASSERT_TRUE(eventually([&] { return info(troughV).mapped && info(troughV).x == 784; }));
     Geometry tv = info(troughV), th = info(troughH);
@@ -754,6 +778,97 @@ TEST_F(FullScreenWM, HoverButtonInTheCorner)
     xdo({"mousemove", "1700", "40"});  // out of the zone
     EXPECT_TRUE(eventually([&] { return !info(button).mapped; }));
     EXPECT_FALSE(read<int>([] { return unfullscreenXidMapped; }));
+}
+
+// A session of another size than the screen in full screen: the adaptor alone covers the
+// screen, its size hints carrying no maximum until full screen is left; a press on the root
+// leaves the scroll bars above it, a larger session scrolls to its last pixel, and the hover
+// button shows whole in the corner of what shows the session.
+TEST_F(FullScreenWM, SessionsOfOtherSizesFillTheScreen)
+{
+    struct Row {
+        const char *name;
+        int w, h;
+        bool bars;
+        int lastX, lastY;  // where the session's bottom-right pixel shows
+        int buttonX;       // the hover button's place on the screen, inside its border
+    } rows[] = {
+        {"smaller", 1024, 720, false, 1023, 719, 1855},
+        {"a larger session stays reachable", 2560, 1440, true, 1903, 1063, 1839},
+    };
+    const std::string d = xs_.display_name();
+    xcb_connection_t *c = xcb_connect(d.c_str(), nullptr);
+    ASSERT_FALSE(xcb_connection_has_error(c));
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        static int w, h;
+        w = r.w, h = r.h;
+        onEngine([] {
+            FreeAllResources();
+            g_rootW = w;
+            g_rootH = h;
+        });
+        createRoot();
+        ASSERT_TRUE(eventually(fullScreen));
+        ASSERT_TRUE(eventually([] { return info(adaptor()).w == 1920 && info(adaptor()).h == 1080; }))
+            << info(adaptor()).w << "x" << info(adaptor()).h;
+        EXPECT_EQ(prop(adaptor(), "WM_NORMAL_HINTS").find("maximum size"), std::string::npos);
+        uint32_t root = rootLocalId();
+        xdo({"mousemove", "500", "500", "click", "1"});
+        onEngine([] { xsync(); });
+        if (r.bars) {  // both thumbs dragged past their ends
+            uint32_t thumbV = read<uint32_t>([] { return sbVert.thumb.window; });
+            uint32_t thumbH = read<uint32_t>([] { return sbHorz.thumb.window; });
+            xdo({"mousemove", "--window", hexId(thumbV), "8", "20", "mousedown", "1"});
+            xdo({"mousemove", "--window", hexId(thumbV), "8", "1500", "mouseup", "1"});
+            xdo({"mousemove", "--window", hexId(thumbH), "20", "8", "mousedown", "1"});
+            xdo({"mousemove", "--window", hexId(thumbH), "1500", "8", "mouseup", "1"});
+            ASSERT_TRUE(eventually([] {
+                return read<int>([] { return sbVert.pos == sbVert.maxPos && sbHorz.pos == sbHorz.maxPos; });
+            }));
+            ASSERT_TRUE(eventually([&] { return info(root).x == 1904 - r.w && info(root).y == 1064 - r.h; }));
+        }
+        // the session filled by another client, its last pixel apart
+        xcb_gcontext_t gc = xcb_generate_id(c);
+        uint32_t fill = 0x2040A0, last = 0xE01020;
+        xcb_create_gc(c, gc, root, XCB_GC_FOREGROUND, &fill);
+        xcb_rectangle_t all = {0, 0, (uint16_t)r.w, (uint16_t)r.h};
+        xcb_poly_fill_rectangle(c, root, gc, 1, &all);
+        xcb_change_gc(c, gc, XCB_GC_FOREGROUND, &last);
+        xcb_rectangle_t corner = {(int16_t)(r.w - 1), (int16_t)(r.h - 1), 1, 1};
+        xcb_poly_fill_rectangle(c, root, gc, 1, &corner);
+        xcb_free_gc(c, gc);
+        free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+        EXPECT_EQ(shown(d, r.lastX, r.lastY), last);
+        EXPECT_EQ(shown(d, 1000, 500), fill);
+        if (r.bars) {
+            EXPECT_NE(shown(d, 1911, 8), fill);  // the first arrow over the root
+            EXPECT_NE(shown(d, 1000, 1071), fill);  // the horizontal trough
+        }
+        // the hover button, whole
+        uint32_t button = read<uint32_t>([] { return unfullscreenXid; });
+        ASSERT_TRUE(button);
+        xdo({"mousemove", "1860", "10"});
+        usleep(200 * 1000);
+        xdo({"mousemove", "1861", "10"});
+        ASSERT_TRUE(eventually([&] { return info(button).mapped; }, 2000));
+        std::pair<int, int> at = absolute(d, button);
+        EXPECT_EQ(at, std::make_pair(r.buttonX, 1));
+        EXPECT_EQ(shown(d, at.first + 50, at.second + 16), 0x3C3C3Cu);  // inside the minimise half
+        EXPECT_EQ(shown(d, at.first + 64, at.second + 30), 0x808080u);  // its edge
+        xdo({"mousemove", "500", "500"});
+        // left: the session's size is the maximum again
+        onEngine([] { ToggleFullScreen(1); });
+        ASSERT_TRUE(eventually([] { return !fullScreen(); }));
+        char maximum[64];
+        snprintf(maximum, sizeof maximum, "maximum size: %d by %d", r.w, r.h);
+        EXPECT_NE(prop(adaptor(), "WM_NORMAL_HINTS").find(maximum), std::string::npos);
+    }
+    xcb_disconnect(c);
+    onEngine([] {
+        g_rootW = 1920;
+        g_rootH = 1080;
+    });
 }
 
 }  // namespace
@@ -887,4 +1002,143 @@ TEST_F(NoManager, OverrideRedirectFullScreen)
     onEngine([] { ToggleFullScreen(1); });
     ASSERT_TRUE(eventually([&] { return info(a).mapped; }));
     EXPECT_FALSE(read<int>([] { return bInFullScreen; }));
+}
+
+// ---- Override-redirect full screen under openbox -------------------------------------------
+
+class OverrideWM : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        harness::XServerOptions o;
+        o.width = 1920;
+        o.height = 1080;
+        ASSERT_TRUE(xs_.start(o));
+        ASSERT_TRUE(wm_.start(xs_));
+        XDESKSETget()->FullScreen = 0;
+        startEngine(xs_.display_name());
+        onEngine([] { qrnShell(0); });
+        ASSERT_TRUE(eventually([] {
+            onEngine([] { probe_metrics(); });
+            return read<int>([] { return g_frame_height; }) > 0;
+        }, 10000));
+        onEngine([] {
+            g_override = 1;
+            XDESKSETget()->FullScreen = 1;
+            g_rootW = 1920;
+            g_rootH = 1080;
+        });
+    }
+    static void TearDownTestSuite()
+    {
+        onEngine([] {
+            XDESKSETget()->FullScreen = 0;
+            g_override = 0;
+            g_rootW = 1024;
+            g_rootH = 768;
+        });
+        stopEngine();
+        wm_.stop();
+        xs_.stop();
+    }
+    // A new session root, shown over the screen by the window monitor.
+    static void enter()
+    {
+        createRoot();
+        ASSERT_TRUE(adaptor());
+        uint32_t root = rootLocalId();
+        ASSERT_TRUE(eventually([&] { return info(root).mapped && info(root).override_redirect; }));
+    }
+    void TearDown() override
+    {
+        __atomic_store_n(&bDisableToggleFullScreen, 0, __ATOMIC_RELAXED);
+        onEngine([] { FreeAllResources(); });
+        EXPECT_EQ(engineErrors(), std::vector<int>{});
+    }
+    static harness::XServer xs_;
+    static harness::WindowManager wm_;
+};
+harness::XServer OverrideWM::xs_;
+harness::WindowManager OverrideWM::wm_;
+
+// Leaving full screen gives the adaptor to the window manager in the state asked for: one of
+// its clients, framed, with WM_HINTS carrying that initial state.
+TEST_F(OverrideWM, LeavingGivesTheAdaptorToTheManager)
+{
+    struct Row {
+        int state;
+        const char *name;
+    } rows[] = {{1, "Normal"}, {3, "Iconic"}};
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        enter();
+        static int state;
+        state = r.state;
+        onEngine([] { ToggleFullScreen(state); });
+        uint32_t a = adaptor();
+        std::string want = std::string("Initial state is ") + r.name + " State";
+        EXPECT_TRUE(eventually([&] { return prop(a, "WM_STATE").find(r.name) != std::string::npos; }))
+            << prop(a, "WM_STATE");
+        EXPECT_NE(prop(a, "WM_HINTS").find(want), std::string::npos) << prop(a, "WM_HINTS");
+        EXPECT_NE(run({"xprop", "-root", "_NET_CLIENT_LIST"}).find(hexId(a)), std::string::npos);
+        EXPECT_NE(tree(a).find(hexId(rootLocalId())), std::string::npos);
+        EXPECT_FALSE(read<int>([] { return bInFullScreen; }));
+        onEngine([] { FreeAllResources(); });
+        EXPECT_EQ(engineErrors(), std::vector<int>{});
+    }
+}
+
+// A chooser shown during full screen (another client's window here) is not covered by the
+// session: the root steps back while a dialog is open and covers the screen again after.
+TEST_F(OverrideWM, DialogShownDuringFullScreenComesAbove)
+{
+    enter();
+    const std::string d = xs_.display_name();
+    xcb_connection_t *c = xcb_connect(d.c_str(), nullptr);
+    ASSERT_FALSE(xcb_connection_has_error(c));
+    xcb_screen_t *screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+    xcb_window_t dialog = xcb_generate_id(c);
+    uint32_t green = 0x00C000;
+    xcb_create_window(c, XCB_COPY_FROM_PARENT, dialog, screen->root, 600, 300, 400, 300, 0,
+                      XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, XCB_CW_BACK_PIXEL, &green);
+    __atomic_store_n(&bDisableToggleFullScreen, 1, __ATOMIC_RELAXED);  // as the dialog sets it
+    xcb_map_window(c, dialog);
+    free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+    ASSERT_TRUE(eventually([&] { return info(dialog).mapped; }));
+    EngineRequest r{};
+    r.type = REQ_DIALOG_SHOWN;
+    onEngine([&] {
+        engine_notify(&r);
+        task_async_pio(0, nullptr);
+    });
+    uint32_t root = rootLocalId();
+    std::pair<int, int> at = absolute(d, dialog);
+    EXPECT_TRUE(eventually([&] { return shown(d, at.first + 200, at.second + 150) == green; }))
+        << std::hex << shown(d, at.first + 200, at.second + 150);
+    usleep(700 * 1000);  // past the window monitor's first look
+    EXPECT_FALSE(info(root).mapped);
+
+    __atomic_store_n(&bDisableToggleFullScreen, 0, __ATOMIC_RELAXED);  // closed
+    ASSERT_TRUE(eventually([&] { return info(root).mapped; }));
+    Geometry g = info(root);
+    EXPECT_TRUE(g.override_redirect);
+    EXPECT_EQ(std::make_tuple(g.x, g.y, g.w, g.h), std::make_tuple(0, 0, 1920, 1080));
+    // above the dialog's frame again
+    xcb_window_t frame = dialog;
+    for (;;) {
+        xcb_query_tree_reply_t *t = xcb_query_tree_reply(c, xcb_query_tree(c, frame), nullptr);
+        xcb_window_t parent = t ? t->parent : screen->root;
+        free(t);
+        if (parent == screen->root)
+            break;
+        frame = parent;
+    }
+    xcb_query_tree_reply_t *t = xcb_query_tree_reply(c, xcb_query_tree(c, screen->root), nullptr);
+    ASSERT_TRUE(t);
+    std::vector<xcb_window_t> order(xcb_query_tree_children(t), xcb_query_tree_children(t) + t->children_len);
+    free(t);
+    auto place = [&](xcb_window_t w) { return std::find(order.begin(), order.end(), w) - order.begin(); };
+    EXPECT_GT(place(root), place(frame));  // bottom to top
+    xcb_destroy_window(c, dialog);
+    xcb_disconnect(c);
 }

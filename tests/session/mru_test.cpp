@@ -179,7 +179,9 @@ TEST_F(UserFiles, RecentListLinesOfTheFile)
     EXPECT_EQ(list_, nullptr);
 }
 
-TEST_F(UserFiles, SettingsWithoutFileKeepStartValues)
+// A first run (no file yet) gets the same values as a file without the keys: the hover
+// button of full screen in its corner for 2000 ms, the lists sorted by their second column.
+TEST_F(UserFiles, SettingsWithoutFileTakeTheDefaults)
 {
     ClientSettings *s = SETTINGSread();
     EXPECT_EQ(s, nullptr);
@@ -187,10 +189,12 @@ TEST_F(UserFiles, SettingsWithoutFileKeepStartValues)
     EXPECT_EQ(g->SmallIcons, 1);
     EXPECT_EQ(g->Logging, 1);
     EXPECT_EQ(g->SuspendDefaultOnExit, 1);
-    EXPECT_EQ(g->ScreenToggleButtonCorner, 0);
-    EXPECT_EQ(g->ScreenToggleButtonTimer, 0);
-    EXPECT_EQ(g->shareListSortColumn, 0);
-    EXPECT_EQ(g->usersSortColumn, 0);
+    EXPECT_EQ(g->ScreenToggleButtonCorner, -1);
+    EXPECT_EQ(g->ScreenToggleButtonTimer, 2000);
+    EXPECT_EQ(g->shareListSortColumn, 1);
+    EXPECT_EQ(g->usersSortColumn, 1);
+    EXPECT_EQ(g->xdmcpSortColumn, 0);
+    EXPECT_EQ(g->FullscreenUseOverrideRedirect, 0);
 }
 
 TEST_F(UserFiles, SettingsReadChangeWriteReadAgain)
