@@ -1,7 +1,7 @@
-// The LeanX fuzz targets keep reaching the code input after input: each input starts from
-// the state the first one had, so after many inputs (or inputs that aborted the engine) a
-// seed still reaches its named path, and a session reset in an input leaves the local
-// connection answering.
+// The stateful fuzz targets (LeanX dispatch, LeanX operations, RENDER) keep reaching the
+// code input after input: each input starts from the state the first one had, so after many
+// inputs (or inputs that aborted the engine) a seed still reaches its named path, and a
+// session reset in an input leaves the local connection answering.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -12,6 +12,9 @@
 #undef LLVMFuzzerTestOneInput
 #define LLVMFuzzerTestOneInput leanxRawInput
 #include "fuzz/leanx_fuzz.cpp"
+#undef LLVMFuzzerTestOneInput
+#define LLVMFuzzerTestOneInput renderInput
+#include "fuzz/render_fuzz.cpp"
 #undef LLVMFuzzerTestOneInput
 
 namespace {
@@ -79,6 +82,8 @@ TEST(FuzzTargetState, EveryInputStartsFromTheFirstInputsState)
         {"GLX reply after a reset", leanxOpsInput, {}, 0, cat({kOpsResetAll}, glxReply), lx_upstream_messages, UP_GLX_REPLY},
         {"fill after many inputs", leanxRawInput, {}, 60, fill, lx_local_requests, X_POLY_FILL_RECTANGLE},
         {"fill after a reset", leanxRawInput, {}, 0, cat(frames({{18}}), fill), lx_local_requests, X_POLY_FILL_RECTANGLE},
+        // Every input fills the alpha formats' solid pictures through the scratch GCs.
+        {"solid pictures after many inputs", renderInput, {}, 60, {}, render_local_requests, X_POLY_FILL_RECTANGLE},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
