@@ -67,8 +67,9 @@ namespace xsink {
 
 inline int socketOf(void *o) { return ((XSink *)o)->fd[0]; }
 
-// Inside a round trip, the reply to the oldest request waiting for one; otherwise nothing
-// (0 when the sink answers, else a failure that closes the record).
+// Inside a round trip, the reply to the oldest request waiting for one; outside one nothing
+// yet (0). A sink that does not answer, or a round trip that waits for no reply, fails the
+// read, which closes the record.
 inline int readAnswer(void *o, void *buf, int size)
 {
     XSink *s = (XSink *)o;
@@ -76,9 +77,10 @@ inline int readAnswer(void *o, void *buf, int size)
     if (!s->answers)
         return -1;
     if (!s->answerLeft) {
-        const XioReply *r = x && x->priv && x->priv->waiting ? x->priv->pending_head : NULL;
+        int waiting = x && x->priv && x->priv->waiting;
+        const XioReply *r = waiting ? x->priv->pending_head : NULL;
         if (!r)
-            return 0;
+            return waiting ? -1 : 0;
         memset(s->answer, 0, sizeof s->answer);
         s->answer[0] = 1;
         s->answer[2] = (uint8_t)r->serial;
@@ -260,13 +262,6 @@ inline XioRec *xsinkOpen(XSink **out)
 inline void xsinkAnswerRoundTrips(XSink *s)
 {
     s->answers = 1;
-}
-
-// Requests of a major opcode written so far (the queue written out first).
-inline uint32_t xsinkRequests(XioRec *x, XSink *s, int major)
-{
-    x->sio.flush(&x->sio);
-    return s->requests.count[major & 0xFF];
 }
 
 // Bytes the record has put out so far: written, and still waiting in its queue.
