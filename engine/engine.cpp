@@ -424,6 +424,9 @@ int engine_shutdown(void)
         sioContext_destroy(xdt.context, free_resources_callback, NULL);
         xdt.context = NULL;
     } else {
+        // No context (none could be made, or the display core ran on a connection of its
+        // own): the same clean-up, so that the next session has its resources and fake ids.
+        free_resources_callback(NULL);
         if (xio)
             sioClose(&xio->sio);
         if (pio)

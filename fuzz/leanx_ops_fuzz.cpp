@@ -6,8 +6,8 @@
 // RENDER pictures, glyph sets and cursors, GLX requests whose replies and errors arrive
 // later through the local connection, FreeClientResource and ResetAll between them, and
 // local ids running out under the registrations. Payload tails come from the input, so
-// declared sizes may exceed the bytes sent. Each input starts from a new session and
-// leaves nothing behind.
+// declared sizes may exceed the bytes sent. Each input starts from a new session in the
+// same state as the first input's and leaves nothing behind.
 //
 // Operation: a kind byte, then the kind's bytes (ids are one byte each); a tail is a length
 // byte and that many bytes.
@@ -345,6 +345,7 @@ void startSession(void)
         std::vector<uint8_t> rep = pictformats::reply();
         renderUseFormats(RENDER_MAJOR, rep.data(), rep.size());
     }
+    fontInitFTLibrary();  // an abort of the last input ended it
     const char *dir = fuzz_scratch_dir("leanx-ops");
     if (dir && fontInitCache(dir))
         for (const char *host : {"h0", "h1"})
@@ -361,7 +362,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         lx_session_init();
         setUnpackSwap(0);
         setPackSwap(0);
-        fontInitFTLibrary();
         started = 1;
     }
     startSession();

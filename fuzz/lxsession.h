@@ -1,7 +1,8 @@
 // The LeanX session of the dispatch fuzz targets: a proxy connection over a socketpair
-// (negotiation done, every upstream message discarded) and a local X connection sink with
-// the scratch objects and screen the engine makes; ended as the engine ends a session, so
-// that each input leaves nothing behind.
+// (negotiation done, every upstream message counted and discarded) and a local X connection
+// sink that answers round trips, with the scratch objects and screen the engine makes; ended
+// as the engine ends a session, so that each input leaves nothing behind and starts from the
+// same state as the first one.
 #pragma once
 
 #include <stddef.h>
@@ -29,12 +30,19 @@
 
 static int s_own = -1, s_peer = -1;
 static XdesksetRecord s_settings;  // the session configuration before any input
+static XSink *s_sink;
+static XTally s_upstream = {1, {}, 0, {}, 0};  // upstream messages of the session, by code
+
+// What the last session wrote, counted when it ended (for tests): local requests by major
+// opcode, upstream messages by code.
+static uint32_t lx_local_requests[256], lx_upstream_messages[256];
 
 static inline void drain(void)
 {
-    char sink[65536];
-    while (recv(s_peer, sink, sizeof sink, MSG_DONTWAIT) > 0) {
-    }
+    uint8_t sink[65536];
+    ssize_t n;
+    while ((n = recv(s_peer, sink, sizeof sink, MSG_DONTWAIT)) > 0)
+        xtallyAdd(&s_upstream, sink, (size_t)n);
 }
 
 static inline PioRec *open_connection(void)
@@ -60,6 +68,7 @@ static inline PioRec *open_connection(void)
         return NULL;
     }
     drain();
+    s_upstream = XTally{1, {}, 0, {}, 0};  // the negotiation is not counted
     p->state = PIO_STATE_OPCODE;
     p->sio.needed = 2;
     p->sio.on_message = lxDispatch;
@@ -70,9 +79,13 @@ static inline PioRec *open_connection(void)
 // sink itself in *sink when asked (tests read what was written).
 static inline void open_sink(XSink **sink = NULL)
 {
-    xio = xsinkOpen(sink);
+    s_sink = NULL;
+    xio = xsinkOpen(&s_sink);
+    if (sink)
+        *sink = s_sink;
     if (!xio)
         return;
+    xsinkAnswerRoundTrips(s_sink);
     set_xid_range(xio->info->resource_id_mask, xio->info->resource_id_base);
     xioPrecalcOffsets(xio, 24);
     create_scratch_objects();
@@ -87,7 +100,19 @@ static inline void end_session(void)
     static const unsigned char last_selection_chunk[] = {70, 3, 0, 0, 1};
     lxDispatch(NULL, last_selection_chunk, sizeof last_selection_chunk);
     FreeAllResources();
-    engine_shutdown();  // closes the sink
+    if (xio && s_sink)
+        xio->sio.flush(&xio->sio);
+    if (xio && s_sink)
+        memcpy(lx_local_requests, s_sink->requests.count, sizeof lx_local_requests);
+    else
+        memset(lx_local_requests, 0, sizeof lx_local_requests);
+    if (pio)
+        pioFlush(pio);
+    if (s_peer >= 0)
+        drain();
+    memcpy(lx_upstream_messages, s_upstream.count, sizeof lx_upstream_messages);
+    engine_shutdown();  // closes the sink and frees what the session still held
+    s_sink = NULL;
     memset(_defaultColormap, 0, sizeof _defaultColormap);
     if (s_peer >= 0)
         close(s_peer);
@@ -102,6 +127,10 @@ static inline void end_session(void)
 // Once per process: the upper layers' tables, queues, resource types and visual maps.
 static inline void lx_session_init(void)
 {
+    static int done;
+    if (done)
+        return;
+    done = 1;
     testprocs::install();
     engine_queues_init();
     s_settings = *XDESKSETget();

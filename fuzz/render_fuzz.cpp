@@ -2,7 +2,8 @@
 // X connection sink, with the format tables of a canned QueryPictFormats reply, a LeanX
 // pixmap, a picture on it and a glyph set. Input: records of a selector byte (0 Render,
 // 1 CreateARGBCursor, 2 CreateAnimCursor), a CARD16 length and that many payload bytes.
-// Each input starts from the same objects and frees everything it made.
+// Each input starts from the same objects and state as the first one (the sink answers
+// round trips) and frees everything it made.
 #include <stddef.h>
 #include <stdint.h>
 #include <string.h>
@@ -23,12 +24,14 @@
 namespace {
 
 const uint32_t kClient = 1u << 21;
+XSink *s_renderSink;
 
 void start(void)
 {
-    xio = xsinkOpen(NULL);
+    xio = xsinkOpen(&s_renderSink);
     if (!xio)
         return;
+    xsinkAnswerRoundTrips(s_renderSink);
     set_xid_range(xio->info->resource_id_mask, xio->info->resource_id_base);
     xioPrecalcOffsets(xio, 24);
     create_scratch_objects();
@@ -49,6 +52,9 @@ void start(void)
 }
 
 }  // namespace
+
+// The local requests the last input wrote, by major opcode (for tests).
+static uint32_t render_local_requests[256];
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
@@ -84,11 +90,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     FreeAllResources();
     renderReset();
     if (xio) {
+        xio->sio.flush(&xio->sio);
+        memcpy(render_local_requests, s_renderSink->requests.count, sizeof render_local_requests);
         sioClose(&xio->sio);
         xio = NULL;
     }
-    memset(xdt.scratch_pixmap, 0, sizeof xdt.scratch_pixmap);
-    memset(xdt.scratch_gc, 0, sizeof xdt.scratch_gc);
-    memset(xdt.pristine_gc, 0, sizeof xdt.pristine_gc);
+    xdtFree();  // the scratch objects and the screen bitmap
+    reset_fake_id();
     return 0;
 }

@@ -1,8 +1,10 @@
 // A local X connection that goes nowhere, for targets whose handlers write X11 requests:
 // a socketpair behind an X11 record set up from a canned setup answer (one depth-24
 // TrueColor screen with depths 1, 4, 8, 15, 16, 24 and 32 allowed). Everything written is
-// counted and discarded; nothing is ever read, so a round trip fails at once and closes the
-// record. No extensions are listed.
+// counted and discarded. Nothing is read, so a round trip fails at once and closes the
+// record, unless the sink answers round trips (xsinkAnswerRoundTrips): then each reply the
+// record waits for inside a round trip comes as a 32-byte reply of zeros. No extensions are
+// listed.
 #pragma once
 
 #include <stdint.h>
@@ -14,22 +16,88 @@
 #include "link/xio.h"
 #include "foundation/pack.h"
 
+// Messages of a stream framed as X11 requests (a 16-bit length in words at bytes 2-3, or 0
+// and a 32-bit one after it), counted by the code at byte `at`.
+struct XTally {
+    int at;
+    uint32_t count[256];
+    uint32_t head;  // bytes of the current message's head seen (up to 8)
+    uint8_t headBytes[8];
+    uint64_t skip;  // bytes of the current message still to come
+};
+
+inline void xtallyAdd(XTally *t, const uint8_t *b, size_t n)
+{
+    while (n) {
+        if (t->skip) {
+            uint64_t k = t->skip < n ? t->skip : n;
+            t->skip -= k;
+            b += k;
+            n -= (size_t)k;
+            continue;
+        }
+        t->headBytes[t->head++] = *b++;
+        n--;
+        uint32_t words = (uint32_t)t->headBytes[2] | (uint32_t)t->headBytes[3] << 8;
+        if (t->head < 4 || (!words && t->head < 8))
+            continue;
+        if (!words)
+            words = (uint32_t)t->headBytes[4] | (uint32_t)t->headBytes[5] << 8 |
+                    (uint32_t)t->headBytes[6] << 16 | (uint32_t)t->headBytes[7] << 24;
+        t->count[t->headBytes[t->at & 1]]++;
+        uint64_t total = 4 * (uint64_t)words;
+        t->skip = total > t->head ? total - t->head : 0;
+        t->head = 0;
+    }
+}
+
 struct XSink {
     int fd[2];
     uint64_t written;  // bytes the record wrote to the socket
     SioRec *sio;
     uint8_t kept[16384];  // the first bytes written since xsinkKeep (for tests)
     size_t keptLen;
+    int answers;          // round trips are answered
+    uint8_t answer[32];   // the rest of the answer being read
+    int answerLeft;
+    XTally requests;      // requests written, by major opcode
 };
 
 namespace xsink {
 
 inline int socketOf(void *o) { return ((XSink *)o)->fd[0]; }
-inline int readNothing(void *, void *, int) { return -1; }
+
+// Inside a round trip, the reply to the oldest request waiting for one; outside one nothing
+// yet (0). A sink that does not answer, or a round trip that waits for no reply, fails the
+// read, which closes the record.
+inline int readAnswer(void *o, void *buf, int size)
+{
+    XSink *s = (XSink *)o;
+    const XioRec *x = (const XioRec *)s->sio;
+    if (!s->answers)
+        return -1;
+    if (!s->answerLeft) {
+        int waiting = x && x->priv && x->priv->waiting;
+        const XioReply *r = waiting ? x->priv->pending_head : NULL;
+        if (!r)
+            return waiting ? -1 : 0;
+        memset(s->answer, 0, sizeof s->answer);
+        s->answer[0] = 1;
+        s->answer[2] = (uint8_t)r->serial;
+        s->answer[3] = (uint8_t)(r->serial >> 8);
+        s->answerLeft = (int)sizeof s->answer;
+    }
+    int n = size < s->answerLeft ? size : s->answerLeft;
+    memcpy(buf, s->answer + sizeof s->answer - s->answerLeft, (size_t)n);
+    s->answerLeft -= n;
+    return n;
+}
+
 inline int discard(void *o, const void *bytes, int n)
 {
     XSink *s = (XSink *)o;
     s->written += (uint64_t)n;
+    xtallyAdd(&s->requests, (const uint8_t *)bytes, (size_t)n);
     size_t room = sizeof s->kept - s->keptLen, k = (size_t)n < room ? (size_t)n : room;
     memcpy(s->kept + s->keptLen, bytes, k);
     s->keptLen += k;
@@ -146,7 +214,7 @@ inline XioRec *xsinkOpen(XSink **out)
         free(x);
         return NULL;
     }
-    if (!_sioClone(&x->sio, "hostx", s, xsink::socketOf, xsink::readNothing, xsink::discard,
+    if (!_sioClone(&x->sio, "hostx", s, xsink::socketOf, xsink::readAnswer, xsink::discard,
                    xsink::closeBoth, xsink::noWait)) {
         xsink::closeBoth(s);
         free(x);
@@ -188,6 +256,12 @@ inline XioRec *xsinkOpen(XSink **out)
     if (out)
         *out = s;
     return x;
+}
+
+// From now on the sink answers the round trips of its record (see above).
+inline void xsinkAnswerRoundTrips(XSink *s)
+{
+    s->answers = 1;
 }
 
 // Bytes the record has put out so far: written, and still waiting in its queue.
