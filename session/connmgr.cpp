@@ -30,7 +30,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-enum { DEBUG_KEEPALIVE_LEVEL = 0x20000, MAX_REDIRECTS = 16, CLUSTER_LINE_MAX = 512 };
+// A login takes at most MAX_NOTICES rounds of information or warning boxes: the user can
+// only press OK, so a server that keeps sending them would hold the login for ever.
+enum { DEBUG_KEEPALIVE_LEVEL = 0x20000, MAX_REDIRECTS = 16, MAX_NOTICES = 16, CLUSTER_LINE_MAX = 512 };
 
 static const char kLost[] = "Connection to the server has been lost.";
 static const char kBadCredentials[] = "The credentials that you have provided are incorrect.";
@@ -530,7 +532,7 @@ static int redirect(const char *serverUser, const char *extra)
 static int challenge(int kind, char *prompt)
 {
     char *prevWire = NULL;
-    int result = 128;
+    int result = 128, notices = 0;
     for (;;) {
         char *wire = NULL;
         if (kind == LXPM_PROMPT_TEXT || kind == LXPM_PROMPT_SECRET) {
@@ -548,6 +550,11 @@ static int challenge(int kind, char *prompt)
                 wire = strdup(orEmpty(answer));
             wipeFree(answer);
         } else if (kind == LXPM_PROMPT_INFO || kind == LXPM_PROMPT_WARNING) {
+            if (++notices > MAX_NOTICES) {
+                lastError(MESGWarnLoginTooManyNotices);
+                result = 128;
+                break;
+            }
             sessionGui()->messageBox(NULL, 0, orEmpty(prompt), kind == LXPM_PROMPT_INFO ? GUI_MSG_INFO : GUI_MSG_WARNING,
                                      "_OK", NULL, NULL);
             wire = prevWire ? strdup(prevWire) : NULL;

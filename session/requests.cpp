@@ -568,8 +568,17 @@ int CONNmngrStartXrunspec(const UserFile *xrunspec, int display, const char *tok
 int CONNmngrStartForwardedXrunspec(const UserFile *xrunspec, int display, const char *text)
 {
     int status = 1;
-    if (!LXPMStartForwardedXrunspec(pm(), (uint16_t)display, text, xrunspec, &status))
-        return lost();
+    if (!LXPMStartForwardedXrunspec(pm(), (uint16_t)display, text, xrunspec, &status)) {
+        if (status != LXPM_PM_LOCAL_FILE_UNREADABLE)
+            return lost();
+        // nothing went to the server: the file is named, the link is not blamed
+        char *t = NULL;
+        if (asprintf(&t, "%s%s", MSGtr(MESGWarnFileCannotOpen), xrunspec && xrunspec->csv ? xrunspec->csv : "") < 0)
+            t = NULL;
+        UTILSsetLastErrorMsg(t ? t : MSGtr(MESGWarnFileCannotOpen));
+        free(t);
+        return LXPM_PM_NO_SUCH;
+    }
     return textFor(status, kXrunspec);
 }
 
