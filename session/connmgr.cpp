@@ -54,6 +54,7 @@ struct ConnManager {
     VER serverVersion;
     LXPMPermissions perms;
     unsigned int timerId;     // 0 while no keep-alive timer is recorded
+    int timerRunning;         // 0 once the recorded timer has ended by itself
     LXPMConnection **cmSlot, **pmSlot;
     int pmLost;
 };
@@ -136,6 +137,7 @@ static void stopKeepAlive(void)
     if (mgr.timerId)
         tvmTimeoutRemove(mgr.timerId);  // harmless once the timer has ended by itself
     mgr.timerId = 0;
+    mgr.timerRunning = 0;
 }
 
 static void setServerUser(char *owned)
@@ -876,19 +878,28 @@ static int keepAliveTick(void *)
     if (anyFailed && !connection_reconnect())
         sessionConnGui()->initialUpdate();
     // Ending, the timer's id stays recorded until the CM connection is dropped.
-    return mgr.pmLost || anyOk;
+    mgr.timerRunning = mgr.pmLost || anyOk;
+    return mgr.timerRunning;
 }
 
 void CONNmngrSetPingCallback(void)
 {
-    if (mgr.timerId)
+    // A new session while the timer runs: its connections are pinged from the next tick on,
+    // also where an earlier ping failed. A timer that has ended is started anew.
+    if (mgr.timerId && mgr.timerRunning) {
+        mgr.cmSlot = &mgr.cm;
+        mgr.pmSlot = &mgr.pm;
+        mgr.pmLost = 0;
         return;
+    }
+    stopKeepAlive();
     mgr.cmSlot = &mgr.cm;
     mgr.pmSlot = &mgr.pm;
     mgr.pmLost = 0;
     int seconds = XDESKSETget()->ConnectionTimeout;
     unsigned int interval = seconds > 0 ? (unsigned int)seconds * 500u : 15000u;
     mgr.timerId = tvmTimeoutAdd(interval, keepAliveTick, NULL);
+    mgr.timerRunning = mgr.timerId != 0;
 }
 
 int CONNmngrGetNodeList(PLIST *list)

@@ -560,6 +560,36 @@ TEST_F(ConnMgr, KeepAlivePingsAtHalfTheConnectionTimeout)
         EXPECT_NEAR(LxpmPeer::time_of(c[i]) - LxpmPeer::time_of(c[i - 1]), 1.0, 0.3);
 }
 
+// A proxy manager whose ping failed ended the keep-alive; the next session's proxy manager is
+// pinged again once the keep-alive is asked for anew.
+TEST_F(ConnMgr, KeepAliveTakesUpTheNextProxyManager)
+{
+    LxpmPeer pm1(tmp_, "pm1", step_handshake(0x08) + ",{\"op\":\"close\"}");
+    LxpmPeer pm2(tmp_, "pm2", step_handshake(0x08) + "," + step_expect(16, 255) + "," + step_expect(16, 255));
+    CfgBlock *b = CFG_newBlock("TWEB");
+    CFG_setKey(b, "ConnectionTimeout", "2");
+    XDESKSETreadConfigBlock(b);
+    CFG_freeBlock(b);
+    auto runUntil = [](const std::function<bool()> &done) {
+        gint64 end = g_get_monotonic_time() + 20 * G_USEC_PER_SEC;
+        while (!done() && g_get_monotonic_time() < end) {
+            g_main_context_iteration(NULL, FALSE);
+            g_usleep(5000);
+        }
+        return done();
+    };
+    ASSERT_EQ(CONNmngrCreatePM(pm1.address().c_str()), 1);
+    CONNmngrSetPingCallback();
+    ASSERT_TRUE(runUntil([] { return CONNmngrConnectedToPM() == 0; })) << "the closed proxy manager's ping did not fail";
+    ASSERT_EQ(CONNmngrCreatePM(pm2.address().c_str()), 1);
+    CONNmngrSetPingCallback();
+    EXPECT_EQ(CONNmngrConnectedToPM(), 1);
+    EXPECT_TRUE(runUntil([&] { return pm2.lines("\"cat\": 16").size() >= 2; })) << "the new proxy manager got no pings";
+    CONNmngrCleanup();
+    EXPECT_EQ(pm1.finish(), 1) << pm1.error();
+    EXPECT_EQ(pm2.finish(), 1) << pm2.error();
+}
+
 TEST_F(ConnMgr, WrapperTable)
 {
     struct Row {
