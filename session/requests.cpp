@@ -339,12 +339,14 @@ int CONNmngrSuspendSession(const char *session, const char *description)
     return textFor(status, kSuspend);
 }
 
+// A refused session list gets its text as the user-file lists do: the windows that ask for
+// a list show the last error text.
 int CONNmngrGetLocalSessionsList(PLIST *list)
 {
     int status = 1;
     if (!LXPMGetLocalProxyList(cm(), &status, list))
         return lost();
-    return status;
+    return textFor(status, kNoPerm);
 }
 
 int CONNmngrGetRunningSessionsList(PLIST *list)
@@ -354,7 +356,7 @@ int CONNmngrGetRunningSessionsList(PLIST *list)
         return status;
     if (!LXPMGetRunningProxyList(cm(), &status, list))
         return lost();
-    return status;
+    return textFor(status, kNoPerm);
 }
 
 int CONNmngrGetSharableSessionsList(PLIST *list)
@@ -364,7 +366,7 @@ int CONNmngrGetSharableSessionsList(PLIST *list)
         return status;
     if (!LXPMGetShareableProxyList(cm(), &status, list))
         return lost();
-    return status;
+    return textFor(status, kNoPerm);
 }
 
 int CONNmngrGetSuspendedSessionsList(PLIST *list)
@@ -374,7 +376,7 @@ int CONNmngrGetSuspendedSessionsList(PLIST *list)
         return status;
     if (!LXPMGetSuspendedProxyList(cm(), &status, list))
         return lost();
-    return status;
+    return textFor(status, kNoPerm);
 }
 
 int CONNmngrSaveUserFile(int letter, int shared, const char *name, int overwrite, uint32_t length, const void *bytes)

@@ -354,6 +354,23 @@ TEST_F(Dispatch, LaunchResultsAndModes)
         {"suspended sessions, cancelled", {"-h", "CM", "-u", "alice", "-p", "pw1"},
          harness::step_expect(24, 1, kLaunchTypes) + "," + cmLaunchReply(162, 0, ""), 0, {}, 0, 3,
          "suspended conndlg(1) ", ""},
+        // every refusal on the way back to the connection window shows its text
+        {"suspended sessions, the resume refused", {"-h", "CM", "-u", "alice", "-p", "pw1"},
+         harness::step_expect(24, 1, kLaunchTypes) + "," + cmLaunchReply(162, 0, "") + "," +
+             harness::step_expect(24, 2, "[\"byte\",\"u16\",\"string\"]", "[0,4,\"susp\"]") + "," +
+             harness::step_reply(24, 2, 163, "[[\"byte\",0],[\"string\",\"\"],[\"string\",\"\"]]"),
+         0, {}, 0, 0, "suspended conndlg(1) ",
+         "gtk-dialog-warning(The session you are trying to resume is not suspended.) "},
+        {"suspended sessions, the new launch refused", {"-h", "CM", "-u", "alice", "-p", "pw1"},
+         harness::step_expect(24, 1, kLaunchTypes) + "," + cmLaunchReply(162, 0, "") + "," +
+             harness::step_expect(24, 1, kLaunchTypes) + "," + cmLaunchReply(171, 0, ""),
+         0, {}, 0, 1, "suspended conndlg(1) ",
+         "gtk-dialog-warning(Specified Node is disabled.\nPlease contact your administrator.) "},
+        {"no node available", {"-h", "CM", "-u", "alice", "-p", "pw1"},
+         harness::step_expect(24, 1, kLaunchTypes) + "," + cmLaunchReply(167, 0, ""), 0, {}, 0, 0, "conndlg(1) ",
+         "gtk-dialog-warning(No Node is available to run the session.\nPlease contact your administrator.) "},
+        {"account disabled", {"-h", "CM", "-u", "alice", "-p", "pw1"}, "", 0, {}, 0, 0, "conndlg(1) ",
+         "gtk-dialog-warning(The account you are attempting to use is currently disabled.) ", 201},
         {"wrong password", {"-h", "CM", "-u", "alice", "-p", "pw1"}, "", 0, {}, 0, 0, "conndlg(1) ",
          "gtk-dialog-error(The credentials that you have provided are incorrect.) ", 160},
         {"no server", {}, "", 0, {}, 0, 0, "conndlg(1) ", ""},
