@@ -424,10 +424,15 @@ static RunNext runJoin(TvmConnection *record)
     return RUN_END;
 }
 
+// During an automatic reconnection every attempt's failure goes to the event log, and to the
+// startup monitor when the client settings show it.
 static RunNext runResume(TvmConnection *record)
 {
     if (!CONNmgrHaveEnoughParametersToLaunch(record))
         return RUN_CONNECTION_WINDOW;
+    int reconnecting = !CONNmngrAutoReconnectCheckUnused();
+    if (reconnecting && SETTINGSgetSettings()->StartupMonitor)
+        sessionGui()->setStartupMonitor(NULL, 1);
     setConnInfo(record);
     if (CONNmngrEnsureServerConnection() == 1) {
         char *xd = NULL;
@@ -437,16 +442,20 @@ static RunNext runResume(TvmConnection *record)
         int r = xd ? LAUNCHERresumeSession(record->resumeSession ? record->resumeSession : "", xd) : 0;
         free(xd);
         if (r == 1) {
+            if (reconnecting)
+                sessionGui()->startupMonitorAdd(NULL);  // the session is back: the monitor closes
             sessionGui()->runMain(record);
             return RUN_END;
         }
     }
     const char *err = UTILSgetLastErrorMsg();
     if (err && *err) {
-        if (CONNmngrAutoReconnectCheckUnused())
+        if (CONNmngrAutoReconnectCheckUnused()) {
             TVMCshowMessage(GUI_MSG_WARNING, err);
-        else
+        } else {
+            LOGlogInfo("%s", err);
             sessionGui()->startupMonitorAdd(err);
+        }
     }
     return RUN_CONNECTION_WINDOW;
 }
