@@ -59,7 +59,7 @@ static const DixGuiProcs s_dix = {getMainWndXID,      dixTimeoutAdd,     tvmTime
 static const EngineGuiProcs s_engine = {SendStartupPromptWithEnvOnly};
 static const SessionGuiProcs s_session = {
     GuiMessageBox, ShowLastError, StartupMonitor_add_string, add_pixmap_directory,
-    RunMain, RunSharableSessionsDlg, RunSuspendedSessionsDlg, RunCertificateAcceptDlg,
+    RunMain, RunSharableSessionsDlg, RunSuspendedSessionsDlg, RunCertificateAcceptDlg, SetStartupMonitor,
 };
 
 void guiInstall(void)

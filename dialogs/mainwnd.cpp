@@ -385,6 +385,17 @@ static void onPopupMessage(GtkWidget *, gpointer signal, gpointer data)
     const EngineSignal *sig = (const EngineSignal *)signal;
     int code = (int)sig->word[0], level = (int)sig->word[1];
     gchar *raw = sig->word[2] ? g_strndup((const char *)sig->word[2], (gsize)sig->word[3]) : g_strdup("");
+    if (level == 3 && code == 14) {
+        // The command goes back as the proxy's own bytes: the dialog makes its shown forms.
+        const char *split = strstr(raw, "\r\n");
+        gchar *command = split ? g_strndup(raw, (gsize)(split - raw)) : g_strdup("");
+        gchar *prompt = GTKsafeText(split ? split + 2 : raw, PEER_TEXT_MAX);
+        RunPromptReplyDlg(s_main, MSGtr("Timed out waiting for prompt"), prompt, command);
+        g_free(prompt);
+        g_free(command);
+        g_free(raw);
+        return;
+    }
     gchar *text = GTKsafeText(raw, PEER_TEXT_MAX);
     g_free(raw);
     int icon = level == 2 ? GUI_MSG_INFO : level == 3 ? GUI_MSG_WARNING : GUI_MSG_ERROR;
@@ -392,15 +403,6 @@ static void onPopupMessage(GtkWidget *, gpointer signal, gpointer data)
         const XdesksetRecord *x = XDESKSETget();
         int mode = g_ascii_strcasecmp(x->Mode, "indirect") != 0;
         RunXDMCPQueryDlg(s_main, mode, x->XdmcpQueryHost[0] ? x->XdmcpQueryHost : NULL);
-        g_free(text);
-        return;
-    }
-    if (level == 3 && code == 14) {
-        const char *split = strstr(text, "\r\n");
-        gchar *command = split ? g_strndup(text, (gsize)(split - text)) : g_strdup("");
-        const char *prompt = split ? split + 2 : text;
-        RunPromptReplyDlg(s_main, MSGtr("Timed out waiting for prompt"), prompt, command);
-        g_free(command);
         g_free(text);
         return;
     }

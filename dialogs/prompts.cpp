@@ -83,6 +83,9 @@ struct StartupPrompt {
     char *text[FIELD_COUNT];
     char *passwordReceived;
     char *passwordShown;
+    // What host, user and command showed once filled from the received texts: a field that
+    // still shows it goes back as the bytes received.
+    gchar *shown[FIELD_COUNT];
 };
 
 static StartupPrompt sp;
@@ -102,6 +105,8 @@ static void startupDestroyed(GtkWidget *, gpointer)
     }
     free(sp.passwordReceived);
     g_free(sp.passwordShown);
+    for (gchar *t : sp.shown)
+        g_free(t);
     memset(&sp, 0, sizeof sp);
 }
 
@@ -178,6 +183,12 @@ static gchar *commandText(void)
     return gtk_text_buffer_get_text(b, &s, &e, TRUE);
 }
 
+// The received text while the field still shows what was made of it, else what it shows now.
+static const char *answerText(int field, const char *now)
+{
+    return sp.shown[field] && strcmp(now, sp.shown[field]) == 0 ? sp.text[field] : now;
+}
+
 static void startupOk(GtkWidget *, gpointer)
 {
     GtkWidget *d = sp.dialog;
@@ -216,7 +227,7 @@ static void startupOk(GtkWidget *, gpointer)
         }
     }
     for (int i = 0; i < 2; i++)
-        fields[i] = modeText(sp.mode[i], typed[i] ? typed[i] : sp.text[i]);
+        fields[i] = modeText(sp.mode[i], typed[i] ? answerText(i, typed[i]) : sp.text[i]);
     // An untouched password goes back as it came; a typed one is enciphered anew.
     if (!sp.mode[FIELD_PASSWORD] || strcmp(typed[2], sp.passwordShown ? sp.passwordShown : "") == 0) {
         fields[2] = modeText(sp.mode[2], sp.passwordReceived ? sp.passwordReceived : "");
@@ -226,14 +237,14 @@ static void startupOk(GtkWidget *, gpointer)
         fields[2] = modeText(sp.mode[2], enc ? enc : "");
         PWD_Free(enc);
     }
-    fields[3] = modeText(sp.mode[3], command ? command : sp.text[3]);
+    fields[3] = modeText(sp.mode[3], command ? answerText(FIELD_COMMAND, command) : sp.text[3]);
     g_free(command);
     if (CONNmngrServerSupportsWinVar())
         fields[4] = modeText(sp.mode[4], sp.text[4]);
     sendAnswer(fields);
+    rememberHost(fields[0] ? fields[0] + 1 : "");
     for (char *f : fields)
         free(f);
-    rememberHost(sp.mode[FIELD_HOST] ? typed[0] : sp.text[0]);
     gtk_widget_destroy(d);
 }
 
@@ -385,10 +396,14 @@ void RunStartupPrompt(GtkWidget *mainWindow, const EngineSignal *prompt)
     }
     // Peer texts go in as plain text, valid UTF-8, within the entries' limits.
     gchar *host = GTKsafeText(sp.text[0], 255), *user = GTKsafeText(sp.text[1], 255);
-    if (sp.mode[0])
+    if (sp.mode[0]) {
         gtk_entry_set_text(GTK_ENTRY(edtHost), host);
-    if (sp.mode[1])
+        sp.shown[FIELD_HOST] = g_strdup(gtk_entry_get_text(GTK_ENTRY(edtHost)));
+    }
+    if (sp.mode[1]) {
         gtk_entry_set_text(GTK_ENTRY(edtUser), user);
+        sp.shown[FIELD_USER] = g_strdup(gtk_entry_get_text(GTK_ENTRY(edtUser)));
+    }
     g_free(host);
     g_free(user);
     if (sp.mode[2])
@@ -399,6 +414,7 @@ void RunStartupPrompt(GtkWidget *mainWindow, const EngineSignal *prompt)
         gtk_text_buffer_set_text(buffer, cmd, -1);
         g_free(cmd);
         gtk_text_buffer_set_modified(buffer, FALSE);
+        sp.shown[FIELD_COMMAND] = commandText();
     }
     g_signal_connect(buffer, "changed", G_CALLBACK(commandChanged), NULL);
 
@@ -440,9 +456,13 @@ void RunStartupPrompt(GtkWidget *mainWindow, const EngineSignal *prompt)
 static GtkWidget *s_replyDlg;
 static int s_hideReply = 1;  // a hidden reply stays out of the log unless the user says so
 
+static char *s_replyCommand;  // the command as the proxy sent it
+
 static void replyDestroyed(GtkWidget *, gpointer)
 {
     s_replyDlg = NULL;
+    free(s_replyCommand);
+    s_replyCommand = NULL;
 }
 
 // Sends the reply (cut, with its line end) enciphered in the command field.
@@ -507,7 +527,8 @@ static void replyButton(GtkWidget *, gpointer which)
         sent = sendReply("retry", "\r");
         break;
     default: {
-        const char *c = gtk_label_get_text(GTK_LABEL(lookup_widget(d, "lblCommand")));
+        // the label shows the command; the proxy gets its own bytes back
+        const char *c = s_replyCommand;
         if (!c || !*c)
             return;
         sent = sendReply(c, "\r\n");
@@ -593,6 +614,7 @@ void RunPromptReplyDlg(GtkWidget *parent, const char *heading, const char *hostP
     GtkWidget *lblTitle =
         gtk_label_new(MSGtr("If there are no more login/info prompt to reply then click Send Command :"));
     GTKhookupObject(d, lblTitle, "lblCommandTitle");
+    s_replyCommand = strdup(command ? command : "");
     gchar *cmd = GTKsafeText(command ? command : "", 1023);
     GtkWidget *lblCommand = gtk_label_new(cmd);
     g_free(cmd);

@@ -649,11 +649,13 @@ static char *s_description;
 static GtkWidget *s_descDlg;
 static GtkWidget *s_descParent;
 static int s_descAnswer;
+static gchar *s_descShown;  // what the entry showed of the stored description
 
 void SetSuspendDescription(const char *text)
 {
+    char *copy = text ? strdup(text) : NULL;  // text may be the stored one
     free(s_description);
-    s_description = text ? strdup(text) : NULL;
+    s_description = copy;
 }
 
 const char *GetSuspendDescription(void)
@@ -680,6 +682,8 @@ static void descDestroyed(GtkWidget *d, gpointer)
 {
     GtkWidget *parent = s_descParent;
     s_descDlg = NULL;
+    g_free(s_descShown);
+    s_descShown = NULL;
     s_descParent = NULL;
     if (parent) {
         GUIregisterNotifySignal();
@@ -695,6 +699,9 @@ static void descResponse(GtkDialog *d, gint response, gpointer)
         return;
     }
     const char *text = gtk_entry_get_text(GTK_ENTRY(lookup_widget(GTK_WIDGET(d), "edtDescription")));
+    // Untouched, the stored description goes as its own bytes.
+    if (s_description && s_descShown && strcmp(text, s_descShown) == 0)
+        text = s_description;
     if (strpbrk(text, ",|")) {
         GuiMessageBox(GTK_WIDGET(d), 1, MSGtr(MESGWarnInvalidSuspendDesc), GUI_MSG_WARNING, MSGtr("_OK"), NULL, NULL);
         return;
@@ -765,6 +772,7 @@ GtkWidget *AskSuspendDescription(GtkWidget *parent, int ask)
         gchar *t = GTKsafeText(s_description, DESCRIPTION_MAX * 4);
         gtk_entry_set_text(GTK_ENTRY(edt), t);
         g_free(t);
+        s_descShown = g_strdup(gtk_entry_get_text(GTK_ENTRY(edt)));
     }
     gtk_box_pack_start(GTK_BOX(hbx), ldesc, FALSE, FALSE, 0);
     gtk_box_pack_start(GTK_BOX(hbx), edt, TRUE, TRUE, 0);

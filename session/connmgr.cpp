@@ -31,7 +31,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-enum { DEBUG_KEEPALIVE_LEVEL = 0x20000, MAX_REDIRECTS = 16, CLUSTER_LINE_MAX = 512 };
+// A login takes at most MAX_NOTICES rounds of information or warning boxes: the user can
+// only press OK, so a server that keeps sending them would hold the login for ever.
+enum { DEBUG_KEEPALIVE_LEVEL = 0x20000, MAX_REDIRECTS = 16, MAX_NOTICES = 16, CLUSTER_LINE_MAX = 512 };
 
 static const char kLost[] = "Connection to the server has been lost.";
 static const char kBadCredentials[] = "The credentials that you have provided are incorrect.";
@@ -53,6 +55,7 @@ struct ConnManager {
     VER serverVersion;
     LXPMPermissions perms;
     unsigned int timerId;     // 0 while no keep-alive timer is recorded
+    int timerRunning;         // 0 once the recorded timer has ended by itself
     LXPMConnection **cmSlot, **pmSlot;
     int pmLost;
 };
@@ -135,6 +138,7 @@ static void stopKeepAlive(void)
     if (mgr.timerId)
         tvmTimeoutRemove(mgr.timerId);  // harmless once the timer has ended by itself
     mgr.timerId = 0;
+    mgr.timerRunning = 0;
 }
 
 static void setServerUser(char *owned)
@@ -537,7 +541,7 @@ static int redirect(const char *serverUser, const char *extra)
 static int challenge(int kind, char *prompt)
 {
     char *prevWire = NULL;
-    int result = 128;
+    int result = 128, notices = 0;
     for (;;) {
         char *wire = NULL;
         if (kind == LXPM_PROMPT_TEXT || kind == LXPM_PROMPT_SECRET) {
@@ -555,6 +559,11 @@ static int challenge(int kind, char *prompt)
                 wire = strdup(orEmpty(answer));
             wipeFree(answer);
         } else if (kind == LXPM_PROMPT_INFO || kind == LXPM_PROMPT_WARNING) {
+            if (++notices > MAX_NOTICES) {
+                lastError(MESGWarnLoginTooManyNotices);
+                result = 128;
+                break;
+            }
             sessionGui()->messageBox(NULL, 0, orEmpty(prompt), kind == LXPM_PROMPT_INFO ? GUI_MSG_INFO : GUI_MSG_WARNING,
                                      "_OK", NULL, NULL);
             wire = prevWire ? strdup(prevWire) : NULL;
@@ -876,19 +885,28 @@ static int keepAliveTick(void *)
     if (anyFailed && !connection_reconnect())
         sessionConnGui()->initialUpdate();
     // Ending, the timer's id stays recorded until the CM connection is dropped.
-    return mgr.pmLost || anyOk;
+    mgr.timerRunning = mgr.pmLost || anyOk;
+    return mgr.timerRunning;
 }
 
 void CONNmngrSetPingCallback(void)
 {
-    if (mgr.timerId)
+    // A new session while the timer runs: its connections are pinged from the next tick on,
+    // also where an earlier ping failed. A timer that has ended is started anew.
+    if (mgr.timerId && mgr.timerRunning) {
+        mgr.cmSlot = &mgr.cm;
+        mgr.pmSlot = &mgr.pm;
+        mgr.pmLost = 0;
         return;
+    }
+    stopKeepAlive();
     mgr.cmSlot = &mgr.cm;
     mgr.pmSlot = &mgr.pm;
     mgr.pmLost = 0;
     int seconds = XDESKSETget()->ConnectionTimeout;
     unsigned int interval = seconds > 0 ? (unsigned int)seconds * 500u : 15000u;
     mgr.timerId = tvmTimeoutAdd(interval, keepAliveTick, NULL);
+    mgr.timerRunning = mgr.timerId != 0;
 }
 
 int CONNmngrGetNodeList(PLIST *list)

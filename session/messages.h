@@ -171,6 +171,7 @@ char *GetMsgStr(int code, const char *detail);
     X(MESGErrCipherKeyMissing_sss, "The password cipher key \"%s\" of section \"%s\" is not set in the file \"%s\".") \
     X(MESGWarnPasswordNotStored_s, "The password was not stored. %s") \
     X(MESGWarnPasswordNotRead_ss, "The stored password in %s was not read. %s") \
+    X(MESGWarnLoginTooManyNotices, "The server sent message after message instead of finishing the login. The login was stopped.") \
 
 #define TVMXC_DECLARE_MESSAGE(name, text) extern const char *name;
 TVMXC_MESSAGES(TVMXC_DECLARE_MESSAGE)

@@ -328,6 +328,28 @@ static void ensureText(char **slot)
         *slot = strdup("");
 }
 
+// What a refused launch shows before the connection window; 0 (a list closed by the user)
+// shows nothing, and a list that failed has shown its text already.
+static void launchRefused(int r)
+{
+    switch (r) {
+    case 0:
+        break;
+    case 128:
+        showLastError(GUI_MSG_ERROR);
+        break;
+    case 130:
+        TVMCshowMessage(GUI_MSG_ERROR, MESGWarnFileNoSuchXdsk);
+        break;
+    case 166:
+        TVMCshowMessage(GUI_MSG_ERROR, MESGWarnFileNoSuchXrunspec);
+        break;
+    default:
+        showLastError(GUI_MSG_WARNING);
+        break;
+    }
+}
+
 static RunNext runLaunch(TvmConnection *record)
 {
     if (!CONNmgrHaveEnoughParametersToLaunch(record))
@@ -357,15 +379,6 @@ static RunNext runLaunch(TvmConnection *record)
     case 10:
         next = RUN_END;
         break;
-    case 128:
-        showLastError(GUI_MSG_ERROR);
-        break;
-    case 130:
-        TVMCshowMessage(GUI_MSG_ERROR, MESGWarnFileNoSuchXdsk);
-        break;
-    case 166:
-        TVMCshowMessage(GUI_MSG_ERROR, MESGWarnFileNoSuchXrunspec);
-        break;
     case 162: {
         char *session = NULL, *xdText = NULL;
         int answer = sessionGui()->runSuspendedSessions(NULL, &session, &xdText);
@@ -374,20 +387,27 @@ static RunNext runLaunch(TvmConnection *record)
             record->xdesksetShared = text[0] == '-';
             const char *semi = strrchr(text, ';');
             UTILSsetString(&record->xdesksetName, semi ? semi + 1 : "");
-            if (LAUNCHERresumeSession(session, record->xdesksetName) == 1) {
+            int resumed = LAUNCHERresumeSession(session, record->xdesksetName);
+            if (resumed == 1) {
                 LAUNCHERcacheConnInfo(record);
                 next = afterMainWindow(record);
+            } else {
+                showLastError(resumed == 128 ? GUI_MSG_ERROR : GUI_MSG_WARNING);
             }
         } else if (answer == 1) {
-            if (LAUNCHERlaunchProxy(NULL, xdName, record->xdesksetOwner, xdGroup, record->xdesksetShared, xrName,
-                                    record->xrunspecOwner, xrGroup, record->xrunspecShared, 0) == 1)
+            int again = LAUNCHERlaunchProxy(NULL, xdName, record->xdesksetOwner, xdGroup, record->xdesksetShared,
+                                            xrName, record->xrunspecOwner, xrGroup, record->xrunspecShared, 0);
+            if (again == 1)
                 next = afterMainWindow(record);
+            else if (again != 10)
+                launchRefused(again);
         }
         free(session);
         free(xdText);
         break;
     }
     default:
+        launchRefused(r);
         break;
     }
     free(xdName);
@@ -413,10 +433,15 @@ static RunNext runJoin(TvmConnection *record)
     return RUN_END;
 }
 
+// During an automatic reconnection every attempt's failure goes to the event log, and to the
+// startup monitor when the client settings show it.
 static RunNext runResume(TvmConnection *record)
 {
     if (!CONNmgrHaveEnoughParametersToLaunch(record))
         return RUN_CONNECTION_WINDOW;
+    int reconnecting = !CONNmngrAutoReconnectCheckUnused();
+    if (reconnecting && SETTINGSgetSettings()->StartupMonitor)
+        sessionGui()->setStartupMonitor(NULL, 1);
     setConnInfo(record);
     if (CONNmngrEnsureServerConnection() == 1) {
         char *xd = NULL;
@@ -426,16 +451,20 @@ static RunNext runResume(TvmConnection *record)
         int r = xd ? LAUNCHERresumeSession(record->resumeSession ? record->resumeSession : "", xd) : 0;
         free(xd);
         if (r == 1) {
+            if (reconnecting)
+                sessionGui()->startupMonitorAdd(NULL);  // the session is back: the monitor closes
             sessionGui()->runMain(record);
             return RUN_END;
         }
     }
     const char *err = UTILSgetLastErrorMsg();
     if (err && *err) {
-        if (CONNmngrAutoReconnectCheckUnused())
+        if (CONNmngrAutoReconnectCheckUnused()) {
             TVMCshowMessage(GUI_MSG_WARNING, err);
-        else
+        } else {
+            LOGlogInfo("%s", err);
             sessionGui()->startupMonitorAdd(err);
+        }
     }
     return RUN_CONNECTION_WINDOW;
 }

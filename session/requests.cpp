@@ -339,12 +339,14 @@ int CONNmngrSuspendSession(const char *session, const char *description)
     return textFor(status, kSuspend);
 }
 
+// A refused session list gets its text as the user-file lists do: the windows that ask for
+// a list show the last error text.
 int CONNmngrGetLocalSessionsList(PLIST *list)
 {
     int status = 1;
     if (!LXPMGetLocalProxyList(cm(), &status, list))
         return lost();
-    return status;
+    return textFor(status, kNoPerm);
 }
 
 int CONNmngrGetRunningSessionsList(PLIST *list)
@@ -354,7 +356,7 @@ int CONNmngrGetRunningSessionsList(PLIST *list)
         return status;
     if (!LXPMGetRunningProxyList(cm(), &status, list))
         return lost();
-    return status;
+    return textFor(status, kNoPerm);
 }
 
 int CONNmngrGetSharableSessionsList(PLIST *list)
@@ -364,7 +366,7 @@ int CONNmngrGetSharableSessionsList(PLIST *list)
         return status;
     if (!LXPMGetShareableProxyList(cm(), &status, list))
         return lost();
-    return status;
+    return textFor(status, kNoPerm);
 }
 
 int CONNmngrGetSuspendedSessionsList(PLIST *list)
@@ -374,7 +376,7 @@ int CONNmngrGetSuspendedSessionsList(PLIST *list)
         return status;
     if (!LXPMGetSuspendedProxyList(cm(), &status, list))
         return lost();
-    return status;
+    return textFor(status, kNoPerm);
 }
 
 int CONNmngrSaveUserFileOf(const UserFile *file, int overwrite, uint32_t length, const void *bytes)
@@ -584,8 +586,17 @@ int CONNmngrStartXrunspec(const UserFile *xrunspec, int display, const char *tok
 int CONNmngrStartForwardedXrunspec(const UserFile *xrunspec, int display, const char *text)
 {
     int status = 1;
-    if (!LXPMStartForwardedXrunspec(pm(), (uint16_t)display, text, xrunspec, &status))
-        return lost();
+    if (!LXPMStartForwardedXrunspec(pm(), (uint16_t)display, text, xrunspec, &status)) {
+        if (status != LXPM_PM_LOCAL_FILE_UNREADABLE)
+            return lost();
+        // nothing went to the server: the file is named, the link is not blamed
+        char *t = NULL;
+        if (asprintf(&t, "%s%s", MSGtr(MESGWarnFileCannotOpen), xrunspec && xrunspec->csv ? xrunspec->csv : "") < 0)
+            t = NULL;
+        UTILSsetLastErrorMsg(t ? t : MSGtr(MESGWarnFileCannotOpen));
+        free(t);
+        return LXPM_PM_NO_SUCH;
+    }
     return textFor(status, kXrunspec);
 }
 

@@ -30,7 +30,7 @@ int sessionInstallGuiProcs(const SessionGuiProcs *procs)
     return upcallInstall(&s_gui, procs,
                          procs && procs->messageBox && procs->showLastError && procs->startupMonitorAdd &&
                              procs->addPixmapDirectory && procs->runMain && procs->runSharableSessions &&
-                             procs->runSuspendedSessions && procs->acceptCertificate);
+                             procs->runSuspendedSessions && procs->acceptCertificate && procs->setStartupMonitor);
 }
 
 int sessionInstallEditorProcs(const SessionEditorProcs *procs)

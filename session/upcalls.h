@@ -21,6 +21,7 @@ struct SessionGuiProcs {
     int (*runSharableSessions)(GtkWidget *parent, char **session);
     int (*runSuspendedSessions)(GtkWidget *parent, char **session, char **xdeskset);
     int (*acceptCertificate)(VxwCert *cert, const char *peer);  // the certificate store's question
+    void (*setStartupMonitor)(GtkWidget *parent, int on);
 };
 
 struct SessionEditorProcs {

@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "foundation/buf.h"
 #include "foundation/debug.h"
 #include "foundation/filelist.h"
 #include "foundation/files.h"
@@ -193,9 +194,15 @@ int LXPMStartForwardedXrunspec(LXPMConnection *c, uint16_t display, const char *
     LXPMRequest *r = genericStart(c, 20, 66, "src/proxy", __LINE__);
     if (!r) return 0;
     genericTraceRequest(c, "LXPMStartForwardedXrunspec", 20, 66);
-    char *text = ReadFileByName(csv(xrunspec));
-    int ok = text && *text && writePEUShort(r, display) && writePEString(r, authToken) &&
-             writePEString(r, text) && writeLocalAddress(r, c);
+    // getFile counts the NUL it appends: the text is every byte before it.
+    DynaBuf *text = getFile(nullptr, csv(xrunspec));
+    if (!text || text->length < 2) {
+        free(text);
+        *status = LXPM_PM_LOCAL_FILE_UNREADABLE;
+        return 0;
+    }
+    int ok = writePEUShort(r, display) && writePEString(r, authToken) &&
+             writePEBinaryString(r, text->data, (uint32_t)(text->length - 1)) && writeLocalAddress(r, c);
     free(text);
     if (!ok || !sendRequest(c) || !readReplyHeader(c, 20, 66, status)) return 0;
     genericTraceReply("LXPMStartForwardedXrunspec", 20, 66, *status);

@@ -19,6 +19,8 @@ enum {
     LXPM_PM_NO_SUCH_USER = 161,
     LXPM_PM_TOO_MANY = 165,         // no permission, for a terminate
     LXPM_PM_NOT_SUSPENDED = 200,
+    // the client's own, of 20,66: the local file could not be read (or is empty); nothing sent
+    LXPM_PM_LOCAL_FILE_UNREADABLE = 0,
 };
 
 struct PeACLEntry {
@@ -57,7 +59,9 @@ int LXPMTerminateProxy(LXPMConnection *c, uint16_t display, const char *node, ui
                        int *status);
 int LXPMStartXrunspec(LXPMConnection *c, uint16_t display, const char *authToken,
                       const UserFile *xrunspec, int *status);
-// 20,66: the text of the local file that the Xrunspec's CSV text names; none read, nothing sent.
+// 20,66: the whole text of the local file that the Xrunspec's CSV text names, every byte of
+// it; a file that cannot be read, or is empty, is not sent: 0 with *status
+// LXPM_PM_LOCAL_FILE_UNREADABLE.
 int LXPMStartForwardedXrunspec(LXPMConnection *c, uint16_t display, const char *authToken,
                                const UserFile *xrunspec, int *status);
 int LXPMGetSharingACL(LXPMConnection *c, const char *node, uint16_t display, int *status,

@@ -90,7 +90,7 @@ Result run(const Worker &w, const Case &c, const std::vector<std::string> &args,
     std::vector<std::string> env;
     for (char **e = environ; *e; e++) {
         std::string v = *e;
-        for (const char *drop : {"HOME=", "TMPDIR=", "DISPLAY=", "XAUTHORITY=", "TVMXC_GUI_HOOK="})
+        for (const char *drop : {"HOME=", "TMPDIR=", "DISPLAY=", "XAUTHORITY=", "TVMXC_GUI_HOOK=", "G_DEBUG="})
             if (v.rfind(drop, 0) == 0)
                 v.clear();
         for (const std::string &e : o.env)
@@ -102,6 +102,7 @@ Result run(const Worker &w, const Case &c, const std::vector<std::string> &args,
     env.push_back("HOME=" + c.home.path());
     env.push_back("TMPDIR=" + c.tmp.path());
     env.push_back("TVMXC_GUI_HOOK=" + w.hook->path());
+    env.push_back(e2e::kFatalCriticals);
     env.insert(env.end(), o.env.begin(), o.env.end());
     std::vector<char *> argv, envp;
     for (const std::string &a : all)

@@ -142,6 +142,9 @@ inline bool reapWithin(pid_t pid, int timeout, int *st, double *exiting = nullpt
         if (waitpid(pid, st, WNOHANG) == pid) {
             if (exiting && *exiting == 0)
                 *exiting = monotonic_now();
+            // a GTK or GLib critical made fatal stops the program on SIGTRAP
+            EXPECT_FALSE(WIFSIGNALED(*st) && (WTERMSIG(*st) == SIGTRAP || WTERMSIG(*st) == SIGABRT))
+                << "the program stopped on signal " << WTERMSIG(*st) << " (a fatal critical or an abort)";
             return true;
         }
         if (i >= timeout * 20) {
@@ -239,6 +242,9 @@ inline void readTree(const std::string &dir, std::vector<std::pair<std::string, 
     closedir(d);
 }
 
+// Every run of the program stops at a GTK or GLib critical (a run may set G_DEBUG otherwise).
+inline constexpr const char *kFatalCriticals = "G_DEBUG=fatal-criticals";
+
 // How a run is started: its words (the program first, looked up on PATH when it names no
 // directory), HOME and TMPDIR, the files its output and its errors go to (one file for both
 // when the same) and further "NAME=value" settings. DISPLAY is removed unless set there.
@@ -252,7 +258,7 @@ struct Launch {
 inline pid_t spawn(const Launch &l)
 {
     harness::SpawnOptions o;
-    o.env = {"HOME=" + l.home, "TMPDIR=" + l.tmp};
+    o.env = {"HOME=" + l.home, "TMPDIR=" + l.tmp, kFatalCriticals};
     o.env.insert(o.env.end(), l.env.begin(), l.env.end());
     o.unset = {"DISPLAY"};
     o.out = l.out;

@@ -705,6 +705,71 @@ std::string deciphered(const std::string &field)
     return s;
 }
 
+// What the proxy sent goes back as its own bytes unless the user changed the field: hosts,
+// users and a required command that are not UTF-8 (shown in a mended form), a text longer
+// than the entry's byte cut, and beside them a host the user typed anew.
+TEST_F(Session, StartupAnswerKeepsTheReceivedBytes)
+{
+    std::string wide;
+    for (int i = 0; i < 200; i++)
+        wide += "\xc3\xa9";
+    const std::string none = "\x01NA";  // the engine's form of a field not asked for
+    struct Row {
+        const char *name;
+        std::string modes;
+        std::vector<std::string> texts;  // host, user, password, command
+        bool typeHost;                   // the user replaces the host by "new"
+        std::vector<std::string> want;   // host, user, command as the proxy gets them (mode first)
+    } rows[] = {
+        {"shown only", std::string("\x01\x01\x00\x00", 4), {"h\xe9st", "jos\xe9", "", ""}, false,
+         {"\x01h\xe9st", "\x01jos\xe9", none}},
+        {"editable, untouched", std::string("\x03\x03\x00\x02", 4), {"caf\xe9", "j\xf6rg", "", "ls \xe9"}, false,
+         {"\x03" "caf\xe9", "\x03j\xf6rg", "\x02ls \xe9"}},
+        {"longer than the entry's cut", std::string("\x03\x00\x00\x00", 4), {wide, "", "", ""}, false,
+         {"\x03" + wide, none, none}},
+        {"host typed anew", std::string("\x03\x01\x00\x00", 4), {"h\xe9st", "jos\xe9", "", ""}, true,
+         {"\x03new", "\x01jos\xe9", none}},
+    };
+    std::string steps;
+    for (const Row &r : rows)
+        steps += sendStep(54, startupPrompt(0, r.modes, r.texts)) + "," + expectStep(37) + ",";
+    ASSERT_TRUE(startEngine(steps + kQuit));
+    int result = runMain([&] {
+        HookWidget dlg;
+        for (const Row &r : rows) {
+            SCOPED_TRACE(r.name);
+            ASSERT_TRUE(nextWindow("StartupPromptDlg", &dlg));
+            if (r.typeHost) {
+                HookWidget host;
+                ASSERT_TRUE(hook->wait_placed(dlg.window, "edtHost", &host));
+                for (int i = 0; i < 3 && !hook->wait_for([&](const HookSnapshot &s) {
+                         const HookWidget *e = s.widget("edtHost", dlg.window);
+                         return e && e->text == "new";
+                     }, nullptr, 3000); i++) {
+                    EXPECT_TRUE(harness::click_widget(host));
+                    EXPECT_TRUE(harness::key_in(dlg.window, "ctrl+a"));
+                    EXPECT_TRUE(harness::key_in(dlg.window, "BackSpace"));
+                    EXPECT_TRUE(harness::type_in(dlg.window, "new"));
+                }
+            }
+            EXPECT_TRUE(closeWith(dlg.window, "btnOK"));
+        }
+        hook->wait_gone("MainWnd", 30000);
+    });
+    EXPECT_EQ(result, 3);
+    engine_shutdown();
+    EXPECT_TRUE(peer.finish()) << peer.text();
+    std::vector<std::string> answers = peer.upstream(37);
+    ASSERT_EQ(answers.size(), sizeof rows / sizeof rows[0]);
+    for (size_t i = 0; i < answers.size(); i++) {
+        std::vector<std::string> f = answerFields(answers[i]);
+        ASSERT_EQ(f.size(), 4u) << rows[i].name;
+        EXPECT_EQ(hexOf(f[0]), hexOf(rows[i].want[0])) << rows[i].name;
+        EXPECT_EQ(hexOf(f[1]), hexOf(rows[i].want[1])) << rows[i].name;
+        EXPECT_EQ(hexOf(f[3]), hexOf(rows[i].want[2])) << rows[i].name;
+    }
+}
+
 TEST_F(Session, PromptReplyAnswers)
 {
     std::string msg = std::string(1, 0) + std::string(1, 14) + "startx\r\nlogin: <b>";
@@ -713,8 +778,11 @@ TEST_F(Session, PromptReplyAnswers)
     for (int i = 0; i < 300; i++)
         wide += "\xc3\xa9";
     std::string longMsg = std::string(1, 0) + std::string(1, 14) + wide + "\r\nlogin:";
+    // A command that is not UTF-8 is shown mended and sent as its own bytes.
+    std::string latinMsg = std::string(1, 0) + std::string(1, 14) + "r\xe9un\r\nlogin:";
     ASSERT_TRUE(startEngine(sendStep(47, msg) + "," + expectStep(37) + "," + sendStep(47, msg) + "," + expectStep(37) +
-                            "," + sendStep(47, longMsg) + "," + expectStep(37) + "," + sendStep(47, msg) +
+                            "," + sendStep(47, longMsg) + "," + expectStep(37) + "," + sendStep(47, latinMsg) + "," +
+                            expectStep(37) + "," + sendStep(47, msg) +
                             R"(, {"op": "sleep", "seconds": 2}, )" + kQuit));
     int result = runMain([&] {
         HookWidget dlg;
@@ -740,6 +808,8 @@ TEST_F(Session, PromptReplyAnswers)
         ASSERT_TRUE(nextWindow("PromptReplyDlg", &dlg));
         EXPECT_TRUE(closeWith(dlg.window, "btnCommand"));
         ASSERT_TRUE(nextWindow("PromptReplyDlg", &dlg));
+        EXPECT_TRUE(closeWith(dlg.window, "btnCommand"));
+        ASSERT_TRUE(nextWindow("PromptReplyDlg", &dlg));
         EXPECT_TRUE(pressIn(dlg.window, "btnCancel"));
         hook->wait_gone("MainWnd", 30000);
     });
@@ -747,9 +817,11 @@ TEST_F(Session, PromptReplyAnswers)
     engine_shutdown();
     EXPECT_TRUE(peer.finish()) << peer.text();
     std::vector<std::string> answers = peer.upstream(37);
-    ASSERT_EQ(answers.size(), 3u);  // Cancel sent nothing
+    ASSERT_EQ(answers.size(), 4u);  // Cancel sent nothing
     std::vector<std::string> typed = answerFields(answers[0]), retry = answerFields(answers[1]),
-                             command = answerFields(answers[2]);
+                             command = answerFields(answers[2]), latin = answerFields(answers[3]);
+    ASSERT_EQ(latin.size(), 4u);
+    EXPECT_EQ(deciphered(latin[3]), "r\xe9un\r\n");
     ASSERT_EQ(typed.size(), 4u);
     ASSERT_EQ(retry.size(), 4u);
     ASSERT_EQ(command.size(), 4u);
@@ -807,6 +879,37 @@ TEST_F(Session, SuspendDescription)
     std::vector<std::string> sent = peer.upstream(69);
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_NE(sent[0].find(hexOf(le16(7) + le16(0) + "Grüße")), std::string::npos) << sent[0];
+    SetSuspendDescription(NULL);
+}
+
+// A stored description that is not UTF-8 (a resumed row's) is shown mended and, untouched,
+// sent as its own bytes.
+TEST_F(Session, UntouchedDescriptionGoesAsItsBytes)
+{
+    XDESKSETget()->SuspendResumeAllowed = 1;
+    SETTINGSgetSettings()->DoNotShowSessionDescriptionDlg = 0;
+    SetSuspendDescription("d\xe9sc");
+    ASSERT_TRUE(startEngine(expectStep(69, 60) + "," + kQuit));
+    int result = runMain([&] {
+        unsigned long id = mainWindow();
+        unsigned long box = askClose(id, "This will end your X Window session on");
+        ASSERT_NE(box, 0u);
+        EXPECT_TRUE(closeWith(box, "btnSecond"));  // Suspend
+        HookWidget dlg;
+        ASSERT_TRUE(hook->wait_widget("DescDlg", &dlg));
+        EXPECT_TRUE(hook->wait_for([&](const HookSnapshot &s) {
+            const HookWidget *e = s.widget("edtDescription", dlg.window);
+            return e && e->text == "d\xef\xbf\xbdsc";
+        }));
+        EXPECT_TRUE(pressIn(dlg.window, "btnSuspend"));
+        hook->wait_gone("MainWnd", 30000);
+    });
+    EXPECT_EQ(result, 3);
+    engine_shutdown();
+    EXPECT_TRUE(peer.finish()) << peer.text();
+    std::vector<std::string> sent = peer.upstream(69);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_NE(sent[0].find(hexOf(le16(4) + le16(0) + "d\xe9sc")), std::string::npos) << sent[0];
     SetSuspendDescription(NULL);
 }
 
@@ -1003,17 +1106,18 @@ TEST(SessionLists, ResultsByReply)
     } rows[] = {
         {"rows, Escape", 1, true, nullptr, 3},
         {"empty", 1, false, "There are no suspended sessions at this time.", -1},
-        {"status 131", 131, false, "List refused.", -1},
-        {"status 128", 128, false, "List refused.", -1},
+        {"status 131", 131, false, "You do not have permissions required to perform this operation.", -1},
+        {"status 128", 128, false, "Connection to the server has been lost.", -1},
+        {"status 163", 163, false, "An unrecognized error has occurred: 163.", -1},
     };
     LoggedIn in;
     for (const Row &r : rows) {
         SCOPED_TRACE(r.name);
-        // A refusal comes as the list's status alone: the box shows the last error text as
-        // the request left it.
+        // A refusal comes as the list's status alone: the request gives it its text (no
+        // earlier text is left to show).
         in.cm.set(std::string("{\"sessions\":[") + (r.rows ? suspended("n1", 3, true, "") : "") + "]" +
                   (r.result != 1 ? ",\"inject\":{\"20,16\":" + std::to_string(r.result) + "}" : "") + "}");
-        UTILSsetLastErrorMsg(r.result != 1 ? "List refused." : NULL);
+        UTILSsetLastErrorMsg("");
         std::string stock;
         int got = driven(
             [&] {
@@ -1039,7 +1143,7 @@ TEST(SessionLists, ResultsByReply)
         EXPECT_EQ(got, r.expect);
         if (r.result == 128) {
             EXPECT_EQ(stock, "gtk-dialog-error");
-        } else if (r.result == 131) {
+        } else if (r.result != 1) {
             EXPECT_EQ(stock, "gtk-dialog-warning");
         }
     }
@@ -1505,10 +1609,10 @@ TEST(SessionLists, EmptyActiveListOpens)
     EXPECT_EQ(got, 1);
     EXPECT_EQ(session, nullptr);
     in.cm.set("{\"inject\":{\"20,64\":128}}");
-    UTILSsetLastErrorMsg("List refused.");  // the status alone comes back: the last error text shows
+    UTILSsetLastErrorMsg("");  // the status alone comes back: the request gives it its text
     got = driven(
         [&] {
-            unsigned long box = waitBox("List refused.");
+            unsigned long box = waitBox("Connection to the server has been lost.");
             closeWith(box, "btnOK");
         },
         [&] { return RunActiveSessionsDlg(NULL, &session); });

@@ -42,6 +42,7 @@ inline int messageBox(GtkWidget *, int, const char *text, int kind, const char *
 }
 inline void showLastError(GtkWidget *, int result) { state().boxes.push_back("last:" + std::to_string(result)); }
 inline void monitorAdd(const char *text) { state().monitor.push_back(text ? text : ""); }
+inline void setMonitor(GtkWidget *, int on) { state().monitor.push_back(on ? "(on)" : "(off)"); }
 inline void addPixmapDirectory(const char *) {}
 inline int runMain(TvmConnection *)
 {
@@ -114,7 +115,7 @@ inline void noticeDestroy(void) { state().notice.push_back("destroy"); }
 inline void install()
 {
     static const SessionGuiProcs gui = {messageBox, showLastError, monitorAdd,   addPixmapDirectory,
-                                        runMain,    runSharable,   runSuspended, acceptCert};
+                                        runMain,    runSharable,   runSuspended, acceptCert, setMonitor};
     static const SessionConnGuiProcs conn = {authPrompt,   runActive,   runConnDlg,    warnPMLost,
                                              initialUpdate, noticeCreate, noticeIsClosed, noticeYield,
                                              noticeFinal,  noticeWait,  noticeDestroy};

@@ -329,6 +329,35 @@ TEST_F(ConnMgr, Challenges)
     EXPECT_EQ(fakegui::state().boxes, (std::vector<std::string>{"0:Welcome", "1:Careful"}));
 }
 
+// Notices (kinds 3 and 4) can only be acknowledged: a login takes sixteen of them, the next
+// one ends it with a text, the connection dropped and no further box shown.
+TEST_F(ConnMgr, NoticeRoundsAreBounded)
+{
+    for (int notices : {16, 17}) {
+        reset();
+        size_t before = fakegui::state().boxes.size();
+        std::string steps = authReply(64, 0, 3, "alice", "Note");
+        for (int i = 1; i < 16; i++)
+            steps += "," + step_expect(17, 3, "[\"byte\",\"string\"]") + "," + responseReply(64, 0, 3 + i % 2, "Note");
+        steps += "," + step_expect(17, 3, "[\"byte\",\"string\"]") + "," +
+                 (notices == 16 ? responseReply(1, 4) : responseReply(64, 0, 3, "Note") + ",{\"op\":\"expect_close\",\"timeout\":10}");
+        LxpmPeer p(tmp_, "notices", login(steps));
+        connInfo(p);
+        int r = CONNmngrEnsureServerConnection();
+        EXPECT_EQ(fakegui::state().boxes.size() - before, 16u) << notices;
+        if (notices == 16) {
+            EXPECT_EQ(r, 1);
+            EXPECT_EQ(lastText(), "");
+        } else {
+            EXPECT_EQ(r, 128);
+            EXPECT_EQ(lastText(), MESGWarnLoginTooManyNotices);
+            EXPECT_EQ(CONNmngrCM(), nullptr);
+        }
+        CONNmngrResetForTest();
+        EXPECT_EQ(p.finish(), 1) << notices << ": " << p.error();
+    }
+}
+
 TEST_F(ConnMgr, SecretAnswerGoesEnciphered)
 {
     for (int aes : {0, 1}) {
@@ -533,6 +562,36 @@ TEST_F(ConnMgr, KeepAlivePingsAtHalfTheConnectionTimeout)
         EXPECT_NEAR(LxpmPeer::time_of(c[i]) - LxpmPeer::time_of(c[i - 1]), 1.0, 0.3);
 }
 
+// A proxy manager whose ping failed ended the keep-alive; the next session's proxy manager is
+// pinged again once the keep-alive is asked for anew.
+TEST_F(ConnMgr, KeepAliveTakesUpTheNextProxyManager)
+{
+    LxpmPeer pm1(tmp_, "pm1", step_handshake(0x08) + ",{\"op\":\"close\"}");
+    LxpmPeer pm2(tmp_, "pm2", step_handshake(0x08) + "," + step_expect(16, 255) + "," + step_expect(16, 255));
+    CfgBlock *b = CFG_newBlock("TWEB");
+    CFG_setKey(b, "ConnectionTimeout", "2");
+    XDESKSETreadConfigBlock(b);
+    CFG_freeBlock(b);
+    auto runUntil = [](const std::function<bool()> &done) {
+        gint64 end = g_get_monotonic_time() + 20 * G_USEC_PER_SEC;
+        while (!done() && g_get_monotonic_time() < end) {
+            g_main_context_iteration(NULL, FALSE);
+            g_usleep(5000);
+        }
+        return done();
+    };
+    ASSERT_EQ(CONNmngrCreatePM(pm1.address().c_str()), 1);
+    CONNmngrSetPingCallback();
+    ASSERT_TRUE(runUntil([] { return CONNmngrConnectedToPM() == 0; })) << "the closed proxy manager's ping did not fail";
+    ASSERT_EQ(CONNmngrCreatePM(pm2.address().c_str()), 1);
+    CONNmngrSetPingCallback();
+    EXPECT_EQ(CONNmngrConnectedToPM(), 1);
+    EXPECT_TRUE(runUntil([&] { return pm2.lines("\"cat\": 16").size() >= 2; })) << "the new proxy manager got no pings";
+    CONNmngrCleanup();
+    EXPECT_EQ(pm1.finish(), 1) << pm1.error();
+    EXPECT_EQ(pm2.finish(), 1) << pm2.error();
+}
+
 TEST_F(ConnMgr, WrapperTable)
 {
     struct Row {
@@ -647,14 +706,19 @@ TEST_F(ConnMgr, WrapperTable)
 TEST_F(ConnMgr, RequestsWithoutACaller)
 {
     std::string run = tmp_.file("run.xr"), up = tmp_.file("up.txt"), empty = tmp_.file("empty.xr");
+    std::string withNul = tmp_.file("nul.xr");
     harness::write_file(run, "xterm -e top\n");
+    harness::write_file(withNul, std::string("xterm\0-e top\n", 13));
     harness::write_file(up, "hello");
     harness::write_file(empty, "");
-    static std::string runPath, upPath, emptyPath, gonePath;
+    static std::string runPath, upPath, emptyPath, gonePath, nulPath, emptyText, goneText;
     runPath = run;
+    nulPath = withNul;
     upPath = up;
     emptyPath = empty;
     gonePath = tmp_.file("gone.txt");
+    emptyText = "Could not open file: " + emptyPath;
+    goneText = "Could not open file: " + gonePath;
     auto forwarded = [](const std::string &path) {
         UserFile uf;
         memset(&uf, 0, sizeof uf);
@@ -746,10 +810,14 @@ TEST_F(ConnMgr, RequestsWithoutACaller)
         {"forwarded Xrunspec, no such Xrunspec", true,
          step_expect(20, 66, fwdTypes) + "," + step_reply(20, 66, 130), [&] { return forwarded(runPath); }, 130,
          MESGWarnFileNoSuchXrunspec},
+        {"forwarded Xrunspec sends every byte of the file, a NUL too", true,
+         step_expect(20, 66, fwdTypes, "[1,\"tok\",\"xterm\\u0000-e top\\n\",null]") + "," + step_reply(20, 66, 1),
+         [&] { return forwarded(nulPath); }, 1, NULL},
+        // nothing goes out, and the text names the file rather than blaming the link
         {"forwarded Xrunspec, an empty file sends nothing", true, "{\"op\":\"expect_close\",\"timeout\":10}",
-         [&] { return forwarded(emptyPath); }, 128, "Connection to the server has been lost."},
+         [&] { return forwarded(emptyPath); }, 130, emptyText.c_str()},
         {"forwarded Xrunspec, a missing file sends nothing", true, "{\"op\":\"expect_close\",\"timeout\":10}",
-         [&] { return forwarded(gonePath); }, 128, "Connection to the server has been lost."},
+         [&] { return forwarded(gonePath); }, 130, goneText.c_str()},
     };
     for (const Row &r : rows) {
         reset();

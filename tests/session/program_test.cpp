@@ -11,6 +11,7 @@
 #include "harness/lxpmpeer.h"
 #include "session/connmgr.h"
 #include "session/launcher.h"
+#include "session/log.h"
 #include "src/lxpmxclientprotocol.h"
 #include "session/upcalls.h"
 #include "session/program.h"
@@ -82,12 +83,17 @@ int RunSuspendedSessionsDlg(GtkWidget *, char **session, char **xd)
 }
 void StartupMonitor_add_string(const char *text)
 {
+    if (!text) {
+        script.calls += "monitor closed ";
+        return;
+    }
     if (strstr(text, "Connecting") || strstr(text, "Negotiating") || strstr(text, "Sending") || strstr(text, "Starting") ||
         strstr(text, "Preparing") || strstr(text, "Processing"))
         return;
     script.calls += "monitor(" + std::string(text) + ") ";
 }
 int acceptAnyCert(VxwCert *, const char *) { return 1; }
+void SetStartupMonitor(GtkWidget *, int on) { script.calls += "monitor(" + std::string(on ? "on" : "off") + ") "; }
 int RunActiveSessions(GtkWidget *, char **) { return 2; }
 int RunConnectionDlg(TvmConnection *, int flag)
 {
@@ -122,7 +128,7 @@ GtkWidget *runRunspecManager(GtkWidget *, char **, int *, int, int) { return NUL
 
 const SessionGuiProcs kGui = {GuiMessageBox,           ShowLastError,           StartupMonitor_add_string,
                               add_pixmap_directory,    RunMain,                 RunSharableSessionsDlg,
-                              RunSuspendedSessionsDlg, acceptAnyCert};
+                              RunSuspendedSessionsDlg, acceptAnyCert,           SetStartupMonitor};
 const SessionConnGuiProcs kConnGui = {RunAuthPromptDlg, RunActiveSessions, RunConnectionDlg, warnPMLost,
                                       initialUpdate,    noticeCreate,      noticeClosed,     noticeYield,
                                       noticeFinal,      noticeWait,        noticeDestroy};
@@ -354,6 +360,23 @@ TEST_F(Dispatch, LaunchResultsAndModes)
         {"suspended sessions, cancelled", {"-h", "CM", "-u", "alice", "-p", "pw1"},
          harness::step_expect(24, 1, kLaunchTypes) + "," + cmLaunchReply(162, 0, ""), 0, {}, 0, 3,
          "suspended conndlg(1) ", ""},
+        // every refusal on the way back to the connection window shows its text
+        {"suspended sessions, the resume refused", {"-h", "CM", "-u", "alice", "-p", "pw1"},
+         harness::step_expect(24, 1, kLaunchTypes) + "," + cmLaunchReply(162, 0, "") + "," +
+             harness::step_expect(24, 2, "[\"byte\",\"u16\",\"string\"]", "[0,4,\"susp\"]") + "," +
+             harness::step_reply(24, 2, 163, "[[\"byte\",0],[\"string\",\"\"],[\"string\",\"\"]]"),
+         0, {}, 0, 0, "suspended conndlg(1) ",
+         "gtk-dialog-warning(The session you are trying to resume is not suspended.) "},
+        {"suspended sessions, the new launch refused", {"-h", "CM", "-u", "alice", "-p", "pw1"},
+         harness::step_expect(24, 1, kLaunchTypes) + "," + cmLaunchReply(162, 0, "") + "," +
+             harness::step_expect(24, 1, kLaunchTypes) + "," + cmLaunchReply(171, 0, ""),
+         0, {}, 0, 1, "suspended conndlg(1) ",
+         "gtk-dialog-warning(Specified Node is disabled.\nPlease contact your administrator.) "},
+        {"no node available", {"-h", "CM", "-u", "alice", "-p", "pw1"},
+         harness::step_expect(24, 1, kLaunchTypes) + "," + cmLaunchReply(167, 0, ""), 0, {}, 0, 0, "conndlg(1) ",
+         "gtk-dialog-warning(No Node is available to run the session.\nPlease contact your administrator.) "},
+        {"account disabled", {"-h", "CM", "-u", "alice", "-p", "pw1"}, "", 0, {}, 0, 0, "conndlg(1) ",
+         "gtk-dialog-warning(The account you are attempting to use is currently disabled.) ", 201},
         {"wrong password", {"-h", "CM", "-u", "alice", "-p", "pw1"}, "", 0, {}, 0, 0, "conndlg(1) ",
          "gtk-dialog-error(The credentials that you have provided are incorrect.) ", 160},
         {"no server", {}, "", 0, {}, 0, 0, "conndlg(1) ", ""},
@@ -417,13 +440,21 @@ TEST_F(Dispatch, LaunchResultsAndModes)
     }
 }
 
+// An attempt's failure goes to the event log and, with the client setting on, to the startup
+// monitor that the attempt turns on.
 TEST_F(Dispatch, FailedResumeDuringReconnectionGoesToTheMonitor)
 {
     int closed = harness::closed_port();
     std::string server = "127.0.0.1:" + std::to_string(closed);
+    std::string verDir = home_.path() + "/Tolvar_Vimora_Client/13.80";
+    ASSERT_EQ(harness::run_command({"mkdir", "-p", verDir}), 0);
+    ASSERT_TRUE(harness::write_file(verDir + "/.settings", "[CONNECTIONDLG]\nStartupMonitor=1\n"));
+    LOGendLog();  // the run starts the log of this HOME
     CONNmngrAutoReconnectTakeVerdict(1);  // a reconnection attempt is under way
     EXPECT_EQ(run({"--reconnect", "n:1", "-h", server, "-u", "alice", "-p", "pw"}, true), 0);
-    EXPECT_EQ(script.calls, "monitor(Failed to connect to host " + server + ".) ");
+    EXPECT_EQ(script.calls, "monitor(on) monitor(Failed to connect to host " + server + ".) ");
+    ASSERT_NE(LOGgetLogFile(), nullptr);
+    EXPECT_NE(harness::read_file(LOGgetLogFile()).find("Failed to connect to host " + server + "."), std::string::npos);
     EXPECT_EQ(CONNmngrAutoReconnectState(), AR_NEXT);  // a failed login moves LOST on
     CONNmngrAutoReconnectSetUNUSED();
     script = Script();
