@@ -7,13 +7,16 @@
 // the proxy manager and the session proxy count their wait for the client from the answer that
 // names them, not from their start.
 //
-// The TLS loader's seeding (50 rounds 10 ms apart) is part of ours and none of the anchor's:
-// it is timed alone in each iteration, just before ours, and the ratio is given without it
-// ("ratio", "own_ns") and with it ("ratio_seeded", "own_seeded_ns").
-//
 // The anchor draws without a toolkit; the program shows its main window with the toolkit.
 // What the toolkit alone takes for that, gtk_anchor --shown from its exec to its end once its
 // window with a menu bar is mapped, is timed in each iteration too ("toolkit_ns").
+//
+// "ratio" is ours, everything it does before the first frame included, over the toolkit and
+// the anchor together ("own_ns", "ref_ns"; goal at most 1.5). The TLS loader's seeding (50
+// rounds 10 ms apart) is part of ours and none of the anchor's: it is timed alone in each
+// iteration, just before ours ("seed_ns"); beside the goal, ours over the anchor alone
+// ("ratio_seeded", "own_seeded_ns") and, as before, with the seeding's time taken out of
+// ours ("ratio_unseeded"; it only means something while the start waits for the seeding).
 #include "bench/firstfill.h"
 #include "bench/paired.h"
 #include "harness/pixels.h"
@@ -192,7 +195,8 @@ void BM_StartToFirstFrame(benchmark::State &state)
         state.SetIterationTime(o / 1e9);
     }
     double n = (double)state.iterations();
-    paired::report(state, own - seed, ref, n);
+    paired::report(state, own, kit + ref, n);
+    state.counters["ratio_unseeded"] = ref > 0 ? (own - seed) / ref : 0;
     state.counters["seed_ns"] = seed / n;
     state.counters["own_seeded_ns"] = own / n;
     state.counters["ratio_seeded"] = ref > 0 ? own / ref : 0;

@@ -63,12 +63,7 @@ static uint8_t *takeKept(size_t need)
 
 static int unitsFit(uint64_t units, uint32_t m)
 {
-    if (!m)
-        m = PLAIN_MAX_UNITS;
-    if (units <= PLAIN_MAX_UNITS)
-        return units <= m;
-    // The long form counts its extra word; it exists only once BIG-REQUESTS is enabled.
-    return m > PLAIN_MAX_UNITS && units + 1 <= m;
+    return xreqUnitsFit(units, m);
 }
 
 int qrnRequestFits(uint64_t units)
@@ -76,29 +71,22 @@ int qrnRequestFits(uint64_t units)
     return unitsFit(units, xioMaxRequestLength(xio));
 }
 
-int xreqBegin(XReq *r, int opcode, int data, size_t size)
+int xreqBeginOwn(XReq *r, int opcode, int data, size_t room)
 {
-    size_t room = size + ((4 - size % 4) % 4);  // with the pad that xreqSend puts
-    if (room < 4)
-        room = 4;
     r->opcode = opcode;
     r->failed = 0;
     r->kept = 0;
-    // Checked once here: a request within the announced size then fits as well.
     r->fits = unitsFit(room / 4, xioMaxRequestLength(xio));
-    r->base = room <= XIO_QUEUE_SIZE ? xioReserve(xio, (int)room) : NULL;
-    r->queued = r->base != NULL;
-    if (!r->queued) {
-        // Room for the long form's extra length word.
-        r->base = takeKept(room + 4);
-        r->kept = r->base != NULL;
-        if (!r->base)
-            r->base = (uint8_t *)tvmGetBuffer(room + 4);
-        if (!r->base) {
-            r->p = r->end = NULL;
-            r->failed = 1;
-            return r->fits;
-        }
+    r->queued = 0;
+    // Room for the long form's extra length word.
+    r->base = takeKept(room + 4);
+    r->kept = r->base != NULL;
+    if (!r->base)
+        r->base = (uint8_t *)tvmGetBuffer(room + 4);
+    if (!r->base) {
+        r->p = r->end = NULL;
+        r->failed = 1;
+        return r->fits;
     }
     r->p = r->base;
     r->end = r->base + room;
@@ -123,7 +111,7 @@ void xreqDrop(XReq *r)
     releaseReq(r);  // a reservation in the queue lapses unsent
 }
 
-int xreqSend(XReq *r)
+int xreqSendOwn(XReq *r)
 {
     xreqPad(r);
     size_t bytes = (size_t)(r->p - r->base);

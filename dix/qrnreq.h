@@ -8,6 +8,8 @@
 #include <stdint.h>
 #include <string.h>
 
+#include "link/xio.h"
+
 enum { QRN_REQ_BUFFER = 1024 };
 
 // One request under construction: written in place in the connection's output queue, or in a
@@ -27,7 +29,7 @@ struct XReq {
 
 // size: the bytes the request will take in the plain form (head included). 1 when that size
 // is within the connection's maximum (a request of it may be sent), else 0.
-int xreqBegin(XReq *r, int opcode, int data, size_t size);
+static inline int xreqBegin(XReq *r, int opcode, int data, size_t size);
 // Ends a request begun without sending it.
 void xreqDrop(XReq *r);
 
@@ -125,7 +127,7 @@ static inline void xreqPad(XReq *r)
 // Pads, writes the length (the BIG-REQUESTS form only when the connection has it enabled)
 // and sends. A request beyond the connection's maximum, or one that failed to build, is
 // not sent: BadLength or BadAlloc is traced and -1 returned. Otherwise the send result.
-int xreqSend(XReq *r);
+static inline int xreqSend(XReq *r);
 
 // Whether the local connection is open for requests.
 int qrnConnected(void);
@@ -179,5 +181,62 @@ uint32_t qrnToplevel(uint32_t window);
 uint32_t qrnGetInputFocus(void);
 
 void set_NET_WM_ICON_property(uint32_t window);
+
+// ---- The request builder's inline part -------------------------------------------------
+
+extern XioRec *xio;
+enum { XREQ_PLAIN_MAX_UNITS = 0xFFFF };
+
+// Whether units fit a connection's maximum m (0: the plain form's).
+static inline int xreqUnitsFit(uint64_t units, uint32_t m)
+{
+    if (!m)
+        m = XREQ_PLAIN_MAX_UNITS;
+    if (units <= XREQ_PLAIN_MAX_UNITS)
+        return units <= m;
+    // The long form counts its extra word; it exists only once BIG-REQUESTS is enabled.
+    return m > XREQ_PLAIN_MAX_UNITS && units + 1 <= m;
+}
+
+// A request that the output queue cannot take in place (room: size with its pad).
+int xreqBeginOwn(XReq *r, int opcode, int data, size_t room);
+int xreqSendOwn(XReq *r);
+
+static inline int xreqBegin(XReq *r, int opcode, int data, size_t size)
+{
+    size_t room = size + ((4 - size % 4) % 4);  // with the pad that xreqSend puts
+    if (room < 4)
+        room = 4;
+    uint8_t *q = room <= XIO_QUEUE_SIZE ? xioReserve(xio, (int)room) : NULL;
+    if (!q)
+        return xreqBeginOwn(r, opcode, data, room);
+    r->opcode = opcode;
+    r->failed = 0;
+    r->kept = 0;
+    r->queued = 1;
+    // Checked once here: a request within the announced size then fits as well.
+    r->fits = xreqUnitsFit(room / 4, xioMaxRequestLength(xio));
+    r->base = q;
+    r->end = q + room;
+    q[0] = (uint8_t)opcode;
+    q[1] = (uint8_t)data;
+    q[2] = q[3] = 0;
+    r->p = q + 4;
+    return r->fits;
+}
+
+static inline int xreqSend(XReq *r)
+{
+    if (!r->queued || r->failed || !r->fits)
+        return xreqSendOwn(r);
+    xreqPad(r);
+    if (r->failed)
+        return xreqSendOwn(r);
+    size_t bytes = (size_t)(r->p - r->base);
+    xreqPut16(r->base + 2, (uint32_t)(bytes / 4));
+    int result = xioCommitBuilt(xio, r->base, (int)bytes);
+    r->base = r->p = r->end = NULL;
+    return result;
+}
 
 #endif

@@ -27,20 +27,16 @@ static uint32_t s_fakeId = 1;
 
 // lx2x's last hits, direct-mapped by id and code; any change to the tables empties it, so a
 // hit is always an object still registered under that id and code.
-struct HitRec {
-    uint32_t id, code;
-    void *obj;
-};
-static HitRec s_hits[16];
+LxHitRec lxHits[LX_HITS];
 
 static void forgetHits(void)
 {
-    memset(s_hits, 0, sizeof s_hits);
+    memset(lxHits, 0, sizeof lxHits);
 }
 
-static HitRec *hitSlot(uint32_t code, uint32_t id)
+static LxHitRec *hitSlot(uint32_t code, uint32_t id)
 {
-    return &s_hits[(id ^ (id >> 4) ^ code) & 15];
+    return &lxHits[lxHitIndex(code, id)];
 }
 
 static void *asValue(uint32_t v)
@@ -229,9 +225,9 @@ void *LookupIDByClass(uint32_t id, uint32_t classes)
     return NULL;
 }
 
-uint32_t lx2x(uint32_t code, uint32_t id)
+uint32_t lx2xLookup(uint32_t code, uint32_t id)
 {
-    HitRec *hit = hitSlot(code, id);
+    LxHitRec *hit = hitSlot(code, id);
     void *obj = hit->obj;
     if (!obj || hit->id != id || hit->code != code) {
         obj = (code & RC_TYPEMASK) ? LookupIDByType(id, code) : LookupIDByClass(id, code);

@@ -71,7 +71,8 @@ ClientResourceTable *lxClientTable(uint32_t client);
 uint32_t AddResource(uint32_t id, uint32_t type, void *object);
 void *LookupIDByType(uint32_t id, uint32_t type);
 void *LookupIDByClass(uint32_t id, uint32_t classes);
-uint32_t lx2x(uint32_t code, uint32_t id);
+uint32_t lx2xLookup(uint32_t code, uint32_t id);
+static inline uint32_t lx2x(uint32_t code, uint32_t id);
 uint32_t x2lx(uint32_t local);
 void FreeResource(uint32_t id, uint32_t skipType);
 void FreeResourceByType(uint32_t id, uint32_t type, int skip);
@@ -103,5 +104,35 @@ int init_visual_mapper(void);
 int add_visual_map(uint32_t lxVisual, uint32_t xVisual);
 uint32_t XVid(uint32_t lxVisual);
 uint32_t LxVid(uint32_t xVisual);
+
+// lx2x's last hits, direct-mapped by id and code; any change to the tables empties it, so a
+// hit is always an object still registered under that id and code.
+struct LxHitRec {
+    uint32_t id, code;
+    void *obj;
+};
+enum { LX_HITS = 16 };
+extern LxHitRec lxHits[LX_HITS];
+struct WindowRec;
+extern WindowRec *_rootWindow;
+
+static inline unsigned lxHitIndex(uint32_t code, uint32_t id)
+{
+    return (id ^ (id >> 4) ^ code) & (LX_HITS - 1);
+}
+
+// A hit answered here: the local id (the session's root maps to the fake root, out of line).
+static inline uint32_t lx2x(uint32_t code, uint32_t id)
+{
+    const LxHitRec *hit = &lxHits[lxHitIndex(code, id)];
+    if (hit->obj && hit->id == id && hit->code == code) {
+        uint32_t local = ((const IdPairRec *)hit->obj)->local;
+        if (!(code & RC_DRAWABLE))
+            return (code & 0x1F) ? local : 0;
+        if (!_rootWindow || local != ((const IdPairRec *)(const void *)_rootWindow)->local)
+            return local;
+    }
+    return lx2xLookup(code, id);
+}
 
 #endif

@@ -155,6 +155,11 @@ static void xio_trace_sent(XioRec *x, const unsigned char *r, int size)
     _trx(type, x->sio.trace_channel, r, size);
 }
 
+void xioTraceSent(XioRec *x, const unsigned char *r, int size)
+{
+    xio_trace_sent(x, r, size);
+}
+
 static void xio_fail(XioRec *x)
 {
     x->sio.flags |= SIO_CLOSED;
@@ -257,25 +262,6 @@ static int xio_flush(SioRec *s)
     return xio_write_out(x, NULL, 0);
 }
 
-// A request was sent: an armed reply registration takes its serial, and the serial advances.
-static void xio_count_sent(XioRec *x, int opcode)
-{
-    XioPrivate *p = x->priv;
-    XioReply *n = p->free_list;
-    if (n && n->serial >= 0) {
-        p->free_list = n->next;
-        n->next = NULL;
-        n->serial = x->next_serial;
-        n->opcode = opcode;
-        if (p->pending_tail)
-            p->pending_tail->next = n;
-        else
-            p->pending_head = n;
-        p->pending_tail = n;
-    }
-    x->next_serial = (x->next_serial + 1) & 0xFFFF;
-    p->serial_validator = x->next_serial;
-}
 
 static int xio_send(XioRec *x, const void *request, int size)
 {
@@ -296,21 +282,21 @@ static int xio_send(XioRec *x, const void *request, int size)
         if (__trace__ & TRACE_X)
             xio_trace_sent(x, req, size);
         r = x->sio.send == xio_sio_send ? xio_queue(x, req, size) : x->sio.send(&x->sio, req, size);
-        xio_count_sent(x, req[0]);
+        xioCountSent(x, req[0]);
     }
     if (locked)
         sioUnlock(x->sio.ctx);
     return r;
 }
 
-unsigned char *xioReserve(XioRec *x, int size)
+XioSendFn const xioQueueSend = xio_send;
+int (*const xioQueueSioSend)(SioRec *, const void *, int) = xio_sio_send;
+
+// The slow part of xioReserve: the queue written out to make room.
+unsigned char *xioReserveFlushed(XioRec *x, int size)
 {
-    XioPrivate *p = x ? x->priv : NULL;
-    if (!p || x->send != xio_send || x->sio.send != xio_sio_send ||
-        (x->sio.flags & SIO_CLOSED) || (x->sio.locked_use & 1) || size < 4 || size > XIO_QUEUE_SIZE)
-        return NULL;
-    assert(x->sio.thread_id == 0 || pthread_self() == x->sio.thread_id);
-    if (size > XIO_QUEUE_SIZE - p->out_len && xio_write_out(x, NULL, 0) < 0)
+    XioPrivate *p = x->priv;
+    if (xio_write_out(x, NULL, 0) < 0)
         return NULL;
     p->reserved = size;
     return p->out + p->out_len;
@@ -323,7 +309,7 @@ static int xio_commit(XioRec *x, XioPrivate *p, const unsigned char *request, in
         xio_trace_sent(x, request, size);
     p->out_len += size;
     p->reserved = 0;
-    xio_count_sent(x, request[0]);
+    xioCountSent(x, request[0]);
     return size;
 }
 
@@ -335,14 +321,6 @@ int xioCommit(XioRec *x, const unsigned char *request, int size)
     return ok ? xio_commit(x, p, request, size) : -1;
 }
 
-int xioCommitBuilt(XioRec *x, const unsigned char *request, int size)
-{
-    XioPrivate *p = x ? x->priv : NULL;
-    if (!p || request != p->out + p->out_len || size < 4 || size > p->reserved ||
-        (x->sio.flags & SIO_CLOSED))
-        return -1;
-    return xio_commit(x, p, request, size);
-}
 
 int xioSend(XioRec *x, const void *request, int size)
 {

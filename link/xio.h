@@ -6,6 +6,10 @@
 #include <stdint.h>
 
 #include "link/sio.h"
+#include "foundation/trace.h"
+
+#include <assert.h>
+#include <pthread.h>
 
 struct XioRec;
 
@@ -180,11 +184,11 @@ int xioSend(XioRec *x, const void *request, int size);
 // between this and xioCommit, which ends the request written there: its bytes, at most the
 // room, with a length field that says so; anything else is refused with -1. Until then
 // nothing is sent or counted.
-unsigned char *xioReserve(XioRec *x, int size);
+static inline unsigned char *xioReserve(XioRec *x, int size);
 int xioCommit(XioRec *x, const unsigned char *request, int size);
 // xioCommit for a request builder that wrote the length field from size itself: only the
 // room is checked (the reservation's start, at most its size; nothing sent in between).
-int xioCommitBuilt(XioRec *x, const unsigned char *request, int size);
+static inline int xioCommitBuilt(XioRec *x, const unsigned char *request, int size);
 const unsigned char *xioRoundTrip(XioRec *x, const void *request, int size);
 // n requests sent one after another and their replies awaited together: the same requests,
 // in the same order, as n round trips, with one wait. fn gets each reply or error (index,
@@ -266,3 +270,59 @@ int xioGetGeometry(XioRec *x, XioGeometryQuery *q);
 int xioTranslateCoordinates(XioRec *x, XioTranslateQuery *q);
 uint32_t xioGetTimeInMillis(XioRec *x);
 int xioPrecalcOffsets(XioRec *x, int depth);
+
+// ---- Requests written in place: the inline part --------------------------------------
+
+typedef int (*XioSendFn)(XioRec *x, const void *request, int size);
+// The connection's own send slots: a request goes into the queue in place only through them.
+extern XioSendFn const xioQueueSend;
+extern int (*const xioQueueSioSend)(SioRec *, const void *, int);
+unsigned char *xioReserveFlushed(XioRec *x, int size);
+void xioTraceSent(XioRec *x, const unsigned char *r, int size);
+
+// A request was sent: an armed reply registration takes its serial, and the serial advances.
+static inline void xioCountSent(XioRec *x, int opcode)
+{
+    XioPrivate *p = x->priv;
+    XioReply *n = p->free_list;
+    if (n && n->serial >= 0) {
+        p->free_list = n->next;
+        n->next = NULL;
+        n->serial = x->next_serial;
+        n->opcode = opcode;
+        if (p->pending_tail)
+            p->pending_tail->next = n;
+        else
+            p->pending_head = n;
+        p->pending_tail = n;
+    }
+    x->next_serial = (x->next_serial + 1) & 0xFFFF;
+    p->serial_validator = x->next_serial;
+}
+
+static inline unsigned char *xioReserve(XioRec *x, int size)
+{
+    XioPrivate *p = x ? x->priv : NULL;
+    if (!p || x->send != xioQueueSend || x->sio.send != xioQueueSioSend || (x->sio.flags & SIO_CLOSED) ||
+        (x->sio.locked_use & 1) || size < 4 || size > XIO_QUEUE_SIZE)
+        return NULL;
+    assert(x->sio.thread_id == 0 || pthread_self() == x->sio.thread_id);
+    if (size > XIO_QUEUE_SIZE - p->out_len)
+        return xioReserveFlushed(x, size);
+    p->reserved = size;
+    return p->out + p->out_len;
+}
+
+static inline int xioCommitBuilt(XioRec *x, const unsigned char *request, int size)
+{
+    XioPrivate *p = x ? x->priv : NULL;
+    if (!p || request != p->out + p->out_len || size < 4 || size > p->reserved || (x->sio.flags & SIO_CLOSED))
+        return -1;
+    assert(x->next_serial == p->serial_validator);
+    if (__trace__ & TRACE_X)
+        xioTraceSent(x, request, size);
+    p->out_len += size;
+    p->reserved = 0;
+    xioCountSent(x, request[0]);
+    return size;
+}

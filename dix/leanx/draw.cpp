@@ -39,7 +39,16 @@ int drawTarget(uint32_t d, uint32_t g, uint32_t *drawable, uint32_t *gc, int gcZ
 void copyFields(uint8_t *dst, const uint8_t *src, size_t bytes)
 {
     if (!unpackSwapped()) {
-        memcpy(dst, src, bytes);
+        if (bytes > 64) {
+            memcpy(dst, src, bytes);
+            return;
+        }
+        // A few fields: word moves in place of a call.
+        size_t i = 0;
+        for (; i + 4 <= bytes; i += 4)
+            memcpy(dst + i, src + i, 4);
+        for (; i < bytes; i++)
+            dst[i] = src[i];
     } else {
         for (size_t i = 0; i + 1 < bytes; i += 2) {
             dst[i] = src[i + 1];
