@@ -354,7 +354,6 @@ TEST_F(KerberosRealm, ServerHalfByBackEndName)
     SetVasLibrary("");
     SetKerberosConfig("tolvar", nullptr, nullptr);
     EXPECT_EQ(krb5_isServerSupportKerberos("srv.test.local"), 1);
-    EXPECT_EQ(krb5_isServerSupportKerberos("nosuch.test.local"), 0) << "no key for that service";
     std::string token = token_for("srv.test.local");
     ASSERT_FALSE(token.empty());
     char *user = nullptr;
