@@ -276,7 +276,7 @@ static int pio_on_data(SioRec *s)
             s->needed = s->iptr[1] + 2;
         }
     }
-    while (p->state == PIO_STATE_BODY) {
+    if (p->state == PIO_STATE_BODY) {
         if (s->ilen < s->needed)
             return 1;
         int n = s->needed;
@@ -295,17 +295,6 @@ static int pio_on_data(SioRec *s)
             s->last_activity = pio_stamp();
             p->unstamped = 0;
         }
-        // A short frame already whole in the buffer is taken here, as the next call would
-        // take it; anything else goes back through the loop.
-        if (p->state != PIO_STATE_OPCODE || (s->flags & SIO_CLOSED) || s->ilen < 2)
-            break;
-        int op = s->iptr[0], len = s->iptr[1];
-        if (op == 0 || op > 127 || len == 255 || s->ilen < len + 2)
-            break;
-        setPackSwap(p->endian);
-        setUnpackSwap(p->endian);
-        p->state = PIO_STATE_BODY;
-        s->needed = len + 2;
     }
     return 1;
 }
