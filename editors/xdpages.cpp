@@ -1056,7 +1056,9 @@ void onFont(GtkWidget *, gpointer)
         if (!s->file)
             return;
         CFG_addEmptySectionToFile(s->file, kXdesksetSections[13]);
-        int r = CONNmngrRequestGetUserFileIniSections(st->global, st->fileType, st->fileName, s->file);
+        UserFile *file = propertySheetFile(st);
+        int r = CONNmngrRequestGetUserFileIniSectionsOf(file, s->file);
+        ufFree(file);
         if (r != 1) {
             CFG_freeFile(s->file);
             s->file = NULL;
@@ -1072,7 +1074,9 @@ void onFont(GtkWidget *, gpointer)
     if (st->window != window)
         return;
     if (r == 1 && s->file) {
-        int sr = CONNmngrRequestSaveUserFileIniSections(st->global, st->fileType, st->fileName, s->file);
+        UserFile *file = propertySheetFile(st);
+        int sr = CONNmngrRequestSaveUserFileIniSectionsOf(file, s->file);
+        ufFree(file);
         if (sr != 1) {
             const char *text = UTILSgetLastErrorMsg();
             if (!connection_reconnect() && text && *text)

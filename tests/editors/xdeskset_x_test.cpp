@@ -1246,7 +1246,7 @@ TEST_F(Xdeskset, FailuresAndCancel)
         Sheet s;
         ASSERT_TRUE(s.open());
         EXPECT_EQ(nullptr, RunXdeskset(NULL, "x", 0, 1, 1));
-        EXPECT_EQ(nullptr, RunXrunspecSettings(NULL, "x", 0, 1, 0, NULL));
+        EXPECT_EQ(nullptr, RunXrunspecSettings(NULL, "x", NULL, 0, 1, 0, NULL));
     });
 }
 
@@ -1277,7 +1277,7 @@ TEST_F(Xdeskset, EveryWayOutClosesASheetWithAParent)
                 xrsFile = CFG_newFile();
                 CFG_setKey(CFG_getSection(xrsFile, "Xrunspec"), "Host", "h");
                 s.parent = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-                s.window = RunXrunspecSettings(s.parent, "tool.xrs", 0, 1, 0, xrsFile);
+                s.window = RunXrunspecSettings(s.parent, "tool.xrs", NULL, 0, 1, 0, xrsFile);
                 ASSERT_TRUE(s.window);
                 g_signal_connect(s.parent, "notify_dlg_destroyed", G_CALLBACK(Sheet::onNotify), &s);
                 pump();
