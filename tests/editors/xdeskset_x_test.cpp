@@ -1539,6 +1539,42 @@ TEST_F(Xdeskset, EditButtonsOpenTheEditorOnTheChosenFile)
     }
 }
 
+// The text editor reads and saves the chosen file by its identity: an own name or a group's
+// name that holds "@" is that file, never the file the text after "@" would name.
+TEST_F(Xdeskset, EditButtonNamesTheFileByItsIdentity)
+{
+    struct {
+        const char *sheet, *group, *read, *write;
+    } cases[] = {{"team.cfg", "", "read alice,c,h@x.txt,,", "write alice,c,h@x.txt,,"},
+                 {"team.cfg@grp", "grp", "read grp,d,h@x.txt,,", NULL}};
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.sheet);
+        inLoop([&] {
+            server.reset();
+            messages.clear();
+            server.files = {{c.group, "h@x.txt"}};
+            server.sections["SECURITY"]["AccessCtr"] = "file";
+            Sheet s;
+            ASSERT_TRUE(s.open(c.sheet, 0, 1));
+            s.show(2);
+            std::string title;
+            onWindow("FileEditorDlg", [&](GtkWidget *e) {
+                title = gtk_window_get_title(GTK_WINDOW(e));
+                clickIn(e, c.write ? "btnSave" : "btnCancel");
+            });
+            gtk_button_clicked(GTK_BUTTON(s.w(2, "btnACL")));
+            pump();
+            EXPECT_EQ(std::string("Text File Editor - h@x.txt") + (*c.group ? "@grp" : ""), title);
+            EXPECT_EQ(1, server.exactly(c.read)) << testing::PrintToString(server.log());
+            if (c.write) {
+                EXPECT_EQ(1, server.exactly(c.write)) << testing::PrintToString(server.log());
+            }
+            EXPECT_TRUE(messages.empty()) << testing::PrintToString(messages);
+            s.click("btnCancel");
+        });
+    }
+}
+
 TEST_F(Xdeskset, ShareListButton)
 {
     inLoop([] {
