@@ -57,6 +57,9 @@ int GUImainPendingKind(GtkWidget **dialog);
 
 // 0 when it cannot open; else 2 closed, 4 saved, 5 saved under a new name (*name replaced).
 int RunFileEditor(GtkWidget *parent, char **name, int editable, int global);
+// The same for a file named by its identity: *name its own name (never split at "@"), group
+// NULL for none.
+int RunFileEditorOf(GtkWidget *parent, char **name, const char *group, int editable, int global);
 int RunLocalFileEditor(GtkWidget *parent, const char *path);
 void SetStartupMonitor(GtkWidget *parent, int on);
 int StartupMonitorIsOn(void);

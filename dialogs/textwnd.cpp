@@ -13,6 +13,7 @@
 #include "session/connmgr.h"
 #include "session/launcher.h"
 #include "session/utils.h"
+#include "src/userfiles.h"
 #include "utils/gtkutils.h"
 #include "utils/msgbox.h"
 
@@ -31,7 +32,8 @@ struct TextWindow {
     int editable;
     int global;
     int local;
-    gchar *name;       // server file name, or the local file's base name
+    gchar *name;       // server file's own name (never split at "@"), or the local file's base name
+    gchar *group;      // the server file's group, NULL for none
     gchar *path;       // local file
     gchar *directory;  // its directory
     int result;
@@ -65,7 +67,9 @@ static void setTitle(void)
     if (!tw.window)
         return;
     int e = enableFlag();
-    gchar *name = tw.name && *tw.name ? GTKsafeText(tw.name, 0) : NULL;
+    char *named = tw.name && *tw.name ? CONNmngrMakeFilename(tw.group, tw.name) : NULL;
+    gchar *name = named ? GTKsafeText(named, 0) : NULL;
+    free(named);
     gchar *title = name ? g_strdup_printf("%s - %s%s", roleName(), name, tw.changed && e ? "*" : "")
                         : g_strdup(roleName());
     gtk_window_set_title(GTK_WINDOW(tw.window), title);
@@ -127,6 +131,8 @@ static void onDestroy(GtkWidget *, gpointer)
         g_free(tw.name);
         tw.name = NULL;
     }
+    g_free(tw.group);
+    tw.group = NULL;
     tw.monitor = tw.editable = tw.global = tw.local = tw.changed = 0;
     s_monitorOn = 0;
     s_monitorParent = NULL;
@@ -160,11 +166,14 @@ static int writeLocal(const char *path)
     return ok;
 }
 
-static int saveServer(const char *name, int overwrite)
+// The file of that own name and group (NULL: none).
+static int saveServer(const char *name, const char *group, int overwrite)
 {
     int length = 0;
     gchar *text = bufferText(&length);
-    int r = CONNmngrSaveUserFile('c', tw.global, name, overwrite, length, text);
+    UserFile *file = CONNmngrBuildUserFile(name, NULL, group, tw.global, 'c');
+    int r = CONNmngrSaveUserFileOf(file, overwrite, length, text);
+    ufFree(file);
     g_free(text);
     return r;
 }
@@ -183,7 +192,7 @@ static void onSave(GtkWidget *, gpointer)
         }
         return;
     }
-    int r = saveServer(tw.name, 1);
+    int r = saveServer(tw.name, tw.group, 1);
     if (r != 1) {
         saveFailed(r);
         return;
@@ -234,13 +243,13 @@ static void onSaveAs(GtkWidget *, gpointer)
             g_free(name);
             return;
         }
-        int r = saveServer(name, 0);
+        int r = saveServer(name, NULL, 0);
         if (r == 162) {
             if (!GuiIsOverwrite(tw.window, name, 2)) {
                 g_free(name);
                 continue;
             }
-            r = saveServer(name, 1);
+            r = saveServer(name, NULL, 1);
         }
         if (r == 1) {
             g_free(tw.name);
@@ -387,8 +396,26 @@ int RunFileEditor(GtkWidget *parent, char **name, int editable, int global)
 {
     if (tw.window || !name || !*name)
         return 0;
+    char *own = strdup(*name);
+    char *group = own ? CONNmngrSplitFilename(own) : NULL;
+    char *named = own;  // replaced (and own freed) when saved under a new name
+    int r = own ? RunFileEditorOf(parent, &named, group, editable, global) : 0;
+    if (r == TEXT_SAVED_AS) {
+        free(*name);
+        *name = named;
+    } else
+        free(own);
+    free(group);
+    return r;
+}
+
+int RunFileEditorOf(GtkWidget *parent, char **name, const char *group, int editable, int global)
+{
+    if (tw.window || !name || !*name)
+        return 0;
     tw.parent = parent;
     tw.name = g_strdup(*name);
+    tw.group = group ? g_strdup(group) : NULL;
     tw.result = TEXT_CLOSED;
     tw.editable = editable;
     tw.global = global;
@@ -397,7 +424,9 @@ int RunFileEditor(GtkWidget *parent, char **name, int editable, int global)
     buildWindow(parent, 550, 300);
     uint32_t got = 0;
     uint8_t *fetched = NULL;
-    int r = CONNmngrGetUserFile('c', global, *name, &got, &fetched);
+    UserFile *file = CONNmngrBuildUserFile(*name, NULL, group, global, 'c');
+    int r = CONNmngrGetUserFileOf(file, &got, &fetched);
+    ufFree(file);
     char *bytes = (char *)fetched;
     int length = got > 0x7FFFFFFFu ? 0 : (int)got;
     if (r != 1) {

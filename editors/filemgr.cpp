@@ -248,12 +248,18 @@ void setRowName(GtkTreeIter *it, const char *name)
 
 // The identity of a file (its own name, its group, shared) for the server's requests: never
 // the shown text split at "@", since a shared or an own name may hold "@" of its own.
-UserFile *fileOf(const std::string &exact, bool hasGroup, const std::string &group, int global)
+std::string ownName(const std::string &exact, bool hasGroup, const std::string &group)
 {
     std::string own = exact;
     if (hasGroup && own.size() > group.size() &&
         own.compare(own.size() - group.size() - 1, std::string::npos, "@" + group) == 0)
         own.resize(own.size() - group.size() - 1);
+    return own;
+}
+
+UserFile *fileOf(const std::string &exact, bool hasGroup, const std::string &group, int global)
+{
+    std::string own = ownName(exact, hasGroup, group);
     return CONNmngrBuildUserFile(own.c_str(), NULL, hasGroup ? group.c_str() : NULL, global, kind().letter);
 }
 
@@ -608,12 +614,15 @@ void doModify()
     first.path = NULL;
     freeRows(rows);
     if (s_mgr.kind == KIND_XDESKSET) {
-        s_mgr.child = RunXdeskset(s_mgr.window, first.exact.c_str(), first.global, first.editable, 4);
+        std::string own = ownName(first.exact, first.hasGroup, first.group);
+        s_mgr.child = RunXdesksetOf(s_mgr.window, own.c_str(), first.hasGroup ? first.group.c_str() : NULL,
+                                    first.global, first.editable, 4);
     } else {
         free(s_mgr.current);
-        s_mgr.current = strdup(first.exact.c_str());
+        s_mgr.current = strdup(ownName(first.exact, first.hasGroup, first.group).c_str());
         s_mgr.currentGlobal = first.global;
-        s_mgr.child = RunXrunspec(s_mgr.window, &s_mgr.current, first.global, s_mgr.canEdit, s_mgr.sessionFlag);
+        s_mgr.child = RunXrunspecOf(s_mgr.window, &s_mgr.current, first.hasGroup ? first.group.c_str() : NULL,
+                                    first.global, s_mgr.canEdit, s_mgr.sessionFlag);
     }
 }
 
@@ -624,7 +633,7 @@ void doNew()
     free(s_mgr.current);
     s_mgr.current = NULL;
     s_mgr.currentGlobal = 0;
-    s_mgr.child = RunXrunspec(s_mgr.window, &s_mgr.current, 0, s_mgr.canEdit, s_mgr.sessionFlag);
+    s_mgr.child = RunXrunspecOf(s_mgr.window, &s_mgr.current, NULL, 0, s_mgr.canEdit, s_mgr.sessionFlag);
 }
 
 void doDelete()

@@ -235,7 +235,9 @@ int propertySheetApply(PropertyDlgState *st)
             return 0;
     int ok = 1;
     if (st->wholeFile) {
-        int r = CONNmngrRequestSaveUserFileIniSections(st->global, st->fileType, st->fileName, st->wholeFile);
+        UserFile *file = propertySheetFile(st);
+        int r = CONNmngrRequestSaveUserFileIniSectionsOf(file, st->wholeFile);
+        ufFree(file);
         if (r == 1)
             st->result = 1;
         else {
@@ -247,7 +249,9 @@ int propertySheetApply(PropertyDlgState *st)
         PropertyPageSlot *s = &st->slots[i];
         if (!s->file || !s->changed || CFG_countChangedSections(s->file) == 0)
             continue;  // nothing to send
-        int r = CONNmngrRequestSaveUserFileIniSections(st->global, st->fileType, st->fileName, s->file);
+        UserFile *file = propertySheetFile(st);
+        int r = CONNmngrRequestSaveUserFileIniSectionsOf(file, s->file);
+        ufFree(file);
         if (r == 1)
             st->result = 1;
         else {
@@ -323,7 +327,8 @@ static void freeState(PropertyDlgState *st)
     free(st->fileName);
     free(st->shareListFile);
     free(st->group);
-    st->fileName = st->shareListFile = st->group = NULL;
+    free(st->ownName);
+    st->fileName = st->shareListFile = st->group = st->ownName = NULL;
     for (int i = 0; i < PROP_SLOTS; i++)
         if (st->slots[i].file) {
             CFG_freeFile(st->slots[i].file);
@@ -462,7 +467,9 @@ static int loadPage(PropertyDlgState *st, int slot)
     if (!s->file)
         return 0;
     CFG_addEmptySectionToFile(s->file, kXdesksetSections[slot]);
-    int r = CONNmngrRequestGetUserFileIniSections(st->global, st->fileType, st->fileName, s->file);
+    UserFile *file = propertySheetFile(st);
+    int r = CONNmngrRequestGetUserFileIniSectionsOf(file, s->file);
+    ufFree(file);
     GtkWidget *page = st->pages[slot];
     if (r == 1) {
         int dirty = st->dirty;
@@ -581,27 +588,48 @@ static void hideUnshown(PropertyDlgState *st)
     }
 }
 
+UserFile *propertySheetFile(const PropertyDlgState *st)
+{
+    return CONNmngrSectionFile(st->global, st->fileType, st->ownName, st->group);
+}
+
+// The own name and group of the file; fileName is the name as shown.
+static void nameSheet(PropertyDlgState *st, const char *name, const char *group)
+{
+    st->ownName = strdup(name ? name : "");
+    st->group = group ? strdup(group) : NULL;
+    st->fileName = group ? CONNmngrMakeFilename(group, st->ownName) : strdup(st->ownName);
+}
+
 GtkWidget *RunXdeskset(GtkWidget *parent, const char *fileName, int global, int canEdit, int mode)
+{
+    char *copy = strdup(fileName ? fileName : "");
+    char *group = copy ? CONNmngrSplitFilename(copy) : NULL;
+    GtkWidget *w = RunXdesksetOf(parent, copy, group, global, canEdit, mode);
+    free(group);
+    free(copy);
+    return w;
+}
+
+GtkWidget *RunXdesksetOf(GtkWidget *parent, const char *name, const char *group, int global, int canEdit, int mode)
 {
     PropertyDlgState *st = &s_state;
     if (st->window)
         return NULL;
     memset(st, 0, sizeof *st);
     st->parent = parent;
-    if (!fileName || !*fileName) {
-        st->fileName = strdup("");
+    if (!name || !*name) {
+        name = "";
+        group = NULL;
         global = 1;
-    } else
-        st->fileName = strdup(fileName);
+    }
+    nameSheet(st, name, group);
     st->global = global;
     st->canEdit = canEdit;
     st->mode = mode;
     st->titlePrefix = "Xdeskset - ";
     st->fileType = 'p';
     st->currentPage = 0;
-    char *copy = strdup(st->fileName);
-    st->group = CONNmngrSplitFilename(copy);
-    free(copy);
     if (st->group && *st->group)
         st->global = 1;
 
@@ -649,15 +677,15 @@ GtkWidget *RunXdeskset(GtkWidget *parent, const char *fileName, int global, int 
     return NULL;
 }
 
-GtkWidget *RunXrunspecSettings(GtkWidget *parent, const char *fileName, int global, int canEdit, int startMethod,
-                               CfgFile *wholeFile)
+GtkWidget *RunXrunspecSettings(GtkWidget *parent, const char *name, const char *group, int global, int canEdit,
+                               int startMethod, CfgFile *wholeFile)
 {
     PropertyDlgState *st = &s_state;
     if (st->window)
         return NULL;
     memset(st, 0, sizeof *st);
     st->parent = parent;
-    st->fileName = strdup(fileName ? fileName : "");
+    nameSheet(st, name, group);
     st->global = global;
     st->canEdit = canEdit;
     st->startMethod = startMethod;
@@ -665,9 +693,6 @@ GtkWidget *RunXrunspecSettings(GtkWidget *parent, const char *fileName, int glob
     st->titlePrefix = "Xrunspec Settings - ";
     st->fileType = 's';
     st->mode = parent ? 4 : 1;
-    char *copy = strdup(st->fileName);
-    st->group = CONNmngrSplitFilename(copy);
-    free(copy);
     st->dirty = 1;
     GtkWidget *nb = createWindow(st, 0);
     GtkWidget *window = st->window;

@@ -9,6 +9,7 @@
 #include "src/config.h"
 
 struct PageKeyBinding;
+struct UserFile;
 
 enum { PROP_SLOTS = 14, PROP_XDESKSET_PAGES = 13 };
 
@@ -45,14 +46,20 @@ struct PropertyDlgState {
     int loadingAlone;              // a parentless sheet loads its first page (no loop of its own yet)
     int opening;                   // the first page loads, inside no handler of the sheet's own
     int failurePending;            // a failed fetch is told (and the sheet closed) once idle
+    char *ownName;                 // the file's own name (fileName is as shown, with "@group")
 };
 
 // The one state record (its window is NULL while no sheet is open).
 PropertyDlgState *propertySheetState(void);
 
+// fileName is a text "name" or "name@group" (a group's file) of the user's settings.
 GtkWidget *RunXdeskset(GtkWidget *parent, const char *fileName, int global, int canEdit, int mode);
-GtkWidget *RunXrunspecSettings(GtkWidget *parent, const char *fileName, int global, int canEdit, int startMethod,
-                               CfgFile *wholeFile);
+// The same for a file named by its identity: its own name (never split) and group (NULL: none).
+GtkWidget *RunXdesksetOf(GtkWidget *parent, const char *name, const char *group, int global, int canEdit, int mode);
+GtkWidget *RunXrunspecSettings(GtkWidget *parent, const char *name, const char *group, int global, int canEdit,
+                               int startMethod, CfgFile *wholeFile);
+// The identity of the sheet's file for the section requests (free with ufFree).
+struct UserFile *propertySheetFile(const PropertyDlgState *state);
 
 void on_property_changed(GtkWidget *widget, gpointer pageIndex);
 void showPropertyPageItem(PropertyDlgState *state, GtkWidget *page, int pageIndex, const char *widgetName);

@@ -918,17 +918,6 @@ void fillFileMenu(PropertyDlgState *st, GtkWidget *page, const PageDesc *d)
         ShowMessage(NULL, r == 128, 0, text);
 }
 
-// The file name without its "@group".
-void selectReturnedName(GtkWidget *menu, const char *name)
-{
-    char *copy = strdup(name ? name : "");
-    char *at = strchr(copy, '@');
-    if (at)
-        *at = 0;
-    selectFileRow(menu, copy);
-    free(copy);
-}
-
 // ---- signals ----
 
 void onChange(GtkWidget *w, gpointer rowp)
@@ -1013,14 +1002,13 @@ void onEdit(GtkWidget *button, gpointer rowp)
         return;
     char *label = NULL;
     getSelectedFile(menu, &label);
-    char *name = CONNmngrMakeFilename(st->group, label);
-    free(label);
+    char *name = label ? label : strdup("");
     GtkWidget *window = st->window;
-    int r = RunFileEditor(window, &name, st->canEdit, st->global);
+    int r = RunFileEditorOf(window, &name, st->group, st->canEdit, st->global);
     if (st->window == window) {
         if (r == 5) {
             fillFileMenu(st, page, d);
-            selectReturnedName(menu, name);
+            selectFileRow(menu, name);  // the own name it was saved under
         } else if (r == 4 && d->slot == 5)
             on_property_changed(button, GINT_TO_POINTER(5));
         gtk_window_present(GTK_WINDOW(st->window));
@@ -1056,7 +1044,9 @@ void onFont(GtkWidget *, gpointer)
         if (!s->file)
             return;
         CFG_addEmptySectionToFile(s->file, kXdesksetSections[13]);
-        int r = CONNmngrRequestGetUserFileIniSections(st->global, st->fileType, st->fileName, s->file);
+        UserFile *file = propertySheetFile(st);
+        int r = CONNmngrRequestGetUserFileIniSectionsOf(file, s->file);
+        ufFree(file);
         if (r != 1) {
             CFG_freeFile(s->file);
             s->file = NULL;
@@ -1072,7 +1062,9 @@ void onFont(GtkWidget *, gpointer)
     if (st->window != window)
         return;
     if (r == 1 && s->file) {
-        int sr = CONNmngrRequestSaveUserFileIniSections(st->global, st->fileType, st->fileName, s->file);
+        UserFile *file = propertySheetFile(st);
+        int sr = CONNmngrRequestSaveUserFileIniSectionsOf(file, s->file);
+        ufFree(file);
         if (sr != 1) {
             const char *text = UTILSgetLastErrorMsg();
             if (!connection_reconnect() && text && *text)
@@ -1091,7 +1083,7 @@ void onShareClosed(GtkWidget *, gpointer dialog, gint answer, gpointer pagep)
     GtkWidget *page = GTK_WIDGET(pagep);
     if (answer == 5) {
         fillFileMenu(st, page, descOfSlot(10));
-        selectReturnedName(W(page, "cmbSharing"), st->shareListFile);
+        selectFileRow(W(page, "cmbSharing"), st->shareListFile);  // its own name
     }
     st->shareListEditor = NULL;
     free(st->shareListFile);

@@ -18,13 +18,16 @@ namespace {
 struct XrunspecFilenameDlgState {
     GtkWidget *dialog;
     GtkWidget *parent;
-    char *chosen;
+    char *chosen;       // the file's own name
+    char *chosenGroup;  // its group, NULL for none
     int saveMode;
     int global;
 };
 XrunspecFilenameDlgState s_dlg;
 
-enum { COL_ICON, COL_NAME, COL_EXACT };  // COL_EXACT: the server's own name, hidden
+// Hidden: COL_EXACT the file's own name as the server listed it, COL_GROUP its group (none for
+// a file of no group): with the name, its identity.
+enum { COL_ICON, COL_NAME, COL_EXACT, COL_GROUP };
 const int kCloseResponse = GTK_RESPONSE_CLOSE;  // -7
 
 GdkPixbuf *icon(const char *name)
@@ -54,11 +57,14 @@ void doOpen(void)
     GtkTreeModel *model = gtk_tree_view_get_model(view);
     GtkTreeIter it;
     if (gtk_tree_model_get_iter(model, &it, path)) {
-        gchar *name = NULL;
+        gchar *name = NULL, *group = NULL;
         GdkPixbuf *pb = NULL;
-        gtk_tree_model_get(model, &it, COL_ICON, &pb, COL_EXACT, &name, -1);
+        gtk_tree_model_get(model, &it, COL_ICON, &pb, COL_EXACT, &name, COL_GROUP, &group, -1);
         free(s_dlg.chosen);
         s_dlg.chosen = strdup(name ? name : "");
+        free(s_dlg.chosenGroup);
+        s_dlg.chosenGroup = group ? strdup(group) : NULL;
+        g_free(group);
         s_dlg.global = pb && pb == icon("iconGlobal");
         if (pb)
             g_object_unref(pb);
@@ -75,6 +81,8 @@ void doSave(void)
     if (text && GuiCheckFilename(&text, ".xr", 0)) {
         free(s_dlg.chosen);
         s_dlg.chosen = text;
+        free(s_dlg.chosenGroup);
+        s_dlg.chosenGroup = NULL;
         gtk_dialog_response(GTK_DIALOG(s_dlg.dialog), 1);
         return;
     }
@@ -155,7 +163,7 @@ GtkWidget *build(int titleFlag)
     gtk_scrolled_window_set_shadow_type(GTK_SCROLLED_WINDOW(scr), GTK_SHADOW_IN);
     gtk_box_pack_start(GTK_BOX(vbxTop), scr, TRUE, TRUE, 0);
     GTKhookupObject(d, scr, "scrListview");
-    GtkListStore *store = gtk_list_store_new(3, GDK_TYPE_PIXBUF, G_TYPE_STRING, G_TYPE_STRING);
+    GtkListStore *store = gtk_list_store_new(4, GDK_TYPE_PIXBUF, G_TYPE_STRING, G_TYPE_STRING, G_TYPE_STRING);
     GtkWidget *lst = gtk_tree_view_new_with_model(GTK_TREE_MODEL(store));
     g_object_unref(store);
     gtk_tree_view_set_enable_search(GTK_TREE_VIEW(lst), FALSE);
@@ -238,8 +246,10 @@ void fill(void)
         gchar *shown = GTKsafeText(name, 255);
         GtkTreeIter it;
         gtk_list_store_append(store, &it);
+        int t = e->file->type;
+        const char *group = t == 'd' || t == 'e' || t == 'f' || t == 'g' ? (e->file->owner ? e->file->owner : "") : NULL;
         gtk_list_store_set(store, &it, COL_ICON, icon(global ? "iconGlobal" : "iconEditable"), COL_NAME, shown, COL_EXACT,
-                           name, -1);
+                           e->file->name ? e->file->name : "", COL_GROUP, group, -1);
         g_free(shown);
         free(name);
     }
@@ -248,10 +258,12 @@ void fill(void)
         GtkTreeIter it;
         GtkTreeModel *model = GTK_TREE_MODEL(store);
         for (gboolean ok = gtk_tree_model_get_iter_first(model, &it); ok; ok = gtk_tree_model_iter_next(model, &it)) {
-            gchar *name = NULL;
-            gtk_tree_model_get(model, &it, COL_EXACT, &name, -1);
-            int same = name && strcmp(name, s_dlg.chosen) == 0;
+            gchar *name = NULL, *group = NULL;
+            gtk_tree_model_get(model, &it, COL_EXACT, &name, COL_GROUP, &group, -1);
+            int same = name && strcmp(name, s_dlg.chosen) == 0 && !group == !s_dlg.chosenGroup &&
+                       (!group || strcmp(group, s_dlg.chosenGroup) == 0);
             g_free(name);
+            g_free(group);
             if (same) {
                 GtkTreePath *p = gtk_tree_model_get_path(model, &it);
                 gtk_tree_view_set_cursor(view, p, gtk_tree_view_get_column(view, 0), FALSE);
@@ -261,7 +273,9 @@ void fill(void)
             }
         }
     }
-    gchar *start = GTKsafeText(s_dlg.chosen ? s_dlg.chosen : "", 255);
+    char *named = s_dlg.chosen ? CONNmngrMakeFilename(s_dlg.chosenGroup, s_dlg.chosen) : NULL;
+    gchar *start = GTKsafeText(named ? named : "", 255);
+    free(named);
     GtkWidget *edt = lookup_widget(s_dlg.dialog, "edtFilename");
     gtk_entry_set_text(GTK_ENTRY(edt), start);
     g_free(start);
@@ -275,12 +289,13 @@ GtkWidget *xrunspecFilenameDialog(void)
     return s_dlg.dialog;
 }
 
-int RunXrunspecFilename(GtkWidget *parent, char **name, int saveMode, int titleFlag, int *global)
+int RunXrunspecFilenameOf(GtkWidget *parent, char **name, char **group, int saveMode, int titleFlag, int *global)
 {
     if (s_dlg.dialog)
         return 0;
     s_dlg.parent = parent;
     s_dlg.chosen = name && *name ? strdup(*name) : NULL;
+    s_dlg.chosenGroup = s_dlg.chosen && group && *group ? strdup(*group) : NULL;
     s_dlg.global = global ? *global : 0;
     s_dlg.saveMode = saveMode != 0;
     GtkWidget *d = build(titleFlag);
@@ -294,10 +309,30 @@ int RunXrunspecFilename(GtkWidget *parent, char **name, int saveMode, int titleF
         free(*name);
         *name = s_dlg.chosen;
         s_dlg.chosen = NULL;
+        if (group) {
+            free(*group);
+            *group = s_dlg.chosenGroup;
+            s_dlg.chosenGroup = NULL;
+        }
         if (global && !s_dlg.saveMode)
             *global = s_dlg.global;
     }
     free(s_dlg.chosen);
-    s_dlg.chosen = NULL;
+    free(s_dlg.chosenGroup);
+    s_dlg.chosen = s_dlg.chosenGroup = NULL;
+    return answer;
+}
+
+int RunXrunspecFilename(GtkWidget *parent, char **name, int saveMode, int titleFlag, int *global)
+{
+    char *own = name && *name ? strdup(*name) : NULL;
+    char *group = own ? CONNmngrSplitFilename(own) : NULL;
+    int answer = RunXrunspecFilenameOf(parent, &own, &group, saveMode, titleFlag, global);
+    if (answer == 1 && name) {
+        free(*name);
+        *name = CONNmngrMakeFilename(group, own);
+    }
+    free(own);
+    free(group);
     return answer;
 }

@@ -14,6 +14,7 @@
 #include "session/connmgr.h"
 #include "session/launcher.h"
 #include "session/utils.h"
+#include "src/userfiles.h"
 #include "src/lxpmxclientprotocol.h"
 #include "utils/gtkutils.h"
 #include "utils/msgbox.h"
@@ -48,7 +49,8 @@ struct XrunspecDlgState {
     GtkWidget *window;
     GtkWidget *parent;
     char **nameSlot;
-    char *name;
+    char *name;   // the file's own name, never split at "@"
+    char *group;  // its group, NULL for none
     int global;
     int canEdit;
     int session;
@@ -217,6 +219,26 @@ void showFailure(GtkWidget *parent, int r)
         ShowMessage(parent, r == 128, 1, text);
 }
 
+// The identity of the edited file; of the user's own file of a name.
+UserFile *editedFile(void)
+{
+    return CONNmngrBuildUserFile(s_ed.name, NULL, s_ed.group, s_ed.global, 's');
+}
+
+int deleteOwn(const char *name)
+{
+    UserFile *file = CONNmngrBuildUserFile(name, NULL, NULL, 0, 's');
+    int r = CONNmngrDeleteUserFileOf(file);
+    ufFree(file);
+    return r;
+}
+
+void setGroup(const char *group)
+{
+    free(s_ed.group);
+    s_ed.group = group ? strdup(group) : NULL;
+}
+
 int createPlaceholder(void)
 {
     if (!s_ed.canEdit)
@@ -235,6 +257,7 @@ int createPlaceholder(void)
     }
     free(s_ed.name);
     s_ed.name = strdup(name);
+    setGroup(NULL);
     s_ed.global = 0;
     s_ed.isNew = 1;
     return 1;
@@ -250,7 +273,9 @@ int loadFile(void)
     if (!s_ed.file)
         return 0;
     CFG_addEmptySectionToFile(s_ed.file, "Xrunspec");
-    int r = CONNmngrRequestGetUserFileIniSections(s_ed.global, 's', s_ed.name, s_ed.file);
+    UserFile *file = CONNmngrSectionFile(s_ed.global, 's', s_ed.name, s_ed.group);
+    int r = CONNmngrRequestGetUserFileIniSectionsOf(file, s_ed.file);
+    ufFree(file);
     if (r != 1) {
         showFailure(NULL, r);
         return 0;
@@ -304,7 +329,9 @@ int commandCheck(void)
 int saveFile(void)
 {
     updateSettingsFromPage(&s_ed.file, kEditorTable, s_ed.window);
-    int r = CONNmngrRequestSaveUserFileIniSections(s_ed.global, 's', s_ed.name, s_ed.file);
+    UserFile *file = CONNmngrSectionFile(s_ed.global, 's', s_ed.name, s_ed.group);
+    int r = CONNmngrRequestSaveUserFileIniSectionsOf(file, s_ed.file);
+    ufFree(file);
     if (r != 1) {
         showFailure(NULL, r);
         return 0;
@@ -342,30 +369,32 @@ int saveAs(int titleFlag)
     if (!s_ed.canEdit)
         return 0;
     char *chosen = strdup(s_ed.name ? s_ed.name : "");
-    char *at = chosen ? strchr(chosen, '@') : NULL;
-    if (at)
-        *at = 0;
     int global = s_ed.global;
-    if (RunXrunspecFilename(s_ed.window, &chosen, 1, titleFlag, &global) != 1 || !s_ed.window) {
+    if (RunXrunspecFilenameOf(s_ed.window, &chosen, NULL, 1, titleFlag, &global) != 1 || !s_ed.window) {
         free(chosen);
         return 0;
     }
     int differs = strcmp(chosen, s_ed.name) != 0;
     if (s_ed.global || differs) {
-        int r = CONNmngrCopyRenameUserFile(0, 's', s_ed.global, s_ed.name, 's', 0, chosen);
+        UserFile *from = editedFile(), *to = CONNmngrBuildUserFile(chosen, NULL, NULL, 0, 's');
+        int r = CONNmngrCopyRenameUserFileOf(0, from, to);
         if (r == 162) {
             if (!GuiIsOverwrite(s_ed.window, chosen, 1)) {
+                ufFree(from);
+                ufFree(to);
                 free(chosen);
                 return 0;
             }
             // Replaced in one step: the old file stays until the new bytes are stored.
             uint32_t length = 0;
             uint8_t *bytes = NULL;
-            r = CONNmngrGetUserFile('s', s_ed.global, s_ed.name, &length, &bytes);
+            r = CONNmngrGetUserFileOf(from, &length, &bytes);
             if (r == 1)
-                r = CONNmngrSaveUserFile('s', 0, chosen, 1, length, bytes);
+                r = CONNmngrSaveUserFileOf(to, 1, length, bytes);
             free(bytes);
         }
+        ufFree(from);
+        ufFree(to);
         if (r != 1) {
             showFailure(s_ed.window, r);
             free(chosen);
@@ -373,9 +402,10 @@ int saveAs(int titleFlag)
         }
     }
     if (s_ed.isNew && differs)
-        CONNmngrDeleteUserFile('s', 0, s_ed.name);
+        deleteOwn(s_ed.name);
     free(s_ed.name);
     s_ed.name = chosen;
+    setGroup(NULL);
     s_ed.global = 0;
     s_ed.isNew = 0;
     s_ed.dirty = 1;
@@ -391,7 +421,9 @@ int saveAs(int titleFlag)
 // Yes 9, No 10, Cancel 11, closed 0.
 int askApply(void)
 {
-    gchar *shown = GTKsafeText(s_ed.name ? s_ed.name : "", 255);
+    char *named = CONNmngrMakeFilename(s_ed.group, s_ed.name);
+    gchar *shown = GTKsafeText(named ? named : "", 255);
+    free(named);
     gchar *text = g_strdup_printf(MSGtr(MESGWarnFileApplyChanges_s), shown);
     int a = GuiMessageBox(s_ed.window, 1, text, GUI_MSG_QUESTION, MSGtr("_Yes"), MSGtr("_No"), MSGtr("_Cancel"));
     g_free(text);
@@ -431,30 +463,26 @@ void onNew(GtkWidget *, gpointer)
 void onOpen(GtkWidget *, gpointer)
 {
     char *name = strdup(s_ed.name ? s_ed.name : "");
+    char *group = s_ed.group ? strdup(s_ed.group) : NULL;
     int global = s_ed.global;
-    if (RunXrunspecFilename(s_ed.window, &name, 0, 0, &global) != 1 || !s_ed.window) {
+    if (RunXrunspecFilenameOf(s_ed.window, &name, &group, 0, 0, &global) != 1 || !s_ed.window) {
         free(name);
+        free(group);
         sensitivity();
         return;
     }
-    if (s_ed.isNew && (strcmp(name, s_ed.name) != 0 || global)) {
-        CONNmngrDeleteUserFile('s', 0, s_ed.name);
+    if (s_ed.isNew && (strcmp(name, s_ed.name) != 0 || global || group)) {
+        deleteOwn(s_ed.name);
         s_ed.isNew = 0;
     }
-    char *previous = s_ed.name;
+    char *previous = s_ed.name, *previousGroup = s_ed.group;
     int previousGlobal = s_ed.global;
     s_ed.name = name;
-    s_ed.global = global;
-    if (!global) {
-        char *copy = strdup(name);
-        char *group = CONNmngrSplitFilename(copy);
-        if (group && *group)
-            s_ed.global = 1;
-        free(group);
-        free(copy);
-    }
+    s_ed.group = group;
+    s_ed.global = global || (group && *group);
     if (loadFile()) {
         free(previous);
+        free(previousGroup);
         s_ed.isNew = 0;
         setTitle();
         populate();
@@ -462,7 +490,9 @@ void onOpen(GtkWidget *, gpointer)
         // Back to the previous file, so that a later Save never writes its values into
         // the chosen one; when that cannot be read either, the editor closes.
         free(s_ed.name);
+        free(s_ed.group);
         s_ed.name = previous;
+        s_ed.group = previousGroup;
         s_ed.global = previousGlobal;
         if (!loadFile()) {
             GTKdestroyLater(s_ed.window);
@@ -518,7 +548,9 @@ void onRun(GtkWidget *, gpointer)
     save(0);
     s_ed.isNew = wasNew;
     s_ed.dirty = wasDirty;
-    int r = CONNmngrStartXrunspecLocal(s_ed.name, s_ed.global);
+    UserFile *file = editedFile();
+    int r = file ? CONNmngrStartXrunspec(file, 0, NULL) : 128;
+    ufFree(file);
     if (r != 1)
         showFailure(s_ed.window, r);
 }
@@ -528,7 +560,7 @@ void onSettings(GtkWidget *, gpointer)
     if (s_ed.sheet)
         return;
     int e = s_ed.canEdit && !s_ed.global;
-    s_ed.sheet = RunXrunspecSettings(s_ed.window, s_ed.name, s_ed.global, e, methodItem(), s_ed.file);
+    s_ed.sheet = RunXrunspecSettings(s_ed.window, s_ed.name, s_ed.group, s_ed.global, e, methodItem(), s_ed.file);
 }
 
 void setRunIcon(int large)
@@ -621,6 +653,7 @@ void freeEditor(void)
     s_ed.file = NULL;
     free(s_ed.name);
     s_ed.name = NULL;
+    setGroup(NULL);
 }
 
 void onDestroyWithParent(GtkWidget *window, gpointer)
@@ -629,7 +662,7 @@ void onDestroyWithParent(GtkWidget *window, gpointer)
         s_ed.result = 2;
     if (s_ed.isNew) {
         // The placeholder goes: the caller keeps its own name.
-        CONNmngrDeleteUserFile('s', 0, s_ed.name);
+        deleteOwn(s_ed.name);
         s_ed.result = 2;
     } else if (s_ed.nameSlot && (s_ed.result == 4 || s_ed.result == 5)) {
         free(*s_ed.nameSlot);
@@ -928,7 +961,9 @@ void setTitle(void)
 {
     if (!s_ed.window)
         return;
-    gchar *title = g_strconcat(MSGtr("Xrunspec - "), s_ed.name ? s_ed.name : "", NULL);
+    char *named = CONNmngrMakeFilename(s_ed.group, s_ed.name);
+    gchar *title = g_strconcat(MSGtr("Xrunspec - "), named ? named : "", NULL);
+    free(named);
     gchar *safe = GTKsafeText(title, 1024);
     gtk_window_set_title(GTK_WINDOW(s_ed.window), safe);
     g_free(safe);
@@ -981,7 +1016,10 @@ void startMethodFromWidgetVal(char *value, CfgFile **file)
     snprintf(value, BIND_VALUE_SIZE, "%d", v);
 }
 
-GtkWidget *RunXrunspec(GtkWidget *parent, char **nameSlot, int global, int canEdit, int session)
+// The editor on the file of that own name (none: a new placeholder) and group (NULL for none);
+// *nameSlot gets the saved file's name.
+static GtkWidget *openEditor(GtkWidget *parent, char **nameSlot, const char *name, const char *group, int global,
+                             int canEdit, int session)
 {
     if (s_ed.window)
         return NULL;
@@ -989,14 +1027,11 @@ GtkWidget *RunXrunspec(GtkWidget *parent, char **nameSlot, int global, int canEd
     s_ed.parent = parent;
     s_ed.nameSlot = nameSlot;
     s_ed.global = global != 0;
-    if (nameSlot && *nameSlot && **nameSlot) {
-        s_ed.name = strdup(*nameSlot);
-        char *copy = strdup(*nameSlot);
-        char *group = CONNmngrSplitFilename(copy);
+    if (name && *name) {
+        s_ed.name = strdup(name);
+        setGroup(group);
         if (group && *group)
             s_ed.global = 1;
-        free(group);
-        free(copy);
     }
     s_ed.canEdit = canEdit;
     s_ed.session = session;
@@ -1030,4 +1065,19 @@ GtkWidget *RunXrunspec(GtkWidget *parent, char **nameSlot, int global, int canEd
     s_ed.loop = 0;
     freeEditor();
     return NULL;
+}
+
+GtkWidget *RunXrunspec(GtkWidget *parent, char **nameSlot, int global, int canEdit, int session)
+{
+    char *own = nameSlot && *nameSlot ? strdup(*nameSlot) : NULL;
+    char *group = own ? CONNmngrSplitFilename(own) : NULL;
+    GtkWidget *w = openEditor(parent, nameSlot, own, group, global, canEdit, session);
+    free(group);
+    free(own);
+    return w;
+}
+
+GtkWidget *RunXrunspecOf(GtkWidget *parent, char **nameSlot, const char *group, int global, int canEdit, int session)
+{
+    return openEditor(parent, nameSlot, nameSlot ? *nameSlot : NULL, group, global, canEdit, session);
 }

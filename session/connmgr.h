@@ -117,6 +117,11 @@ int CONNmngrCopyRenameUserFile(int rename, int letter, int shared, const char *n
                                const char *newName);
 int CONNmngrRequestGetUserFileIniSections(int shared, int letter, const char *name, CfgFile *sections);
 int CONNmngrRequestSaveUserFileIniSections(int shared, int letter, const char *name, CfgFile *sections);
+// By identity: the file's own name (never split) and its group (NULL for none).
+UserFile *CONNmngrSectionFile(int shared, int letter, const char *name, const char *group);
+int CONNmngrRequestGetUserFileIniSectionsOf(const UserFile *file, CfgFile *sections);
+int CONNmngrRequestSaveUserFileIniSectionsOf(const UserFile *file, CfgFile *sections);
+int CONNmngrDeleteUserFileOf(const UserFile *file);
 int CONNmngrGetXdskFileList(PLIST *list);
 int CONNmngrGetXrunspecFileList(PLIST *list);
 int CONNmngrGetShareFileList(PLIST *list, const char *group);

@@ -192,14 +192,22 @@ UserFile *CONNmngrBuildUserFile(const char *name, const char *owner, const char 
     return ufFromComponents(o, CONNmngrMapLetter(letter, group != NULL), orEmpty(name), "");
 }
 
-// The identity of the section requests: the logged-in user is the empty owner.
+// The identity of the section requests: the logged-in user is the empty owner. The name is
+// the file's own, never split; group NULL for none.
+UserFile *CONNmngrSectionFile(int shared, int letter, const char *name, const char *group)
+{
+    return ufFromComponents(group ? group : shared ? "-" : "", CONNmngrMapLetter(letter, group != NULL), orEmpty(name),
+                            "");
+}
+
+// The same for a text "name@group".
 static UserFile *sectionFile(int shared, int letter, const char *name)
 {
     char *copy = strdup(orEmpty(name));
     if (!copy)
         return NULL;
     char *group = CONNmngrSplitFilename(copy);
-    UserFile *uf = ufFromComponents(group ? group : shared ? "-" : "", CONNmngrMapLetter(letter, group != NULL), copy, "");
+    UserFile *uf = CONNmngrSectionFile(shared, letter, copy, group);
     free(group);
     free(copy);
     return uf;
@@ -411,15 +419,20 @@ int CONNmngrGetUserFile(int letter, int shared, const char *name, uint32_t *leng
     return r;
 }
 
+int CONNmngrDeleteUserFileOf(const UserFile *file)
+{
+    int status = 1;
+    if (!file || !LXPMDeleteUserFile(cm(), file, &status))
+        return lost();
+    return textFor(status, kGetFile);
+}
+
 int CONNmngrDeleteUserFile(int letter, int shared, const char *name)
 {
     UserFile *uf = namedFile(letter, shared, name);
-    int status = 1;
-    int ok = uf && LXPMDeleteUserFile(cm(), uf, &status);
+    int r = CONNmngrDeleteUserFileOf(uf);
     ufFree(uf);
-    if (!ok)
-        return lost();
-    return textFor(status, kGetFile);
+    return r;
 }
 
 int CONNmngrCopyRenameUserFileOf(int rename, const UserFile *from, const UserFile *to)
@@ -443,32 +456,42 @@ int CONNmngrCopyRenameUserFile(int rename, int letter, int shared, const char *n
     return r;
 }
 
-int CONNmngrRequestGetUserFileIniSections(int shared, int letter, const char *name, CfgFile *sections)
+int CONNmngrRequestGetUserFileIniSectionsOf(const UserFile *file, CfgFile *sections)
 {
     int status = CONNmngrEnsureServerConnection();
     if (status != 1)
         return status;
-    UserFile *uf = sectionFile(shared, letter, name);
-    int ok = uf && LXPMGetUserFileIniSections(cm(), uf, sections, &status);
-    ufFree(uf);
-    if (!ok)
+    if (!file || !LXPMGetUserFileIniSections(cm(), file, sections, &status))
         return lost();
     return textFor(status, kGetFile);
 }
 
-int CONNmngrRequestSaveUserFileIniSections(int shared, int letter, const char *name, CfgFile *sections)
+int CONNmngrRequestSaveUserFileIniSectionsOf(const UserFile *file, CfgFile *sections)
 {
     int status = CONNmngrEnsureServerConnection();
     if (status != 1)
         return status;
-    UserFile *uf = sectionFile(shared, letter, name);
-    int ok = uf && LXPMSaveUserFileIniSections(cm(), uf, sections, &status);
-    ufFree(uf);
-    if (!ok)
+    if (!file || !LXPMSaveUserFileIniSections(cm(), file, sections, &status))
         return lost();
     if (status == 1)
         CFG_clearChangedFlagFile(sections);
     return textFor(status, kGetFile);
+}
+
+int CONNmngrRequestGetUserFileIniSections(int shared, int letter, const char *name, CfgFile *sections)
+{
+    UserFile *uf = sectionFile(shared, letter, name);
+    int r = uf ? CONNmngrRequestGetUserFileIniSectionsOf(uf, sections) : lost();
+    ufFree(uf);
+    return r;
+}
+
+int CONNmngrRequestSaveUserFileIniSections(int shared, int letter, const char *name, CfgFile *sections)
+{
+    UserFile *uf = sectionFile(shared, letter, name);
+    int r = uf ? CONNmngrRequestSaveUserFileIniSectionsOf(uf, sections) : lost();
+    ufFree(uf);
+    return r;
 }
 
 static int userFileList(PLIST *list, const char *csv)

@@ -552,8 +552,9 @@ TEST_F(Editors, XrunspecScriptedRun)
     EXPECT_TRUE(has(savedKeys(got[3]), "Strip Windows UID Domain=1")) << got[3];
     EXPECT_EQ("25,1 [\",s,*.xr\", 0]", got[4]);
     EXPECT_EQ("25,4 [\"alice,s,app.xr,,\", \"alice,s,copy.xr,,\"] -> 162", got[5]);
-    EXPECT_EQ("25,2 [\"alice,s,copy.xr,,\"]", got[6]);
-    EXPECT_EQ("25,4 [\"alice,s,app.xr,,\", \"alice,s,copy.xr,,\"]", got[7]);
+    // Replaced in one save over it: the old copy.xr stays until the new bytes are stored.
+    EXPECT_EQ("25,7 [\"alice,s,app.xr,,\"]", got[6]);
+    EXPECT_EQ(0u, got[7].find("25,8 [1, \"alice,s,copy.xr,,\", \"[Xrunspec]\\n")) << got[7];
     EXPECT_EQ(0u, got[8].find("25,6 [\",s,copy.xr,,\""));
     std::string copy = fileOf(cm, ",s,copy.xr");
     EXPECT_NE(copy.find("Host=host1\n"), std::string::npos) << copy;

@@ -961,6 +961,40 @@ TEST_F(Manager, XdesksetModifyOpensTheSheetInModeFour)
     }
 }
 
+// Modify and View read the row's own file (a shared name may hold "@"), never the group's
+// file the text after "@" would name.
+TEST_F(Manager, ModifyReadsTheRowsFileByItsIdentity)
+{
+    struct Case {
+        Kind kind;
+        Stored file;
+        const char *row, *read;
+    };
+    const Case cases[] = {
+        {XD, {"-", 'p', "x.cfg@team.cfg", "[Input]\n"}, "x.cfg@team.cfg", "sections -,p,x.cfg@team.cfg"},
+        {XD, {"team", 'e', "g.cfg", "[Input]\n"}, "g.cfg@team", "sections team,e,g.cfg"},
+        {XR, {"-", 's', "a.xr@b.xr", kXr}, "a.xr@b.xr", "sections -,s,a.xr@b.xr"},
+        {XR, {"team", 'f', "g.xr", kXr}, "g.xr@team", "sections team,f,g.xr"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.row);
+        files({c.file});
+        inLoop([&] {
+            ASSERT_TRUE(open(c.kind, c.row, 1, 0, 1));
+            select({c.row});
+            click("btnModify");
+            GtkWidget *w = c.kind == XD ? propertySheetState()->window : xrunspecEditorWindow();
+            ASSERT_TRUE(w) << testing::PrintToString(messages);
+            gtk_widget_destroy(w);
+            pump();
+            click("btnClose");
+        });
+        std::vector<std::string> after = server.after(c.kind == XD ? 'p' : 's');
+        ASSERT_FALSE(after.empty());
+        EXPECT_EQ(c.read, after[0]);
+    }
+}
+
 TEST_F(Manager, EditorSaveAsRefreshesAndSelectsTheOwnNewFile)
 {
     files({{"", 's', "a.xr", kXr}, {"-", 's', "n.xr", "[Xrunspec]\nStart Method=0\nCommand=twin\n"},

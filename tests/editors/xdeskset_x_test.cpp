@@ -1246,7 +1246,7 @@ TEST_F(Xdeskset, FailuresAndCancel)
         Sheet s;
         ASSERT_TRUE(s.open());
         EXPECT_EQ(nullptr, RunXdeskset(NULL, "x", 0, 1, 1));
-        EXPECT_EQ(nullptr, RunXrunspecSettings(NULL, "x", 0, 1, 0, NULL));
+        EXPECT_EQ(nullptr, RunXrunspecSettings(NULL, "x", NULL, 0, 1, 0, NULL));
     });
 }
 
@@ -1277,7 +1277,7 @@ TEST_F(Xdeskset, EveryWayOutClosesASheetWithAParent)
                 xrsFile = CFG_newFile();
                 CFG_setKey(CFG_getSection(xrsFile, "Xrunspec"), "Host", "h");
                 s.parent = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-                s.window = RunXrunspecSettings(s.parent, "tool.xrs", 0, 1, 0, xrsFile);
+                s.window = RunXrunspecSettings(s.parent, "tool.xrs", NULL, 0, 1, 0, xrsFile);
                 ASSERT_TRUE(s.window);
                 g_signal_connect(s.parent, "notify_dlg_destroyed", G_CALLBACK(Sheet::onNotify), &s);
                 pump();
@@ -1536,6 +1536,42 @@ TEST_F(Xdeskset, EditButtonsOpenTheEditorOnTheChosenFile)
                 EXPECT_EQ(0, server.count("save "));
             });
         }
+    }
+}
+
+// The text editor reads and saves the chosen file by its identity: an own name or a group's
+// name that holds "@" is that file, never the file the text after "@" would name.
+TEST_F(Xdeskset, EditButtonNamesTheFileByItsIdentity)
+{
+    struct {
+        const char *sheet, *group, *read, *write;
+    } cases[] = {{"team.cfg", "", "read alice,c,h@x.txt,,", "write alice,c,h@x.txt,,"},
+                 {"team.cfg@grp", "grp", "read grp,d,h@x.txt,,", NULL}};
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.sheet);
+        inLoop([&] {
+            server.reset();
+            messages.clear();
+            server.files = {{c.group, "h@x.txt"}};
+            server.sections["SECURITY"]["AccessCtr"] = "file";
+            Sheet s;
+            ASSERT_TRUE(s.open(c.sheet, 0, 1));
+            s.show(2);
+            std::string title;
+            onWindow("FileEditorDlg", [&](GtkWidget *e) {
+                title = gtk_window_get_title(GTK_WINDOW(e));
+                clickIn(e, c.write ? "btnSave" : "btnCancel");
+            });
+            gtk_button_clicked(GTK_BUTTON(s.w(2, "btnACL")));
+            pump();
+            EXPECT_EQ(std::string("Text File Editor - h@x.txt") + (*c.group ? "@grp" : ""), title);
+            EXPECT_EQ(1, server.exactly(c.read)) << testing::PrintToString(server.log());
+            if (c.write) {
+                EXPECT_EQ(1, server.exactly(c.write)) << testing::PrintToString(server.log());
+            }
+            EXPECT_TRUE(messages.empty()) << testing::PrintToString(messages);
+            s.click("btnCancel");
+        });
     }
 }
 

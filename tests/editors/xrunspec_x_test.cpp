@@ -740,6 +740,50 @@ TEST_F(Xrunspec, OpenPicksGroupFileReadOnly)
     EXPECT_STREQ(name, "app.xr");
 }
 
+// Open reads the picked file by its identity and Run starts it so: an own or a shared name
+// that holds "@" is that file, never the group's file the text after "@" would name.
+TEST_F(Xrunspec, OpenAndRunNameThePickedFileByItsIdentity)
+{
+    const std::string own = xrserver::ini_text(with(appFile(), "Host", "own"));
+    const std::string shared = xrserver::ini_text(with(appFile(), "Host", "shared"));
+    pm.reset(new harness::ConnServer(tmp, "{\"files\":{\",s,x@g.xr\":" + harness::json_text(own) +
+                                              ",\"-,s,a.xr@b.xr\":" + harness::json_text(shared) + "}}",
+                                     harness::ConnServer::kProxyManager, "[13,9,0,0]", "127.0.0.1", "pm"));
+    ASSERT_EQ(harness::connect_pm(*pm), 1) << pm->peer().error();
+    server->put("app.xr", appFile());
+    server->store.put_text(",s,x@g.xr", own);
+    server->store.put_text("-,s,a.xr@b.xr", shared);
+    struct Case {
+        const char *row, *host, *run, *copy;
+    } cases[] = {{"x@g.xr", "own", "run x@g.xr", "c1.xr"}, {"a.xr@b.xr", "shared", "run a.xr@b.xr global", "c2.xr"}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.row);
+        size_t runs = pm->served(20, 65).size();
+        std::string prefilled;
+        inLoop([&] {
+            ASSERT_TRUE(open("app.xr"));
+            pickRow(c.row);
+            activate("mnuOpen");
+            ASSERT_TRUE(xrunspecEditorWindow());
+            EXPECT_STREQ(gtk_entry_get_text(GTK_ENTRY(W("edtHost"))), c.host);
+            activate("mnuRun");
+            dialogSteps.push_back([&](GtkWidget *d) {
+                GtkEntry *e = GTK_ENTRY(lookup_widget(d, "edtFilename"));
+                prefilled = gtk_entry_get_text(e);
+                gtk_entry_set_text(e, c.copy);
+                gtk_button_clicked(GTK_BUTTON(lookup_widget(d, "btnSave")));
+            });
+            activate("mnuSaveAs");
+            activate("mnuExit");
+        });
+        EXPECT_EQ(prefilled, c.row) << "Save As starts from the file's own name";
+        EXPECT_EQ(server->file(c.copy)["Host"], c.host);
+        ASSERT_EQ(pm->served(20, 65).size(), runs + 1);
+        EXPECT_EQ(xrserver::request_of(pm->served(20, 65).back()).line, c.run);
+        EXPECT_EQ(pm->served(20, 65).back().fields.find(",f,"), std::string::npos) << "no group's file";
+    }
+}
+
 // A shared or group file, or any file of a user who may not edit, is only viewed: the
 // fields the method empties on screen make it no change, and neither Exit, Run, New nor
 // Save writes it back.
