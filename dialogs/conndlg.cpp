@@ -47,6 +47,7 @@ struct ConnectionDlgData {
     int bLoadingDoc;
     GtkWidget *pPendingMenu;
     GtkWidget *pRefreshMenu;  // the file option menu whose refresh is due or under way
+    GtkWidget *pClosedMenu;   // the file option menu whose manager closed, refreshed from the main loop
     char *szLastHost;
     int bHostEdited;  // the host field's text is being changed by the user, not by its list
 };
@@ -489,7 +490,7 @@ static gboolean onMenuPress(GtkWidget *option, GdkEvent *event, gpointer data)
                                                   event->key.keyval == GDK_KP_Down));
     if (!opens || d->pPendingMenu)
         return FALSE;
-    if (!d->pRefreshMenu) {
+    if (!d->pRefreshMenu && !d->pClosedMenu) {
         d->pRefreshMenu = option;
         g_idle_add(refreshIdle, NULL);
     }
@@ -674,6 +675,35 @@ static void openManager(GtkWidget *button, gpointer data)
         d->pXdesksetMgr = RunXdesksetManager(s_dlg, &d->szMgrFile, &d->bMgrFileGlobal, CONNmngrUserCanEditXdeskset());
 }
 
+// The refresh after a file manager closed runs from the main loop, not inside the manager's
+// destroy: its login may run nested windows (prompts, the certificate question, boxes).
+static gboolean managerClosedIdle(gpointer)
+{
+    ConnectionDlgData *d = dataOf();
+    if (!d || !d->pClosedMenu)
+        return FALSE;
+    GtkWidget *option = d->pClosedMenu;
+    gchar *host = g_strdup(entryText("edtHost"));
+    refreshFileMenu(option);
+    if (!(d = dataOf())) {
+        g_free(host);
+        return FALSE;
+    }
+    d->pClosedMenu = NULL;
+    selectFileItem(option, d->szMgrFile, d->bMgrFileGlobal);
+    free(d->szMgrFile);
+    d->szMgrFile = NULL;
+    writeSelections(d->pConnection);
+    readLoginFields(d->pConnection, 0);
+    if (!host || !*host || !LAUNCHERgetCachedConnection(host))
+        fillHostCombo(d->pConnection);
+    LAUNCHERcacheConnInfo(d->pConnection);
+    g_free(host);
+    gtk_window_present(GTK_WINDOW(s_dlg));
+    gtk_widget_grab_focus(W("edtPassword"));
+    return FALSE;
+}
+
 static void onManagerClosed(GtkWidget *, gpointer dialog, gint, gpointer data)
 {
     ConnectionDlgData *d = (ConnectionDlgData *)data;
@@ -687,23 +717,9 @@ static void onManagerClosed(GtkWidget *, gpointer dialog, gint, gpointer data)
     } else {
         return;
     }
-    gchar *host = g_strdup(entryText("edtHost"));
-    refreshFileMenu(option);
-    if (!s_dlg) {
-        g_free(host);
-        return;
-    }
-    selectFileItem(option, d->szMgrFile, d->bMgrFileGlobal);
-    free(d->szMgrFile);
-    d->szMgrFile = NULL;
-    writeSelections(d->pConnection);
-    readLoginFields(d->pConnection, 0);
-    if (!host || !*host || !LAUNCHERgetCachedConnection(host))
-        fillHostCombo(d->pConnection);
-    LAUNCHERcacheConnInfo(d->pConnection);
-    g_free(host);
-    gtk_window_present(GTK_WINDOW(s_dlg));
-    gtk_widget_grab_focus(W("edtPassword"));
+    if (!d->pClosedMenu)
+        g_idle_add(managerClosedIdle, NULL);
+    d->pClosedMenu = option;
 }
 
 // ---- host history ----

@@ -253,6 +253,21 @@ gchar *GTKsafeText(const char *text, size_t maxBytes)
     return valid;
 }
 
+gchar *GTKshortText(const char *text, glong maxChars, int maxLines)
+{
+    gchar *valid = GTKsafeText(text, 0);
+    gchar *p = valid;
+    for (glong chars = 0; *p; p = g_utf8_next_char(p), chars++)
+        if (chars == maxChars || (*p == '\n' && --maxLines <= 0))
+            break;
+    if (!*p)
+        return valid;
+    *p = 0;
+    gchar *cut = g_strconcat(valid, "\xe2\x80\xa6", NULL);
+    g_free(valid);
+    return cut;
+}
+
 // ---- entries, lists and text ----
 
 const char *GTKgetEditBoxText(GtkWidget *entry)
@@ -457,6 +472,41 @@ int GTKwindowMoveToCenter(GtkWidget *window)
     gtk_window_set_gravity(GTK_WINDOW(window), GDK_GRAVITY_STATIC);
     gtk_window_move(GTK_WINDOW(window), (sw - w) / 2, (sh - h) / 2);
     return 1;
+}
+
+void GTKfitLabel(GtkWidget *label)
+{
+    if (!label || !GTK_IS_LABEL(label))
+        return;
+    gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
+    // Unbroken, such a word asks for a window wider than X allows and the program ends.
+    gtk_label_set_line_wrap_mode(GTK_LABEL(label), PANGO_WRAP_WORD_CHAR);
+    GtkWidget *box = gtk_widget_get_parent(label);
+    int limit = gdk_screen_get_height(gtk_widget_get_screen(label)) / 2;
+    GtkRequisition r;
+    gtk_widget_size_request(label, &r);
+    if (!box || !GTK_IS_BOX(box) || r.height <= limit)
+        return;
+    gboolean expand, fill;
+    guint padding;
+    GtkPackType pack;
+    gint position = 0;
+    gtk_box_query_child_packing(GTK_BOX(box), label, &expand, &fill, &padding, &pack);
+    gtk_container_child_get(GTK_CONTAINER(box), label, "position", &position, NULL);
+    GtkWidget *scrolled = gtk_scrolled_window_new(NULL, NULL);
+    gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scrolled), GTK_POLICY_NEVER, GTK_POLICY_AUTOMATIC);
+    g_object_ref(label);
+    gtk_container_remove(GTK_CONTAINER(box), label);
+    gtk_scrolled_window_add_with_viewport(GTK_SCROLLED_WINDOW(scrolled), label);
+    g_object_unref(label);
+    gtk_viewport_set_shadow_type(GTK_VIEWPORT(gtk_bin_get_child(GTK_BIN(scrolled))), GTK_SHADOW_NONE);
+    GtkRequisition bar;
+    gtk_widget_size_request(GTK_SCROLLED_WINDOW(scrolled)->vscrollbar, &bar);
+    gtk_widget_set_size_request(scrolled, r.width + bar.width + 8, limit);
+    gtk_box_pack_start(GTK_BOX(box), scrolled, expand, fill, padding);
+    gtk_box_set_child_packing(GTK_BOX(box), scrolled, expand, fill, padding, pack);
+    gtk_box_reorder_child(GTK_BOX(box), scrolled, position);
+    gtk_widget_show_all(scrolled);
 }
 
 static void sendWmState(GdkWindow *window, long action, const char *property)

@@ -46,6 +46,9 @@ void glade_set_atk_action_description(AtkAction *action, const char *action_name
 // A new text: the bytes as valid UTF-8 (bad bytes replaced), cut to at most maxBytes bytes
 // on a character boundary (0: no limit).
 gchar *GTKsafeText(const char *text, size_t maxBytes);
+// A new text for a window that shows a text of any length (a peer's): as GTKsafeText, cut
+// after at most maxChars characters and maxLines lines; a cut text ends in an ellipsis.
+gchar *GTKshortText(const char *text, glong maxChars, int maxLines);
 
 // ---- entries, lists and text ----
 
@@ -67,6 +70,10 @@ void on_width_request(GtkWidget *widget, GtkRequisition *requisition, gpointer l
 // ---- windows ----
 
 int GTKwindowMoveToCenter(GtkWidget *window);
+// A wrapped label of a text of any length, packed in a box, made to fit the screen: a word
+// wider than the screen breaks between characters, and a label taller than half the screen
+// is moved into a scrolled window of that height in its place.
+void GTKfitLabel(GtkWidget *label);
 void GDKwindowSetKeepAbove(GdkWindow *window, int on);
 void GTKyieldOne(void);
 GtkWidget *GTKcreateFileSelection(GtkWidget *parent, const char *title, GCallback ok, gpointer data,

@@ -13,6 +13,11 @@ static const char *const kStock[] = {GTK_STOCK_DIALOG_INFO, GTK_STOCK_DIALOG_WAR
 static const GtkMessageType kMessageType[] = {GTK_MESSAGE_INFO, GTK_MESSAGE_WARNING, GTK_MESSAGE_QUESTION,
                                               GTK_MESSAGE_ERROR};
 
+// A box shows at most this much of its text: a peer's text may be as long as a megabyte, and
+// a label lays out such a text for minutes.
+static const glong kShownChars = 4096;
+static const int kShownLines = 200;
+
 static int kindIndex(int kind)
 {
     return kind >= GUI_MSG_INFO && kind <= GUI_MSG_ERROR ? kind : GUI_MSG_INFO;
@@ -133,15 +138,12 @@ static MsgBox *buildBox(GtkWidget *parent, int depth, const char *text, int kind
     GtkWidget *img = gtk_image_new_from_stock(kStock[kindIndex(kind)], GTK_ICON_SIZE_DIALOG);
     gtk_box_pack_start(GTK_BOX(row), img, FALSE, FALSE, 7);
     GLADE_HOOKUP_OBJECT(box, img, "imgType");
-    gchar *shown = GTKsafeText(text ? text : "", 0);
+    gchar *shown = GTKshortText(text, kShownChars, kShownLines);
     GtkWidget *label = gtk_label_new(shown);
     g_free(shown);
-    gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
-    // A word wider than the screen (a peer's text) breaks between characters: unbroken, it
-    // asks for a window wider than X allows and the program ends.
-    gtk_label_set_line_wrap_mode(GTK_LABEL(label), PANGO_WRAP_WORD_CHAR);
     gtk_label_set_justify(GTK_LABEL(label), GTK_JUSTIFY_LEFT);
     gtk_box_pack_start(GTK_BOX(row), label, TRUE, FALSE, 7);
+    GTKfitLabel(label);
     GLADE_HOOKUP_OBJECT(box, label, "lblMessage");
 
     GtkWidget *area = GTK_DIALOG(box)->action_area;
@@ -238,7 +240,7 @@ int GuiIsDeleteFile(GtkWidget *parent, int several, int depth)
 static void showKind(GtkWidget *parent, int kind, int depth, const char *text)
 {
     const char *tr = text && *text ? MSGtr(text) : "";
-    gchar *shown = GTKsafeText(tr, 0);
+    gchar *shown = GTKshortText(tr, kShownChars, kShownLines);
     GtkWidget *top = parent ? gtk_widget_get_toplevel(parent) : NULL;
     GtkWindow *pw = top && GTK_IS_WINDOW(top) ? GTK_WINDOW(top) : NULL;
     GtkWidget *d = gtk_message_dialog_new(pw, (GtkDialogFlags)(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
@@ -247,6 +249,7 @@ static void showKind(GtkWidget *parent, int kind, int depth, const char *text)
     GtkWidget *ok = gtk_dialog_add_button(GTK_DIALOG(d), MSGtr("_OK"), GTK_RESPONSE_OK);
     GLADE_HOOKUP_OBJECT(d, d, "MessageDlg");
     GLADE_HOOKUP_OBJECT(d, ok, "btnOK");
+    GTKfitLabel(GTK_MESSAGE_DIALOG(d)->label);
     GLADE_HOOKUP_OBJECT(d, GTK_MESSAGE_DIALOG(d)->label, "lblMessage");
     GLADE_HOOKUP_OBJECT(d, GTK_MESSAGE_DIALOG(d)->image, "imgType");
     gchar *title = getTitleFromParent(parent, depth);

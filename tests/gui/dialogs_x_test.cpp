@@ -29,6 +29,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -44,7 +45,8 @@ namespace {
 using guienv::hook;
 using guienv::wm;
 using guienv::xserver;
-const auto *env = ::testing::AddGlobalTestEnvironment(new guienv::Environment(1024, 768));
+const int kScreenW = 1024, kScreenH = 768;
+const auto *env = ::testing::AddGlobalTestEnvironment(new guienv::Environment(kScreenW, kScreenH));
 
 using guienv::flush;
 
@@ -95,6 +97,48 @@ struct ConfigHome {
     std::map<std::string, std::string> files() const { return harness::tree_snapshot(home.path()); }
 };
 
+// A peer's text of a megabyte: a word wider than the screen, many line ends, wrapped lines.
+const std::string &longText()
+{
+    static std::string t;
+    if (t.empty()) {
+        t = std::string(3000, 'W') + std::string(300, '\n');
+        for (int i = 0; t.size() < 1024 * 1024; i++)
+            t += "Line " + std::to_string(i) + " of the server's welcome, \xc3\xa4 words <b>and</b> more words.\n";
+    }
+    return t;
+}
+
+// "" when shown is the text whole, or its start cut at 4096 characters or 200 lines and
+// ended by an ellipsis.
+std::string shownAsBounded(const std::string &shown, const std::string &text)
+{
+    if (shown == text)
+        return "";
+    const std::string ellipsis = "\xe2\x80\xa6";
+    if (shown.size() < ellipsis.size() || shown.compare(shown.size() - ellipsis.size(), ellipsis.size(), ellipsis))
+        return "no ellipsis";
+    std::string start = shown.substr(0, shown.size() - ellipsis.size());
+    if (text.compare(0, start.size(), start))
+        return "not the text's start";
+    long chars = g_utf8_strlen(start.c_str(), -1), lines = std::count(start.begin(), start.end(), '\n') + 1;
+    if (chars > 4096 || lines > 200 || (chars < 4096 && lines < 200))
+        return "cut at " + std::to_string(chars) + " characters, " + std::to_string(lines) + " lines";
+    return "";
+}
+
+// The box's whole window on the screen, as the hook shows it ("" when it is).
+std::string offScreen(const harness::HookSnapshot &s)
+{
+    const HookWidget *w = s.widget("MessageDlg");
+    if (!w)
+        return "no box";
+    if (w->x >= 0 && w->y >= 0 && w->x + w->w <= kScreenW && w->y + w->h <= kScreenH)
+        return "";
+    return "box at " + std::to_string(w->x) + "," + std::to_string(w->y) + " " + std::to_string(w->w) + "x" +
+           std::to_string(w->h) + " off the screen";
+}
+
 // One way of answering a box: a click on a button, a key on the window.
 struct Action {
     const char *button;  // clicked when set
@@ -114,6 +158,7 @@ TEST(MessageBox, ButtonsKeysAndCloses)
         int code;
         const char *focused;  // the focused and default button
         std::vector<Form> forms;
+        std::string text = "text";
     } rows[] = {
         {"box", GUI_MSG_INFO, "_One", "_Two", "T_hree", {"btnFirst", NULL}, 9, "btnFirst", {WAIT, MODELESS, NO_PARENT}},
         {"box", GUI_MSG_WARNING, "_One", "_Two", "T_hree", {"btnSecond", NULL}, 10, "btnFirst", {WAIT, MODELESS}},
@@ -127,6 +172,8 @@ TEST(MessageBox, ButtonsKeysAndCloses)
         {"box", GUI_MSG_INFO, NULL, NULL, "_Third", {NULL, "Return"}, 11, "btnThird", {WAIT, MODELESS}},
         {"box", GUI_MSG_INFO, NULL, NULL, "_Third", {NULL, "Escape"}, 11, "btnThird", {WAIT, MODELESS}},
         {"box", GUI_MSG_INFO, NULL, NULL, "_Third", {NULL, "alt+F4"}, 0, "btnThird", {MODELESS}},
+        // a peer's long text: the box fits the screen, its buttons take clicks
+        {"box", GUI_MSG_INFO, "_One", "_Two", NULL, {"btnSecond", NULL}, 10, "btnFirst", {WAIT, MODELESS}, longText()},
         {"delete", GUI_MSG_QUESTION, NULL, "_Yes", "_No", {"btnSecond", NULL}, 1, "btnThird", {WAIT}},
         {"delete", GUI_MSG_QUESTION, NULL, "_Yes", "_No", {NULL, "alt+y"}, 1, "btnThird", {WAIT}},
         {"delete", GUI_MSG_QUESTION, NULL, "_Yes", "_No", {NULL, "Return"}, 0, "btnThird", {WAIT}},
@@ -149,6 +196,7 @@ TEST(MessageBox, ButtonsKeysAndCloses)
                                " form " + std::to_string(form);
             SCOPED_TRACE(what);
             HookWidget icon, focus;
+            std::string shown, placed = "(not read)";
             auto driver = [&] {
                 ASSERT_TRUE(hook->wait_widget("lblMessage"));
                 harness::HookSnapshot s;
@@ -160,6 +208,9 @@ TEST(MessageBox, ButtonsKeysAndCloses)
                     icon = *w;
                 if (const HookWidget *w = s.widget(r.focused))
                     focus = *w;
+                if (const HookWidget *w = s.widget("lblMessage"))
+                    shown = w->text;
+                placed = offScreen(s);
                 if (r.action.button) {
                     HookWidget b;
                     ASSERT_TRUE(hook->wait_widget(r.action.button, &b));
@@ -192,7 +243,7 @@ TEST(MessageBox, ButtonsKeysAndCloses)
                                  &seen);
                 GtkWidget *box = NULL;
                 driven(driver, [&] {
-                    box = GuiMessage(parent, 1, "text", r.kind, r.first, r.second, r.third);
+                    box = GuiMessage(parent, 1, r.text.c_str(), r.kind, r.first, r.second, r.third);
                     for (int i = 0; i < 400 && seen.count == 0; i++)
                         flush(25);
                     return 0;
@@ -212,12 +263,17 @@ TEST(MessageBox, ButtonsKeysAndCloses)
                         return GuiIsSaveChanges(parent, 0);
                     if (!strcmp(r.what, "overwrite"))
                         return GuiIsOverwrite(parent, "/tmp/x", 0);
+                    const char *text = r.text.c_str();
                     if (form == NO_PARENT)
-                        return (int)GPOINTER_TO_INT(GuiMessage(NULL, 0, "text", r.kind, r.first, r.second, r.third));
-                    return GuiMessageBox(NULL, 0, "text", r.kind, r.first, r.second, r.third);
+                        return (int)GPOINTER_TO_INT(GuiMessage(NULL, 0, text, r.kind, r.first, r.second, r.third));
+                    return GuiMessageBox(NULL, 0, text, r.kind, r.first, r.second, r.third);
                 });
                 EXPECT_EQ(code, r.code);
             }
+            if (!strcmp(r.what, "box")) {
+                EXPECT_EQ("", shownAsBounded(shown, r.text));
+            }
+            EXPECT_EQ("", placed);
             EXPECT_EQ(icon.stock, stock[r.kind]);
             EXPECT_TRUE(focus.focused) << r.focused;
             EXPECT_TRUE(focus.is_default) << r.focused;
@@ -328,6 +384,7 @@ TEST(ShowMessage, TextsShownLiterallyAndEmptyErrorShowsNothing)
     struct Row {
         bool german;
         const char *text, *shown;
+        bool click = false;  // OK clicked, else Escape
     } rows[] = {
         {false, "%s", "%s"},
         {false, "<b>x</b>", "<b>x</b>"},
@@ -336,11 +393,13 @@ TEST(ShowMessage, TextsShownLiterallyAndEmptyErrorShowsNothing)
         {true, "<b>x</b>", "<i>\xc3\xbc</i>"},
         {true, "not in the catalogue", "not in the catalogue"},
         {true, "", ""},  // never the catalogue's header
+        // a peer's long text: the box fits the screen and its button takes a click
+        {false, longText().c_str(), longText().c_str(), true},
     };
     for (const Row &r : rows) {
-        SCOPED_TRACE(std::string(r.german ? "de: " : "C: ") + r.text);
+        SCOPED_TRACE(std::string(r.german ? "de: " : "C: ") + std::string(r.text).substr(0, 40));
         std::unique_ptr<GermanCatalogue> de(r.german ? new GermanCatalogue : nullptr);
-        std::string shown, stockId, button;
+        std::string shown, stockId, button, placed = "(not read)";
         driven(
             [&] {
                 HookWidget w, img, ok;
@@ -350,14 +409,19 @@ TEST(ShowMessage, TextsShownLiterallyAndEmptyErrorShowsNothing)
                 shown = w.text;
                 stockId = img.stock;
                 button = ok.text;
-                harness::key_in(w.window, "Escape");
+                placed = offScreen(hook->read());
+                if (r.click)
+                    EXPECT_TRUE(harness::click_widget(ok));
+                else
+                    harness::key_in(w.window, "Escape");
                 hook->wait_gone("lblMessage");
             },
             [&] {
                 ShowMessage(NULL, 1, 0, r.text);
                 return 0;
             });
-        EXPECT_EQ(shown, r.shown);
+        EXPECT_EQ("", shownAsBounded(shown, r.shown)) << shown.substr(0, 200);
+        EXPECT_EQ("", placed);
         EXPECT_EQ(stockId, "gtk-dialog-error");
         EXPECT_EQ(button, r.german ? "_Gut" : "_OK");
         if (r.german) {
