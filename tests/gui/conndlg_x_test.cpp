@@ -897,7 +897,7 @@ TEST_F(ConnDlg, MenuRefreshedThroughNestedWindowsOpensOnTheFreshList)
              HookWidget msg;
              ASSERT_TRUE(hook->wait_widget("lblMessage", &msg, "", 15000));
              EXPECT_EQ("Welcome", msg.text);
-             EXPECT_TRUE(click("btnFirst", msg.window));
+             EXPECT_TRUE(hook->press("btnFirst"));
          }},
         {"the certificate question and its viewer",
          harness::step_expect(17, 1, auth) + "," +
@@ -912,9 +912,9 @@ TEST_F(ConnDlg, MenuRefreshedThroughNestedWindowsOpensOnTheFreshList)
              EXPECT_TRUE(click("btnView", to.window));
              HookWidget sha;
              ASSERT_TRUE(hook->wait_widget("lblTxtSHA", &sha, "", 15000));
-             EXPECT_TRUE(click("btnClose", sha.window));
-             hook->wait_gone("lblTxtSHA");
-             EXPECT_TRUE(click("btnAccept", to.window));
+             EXPECT_TRUE(hook->press("btnClose"));  // a lost click is tried again
+             EXPECT_TRUE(hook->wait_gone("lblTxtSHA"));
+             EXPECT_TRUE(hook->press("btnAccept"));
          }},
     };
     for (const Row &row : rows) {
