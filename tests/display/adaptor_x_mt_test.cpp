@@ -251,23 +251,29 @@ std::vector<int> engineErrors()
 
 // ---- Adaptor under openbox ---------------------------------------------------------------
 
+// A 1920x1080 server with openbox and the engine on it, once the manager frames windows.
+void startUnderOpenbox(harness::XServer &xs, harness::WindowManager &wm)
+{
+    harness::XServerOptions o;
+    o.width = 1920;
+    o.height = 1080;
+    ASSERT_TRUE(xs.start(o));
+    ASSERT_TRUE(wm.start(xs));
+    XDESKSETget()->FullScreen = 0;
+    startEngine(xs.display_name());
+    onEngine([] { qrnShell(0); });
+    // the manager frames windows once its start is over
+    ASSERT_TRUE(eventually([] {
+        onEngine([] { probe_metrics(); });
+        return read<int>([] { return g_frame_height; }) > 0;
+    }, 10000));
+}
+
 class Adaptor : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        harness::XServerOptions o;
-        o.width = 1920;
-        o.height = 1080;
-        ASSERT_TRUE(xs_.start(o));
-        ASSERT_TRUE(wm_.start(xs_));
-        XDESKSETget()->FullScreen = 0;
-        startEngine(xs_.display_name());
-        onEngine([] { qrnShell(0); });
-        // the manager frames windows once its start is over
-        ASSERT_TRUE(eventually([] {
-            onEngine([] { probe_metrics(); });
-            return read<int>([] { return g_frame_height; }) > 0;
-        }, 10000));
+        startUnderOpenbox(xs_, wm_);
     }
     static void TearDownTestSuite()
     {
@@ -1010,18 +1016,9 @@ class OverrideWM : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        harness::XServerOptions o;
-        o.width = 1920;
-        o.height = 1080;
-        ASSERT_TRUE(xs_.start(o));
-        ASSERT_TRUE(wm_.start(xs_));
-        XDESKSETget()->FullScreen = 0;
-        startEngine(xs_.display_name());
-        onEngine([] { qrnShell(0); });
-        ASSERT_TRUE(eventually([] {
-            onEngine([] { probe_metrics(); });
-            return read<int>([] { return g_frame_height; }) > 0;
-        }, 10000));
+        startUnderOpenbox(xs_, wm_);
+        if (::testing::Test::HasFatalFailure())
+            return;
         onEngine([] {
             g_override = 1;
             XDESKSETget()->FullScreen = 1;
