@@ -564,6 +564,7 @@ static const char kProxyLog[] = "twebhost.log";
 static void proxyLogDone(const TransferredFile *files, int count, void *)
 {
     const char *dir = CONFIGgetUserTempDir();
+    SPOOLDLGwarnNotWritten(GUIgetMainWindow(), files, count);
     for (int i = 0; i < count; i++) {
         const TransferredFile *f = &files[i];
         if (!f->name || strcmp(f->name, kProxyLog) != 0 || !f->path || !*f->path ||

@@ -497,6 +497,35 @@ static void removeCopy(const TransferredFile *f)
         unlink(f->path);
 }
 
+enum { NOT_WRITTEN_SHOWN = 10, NOT_WRITTEN_NAME_CHARS = 80 };
+
+int SPOOLDLGwarnNotWritten(GtkWidget *parent, const TransferredFile *files, int count)
+{
+    int failed = 0;
+    GString *list = g_string_new(NULL);
+    for (int i = 0; i < count; i++) {
+        if (!files[i].error)
+            continue;
+        if (++failed > NOT_WRITTEN_SHOWN)
+            continue;
+        const char *name = files[i].name ? files[i].name : "";
+        gchar *shown = g_filename_display_name(name);
+        const char *more = "";
+        if (g_utf8_strlen(shown, -1) > NOT_WRITTEN_NAME_CHARS) {
+            *g_utf8_offset_to_pointer(shown, NOT_WRITTEN_NAME_CHARS) = 0;
+            more = "...";
+        }
+        g_string_append_printf(list, "%s%s: %s\n", shown, more, g_strerror(files[i].error));
+        g_free(shown);
+    }
+    if (failed > NOT_WRITTEN_SHOWN)
+        g_string_append_printf(list, "(%d more)\n", failed - NOT_WRITTEN_SHOWN);
+    if (failed)
+        ShowMessagef(parent, 0, 1, MSGtr(MESGWarnFilesNotWritten_s), list->str);
+    g_string_free(list, TRUE);
+    return failed;
+}
+
 static void printFiles(const TransferredFile *files, int count, const char *command)
 {
     GPtrArray *paths = g_ptr_array_new();
@@ -538,6 +567,7 @@ static void onComplete(const TransferredFile *files, int count, void *)
     int state = S.state;
     if (state == SPOOLDLG_PRINTING && !command)
         state = SPOOLDLG_SAVING;
+    SPOOLDLGwarnNotWritten(S.dialog ? S.dialog : S.parent, files, count);
     if (state == SPOOLDLG_OPENING && count > 0)
         openFiles(files, count);
     else if (state == SPOOLDLG_PRINTING && count > 0)

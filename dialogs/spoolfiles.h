@@ -6,6 +6,7 @@
 #include <stdint.h>
 
 typedef struct _GtkWidget GtkWidget;
+struct TransferredFile;
 
 // States of the one dialog and transfer.
 enum {
@@ -41,6 +42,9 @@ GtkWidget *SPOOLDLGgetDialog(void);
 // element and the array freed with SPOOLDLGfreeArgv; NULL when there is no word at all.
 char **SPOOLDLGbuildPrintArgv(const char *command, const char *const *paths, int count);
 void SPOOLDLGfreeArgv(char **argv);
+// Tells the user on parent which files of a download have no local copy because it could
+// not be made; the number of such files.
+int SPOOLDLGwarnNotWritten(GtkWidget *parent, const TransferredFile *files, int count);
 // 1 when path names an entry directly inside dir (not dir itself, no "..").
 int SPOOLDLGisDirectlyInside(const char *path, const char *dir);
 // The progress texts for received of total bytes: "%u of %u bytes" and the percentage.

@@ -172,6 +172,7 @@ char *GetMsgStr(int code, const char *detail);
     X(MESGWarnPasswordNotStored_s, "The password was not stored. %s") \
     X(MESGWarnPasswordNotRead_ss, "The stored password in %s was not read. %s") \
     X(MESGWarnLoginTooManyNotices, "The server sent message after message instead of finishing the login. The login was stopped.") \
+    X(MESGWarnFilesNotWritten_s, "These files could not be written to the local folder:\n%s") \
 
 #define TVMXC_DECLARE_MESSAGE(name, text) extern const char *name;
 TVMXC_MESSAGES(TVMXC_DECLARE_MESSAGE)

@@ -112,6 +112,7 @@ struct SpoolTransfer {
     char *localPath;
     int localFd;          // -1 when the record is not written
     char *localName;      // name inside the target directory, for removal on cancel
+    int localError;       // errno of the current record's failed local copy
     int convert;
     int pendingCR;        // a CR at a chunk end, written once the next byte is known
     LXPMConnection *stream;
@@ -203,6 +204,7 @@ static void resetRecord(SpoolTransfer *t) {
     t->size = 0;
     t->received = 0;
     t->pendingCR = 0;
+    t->localError = 0;
     free(t->localPath);
     t->localPath = nullptr;
     free(t->localName);
@@ -228,11 +230,13 @@ static void openLocal(SpoolTransfer *t) {
     char *name = given ? strdup(given) : SPOOLSafeName(t->name);
     if (!name) {
         QrnUtilLogWrite("Could not write to local file \"%s\"\n", t->name ? t->name : "");
+        t->localError = EINVAL;
         return;
     }
     size_t len = strlen(t->targetDir) + strlen(name) + 2;
     t->localPath = (char *)malloc(len);
     if (!t->localPath) {
+        t->localError = ENOMEM;
         free(name);
         return;
     }
@@ -255,6 +259,7 @@ static void openLocal(SpoolTransfer *t) {
         }
     }
     if (fd < 0) {
+        t->localError = errno ? errno : EIO;
         QrnUtilLogWrite("Could not write to local file \"%s\"\n", t->localPath);
         free(t->localPath);
         t->localPath = nullptr;
@@ -269,8 +274,13 @@ static void writeLocal(SpoolTransfer *t, const uint8_t *p, size_t n) {
     while (t->localFd >= 0 && n > 0) {
         ssize_t k = write(t->localFd, p, n);
         if (k <= 0) {
+            // a partial copy is not the file: it goes, and the record counts as not written
+            t->localError = k < 0 && errno ? errno : ENOSPC;
             QrnUtilLogWrite("Could not write to local file \"%s\"\n", t->localPath);
             closeLocal(t);
+            if (t->localName) unlinkat(t->dirFd, t->localName, 0);
+            free(t->localPath);
+            t->localPath = nullptr;
             return;
         }
         p += k;
@@ -307,6 +317,7 @@ static void addEntry(SpoolTransfer *t) {
     f[t->fileCount].name = strdup(t->name ? t->name : "");
     f[t->fileCount].path = strdup(t->localPath ? t->localPath : "");
     f[t->fileCount].kind = t->kind;
+    f[t->fileCount].error = t->localError;
     t->fileCount++;
 }
 

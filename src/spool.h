@@ -51,6 +51,7 @@ struct TransferredFile {
     char *name;   // "" when the record had none
     char *path;   // "" when nothing was written
     char kind;
+    int error;    // errno when the local copy could not be made, else 0
 };
 
 typedef void (*SpoolProgressFn)(const char *name, uint32_t size, uint32_t received, void *data);

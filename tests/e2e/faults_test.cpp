@@ -818,7 +818,10 @@ TEST(Faults, HostileDownloadNamesStayInTheTargetDirectory)
     std::string log = harness::read_file(logFile);
     for (const char *refused : {"Could not write to local file \"..\"", "Could not write to local file \"bad\001name\""})
         EXPECT_NE(log.find(refused), std::string::npos) << refused << "\n" << log;
-    EXPECT_EQ(r.boxes, "The file \"" + target + "/planted\" already exists.\nDo you wish to overwrite it?|");
+    // and the user is told which files have no local copy
+    EXPECT_EQ(r.boxes, "The file \"" + target + "/planted\" already exists.\nDo you wish to overwrite it?|"
+                       "These files could not be written to the local folder:\n..: Invalid argument\n"
+                       "bad\001name: Invalid argument\nplanted: Too many levels of symbolic links\n|");
     EXPECT_EQ(faultrun::sanitizerReport(r.err), "");
     EXPECT_TRUE(faultrun::processesWithHome(c.home.path()).empty());
     EXPECT_EQ(checkFiles(c, cm.address()), "");
@@ -1017,7 +1020,10 @@ TEST(Faults, HostileProxyFileNamesStayInTheTargetDirectory)
     std::string log = harness::read_file(logFile);
     for (const char *refused : {"Could not write to local file \"..\"", "Could not write to local file \"bad\001name\""})
         EXPECT_NE(log.find(refused), std::string::npos) << refused << "\n" << log;
-    EXPECT_EQ(r.boxes, "The file \"" + target + "/planted\" already exists.\nDo you wish to overwrite it?|");
+    // and the user is told which files have no local copy
+    EXPECT_EQ(r.boxes, "The file \"" + target + "/planted\" already exists.\nDo you wish to overwrite it?|"
+                       "These files could not be written to the local folder:\n..: Invalid argument\n"
+                       "bad\001name: Invalid argument\nplanted: Too many levels of symbolic links\n|");
     EXPECT_EQ(faultrun::sanitizerReport(r.err), "");
     EXPECT_TRUE(faultrun::processesWithHome(c.home.path()).empty());
     EXPECT_EQ(checkFiles(c, cm.address()), "");

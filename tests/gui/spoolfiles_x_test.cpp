@@ -28,6 +28,8 @@
 #include "utils/testhook.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
@@ -719,6 +721,83 @@ TEST(SpoolFiles, OpenKeepsOnlyWhatTheViewerSaved)
             EXPECT_EQ(harness::read_file(tmpDir + "/a.log"), "hello\n!");
         }
         unlink((tmpDir + "/a.log").c_str());
+        click(dlg, "btnClose");
+        spin(30);
+    }
+}
+
+// A file whose local copy cannot be made (a name over the file system's limit, a write cut
+// short by a full disk) is named in one box before the rest is printed, saved or opened; no
+// part of a cut copy is left or used.
+TEST(SpoolFiles, FilesNotWrittenAreNamedAndNoPartOfOneIsUsed)
+{
+    const std::string longName = std::string(300, 'N') + ".ps";
+    std::string spool = "{\"a.log\":" + fileEntry("l", "A") + "," + harness::json_text(longName) + ":" +
+                        fileEntry("p", "L") + ",\"big.ps\":" + fileEntry("p", std::string(20000, 'x')) + "}";
+    Fixture f(spool);
+    std::string tmpDir = CONFIGgetUserTempDir();
+    harness::write_file(f.tmp.file("status"), "0\n");
+    harness::TempDir target;
+    const std::string shownLong = std::string(80, 'N') + "...: " + g_strerror(ENAMETOOLONG) + "\n";
+    const std::string shownBig = std::string("big.ps: ") + g_strerror(EFBIG) + "\n";
+    struct {
+        const char *button;
+        const char *printed;              // Print: the print program's arguments
+        std::vector<std::string> viewed;  // Open: the titles shown
+        std::vector<std::string> saved;   // Save: the files in the chosen folder
+    } rows[] = {
+        {"btnPrint", "a.log", {}, {}},
+        {"btnSave", NULL, {}, {"a.log"}},
+        {"btnOpen", NULL, {"Text File Editor - a.log"}, {}},
+    };
+    for (auto &r : rows) {
+        SCOPED_TRACE(r.button);
+        unlink(f.tmp.file("argv").c_str());
+        GtkWidget *dlg = RunServerFilesDialog(NULL);
+        ASSERT_NE(dlg, nullptr);
+        ASSERT_EQ(selectNames(dlg, {"a.log", "big.ps", "NNNN"}, true), 3);
+        std::vector<Viewer::Seen> viewed;
+        std::vector<std::string> boxes;
+        // a full disk, as writes see it: a local file stops at 8192 bytes
+        struct rlimit old;
+        getrlimit(RLIMIT_FSIZE, &old);
+        struct rlimit small = old;
+        small.rlim_cur = 8192;
+        void (*oldXfsz)(int) = signal(SIGXFSZ, SIG_IGN);
+        setrlimit(RLIMIT_FSIZE, &small);
+        {
+            BoxAnswerer answer;
+            Viewer viewer(tmpDir);
+            click(dlg, r.button);
+            if (!strcmp(r.button, "btnSave")) {
+                GtkWidget *sel = NULL;
+                ASSERT_TRUE(spinUntil([&] { return (sel = topLevel("FileSelection")) != NULL; }, 5000));
+                gtk_file_selection_set_filename(GTK_FILE_SELECTION(sel), (target.path() + "/").c_str());
+                gtk_button_clicked(GTK_BUTTON(GTK_FILE_SELECTION(sel)->ok_button));
+            }
+            EXPECT_TRUE(spinUntil(idle, 60000));
+            spin(100);
+            viewed = viewer.got();
+            boxes = answer.texts;
+        }
+        setrlimit(RLIMIT_FSIZE, &old);
+        signal(SIGXFSZ, oldXfsz);
+        EXPECT_EQ(boxes.size(), 1u) << ::testing::PrintToString(boxes);
+        std::string box = boxes.empty() ? "" : boxes[0];
+        EXPECT_EQ(box.rfind("These files could not be written to the local folder:\n", 0), 0u) << box;
+        EXPECT_NE(box.find(shownLong), std::string::npos) << box;
+        EXPECT_NE(box.find(shownBig), std::string::npos) << box;
+        EXPECT_EQ(harness::read_file(f.tmp.file("argv")),
+                  r.printed ? "lpr\n" + tmpDir + "/" + r.printed + "\n--\n" : std::string());
+        std::vector<std::string> titles;
+        for (auto &v : viewed)
+            titles.push_back(v.title);
+        EXPECT_EQ(titles, r.viewed);
+        std::vector<std::string> saved = dirEntries(target.path());
+        EXPECT_EQ(saved, r.saved);
+        for (auto &e : saved)
+            unlink((target.path() + "/" + e).c_str());
+        EXPECT_EQ(dirEntries(tmpDir), std::vector<std::string>{});
         click(dlg, "btnClose");
         spin(30);
     }

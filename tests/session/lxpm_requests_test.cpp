@@ -1075,7 +1075,7 @@ void onProgress(const char *, uint32_t, uint32_t, void *) {
 void onComplete(const TransferredFile *files, int count, void *) {
     dl->completions++;
     for (int i = 0; i < count; i++)
-        dl->files.push_back({strdup(files[i].name), strdup(files[i].path), files[i].kind});
+        dl->files.push_back({strdup(files[i].name), strdup(files[i].path), files[i].kind, files[i].error});
     g_main_loop_quit(dl->loop);
 }
 gboolean giveUp(gpointer) {
