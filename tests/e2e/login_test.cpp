@@ -140,7 +140,7 @@ TEST_F(WholeProgramLogin, ChallengeAnsweredInThePrompt)
 
 // A server of version 13.6 answers a valid password: no launch or resume request, no connection
 // left; the run goes on to the connection window and ends with 0. A launch from the command
-// line gets there without a message; a resume shows the incompatibility text in a warning box.
+// line and a resume both show the incompatibility text in a warning box first.
 TEST_F(WholeProgramLogin, ServerTooOld)
 {
     const std::string text = "Your Tolvar Vimora Client is incompatible with the\nTolvar Connection Server that you "
@@ -151,7 +151,7 @@ TEST_F(WholeProgramLogin, ServerTooOld)
         std::vector<std::string> args;
         std::string seen;
     } rows[] = {
-        {"launch", {"-c", "desk.cfg"}, "connection window|"},
+        {"launch", {"-c", "desk.cfg"}, text + "|connection window|"},
         {"resume", {"--resume", "127.0.0.7:10"}, text + "|connection window|"},
     };
     for (const Row &row : rows) {
