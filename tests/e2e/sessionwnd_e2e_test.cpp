@@ -487,9 +487,12 @@ TEST_F(SessionWindowE2E, SuspendedListFromTheServer)
     EXPECT_TRUE(closeWith(ask, "btnFirst", "alt+y"));
     EXPECT_TRUE(hook_.wait_gone("ses_listview#1"));
     ASSERT_TRUE(widget(dlg, "ses_listview#0", &row0));
-    // The resumable one: a double click resumes it; the server refuses, and the connection
-    // window follows.
+    // The resumable one: a double click resumes it; the server refuses, its text is shown, and
+    // the connection window follows.
     EXPECT_TRUE(doubleClick(row0));
+    unsigned long refused = box("The session you are trying to resume is not suspended.");
+    ASSERT_NE(refused, 0u) << cm.log();
+    EXPECT_TRUE(closeWith(refused, "btnFirst", "Return"));
     HookWidget conn;
     ASSERT_TRUE(hook_.wait_widget("ConnectionDlg", &conn, "", 30000)) << cm.log();
     EXPECT_TRUE(closeByKey(conn.window, "alt+F4"));
