@@ -65,12 +65,14 @@ void BM_ManagerListFill(benchmark::State &state)
     };
     auto bare = [&] {
         GtkListStore *store = gtk_list_store_new(MGR_COLUMNS, GDK_TYPE_PIXBUF, G_TYPE_STRING, G_TYPE_STRING,
-                                                 G_TYPE_INT, G_TYPE_INT, G_TYPE_STRING);
+                                                 G_TYPE_INT, G_TYPE_INT, G_TYPE_STRING, G_TYPE_STRING,
+                                                 G_TYPE_STRING);
         GtkTreeIter it;
         for (const std::string &n : files.shown)
             gtk_list_store_insert_with_values(store, &it, -1, MGR_COL_ICON, icon, MGR_COL_NAME, n.c_str(),
                                               MGR_COL_SOURCE, "", MGR_COL_SOURCE_GLOBAL, 0, MGR_COL_STATE, 1,
-                                              MGR_COL_EXACT, n.c_str(), -1);
+                                              MGR_COL_EXACT, n.c_str(), MGR_COL_GROUP, "", MGR_COL_SOURCE_GROUP, "",
+                                              -1);
         g_object_unref(store);
     };
     paired::run(state, ours, bare, 1);
