@@ -276,12 +276,11 @@ void *seedThreadMain(void *)
     return NULL;
 }
 
-// The process's exit handlers (the library's among them, registered earlier) run after this one.
+// The process's exit handlers (the library's among them, registered earlier) run after this one:
+// the seeding is ended and its thread joined first.
 void seedAtExit(void)
 {
-    pthread_mutex_lock(&tlsSeeding.lock);
-    tlsSeeding.stop = 1;
-    pthread_mutex_unlock(&tlsSeeding.lock);
+    seedPRNGStop();
 }
 
 }  // namespace
