@@ -145,7 +145,14 @@ struct Viewer {
     std::vector<Seen> seen;
     std::atomic<bool> stop{false};
     std::thread t;
-    Viewer(const std::string &d, bool k = false) : dir(d), keep(k) { t = std::thread([this] { loop(); }); }
+    std::set<unsigned long> before;  // editors shown already (an earlier viewer's, not yet gone)
+    Viewer(const std::string &d, bool k = false) : dir(d), keep(k)
+    {
+        for (const auto &w : guienv::hook->read().widgets)
+            if (w.name == "txtEditor")
+                before.insert(w.window);
+        t = std::thread([this] { loop(); });
+    }
     ~Viewer()
     {
         stop = true;
@@ -189,7 +196,7 @@ struct Viewer {
     }
     void loop()
     {
-        std::set<unsigned long> done;
+        std::set<unsigned long> done = before;
         while (!stop) {
             harness::HookSnapshot s = guienv::hook->read();
             const harness::HookWidget *editor = nullptr, *box = nullptr;
