@@ -131,9 +131,9 @@ uint8_t *putPad(uint8_t *p, int length) { return zeros(p, length); }
 // ---- LeanX order ----------------------------------------------------------------
 
 int g_unpackSwap = 0;
+int g_packSwap = 0;
 
 namespace {
-int g_packSwap = 0;
 DynaBuf *g_packStack = nullptr;
 DynaBuf *g_unpackStack = nullptr;
 }  // namespace
@@ -166,8 +166,6 @@ uint8_t *packCARDN(uint8_t *p, uint32_t v) {
     }
 }
 
-int setPackSwap(int flag) { return g_packSwap = flag; }
-int setUnpackSwap(int flag) { return g_unpackSwap = flag; }
 int myEndian(void) { return 0; }
 
 static int pushFlag(DynaBuf **stack, int *cur, int flag) {

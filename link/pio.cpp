@@ -207,14 +207,17 @@ static int pio_on_data(SioRec *s)
     PioRec *p = (PioRec *)s;
     if (p->state == PIO_STATE_DEAD)
         return 0;
-    int had = s->ilen;
-    int r = s->input(s);
-    if (r < 0)
-        return 0;
-    if (s->ilen > had)
-        p->unstamped = 1;
-    if (r == 0)
-        return 1;
+    // A frame already buffered is taken without asking the input.
+    if (s->ilen < s->needed) {
+        int had = s->ilen;
+        int r = s->input(s);
+        if (r < 0)
+            return 0;
+        if (s->ilen > had)
+            p->unstamped = 1;
+        if (r == 0)
+            return 1;
+    }
     setPackSwap(p->endian);
     setUnpackSwap(p->endian);
 
@@ -282,8 +285,10 @@ static int pio_on_data(SioRec *s)
         int n = s->needed;
         if (s->on_message)
             s->on_message(s, s->iptr, n);
-        free(p->retired);
-        p->retired = NULL;
+        if (p->retired) {
+            free(p->retired);
+            p->retired = NULL;
+        }
         if (s->flags & SIO_TORN)
             return 0;
         sioRemove(s, n);

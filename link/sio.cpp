@@ -434,17 +434,6 @@ int _sio_prepare(SioRec *sio, int n)
     return 1;
 }
 
-int sioRemove(SioRec *sio, int n)
-{
-    if (n < 0 || n > sio->ilen)
-        n = sio->ilen;
-    sio->iptr += n;
-    sio->ilen -= n;
-    if (sio->ilen == 0)
-        sio->iptr = sio->ibuf;
-    return n;
-}
-
 static int sio_input(SioRec *sio)
 {
     if (sio->ilen >= sio->needed)

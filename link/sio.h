@@ -173,7 +173,16 @@ int _sioClone(SioRec *sio, const char *name, void *owner, SioOwnerSocketFn get_s
 void sioClose(SioRec *sio);
 void _sioRegister(SioContext *sc, SioRec *sio);
 void _sioUnregister(SioRec *sio);
-int sioRemove(SioRec *sio, int n);
+static inline int sioRemove(SioRec *sio, int n)
+{
+    if (n < 0 || n > sio->ilen)
+        n = sio->ilen;
+    sio->iptr += n;
+    sio->ilen -= n;
+    if (sio->ilen == 0)
+        sio->iptr = sio->ibuf;
+    return n;
+}
 int _sio_prepare(SioRec *sio, int n);
 int _sioWait(SioRec *sio);
 int _sioReady(SioRec *sio);

@@ -137,14 +137,25 @@ static int runRequest(const unsigned char *request, int length)
     return s.handler(request + head, n);
 }
 
+// The traces, out of the way of every request.
+__attribute__((cold, noinline)) static void traceRequest(SioRec *connection, const unsigned char *request, int length)
+{
+    _trx(TRX_LXREQ, connection ? connection->trace_channel : TRX_CHANNEL_LEANX, request, length);
+}
+
+__attribute__((cold, noinline)) static void traceResult(const unsigned char *request, int result)
+{
+    _debug("%32s_%s(%d)=%s\n", "", strLeanXReq(request[0]), request[0], strResult(result));
+}
+
 int lxDispatch(SioRec *connection, const unsigned char *request, int length)
 {
     if (!request || length < 1)
         return 1;
     if (__trace__ & TRACE_LEANX)
-        _trx(TRX_LXREQ, connection ? connection->trace_channel : TRX_CHANNEL_LEANX, request, length);
+        traceRequest(connection, request, length);
     int result = length < 2 ? LX_BAD_LENGTH : runRequest(request, length);
     if (result && (__trace__ & TRACE_ERROR))
-        _debug("%32s_%s(%d)=%s\n", "", strLeanXReq(request[0]), request[0], strResult(result));
+        traceResult(request, result);
     return 1;
 }

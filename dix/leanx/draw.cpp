@@ -57,6 +57,19 @@ void copyFields(uint8_t *dst, const uint8_t *src, size_t bytes)
     }
 }
 
+// copyFields of whole elements of that size (a multiple of 4): a few in word moves.
+template <size_t element>
+void copyElements(uint8_t *dst, const uint8_t *src, size_t bytes)
+{
+    if (unpackSwapped() || bytes > 64) {
+        copyFields(dst, src, bytes);
+        return;
+    }
+    enum { kMove = element % 8 ? 4 : 8 };
+    for (size_t i = 0; i < bytes; i += kMove)
+        memcpy(dst + i, src + i, kMove);
+}
+
 void putFields(XReq *x, const uint8_t *src, size_t bytes)
 {
     uint8_t *dst = bytes ? xreqTake(x, bytes) : NULL;
@@ -64,12 +77,10 @@ void putFields(XReq *x, const uint8_t *src, size_t bytes)
         copyFields(dst, src, bytes);
 }
 
-struct PolyKind {
-    int xOpcode;
-    size_t element;
-};
-
-int poly(const uint8_t *p, int n, const PolyKind &k, int fillPoly)
+// One drawing request of elements of a fixed size after the drawable and GC (and, for
+// FillPoly, the shape byte); a template so that each kind's sizes are constants.
+template <int xOpcode, size_t element, int fillPoly>
+int poly(const uint8_t *p, int n)
 {
     // The body's length checked once: ids, then the shape byte, then whole elements.
     size_t have = n > 0 ? (size_t)n : 0, head = fillPoly ? 9 : 8;
@@ -83,11 +94,11 @@ int poly(const uint8_t *p, int n, const PolyKind &k, int fillPoly)
     if (have < head)
         return LX_BAD_LENGTH;
     int shape = fillPoly ? p[8] : 0;
-    size_t count = (have - head) / k.element;
-    size_t bytes = count * k.element;
+    size_t count = (have - head) / element;
+    size_t bytes = count * element;
     size_t size = 12 + (fillPoly ? 4 : 0) + bytes;
     XReq x;
-    if (!xreqBegin(&x, k.xOpcode, 0, size)) {  // coordinate mode Origin
+    if (!xreqBegin(&x, xOpcode, 0, size)) {  // coordinate mode Origin
         xreqDrop(&x);
         return LX_BAD_LENGTH;
     }
@@ -99,13 +110,10 @@ int poly(const uint8_t *p, int n, const PolyKind &k, int fillPoly)
     w = xreqPut32(xreqPut32(w, drawable), gc);
     if (fillPoly)
         w = xreqPut32(w, (uint32_t)shape);  // shape, coordinate mode Origin, unused
-    copyFields(w, p + head, bytes);
+    copyElements<element>(w, p + head, bytes);
     xreqSend(&x);
     return 0;
 }
-
-const PolyKind kPoint = {64, 4}, kLine = {65, 4}, kSegment = {66, 8}, kRectangle = {67, 8},
-               kFillRect = {70, 8}, kArc = {68, 12}, kFillArc = {71, 12}, kPolygon = {69, 4};
 
 // CopyArea and CopyPlane: source, destination, GC, the six 16-bit fields and the plane.
 int copy(const uint8_t *p, int n, int plane)
@@ -149,14 +157,14 @@ int copy(const uint8_t *p, int n, int plane)
 
 }  // namespace
 
-int lxPolyPoint(const uint8_t *p, int n) { return poly(p, n, kPoint, 0); }
-int lxPolyLine(const uint8_t *p, int n) { return poly(p, n, kLine, 0); }
-int lxPolySegment(const uint8_t *p, int n) { return poly(p, n, kSegment, 0); }
-int lxPolyRectangle(const uint8_t *p, int n) { return poly(p, n, kRectangle, 0); }
-int lxPolyFillRect(const uint8_t *p, int n) { return poly(p, n, kFillRect, 0); }
-int lxPolyArc(const uint8_t *p, int n) { return poly(p, n, kArc, 0); }
-int lxPolyFillArc(const uint8_t *p, int n) { return poly(p, n, kFillArc, 0); }
-int lxPolyFillPolygon(const uint8_t *p, int n) { return poly(p, n, kPolygon, 1); }
+int lxPolyPoint(const uint8_t *p, int n) { return poly<64, 4, 0>(p, n); }
+int lxPolyLine(const uint8_t *p, int n) { return poly<65, 4, 0>(p, n); }
+int lxPolySegment(const uint8_t *p, int n) { return poly<66, 8, 0>(p, n); }
+int lxPolyRectangle(const uint8_t *p, int n) { return poly<67, 8, 0>(p, n); }
+int lxPolyFillRect(const uint8_t *p, int n) { return poly<70, 8, 0>(p, n); }
+int lxPolyArc(const uint8_t *p, int n) { return poly<68, 12, 0>(p, n); }
+int lxPolyFillArc(const uint8_t *p, int n) { return poly<71, 12, 0>(p, n); }
+int lxPolyFillPolygon(const uint8_t *p, int n) { return poly<69, 4, 1>(p, n); }
 int lxCopyArea(const uint8_t *p, int n) { return copy(p, n, 0); }
 int lxCopyPlane(const uint8_t *p, int n) { return copy(p, n, 1); }
 
