@@ -6,6 +6,7 @@
 #include "harness/tmphome.h"
 #include "tests/editors/filemgrserver.h"
 #include "tests/editors/mainloop.h"
+#include "tests/editors/reconnecting.h"
 #include "tests/gui/guienv.h"
 #include "dialogs/gui.h"
 #include "editors/editors.h"
@@ -32,6 +33,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -1295,6 +1297,43 @@ TEST_F(Manager, FailedListingsAndWaysOut)
         EXPECT_EQ(std::string(way) == "parentless" ? -1 : 3, closed.result);
         EXPECT_EQ((std::vector<std::string>{"list ,p,*.cfg"}), server.log());
         EXPECT_STREQ("a.cfg", name);
+    }
+}
+
+// A listing that fails while an automatic reconnection is due shows nothing: the first one
+// opens no manager, a Refresh closes it with 3, as without one, where the loss is told.
+TEST_F(Manager, FailedListingWhileReconnectingIsQuiet)
+{
+    struct {
+        Kind kind;
+        bool refresh, reconnecting;
+    } rows[] = {
+        {XD, false, true}, {XR, false, true}, {XD, true, true}, {XR, true, true}, {XD, false, false}, {XR, true, false},
+    };
+    files(kThree);
+    for (auto &r : rows) {
+        SCOPED_TRACE(std::string(r.kind == XD ? "Xdeskset" : "Xrunspec") + (r.refresh ? " refresh" : " opening") +
+                     (r.reconnecting ? " reconnecting" : ""));
+        closed = Closed();
+        messages.clear();
+        inLoop([&] {
+            std::unique_ptr<editortest::Reconnecting> due(r.reconnecting ? new editortest::Reconnecting : nullptr);
+            if (r.refresh) {
+                ASSERT_TRUE(open(r.kind));
+                server.inject("25,1", 128);
+                click("btnRefresh");
+            } else {
+                server.inject("25,1", 128);
+                EXPECT_EQ(nullptr, open(r.kind));
+            }
+            EXPECT_TRUE(waitFor([] { return MGRwindow() == nullptr; }));
+        });
+        EXPECT_EQ(r.reconnecting ? std::vector<std::string>{} : std::vector<std::string>{"Connection to the server has been lost."},
+                  messages);
+        EXPECT_EQ(r.refresh ? 1 : 0, closed.count);
+        if (r.refresh) {
+            EXPECT_EQ(3, closed.result);
+        }
     }
 }
 

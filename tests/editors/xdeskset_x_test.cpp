@@ -18,6 +18,8 @@
 #include "session/utils.h"
 #include "src/query.h"
 #include "src/userfiles.h"
+#include "tests/editors/helppages.h"
+#include "tests/editors/reconnecting.h"
 #include "tests/gui/guienv.h"
 #include "utils/gtkutils.h"
 
@@ -1339,6 +1341,60 @@ TEST_F(Xdeskset, FailedFetchOfALaterPageClosesOnlyThatSheet)
     }
 }
 
+// A page whose fetch fails while an automatic reconnection is due shows nothing and leaves
+// the sheet open on that page, the first page at opening as a later one on a tab switch; the
+// same failure with none due shows its text and closes the sheet.
+TEST_F(Xdeskset, FailedFetchWhileReconnectingKeepsTheSheetQuiet)
+{
+    struct {
+        const char *section;
+        int slot;
+        bool reconnecting;
+    } rows[] = {
+        {"INPUT", 0, true}, {"PROTOCOL", 3, true}, {"INPUT", 0, false}, {"PROTOCOL", 3, false},
+    };
+    for (auto &r : rows) {
+        SCOPED_TRACE(std::string(r.section) + (r.reconnecting ? " reconnecting" : ""));
+        inLoop([&] {
+            server.reset();
+            messages.clear();
+            server.failOnceSection = r.section;
+            std::unique_ptr<editortest::Reconnecting> due(r.reconnecting ? new editortest::Reconnecting : nullptr);
+            Sheet s;
+            bool opened = s.open();
+            if (r.slot > 0) {
+                ASSERT_TRUE(opened);
+                s.show(r.slot);
+            }
+            for (int i = 0; i < 20; i++) {  // the idle close of a failed switch, if any
+                pump();
+                g_usleep(10000);
+            }
+            EXPECT_EQ(1, server.exactly(std::string("get ") + r.section));
+            if (r.reconnecting) {
+                EXPECT_TRUE(opened);
+                EXPECT_TRUE(messages.empty()) << testing::PrintToString(messages);
+                ASSERT_TRUE(propertySheetState()->window != NULL);
+                EXPECT_EQ(s.window, propertySheetState()->window);
+                EXPECT_EQ(r.slot, s.current());
+                EXPECT_EQ(s.page(r.slot), gtk_notebook_get_nth_page(GTK_NOTEBOOK(s.nb()),
+                                                                    gtk_notebook_get_current_page(GTK_NOTEBOOK(s.nb()))));
+                EXPECT_EQ(-1, s.notified);
+                s.click("btnCancel");
+                EXPECT_TRUE(propertySheetState()->window == NULL);
+            } else {
+                EXPECT_EQ(r.slot > 0, opened);
+                EXPECT_EQ((std::vector<std::string>{"Connection to the server has been lost."}), messages);
+                EXPECT_TRUE(propertySheetState()->window == NULL);
+                if (r.slot > 0) {
+                    EXPECT_EQ(2, s.notified);
+                }
+            }
+            EXPECT_EQ(0, server.count("save "));
+        });
+    }
+}
+
 // A press and a release of the first button at (x, y) of a widget's own coordinates, sent
 // to the GDK window that takes its clicks, as the server sends a user's click.
 void clickAt(GtkWidget *w, GdkWindow *target, int x, int y)
@@ -1719,6 +1775,59 @@ TEST_F(Xdeskset, ViewerPagesWithTheKeysThroughEveryPage)
             ASSERT_EQ(i, gtk_notebook_get_current_page(nb)) << "Ctrl+Page Up from page " << i + 1;
         }
     });
+}
+
+// Help on every page, by the Help button and by F1, opens that page's topic: the browser is
+// started with the page the help map names for it. The pages are walked with Ctrl+Page Down.
+TEST_F(Xdeskset, HelpOfEveryPageByButtonAndF1)
+{
+    if (!editortest::ownInstallation())
+        return;
+    const struct {
+        const char *page, *topic;
+    } rows[] = {
+        {"alnInput", "Config_Input"},         {"alnComm", "Config_Communication"},
+        {"alnSecurity", "Config_Security"},   {"alnProtocol", "Config_Protocol"},
+        {"alnScreen", "Config_Screen"},       {"alnVideo", "Config_Video"},
+        {"alnPerf", "Config_Performance"},    {"alnFont", "Config_Font"},
+        {"alnDebug", "Config_Troubleshooting"}, {"alnSysadmin", "Config_Sys_Admin"},
+        {"alnOther", "Config_Specific"},      {"alnPrint", "Config_Printing"},
+        {"alnOpenGL", "Config_OpenGL"},
+    };
+    std::vector<std::pair<std::string, std::string>> map;
+    for (auto &r : rows)
+        map.push_back({r.topic, std::string(r.page) + ".html"});
+    editortest::HelpPages help(map);
+    inLoop([&] {
+        Sheet s;
+        ASSERT_TRUE(s.open());
+        gtk_window_present(GTK_WINDOW(s.window));
+        pump();
+        GtkNotebook *nb = GTK_NOTEBOOK(s.nb());
+        ASSERT_EQ((int)G_N_ELEMENTS(rows), gtk_notebook_get_n_pages(nb));
+        size_t opened = 0;
+        for (int i = 0; i < (int)G_N_ELEMENTS(rows); i++) {
+            SCOPED_TRACE(rows[i].topic);
+            if (i > 0) {
+                // The click took the focus to the Help button: back to the tabs, as a click on one.
+                gtk_widget_grab_focus(GTK_WIDGET(nb));
+                editortest::pressKey(s.window, GDK_Page_Down, GDK_CONTROL_MASK);
+                pump();
+            }
+            ASSERT_EQ(i, gtk_notebook_get_current_page(nb));
+            ASSERT_EQ(lookup_widget(s.window, rows[i].page), gtk_notebook_get_nth_page(nb, i));
+            const std::string want = editortest::HelpPages::page(std::string(rows[i].page) + ".html");
+            editortest::clickButton(lookup_widget(s.window, "btnHelp"));
+            pump();
+            EXPECT_EQ(want, help.nth(++opened)) << "Help button";
+            editortest::pressKey(s.window, GDK_F1);
+            pump();
+            EXPECT_EQ(want, help.nth(++opened)) << "F1";
+        }
+        EXPECT_EQ(opened, help.pages().size());
+        EXPECT_TRUE(propertySheetState()->window != NULL);
+    });
+    EXPECT_TRUE(messages.empty()) << testing::PrintToString(messages);
 }
 
 TEST_F(Xdeskset, ParentlessSheet)
