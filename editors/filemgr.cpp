@@ -1067,7 +1067,14 @@ gboolean onListButton(GtkWidget *w, GdkEventButton *event, gpointer)
                 gtk_tree_path_free(cursor);
         }
     } else if (event->button == 3 && event->type == GDK_BUTTON_PRESS) {
-        if (!gtk_tree_selection_path_is_selected(sel, path) || selectedCount() > 1) {
+        // The menu's items act on this row: the selection and the cursor (Rename's row) go to
+        // it, unless they are on it already (a name being edited there stays open).
+        GtkTreePath *cursor = NULL;
+        gtk_tree_view_get_cursor(v, &cursor, NULL);
+        int there = cursor && gtk_tree_path_compare(cursor, path) == 0;
+        if (cursor)
+            gtk_tree_path_free(cursor);
+        if (!there || !gtk_tree_selection_path_is_selected(sel, path) || selectedCount() > 1) {
             gtk_tree_selection_unselect_all(sel);
             putCursor(path);
         }
