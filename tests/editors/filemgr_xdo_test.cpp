@@ -433,6 +433,30 @@ TEST(ManagerMouse, SingleClicksSelectToggleReduceAndRename)
     EXPECT_EQ(1, server.stop());
 }
 
+// Naming waits out a double click after the click on the cursor row; a row the cursor has
+// moved to meanwhile is not named. (A long double-click time leaves the keys room.)
+TEST(ManagerMouse, ClickNamesOnlyTheRowItWasOn)
+{
+    ASSERT_NO_FATAL_FAILURE(installOnce());
+    ASSERT_EQ(1, server.start(threeOf(XD))) << server.cm->peer().error();
+    server.clearLog();
+    const int wait = 3000;
+    const int was = doubleClickMs();
+    gtk_settings_set_long_property(gtk_settings_get_default(), "gtk-double-click-time", wait, "test");
+    EXPECT_TRUE(driveManager(XD, "a.cfg", [&](unsigned long win) {
+        ASSERT_TRUE(listShows({"a.cfg"}, "a.cfg")) << listNow();
+        ASSERT_TRUE(clickRow("a.cfg", 1));
+        ASSERT_TRUE(harness::key_in(win, "Down"));
+        ASSERT_TRUE(listShows({"b.cfg"}, "b.cfg")) << listNow();
+        EXPECT_TRUE(keeps("btnClose", true, wait + wait / 2)) << "b.cfg is not named";
+        ASSERT_TRUE(harness::key_in(win, "Escape"));
+        EXPECT_TRUE(hook->wait_gone("lstXfiles"));
+    }));
+    gtk_settings_set_long_property(gtk_settings_get_default(), "gtk-double-click-time", was, "test");
+    EXPECT_TRUE(server.after('p').empty()) << testing::PrintToString(server.log());
+    EXPECT_EQ(1, server.stop());
+}
+
 // Chooses the open menu's item: a release that follows the menu's opening too soon is not
 // taken for a choice, so it clicks again while the menu still shows.
 bool choose(const std::string &item)
