@@ -68,6 +68,7 @@ struct ManagerDlgState {
     GMainLoop *loop;
     GtkCellRenderer *nameCell;
     guint clickTimer;
+    GtkTreeRowReference *clicked;  // the row of the pending click's naming
     int sortOrder;  // 0 the server's order, 1 ascending, 2 descending
 };
 ManagerDlgState s_mgr;
@@ -1008,10 +1009,31 @@ void onChildClosed(GtkWidget *, gpointer dialog, gint answer, gpointer)
     }
 }
 
+void forgetClicked()
+{
+    if (s_mgr.clicked)
+        gtk_tree_row_reference_free(s_mgr.clicked);
+    s_mgr.clicked = NULL;
+}
+
+// The click's naming, once no double click came: only while the cursor and the selection
+// are still on the clicked row alone (a key may have moved them meanwhile).
 gboolean onClickTimer(gpointer)
 {
     s_mgr.clickTimer = 0;
-    doRename();
+    GtkTreePath *clicked = s_mgr.clicked ? gtk_tree_row_reference_get_path(s_mgr.clicked) : NULL;
+    forgetClicked();
+    if (!clicked || !s_mgr.window)
+        return FALSE;
+    GtkTreePath *cursor = NULL;
+    gtk_tree_view_get_cursor(view(), &cursor, NULL);
+    int still = cursor && gtk_tree_path_compare(cursor, clicked) == 0 && selectedCount() == 1 &&
+                gtk_tree_selection_path_is_selected(gtk_tree_view_get_selection(view()), clicked);
+    if (cursor)
+        gtk_tree_path_free(cursor);
+    gtk_tree_path_free(clicked);
+    if (still && !s_mgr.naming && !s_mgr.child)
+        doRename();
     return FALSE;
 }
 
@@ -1020,6 +1042,7 @@ void cancelClickTimer()
     if (s_mgr.clickTimer)
         g_source_remove(s_mgr.clickTimer);
     s_mgr.clickTimer = 0;
+    forgetClicked();
 }
 
 gboolean onListButton(GtkWidget *w, GdkEventButton *event, gpointer)
@@ -1057,6 +1080,7 @@ gboolean onListButton(GtkWidget *w, GdkEventButton *event, gpointer)
                     if (row.editable && !s_mgr.clickTimer) {
                         gint ms = 400;
                         g_object_get(gtk_widget_get_settings(w), "gtk-double-click-time", &ms, NULL);
+                        s_mgr.clicked = gtk_tree_row_reference_new(GTK_TREE_MODEL(store()), path);
                         s_mgr.clickTimer = g_timeout_add((guint)ms, onClickTimer, NULL);
                     }
                     gtk_tree_path_free(row.path);
@@ -1067,7 +1091,14 @@ gboolean onListButton(GtkWidget *w, GdkEventButton *event, gpointer)
                 gtk_tree_path_free(cursor);
         }
     } else if (event->button == 3 && event->type == GDK_BUTTON_PRESS) {
-        if (!gtk_tree_selection_path_is_selected(sel, path) || selectedCount() > 1) {
+        // The menu's items act on this row: the selection and the cursor (Rename's row) go to
+        // it, unless they are on it already (a name being edited there stays open).
+        GtkTreePath *cursor = NULL;
+        gtk_tree_view_get_cursor(v, &cursor, NULL);
+        int there = cursor && gtk_tree_path_compare(cursor, path) == 0;
+        if (cursor)
+            gtk_tree_path_free(cursor);
+        if (!there || !gtk_tree_selection_path_is_selected(sel, path) || selectedCount() > 1) {
             gtk_tree_selection_unselect_all(sel);
             putCursor(path);
         }
