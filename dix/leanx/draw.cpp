@@ -116,7 +116,8 @@ int poly(const uint8_t *p, int n)
 }
 
 // CopyArea and CopyPlane: source, destination, GC, the six 16-bit fields and the plane.
-int copy(const uint8_t *p, int n, int plane)
+template <int plane>
+int copy(const uint8_t *p, int n)
 {
     size_t have = n > 0 ? (size_t)n : 0;
     if (have < 12)
@@ -147,7 +148,7 @@ int copy(const uint8_t *p, int n, int plane)
     uint8_t *w = xreqTake(&x, plane ? 28 : 24);
     if (w) {
         w = xreqPut32(xreqPut32(xreqPut32(w, src), dst), gc);
-        copyFields(w, fields, 12);
+        copyElements<4>(w, fields, 12);
         if (plane)
             xreqPut32(w + 12, planeValue);
     }
@@ -165,8 +166,8 @@ int lxPolyFillRect(const uint8_t *p, int n) { return poly<70, 8, 0>(p, n); }
 int lxPolyArc(const uint8_t *p, int n) { return poly<68, 12, 0>(p, n); }
 int lxPolyFillArc(const uint8_t *p, int n) { return poly<71, 12, 0>(p, n); }
 int lxPolyFillPolygon(const uint8_t *p, int n) { return poly<69, 4, 1>(p, n); }
-int lxCopyArea(const uint8_t *p, int n) { return copy(p, n, 0); }
-int lxCopyPlane(const uint8_t *p, int n) { return copy(p, n, 1); }
+int lxCopyArea(const uint8_t *p, int n) { return copy<0>(p, n); }
+int lxCopyPlane(const uint8_t *p, int n) { return copy<1>(p, n); }
 
 int lxClearArea(const uint8_t *p, int n)
 {
