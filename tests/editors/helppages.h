@@ -11,8 +11,10 @@
 #include "harness/tmphome.h"
 #include "harness/xserver.h"
 #include "session/config.h"
+#include "utils/gtkutils.h"
 
 #include <gtest/gtest.h>
+#include <gdk/gdkkeysyms.h>
 #include <gtk/gtk.h>
 
 #include <signal.h>
@@ -163,5 +165,44 @@ struct HelpPages {
         return p.size() >= count ? p[count - 1] : "";
     }
 };
+
+// Each page of the sheet made current in turn with Ctrl+Page Down, Help asked by the Help
+// button and by F1: the browser is started with the page the help map names for that page's
+// topic. rows: the page widgets' names and their topics, in notebook order.
+inline void expectHelpOfEveryPage(GtkWidget *sheet, const std::vector<std::pair<const char *, const char *>> &rows)
+{
+    std::vector<std::pair<std::string, std::string>> map;
+    for (auto &r : rows)
+        map.push_back({r.second, std::string(r.first) + ".html"});
+    HelpPages help(map);
+    auto pump = [] {
+        while (gtk_events_pending())
+            gtk_main_iteration_do(FALSE);
+    };
+    gtk_window_present(GTK_WINDOW(sheet));
+    pump();
+    GtkNotebook *nb = GTK_NOTEBOOK(lookup_widget(sheet, "ntbSettings"));
+    ASSERT_EQ((int)rows.size(), gtk_notebook_get_n_pages(nb));
+    size_t opened = 0;
+    for (int i = 0; i < (int)rows.size(); i++) {
+        SCOPED_TRACE(rows[i].second);
+        if (i > 0) {
+            // The click took the focus to the Help button: back to the tabs, as a click on one.
+            gtk_widget_grab_focus(GTK_WIDGET(nb));
+            pressKey(sheet, GDK_Page_Down, GDK_CONTROL_MASK);
+            pump();
+        }
+        ASSERT_EQ(i, gtk_notebook_get_current_page(nb));
+        ASSERT_EQ(lookup_widget(sheet, rows[i].first), gtk_notebook_get_nth_page(nb, i));
+        const std::string want = HelpPages::page(std::string(rows[i].first) + ".html");
+        clickButton(lookup_widget(sheet, "btnHelp"));
+        pump();
+        EXPECT_EQ(want, help.nth(++opened)) << "Help button";
+        pressKey(sheet, GDK_F1);
+        pump();
+        EXPECT_EQ(want, help.nth(++opened)) << "F1";
+    }
+    EXPECT_EQ(opened, help.pages().size());
+}
 
 }  // namespace editortest

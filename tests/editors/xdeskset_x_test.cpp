@@ -1783,48 +1783,17 @@ TEST_F(Xdeskset, HelpOfEveryPageByButtonAndF1)
 {
     if (!editortest::ownInstallation())
         return;
-    const struct {
-        const char *page, *topic;
-    } rows[] = {
-        {"alnInput", "Config_Input"},         {"alnComm", "Config_Communication"},
-        {"alnSecurity", "Config_Security"},   {"alnProtocol", "Config_Protocol"},
-        {"alnScreen", "Config_Screen"},       {"alnVideo", "Config_Video"},
-        {"alnPerf", "Config_Performance"},    {"alnFont", "Config_Font"},
-        {"alnDebug", "Config_Troubleshooting"}, {"alnSysadmin", "Config_Sys_Admin"},
-        {"alnOther", "Config_Specific"},      {"alnPrint", "Config_Printing"},
-        {"alnOpenGL", "Config_OpenGL"},
-    };
-    std::vector<std::pair<std::string, std::string>> map;
-    for (auto &r : rows)
-        map.push_back({r.topic, std::string(r.page) + ".html"});
-    editortest::HelpPages help(map);
     inLoop([&] {
         Sheet s;
         ASSERT_TRUE(s.open());
-        gtk_window_present(GTK_WINDOW(s.window));
-        pump();
-        GtkNotebook *nb = GTK_NOTEBOOK(s.nb());
-        ASSERT_EQ((int)G_N_ELEMENTS(rows), gtk_notebook_get_n_pages(nb));
-        size_t opened = 0;
-        for (int i = 0; i < (int)G_N_ELEMENTS(rows); i++) {
-            SCOPED_TRACE(rows[i].topic);
-            if (i > 0) {
-                // The click took the focus to the Help button: back to the tabs, as a click on one.
-                gtk_widget_grab_focus(GTK_WIDGET(nb));
-                editortest::pressKey(s.window, GDK_Page_Down, GDK_CONTROL_MASK);
-                pump();
-            }
-            ASSERT_EQ(i, gtk_notebook_get_current_page(nb));
-            ASSERT_EQ(lookup_widget(s.window, rows[i].page), gtk_notebook_get_nth_page(nb, i));
-            const std::string want = editortest::HelpPages::page(std::string(rows[i].page) + ".html");
-            editortest::clickButton(lookup_widget(s.window, "btnHelp"));
-            pump();
-            EXPECT_EQ(want, help.nth(++opened)) << "Help button";
-            editortest::pressKey(s.window, GDK_F1);
-            pump();
-            EXPECT_EQ(want, help.nth(++opened)) << "F1";
-        }
-        EXPECT_EQ(opened, help.pages().size());
+        editortest::expectHelpOfEveryPage(
+            s.window, {{"alnInput", "Config_Input"},         {"alnComm", "Config_Communication"},
+                       {"alnSecurity", "Config_Security"},   {"alnProtocol", "Config_Protocol"},
+                       {"alnScreen", "Config_Screen"},       {"alnVideo", "Config_Video"},
+                       {"alnPerf", "Config_Performance"},    {"alnFont", "Config_Font"},
+                       {"alnDebug", "Config_Troubleshooting"}, {"alnSysadmin", "Config_Sys_Admin"},
+                       {"alnOther", "Config_Specific"},      {"alnPrint", "Config_Printing"},
+                       {"alnOpenGL", "Config_OpenGL"}});
         EXPECT_TRUE(propertySheetState()->window != NULL);
     });
     EXPECT_TRUE(messages.empty()) << testing::PrintToString(messages);

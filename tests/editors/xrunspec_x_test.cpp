@@ -1162,44 +1162,14 @@ TEST_F(Sheet, HelpOfEveryPageByButtonAndF1)
 {
     if (!editortest::ownInstallation())
         return;
-    const struct {
-        const char *page, *topic;
-    } rows[] = {
-        {"vbxStartup", "xrunspecsettingsstartup"}, {"alnSecureShell", "xrunspecsettingsssh"},
-        {"alnNetwork", "xrunspecsettingsnetwork"}, {"alnOpenGL", "xrunspecsettingsopengl"},
-        {"alnRDP", "xrunspecsettingsrdp"},
-    };
-    std::vector<std::pair<std::string, std::string>> map;
-    for (auto &r : rows)
-        map.push_back({r.topic, std::string(r.page) + ".html"});
-    editortest::HelpPages help(map);
     inLoop([&] {
         GtkWidget *sheet = openSheet(appFile());
         ASSERT_TRUE(sheet);
-        gtk_window_present(GTK_WINDOW(sheet));
-        pump();
-        GtkNotebook *nb = GTK_NOTEBOOK(lookup_widget(sheet, "ntbSettings"));
-        ASSERT_EQ((int)G_N_ELEMENTS(rows), gtk_notebook_get_n_pages(nb));
-        size_t opened = 0;
-        for (int i = 0; i < (int)G_N_ELEMENTS(rows); i++) {
-            SCOPED_TRACE(rows[i].topic);
-            if (i > 0) {
-                // The click took the focus to the Help button: back to the tabs, as a click on one.
-                gtk_widget_grab_focus(GTK_WIDGET(nb));
-                editortest::pressKey(sheet, GDK_Page_Down, GDK_CONTROL_MASK);
-                pump();
-            }
-            ASSERT_EQ(i, gtk_notebook_get_current_page(nb));
-            ASSERT_EQ(lookup_widget(sheet, rows[i].page), gtk_notebook_get_nth_page(nb, i));
-            const std::string want = editortest::HelpPages::page(std::string(rows[i].page) + ".html");
-            editortest::clickButton(lookup_widget(sheet, "btnHelp"));
-            pump();
-            EXPECT_EQ(want, help.nth(++opened)) << "Help button";
-            editortest::pressKey(sheet, GDK_F1);
-            pump();
-            EXPECT_EQ(want, help.nth(++opened)) << "F1";
-        }
-        EXPECT_EQ(opened, help.pages().size());
+        editortest::expectHelpOfEveryPage(sheet, {{"vbxStartup", "xrunspecsettingsstartup"},
+                                                  {"alnSecureShell", "xrunspecsettingsssh"},
+                                                  {"alnNetwork", "xrunspecsettingsnetwork"},
+                                                  {"alnOpenGL", "xrunspecsettingsopengl"},
+                                                  {"alnRDP", "xrunspecsettingsrdp"}});
         EXPECT_EQ(sheet, propertySheetState()->window);
         gtk_widget_destroy(xrunspecEditorWindow());
     });
