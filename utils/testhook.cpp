@@ -103,10 +103,12 @@ static void describe(GString *out, GtkWidget *top, const char *name, GtkWidget *
         gdk_window_get_origin(base->window, &ox, &oy);
     if (w != base && !gtk_widget_translate_coordinates(w, base, 0, 0, &x, &y))
         x = y = 0;
+    // A closed menu's items keep their mapped flag: they show only while their window does.
+    int shown = GTK_WIDGET_MAPPED(w) && (!own || own == top || GTK_WIDGET_MAPPED(own));
     gchar *text = shownText(w);
     g_string_append_printf(out, "widget\t%lu\t%s\t%d\t%d\t%d\t%d\t%d\t%d\t%d\t%d\t%d\t%s\t",
                            (unsigned long)GDK_WINDOW_XID(top->window), name, ox + x, oy + y, w->allocation.width,
-                           w->allocation.height, GTK_WIDGET_MAPPED(w) ? 1 : 0, GTK_WIDGET_IS_SENSITIVE(w) ? 1 : 0,
+                           w->allocation.height, shown, GTK_WIDGET_IS_SENSITIVE(w) ? 1 : 0,
                            activeOf(w), gtk_widget_is_focus(w) ? 1 : 0, GTK_WIDGET_HAS_DEFAULT(w) ? 1 : 0,
                            stockOf(w));
     putEscaped(out, text);

@@ -3,7 +3,8 @@
 // private X server with openbox, driven with xdotool through the GUI test hook. The main
 // window's title, the join question and the allow-share request it sends, a closing proxy
 // message, a refused negotiation and the connection window after it, the session lists with
-// the server's rows, and hostile texts from both servers.
+// the server's rows, hostile texts from both servers, and the Xrunspec windows of the Tools
+// menu, whose failures leave the session running.
 #include "e2e/wholeprogram.h"
 #include "harness/gui.h"
 #include "harness/lxpmpeer.h"
@@ -19,6 +20,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -727,4 +729,215 @@ TEST_F(SessionWindowE2E, ServerTextEditorFromTheSheet)
     ASSERT_EQ(files.size(), 1u) << cm.log();
     EXPECT_NE(files[0].find("\"alice,c,hosts.txt\": \"h1\\nh2\\nh3\""), std::string::npos) << files[0];
     EXPECT_NE(files[0].find("\"alice,c,old.txt\": \"h1\\nh2\\nh3\""), std::string::npos) << files[0];
+}
+
+namespace {
+
+// One trigger of the Xrunspec windows in a running session, and what it leaves.
+struct ToolsRow {
+    const char *name;
+    const char *inject;   // the connection server's statuses for the row (its state's "inject")
+    const char *tools;    // the Tools item that opens the row's window ("" for the open manager)
+    const char *file;     // the manager's row selected first ("" for none)
+    const char *command;  // the manager's button clicked, "Return" for Enter in the list ("" for none)
+    const char *box;      // the text shown ("" for none)
+    bool manager;         // the manager open after the row
+    // the requests of the row at the connection server and at the proxy manager, each as
+    // "cat,code status fields" up to its end or to the start the row gives
+    std::vector<std::string> cm, pm;
+};
+
+// The served lines of a stateful server's log, each as "cat,code status fields".
+std::vector<std::string> servedWithStatus(const LxpmPeer &p)
+{
+    std::vector<std::string> out;
+    for (const std::string &l : p.lines("\"event\": \"served\"")) {
+        size_t c = l.find("\"cat\": "), k = l.find("\"code\": "), f = l.find("\"fields\": "), s = l.find(", \"status\": ");
+        if (c == std::string::npos || k == std::string::npos || f == std::string::npos || s == std::string::npos)
+            continue;
+        out.push_back(std::to_string(atoi(l.c_str() + c + 7)) + "," + std::to_string(atoi(l.c_str() + k + 8)) + " " +
+                      std::to_string(atoi(l.c_str() + s + 12)) + " " + l.substr(f + 10, s - f - 10));
+    }
+    return out;
+}
+
+// The lines from the first one on, each checked against the wanted start; "" when they match.
+std::string startsAs(const std::vector<std::string> &got, size_t first, const std::vector<std::string> &want)
+{
+    std::string diff;
+    for (size_t i = 0; i < std::max(want.size(), got.size() - std::min(first, got.size())); i++) {
+        std::string g = first + i < got.size() ? got[first + i] : "<none>";
+        std::string w = i < want.size() ? want[i] : "<none>";
+        if (g.compare(0, w.size(), w) != 0)
+            diff += "got  " + g.substr(0, 160) + "\nwant " + w + "\n";
+    }
+    return diff;
+}
+
+}  // namespace
+
+// The Xrunspec windows of the Tools menu in a running session, row after row in one session
+// against the servers' user files: a refused listing, a file that has gone, a refused
+// placeholder, a run and a refused run. Each row shows its text (or none), leaves the manager
+// open or not as it should, and the session goes on: the program runs, its main window shows,
+// the session proxy's ping is answered, the next row's requests are served. The proxy's Quit
+// then ends the run with 0.
+TEST_F(SessionWindowE2E, XrunspecToolsLeaveTheSessionRunning)
+{
+    const std::string lost = "Connection to the server has been lost.";
+    const std::string noPerm = "You do not have permissions required to perform this operation.";
+    const std::string list = "25,1 1 [\",s,*.xr\", 0]";
+    const std::vector<ToolsRow> rows = {
+        {"first listing refused", "{\"25,1\":131}", "itmXrunspec", "", "", lost.c_str(), false,
+         {"25,1 131 [\",s,*.xr\", 0]"}, {}},
+        {"Modify on a file that has gone", "{\"25,5\":130}", "itmXrunspec", "gone.xr", "btnModify",
+         "The file does not exist on the server.", true,
+         {list, "25,5 130 [\",s,gone.xr,,\", [\"Xrunspec\"]]"}, {}},
+        {"New with the placeholder refused", "{\"25,8\":131}", "", "", "btnNew", noPerm.c_str(), true,
+         {"25,8 131 [0, \"alice,s,New Xrunspec File.xr,,\", \"[Xrunspec]\\n"}, {}},
+        {"Enter runs the row", "{}", "", "apps.xr", "Return", "", true, {}, {"20,65 1 [0, \"\", \"alice,s,apps.xr,,\""}},
+        {"R_un refused", "{}", "", "gone.xr", "btnSelect", "The specified Xrunspec file does not exist on the server.",
+         true, {}, {"20,65 130 [0, \"\", \"alice,s,gone.xr,,\""}},
+        {"New X Application with the placeholder refused", "{\"25,8\":131}", "itmNewXApp", "", "", noPerm.c_str(), false,
+         {"25,8 131 [0, \"alice,s,New Xrunspec File.xr,,\", \"[Xrunspec]\\n"}, {}},
+    };
+    // The session proxy: a pause before each row and after the last; each pause ended by the
+    // test is followed by a ping that must be answered; the Quit after the last.
+    std::vector<std::string> go;
+    std::string steps = proxyStart();
+    for (size_t i = 0; i <= rows.size(); i++) {
+        go.push_back(io_.file("go" + std::to_string(i)));
+        steps += ",{\"op\":\"pause\",\"mark\":\"row" + std::to_string(i) + "\",\"file\":\"" + go[i] + "\",\"timeout\":120}";
+        if (i < rows.size())
+            steps += "," + send(39) + ",{\"op\":\"expect\",\"code\":6,\"timeout\":20}";
+    }
+    steps += "," + send(50) + ",{\"op\":\"expect_close\",\"timeout\":60}";
+    LxpmPeer proxy(peers_, "proxy", steps, "127.0.0.3", 0, "session-proxy", true);
+    const std::string pairs = "[[\"SessionKey\",\"SK\"],[\"ConnectionTimeout\",\"600\"],[\"MultipleWindowMode\",\"0\"]]";
+    LxpmPeer pm(peers_, "pm",
+                step_handshake() +
+                    ",{\"op\":\"serve\",\"until_close\":true,\"timeout\":120,\"state\":{\"login\":\"alice\","
+                    "\"files\":{\",s,apps.xr\":\"[Xrunspec]\\nHost=h1\\n\"},\"proxy\":{\"port\":" +
+                    std::to_string(proxy.port()) + ",\"key\":\"PK\",\"pairs\":" + pairs + ",\"told\":\"" + proxy.told() +
+                    "\"}}}",
+                "127.0.0.3", 0, "conn-server", true);
+    // The connection server's statuses change row by row through its control directory.
+    harness::TempDir control;
+    LxpmPeer cm(peers_, "cm",
+                e2e::login(e2e::auth_reply(1, 12)) + ",{\"op\":\"serve\",\"until_close\":true,\"timeout\":120,\"control\":\"" +
+                    control.path() +
+                    "\",\"state\":{\"login\":\"alice\",\"files\":{\",p,desk.cfg\":\"[TWEB]\\n\","
+                    "\",s,apps.xr\":\"[Xrunspec]\\nHost=h1\\n\",\",s,gone.xr\":\"[Xrunspec]\\nHost=h2\\n\"},\"pm\":\"" +
+                    pm.address() + "\",\"pm_told\":\"" + pm.told() + "\"}}",
+                "127.0.0.2");
+    start(launchArgs(cm));
+    ASSERT_TRUE(logged(proxy, "\"mark\": \"row0\"", 60000))
+        << proxy.log() << pm.log() << cm.log() << harness::read_file(io_.file("err"));
+    HookWidget main;
+    ASSERT_TRUE(hook_.wait_widget("MainWnd", &main, "", 20000));
+    // Tools > the item, by the pointer (a loaded machine may lose the click that opens the
+    // menu); the item shows while its menu is open.
+    auto tools = [&](const std::string &name) {
+        auto itemShown = [&](const HookSnapshot &s) {
+            const HookWidget *w = s.widget(name);
+            return w && w->visible;
+        };
+        for (int i = 0; i < 4; i++) {
+            HookWidget bar, item;
+            if (!hook_.wait_widget("mniTools", &bar, "", 10000) || !harness::click_widget(bar))
+                continue;
+            if (hook_.wait_widget(name, &item, "", 4000) && item.sensitive &&
+                harness::xdo({"mousemove", "--sync", std::to_string(item.x + item.w / 2),
+                              std::to_string(item.y + item.h / 2)}) == 0) {
+                usleep(300 * 1000);
+                harness::xdo({"mousedown", "1"});
+                usleep(100 * 1000);
+                harness::xdo({"mouseup", "1"});
+                if (hook_.wait_for([&](const HookSnapshot &s) { return !itemShown(s); }, nullptr, 4000))
+                    return true;
+            }
+            if (itemShown(hook_.read()))
+                harness::xdo({"key", "Escape"});
+        }
+        return false;
+    };
+    auto managerShown = [&](HookWidget *list) {
+        HookSnapshot s = hook_.read();
+        const HookWidget *w = s.widget("lstXfiles");
+        if (w && w->visible && list)
+            *list = *w;
+        return w && w->visible;
+    };
+    for (size_t i = 0; i < rows.size(); i++) {
+        const ToolsRow &row = rows[i];
+        SCOPED_TRACE(row.name);
+        ASSERT_TRUE(harness::write_file(control.file("next"), std::string("{\"inject\":") + row.inject + "}"));
+        ASSERT_EQ(rename(control.file("next").c_str(), control.file("ctl-" + std::to_string(i) + ".json").c_str()), 0);
+        size_t cmBefore = servedWithStatus(cm).size(), pmBefore = servedWithStatus(pm).size();
+        HookWidget list;
+        if (*row.tools) {
+            if (managerShown(&list)) {
+                ASSERT_TRUE(closeByKey(list.window, "Escape"));
+            }
+            ASSERT_TRUE(tools(row.tools)) << cm.log();
+        }
+        if (*row.file || *row.command) {
+            ASSERT_TRUE(hook_.wait_widget("lstXfiles", &list, "", 20000)) << cm.log();
+        }
+        if (*row.file) {
+            // A click on another row selects it (one on the cursor row would start a rename).
+            bool selected = false;
+            for (int k = 0; k < 3 && !selected; k++) {
+                HookSnapshot s = hook_.read();
+                const HookWidget *r = nullptr;
+                for (const HookWidget &w : s.widgets)
+                    if (w.window == list.window && w.name.rfind("lstXfiles#", 0) == 0 &&
+                        split(w.text, '\t')[0] == row.file)
+                        r = &w;
+                ASSERT_NE(r, nullptr) << "no row " << row.file;
+                if ((selected = r->active))
+                    break;
+                harness::click_widget(*r);
+                std::string rowName = r->name;
+                selected = hook_.wait_for([&](const HookSnapshot &t) {
+                    const HookWidget *x = t.widget(rowName, list.window);
+                    return x && x->active;
+                });
+            }
+            ASSERT_TRUE(selected) << row.file;
+        }
+        if (std::string(row.command) == "Return") {
+            EXPECT_TRUE(harness::key_in(list.window, "Return"));
+        } else if (*row.command) {
+            HookWidget b;
+            ASSERT_TRUE(hook_.wait_placed(list.window, row.command, &b));
+            ASSERT_TRUE(b.sensitive) << row.command;
+            EXPECT_TRUE(harness::click_widget(b));
+        }
+        if (*row.box) {
+            unsigned long b = box(row.box);
+            ASSERT_NE(b, 0u) << cm.log() << pm.log();
+            EXPECT_TRUE(closeWith(b, "btnOK", "Return"));
+        } else {
+            for (int k = 0; k < 200 && servedWithStatus(pm).size() < pmBefore + row.pm.size(); k++)
+                usleep(100 * 1000);
+        }
+        // The session goes on: its link open, the engine answering the proxy's ping.
+        ASSERT_TRUE(harness::write_file(go[i], "go"));
+        ASSERT_TRUE(logged(proxy, "\"mark\": \"row" + std::to_string(i + 1) + "\"", 30000)) << proxy.log();
+        EXPECT_TRUE(running());
+        HookSnapshot s = hook_.read();
+        const HookWidget *m = s.widget("MainWnd");
+        EXPECT_TRUE(m && m->visible);
+        EXPECT_EQ(managerShown(nullptr), row.manager);
+        const HookWidget *left = s.widget("lblMessage");
+        EXPECT_FALSE(left && left->visible) << left->text;
+        EXPECT_EQ(startsAs(servedWithStatus(cm), cmBefore, row.cm), "") << cm.log();
+        EXPECT_EQ(startsAs(servedWithStatus(pm), pmBefore, row.pm), "") << pm.log();
+    }
+    ASSERT_TRUE(harness::write_file(go.back(), "go"));
+    EXPECT_EQ(finish(), 0) << err_;
+    EXPECT_EQ(proxy.finish(), 1) << proxy.error() << proxy.log();
+    EXPECT_EQ(pm.finish(), 1) << pm.error() << pm.log();
+    EXPECT_EQ(cm.finish(), 1) << cm.error() << cm.log();
 }

@@ -1166,6 +1166,11 @@ TEST_F(MainCommands, KeyboardPathsHelpAndClientLog)
         // The same by the mouse.
         ASSERT_TRUE(clickMenu("mniFile", "itmServerFiles", "SpoolFilesDlg", &dlg));
         EXPECT_EQ(pendingKind(), 7);
+        // The menu gone, its items show no more: a click's retry waits for the menu again.
+        EXPECT_TRUE(hook->wait_for([](const HookSnapshot &s) {
+            const HookWidget *m = s.widget("mnuFile"), *it = s.widget("itmServerFiles");
+            return m && !m->visible && it && !it->visible;
+        }));
         EXPECT_TRUE(closeWith(dlg.window, "btnClose"));
         // F1: the help page in the browser.
         for (int i = 0; i < 3 && pages().empty(); i++) {
