@@ -72,11 +72,11 @@ uint8_t *packINT32(uint8_t *p, int32_t v);
 uint8_t *packPad(uint8_t *p, int length);
 uint8_t *packCARDN(uint8_t *p, uint32_t v);  // at most 5 bytes
 
-// Flags: 0 little-endian, any other value big-endian.
 // The unpack flag: nonzero while LeanX values are read most significant byte first.
 extern int g_unpackSwap;  // read inline: every LeanX field asks it
 extern int g_packSwap;
-// Set inline: the LeanX reader sets both for every frame.
+// Flags: 0 little-endian, any other value big-endian. Set inline: the LeanX reader sets
+// both for every frame.
 static inline int setPackSwap(int flag) { return g_packSwap = flag; }
 static inline int setUnpackSwap(int flag) { return g_unpackSwap = flag; }
 static inline int unpackSwapped(void) { return g_unpackSwap != 0; }
