@@ -226,6 +226,20 @@ static int updateSlot(PropertyDlgState *st, int slot)
     return s->update ? s->update(st) : 0;
 }
 
+// Saves one file of the sheet: a success makes the sheet's result 1, a refusal is shown.
+static int saveSection(PropertyDlgState *st, CfgFile *sections)
+{
+    UserFile *file = propertySheetFile(st);
+    int r = CONNmngrRequestSaveUserFileIniSectionsOf(file, sections);
+    ufFree(file);
+    if (r != 1) {
+        showLastErrorText(r);
+        return 0;
+    }
+    st->result = 1;
+    return 1;
+}
+
 // 0 when a page refused its fields (nothing saved). Each section saved makes the sheet's
 // result 1; a refused one sets saveFailed.
 int propertySheetApply(PropertyDlgState *st)
@@ -234,30 +248,14 @@ int propertySheetApply(PropertyDlgState *st)
         if (st->slots[i].update && !updateSlot(st, i))
             return 0;
     int ok = 1;
-    if (st->wholeFile) {
-        UserFile *file = propertySheetFile(st);
-        int r = CONNmngrRequestSaveUserFileIniSectionsOf(file, st->wholeFile);
-        ufFree(file);
-        if (r == 1)
-            st->result = 1;
-        else {
-            showLastErrorText(r);
-            ok = 0;
-        }
-    }
+    if (st->wholeFile && !saveSection(st, st->wholeFile))
+        ok = 0;
     for (int i = 0; i < PROP_SLOTS; i++) {
         PropertyPageSlot *s = &st->slots[i];
         if (!s->file || !s->changed || CFG_countChangedSections(s->file) == 0)
             continue;  // nothing to send
-        UserFile *file = propertySheetFile(st);
-        int r = CONNmngrRequestSaveUserFileIniSectionsOf(file, s->file);
-        ufFree(file);
-        if (r == 1)
-            st->result = 1;
-        else {
-            showLastErrorText(r);
+        if (!saveSection(st, s->file))
             ok = 0;
-        }
     }
     // A refused save keeps the sheet dirty: the keys it did not send stay flagged.
     st->saveFailed = !ok;
