@@ -46,6 +46,7 @@ struct ConnectionDlgData {
     int bRestart;
     int bLoadingDoc;
     GtkWidget *pPendingMenu;
+    int nPendingTries;        // pop-ups of pPendingMenu tried
     GtkWidget *pRefreshMenu;  // the file option menu whose refresh is due or under way
     GtkWidget *pClosedMenu;   // the file option menu whose manager closed, refreshed from the main loop
     char *szLastHost;
@@ -455,9 +456,17 @@ static gboolean popupIdle(gpointer)
         ev->key.length = 1;
         gtk_widget_event(option, ev);
         gdk_event_free(ev);
+        // A pop-up whose grab was refused (another client held the pointer a moment) does
+        // not show: tried again a few times.
+        if ((d = dataOf()) && d->pPendingMenu == option && !GTK_WIDGET_MAPPED(menu) && ++d->nPendingTries < 10) {
+            g_timeout_add(100, popupIdle, NULL);
+            return FALSE;
+        }
     }
-    if ((d = dataOf()))
+    if ((d = dataOf())) {
         d->pPendingMenu = NULL;
+        d->nPendingTries = 0;
+    }
     return FALSE;
 }
 
