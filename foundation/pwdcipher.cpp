@@ -1,5 +1,6 @@
 #include "foundation/pwdcipher.h"
 
+#include <atomic>
 #include <sys/time.h>
 
 #include <cstdio>
@@ -656,7 +657,9 @@ int kor_BlowFish_Encrypt(const char *text, int length, char *output) {
     memcpy(frame.data() + head, text, (size_t)length);
     struct timeval tv;
     gettimeofday(&tv, nullptr);
-    PadGen gen{((uint64_t)tv.tv_sec * 1000000u + (uint64_t)tv.tv_usec) | 1};
+    // The clock and a count of calls: two frames made in one microsecond pad apart.
+    static std::atomic<uint64_t> calls;
+    PadGen gen{(((uint64_t)tv.tv_sec * 1000000u + (uint64_t)tv.tv_usec) ^ (++calls * 0x9E3779B97F4A7C15ull)) | 1};
     for (int i = head + length; i < B; i++) frame[(size_t)i] = (char)(gPadNext ? gPadNext(gPadUser) : gen.next());
     BlowFishCtx *ctx = (BlowFishCtx *)malloc(sizeof *ctx);
     if (!ctx) return 0;
