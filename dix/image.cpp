@@ -6,6 +6,7 @@
 #include <tmmintrin.h>
 
 #include "dix/display.h"
+#include "dix/leanx/gc.h"
 #include "dix/qrnreq.h"
 #include "link/xio.h"
 
@@ -465,7 +466,7 @@ int imagePutLeanX(const uint8_t *image, size_t length, uint32_t drawable, uint32
 {
     if (!xio || !xio->info || width < 0 || height < 0)
         return BAD_VALUE;
-    int local = depth == 24 ? LeanXHostDepth : depth;
+    int local = depth == 24 ? lxHostDepth() : depth;
     if (!handled(local) || !image)
         return BAD_VALUE;
     if (imageLeanXSize(width, height, local) != length)

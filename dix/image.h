@@ -34,7 +34,7 @@ int convertLeanXImageToX(int headRoom, int width, int height, int depth, uint8_t
 int convertXImageToLeanX(int headRoom, int width, int height, int depth, uint8_t **data);
 
 // Puts a LeanX image of length bytes on a local drawable. LeanX depth 24 is drawn at
-// LeanXHostDepth; a depth-1 image on a deeper drawable goes as Bitmap. 0, or 2 for an image
+// the local host depth (lxHostDepth); a depth-1 image on a deeper drawable goes as Bitmap. 0, or 2 for an image
 // whose size or depth does not fit, 11 when no request buffer could be had.
 int imagePutLeanX(const uint8_t *image, size_t length, uint32_t drawable, uint32_t gc, int x, int y,
                   int width, int height, int depth, int drawableDepth);

@@ -81,9 +81,7 @@ static void w32_at(Wr *w, int at, uint32_t v)
 
 // ---- Pieces of the description ----------------------------------------------------------
 
-// Real depth of the deepest visual, DirectColor and depths above 24 left out and 15/16
-// counted as 24; returns the largest counted depth.
-static int host_depth(XioRec *x)
+int tvmHostDepth(XioRec *x)
 {
     int best = 0;
     LeanXHostDepth = 0;
@@ -236,7 +234,7 @@ DynaBuf *tvmBuildDeviceDescription(void)
     int render = (xdt.extensions & XDT_EXT_RENDER) != 0;
     uint32_t flags = (render ? DESC_BASE_RENDER : DESC_BASE) | DESC_MARK;
     w32(&w, 0);
-    int depth_class = host_depth(xio);
+    int depth_class = tvmHostDepth(xio);
     xioPrecalcOffsets(xio, LeanXHostDepth);  // for image and pixel conversion
     w16(&w, (uint32_t)xdt.width);
     w16(&w, (uint32_t)xdt.height);

@@ -29,6 +29,9 @@ int tvmNegotiate_accept_device(PioRec *p, int answer);
 // The body of the description message (flags word onwards), from the display state and the
 // X11 connection; also sets LeanXHostDepth. NULL when memory is short.
 DynaBuf *tvmBuildDeviceDescription(void);
+// Sets LeanXHostDepth to the real depth of the deepest visual of x, DirectColor and depths
+// above 24 left out and 15/16 counted as 24; returns the largest counted depth.
+int tvmHostDepth(XioRec *x);
 // "uname -a" for the next description, started now so that it runs meanwhile; dropped
 // (closed and reaped) when no description took it.
 void tvmStartUname(void);

@@ -15,13 +15,18 @@
 #include "extensions/font.h"
 #include "extensions/text.h"
 #include "foundation/pack.h"
+#include "fuzz/amplify.h"
 #include "fuzz/fuzz_scratch.h"
 #include "link/xio.h"
 
 static const uint32_t kDrawable = 0x200001, kGC = 0x200002, kFont = 0x200010;
 
+static uint64_t s_written;  // bytes written in this input
+
 static int sink(XioRec *, const void *, int size)
 {
+    s_written += (uint64_t)size;
+    ampWritten(s_written);
     return size;
 }
 
@@ -84,9 +89,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         start();
         started = 1;
     }
+    ampBegin("font_fuzz");
+    ampPeer(size);
+    s_written = 0;
     const char *dir = fuzz_scratch_dir("font");
-    if (!dir || !fontInitCache(dir))
+    if (!dir || !fontInitCache(dir)) {
+        ampEnd();
         return 0;
+    }
     DrawableRec *d = (DrawableRec *)calloc(1, sizeof *d);
     d->id = kDrawable;
     d->type = 1;
@@ -111,6 +121,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         free(copy);
     }
     FreeAllResources();
+    ampEnd();
     fuzz_scratch_empty();
     return 0;
 }

@@ -1,8 +1,12 @@
 // The GLX relay's decoders of peer bytes: GlxRequest in either byte order (lengths,
-// commands, pieces and counts), the render command conversions and the reply conversions,
-// over the local X connection sink with the upstream messages discarded. Byte 0 picks the
-// path: 0 GlxRequest, 1 a render command (opcode in bytes 1-2), 2 a reply conversion
-// (function in byte 1). Each input leaves no state, resource or reply context behind.
+// commands, pieces and counts, cached and packed forms), the render command conversions and
+// the reply conversions, over the local X connection sink with the upstream messages
+// discarded, under the amplification oracle. Byte 0 picks the path: 0 GlxRequest, 1 a render
+// command (opcode in bytes 1-2), 2 a reply conversion (function in byte 1). In path 0 a
+// record length of 0xF000 or more is the local server's answer to the oldest request that
+// waits for one: a form byte (bit 0 an error, bit 1 data that does not compress) and
+// (length & 0xFFF) x 4 words of data. Each input leaves no state, resource or reply context
+// behind.
 #include <stddef.h>
 #include <stdint.h>
 #include <stdlib.h>
@@ -13,10 +17,38 @@
 #include "dix/resource.h"
 #include "extensions/glx.h"
 #include "extensions/glxres.h"
+#include "fuzz/amplify.h"
 #include "fuzz/xsink.h"
 #include "link/pio.h"
 
 static int discard(PioRec *, const void *, int n) { return n; }
+
+static XSink *s_glxSink;
+
+// The local server's reply (or error) to the oldest request waiting for one.
+static void answer(uint8_t form, size_t words)
+{
+    int serial = xsinkPendingSerial(xio);
+    if (serial < 0)
+        return;
+    size_t n = 32 + (form & 1 ? 0 : 4 * words);
+    uint8_t *m = (uint8_t *)calloc(1, n);
+    if (!m)
+        return;
+    m[0] = form & 1 ? 0 : 1;
+    m[1] = form & 1 ? (uint8_t)(158 + (form >> 2) % 14) : (uint8_t)(form >> 2);
+    m[2] = (uint8_t)serial;
+    m[3] = (uint8_t)(serial >> 8);
+    if (form & 1) {
+        m[10] = 150;
+    } else {
+        putCARD32(m + 4, (uint32_t)words);
+        for (size_t i = 32; i < n; i++)
+            m[i] = (uint8_t)(form & 2 ? (i * 2654435761u) >> 13 : i / 64);
+    }
+    xsinkDeliver(xio, m, n);
+    free(m);
+}
 
 static void open_once(void)
 {
@@ -24,9 +56,10 @@ static void open_once(void)
     if (done)
         return;
     done = 1;
-    xio = xsinkOpen(NULL);
+    xio = xsinkOpen(&s_glxSink);
     if (!xio)
         abort();
+    s_glxSink->watch = ampWritten;
     xio->ext = (XioExtension *)calloc(1, sizeof *xio->ext);
     xio->ext[0].major = 150;
     xio->ext[0].first_error = 158;
@@ -49,6 +82,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (size < 3 || size > (1u << 20))
         return 0;
     open_once();
+    ampBegin("glx_fuzz");
+    ampPeer(size);
+    s_glxSink->written = 0;
     __glxRegister(xio, 150, 95, 158);
     uint8_t *copy = (uint8_t *)malloc(size);
     memcpy(copy, data, size);
@@ -61,15 +97,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     };
     switch (copy[0] % 3) {
     case 0: {
-        // The requests of one input, each prefixed by a 16-bit length; the cache stays out.
+        // The requests of one input, each prefixed by a 16-bit length, and the answers.
         size_t at = 1;
         while (at + 2 <= size) {
             size_t n = (size_t)copy[at] | (size_t)copy[at + 1] << 8;
             at += 2;
+            if (n >= 0xF000) {
+                if (at < size)
+                    answer(copy[at++], (n & 0xFFF) * 4);
+                continue;
+            }
             if (n > size - at)
                 n = size - at;
-            if (n >= 2)
-                copy[at + 1] &= (uint8_t)~0x0C;
             lxGlxRequest(copy + at, (int)n);
             at += n;
         }
@@ -97,5 +136,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         free(n);
     }
     p->pending_tail = NULL;
+    ampEnd();
     return 0;
 }

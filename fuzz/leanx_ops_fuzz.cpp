@@ -10,7 +10,9 @@
 // same state as the first input's and leaves nothing behind.
 //
 // Operation: a kind byte, then the kind's bytes (ids are one byte each); a tail is a length
-// byte and that many bytes.
+// byte and that many bytes. Kind 255 is one large frame arriving through the socket in
+// pieces. Everything runs under the amplification oracle.
+#include <algorithm>
 #include <vector>
 
 #include "extensions/font.h"
@@ -95,9 +97,16 @@ uint32_t depthOf(uint8_t b)
     return depths[b % sizeof depths];
 }
 
+// Whether a GLX request with that flags byte is in the other byte order than this machine's.
+bool glxSwapped(uint8_t flags)
+{
+    const uint16_t one = 1;
+    return (flags & 0x01) != (*(const uint8_t *)&one == 0);
+}
+
 // A GLX request of one of the opcodes the relay rewrites or forwards, its words ids or
-// small numbers, the length field right for the words carried.
-Bytes glxBody(Input &in)
+// small numbers, the length field right for the words carried, in the request's byte order.
+Bytes glxBody(Input &in, bool swapped)
 {
     static const uint8_t opcodes[] = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16,
                                       17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32,
@@ -115,12 +124,15 @@ Bytes glxBody(Input &in)
             put32(b, (uint32_t)(s - 128));
         else
             put32(b, (uint32_t)in.u8() << 16 | (uint32_t)in.u8());  // render command heads
+        if (swapped)
+            std::reverse(b.end() - 4, b.end());
     }
     Bytes more = in.tail();
     more.resize(more.size() & ~(size_t)3);
     append(b, more);
-    b[2] = (uint8_t)(b.size() / 4);
-    b[3] = (uint8_t)(b.size() / 4 >> 8);
+    size_t units = b.size() / 4;
+    b[swapped ? 3 : 2] = (uint8_t)units;
+    b[swapped ? 2 : 3] = (uint8_t)(units >> 8);
     return b;
 }
 
@@ -129,9 +141,10 @@ void glxRequest(Input &in)
     Bytes p;
     put8(p, in.u8() % 4);  // GLX client index
     uint8_t flags = in.u8();
-    put8(p, flags & 0x80 ? flags : flags & 0x01);  // mostly plain, sometimes cached or packed
+    flags = flags & 0x80 ? flags : flags & 0x01;  // mostly plain, sometimes cached or packed
+    put8(p, flags);
     put16(p, in.u8());
-    append(p, glxBody(in));
+    append(p, glxBody(in, glxSwapped(flags)));
     frame(100, p);
 }
 
@@ -149,13 +162,18 @@ void deliver(Input &in)
         m[1] = (uint8_t)(how & 2 ? GLX_ERROR + (how >> 2) % 14 : (how >> 2) % 18);
         m[10] = GLX_MAJOR;
     } else {
+        // Small replies, and from 2 KiB up to 64 KiB (compressed or not, the long message
+        // form): the words' pattern repeats or not.
         m[0] = 1;
         size_t words = (how >> 1) % 24;
+        if (how & 0x40)
+            words = 512 + 64 * (size_t)in.u8();
         m.resize(32 + 4 * words);
         for (size_t i = 32; i < m.size(); i++)
-            m[i] = (uint8_t)(i * 7 + how);
+            m[i] = (uint8_t)(how & 0x80 ? i * 7 + how : (i * 2654435761u) >> 13);
         m[4] = (uint8_t)words;
-        m[5] = m[6] = m[7] = 0;
+        m[5] = (uint8_t)(words >> 8);
+        m[6] = m[7] = 0;
     }
     m[2] = (uint8_t)(serial < 0 ? in.u8() : serial);
     m[3] = (uint8_t)(serial < 0 ? 0 : serial >> 8);
@@ -163,10 +181,34 @@ void deliver(Input &in)
         xsinkDeliver(xio, m.data(), m.size());
 }
 
+// One frame of a declared length of 2^10 to 2^26 bytes (up to 64 MiB), the opcode and the
+// payload's fill from the input, arriving through the socket in pieces of 2^8 to 2^16 bytes.
+void largeFrame(Input &in)
+{
+    int opcode = in.u8();
+    size_t size = (size_t)1 << (10 + in.u8() % 17);
+    size_t piece = (size_t)1 << (8 + in.u8() % 9);
+    static uint8_t fill[65536];
+    memset(fill, in.u8(), sizeof fill);
+    uint8_t head[6] = {(uint8_t)opcode, 255, (uint8_t)size, (uint8_t)(size >> 8), (uint8_t)(size >> 16),
+                       (uint8_t)(size >> 24)};
+    lx_input_copied = lx_input_received = 0;
+    if (!lx_session_feed_piece(head, sizeof head))
+        return;
+    for (size_t at = 0; at < size; at += piece)
+        if (!lx_session_feed_piece(fill, size - at < piece ? size - at : piece))
+            return;
+}
+
 void operation(Input &in)
 {
     Bytes p;
-    int kind = in.u8() % 22;
+    int kind = in.u8();
+    if (kind == 255) {
+        largeFrame(in);
+        return;
+    }
+    kind %= 22;
     switch (kind) {
     case 0:  // CreateDrawable: the root or a pixmap
         putId(p, in);
@@ -364,10 +406,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         setPackSwap(0);
         started = 1;
     }
+    ampBegin("leanx_ops_fuzz");
     startSession();
     Input in = {data, size};
     for (int i = 0; i < 4096 && in.left && pio; i++)
         operation(in);
+    ampEnd();
     end_session();
     renderReset();
     if (fontIndex())

@@ -23,7 +23,9 @@
 #include "dix/window.h"
 #include "engine/engine.h"
 #include "engine/engine_queue.h"
+#include "engine/negotiate.h"
 #include "extensions/glxres.h"
+#include "fuzz/amplify.h"
 #include "fuzz/xsink.h"
 #include "link/pio.h"
 #include "tests/engine/testprocs.h"
@@ -36,6 +38,7 @@ static XTally s_upstream = {1, {}, 0, {}, 0};  // upstream messages of the sessi
 // What the last session wrote, counted when it ended (for tests): local requests by major
 // opcode, upstream messages by code.
 static uint32_t lx_local_requests[256], lx_upstream_messages[256];
+static size_t s_unread;  // bytes written to the proxy socket and not yet read
 
 static inline void drain(void)
 {
@@ -86,8 +89,10 @@ static inline void open_sink(XSink **sink = NULL)
     if (!xio)
         return;
     xsinkAnswerRoundTrips(s_sink);
+    s_sink->watch = ampWritten;
     set_xid_range(xio->info->resource_id_mask, xio->info->resource_id_base);
-    xioPrecalcOffsets(xio, 24);
+    tvmHostDepth(xio);  // as the negotiation sets it
+    xioPrecalcOffsets(xio, LeanXHostDepth);
     create_scratch_objects();
     CreateScreens();
 }
@@ -117,10 +122,12 @@ static inline void end_session(void)
     if (s_peer >= 0)
         close(s_peer);
     s_peer = -1;
+    s_unread = 0;
     while (EngineSignal *sig = engine2gui_signal())
         free(sig);
     _calibrating = 0;
     is_proxy_ready_to_auto_reconnect = 0;
+    LeanXHostDepth = 0;
     *XDESKSETget() = s_settings;
 }
 
@@ -149,6 +156,7 @@ static inline void lx_session_feed(const uint8_t *data, size_t size)
 {
     if (!pio || !size)
         return;
+    ampPeer(size);
     SioRec *s = &pio->sio;
     if (!_sio_prepare(s, (int)size))
         return;
@@ -159,4 +167,59 @@ static inline void lx_session_feed(const uint8_t *data, size_t size)
             break;
         drain();
     }
+}
+
+// The bytes the input buffer has copied (growing or moving its contents) and received since
+// the last lx_session_feed_pieces began.
+static uint64_t lx_input_copied, lx_input_received;
+
+// Writes one piece (at most the socket's buffer, 64 KiB) to the connection's socket and has
+// the connection read it with its own input, as the engine does when the socket is readable,
+// running what is buffered. A connection that stops reading gets no more (0).
+static inline int lx_session_feed_piece(const uint8_t *data, size_t n)
+{
+    if (!pio || pio->state == PIO_STATE_DEAD || s_peer < 0 || !n || n > 65536)
+        return 0;
+    ampPeer(n);
+    if (send(s_peer, data, n, MSG_DONTWAIT | MSG_NOSIGNAL) != (ssize_t)n)
+        return 0;
+    s_unread += n;
+    SioRec *s = &pio->sio;
+    for (int i = 0; s_unread && pio && pio->state != PIO_STATE_DEAD && i < 1000000; i++) {
+        if (s->ilen >= s->needed) {
+            if (!s->on_data(s))
+                break;
+            drain();
+            continue;
+        }
+        const unsigned char *buf = s->ibuf, *ptr = s->iptr;
+        int had = s->ilen;
+        if (s->input(s) < 0)
+            return 0;
+        if (had && (s->ibuf != buf || s->iptr != ptr))
+            lx_input_copied += (uint64_t)had;  // the data moved or went to a new buffer
+        size_t got = (size_t)(s->ilen - had);
+        lx_input_received += got;
+        s_unread -= got < s_unread ? got : s_unread;
+        ampCopied(lx_input_copied, lx_input_received);
+    }
+    for (int i = 0; i < 100000 && pio && pio->state != PIO_STATE_DEAD && s->ilen >= s->needed; i++) {
+        if (!s->on_data(s))
+            break;
+        drain();
+    }
+    return pio && pio->state != PIO_STATE_DEAD;
+}
+
+// Hands proxy bytes to the connection through its socket in pieces of the given size.
+static inline void lx_session_feed_pieces(const uint8_t *data, size_t size, size_t piece)
+{
+    lx_input_copied = lx_input_received = 0;
+    if (!piece)
+        piece = 1;
+    if (piece > 65536)
+        piece = 65536;
+    for (size_t at = 0; at < size; at += piece)
+        if (!lx_session_feed_piece(data + at, size - at < piece ? size - at : piece))
+            break;
 }

@@ -16,6 +16,7 @@
 #include "dix/screen.h"
 #include "dix/window.h"
 #include "extensions/render.h"
+#include "fuzz/amplify.h"
 #include "fuzz/pictformats.h"
 #include "fuzz/xsink.h"
 #include "foundation/pack.h"
@@ -69,7 +70,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         setPackSwap(0);
         started = 1;
     }
+    ampBegin("render_fuzz");
+    ampPeer(size);
     start();
+    if (s_renderSink)
+        s_renderSink->watch = ampWritten;
     PackReader r;
     prInit(&r, data, size, 0);
     while (prLeft(&r) >= 3) {
@@ -89,6 +94,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     FreeAllResources();
     renderReset();
+    ampEnd();
     if (xio) {
         xio->sio.flush(&xio->sio);
         memcpy(render_local_requests, s_renderSink->requests.count, sizeof render_local_requests);

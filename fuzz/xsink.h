@@ -61,6 +61,7 @@ struct XSink {
     uint8_t answer[32];   // the rest of the answer being read
     int answerLeft;
     XTally requests;      // requests written, by major opcode
+    void (*watch)(uint64_t written);  // told the bytes written after each write, when set
 };
 
 namespace xsink {
@@ -101,6 +102,8 @@ inline int discard(void *o, const void *bytes, int n)
     size_t room = sizeof s->kept - s->keptLen, k = (size_t)n < room ? (size_t)n : room;
     memcpy(s->kept + s->keptLen, bytes, k);
     s->keptLen += k;
+    if (s->watch)
+        s->watch(s->written);
     return n;
 }
 inline void closeBoth(void *o)

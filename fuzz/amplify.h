@@ -1,0 +1,243 @@
+// The amplification oracle of the targets that run the peer's messages: per input, what the
+// client writes to the local X connection, the peak of what it has allocated (reservations
+// included, touched or not) and the CPU time of the thread running the input each stay within
+// A + k x B, where B is the bytes the peer sent in this input so far, plus a held image's
+// share again each time a request draws it. A declared size adds nothing to B. A violation
+// prints the measure, its value, its bound, B and the input's label, and aborts: libFuzzer
+// keeps the input, a replay test fails.
+//
+//   ampBegin("label")   at the start of an input (disarms the last one)
+//   ampPeer(n)          the peer sent n more bytes (before they are handled)
+//   ampCredit(n)        a request reuses a held resource worth n coded bytes
+//   ampWritten(total)   bytes written to the local X connection in this input so far
+//   ampCopied(n, recvd) bytes the input buffer has copied, for those received (socket feed)
+//   ampEnd()            the input's last check, then disarms
+//
+// Memory is counted through the sanitizers' allocation hooks (every malloc, realloc, aligned
+// allocation and new, the libraries' own included); without a sanitizer, by mallinfo2 at each
+// check. CPU time is read by a watcher thread every 20 ms and at each check.
+#pragma once
+
+#include <malloc.h>
+#include <pthread.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define AMP_HOOKS 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define AMP_HOOKS 1
+#endif
+#endif
+#ifdef AMP_HOOKS
+// The sanitizer runtime's allocator interface (GCC ships no header for it).
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*)(const volatile void *, size_t),
+                                                         void (*)(const volatile void *));
+extern "C" size_t __sanitizer_get_allocated_size(const volatile void *);
+#endif
+
+namespace amp {
+
+// Bytes written. A: the session's set-up (scratch objects, screen) and a full band of one
+// request. k: a coded byte inflates to at most 1,032 bytes (zlib's ratio) and a 1-bit index
+// in them becomes a 32-bit pixel (x 32).
+constexpr uint64_t kWrittenA = (uint64_t)8 << 20, kWrittenK = 1032 * 32;
+// Peak bytes allocated. A: what a session holds before any image (the scratch pool's 256 KiB
+// buffers, the request buffer, FreeType and a font's bitmaps, the ring's small blocks, the
+// parser's buffers). k: a decoded image and its converted request alive at once.
+constexpr uint64_t kMemoryA = (uint64_t)64 << 20, kMemoryK = 2 * kWrittenK;
+// CPU time of the input's thread, in ns. A: a fixed allowance far above any seed's own time
+// under the sanitizers (FreeType's start, one font completed, the first images); thread time
+// is not stretched by other processes on a loaded machine. k: 100 us a byte, a coded byte's
+// worst expansion converted at the sanitizers' pace into a target that takes it whole.
+constexpr uint64_t kCpuA = (uint64_t)4000 * 1000 * 1000, kCpuK = 100 * 1000;
+// Bytes the input buffer copies: twice those received, and one initial buffer.
+constexpr uint64_t kCopyA = 65536, kCopyK = 2;
+
+struct State {
+    std::atomic<int> armed{0};
+    std::atomic<int> failing{0};
+    std::atomic<uint64_t> peer{0};
+    std::atomic<int64_t> live{0};  // bytes allocated now (hooks), since the hooks began
+    std::atomic<int64_t> base{0};  // live at the input's start
+    std::atomic<int64_t> peak{0};
+    clockid_t cpu;
+    uint64_t cpuStart;
+    size_t mallinfoBase;
+    const char *label;
+};
+
+inline State &state()
+{
+    static State s;
+    return s;
+}
+
+inline uint64_t bound(uint64_t a, uint64_t k)
+{
+    return a + k * state().peer.load(std::memory_order_relaxed);
+}
+
+// Prints without allocating (it may run inside the allocator's hook) and aborts.
+[[noreturn]] inline void violation(const char *measure, uint64_t value, uint64_t limit)
+{
+    State &s = state();
+    if (s.failing.exchange(1))
+        for (;;)
+            pause();
+    char line[256];
+    int n = snprintf(line, sizeof line,
+                     "amplification: %s %llu over its bound %llu (B = %llu peer bytes) in %s\n", measure,
+                     (unsigned long long)value, (unsigned long long)limit,
+                     (unsigned long long)s.peer.load(), s.label ? s.label : "?");
+    if (n > 0 && write(2, line, (size_t)n) < 0)
+        abort();
+    abort();
+}
+
+inline uint64_t cpuNow(clockid_t c)
+{
+    struct timespec t;
+    if (clock_gettime(c, &t) != 0)
+        return 0;
+    return (uint64_t)t.tv_sec * 1000000000u + (uint64_t)t.tv_nsec;
+}
+
+inline void checkCpu(void)
+{
+    State &s = state();
+    if (!s.armed.load())
+        return;
+    uint64_t used = cpuNow(s.cpu) - s.cpuStart, limit = bound(kCpuA, kCpuK);
+    if (used > limit && s.armed.load())
+        violation("cpu-ns", used, limit);
+}
+
+inline void checkMemory(int64_t now)
+{
+    State &s = state();
+    int64_t peak = s.peak.load(std::memory_order_relaxed);
+    while (now > peak && !s.peak.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
+    }
+    int64_t grown = now - s.base.load(std::memory_order_relaxed);
+    if (grown > 0 && s.armed.load(std::memory_order_relaxed)) {
+        uint64_t limit = bound(kMemoryA, kMemoryK);
+        if ((uint64_t)grown > limit)
+            violation("peak-allocated", (uint64_t)grown, limit);
+    }
+}
+
+#ifdef AMP_HOOKS
+inline void onMalloc(const volatile void *, size_t size)
+{
+    int64_t now = state().live.fetch_add((int64_t)size, std::memory_order_relaxed) + (int64_t)size;
+    checkMemory(now);
+}
+inline void onFree(const volatile void *p)
+{
+    if (p)
+        state().live.fetch_sub((int64_t)__sanitizer_get_allocated_size((const void *)p),
+                               std::memory_order_relaxed);
+}
+#endif
+
+inline void *watch(void *)
+{
+    for (;;) {
+        struct timespec t = {0, 20 * 1000 * 1000};
+        nanosleep(&t, NULL);
+        checkCpu();
+    }
+    return NULL;
+}
+
+inline void startOnce(void)
+{
+    static int started;
+    if (started)
+        return;
+    started = 1;
+#ifdef AMP_HOOKS
+    __sanitizer_install_malloc_and_free_hooks(onMalloc, onFree);
+#endif
+    pthread_t t;
+    if (pthread_create(&t, NULL, watch, NULL) == 0)
+        pthread_detach(t);
+}
+
+inline void checkAll(void)
+{
+    checkCpu();
+#ifndef AMP_HOOKS
+    State &s = state();
+    struct mallinfo2 m = mallinfo2();
+    if (m.uordblks > s.mallinfoBase)
+        checkMemory((int64_t)(m.uordblks - s.mallinfoBase) + s.base.load());
+#endif
+}
+
+}  // namespace amp
+
+inline void ampBegin(const char *label)
+{
+    amp::startOnce();
+    amp::State &s = amp::state();
+    s.armed.store(0);
+    s.label = label;
+    s.peer.store(0);
+    int64_t now = s.live.load();
+    s.base.store(now);
+    s.peak.store(now);
+    s.mallinfoBase = mallinfo2().uordblks;
+    if (pthread_getcpuclockid(pthread_self(), &s.cpu) != 0)
+        s.cpu = CLOCK_THREAD_CPUTIME_ID;
+    s.cpuStart = amp::cpuNow(s.cpu);
+    s.armed.store(1);
+}
+
+inline void ampPeer(uint64_t n)
+{
+    amp::state().peer.fetch_add(n);
+}
+
+inline void ampCredit(uint64_t n)
+{
+    amp::state().peer.fetch_add(n);
+}
+
+inline void ampWritten(uint64_t total)
+{
+    if (!amp::state().armed.load())
+        return;
+    uint64_t limit = amp::bound(amp::kWrittenA, amp::kWrittenK);
+    if (total > limit)
+        amp::violation("written", total, limit);
+}
+
+inline void ampCopied(uint64_t copied, uint64_t received)
+{
+    uint64_t limit = amp::kCopyA + amp::kCopyK * received;
+    if (amp::state().armed.load() && copied > limit)
+        amp::violation("input-copied", copied, limit);
+}
+
+inline void ampEnd(void)
+{
+    amp::checkAll();
+    amp::state().armed.store(0);
+}
+
+// The peak allocated in this input so far, beyond what was live at its start (for tests).
+inline uint64_t ampPeak(void)
+{
+    amp::State &s = amp::state();
+    int64_t d = s.peak.load() - s.base.load();
+    return d > 0 ? (uint64_t)d : 0;
+}
