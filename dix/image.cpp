@@ -182,7 +182,7 @@ static void tables16(Tables16 *t, const uint8_t *off, int big)
 
 // Rows of one image at one local depth, converted into rows of dstRow bytes; every byte of
 // each row is written (pads and the rows of formats not handled with 0).
-static void toLocalRows(uint8_t *dst, size_t dstRow, const uint8_t *src, int width, int rows,
+static void toLocalRows(uint8_t *dst, size_t dstRow, const uint8_t *src, size_t srcStride, int width, int rows,
                         int depth)
 {
     const XioSetupInfo *info = xio->info;
@@ -193,7 +193,7 @@ static void toLocalRows(uint8_t *dst, size_t dstRow, const uint8_t *src, int wid
     int bpp = f->bits_per_pixel;
     if ((depth == 15 || depth == 16) && bpp == 16)
         tables16(&t16, off, info->image_byte_order != 0);
-    for (int y = 0; y < rows; y++, dst += dstRow, src += srcRow) {
+    for (int y = 0; y < rows; y++, dst += dstRow, src += srcStride) {
         size_t done = 0;
         switch (depth) {
         case 1:
@@ -264,7 +264,7 @@ int convertLeanXImageToX(int headRoom, int width, int height, int depth, uint8_t
     }
     memset(out, 0, (size_t)headRoom);
     memset(out + total, 0, room - total);
-    toLocalRows(out + headRoom, row, *data, width, height, depth);
+    toLocalRows(out + headRoom, row, *data, leanxRow(width, depth), width, height, depth);
     *data = out;
     return (int)total;
 }
@@ -436,8 +436,8 @@ static uint32_t requestLimit(void)
 }
 
 // One PutImage of rows converted straight into the request.
-static int putRows(const uint8_t *src, size_t localRowBytes, int format, uint32_t drawable, uint32_t gc,
-                   int x, int y, int width, int rows, int depth)
+static int putRows(const uint8_t *src, size_t srcStride, size_t localRowBytes, int format, uint32_t drawable,
+                   uint32_t gc, int x, int y, int width, int rows, int depth)
 {
     size_t bytes = localRowBytes * (size_t)rows;
     XReq r;
@@ -455,14 +455,14 @@ static int putRows(const uint8_t *src, size_t localRowBytes, int format, uint32_
     xreqCARD16(&r, 0);
     uint8_t *at = r.p;
     if (xreqRoom(&r, bytes)) {
-        toLocalRows(at, localRowBytes, src, width, rows, depth);
+        toLocalRows(at, localRowBytes, src, srcStride, width, rows, depth);
         r.p += bytes;
     }
     return xreqSend(&r) < 0 ? BAD_VALUE : 0;
 }
 
 int imagePutLeanX(const uint8_t *image, size_t length, uint32_t drawable, uint32_t gc, int x, int y,
-                  int width, int height, int depth, int drawableDepth)
+                  int width, int height, int depth, int drawableDepth, int extentWidth, int extentHeight)
 {
     if (!xio || !xio->info || width < 0 || height < 0)
         return BAD_VALUE;
@@ -471,15 +471,27 @@ int imagePutLeanX(const uint8_t *image, size_t length, uint32_t drawable, uint32
         return BAD_VALUE;
     if (imageLeanXSize(width, height, local) != length)
         return BAD_VALUE;
-    if (width == 0 || height == 0)
+    size_t srcRow = leanxRow(width, local);
+    // Only the part inside the drawable is written (at depth 1 from a whole source byte):
+    // what lies beyond its extent would draw nothing.
+    long left = x < 0 ? -(long)x : 0, above = y < 0 ? -(long)y : 0;
+    long right = (long)extentWidth - x < width ? (long)extentWidth - x : width;
+    long bottom = (long)extentHeight - y < height ? (long)extentHeight - y : height;
+    if (right <= left || bottom <= above)
         return 0;
+    if (local == 1)
+        left &= ~7L;
+    image += (size_t)above * srcRow + leanxRow((int)left, local);
+    x += (int)left;
+    y += (int)above;
+    width = (int)(right - left);
+    height = (int)(bottom - above);
     int format = local == 1 && drawableDepth > 1 ? FORMAT_BITMAP : FORMAT_ZPIXMAP;
     size_t row = localRow(width, local, 1);
-    size_t srcRow = leanxRow(width, local);
     uint64_t size = HEAD_ROOM + (uint64_t)row * (uint64_t)height;
     uint32_t limit = requestLimit();
     if (size <= 4 * (uint64_t)limit)
-        return putRows(image, row, format, drawable, gc, x, y, width, height, local);
+        return putRows(image, srcRow, row, format, drawable, gc, x, y, width, height, local);
     // Bands of whole rows in plain-length requests.
     size_t buffer = 4 * (size_t)(limit < (uint32_t)PLAIN_UNITS ? limit : (uint32_t)PLAIN_UNITS);
     size_t perBand = buffer > HEAD ? (buffer - HEAD) / row : 0;
@@ -487,7 +499,7 @@ int imagePutLeanX(const uint8_t *image, size_t length, uint32_t drawable, uint32
         return BAD_VALUE;  // one row is longer than a band
     for (int top = 0; top < height;) {
         int rows = (int)((size_t)(height - top) < perBand ? (size_t)(height - top) : perBand);
-        int rc = putRows(image + (size_t)top * srcRow, row, format, drawable, gc, x, y + top, width,
+        int rc = putRows(image + (size_t)top * srcRow, srcRow, row, format, drawable, gc, x, y + top, width,
                          rows, local);
         if (rc)
             return rc;

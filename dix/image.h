@@ -35,9 +35,10 @@ int convertXImageToLeanX(int headRoom, int width, int height, int depth, uint8_t
 
 // Puts a LeanX image of length bytes on a local drawable. LeanX depth 24 is drawn at
 // the local host depth (lxHostDepth); a depth-1 image on a deeper drawable goes as Bitmap. 0, or 2 for an image
-// whose size or depth does not fit, 11 when no request buffer could be had.
+// whose size or depth does not fit, 11 when no request buffer could be had. Only the part
+// inside the drawable's extent (extentWidth x extentHeight from its origin) is written.
 int imagePutLeanX(const uint8_t *image, size_t length, uint32_t drawable, uint32_t gc, int x, int y,
-                  int width, int height, int depth, int drawableDepth);
+                  int width, int height, int depth, int drawableDepth, int extentWidth, int extentHeight);
 
 // Test hook: the local request limit in 4-byte units used by the writer (0: the connection's).
 void imageSetRequestLimit(uint32_t units);

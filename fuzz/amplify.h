@@ -13,7 +13,8 @@
 //   ampCopied(n, recvd) bytes the input buffer has copied, for those received (socket feed)
 //   ampEnd()            the input's last check, then disarms
 //
-// Memory is counted through the sanitizers' allocation hooks (every malloc, realloc, aligned
+// The CPU bound also counts the bytes zlib and the JPEG decoder take in (coded data, whose
+// expansion is the codecs' to bound). Memory is counted through the sanitizers' allocation hooks (every malloc, realloc, aligned
 // allocation and new, the libraries' own included); without a sanitizer, by mallinfo2 at each
 // check. CPU time is read by a watcher thread every 20 ms and at each check.
 #pragma once
@@ -28,6 +29,8 @@
 #include <unistd.h>
 
 #include <atomic>
+
+#include <zlib.h>
 
 #if defined(__SANITIZE_ADDRESS__)
 #define AMP_HOOKS 1
@@ -55,9 +58,11 @@ constexpr uint64_t kWrittenA = (uint64_t)8 << 20, kWrittenK = 1032 * 32;
 constexpr uint64_t kMemoryA = (uint64_t)64 << 20, kMemoryK = 2 * kWrittenK;
 // CPU time of the input's thread, in ns. A: a fixed allowance far above any seed's own time
 // under the sanitizers (FreeType's start, one font completed, the first images); thread time
-// is not stretched by other processes on a loaded machine. k: 100 us a byte, a coded byte's
-// worst expansion converted at the sanitizers' pace into a target that takes it whole.
-constexpr uint64_t kCpuA = (uint64_t)4000 * 1000 * 1000, kCpuK = 100 * 1000;
+// is not stretched by other processes on a loaded machine. k: 100 us a byte; and 1 ms more
+// for each byte zlib or the JPEG decoder takes in (counted where they are called: the peer's
+// coded bytes, and a held image's each time it is decoded again), whose worst expansion
+// (33 KB) is converted at the sanitizers' pace of some 50 MB/s.
+constexpr uint64_t kCpuA = (uint64_t)5000 * 1000 * 1000, kCpuK = 100 * 1000, kCpuCodedK = 1000 * 1000;
 // Bytes the input buffer copies: twice those received, and one initial buffer.
 constexpr uint64_t kCopyA = 65536, kCopyK = 2;
 
@@ -65,6 +70,7 @@ struct State {
     std::atomic<int> armed{0};
     std::atomic<int> failing{0};
     std::atomic<uint64_t> peer{0};
+    std::atomic<uint64_t> coded{0};  // bytes the decoders took in
     std::atomic<int64_t> live{0};  // bytes allocated now (hooks), since the hooks began
     std::atomic<int64_t> base{0};  // live at the input's start
     std::atomic<int64_t> peak{0};
@@ -115,7 +121,7 @@ inline void checkCpu(void)
     State &s = state();
     if (!s.armed.load())
         return;
-    uint64_t used = cpuNow(s.cpu) - s.cpuStart, limit = bound(kCpuA, kCpuK);
+    uint64_t used = cpuNow(s.cpu) - s.cpuStart, limit = bound(kCpuA, kCpuK) + kCpuCodedK * s.coded.load();
     if (used > limit && s.armed.load())
         violation("cpu-ns", used, limit);
 }
@@ -192,6 +198,7 @@ inline void ampBegin(const char *label)
     s.armed.store(0);
     s.label = label;
     s.peer.store(0);
+    s.coded.store(0);
     int64_t now = s.live.load();
     s.base.store(now);
     s.peak.store(now);
@@ -231,7 +238,32 @@ inline void ampCopied(uint64_t copied, uint64_t received)
 inline void ampEnd(void)
 {
     amp::checkAll();
-    amp::state().armed.store(0);
+    amp::State &s = amp::state();
+    if (getenv("TVMXC_AMP_REPORT"))
+        fprintf(stderr, "amplification: %s B %llu coded %llu peak %lld cpu-ns %llu\n", s.label,
+                (unsigned long long)s.peer.load(), (unsigned long long)s.coded.load(),
+                (long long)(s.peak.load() - s.base.load()), (unsigned long long)(amp::cpuNow(s.cpu) - s.cpuStart));
+    s.armed.store(0);
+}
+
+// The decoders' entries, wrapped at link time (-Wl,--wrap=inflate,--wrap=tjDecompress2 in
+// the target's .cmake): the coded bytes they take in are counted for the CPU bound.
+extern "C" int __real_inflate(z_stream *z, int flush) __attribute__((weak));
+extern "C" __attribute__((weak)) int __wrap_inflate(z_stream *z, int flush)
+{
+    uLong before = z->total_in;
+    int rc = __real_inflate(z, flush);
+    amp::state().coded.fetch_add(z->total_in - before);
+    return rc;
+}
+extern "C" int __real_tjDecompress2(void *, const unsigned char *, unsigned long, unsigned char *, int, int, int,
+                                    int, int) __attribute__((weak));
+extern "C" __attribute__((weak)) int __wrap_tjDecompress2(void *h, const unsigned char *jpeg, unsigned long size,
+                                                          unsigned char *out, int width, int pitch, int height,
+                                                          int format, int flags)
+{
+    amp::state().coded.fetch_add(size);
+    return __real_tjDecompress2(h, jpeg, size, out, width, pitch, height, format, flags);
 }
 
 // The peak allocated in this input so far, beyond what was live at its start (for tests).

@@ -182,19 +182,22 @@ static int drawSolid(const uint8_t *entry, uint32_t ld, uint32_t lgc, const GCRe
     return 0;
 }
 
-// Draws an image of the ring or of a request: a one-colour image (solid, its palette entry)
-// as a fill where its depth allows, else expanded (im, decoded unless decoded is 1) and
-// written.
+// Draws an image of the ring or of a request on the drawable of record rec: a one-colour
+// image (solid, its palette entry) as a fill where its depth allows, else expanded (im,
+// decoded unless decoded is 1) and written.
 static int drawImage(const uint8_t *entry, TightImage *im, int decoded, uint32_t ld, uint32_t lgc, const GCRec *gc,
-                     int x, int y, int width, int height, int depth, int dd)
+                     int x, int y, int width, int height, int depth, const DrawableRec *rec)
 {
+    int dd = lxLocalDepth(rec->depth);
     if (entry && fillable(depth, dd))
         return drawSolid(entry, ld, lgc, gc, x, y, width, height, depth, dd);
     if (!decoded && !untightImage(im))
         return BAD_VALUE;
     if (!lgc)
         lgc = getScratchGC(dd);
-    return lgc ? imagePutLeanX(im->raw, im->raw_length, ld, lgc, x, y, width, height, depth, dd) : BAD_MATCH;
+    return lgc ? imagePutLeanX(im->raw, im->raw_length, ld, lgc, x, y, width, height, depth, dd, rec->width,
+                               rec->height)
+               : BAD_MATCH;
 }
 
 // Every PutImage takes its ring position before anything else is looked at: the proxy's
@@ -264,8 +267,7 @@ int lxPutImage(const uint8_t *p, int n)
         rc = BAD_MATCH;
     if (!rc)
         rc = drawImage(kept == 2 ? data + 2 : NULL, &im, kept == 1, ld, lgc,
-                       gc ? (const GCRec *)LookupIDByType(gc, RT_GC) : NULL, x, y, width, height, depth,
-                       lxLocalDepth(rec->depth));
+                       gc ? (const GCRec *)LookupIDByType(gc, RT_GC) : NULL, x, y, width, height, depth, rec);
     tightReset(&im);
     free(fetched);
     return rc;
@@ -305,13 +307,14 @@ int lxPutMemImage(const uint8_t *p, int n)
         im.coded = block;
         im.coded_length = 1 + e->length;
         rc = drawImage(e->data, &im, 0, ld, lgc, gc ? (const GCRec *)LookupIDByType(gc, RT_GC) : NULL, x, y, e->width,
-                       e->height, e->depth, dd);
+                       e->height, e->depth, rec);
         tightReset(&im);
         return rc;
     }
     if (!lgc && !(lgc = getScratchGC(dd)))
         return BAD_MATCH;
-    return imagePutLeanX(e->data, e->length, ld, lgc, x, y, e->width, e->height, e->depth, dd);
+    return imagePutLeanX(e->data, e->length, ld, lgc, x, y, e->width, e->height, e->depth, dd, rec->width,
+                         rec->height);
 }
 
 // ---- GetImage ----------------------------------------------------------------------

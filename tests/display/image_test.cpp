@@ -265,7 +265,7 @@ TEST_F(Convert, WriterPadsAndBands)
         imageSetRequestLimit(r.limit);
         std::vector<uint8_t> image(3 * (size_t)r.height, 0xFF);
         g_sent.clear();
-        ASSERT_EQ(imagePutLeanX(image.data(), image.size(), 0x100, 0x200, 5, 7, 1, r.height, 24, 16), 0);
+        ASSERT_EQ(imagePutLeanX(image.data(), image.size(), 0x100, 0x200, 5, 7, 1, r.height, 24, 16, 6, 7 + r.height), 0);
         std::vector<int> units, heights, ys;
         size_t at = 0;
         while (at + 24 <= g_sent.size()) {

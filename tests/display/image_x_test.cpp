@@ -1014,6 +1014,56 @@ TEST_P(ImageSizes, BigRequestAndBands)
         imageSetRequestLimit(0);
         releaseLocal();
     }
+    // An image far larger than its target, put and drawn again from the ring: only the part
+    // inside the target is written (a two-colour zlib block, its indices 1 bit a pixel).
+    struct {
+        const char *name;
+        int x, y;
+    } larger[] = {
+        {"3000x3000 at the origin of a 10x10 pixmap", 0, 0},
+        {"3000x3000 around a 10x10 pixmap", -1500, -2001},
+        {"3000x3000 over the corner of a 10x10 pixmap", -2995, -2993},
+    };
+    const int side = 3000;
+    const uint8_t colours[2][3] = {{0x10, 0x20, 0x30}, {0xC0, 0x80, 0x40}};
+    auto index = [](long px, long py) { return (int)(((px / 3) + (py / 5)) & 1); };
+    Bytes block = {2, colours[0][0], colours[0][1], colours[0][2], colours[1][0], colours[1][1], colours[1][2]};
+    block.resize(block.size() + (size_t)side * side / 8);
+    for (long i = 0; i < (long)side * side; i++)
+        if (index(i % side, i / side))
+            block[7 + i / 8] |= (uint8_t)(0x80 >> (i & 7));
+    Bytes coded = {0x21};
+    Bytes z = zlibbed(block);
+    coded.insert(coded.end(), z.begin(), z.end());
+    for (const auto &r : larger) {
+        SCOPED_TRACE(r.name);
+        uint32_t target = pixmap(kTarget, 10, 10);
+        // What the target shows where the image covers it (the rest stays as filled).
+        Bytes before = read(target, 0, 0, 10, 10), seen(300);
+        for (int y = 0; y < 10; y++)
+            for (int x = 0; x < 10; x++)
+                memcpy(&seen[3 * (y * 10 + x)], colours[index(x - r.x, y - r.y)], 3);
+        Bytes want = oracle(seen, 24, 10, 10);
+        int bpp = depth == 24 ? 4 : depth == 16 ? 2 : 1, row = (10 * bpp + 3) & ~3;
+        for (int y = 0; y < 10; y++)
+            for (int x = 0; x < 10; x++)
+                if (x - r.x >= side || y - r.y >= side)
+                    memcpy(&want[(size_t)y * row + x * bpp], &before[(size_t)y * row + x * bpp], (size_t)bpp);
+        for (int k = 0; k < 3; k++) {
+            g_sent.clear();
+            if (!k)
+                ASSERT_EQ(call(20, putImageBody(kTarget, 0, r.x, r.y, side, side, 24, nullptr, coded)), 0);
+            else
+                ASSERT_EQ(call(25, memImageBody(kTarget, 0, r.x, r.y, 0)), 0);
+            sync();
+            uint64_t written = 0;
+            for (const Sent &s : requests())
+                written += s.bytes;
+            EXPECT_LE(written, 65536u) << "request " << k;
+            EXPECT_EQ(hexs(read(target, 0, 0, 10, 10)), hexs(want)) << "request " << k;
+        }
+        releaseLocal();
+    }
     // A row longer than a band: an error, nothing sent.
     pixmap(kTarget, 100, 2);
     imageSetRequestLimit(16);
