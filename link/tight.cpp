@@ -214,6 +214,29 @@ static int decodeFail(TightImage *im) {
     return 0;
 }
 
+size_t tightSolidEntry(const TightImage *im, uint8_t *entry) {
+    int depth = im->depth & 0x3F;
+    if (!(im->flags & TIGHT_PALETTE) || (im->flags & TIGHT_JPEG) || !im->coded) return 0;
+    size_t es = depth == 1 ? 1 : depth == 4 || depth == 8 || depth == 16 || depth == 24 || depth == 32
+                                     ? (size_t)entrySize(depth)
+                                     : 0;
+    if (!es) return 0;
+    const uint8_t *block = im->coded;
+    size_t len = im->coded_length;
+    DynaBuf *inflated = NULL;
+    if (im->flags & TIGHT_ZLIB) {
+        // A one-colour block inflates to 1 + es bytes: anything longer is another image.
+        inflated = qrnUnzipLimit(block, len, 1 + es, 1 + es);
+        if (!inflated) return 0;
+        block = inflated->data;
+        len = (size_t)inflated->length;
+    }
+    size_t found = len == 1 + es && block[0] == 1 ? es : 0;
+    if (found) memcpy(entry, block + 1, es);
+    qrnZipDone(inflated);
+    return found;
+}
+
 int untightImage(TightImage *im) {
     decodeFail(im);
     int depth = im->depth & 0x3F;

@@ -38,6 +38,11 @@ int untightImage(TightImage *image);
 // Flags on entry ask for steps, on return say which were applied; always 1.
 int tightImage(TightImage *image);
 void tightReset(TightImage *image);
+// The entry of a one-colour image (a palette block of one entry and no indices, plain or
+// through zlib) copied into entry (4 bytes of room); returns its length (1 at depths 1, 4
+// and 8, 2, 3 or 4 at 16, 24 and 32), 0 for any other image. Nothing of the image's size is
+// allocated.
+size_t tightSolidEntry(const TightImage *image, uint8_t *entry);
 void free_scratch_dynabuf(void *data, size_t length, uintptr_t owner);
 
 // Bytes of a raw image, 0 for a bad depth (depth 4 takes a byte a pixel).

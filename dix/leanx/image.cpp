@@ -85,12 +85,16 @@ static uint32_t solidPixel(const uint8_t *entry, int imageDepth, int drawableDep
 {
     if (imageDepth == 8)
         return entry[0];
+    if (imageDepth == 4)
+        return entry[0] & 0x0Fu;
     if (imageDepth == 1)
         return entry[0] != 0;  // as the decoder fills the image: any non-zero byte is all ones
+    if (imageDepth == 16)
+        return (uint32_t)entry[0] | (uint32_t)entry[1] << 8;
     // The colour offsets are those of the session depth's visual, when it has one.
     const XioVisual *v = xio ? xio->offset_visual : NULL;
     int d = lxLocalDepth(drawableDepth);
-    uint8_t four[4] = {entry[0], entry[1], entry[2], 0};
+    uint8_t four[4] = {entry[0], entry[1], entry[2], (uint8_t)(imageDepth == 32 ? entry[3] : 0)};
     if (v && (v->depth == d || (v->depth == 24 && d == 32)) && d >= 15)
         return lxConvertPixel(d, four);
     PackReader r;
@@ -105,24 +109,19 @@ static void ringRefused(int width, int height, int depth)
     MemCachePutEmpty(width, height, depth, tightRawSize(width, height, depth));
 }
 
-// The palette entry's length of a one-colour image (a palette block of one entry and no
-// indices), which is kept and drawn as its colour without being expanded; 0 for any other.
-static size_t solidEntryLength(const uint8_t *data, size_t length, int depth)
+// Whether a one-colour image of that depth is drawn as a fill on a drawable of depth dd: at
+// depths 8 and 24 on any, at the others on a drawable of its own depth.
+static int fillable(int depth, int dd)
 {
-    if (!(data[0] & TIGHT_PALETTE) || (data[0] & (TIGHT_ZLIB | TIGHT_JPEG)) || length < 2 || data[1] != 1)
-        return 0;
-    size_t es = depth == 1 || depth == 4 || depth == 8 ? 1 : depth == 16 ? 2 : depth == 24 ? 3 : depth == 32 ? 4 : 0;
-    return es && length == 2 + es ? es : 0;
+    return depth == 8 || depth == 24 || (depth == dd && (depth == 1 || depth == 4 || depth == 16 || depth == 32));
 }
 
-// Whether a one-colour image of that depth is drawn as a fill on a drawable of depth dd.
-static int fillable(int depth, int dd) { return depth == 8 || depth == 24 || (depth == 1 && dd == 1); }
-
 // Keeps the image of the tight flags byte and coded image in the memory ring (an empty
-// position when it cannot be decoded). A one-colour image is kept as its colour: its size
-// never sizes an allocation. 1 with the image decoded into im, 2 for a one-colour image
-// (im set up, not decoded), 0 when refused.
-static int decodeToRing(const uint8_t *data, size_t length, int width, int height, int depth, TightImage *im)
+// position when it cannot be decoded). A one-colour image, plain or through zlib, is kept as
+// its colour (its entry copied into entry): its size never sizes an allocation. 1 with the
+// image decoded into im, 2 for a one-colour image (im set up, not decoded), 0 when refused.
+static int decodeToRing(const uint8_t *data, size_t length, int width, int height, int depth, TightImage *im,
+                        uint8_t *entry)
 {
     memset(im, 0, sizeof *im);
     im->width = width;
@@ -131,9 +130,9 @@ static int decodeToRing(const uint8_t *data, size_t length, int width, int heigh
     im->flags = data[0];
     im->coded = (uint8_t *)data + 1;
     im->coded_length = length - 1;
-    size_t raw = tightRawSize(width, height, depth), es = solidEntryLength(data, length, depth);
+    size_t raw = tightRawSize(width, height, depth), es = tightSolidEntry(im, entry);
     if (es && raw <= tightMaxRawSize()) {
-        MemCachePutSolid(width, height, depth, data + 2, es, raw);
+        MemCachePutSolid(width, height, depth, entry, es, raw);
         return 2;
     }
     if (!untightImage(im)) {
@@ -183,7 +182,8 @@ static int drawSolid(const uint8_t *entry, uint32_t ld, uint32_t lgc, const GCRe
 }
 
 // Draws an image of the ring or of a request on the drawable of record rec: a one-colour
-// image (solid, its palette entry) as a fill where its depth allows, else expanded (im,
+// image (solid, its palette entry) as a fill where its depth allows, else expanded at no more
+// than the drawable's extent (all its pixels are alike); any other image expanded (im,
 // decoded unless decoded is 1) and written.
 static int drawImage(const uint8_t *entry, TightImage *im, int decoded, uint32_t ld, uint32_t lgc, const GCRec *gc,
                      int x, int y, int width, int height, int depth, const DrawableRec *rec)
@@ -191,6 +191,28 @@ static int drawImage(const uint8_t *entry, TightImage *im, int decoded, uint32_t
     int dd = lxLocalDepth(rec->depth);
     if (entry && fillable(depth, dd))
         return drawSolid(entry, ld, lgc, gc, x, y, width, height, depth, dd);
+    uint8_t block[5] = {1};
+    if (entry) {
+        long left = x < 0 ? 0 : x, top = y < 0 ? 0 : y;
+        long right = (long)x + width < rec->width ? (long)x + width : rec->width;
+        long bottom = (long)y + height < rec->height ? (long)y + height : rec->height;
+        if (right <= left || bottom <= top)
+            return 0;
+        x = (int)left;
+        y = (int)top;
+        width = (int)(right - left);
+        height = (int)(bottom - top);
+        size_t es = depth == 1 || depth == 4 || depth == 8 ? 1 : depth == 16 ? 2 : depth == 24 ? 3 : 4;
+        memcpy(block + 1, entry, es);
+        tightReset(im);
+        im->width = width;
+        im->height = height;
+        im->depth = depth;
+        im->flags = TIGHT_PALETTE;
+        im->coded = block;
+        im->coded_length = 1 + es;
+        decoded = 0;
+    }
     if (!decoded && !untightImage(im))
         return BAD_VALUE;
     if (!lgc)
@@ -256,7 +278,8 @@ int lxPutImage(const uint8_t *p, int n)
     }
 
     TightImage im;
-    int kept = decodeToRing(data, length, width, height, depth, &im);
+    uint8_t entry[4];
+    int kept = decodeToRing(data, length, width, height, depth, &im, entry);
     int rc = kept ? 0 : BAD_VALUE;
     uint32_t ld = 0, lgc = 0;
     DrawableRec *rec = NULL;
@@ -266,7 +289,7 @@ int lxPutImage(const uint8_t *p, int n)
     if (!rc && tvmDesktopRoot(ld))
         rc = BAD_MATCH;
     if (!rc)
-        rc = drawImage(kept == 2 ? data + 2 : NULL, &im, kept == 1, ld, lgc,
+        rc = drawImage(kept == 2 ? entry : NULL, &im, kept == 1, ld, lgc,
                        gc ? (const GCRec *)LookupIDByType(gc, RT_GC) : NULL, x, y, width, height, depth, rec);
     tightReset(&im);
     free(fetched);
@@ -295,18 +318,11 @@ int lxPutMemImage(const uint8_t *p, int n)
         return BAD_MATCH;
     int dd = lxLocalDepth(rec->depth);
     if (e->solid) {
-        // Its palette block again, to be expanded only where no fill can draw it.
-        uint8_t block[5] = {1};
-        memcpy(block + 1, e->data, e->length < 4 ? e->length : 4);
+        uint8_t entry[4] = {0};
+        memcpy(entry, e->data, e->length < 4 ? e->length : 4);
         TightImage im;
         memset(&im, 0, sizeof im);
-        im.width = e->width;
-        im.height = e->height;
-        im.depth = e->depth;
-        im.flags = TIGHT_PALETTE;
-        im.coded = block;
-        im.coded_length = 1 + e->length;
-        rc = drawImage(e->data, &im, 0, ld, lgc, gc ? (const GCRec *)LookupIDByType(gc, RT_GC) : NULL, x, y, e->width,
+        rc = drawImage(entry, &im, 0, ld, lgc, gc ? (const GCRec *)LookupIDByType(gc, RT_GC) : NULL, x, y, e->width,
                        e->height, e->depth, rec);
         tightReset(&im);
         return rc;

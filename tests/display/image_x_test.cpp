@@ -27,6 +27,7 @@
 #include "dix/resource.h"
 #include "dix/window.h"
 #include "engine/testprocs.h"
+#include "foundation/buf.h"
 #include "link/imagecache.h"
 #include "link/pio.h"
 #include "link/tight.h"
@@ -611,6 +612,52 @@ TEST_P(ImageX, SolidShortcut)
     ASSERT_EQ(call(20, putImageBody(kSecond, 0, 0, 0, 8000, 8000, 1, nullptr, {0x01, 0x01, 0x80})), 0);
     EXPECT_EQ(MemCacheGet(0)->length, 1u);
     EXPECT_NE(hexs(read(second, 0, 0, w, h)), hexs(zeros));
+
+    // Through zlib, and at depths 4, 16 and 32 on pixmaps of their own depth, a one-colour
+    // image is a fill too, put and drawn again: no buffer over 1 MiB.
+    struct Row {
+        const char *name;
+        int depth;  // the image's and the pixmap's (0: the session's)
+        Bytes coded;
+        uint32_t pixel;  // the fill's, 0: not checked
+    } rows[] = {
+        {"zlib", 0, tightCoded(Bytes(coded.begin() + 2, coded.end()), (int)coded.size() - 2, PALETTE_ZLIB), 0},
+        {"depth 32", 32, {0x01, 0x01, 0x11, 0x22, 0x33, 0x44}, 0},
+        {"depth 32 through zlib", 32, tightCoded({0x11, 0x22, 0x33, 0x44}, 4, PALETTE_ZLIB), 0},
+        {"depth 16", 16, {0x01, 0x01, 0x34, 0x12}, 0x1234},
+        {"depth 4", 4, {0x01, 0x01, 0x07}, 0x07},
+    };
+    static size_t largest;
+    bufSetReallocHook([](void *old, size_t size) {
+        largest = size > largest ? size : largest;
+        return realloc(old, size);
+    });
+    for (const Row &k : rows) {
+        SCOPED_TRACE(k.name);
+        if (k.depth && depth != 24)
+            continue;  // pixmaps of those depths on the depth-24 server
+        releaseLocal();
+        int d = k.depth ? k.depth : lxDepth;
+        pixmap(kTarget, w, h, d);
+        for (int call_ = 0; call_ < 2; call_++) {
+            largest = 0;
+            g_sent.clear();
+            if (!call_)
+                ASSERT_EQ(call(20, putImageBody(kTarget, 0, 0, 0, 8000, 8000, d, nullptr, k.coded)), 0);
+            else
+                ASSERT_EQ(call(25, memImageBody(kTarget, 0, 0, 0, 0)), 0);
+            sync();
+            EXPECT_LE(largest, (size_t)1 << 20);
+            std::vector<int> ops = opcodes();
+            EXPECT_NE(std::find(ops.begin(), ops.end(), 70), ops.end()) << "a fill";
+            EXPECT_EQ(std::find(ops.begin(), ops.end(), 72), ops.end()) << "no PutImage";
+            if (k.pixel) {
+                std::vector<Sent> reqs = requests();
+                EXPECT_EQ(getCARD32((const uint8_t *)g_sent.data() + reqs[0].bytes + 12), k.pixel);
+            }
+        }
+    }
+    bufSetReallocHook(nullptr);
 }
 
 // With the proxy's GC the one-colour image is a fill too: the GC changed only where a solid

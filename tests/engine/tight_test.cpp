@@ -127,6 +127,47 @@ TEST(Tight, DecodeForms) {
             EXPECT_EQ(z.raw, k.raw) << k.name << " zlib";
         }
     }
+    // One-colour images are recognised as their entry, plain or through zlib, whatever size
+    // they declare: no buffer of their size is made.
+    struct Solid {
+        const char *name;
+        int w, h, depth, flags;
+        Bytes coded;
+        Bytes entry;  // empty: not one colour
+    } solids[] = {
+        {"depth 24", 2, 1, 24, 0x01, hex("01 0A 0B 0C"), hex("0A 0B 0C")},
+        {"depth 24 through zlib, 8000x8000", 8000, 8000, 24, 0x21, zip(hex("01 0A 0B 0C")), hex("0A 0B 0C")},
+        {"depth 32 through zlib, 8000x8000", 8000, 8000, 32, 0x21, zip(hex("01 11 22 33 44")), hex("11 22 33 44")},
+        {"depth 16 through zlib, 9000x9000", 9000, 9000, 16, 0x21, zip(hex("01 34 12")), hex("34 12")},
+        {"depth 4", 9000, 9000, 4, 0x01, hex("01 07"), hex("07")},
+        {"depth 1 through zlib", 9000, 9000, 1, 0x21, zip(hex("01 80")), hex("80")},
+        {"two colours", 16, 1, 8, 0x01, hex("02 0A 0B 55 55"), {}},
+        {"one entry and a byte more", 1, 1, 8, 0x21, zip(hex("01 0A 0B")), {}},
+        {"a long zlib stream", 8000, 8000, 24, 0x21, zip(cat(hex("01 0A 0B 0C"), Bytes(1000))), {}},
+        {"raw pixels", 1, 1, 24, 0x20, zip(hex("01 0A 0B")), {}},
+    };
+    static size_t largest;
+    bufSetReallocHook([](void *old, size_t size) {
+        largest = size > largest ? size : largest;
+        return realloc(old, size);
+    });
+    for (const Solid &k : solids) {
+        SCOPED_TRACE(k.name);
+        largest = 0;
+        TightImage im = {};
+        im.width = k.w;
+        im.height = k.h;
+        im.depth = k.depth;
+        im.flags = k.flags;
+        im.coded = (uint8_t *)k.coded.data();
+        im.coded_length = k.coded.size();
+        uint8_t entry[4] = {0};
+        size_t n = tightSolidEntry(&im, entry);
+        EXPECT_EQ(Bytes(entry, entry + n), k.entry);
+        EXPECT_LE(largest, (size_t)1 << 20);
+    }
+    bufSetReallocHook(nullptr);
+
     // Python's finished stream is accepted too.
     Bytes fin = python("import sys,zlib\nsys.stdout.buffer.write(zlib.compress(bytes(range(256))*4))\n");
     Bytes ramp;
