@@ -81,11 +81,24 @@ DynaBuf *qrnZip(const void *data, size_t n) {
     return NULL;
 }
 
-// cut: output beyond the limit is dropped rather than failing the stream.
+// zlib's largest expansion: deflate codes at most 1,032 bytes per input byte.
+static const size_t kZlibRatio = 1032;
+
+// Room for more output: as much again as the buffer holds (at least 64 KiB), never beyond
+// the limit and its one extra byte.
+static DynaBuf *growOutput(DynaBuf *b, size_t limit) {
+    size_t extra = (size_t)b->capacity > 65536 ? (size_t)b->capacity : 65536;
+    size_t left = limit + 1 - (size_t)b->length;
+    return bufReserve(b, extra < left ? extra : left);
+}
+
+// cut: output beyond the limit is dropped rather than failing the stream. The first
+// reservation is the expected size, but never more than the coded bytes can inflate to.
 static DynaBuf *unzipUpTo(const void *data, size_t n, size_t expected, size_t limit, int cut) {
     if (limit > (size_t)QRN_UNZIP_CEILING) limit = QRN_UNZIP_CEILING;
     if (!data || n > UINT32_MAX) return NULL;
     if (expected > limit) expected = limit;
+    if (expected / kZlibRatio > n) expected = kZlibRatio * n;
     DynaBuf *b = getScratchDynaBuf();
     b = bufReserve(b, expected);
     IdleZ *s = takeStream(0);
@@ -96,7 +109,7 @@ static DynaBuf *unzipUpTo(const void *data, size_t n, size_t expected, size_t li
     s->z.next_in = (Bytef *)data;
     s->z.avail_in = (uInt)n;
     for (;;) {
-        if (b->capacity == b->length) b = bufReserve(b, 262144);
+        if (b->capacity == b->length) b = growOutput(b, limit);
         // One byte beyond the limit tells a stream that fits from one that does not.
         size_t room = (size_t)(b->capacity - b->length);
         size_t left = limit + 1 - (size_t)b->length;
@@ -116,7 +129,7 @@ static DynaBuf *unzipUpTo(const void *data, size_t n, size_t expected, size_t li
             return b;
         }
         if (rc != Z_OK) break;
-        b = bufReserve(b, 262144);
+        b = growOutput(b, limit);
     }
     putStream(0, s);
     doneWithScratchDynaBuf(b);

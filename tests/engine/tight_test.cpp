@@ -358,6 +358,47 @@ TEST(Zlib, OneShotAndPools) {
     Bytes noise = python("import sys,random\nrandom.seed(1)\nsys.stdout.buffer.write(bytes(random.getrandbits(8) for _ in range(300)))\n");
     EXPECT_EQ(qrnZip(noise.data(), noise.size()), nullptr);  // no gain
 
+    // The reservation follows the coded bytes, not the size they declare, and grows by
+    // doubling: a few bytes declaring 244 MiB reserve at most 1,032 times their length.
+    auto ours = [](size_t n) {  // the client's own deflate of n zeros
+        Bytes zeros(n, 0);
+        DynaBuf *z = qrnZip(zeros.data(), n);
+        Bytes out = z ? Bytes(z->data, z->data + z->length) : Bytes();
+        qrnZipDone(z);
+        return out;
+    };
+    struct Inflate {
+        const char *name;
+        Bytes coded;
+        size_t expected, limit;
+        size_t inflated;     // 0: refused
+        size_t largest;      // bytes of the largest block asked for, at most
+        int allocations;     // at most
+    } inflates[] = {
+        {"16 bytes declared as 8000x8000x32", zip(Bytes(16)), 256000000, 256000000, 16, 1u << 20, 2},
+        {"16 MiB of zeros, declared", ours(16 << 20), 16 << 20, 16 << 20, 16 << 20, (33u << 20) + 1024, 12},
+        {"16 MiB of zeros, not declared", ours(16 << 20), 1, 16 << 20, 16 << 20, (33u << 20) + 1024, 16},
+        {"16 MiB of zeros beyond an 8 MiB limit", ours(16 << 20), 16 << 20, 8 << 20, 0, (9u << 20) + 1024, 12},
+    };
+    static size_t largest;
+    static int allocations;
+    bufSetReallocHook([](void *old, size_t size) {
+        largest = size > largest ? size : largest;
+        allocations++;
+        return realloc(old, size);
+    });
+    for (const Inflate &k : inflates) {
+        SCOPED_TRACE(k.name);
+        largest = 0;
+        allocations = 0;
+        DynaBuf *out = qrnUnzipLimit(k.coded.data(), k.coded.size(), k.expected, k.limit);
+        EXPECT_EQ(out ? (size_t)out->length : 0, k.inflated);
+        qrnZipDone(out);
+        EXPECT_LE(largest, k.largest);
+        EXPECT_LE(allocations, k.allocations);
+    }
+    bufSetReallocHook(nullptr);
+
     size_t got;
     void *a = jmem_alloc(1, &got);
     EXPECT_EQ(got, 1048576u);
