@@ -347,6 +347,9 @@ int jpeg_encode_tj(TightImage *image, int quality) {
     return 1;
 }
 
+// Pixel bytes a JPEG's coded byte may decode to, at most.
+static const size_t kJpegRatio = 2048;
+
 // A failed call can leave the handle mid-image; the next call starts afresh.
 static void dropDecompressor(void) {
     tjDestroy(tjDecompressor);
@@ -371,14 +374,19 @@ int jpeg_decode_tj(TightImage *image) {
     if ((wantW || wantH) && (w != wantW || h != wantH)) return 0;
     size_t size = (size_t)w * 3 * (size_t)h;
     if (size > tightMaxRawSize()) return 0;
+    // Pixels beyond what the coded bytes can make are not allocated: a baseline JPEG codes a
+    // 16x16 block of one colour (768 bytes) in at least 1.5 bytes, a progressive one in less;
+    // 2,048 pixel bytes a coded byte leaves room for either.
+    if (size / kJpegRatio > image->coded_length) return 0;
     image->width = w;
     image->height = h;
     image->depth = 24;
     size_t blockSize = 0;
     unsigned char *out = (unsigned char *)jmem_alloc(size, &blockSize);
     if (!out) return 0;
+    // A warning (data cut short, a corrupt segment) refuses the image as an error does.
     if (tjDecompress2(tjDecompressor, image->coded, (unsigned long)image->coded_length, out, w, w * 3,
-                      h, TJPF_RGB, 0) != 0) {
+                      h, TJPF_RGB, TJFLAG_STOPONWARNING) != 0) {
         jmem_free(out, 0, blockSize);
         dropDecompressor();
         return 0;

@@ -247,6 +247,24 @@ TEST(Tight, JpegFromImageMagick) {
     im.coded_length = patched.size();
     EXPECT_EQ(jpeg_decode_tj(&im), 0);  // no size given: beyond the raw ceiling
     EXPECT_FALSE(decode(64, 48, 24, 0x10, Bytes(coded.begin(), coded.begin() + 200)).ok);
+    // Patched to 8000 x 8000, as the request says: far more pixels than its bytes can make.
+    for (size_t i = 0; i + 9 < patched.size(); i++)
+        if (patched[i] == 0xFF && (patched[i + 1] == 0xC0 || patched[i + 1] == 0xC2)) {
+            patched[i + 5] = 0x1F, patched[i + 6] = 0x40, patched[i + 7] = 0x1F, patched[i + 8] = 0x40;
+            break;
+        }
+    EXPECT_FALSE(decode(8000, 8000, 24, 0x10, patched).ok);
+    // One colour over 2048 x 2048 at 4:2:0, baseline and progressive: the most pixels a byte
+    // makes in practice, decoded.
+    for (const char *kind : {"-baseline", "-progressive"}) {
+        SCOPED_TRACE(kind);
+        std::string flat = dir.file("flat.jpg");
+        run({"convert", "-size", "2048x2048", "xc:#336699", "-quality", "50", "-sampling-factor", "2x2",
+             std::string("-interlace"), std::string(kind) == "-baseline" ? "none" : "JPEG", "jpg:" + flat});
+        std::string bytes = harness::read_file(flat);
+        Decoded f = decode(2048, 2048, 24, 0x10, Bytes(bytes.begin(), bytes.end()));
+        EXPECT_TRUE(f.ok) << bytes.size() << " bytes";
+    }
 }
 
 TEST(Tight, EncoderEdgeCases) {
