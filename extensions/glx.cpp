@@ -275,6 +275,25 @@ int __glXRenderLarge(GLXClientState *s, uint8_t *r)
     return 0;
 }
 
+// Room in the collection buffer for count command bytes (the head's 16 before them, rounded
+// to a word), grown with the pieces as they come: at least doubled, never beyond the
+// command's declared length, which itself allocates nothing.
+static int largeRoom(GLXClientState *s, size_t count, size_t length)
+{
+    size_t need = 16 + ((count + 3) & ~(size_t)3), most = 16 + length;
+    if (s->bufferSize >= need)
+        return 1;
+    size_t size = 2 * s->bufferSize > need ? 2 * s->bufferSize : need;
+    if (size > most)
+        size = most;
+    uint8_t *b = (uint8_t *)realloc(s->buffer, size);
+    if (!b)
+        return 0;
+    s->buffer = b;
+    s->bufferSize = size;
+    return 1;
+}
+
 int __glXSwapRenderLarge(GLXClientState *s, uint8_t *r)
 {
     if (!glxHasWords(s, 4))
@@ -302,13 +321,8 @@ int __glXSwapRenderLarge(GLXClientState *s, uint8_t *r)
             return LX_BAD_REQUEST;
         if (length % 4 || length > GLX_LARGE_MAX)
             return LX_BAD_LENGTH;
-        if (s->bufferSize < length + 16) {
-            uint8_t *b = (uint8_t *)realloc(s->buffer, length + 16);
-            if (!b)
-                return LX_BAD_ALLOC;
-            s->buffer = b;
-            s->bufferSize = length + 16;
-        }
+        if (!largeRoom(s, bytes, length))
+            return LX_BAD_ALLOC;
         memcpy(s->buffer + 16, data, bytes);
         s->firstLength = s->largeCount = bytes;
         s->largeLength = length;
@@ -320,6 +334,10 @@ int __glXSwapRenderLarge(GLXClientState *s, uint8_t *r)
             bytes > s->largeLength - s->largeCount) {
             __glXResetLargeCommandStatus(s);
             return LX_BAD_REQUEST;
+        }
+        if (!largeRoom(s, s->largeCount + bytes, s->largeLength)) {
+            __glXResetLargeCommandStatus(s);
+            return LX_BAD_ALLOC;
         }
         memcpy(s->buffer + 16 + s->largeCount, data, bytes);
         s->largeCount += bytes;

@@ -304,6 +304,24 @@ TEST_F(Glx, HostileInputIsDroppedWithNothingSent)
     EXPECT_EQ(run(second, 1, 4), 1);
     EXPECT_TRUE(sent().empty());
     EXPECT_EQ(__glXClients[4]->piecesSoFar, 0);
+    // Swapped first pieces declaring 64 MiB: the collection grows with the pieces, the
+    // declared length only checked; a command in pieces is still whole at the end.
+    Bytes declared = glxReq(2, {0x11, 0, 8, 64u << 20, 8}, true);
+    declared[8] = 0; declared[9] = 1; declared[10] = 0; declared[11] = 2;
+    for (int client = 0; client < 4; client++) {
+        EXPECT_EQ(run(declared, 1, client), 0);
+        EXPECT_LE(__glXClients[client]->bufferSize, 65536u);
+    }
+    Bytes piece1 = glxReq(2, {0x11, 0, 12, 20, 8, 1}, true);
+    piece1[8] = 0; piece1[9] = 1; piece1[10] = 0; piece1[11] = 2;
+    Bytes piece2 = glxReq(2, {0x11, 0, 8, 2, 3}, true);
+    piece2[8] = 0; piece2[9] = 2; piece2[10] = 0; piece2[11] = 2;
+    EXPECT_EQ(run(piece1, 1, 6), 0);
+    EXPECT_EQ(run(piece2, 1, 6), 0);
+    Bytes whole = sent();
+    ASSERT_GE(whole.size(), 12u);
+    // The last piece written: its byte count, then words 2 and 3 in the local order.
+    EXPECT_EQ(Bytes(whole.end() - 12, whole.end()), words32({8, 2, 3}));
     // A zlib body that inflates past the request maximum.
     Bytes big(4 * 0x100000 + 64, 0);
     DynaBuf *z = qrnZip(big.data(), big.size());
