@@ -24,9 +24,11 @@ enum {
     SIO_CHUNK = 8192,
     SIO_WAIT_MS = 5000,
     SIO_ROUND_US = 20000,
-    // One receive grows the buffer by at most this much beyond what already
-    // arrived, so a length announced by a peer never allocates ahead of data.
-    SIO_GROW_STEP = 1 << 20,
+    // The least room a receive of a message's missing bytes has: below it the buffer
+    // is compacted or grown (to at least twice its size when it is mostly data), so a
+    // large message is copied a bounded number of times, and a length announced by a
+    // peer never allocates ahead of data.
+    SIO_MIN_READ = 65536,
     SIO_ID_MAX = 0x7ffffffe,
 };
 
@@ -411,8 +413,11 @@ int _sio_prepare(SioRec *sio, int n)
         used = 0;
     }
     if (sio->icap - used - sio->ilen < n || !sio->ibuf) {
-        if (sio->icap - sio->ilen < n || !sio->ibuf) {
+        // Moved to the front only when no more is moved than was consumed before it.
+        if (sio->icap - sio->ilen < n || !sio->ibuf || used < sio->ilen) {
             int64_t want = (int64_t)sio->ilen + n + 8;
+            if (2 * (int64_t)sio->ilen >= sio->icap && want < 2 * (int64_t)sio->icap)
+                want = 2 * (int64_t)sio->icap;
             unsigned char *nb = want <= INT32_MAX ? (unsigned char *)malloc((size_t)want) : NULL;
             if (!nb) {
                 free(sio->ibuf);
@@ -439,16 +444,7 @@ static int sio_input(SioRec *sio)
     if (sio->ilen >= sio->needed)
         return 1;
     int missing = sio->needed - sio->ilen;
-    if (missing > SIO_GROW_STEP && missing > sio->ilen)
-        missing = sio->ilen > SIO_GROW_STEP ? sio->ilen : SIO_GROW_STEP;
-    int used = sio->ibuf ? (int)(sio->iptr - sio->ibuf) : 0;
-    int after = sio->icap - used - sio->ilen;
-    int size = after;
-    if (missing >= after) {
-        int total = sio->icap - sio->ilen;
-        size = missing > total ? missing : total;
-    }
-    if (!_sio_prepare(sio, size))
+    if (!_sio_prepare(sio, missing < SIO_MIN_READ ? missing : SIO_MIN_READ))
         return -1;
     sio->flags &= ~SIO_READABLE;
     int room = sio->icap - (int)(sio->iptr - sio->ibuf) - sio->ilen;

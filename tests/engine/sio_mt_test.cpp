@@ -400,6 +400,45 @@ TEST(SioInput, IdleLargeBufferShrinks)
     EXPECT_EQ(p.sio->icap, 65536);
 }
 
+// A message of a large declared length arriving in pieces: the buffer grows geometrically
+// with what has arrived, so it copies at most twice the message, and a length alone
+// allocates nothing ahead of the bytes.
+TEST(SioInput, LargeMessagesInPiecesAreCopiedAtMostTwice)
+{
+    static const size_t sizes[] = {1u << 20, 8u << 20, 32u << 20, 64u << 20};
+    std::vector<uint8_t> piece(65536, 0x5A);
+    for (size_t size : sizes) {
+        SCOPED_TRACE(size);
+        Pair p("proxy");
+        p.sio->needed = (int)size;
+        uint64_t copied = 0;
+        size_t received = 0;
+        while (received < size) {
+            size_t n = size - received < piece.size() ? size - received : piece.size();
+            ASSERT_EQ(send(p.peer, piece.data(), n, 0), (ssize_t)n);
+            for (size_t got = 0; got < n;) {
+                const unsigned char *buf = p.sio->ibuf, *ptr = p.sio->iptr;
+                int had = p.sio->ilen;
+                ASSERT_GE(p.sio->input(p.sio), 0);
+                if (had && (p.sio->ibuf != buf || p.sio->iptr != ptr))
+                    copied += (uint64_t)had;
+                got += (size_t)(p.sio->ilen - had);
+            }
+            received += n;
+        }
+        EXPECT_EQ((size_t)p.sio->ilen, size);
+        EXPECT_LE(copied, 2 * (uint64_t)size);
+        EXPECT_LE((size_t)p.sio->icap, 2 * size + 65536);
+    }
+    // A 64 MiB head and 100 bytes of it: nothing allocated ahead of them.
+    Pair p("proxy");
+    p.sio->needed = 64 << 20;
+    ASSERT_EQ(send(p.peer, piece.data(), 100, 0), 100);
+    ASSERT_EQ(p.sio->input(p.sio), 0);
+    EXPECT_EQ(p.sio->ilen, 100);
+    EXPECT_LE(p.sio->icap, 65536 + 64);
+}
+
 namespace {
 
 struct IdleProbe {
