@@ -461,6 +461,19 @@ int lxGetImage(const uint8_t *p, int n)
     }
     int partly = 0;
     if (mode2 && window && xio->info->n_screens > 0) {
+        // An area beyond the window is answered with its part inside the window: only that
+        // is read, and no pixmap is larger than the window.
+        long left = x < 0 ? 0 : x, top = y < 0 ? 0 : y;
+        long right = (long)x + width < rec->width ? (long)x + width : rec->width;
+        long bottom = (long)y + height < rec->height ? (long)y + height : rec->height;
+        if (right <= left || bottom <= top) {
+            sendEmpty(format, extra);
+            return 0;
+        }
+        x = (int)left;
+        y = (int)top;
+        width = (int)(right - left);
+        height = (int)(bottom - top);
         const XioScreen *s = &xio->info->screens[0];
         // where the window really is on the local screen (frame, moves and scrolling of the
         // adaptor included); the session's own estimate only when the server cannot say

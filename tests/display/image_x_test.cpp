@@ -917,6 +917,8 @@ TEST_P(ImageX, EmptyAnswers)
     win->drawable.id = kClient | 2;
     win->drawable.depth = (uint8_t)lxDepth;
     win->drawable.x = -300;
+    win->drawable.width = 100;
+    win->drawable.height = 10;
     win->drawable.local = AddResource(kClient | 2, RT_WINDOW, win);
     struct {
         const char *name;
@@ -945,6 +947,8 @@ TEST_P(ImageX, EmptyAnswers)
     moved->drawable.id = kClient | 3;
     moved->drawable.depth = (uint8_t)lxDepth;
     moved->drawable.x = -300;
+    moved->drawable.width = 100;
+    moved->drawable.height = 10;
     moved->drawable.local = AddResource(kClient | 3, RT_WINDOW, moved);
     qrnCreateWindow(moved->drawable.local, 0, kClient | 3, 0, 0, 0, 100, 10, 0, 1, 0, 0, nullptr);
     qrnMapWindow(moved->drawable.local);
@@ -970,31 +974,56 @@ TEST_P(ImageX, PartlyOffScreenReadsZero)
     win->drawable.depth = (uint8_t)lxDepth;
     win->drawable.x = 1200;
     win->drawable.y = 10;
+    win->drawable.width = w;
+    win->drawable.height = h;
     win->drawable.local = AddResource(kClient | 3, RT_WINDOW, win);
     uint32_t values[2] = {bg, 1};
     qrnCreateWindow(win->drawable.local, 0, 0, 0, 1200, 10, w, h, 0, 1, 0, 0x2 | 0x200, values);
     qrnMapWindow(win->drawable.local);
     sync();
     xdt.display_mode = 2;
-    ASSERT_EQ(call(21, getImageBody(kClient | 3, 2, 0, 0, w, h)), 0);
-    sync();
-    std::vector<Answer> a = answers();
-    ASSERT_EQ(a.size(), 1u);
-    TightImage im{};
-    im.width = w;
-    im.height = h;
-    im.depth = lxDepth;
-    im.flags = a[0].flags;
-    im.coded = a[0].data.data();
-    im.coded_length = a[0].data.size();
-    ASSERT_EQ(untightImage(&im), 1);
-    int es = lxDepth == 24 ? 3 : 1;
-    // Row 0: 80 visible pixels of the background, then pixel 0 beyond the screen.
-    EXPECT_EQ(im.raw[0], 0xFF);
-    EXPECT_EQ(im.raw[79 * es], 0xFF);
-    EXPECT_EQ(im.raw[80 * es], 0x00);
-    EXPECT_EQ(im.raw[199 * es], 0x00);
-    tightReset(&im);
+    // The window's own area, and areas beyond it: answered with the window's part, read
+    // through a pixmap no larger than the window.
+    struct {
+        const char *name;
+        int w, h;
+    } areas[] = {{"the window", w, h}, {"4000x4000", 4000, 4000}, {"8000x4000", 8000, 4000}};
+    for (const auto &k : areas) {
+        SCOPED_TRACE(k.name);
+        g_up.clear();
+        g_sent.clear();
+        ASSERT_EQ(call(21, getImageBody(kClient | 3, 2, 0, 0, k.w, k.h)), 0);
+        sync();
+        int pixmaps = 0;
+        size_t at = 0;
+        for (const Sent &r : requests()) {
+            if (r.opcode == 53) {  // CreatePixmap: its width and height
+                const uint8_t *q = (const uint8_t *)g_sent.data() + at;
+                EXPECT_LE(getCARD16(q + 12), (uint32_t)w);
+                EXPECT_LE(getCARD16(q + 14), (uint32_t)h);
+                pixmaps++;
+            }
+            at += r.bytes;
+        }
+        EXPECT_EQ(pixmaps, 1);
+        std::vector<Answer> a = answers();
+        ASSERT_EQ(a.size(), 1u);
+        TightImage im{};
+        im.width = w;
+        im.height = h;
+        im.depth = lxDepth;
+        im.flags = a[0].flags;
+        im.coded = a[0].data.data();
+        im.coded_length = a[0].data.size();
+        ASSERT_EQ(untightImage(&im), 1);
+        int es = lxDepth == 24 ? 3 : 1;
+        // Row 0: 80 visible pixels of the background, then pixel 0 beyond the screen.
+        EXPECT_EQ(im.raw[0], 0xFF);
+        EXPECT_EQ(im.raw[79 * es], 0xFF);
+        EXPECT_EQ(im.raw[80 * es], 0x00);
+        EXPECT_EQ(im.raw[199 * es], 0x00);
+        tightReset(&im);
+    }
     EXPECT_TRUE(g_errors.empty()) << g_errors[0];
 }
 
