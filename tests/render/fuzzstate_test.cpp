@@ -46,7 +46,9 @@ TEST(FuzzTargetState, EveryInputStartsFromTheFirstInputsState)
     // A pixmap and a GC on it, one rectangle filled, after a reset.
     const Bytes fillAfterReset = seed("leanx_fuzz", "fill_after_reset");
     const Bytes fill(fillAfterReset.begin() + 2, fillAfterReset.end());
-    for (const Bytes *b : {&text, &textAfterReset, &glxAfterReset, &fillAfterReset})
+    // A depth-24 image on a depth-24 pixmap, written at the host depth as negotiated.
+    const Bytes image = seed("leanx_fuzz", "image_larger_than_its_pixmap");
+    for (const Bytes *b : {&text, &textAfterReset, &glxAfterReset, &fillAfterReset, &image})
         ASSERT_FALSE(b->empty());
     struct Case {
         const char *what;
@@ -63,6 +65,7 @@ TEST(FuzzTargetState, EveryInputStartsFromTheFirstInputsState)
         {"GLX reply after a reset", leanxOpsInput, {}, 0, glxAfterReset, lx_upstream_messages, UP_GLX_REPLY},
         {"fill after many inputs", leanxRawInput, {}, 60, fill, lx_local_requests, X_POLY_FILL_RECTANGLE},
         {"fill after a reset", leanxRawInput, {}, 0, fillAfterReset, lx_local_requests, X_POLY_FILL_RECTANGLE},
+        {"depth-24 image", leanxRawInput, {}, 0, image, lx_local_requests, X_PUT_IMAGE},
         // Every input fills the alpha formats' solid pictures through the scratch GCs.
         {"solid pictures after many inputs", renderInput, {}, 60, {}, render_local_requests, X_POLY_FILL_RECTANGLE},
     };
