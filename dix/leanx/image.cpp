@@ -143,12 +143,11 @@ static int decodeToRing(const uint8_t *data, size_t length, int width, int heigh
     return 1;
 }
 
-// A one-colour image as a fill: with the scratch GC, or with the proxy's GC (its record, gc)
-// changed where a solid fill needs it and put back as the proxy left it.
-static int drawSolid(const uint8_t *entry, uint32_t ld, uint32_t lgc, const GCRec *gc, int x, int y, int width,
-                     int height, int depth, int dd)
+// A one-colour image as a fill of the local pixel: with the scratch GC, or with the proxy's
+// GC (its record, gc) changed where a solid fill needs it and put back as the proxy left it.
+static int drawSolid(uint32_t pixel, uint32_t ld, uint32_t lgc, const GCRec *gc, int x, int y, int width, int height,
+                     int dd)
 {
-    uint32_t pixel = solidPixel(entry, depth, dd);
     if (lgc) {
         if (!gc)
             return BAD_GC;
@@ -181,37 +180,25 @@ static int drawSolid(const uint8_t *entry, uint32_t ld, uint32_t lgc, const GCRe
     return 0;
 }
 
-// Draws an image of the ring or of a request on the drawable of record rec: a one-colour
-// image (solid, its palette entry) as a fill where its depth allows, else expanded at no more
-// than the drawable's extent (all its pixels are alike); any other image expanded (im,
-// decoded unless decoded is 1) and written.
+// Draws an image of the ring or of a request on the drawable of record rec. A one-colour
+// image (solid, its palette entry) is never expanded: a fill in its colour, or at depth 1 on
+// a deeper drawable in the GC's foreground or background as a bitmap draws (the scratch GC's
+// are 0 and 1); at depths 4, 16 and 32 on a drawable of another depth refused as the writer
+// and the local server refuse it. Any other image is expanded (im, decoded unless decoded is
+// 1) and written.
 static int drawImage(const uint8_t *entry, TightImage *im, int decoded, uint32_t ld, uint32_t lgc, const GCRec *gc,
                      int x, int y, int width, int height, int depth, const DrawableRec *rec)
 {
     int dd = lxLocalDepth(rec->depth);
-    if (entry && fillable(depth, dd))
-        return drawSolid(entry, ld, lgc, gc, x, y, width, height, depth, dd);
-    uint8_t block[5] = {1};
     if (entry) {
-        long left = x < 0 ? 0 : x, top = y < 0 ? 0 : y;
-        long right = (long)x + width < rec->width ? (long)x + width : rec->width;
-        long bottom = (long)y + height < rec->height ? (long)y + height : rec->height;
-        if (right <= left || bottom <= top)
-            return 0;
-        x = (int)left;
-        y = (int)top;
-        width = (int)(right - left);
-        height = (int)(bottom - top);
-        size_t es = depth == 1 || depth == 4 || depth == 8 ? 1 : depth == 16 ? 2 : depth == 24 ? 3 : 4;
-        memcpy(block + 1, entry, es);
-        tightReset(im);
-        im->width = width;
-        im->height = height;
-        im->depth = depth;
-        im->flags = TIGHT_PALETTE;
-        im->coded = block;
-        im->coded_length = 1 + es;
-        decoded = 0;
+        uint32_t pixel;
+        if (fillable(depth, dd))
+            pixel = solidPixel(entry, depth, dd);
+        else if (depth == 1)
+            pixel = entry[0] ? (gc ? gc->fgPixel : 0) : (gc ? gc->bgPixel : 1);
+        else
+            return depth == 32 ? BAD_MATCH : BAD_VALUE;
+        return drawSolid(pixel, ld, lgc, gc, x, y, width, height, dd);
     }
     if (!decoded && !untightImage(im))
         return BAD_VALUE;

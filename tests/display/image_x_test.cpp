@@ -615,18 +615,23 @@ TEST_P(ImageX, SolidShortcut)
 
     // Through zlib, and at depths 4, 16 and 32 on pixmaps of their own depth, a one-colour
     // image is a fill too, put and drawn again: no buffer over 1 MiB.
+    // At depth 1 on a deeper pixmap, the scratch GC's foreground (0) or background (1).
     struct Row {
         const char *name;
         int depth;  // the image's and the pixmap's (0: the session's)
         Bytes coded;
-        uint32_t pixel;  // the fill's, 0: not checked
+        uint32_t pixel;  // the fill's, ~0: not checked
+        int pixmapDepth;  // 0: the image's
     } rows[] = {
-        {"zlib", 0, tightCoded(Bytes(coded.begin() + 2, coded.end()), (int)coded.size() - 2, PALETTE_ZLIB), 0},
-        {"depth 32", 32, {0x01, 0x01, 0x11, 0x22, 0x33, 0x44}, 0},
-        {"depth 32 through zlib", 32, tightCoded({0x11, 0x22, 0x33, 0x44}, 4, PALETTE_ZLIB), 0},
-        {"depth 16", 16, {0x01, 0x01, 0x34, 0x12}, 0x1234},
-        {"depth 4", 4, {0x01, 0x01, 0x07}, 0x07},
+        {"zlib", 0, tightCoded(Bytes(coded.begin() + 2, coded.end()), (int)coded.size() - 2, PALETTE_ZLIB), ~0u, 0},
+        {"depth 32", 32, {0x01, 0x01, 0x11, 0x22, 0x33, 0x44}, ~0u, 0},
+        {"depth 32 through zlib", 32, tightCoded({0x11, 0x22, 0x33, 0x44}, 4, PALETTE_ZLIB), ~0u, 0},
+        {"depth 16", 16, {0x01, 0x01, 0x34, 0x12}, 0x1234, 0},
+        {"depth 4", 4, {0x01, 0x01, 0x07}, 0x07, 0},
+        {"depth 1 set, on the session's depth", 1, {0x01, 0x01, 0x80}, 0, lxDepth},
+        {"depth 1 clear, on the session's depth", 1, {0x21}, 1, lxDepth},
     };
+    rows[6].coded = tightCoded({0x00}, 1, PALETTE_ZLIB);
     static size_t largest;
     bufSetReallocHook([](void *old, size_t size) {
         largest = size > largest ? size : largest;
@@ -634,11 +639,11 @@ TEST_P(ImageX, SolidShortcut)
     });
     for (const Row &k : rows) {
         SCOPED_TRACE(k.name);
-        if (k.depth && depth != 24)
+        if (k.depth > 1 && depth != 24)
             continue;  // pixmaps of those depths on the depth-24 server
         releaseLocal();
         int d = k.depth ? k.depth : lxDepth;
-        pixmap(kTarget, w, h, d);
+        pixmap(kTarget, w, h, k.pixmapDepth ? k.pixmapDepth : d);
         for (int call_ = 0; call_ < 2; call_++) {
             largest = 0;
             g_sent.clear();
@@ -651,7 +656,7 @@ TEST_P(ImageX, SolidShortcut)
             std::vector<int> ops = opcodes();
             EXPECT_NE(std::find(ops.begin(), ops.end(), 70), ops.end()) << "a fill";
             EXPECT_EQ(std::find(ops.begin(), ops.end(), 72), ops.end()) << "no PutImage";
-            if (k.pixel) {
+            if (k.pixel != ~0u) {
                 std::vector<Sent> reqs = requests();
                 EXPECT_EQ(getCARD32((const uint8_t *)g_sent.data() + reqs[0].bytes + 12), k.pixel);
             }
