@@ -1,5 +1,5 @@
 // tight decoding of arbitrary images: 4 bytes of width/height, one of depth,
-// one of flags, then the coded data.
+// one of flags, then the coded data; at the product's own raw-size ceiling.
 #include <stddef.h>
 #include <stdint.h>
 
@@ -7,7 +7,6 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < 6) return 0;
-    tightSetMaxRawSize(1 << 22);
     TightImage im = {};
     im.width = data[0] | data[1] << 8;
     im.height = data[2] | data[3] << 8;
