@@ -7,6 +7,8 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -299,6 +301,11 @@ TEST_F(Fonts, TheIndexMovesAsTheProxyCounts) {
         {"create", 'h', 0}, {"repeat", 3, 0}, {"keep", 0, 0}, {"dontkeep", 0, 0}, {"open", 5, 0},
         // id 0 is refused after the index has moved, as the proxy moved its own
         {"open id 0", 4, FONT_BAD_IDCHOICE}, {"create id 0", 'h', FONT_BAD_IDCHOICE},
+        // a font completed but not written, or whose last chunk was refused, still takes its
+        // place, as the proxy's copy has it; opening it fails cleanly
+        {"unwritable", 0, FONT_BAD_ALLOC}, {"open missing", 1, FONT_BAD_FONT}, {"open", 3, 0},
+        {"refused last", 0, FONT_BAD_VALUE}, {"open missing", 1, FONT_BAD_FONT}, {"open", 2, 0},
+        {"open missing", 3, FONT_BAD_FONT},
     };
     uint32_t id = 10;
     for (const Move &m : moves) {
@@ -306,10 +313,14 @@ TEST_F(Fonts, TheIndexMovesAsTheProxyCounts) {
         std::string name;
         int rc;
         if (!strncmp(m.what, "open", 4)) {
-            bool zero = !strcmp(m.what, "open id 0");
+            bool zero = !strcmp(m.what, "open id 0"), missing = !strcmp(m.what, "open missing");
             if (m.arg <= int(model.size())) name = at(m.arg);
             rc = openFont(zero ? 0 : ++id, m.arg);
-            if (!rc || zero) touch(name);
+            if (!rc || zero || missing) touch(name);
+            if (missing) {
+                FontRec *f = fontLookup(kClient | id);
+                EXPECT_TRUE(f && !f->face);
+            }
         } else if (!strncmp(m.what, "create", 6)) {
             Source k;
             k.name = strcmp(m.what, "create") ? "h1" : "h3";
@@ -317,6 +328,23 @@ TEST_F(Fonts, TheIndexMovesAsTheProxyCounts) {
             touch(k.name);
         } else if (!strcmp(m.what, "repeat")) {
             rc = openFont(id, m.arg);  // a known id: nothing moves
+        } else if (!strcmp(m.what, "unwritable")) {
+            Source k = s;
+            k.name = m.what;
+            ASSERT_EQ(rename(cache_.c_str(), (cache_ + ".away").c_str()), 0);
+            rc = send(kClient | ++id, k, Form{});
+            ASSERT_EQ(rename((cache_ + ".away").c_str(), cache_.c_str()), 0);
+            model.push_front(k.name);
+        } else if (!strcmp(m.what, "refused last")) {
+            Source k = s;
+            k.name = m.what;
+            auto reqs = fontkit::sendFont(kClient | ++id, k, Form{});
+            std::vector<uint8_t> &last = reqs.back().payload;
+            last[8] = 0x00, last[9] = 0x80, last[10] = 0xFF, last[11] = 0x7F;  // 65535 wide
+            rc = 0;
+            for (const auto &r : reqs) rc = run(r);
+            model.push_front(k.name);
+            EXPECT_FALSE(fileExists((cache_ + "/refused last.pcf").c_str()));
         } else {
             Source k = s;
             k.name = m.what;
@@ -329,6 +357,38 @@ TEST_F(Fonts, TheIndexMovesAsTheProxyCounts) {
     }
     EXPECT_STREQ(fontLookupHostFont(1), model.front().c_str());
     EXPECT_EQ(fontLookupHostFont(99), nullptr);
+}
+
+// An AddCharsInfo chunk of `count` glyphs `w` x `h`, all set, from column `col` of row 0,
+// its bitmaps one zlib stream.
+std::vector<uint8_t> hugeGlyphs(uint32_t id, int w, int h, int col, int count) {
+    std::vector<uint8_t> p;
+    fontkit::put32(p, id);
+    p.push_back(0);
+    p.push_back(uint8_t(col));
+    p.push_back(uint8_t(col + count - 1));
+    p.push_back(0x04);
+    for (int i = 0; i < count; i++)
+        for (int v : {0, w, w, h, 0}) fontkit::put16(p, v);
+    size_t bytes = size_t((w + 7) / 8) * size_t(h) * size_t(count);
+    z_stream z = {};
+    deflateInit(&z, 9);
+    std::vector<uint8_t> ones(1 << 20, 0xFF), out(1 << 16);
+    int rc = Z_OK;
+    for (size_t left = bytes; rc != Z_STREAM_END;) {
+        if (!z.avail_in) {
+            size_t n = std::min(left, ones.size());
+            z.next_in = ones.data();
+            z.avail_in = uInt(n);
+            left -= n;
+        }
+        z.next_out = out.data();
+        z.avail_out = uInt(out.size());
+        rc = deflate(&z, left ? Z_NO_FLUSH : Z_FINISH);
+        p.insert(p.end(), out.data(), out.data() + (out.size() - z.avail_out));
+    }
+    deflateEnd(&z);
+    return p;
 }
 
 TEST_F(Fonts, HostileGlyphDataIsRefusedBeforeAnythingIsStored) {
@@ -361,7 +421,10 @@ TEST_F(Fonts, HostileGlyphDataIsRefusedBeforeAnythingIsStored) {
         {"zlib short", std::vector<uint8_t>(zgood.begin(), zgood.end() - 6), FONT_BAD_VALUE},
         {"zlib garbage", with(good, [](auto &p) { p[7] |= 0x04; }), FONT_BAD_VALUE},
         {"zlib claiming far more than it holds", with(zgood, [](auto &p) { p[8] = 0x00; p[9] = 0x80; p[10] = 0xFF; p[11] = 0x7F; p[14] = 0xFF; p[15] = 0x7F; }), FONT_BAD_VALUE},
-        {"huge extents", with(good, [](auto &p) { p[8] = 0x00; p[9] = 0x80; p[10] = 0xFF; p[11] = 0x7F; }), FONT_BAD_LENGTH},
+        {"huge extents", with(good, [](auto &p) { p[8] = 0x00; p[9] = 0x80; p[10] = 0xFF; p[11] = 0x7F; }), FONT_BAD_VALUE},
+        {"4 glyphs 16384 x 32767 in a few zlib bytes", hugeGlyphs(id, 16384, 32767, 0, 4), FONT_BAD_VALUE},
+        {"a glyph one pixel wider than the bound", hugeGlyphs(id, FONT_GLYPH_SIDE_MAX + 1, 1, 0, 1), FONT_BAD_VALUE},
+        {"a glyph one pixel higher than the bound", hugeGlyphs(id, 8, FONT_GLYPH_SIDE_MAX + 1, 0, 1), FONT_BAD_VALUE},
         {"unknown font", with(good, [](auto &p) { p[0] ^= 0x55; }), FONT_BAD_FONT},
         {"fixed part only", std::vector<uint8_t>(good.begin(), good.begin() + 7), FONT_BAD_LENGTH},
         {"negative extents, no bits", with(std::vector<uint8_t>(good.begin(), good.begin() + 18), [](auto &p) {
@@ -382,6 +445,22 @@ TEST_F(Fonts, HostileGlyphDataIsRefusedBeforeAnythingIsStored) {
     std::vector<uint8_t> info = fontkit::addFontInfo(kClient | 0x7FF, s);
     EXPECT_EQ(run({81, info}), FONT_BAD_FONT);
     EXPECT_EQ(run({81, std::vector<uint8_t>(info.begin(), info.begin() + 31)}), FONT_BAD_LENGTH);
+    EXPECT_TRUE(dirFiles(cache_).empty());
+
+    // Glyphs of the largest size, 4 a chunk: the font takes its bound's worth, then refuses
+    // the chunk beyond it before inflating; a chunk sent again replaces what it held.
+    const int side = int(FONT_GLYPH_SIDE_MAX);
+    size_t per = size_t(side / 8) * side * 4;
+    int fit = int(FONT_GLYPH_BYTES_MAX / per);
+    for (int k = 0; k <= fit; k++) {
+        SCOPED_TRACE(k);
+        EXPECT_EQ(run({82, hugeGlyphs(id, side, side, 4 * k, 4)}), k < fit ? 0 : FONT_BAD_ALLOC);
+    }
+    FontRec *f = fontLookup(id);
+    EXPECT_EQ(f->rows[0].glyph[4 * fit], nullptr);
+    EXPECT_NE(f->rows[0].glyph[4 * fit - 1], nullptr);
+    EXPECT_EQ(run({82, hugeGlyphs(id, side, side, 0, 4)}), 0);
+    EXPECT_EQ(run({82, hugeGlyphs(id, side, side, 4 * fit, 4)}), FONT_BAD_ALLOC);
     EXPECT_TRUE(dirFiles(cache_).empty());
 }
 
@@ -409,7 +488,8 @@ TEST_F(Fonts, PeerNamesNeverBecomePaths) {
     }
     EXPECT_TRUE(dirFiles(cache_).empty());
     EXPECT_TRUE(dirFiles(home_.path()).size() == 1);  // only the cache directory
-    EXPECT_TRUE(indexOrder().empty());
+    // The proxy counts the completed names: they take their places, with no file.
+    EXPECT_EQ(indexOrder(), (std::vector<std::string>{".", "..", "../x", "a/b"}));
 }
 
 TEST_F(Fonts, AFailedWriteLeavesNoFileAndIsNeverAnnounced) {
@@ -424,7 +504,10 @@ TEST_F(Fonts, AFailedWriteLeavesNoFileAndIsNeverAnnounced) {
     signal(SIGXFSZ, oldHandler);
     EXPECT_EQ(rc, FONT_BAD_ALLOC);
     EXPECT_TRUE(dirFiles(cache_).empty());
-    EXPECT_TRUE(indexOrder().empty());
+    EXPECT_EQ(indexOrder(), std::vector<std::string>{"too-big"});  // in this session's index only
+    DynaBuf *list = fontListCachedFonts(nullptr);
+    EXPECT_EQ(list->length, 1);  // and never listed at a start
+    free(list);
     FontRec *f = fontLookup(kClient | 0x900);
     ASSERT_NE(f, nullptr);
     EXPECT_FALSE(fontAlreadyReady(f));
@@ -682,6 +765,34 @@ TEST_F(Fonts, RefusedRegistrationFreesTheFontOnce) {
             EXPECT_EQ(indexOrder(), before);
         }
     }
+}
+
+// At a start the cache keeps at most its bound, the least recently written files going
+// first, before anything is listed; other files are left alone.
+TEST_F(Fonts, TheCacheIsBoundedAtStartOldestFirst) {
+    size_t part = FONT_CACHE_BYTES_MAX / 3 + 1;  // sparse files: three are over the bound
+    struct File { const char *name; time_t age; size_t size; bool stays; } files[] = {
+        {"oldest.pcf", 400, part, false}, {"old.PCF", 300, part, true}, {"new.pcf", 200, part, true},
+        {"newest.pcf", 100, 4096, true}, {"notes.txt", 500, part, true},
+    };
+    time_t now = time(nullptr);
+    for (const File &f : files) {
+        std::string path = cache_ + "/" + f.name;
+        FILE *fp = fopen(path.c_str(), "w");
+        ASSERT_NE(fp, nullptr);
+        ASSERT_EQ(ftruncate(fileno(fp), off_t(f.size)), 0);
+        fclose(fp);
+        struct timespec t[2] = {{now - f.age, 0}, {now - f.age, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), t, 0), 0);
+    }
+    ASSERT_EQ(fontInitCache(home_.path().c_str()), 1);
+    for (const File &f : files) EXPECT_EQ(fileExists((cache_ + "/" + f.name).c_str()), f.stays) << f.name;
+    DynaBuf *list = fontListCachedFonts(nullptr);
+    std::vector<std::string> listed;
+    for (const char *p = (const char *)list->data; *p; p += strlen(p) + 1) listed.push_back(p);
+    free(list);
+    std::sort(listed.begin(), listed.end());
+    EXPECT_EQ(listed, (std::vector<std::string>{"new", "newest", "old"}));
 }
 
 // Each start empties the index, also when the cache directory cannot be made: the host
