@@ -638,10 +638,66 @@ TEST_F(Fonts, DrawTextRefusesBadRequestsAndTextAfterTheLibraryEnds) {
     FreeResource(font, 0);  // closing after the end frees no face twice
 }
 
+// Draws through a sink: the GC kSinkGC holds the font that `font` names.
+struct TextSink {
+    XSink *sink = nullptr;
+    static uint32_t font;
+    TextSink() {
+        xio = xsinkOpen(&sink);
+        create_scratch_objects();
+        textLookupGC = [](uint32_t id, TextGC *out) {
+            if (id != kSinkGC) return 0;
+            *out = TextGC{id, 0x123, font, 0, 3, 0, 1, 0};
+            return 1;
+        };
+    }
+    ~TextSink() {
+        textLookupGC = nullptr;
+        FreeAllResources();
+        sioClose(&xio->sio);
+        xio = nullptr;
+        xdtFree();
+        memset(&xdt, 0, sizeof xdt);
+    }
+    static const uint32_t kSinkGC = kClient | 0xF0F;
+    // Bytes written for a DrawText of `text` at (x, y) on the drawable; its result in *rc.
+    uint64_t draw(uint32_t drawable, int x, int y, const std::string &text, int *rc) {
+        std::vector<uint8_t> p;
+        fontkit::put32(p, drawable);
+        fontkit::put32(p, kSinkGC);
+        p.push_back(1);
+        fontkit::put16(p, uint16_t(x));
+        fontkit::put16(p, uint16_t(y));
+        p.insert(p.end(), text.begin(), text.end());
+        uint64_t before = xsinkBytes(xio, sink);
+        *rc = run({84, p});
+        return xsinkBytes(xio, sink) - before;
+    }
+};
+uint32_t TextSink::font;
+
+// A font of glyphs A and B, each with its metrics and all its pixels set.
+Source twoGlyphs(const std::string &name, FontMetrics a, FontMetrics b) {
+    Source s;
+    s.name = name;
+    s.firstCol = 0x41;
+    s.lastCol = 0x42;
+    s.ascent = 4096;
+    for (auto [code, m] : {std::pair<uint32_t, FontMetrics>{0x41, a}, {0x42, b}}) {
+        fontkit::Glyph g;
+        g.m = m;
+        g.bits.assign(size_t((m.right - m.left + 7) / 8) * size_t(m.ascent + m.descent), 0xFF);
+        s.glyphs[code] = g;
+    }
+    s.minB = s.maxB = a;
+    return s;
+}
+
 // Text far wider than its drawable is cut to the drawable before its bitmap is made, and
 // on a drawable of any size its bitmaps are those of its ink: a glyph's advance, the font's
 // ascent and descent and the drawable's size never size a bitmap or the bytes written.
-// Image text's background is one fill.
+// Image text's background is one fill. Glyphs sent back and forth make bitmaps of the ink
+// the text covers, not one per glyph.
 TEST_F(Fonts, WideTextIsCutToTheDrawableBeforeItsBitmapIsMade) {
     fontkit::Glyph a;
     a.m = {0, 8, 32767, 8, 0};  // an 8 x 8 block, then the widest advance there is
@@ -723,12 +779,104 @@ TEST_F(Fonts, WideTextIsCutToTheDrawableBeforeItsBitmapIsMade) {
         EXPECT_EQ(fills, int(c.widths.size()) + (c.bgW ? 1 : 0));
         EXPECT_EQ(bgFills, c.bgW ? 1 : 0);
     }
+
+    // Glyphs sent back and forth over the same places, by their advances or their bearings,
+    // make bitmaps of the ink the text covers, not one per glyph: each glyph inked inside a
+    // bitmap already made is drawn into it.
+    {
+        const int big = int(FONT_GLYPH_SIDE_MAX);
+        struct Case {
+            const char *what;
+            FontMetrics a, b;
+            int pairs;    // "AB" this many times
+            long pixels;  // set in the union of the bitmaps
+        } cases[] = {
+            {"advances back and forth", {0, int16_t(big), 12288, int16_t(big), 0}, {0, 1, -12288, 1, 0}, 100, long(big) * big + 1},
+            {"bearings, advance 0", {0, int16_t(big), 0, int16_t(big), 0}, {12288, 12289, 0, 1, 0}, 100, long(big) * big + 1},
+            {"one pixel on each time", {0, int16_t(big), 12288, int16_t(big), 0}, {0, 1, -12287, 1, 0}, 20,
+             long(big + 19) * big + 20},
+        };
+        const uint32_t pixmap = kClient | 0xF00;
+        const int width = 16384;
+        addPixmapRecord(pixmap, width, big);
+        uint32_t id = kClient | 0xF10;
+        for (const Case &c : cases) {
+            SCOPED_TRACE(c.what);
+            std::string text;
+            for (int i = 0; i < c.pairs; i++) text += "AB";
+            ++id;
+            ASSERT_EQ(send(id, twoGlyphs("back-" + std::to_string(id & 0xFF), c.a, c.b), Form{16, true}), 0);
+            s_font = id;
+            TextRuns tr;
+            ASSERT_EQ(fontRenderCachedText(fontLookup(id), 0, big, 0, 1, int(text.size()), (const uint8_t *)text.data(),
+                                           width, big, &tr), 0);
+            size_t bytes = 0;
+            std::vector<uint8_t> all(size_t(width / 8) * big);
+            for (int r = 0; r < tr.count; r++) {
+                const TextBitmap &b = tr.runs[r];
+                bytes += size_t(b.pitch) * b.height;
+                for (int y = 0; y < b.height; y++) {
+                    const uint8_t *row = b.bits + size_t(y) * b.pitch;
+                    uint8_t *to = all.data() + size_t(b.y + y) * (width / 8);
+                    for (int x = 0; x < b.width;) {
+                        if (!(b.x % 8) && !(x % 8) && x + 8 <= b.width) {
+                            to[(b.x + x) / 8] |= row[x / 8];
+                            x += 8;
+                            continue;
+                        }
+                        if (row[x / 8] & (0x80 >> (x % 8))) to[(b.x + x) / 8] |= uint8_t(0x80 >> ((b.x + x) % 8));
+                        x++;
+                    }
+                }
+            }
+            textRunsFree(&tr);
+            long set = 0;
+            for (uint8_t v : all) set += __builtin_popcount(v);
+            EXPECT_EQ(set, c.pixels);
+            EXPECT_LT(bytes, size_t(8) << 20);  // the ink's 2 MiB, twice at most
+            std::vector<uint8_t> p;
+            fontkit::put32(p, pixmap);
+            fontkit::put32(p, kClient | 0xD02);
+            p.push_back(1);
+            fontkit::put16(p, 0);
+            fontkit::put16(p, big);
+            p.insert(p.end(), text.begin(), text.end());
+            uint64_t before = xsinkBytes(xio, sink);
+            EXPECT_EQ(run({84, p}), 0);
+            EXPECT_LT(xsinkBytes(xio, sink) - before, uint64_t(16) << 20);
+        }
+    }
     textLookupGC = nullptr;
     FreeAllResources();
     sioClose(&xio->sio);
     xio = nullptr;
     xdtFree();
     memset(&xdt, 0, sizeof xdt);
+}
+
+// A text loads each of its glyphs once, its metrics first and its bitmap once, however many
+// characters repeat it, and a glyph repeated at the same place is drawn once.
+TEST_F(Fonts, EachGlyphOfATextIsLoadedOnce) {
+    const int big = int(FONT_GLYPH_SIDE_MAX);
+    TextSink ts;
+    const uint32_t pixmap = kClient | 0xF01, id = kClient | 0xF20;
+    addPixmapRecord(pixmap, big, big);
+    ASSERT_EQ(send(id, twoGlyphs("repeated", {0, int16_t(big), 0, int16_t(big), 0}, {0, 8, 0, 8, 0}), Form{16, true}), 0);
+    TextSink::font = id;
+    struct Case { const char *what; std::string text; unsigned long loads; } cases[] = {
+        {"one glyph, 10000 times", std::string(10000, 'A'), 1},
+        {"two glyphs, 5000 times each", [] { std::string t; for (int i = 0; i < 5000; i++) t += "AB"; return t; }(), 2},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        TextGlyphLoads before = textGlyphLoads;
+        int rc;
+        uint64_t written = ts.draw(pixmap, 0, big, c.text, &rc);
+        EXPECT_EQ(rc, 0);
+        EXPECT_EQ(textGlyphLoads.bitmaps - before.bitmaps, c.loads);
+        EXPECT_EQ(textGlyphLoads.metrics - before.metrics, c.loads);
+        EXPECT_LT(written, uint64_t(4) << 20);  // one 4096 x 4096 bitmap and its requests
+    }
 }
 
 // A font the resource database refuses (id 0, or no local id left) is refused with
