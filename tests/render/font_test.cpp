@@ -661,11 +661,11 @@ struct TextSink {
     }
     static const uint32_t kSinkGC = kClient | 0xF0F;
     // Bytes written for a DrawText of `text` at (x, y) on the drawable; its result in *rc.
-    uint64_t draw(uint32_t drawable, int x, int y, const std::string &text, int *rc) {
+    uint64_t draw(uint32_t drawable, int x, int y, const std::string &text, int *rc, int image = 0) {
         std::vector<uint8_t> p;
         fontkit::put32(p, drawable);
         fontkit::put32(p, kSinkGC);
-        p.push_back(1);
+        p.push_back(uint8_t(1 | (image ? 4 : 0)));
         fontkit::put16(p, uint16_t(x));
         fontkit::put16(p, uint16_t(y));
         p.insert(p.end(), text.begin(), text.end());
@@ -717,18 +717,11 @@ TEST_F(Fonts, WideTextIsCutToTheDrawableBeforeItsBitmapIsMade) {
                    huge = kClient | 0xD04;
     ASSERT_EQ(send(kWide, wide, Form{}), 0);
     ASSERT_EQ(send(kTall, tall, Form{}), 0);
-    XSink *sink = nullptr;
-    xio = xsinkOpen(&sink);
+    TextSink ts;
+    XSink *sink = ts.sink;
     ASSERT_NE(xio, nullptr);
-    create_scratch_objects();
     addPixmapRecord(small, 100, 30);
     addPixmapRecord(huge, 65535, 32767);
-    static uint32_t s_font;
-    textLookupGC = [](uint32_t id, TextGC *out) {
-        if (id != (kClient | 0xD02)) return 0;
-        *out = TextGC{id, 0x123, s_font, 0, 3, 0, 1, 0};
-        return 1;
-    };
     struct Case {
         const char *what;
         uint32_t font, drawable;
@@ -745,19 +738,11 @@ TEST_F(Fonts, WideTextIsCutToTheDrawableBeforeItsBitmapIsMade) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        s_font = c.font;
-        std::vector<uint8_t> p;
-        fontkit::put32(p, c.drawable);
-        fontkit::put32(p, kClient | 0xD02);
-        p.push_back(uint8_t(1 | (c.image ? 4 : 0)));
-        fontkit::put16(p, uint16_t(c.x));
-        fontkit::put16(p, uint16_t(c.y));
-        std::string text(size_t(c.chars), 'A');
-        p.insert(p.end(), text.begin(), text.end());
+        TextSink::font = c.font;
         xsinkKeep(xio, sink);
-        uint64_t before = xsinkBytes(xio, sink);
-        ASSERT_EQ(run({84, p}), 0);
-        EXPECT_LT(xsinkBytes(xio, sink) - before, 4096u);
+        int rc;
+        EXPECT_LT(ts.draw(c.drawable, c.x, c.y, std::string(size_t(c.chars), 'A'), &rc, c.image), 4096u);
+        ASSERT_EQ(rc, 0);
         const uint8_t *b;
         size_t n = xsinkKept(xio, sink, &b);
         std::vector<int> widths;
@@ -806,7 +791,7 @@ TEST_F(Fonts, WideTextIsCutToTheDrawableBeforeItsBitmapIsMade) {
             for (int i = 0; i < c.pairs; i++) text += "AB";
             ++id;
             ASSERT_EQ(send(id, twoGlyphs("back-" + std::to_string(id & 0xFF), c.a, c.b), Form{16, true}), 0);
-            s_font = id;
+            TextSink::font = id;
             TextRuns tr;
             ASSERT_EQ(fontRenderCachedText(fontLookup(id), 0, big, 0, 1, int(text.size()), (const uint8_t *)text.data(),
                                            width, big, &tr), 0);
@@ -834,24 +819,11 @@ TEST_F(Fonts, WideTextIsCutToTheDrawableBeforeItsBitmapIsMade) {
             for (uint8_t v : all) set += __builtin_popcount(v);
             EXPECT_EQ(set, c.pixels);
             EXPECT_LT(bytes, size_t(8) << 20);  // the ink's 2 MiB, twice at most
-            std::vector<uint8_t> p;
-            fontkit::put32(p, pixmap);
-            fontkit::put32(p, kClient | 0xD02);
-            p.push_back(1);
-            fontkit::put16(p, 0);
-            fontkit::put16(p, big);
-            p.insert(p.end(), text.begin(), text.end());
-            uint64_t before = xsinkBytes(xio, sink);
-            EXPECT_EQ(run({84, p}), 0);
-            EXPECT_LT(xsinkBytes(xio, sink) - before, uint64_t(16) << 20);
+            int rc;
+            EXPECT_LT(ts.draw(pixmap, 0, big, text, &rc), uint64_t(16) << 20);
+            EXPECT_EQ(rc, 0);
         }
     }
-    textLookupGC = nullptr;
-    FreeAllResources();
-    sioClose(&xio->sio);
-    xio = nullptr;
-    xdtFree();
-    memset(&xdt, 0, sizeof xdt);
 }
 
 // A text loads each of its glyphs once, its metrics first and its bitmap once, however many
