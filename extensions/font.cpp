@@ -74,6 +74,65 @@ static void nameFree(void *key)
     free(key);
 }
 
+struct CacheFiles {
+    struct Entry {
+        char *path;
+        long size;
+        time_t written;
+    } *at;
+    size_t count, cap;
+    size_t total;
+};
+
+static int cb_cache_file(const char *dir, const char *file, void *user)
+{
+    CacheFiles *c = (CacheFiles *)user;
+    const char *dot = strrchr(file, '.');
+    if (!dot || strcasecmp(dot + 1, "pcf") != 0)
+        return 1;
+    if (c->count == c->cap) {
+        size_t more = c->cap ? 2 * c->cap : 64;
+        CacheFiles::Entry *e = (CacheFiles::Entry *)realloc(c->at, more * sizeof *e);
+        if (!e)
+            return 0;
+        c->at = e;
+        c->cap = more;
+    }
+    char *path = pathcat(dir, file);
+    long size = path ? fileSize(path) : -1;
+    if (size < 0) {
+        free(path);
+        return 1;
+    }
+    c->at[c->count++] = {path, size, fileModTime(path)};
+    c->total += (size_t)size;
+    return 1;
+}
+
+static int byWritten(const void *a, const void *b)
+{
+    time_t x = ((const CacheFiles::Entry *)a)->written, y = ((const CacheFiles::Entry *)b)->written;
+    return x < y ? -1 : x > y;
+}
+
+// The cache keeps at most FONT_CACHE_BYTES_MAX of font files: the least recently written go.
+static void trimCache(const char *dir)
+{
+    CacheFiles c = {};
+    dir_list(dir, 0, cb_cache_file, &c);
+    if (c.total > FONT_CACHE_BYTES_MAX) {
+        qsort(c.at, c.count, sizeof *c.at, byWritten);
+        for (size_t i = 0; i < c.count && c.total > FONT_CACHE_BYTES_MAX; i++)
+            if (deleteFile(c.at[i].path)) {
+                c.total -= (size_t)c.at[i].size;
+                debugPrintL(DEBUG_FONT, "fontInitCache(): cache over its bound, removed %s\n", c.at[i].path);
+            }
+    }
+    for (size_t i = 0; i < c.count; i++)
+        free(c.at[i].path);
+    free(c.at);
+}
+
 int fontInitCache(const char *userCacheDir)
 {
     free(s_cacheDir);
@@ -94,6 +153,7 @@ int fontInitCache(const char *userCacheDir)
         s_cacheDir = NULL;
         return 0;
     }
+    trimCache(s_cacheDir);
     return s_index != NULL;
 }
 
@@ -524,16 +584,37 @@ static FontMetrics readMetrics(PackReader *r, int small)
     return m;
 }
 
+// The proxy enters every font whose last chunk it sent, whatever became of it here: the name
+// takes its place (an OpenFont of it then answers BadFont when no file was written).
+static void indexCompleted(FontRec *f)
+{
+    f->flags |= FONT_ENDED;
+    if (!(f->flags & FONT_DONT_KEEP) && s_index && f->name)
+        qrnHashPut(s_index, 1, f->name, (void *)(uintptr_t)FONT_CACHED);
+}
+
+static int addChunk(FontRec *f, int row, int firstCol, int lastCol, int flags, size_t length,
+                    const uint8_t *data);
+
 int fontAddCharsInfo(uint32_t font, int row, int firstCol, int lastCol, int flags, size_t length,
                      const uint8_t *data)
 {
     FontRec *f = fontLookup(font);
     if (!f)
         return FONT_BAD_FONT;
-    if (fontAlreadyReady(f)) {
+    if (fontAlreadyReady(f) || (f->flags & FONT_ENDED)) {
         debugPrintL(DEBUG_FONT, "fontAddCharsInfo(): font 0x%x already complete\n", font);
         return 0;
     }
+    int rc = addChunk(f, row, firstCol, lastCol, flags, length, data);
+    if (rc && (flags & 0x80) && !(f->flags & FONT_ENDED))
+        indexCompleted(f);  // a refused last chunk ends the font all the same
+    return rc;
+}
+
+static int addChunk(FontRec *f, int row, int firstCol, int lastCol, int flags, size_t length,
+                    const uint8_t *data)
+{
     FontInfoRec *fi = f->info;
     if (!fi || !f->rows || row < fi->firstRow || row > fi->lastRow)
         return FONT_BAD_VALUE;
@@ -554,13 +635,24 @@ int fontAddCharsInfo(uint32_t font, int row, int firstCol, int lastCol, int flag
     FontMetrics sharedM = {};
     if (shared)
         sharedM = readMetrics(&r, 0);
-    size_t need = 0;
+    size_t need = 0, stored = 0;
     for (int i = 0; i < count; i++) {
         ms[i] = shared ? sharedM : readMetrics(&r, small);
+        if (wireRowBytes(ms[i]) > FONT_GLYPH_SIDE_MAX / 8 || glyphHeight(ms[i]) > FONT_GLYPH_SIDE_MAX)
+            return FONT_BAD_VALUE;
         need += wireRowBytes(ms[i]) * glyphHeight(ms[i]);
+        stored += paddedRowBytes(ms[i]) * glyphHeight(ms[i]);
     }
     if (r.failed)
         return FONT_BAD_LENGTH;
+    // The font's bitmaps stay within their bound, the glyphs this chunk replaces given back.
+    GlyphRow *gr = &f->rows[row - fi->firstRow];
+    size_t held = f->glyphBytes;
+    for (int i = 0; i < count; i++)
+        if (gr->glyph[firstCol + i])
+            held -= paddedRowBytes(gr->glyph[firstCol + i]->m) * glyphHeight(gr->glyph[firstCol + i]->m);
+    if (stored > FONT_GLYPH_BYTES_MAX - held)
+        return FONT_BAD_ALLOC;
 
     const uint8_t *bits = data + metricBytes;
     size_t bitsLen = length - metricBytes;
@@ -616,11 +708,11 @@ int fontAddCharsInfo(uint32_t font, int row, int firstCol, int lastCol, int flag
         fi->flags |= FONTINFO_SHARED_METRICS;
         fi->shared = sharedM;
     }
-    GlyphRow *gr = &f->rows[row - fi->firstRow];
     for (int i = 0; i < count; i++) {
         free(gr->glyph[firstCol + i]);
         gr->glyph[firstCol + i] = made[i];
     }
+    f->glyphBytes = held + stored;
     debugPrintL(DEBUG_FONT,
                 shared ? "AddCharsInfoT(): row=0x%x, cols=0x%x-0x%x\n"
                        : small ? "AddCharsInfo8(): row=0x%x, cols=0x%x-0x%x\n"
@@ -636,16 +728,15 @@ int fontAddCharsInfo(uint32_t font, int row, int firstCol, int lastCol, int flag
     free(f->path);
     f->path = f->name ? _fontCachePath(f->name) : NULL;
     int rc = f->path && f->pool ? pcfWriteFont(f) : FONT_BAD_NAME;
+    indexCompleted(f);
     if (rc) {
         FONT_ERROR("Can not create font cache: %s \n", f->name ? f->name : "");
         free(f->path);
         f->path = NULL;
         return FONT_BAD_ALLOC;
     }
-    if (!(f->flags & FONT_DONT_KEEP) && s_index) {
-        qrnHashPut(s_index, 1, f->name, (void *)(uintptr_t)FONT_CACHED);
+    if (!(f->flags & FONT_DONT_KEEP) && s_index)
         debugPrintL(DEBUG_FONT, "fontAddCharsInfo(): Font cached: %s %s\n", f->path, f->name);
-    }
     f->flags |= FONT_FACE;
     FT_Error e = s_library ? FT_New_Face(s_library, f->path, 0, &f->face) : 1;
     if (e) {
@@ -690,7 +781,7 @@ int lxAddFontInfo(const uint8_t *p, int n)
     FontRec *f = fontLookup(font);
     if (!f)
         return FONT_BAD_FONT;
-    if (fontAlreadyReady(f) || !f->info)
+    if (fontAlreadyReady(f) || (f->flags & FONT_ENDED) || !f->info)
         return 0;
     FontInfoRec *fi = f->info;
     fi->firstCol = unpackCARD8(&r);

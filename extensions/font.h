@@ -13,7 +13,8 @@ struct QrnHashTable;
 typedef struct FT_FaceRec_ *FT_Face;
 
 enum { FONT_HOST = 1, FONT_CACHED = 2 };
-enum { FONT_FACE = 0x1, FONT_DONT_KEEP = 0x40 };
+// FONT_ENDED: its last glyph chunk has come (the font takes no more glyphs).
+enum { FONT_FACE = 0x1, FONT_ENDED = 0x2, FONT_DONT_KEEP = 0x40 };
 // FontInfoRec flags.
 enum { FONTINFO_SHARED_METRICS = 0x4 };
 // X error codes of the font and text requests.
@@ -21,6 +22,11 @@ enum { FONT_BAD_VALUE = 2, FONT_BAD_FONT = 7, FONT_BAD_MATCH = 8, FONT_BAD_DRAWA
        FONT_BAD_ALLOC = 11, FONT_BAD_GC = 13, FONT_BAD_IDCHOICE = 14, FONT_BAD_NAME = 15,
        FONT_BAD_LENGTH = 16, FONT_BAD_IMPLEMENTATION = 17 };
 enum { FONT_NAME_MAX = 255 };
+// What a font sent glyph by glyph may hold: a glyph's bitmap at most FONT_GLYPH_SIDE_MAX
+// pixels wide and high, the font's bitmaps at most FONT_GLYPH_BYTES_MAX bytes (rows padded
+// to 2 bytes); and what the cache directory keeps across sessions at most.
+enum : size_t { FONT_GLYPH_SIDE_MAX = 4096, FONT_GLYPH_BYTES_MAX = (size_t)32 << 20,
+                FONT_CACHE_BYTES_MAX = (size_t)256 << 20 };
 
 struct FontMetrics {
     int16_t left, right, width, ascent, descent;
@@ -62,12 +68,13 @@ struct FontRec {
     int refcnt;
     char *name;
     char *path;       // cache file (fonts drawn through FreeType)
-    int flags;        // FONT_FACE, FONT_DONT_KEEP
+    int flags;        // FONT_FACE, FONT_ENDED, FONT_DONT_KEEP
     GlyphRow *rows;   // firstRow .. lastRow
     char *pool;
     FT_Face face;
     FontInfoRec *info;
     FontProp *props;
+    size_t glyphBytes;  // bitmap bytes of the glyphs held
     uint32_t mapped;  // the local id the resource database handed out, released with the font
     FontRec *next, *prev;  // every open font
 };

@@ -125,19 +125,64 @@ static size_t glyphRows(const FontMetrics &m)
     return h > 0 ? (size_t)h : 0;
 }
 
+static int writeAll(int fd, const uint8_t *p, size_t n)
+{
+    while (n) {
+        ssize_t w = write(fd, p, n);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            return 0;
+        p += w;
+        n -= (size_t)w;
+    }
+    return 1;
+}
+
 namespace {
 
+// The file as it is built: bytes go through a small buffer to the descriptor, never more
+// than the layout's total.
+enum { OUT_BUFFER = 65536 };
+
 struct Out {
-    uint8_t *base, *p, *end;
-    int over;
+    int fd;
+    uint8_t *buf;
+    size_t held;   // bytes in buf
+    size_t at;     // bytes put so far
+    size_t total;  // the layout's size
+    int over;      // more than the layout, or a write failed
 };
+
+void flushOut(Out *o)
+{
+    if (o->held && !o->over && !writeAll(o->fd, o->buf, o->held))
+        o->over = 1;
+    o->held = 0;
+}
+
+void putBytes(Out *o, const uint8_t *p, size_t n)
+{
+    if (n > o->total - o->at) {
+        o->over = 1;
+        return;
+    }
+    o->at += n;
+    while (n) {
+        size_t k = OUT_BUFFER - o->held < n ? OUT_BUFFER - o->held : n;
+        memcpy(o->buf + o->held, p, k);
+        o->held += k;
+        p += k;
+        n -= k;
+        if (o->held == OUT_BUFFER)
+            flushOut(o);
+    }
+}
 
 void putU8(Out *o, uint32_t v)
 {
-    if (o->p < o->end)
-        *o->p++ = (uint8_t)v;
-    else
-        o->over = 1;
+    uint8_t b = (uint8_t)v;
+    putBytes(o, &b, 1);
 }
 
 void putU16(Out *o, uint32_t v)
@@ -165,23 +210,20 @@ void putMetrics(Out *o, const FontMetrics &m)
 // Zero bytes up to the table's offset; 0 when already beyond it.
 int seekTo(Out *o, size_t offset)
 {
-    size_t at = (size_t)(o->p - o->base);
-    if (at > offset) {
+    if (o->at > offset) {
         if (__trace__ & TRACE_ERROR)
-            _debug("can't go backwards... %d > %d\n", (int)at, (int)offset);
+            _debug("can't go backwards... %d > %d\n", (int)o->at, (int)offset);
         return 0;
     }
-    while ((size_t)(o->p - o->base) < offset && !o->over)
+    while (o->at < offset && !o->over)
         putU8(o, 0);
     return !o->over;
 }
 
 }  // namespace
 
-int pcfBuildFont(const FontRec *f, uint8_t **out, size_t *outSize)
+int pcfBuildFont(const FontRec *f, int fd)
 {
-    *out = NULL;
-    *outSize = 0;
     const FontInfoRec *fi = f->info;
     if (!fi || !f->rows)
         return FONT_BAD_FONT;
@@ -235,12 +277,11 @@ int pcfBuildFont(const FontRec *f, uint8_t **out, size_t *outSize)
         free(glyphs);
         return FONT_BAD_NAME;
     }
-    uint8_t *buf = (uint8_t *)calloc(1, total);
-    if (!buf) {
+    Out o = {fd, (uint8_t *)malloc(OUT_BUFFER), 0, 0, total, 0};
+    if (!o.buf) {
         free(glyphs);
         return FONT_BAD_ALLOC;
     }
-    Out o = {buf, buf, buf + total, 0};
     putU32(&o, PCF_MAGIC);
     putU32(&o, PCF_TABLES);
     for (int i = 0; i < (int)PCF_TABLES; i++) {
@@ -292,15 +333,8 @@ int pcfBuildFont(const FontRec *f, uint8_t **out, size_t *outSize)
     putU32(&o, (uint32_t)S);
     putU32(&o, (uint32_t)(2 * S));
     putU32(&o, (uint32_t)(4 * S));
-    for (size_t i = 0; i < count; i++) {
-        size_t b = rowBytes(glyphs[i]->m) * glyphRows(glyphs[i]->m);
-        if (b && (size_t)(o.end - o.p) >= b) {
-            memcpy(o.p, glyphs[i]->bits, b);
-            o.p += b;
-        } else if (b) {
-            o.over = 1;
-        }
-    }
+    for (size_t i = 0; i < count; i++)
+        putBytes(&o, glyphs[i]->bits, rowBytes(glyphs[i]->m) * glyphRows(glyphs[i]->m));
 
     // Encodings: the glyph-number search only moves forward through the glyph order.
     ok = ok && seekTo(&o, offsets[3]);
@@ -344,52 +378,27 @@ int pcfBuildFont(const FontRec *f, uint8_t **out, size_t *outSize)
     putMetrics(&o, fi->minBounds);
     putMetrics(&o, fi->maxBounds);
     free(glyphs);
-    if (!ok || o.over || o.p != o.end) {
-        free(buf);
-        return FONT_BAD_NAME;
-    }
-    *out = buf;
-    *outSize = total;
-    return 0;
-}
-
-static int writeAll(int fd, const uint8_t *p, size_t n)
-{
-    while (n) {
-        ssize_t w = write(fd, p, n);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0)
-            return 0;
-        p += w;
-        n -= (size_t)w;
-    }
-    return 1;
+    flushOut(&o);
+    free(o.buf);
+    return ok && !o.over && o.at == o.total ? 0 : FONT_BAD_NAME;
 }
 
 int pcfWriteFont(const FontRec *f)
 {
     if (!f->path)
         return FONT_BAD_NAME;
-    uint8_t *data;
-    size_t size;
-    int rc = pcfBuildFont(f, &data, &size);
-    if (rc)
-        return rc;
     // A face may have the old file mapped: write aside and rename over it.
     const char *dir = fontCacheDir();
-    size_t n = strlen(dir) + 32;
-    char *tmp = (char *)malloc(n);
-    if (!tmp) {
-        free(data);
-        return FONT_BAD_ALLOC;
-    }
+    size_t n = dir ? strlen(dir) + 32 : 0;
+    char *tmp = n ? (char *)malloc(n) : NULL;
+    if (!tmp)
+        return dir ? FONT_BAD_ALLOC : FONT_BAD_NAME;
     snprintf(tmp, n, "%s/.font-XXXXXX", dir);
     int fd = mkstemp(tmp);
-    int good = fd >= 0;
-    if (good) {
-        good = writeAll(fd, data, size);
-        good = (fsync(fd) == 0) && good;
+    int rc = fd >= 0 ? pcfBuildFont(f, fd) : FONT_BAD_NAME;
+    int good = fd >= 0 && !rc;
+    if (fd >= 0) {
+        good = good && fsync(fd) == 0;
         good = (close(fd) == 0) && good;
         good = good && rename(tmp, f->path) == 0;
         if (!good)
@@ -398,6 +407,5 @@ int pcfWriteFont(const FontRec *f)
     if (!good && (__trace__ & TRACE_ERROR))
         _debug("pcfWriteFont(): %s: %s\n", f->path, strerror(errno));
     free(tmp);
-    free(data);
-    return good ? 0 : FONT_BAD_NAME;
+    return good ? 0 : rc ? rc : FONT_BAD_NAME;
 }

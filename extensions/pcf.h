@@ -14,9 +14,9 @@ void makeFont(FontRec *font);
 int fontNameIsFileSafe(const char *name, size_t length);
 // dir/name.pcf as a new string; NULL for an unsafe name or without a cache directory.
 char *_fontCachePath(const char *name);
-// The whole file in memory (malloc'd, the caller frees it): 0, 7 no glyph, 11 no memory,
-// 15 layout check failed.
-int pcfBuildFont(const FontRec *font, uint8_t **out, size_t *size);
+// Writes the file to the descriptor as it is built: 0, 7 no glyph, 11 no memory, 15 the
+// layout check or a write failed.
+int pcfBuildFont(const FontRec *font, int fd);
 // Writes the file at the font's cache path through a synced temporary file that is renamed
 // over it: 0, 7, 11, or 15 when the file cannot be written whole.
 int pcfWriteFont(const FontRec *font);

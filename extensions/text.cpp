@@ -3,6 +3,7 @@
 #include <ft2build.h>
 #include FT_FREETYPE_H
 
+#include <limits.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -140,13 +141,6 @@ static int _fontDrawTextHost(uint32_t drawable, const TextGC *gc, const FontRec 
 
 // ---- Cached fonts ------------------------------------------------------------------
 
-struct GlyphPlace {
-    FT_UInt index;
-    int loaded;
-    int left, top, width, rows, advance;
-    int pen;
-};
-
 static FT_UInt glyphIndex(FT_Face face, int bpc, const uint8_t *chars, int i)
 {
     FT_ULong code = bpc == 2 ? ((FT_ULong)chars[2 * i] << 8 | chars[2 * i + 1]) : chars[i];
@@ -154,14 +148,43 @@ static FT_UInt glyphIndex(FT_Face face, int bpc, const uint8_t *chars, int i)
     return FT_Get_Char_Index(face, code);
 }
 
+TextGlyphLoads textGlyphLoads;
+
 static int loadMono(FT_Face face, FT_UInt index)
 {
+    textGlyphLoads.bitmaps++;
     if (FT_Load_Glyph(face, index, FT_LOAD_MONOCHROME))
         return 0;
     FT_GlyphSlot s = face->glyph;
     if (s->format != FT_GLYPH_FORMAT_BITMAP && FT_Render_Glyph(s, FT_RENDER_MODE_MONO))
         return 0;
     return s->bitmap.pixel_mode == FT_PIXEL_MODE_MONO || s->bitmap.rows == 0 || s->bitmap.width == 0;
+}
+
+// What a glyph takes: its bitmap's place against the pen and its advance, read from the
+// font's metrics without its bitmap (a face without such metrics renders the glyph).
+struct GlyphMetrics {
+    FT_UInt index;
+    int loaded;
+    int left, top, width, rows, advance;
+};
+
+static void loadMetrics(FT_Face face, GlyphMetrics *m)
+{
+    textGlyphLoads.metrics++;
+    m->loaded = 0;
+    if (FT_Load_Glyph(face, m->index, FT_LOAD_MONOCHROME | FT_LOAD_BITMAP_METRICS_ONLY))
+        return;
+    FT_GlyphSlot s = face->glyph;
+    if (s->format != FT_GLYPH_FORMAT_BITMAP && !loadMono(face, m->index))
+        return;
+    s = face->glyph;
+    m->loaded = 1;
+    m->left = s->bitmap_left;
+    m->top = s->bitmap_top;
+    m->width = (int)s->bitmap.width;
+    m->rows = (int)s->bitmap.rows;
+    m->advance = (int)(s->advance.x >> 6);
 }
 
 // A box in drawable coordinates, [x0, x1) x [y0, y1).
@@ -180,9 +203,88 @@ static int cutBox(Box *b, const Box &clip)
     return b->x0 < b->x1 && b->y0 < b->y1;
 }
 
-// Glyphs join a run while its box stays within twice their ink and a little more, so that a
-// run's bitmap is sized by ink the font really holds, never by advances or the drawable.
+// One glyph at one place (a glyph repeated at the same place is one), its ink cut to what
+// can be drawn, and the run that holds it.
+struct Place {
+    int glyph;  // into the text's GlyphMetrics
+    long pen;
+    Box ink;
+    int run;
+};
+
+// A run's bitmap is one box around the ink of its glyphs, at most twice the area that ink
+// covers and a little more; glyphs farther apart go to runs of their own. So the runs'
+// area follows what the text covers, never its advances, its length or the drawable.
 enum { RUN_SLACK = 4096 };
+
+struct RunSplit {
+    Place *places;
+    int *scratch;
+    Box *boxes;
+    int count, cap;
+};
+
+static long boxStart(const Box &b, int axis) { return axis ? b.y0 : b.x0; }
+static long boxEnd(const Box &b, int axis) { return axis ? b.y1 : b.x1; }
+
+// A lower bound of the area the boxes cover: those of them that lie apart along the axis.
+static long apartArea(RunSplit *rs, const int *ids, int n, int axis)
+{
+    int *t = rs->scratch;
+    memcpy(t, ids, (size_t)n * sizeof *t);
+    const Place *p = rs->places;
+    std::sort(t, t + n, [p, axis](int a, int b) { return boxEnd(p[a].ink, axis) < boxEnd(p[b].ink, axis); });
+    long sum = 0, reach = LONG_MIN;
+    for (int i = 0; i < n; i++)
+        if (boxStart(p[t[i]].ink, axis) >= reach) {
+            sum += area(p[t[i]].ink);
+            reach = boxEnd(p[t[i]].ink, axis);
+        }
+    return sum;
+}
+
+static int splitRuns(RunSplit *rs, int *ids, int n)
+{
+    Place *p = rs->places;
+    Box b = p[ids[0]].ink;
+    long largest = 0;
+    for (int i = 0; i < n; i++) {
+        const Box &k = p[ids[i]].ink;
+        b = {std::min(b.x0, k.x0), std::min(b.y0, k.y0), std::max(b.x1, k.x1), std::max(b.y1, k.y1)};
+        largest = std::max(largest, area(k));
+    }
+    long covered = std::max(largest, std::max(apartArea(rs, ids, n, 0), apartArea(rs, ids, n, 1)));
+    if (n == 1 || area(b) <= 2 * covered + RUN_SLACK) {
+        if (rs->count == rs->cap) {
+            int more = rs->cap ? 2 * rs->cap : 8;
+            Box *r = (Box *)realloc(rs->boxes, (size_t)more * sizeof *r);
+            if (!r)
+                return FONT_BAD_ALLOC;
+            rs->boxes = r;
+            rs->cap = more;
+        }
+        for (int i = 0; i < n; i++)
+            p[ids[i]].run = rs->count;
+        rs->boxes[rs->count++] = b;
+        return 0;
+    }
+    // Split across the longer side: at a gap between the glyphs near the middle, else at
+    // the middle.
+    int axis = b.x1 - b.x0 >= b.y1 - b.y0 ? 0 : 1;
+    std::sort(ids, ids + n, [p, axis](int a, int c) { return boxStart(p[a].ink, axis) < boxStart(p[c].ink, axis); });
+    int at = -1;
+    long reach = LONG_MIN;
+    for (int k = 1; k < n; k++) {
+        reach = std::max(reach, boxEnd(p[ids[k - 1]].ink, axis));
+        if (k >= n / 4 && k <= n - n / 4 && reach <= boxStart(p[ids[k]].ink, axis) &&
+            (at < 0 || abs(k - n / 2) < abs(at - n / 2)))
+            at = k;
+    }
+    if (at < 0)
+        at = n / 2;
+    int rc = splitRuns(rs, ids, at);
+    return rc ? rc : splitRuns(rs, ids + at, n - at);
+}
 
 void textRunsFree(TextRuns *t)
 {
@@ -191,34 +293,6 @@ void textRunsFree(TextRuns *t)
     free(t->runs);
     t->runs = NULL;
     t->count = 0;
-}
-
-// The bitmap of one run: the glyphs first..last (those with ink on it) blitted into its box.
-static int renderRun(FT_Face face, const GlyphPlace *g, int first, int last, long x, long y, const Box &box,
-                     TextBitmap *out)
-{
-    long bw = box.x1 - box.x0, bh = box.y1 - box.y0;
-    int pitch = (int)((bw + 7) / 8);
-    uint8_t *bits = (uint8_t *)calloc((size_t)pitch, (size_t)bh);
-    if (!bits) {
-        debugPrintL(DEBUG_FONT, "_fontDrawTextCached() Xcalloc failed: dst.rows=%ld, dst.pitch=%d\n", bh, pitch);
-        return FONT_BAD_ALLOC;
-    }
-    grBitmap target = {(int)bh, (int)bw, pitch, gr_pixel_mode_mono, 0, bits};
-    for (int i = first; i <= last; i++) {
-        if (!g[i].loaded || g[i].rows <= 0 || g[i].width <= 0)
-            continue;
-        long gx = x + g[i].pen + g[i].left - box.x0, gy = y - g[i].top - box.y0;
-        if (gx >= bw || gx + g[i].width <= 0 || gy >= bh || gy + g[i].rows <= 0)
-            continue;  // wholly off the run
-        if (!loadMono(face, g[i].index))
-            continue;
-        FT_Bitmap *b = &face->glyph->bitmap;
-        grBitmap src = {(int)b->rows, (int)b->width, b->pitch, gr_pixel_mode_mono, 0, b->buffer};
-        grBlitGlyphToBitmap(&target, &src, (int)gx, (int)gy, (uint32_t)-1);
-    }
-    *out = TextBitmap{(int)box.x0, (int)box.y0, (int)bw, (int)bh, pitch, bits};
-    return 0;
 }
 
 int fontRenderCachedText(FontRec *f, int x, int y, int image, int bpc, int count,
@@ -240,79 +314,111 @@ int fontRenderCachedText(FontRec *f, int x, int y, int image, int bpc, int count
     Box clip = {0, 0, width > 0 ? width : 0x8000L, height > 0 ? height : 0x8000L};
     if (clip.x1 > 0x8000L) clip.x1 = 0x8000L;
     if (clip.y1 > 0x8000L) clip.y1 = 0x8000L;
-    GlyphPlace *g = (GlyphPlace *)calloc((size_t)count, sizeof *g);
-    if (!g)
-        return FONT_BAD_ALLOC;
-    // Each glyph's place and ink; the advance only moves the pen.
-    long pen = 0;
-    for (int i = 0; i < count; i++) {
-        g[i].index = glyphIndex(face, bpc, chars, i);
-        if (!loadMono(face, g[i].index))
-            continue;
-        FT_GlyphSlot s = face->glyph;
-        g[i].loaded = 1;
-        g[i].left = s->bitmap_left;
-        g[i].top = s->bitmap_top;
-        g[i].width = (int)s->bitmap.width;
-        g[i].rows = (int)s->bitmap.rows;
-        g[i].advance = (int)(s->advance.x >> 6);
-        g[i].pen = (int)pen;
-        pen += g[i].advance;
-    }
-    if (image) {
-        // The font's box behind the text, drawn as one fill.
-        Box bg = {(long)x, (long)y - ascent, (long)x + pen, (long)y + descent};
-        if (pen > 0 && ascent + descent > 0 && cutBox(&bg, clip)) {
-            out->bgX = (int)bg.x0;
-            out->bgY = (int)bg.y0;
-            out->bgWidth = (int)(bg.x1 - bg.x0);
-            out->bgHeight = (int)(bg.y1 - bg.y0);
+
+    // The text's distinct glyphs, each with its metrics loaded once.
+    int *of = (int *)malloc((size_t)count * sizeof *of);          // character -> its glyph
+    int *order = (int *)malloc((size_t)count * sizeof *order);
+    GlyphMetrics *gm = (GlyphMetrics *)calloc((size_t)count, sizeof *gm);
+    Place *pl = (Place *)malloc((size_t)count * sizeof *pl);
+    int *scratch = (int *)malloc((size_t)count * sizeof *scratch);
+    RunSplit rs = {pl, scratch, NULL, 0, 0};
+    int rc = of && order && gm && pl && scratch ? 0 : FONT_BAD_ALLOC;
+    int glyphs = 0, places = 0;
+    if (!rc) {
+        for (int i = 0; i < count; i++) {
+            of[i] = (int)glyphIndex(face, bpc, chars, i);
+            order[i] = i;
         }
-    }
-    int rc = 0, cap = 0, first = -1, last = -1;
-    long inkSum = 0;
-    Box run = {0, 0, 0, 0};
-    for (int i = 0; i <= count && !rc; i++) {
-        Box ink = {0, 0, 0, 0};
-        int has = 0;
-        if (i < count && g[i].loaded && g[i].rows > 0 && g[i].width > 0) {
-            ink = {(long)x + g[i].pen + g[i].left, (long)y - g[i].top, 0, 0};
-            ink.x1 = ink.x0 + g[i].width;
-            ink.y1 = ink.y0 + g[i].rows;
-            has = cutBox(&ink, clip);
+        std::sort(order, order + count, [of](int a, int b) { return of[a] < of[b] || (of[a] == of[b] && a < b); });
+        for (int k = 0; k < count; k++) {
+            int i = order[k];
+            if (!glyphs || gm[glyphs - 1].index != (FT_UInt)of[i]) {
+                gm[glyphs].index = (FT_UInt)of[i];
+                loadMetrics(face, &gm[glyphs]);
+                glyphs++;
+            }
+            of[i] = glyphs - 1;
         }
-        if (i < count && !has)
-            continue;
-        if (first >= 0 && i < count) {
-            Box u = {std::min(run.x0, ink.x0), std::min(run.y0, ink.y0), std::max(run.x1, ink.x1),
-                     std::max(run.y1, ink.y1)};
-            if (area(u) <= 2 * (inkSum + area(ink)) + RUN_SLACK) {
-                run = u;
-                inkSum += area(ink);
-                last = i;
+        // Each loaded glyph advances the pen; one with ink that can be drawn takes a place.
+        long pen = 0;
+        for (int i = 0; i < count; i++) {
+            const GlyphMetrics &m = gm[of[i]];
+            if (!m.loaded)
                 continue;
+            if (m.rows > 0 && m.width > 0) {
+                Box ink = {(long)x + pen + m.left, (long)y - m.top, 0, 0};
+                ink.x1 = ink.x0 + m.width;
+                ink.y1 = ink.y0 + m.rows;
+                if (cutBox(&ink, clip))
+                    pl[places++] = Place{of[i], pen, ink, -1};
+            }
+            pen += m.advance;
+        }
+        if (image) {
+            // The font's box behind the text, drawn as one fill.
+            Box bg = {(long)x, (long)y - ascent, (long)x + pen, (long)y + descent};
+            if (pen > 0 && ascent + descent > 0 && cutBox(&bg, clip)) {
+                out->bgX = (int)bg.x0;
+                out->bgY = (int)bg.y0;
+                out->bgWidth = (int)(bg.x1 - bg.x0);
+                out->bgHeight = (int)(bg.y1 - bg.y0);
             }
         }
-        if (first >= 0) {  // the run is complete
-            if (out->count == cap) {
-                int more = cap ? 2 * cap : 4;
-                TextBitmap *r = (TextBitmap *)realloc(out->runs, (size_t)more * sizeof *r);
-                if (!r) {
-                    rc = FONT_BAD_ALLOC;
-                    break;
-                }
-                out->runs = r;
-                cap = more;
-            }
-            rc = renderRun(face, g, first, last, x, y, run, &out->runs[out->count]);
-            if (!rc)
-                out->count++;
-        }
-        first = last = i;
-        run = ink;
-        inkSum = area(ink);
+        // A glyph repeated at the same place is drawn once.
+        std::sort(pl, pl + places, [](const Place &a, const Place &b) {
+            return a.glyph < b.glyph || (a.glyph == b.glyph && a.pen < b.pen);
+        });
+        int kept = 0;
+        for (int i = 0; i < places; i++)
+            if (!kept || pl[kept - 1].glyph != pl[i].glyph || pl[kept - 1].pen != pl[i].pen)
+                pl[kept++] = pl[i];
+        places = kept;
+        for (int i = 0; i < places; i++)
+            order[i] = i;
+        if (places)
+            rc = splitRuns(&rs, order, places);
     }
-    free(g);
+    if (!rc && rs.count) {
+        out->runs = (TextBitmap *)calloc((size_t)rs.count, sizeof *out->runs);
+        rc = out->runs ? 0 : FONT_BAD_ALLOC;
+        for (int r = 0; !rc && r < rs.count; r++) {
+            const Box &b = rs.boxes[r];
+            long bw = b.x1 - b.x0, bh = b.y1 - b.y0;
+            int pitch = (int)((bw + 7) / 8);
+            uint8_t *bits = (uint8_t *)calloc((size_t)pitch, (size_t)bh);
+            if (!bits) {
+                debugPrintL(DEBUG_FONT, "_fontDrawTextCached() Xcalloc failed: dst.rows=%ld, dst.pitch=%d\n", bh, pitch);
+                rc = FONT_BAD_ALLOC;
+                break;
+            }
+            out->runs[out->count++] = TextBitmap{(int)b.x0, (int)b.y0, (int)bw, (int)bh, pitch, bits};
+        }
+        // Each glyph's bitmap loaded once, then drawn at each of its places into its run.
+        for (int i = 0; !rc && i < places;) {
+            int g = pl[i].glyph, j = i;
+            while (j < places && pl[j].glyph == g)
+                j++;
+            if (loadMono(face, gm[g].index)) {
+                FT_Bitmap *fb = &face->glyph->bitmap;
+                grBitmap src = {(int)fb->rows, (int)fb->width, fb->pitch, gr_pixel_mode_mono, 0, fb->buffer};
+                for (int k = i; k < j; k++) {
+                    TextBitmap *tb = &out->runs[pl[k].run];
+                    grBitmap target = {tb->height, tb->width, tb->pitch, gr_pixel_mode_mono, 0, tb->bits};
+                    long gx = (long)x + pl[k].pen + face->glyph->bitmap_left - tb->x;
+                    long gy = (long)y - face->glyph->bitmap_top - tb->y;
+                    if (gx < tb->width && gx + src.width > 0 && gy < tb->height && gy + src.rows > 0)
+                        grBlitGlyphToBitmap(&target, &src, (int)gx, (int)gy, (uint32_t)-1);
+                }
+            }
+            i = j;
+        }
+    }
+    free(of);
+    free(order);
+    free(gm);
+    free(pl);
+    free(scratch);
+    free(rs.boxes);
     if (rc)
         textRunsFree(out);
     return rc;

@@ -53,3 +53,10 @@ int fontRenderCachedText(FontRec *font, int x, int y, int image, int bytesPerCha
 void textRunsFree(TextRuns *runs);
 
 void _dumpBitmap(const uint8_t *bits, int width, int rows, int pitch);
+
+// FreeType glyph loads of text drawing since the process began: of metrics alone and of
+// bitmaps.
+struct TextGlyphLoads {
+    unsigned long metrics, bitmaps;
+};
+extern TextGlyphLoads textGlyphLoads;

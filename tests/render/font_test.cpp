@@ -7,6 +7,8 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -299,6 +301,11 @@ TEST_F(Fonts, TheIndexMovesAsTheProxyCounts) {
         {"create", 'h', 0}, {"repeat", 3, 0}, {"keep", 0, 0}, {"dontkeep", 0, 0}, {"open", 5, 0},
         // id 0 is refused after the index has moved, as the proxy moved its own
         {"open id 0", 4, FONT_BAD_IDCHOICE}, {"create id 0", 'h', FONT_BAD_IDCHOICE},
+        // a font completed but not written, or whose last chunk was refused, still takes its
+        // place, as the proxy's copy has it; opening it fails cleanly
+        {"unwritable", 0, FONT_BAD_ALLOC}, {"open missing", 1, FONT_BAD_FONT}, {"open", 3, 0},
+        {"refused last", 0, FONT_BAD_VALUE}, {"open missing", 1, FONT_BAD_FONT}, {"open", 2, 0},
+        {"open missing", 3, FONT_BAD_FONT},
     };
     uint32_t id = 10;
     for (const Move &m : moves) {
@@ -306,10 +313,14 @@ TEST_F(Fonts, TheIndexMovesAsTheProxyCounts) {
         std::string name;
         int rc;
         if (!strncmp(m.what, "open", 4)) {
-            bool zero = !strcmp(m.what, "open id 0");
+            bool zero = !strcmp(m.what, "open id 0"), missing = !strcmp(m.what, "open missing");
             if (m.arg <= int(model.size())) name = at(m.arg);
             rc = openFont(zero ? 0 : ++id, m.arg);
-            if (!rc || zero) touch(name);
+            if (!rc || zero || missing) touch(name);
+            if (missing) {
+                FontRec *f = fontLookup(kClient | id);
+                EXPECT_TRUE(f && !f->face);
+            }
         } else if (!strncmp(m.what, "create", 6)) {
             Source k;
             k.name = strcmp(m.what, "create") ? "h1" : "h3";
@@ -317,6 +328,23 @@ TEST_F(Fonts, TheIndexMovesAsTheProxyCounts) {
             touch(k.name);
         } else if (!strcmp(m.what, "repeat")) {
             rc = openFont(id, m.arg);  // a known id: nothing moves
+        } else if (!strcmp(m.what, "unwritable")) {
+            Source k = s;
+            k.name = m.what;
+            ASSERT_EQ(rename(cache_.c_str(), (cache_ + ".away").c_str()), 0);
+            rc = send(kClient | ++id, k, Form{});
+            ASSERT_EQ(rename((cache_ + ".away").c_str(), cache_.c_str()), 0);
+            model.push_front(k.name);
+        } else if (!strcmp(m.what, "refused last")) {
+            Source k = s;
+            k.name = m.what;
+            auto reqs = fontkit::sendFont(kClient | ++id, k, Form{});
+            std::vector<uint8_t> &last = reqs.back().payload;
+            last[8] = 0x00, last[9] = 0x80, last[10] = 0xFF, last[11] = 0x7F;  // 65535 wide
+            rc = 0;
+            for (const auto &r : reqs) rc = run(r);
+            model.push_front(k.name);
+            EXPECT_FALSE(fileExists((cache_ + "/refused last.pcf").c_str()));
         } else {
             Source k = s;
             k.name = m.what;
@@ -329,6 +357,38 @@ TEST_F(Fonts, TheIndexMovesAsTheProxyCounts) {
     }
     EXPECT_STREQ(fontLookupHostFont(1), model.front().c_str());
     EXPECT_EQ(fontLookupHostFont(99), nullptr);
+}
+
+// An AddCharsInfo chunk of `count` glyphs `w` x `h`, all set, from column `col` of row 0,
+// its bitmaps one zlib stream.
+std::vector<uint8_t> hugeGlyphs(uint32_t id, int w, int h, int col, int count) {
+    std::vector<uint8_t> p;
+    fontkit::put32(p, id);
+    p.push_back(0);
+    p.push_back(uint8_t(col));
+    p.push_back(uint8_t(col + count - 1));
+    p.push_back(0x04);
+    for (int i = 0; i < count; i++)
+        for (int v : {0, w, w, h, 0}) fontkit::put16(p, v);
+    size_t bytes = size_t((w + 7) / 8) * size_t(h) * size_t(count);
+    z_stream z = {};
+    deflateInit(&z, 9);
+    std::vector<uint8_t> ones(1 << 20, 0xFF), out(1 << 16);
+    int rc = Z_OK;
+    for (size_t left = bytes; rc != Z_STREAM_END;) {
+        if (!z.avail_in) {
+            size_t n = std::min(left, ones.size());
+            z.next_in = ones.data();
+            z.avail_in = uInt(n);
+            left -= n;
+        }
+        z.next_out = out.data();
+        z.avail_out = uInt(out.size());
+        rc = deflate(&z, left ? Z_NO_FLUSH : Z_FINISH);
+        p.insert(p.end(), out.data(), out.data() + (out.size() - z.avail_out));
+    }
+    deflateEnd(&z);
+    return p;
 }
 
 TEST_F(Fonts, HostileGlyphDataIsRefusedBeforeAnythingIsStored) {
@@ -361,7 +421,10 @@ TEST_F(Fonts, HostileGlyphDataIsRefusedBeforeAnythingIsStored) {
         {"zlib short", std::vector<uint8_t>(zgood.begin(), zgood.end() - 6), FONT_BAD_VALUE},
         {"zlib garbage", with(good, [](auto &p) { p[7] |= 0x04; }), FONT_BAD_VALUE},
         {"zlib claiming far more than it holds", with(zgood, [](auto &p) { p[8] = 0x00; p[9] = 0x80; p[10] = 0xFF; p[11] = 0x7F; p[14] = 0xFF; p[15] = 0x7F; }), FONT_BAD_VALUE},
-        {"huge extents", with(good, [](auto &p) { p[8] = 0x00; p[9] = 0x80; p[10] = 0xFF; p[11] = 0x7F; }), FONT_BAD_LENGTH},
+        {"huge extents", with(good, [](auto &p) { p[8] = 0x00; p[9] = 0x80; p[10] = 0xFF; p[11] = 0x7F; }), FONT_BAD_VALUE},
+        {"4 glyphs 16384 x 32767 in a few zlib bytes", hugeGlyphs(id, 16384, 32767, 0, 4), FONT_BAD_VALUE},
+        {"a glyph one pixel wider than the bound", hugeGlyphs(id, FONT_GLYPH_SIDE_MAX + 1, 1, 0, 1), FONT_BAD_VALUE},
+        {"a glyph one pixel higher than the bound", hugeGlyphs(id, 8, FONT_GLYPH_SIDE_MAX + 1, 0, 1), FONT_BAD_VALUE},
         {"unknown font", with(good, [](auto &p) { p[0] ^= 0x55; }), FONT_BAD_FONT},
         {"fixed part only", std::vector<uint8_t>(good.begin(), good.begin() + 7), FONT_BAD_LENGTH},
         {"negative extents, no bits", with(std::vector<uint8_t>(good.begin(), good.begin() + 18), [](auto &p) {
@@ -382,6 +445,22 @@ TEST_F(Fonts, HostileGlyphDataIsRefusedBeforeAnythingIsStored) {
     std::vector<uint8_t> info = fontkit::addFontInfo(kClient | 0x7FF, s);
     EXPECT_EQ(run({81, info}), FONT_BAD_FONT);
     EXPECT_EQ(run({81, std::vector<uint8_t>(info.begin(), info.begin() + 31)}), FONT_BAD_LENGTH);
+    EXPECT_TRUE(dirFiles(cache_).empty());
+
+    // Glyphs of the largest size, 4 a chunk: the font takes its bound's worth, then refuses
+    // the chunk beyond it before inflating; a chunk sent again replaces what it held.
+    const int side = int(FONT_GLYPH_SIDE_MAX);
+    size_t per = size_t(side / 8) * side * 4;
+    int fit = int(FONT_GLYPH_BYTES_MAX / per);
+    for (int k = 0; k <= fit; k++) {
+        SCOPED_TRACE(k);
+        EXPECT_EQ(run({82, hugeGlyphs(id, side, side, 4 * k, 4)}), k < fit ? 0 : FONT_BAD_ALLOC);
+    }
+    FontRec *f = fontLookup(id);
+    EXPECT_EQ(f->rows[0].glyph[4 * fit], nullptr);
+    EXPECT_NE(f->rows[0].glyph[4 * fit - 1], nullptr);
+    EXPECT_EQ(run({82, hugeGlyphs(id, side, side, 0, 4)}), 0);
+    EXPECT_EQ(run({82, hugeGlyphs(id, side, side, 4 * fit, 4)}), FONT_BAD_ALLOC);
     EXPECT_TRUE(dirFiles(cache_).empty());
 }
 
@@ -409,7 +488,8 @@ TEST_F(Fonts, PeerNamesNeverBecomePaths) {
     }
     EXPECT_TRUE(dirFiles(cache_).empty());
     EXPECT_TRUE(dirFiles(home_.path()).size() == 1);  // only the cache directory
-    EXPECT_TRUE(indexOrder().empty());
+    // The proxy counts the completed names: they take their places, with no file.
+    EXPECT_EQ(indexOrder(), (std::vector<std::string>{".", "..", "../x", "a/b"}));
 }
 
 TEST_F(Fonts, AFailedWriteLeavesNoFileAndIsNeverAnnounced) {
@@ -424,7 +504,10 @@ TEST_F(Fonts, AFailedWriteLeavesNoFileAndIsNeverAnnounced) {
     signal(SIGXFSZ, oldHandler);
     EXPECT_EQ(rc, FONT_BAD_ALLOC);
     EXPECT_TRUE(dirFiles(cache_).empty());
-    EXPECT_TRUE(indexOrder().empty());
+    EXPECT_EQ(indexOrder(), std::vector<std::string>{"too-big"});  // in this session's index only
+    DynaBuf *list = fontListCachedFonts(nullptr);
+    EXPECT_EQ(list->length, 1);  // and never listed at a start
+    free(list);
     FontRec *f = fontLookup(kClient | 0x900);
     ASSERT_NE(f, nullptr);
     EXPECT_FALSE(fontAlreadyReady(f));
@@ -555,10 +638,66 @@ TEST_F(Fonts, DrawTextRefusesBadRequestsAndTextAfterTheLibraryEnds) {
     FreeResource(font, 0);  // closing after the end frees no face twice
 }
 
+// Draws through a sink: the GC kSinkGC holds the font that `font` names.
+struct TextSink {
+    XSink *sink = nullptr;
+    static uint32_t font;
+    TextSink() {
+        xio = xsinkOpen(&sink);
+        create_scratch_objects();
+        textLookupGC = [](uint32_t id, TextGC *out) {
+            if (id != kSinkGC) return 0;
+            *out = TextGC{id, 0x123, font, 0, 3, 0, 1, 0};
+            return 1;
+        };
+    }
+    ~TextSink() {
+        textLookupGC = nullptr;
+        FreeAllResources();
+        sioClose(&xio->sio);
+        xio = nullptr;
+        xdtFree();
+        memset(&xdt, 0, sizeof xdt);
+    }
+    static const uint32_t kSinkGC = kClient | 0xF0F;
+    // Bytes written for a DrawText of `text` at (x, y) on the drawable; its result in *rc.
+    uint64_t draw(uint32_t drawable, int x, int y, const std::string &text, int *rc, int image = 0) {
+        std::vector<uint8_t> p;
+        fontkit::put32(p, drawable);
+        fontkit::put32(p, kSinkGC);
+        p.push_back(uint8_t(1 | (image ? 4 : 0)));
+        fontkit::put16(p, uint16_t(x));
+        fontkit::put16(p, uint16_t(y));
+        p.insert(p.end(), text.begin(), text.end());
+        uint64_t before = xsinkBytes(xio, sink);
+        *rc = run({84, p});
+        return xsinkBytes(xio, sink) - before;
+    }
+};
+uint32_t TextSink::font;
+
+// A font of glyphs A and B, each with its metrics and all its pixels set.
+Source twoGlyphs(const std::string &name, FontMetrics a, FontMetrics b) {
+    Source s;
+    s.name = name;
+    s.firstCol = 0x41;
+    s.lastCol = 0x42;
+    s.ascent = 4096;
+    for (auto [code, m] : {std::pair<uint32_t, FontMetrics>{0x41, a}, {0x42, b}}) {
+        fontkit::Glyph g;
+        g.m = m;
+        g.bits.assign(size_t((m.right - m.left + 7) / 8) * size_t(m.ascent + m.descent), 0xFF);
+        s.glyphs[code] = g;
+    }
+    s.minB = s.maxB = a;
+    return s;
+}
+
 // Text far wider than its drawable is cut to the drawable before its bitmap is made, and
 // on a drawable of any size its bitmaps are those of its ink: a glyph's advance, the font's
 // ascent and descent and the drawable's size never size a bitmap or the bytes written.
-// Image text's background is one fill.
+// Image text's background is one fill. Glyphs sent back and forth make bitmaps of the ink
+// the text covers, not one per glyph.
 TEST_F(Fonts, WideTextIsCutToTheDrawableBeforeItsBitmapIsMade) {
     fontkit::Glyph a;
     a.m = {0, 8, 32767, 8, 0};  // an 8 x 8 block, then the widest advance there is
@@ -578,18 +717,11 @@ TEST_F(Fonts, WideTextIsCutToTheDrawableBeforeItsBitmapIsMade) {
                    huge = kClient | 0xD04;
     ASSERT_EQ(send(kWide, wide, Form{}), 0);
     ASSERT_EQ(send(kTall, tall, Form{}), 0);
-    XSink *sink = nullptr;
-    xio = xsinkOpen(&sink);
+    TextSink ts;
+    XSink *sink = ts.sink;
     ASSERT_NE(xio, nullptr);
-    create_scratch_objects();
     addPixmapRecord(small, 100, 30);
     addPixmapRecord(huge, 65535, 32767);
-    static uint32_t s_font;
-    textLookupGC = [](uint32_t id, TextGC *out) {
-        if (id != (kClient | 0xD02)) return 0;
-        *out = TextGC{id, 0x123, s_font, 0, 3, 0, 1, 0};
-        return 1;
-    };
     struct Case {
         const char *what;
         uint32_t font, drawable;
@@ -606,19 +738,11 @@ TEST_F(Fonts, WideTextIsCutToTheDrawableBeforeItsBitmapIsMade) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        s_font = c.font;
-        std::vector<uint8_t> p;
-        fontkit::put32(p, c.drawable);
-        fontkit::put32(p, kClient | 0xD02);
-        p.push_back(uint8_t(1 | (c.image ? 4 : 0)));
-        fontkit::put16(p, uint16_t(c.x));
-        fontkit::put16(p, uint16_t(c.y));
-        std::string text(size_t(c.chars), 'A');
-        p.insert(p.end(), text.begin(), text.end());
+        TextSink::font = c.font;
         xsinkKeep(xio, sink);
-        uint64_t before = xsinkBytes(xio, sink);
-        ASSERT_EQ(run({84, p}), 0);
-        EXPECT_LT(xsinkBytes(xio, sink) - before, 4096u);
+        int rc;
+        EXPECT_LT(ts.draw(c.drawable, c.x, c.y, std::string(size_t(c.chars), 'A'), &rc, c.image), 4096u);
+        ASSERT_EQ(rc, 0);
         const uint8_t *b;
         size_t n = xsinkKept(xio, sink, &b);
         std::vector<int> widths;
@@ -640,12 +764,91 @@ TEST_F(Fonts, WideTextIsCutToTheDrawableBeforeItsBitmapIsMade) {
         EXPECT_EQ(fills, int(c.widths.size()) + (c.bgW ? 1 : 0));
         EXPECT_EQ(bgFills, c.bgW ? 1 : 0);
     }
-    textLookupGC = nullptr;
-    FreeAllResources();
-    sioClose(&xio->sio);
-    xio = nullptr;
-    xdtFree();
-    memset(&xdt, 0, sizeof xdt);
+
+    // Glyphs sent back and forth over the same places, by their advances or their bearings,
+    // make bitmaps of the ink the text covers, not one per glyph: each glyph inked inside a
+    // bitmap already made is drawn into it.
+    {
+        const int big = int(FONT_GLYPH_SIDE_MAX);
+        struct Case {
+            const char *what;
+            FontMetrics a, b;
+            int pairs;    // "AB" this many times
+            long pixels;  // set in the union of the bitmaps
+        } cases[] = {
+            {"advances back and forth", {0, int16_t(big), 12288, int16_t(big), 0}, {0, 1, -12288, 1, 0}, 100, long(big) * big + 1},
+            {"bearings, advance 0", {0, int16_t(big), 0, int16_t(big), 0}, {12288, 12289, 0, 1, 0}, 100, long(big) * big + 1},
+            {"one pixel on each time", {0, int16_t(big), 12288, int16_t(big), 0}, {0, 1, -12287, 1, 0}, 20,
+             long(big + 19) * big + 20},
+        };
+        const uint32_t pixmap = kClient | 0xF00;
+        const int width = 16384;
+        addPixmapRecord(pixmap, width, big);
+        uint32_t id = kClient | 0xF10;
+        for (const Case &c : cases) {
+            SCOPED_TRACE(c.what);
+            std::string text;
+            for (int i = 0; i < c.pairs; i++) text += "AB";
+            ++id;
+            ASSERT_EQ(send(id, twoGlyphs("back-" + std::to_string(id & 0xFF), c.a, c.b), Form{16, true}), 0);
+            TextSink::font = id;
+            TextRuns tr;
+            ASSERT_EQ(fontRenderCachedText(fontLookup(id), 0, big, 0, 1, int(text.size()), (const uint8_t *)text.data(),
+                                           width, big, &tr), 0);
+            size_t bytes = 0;
+            std::vector<uint8_t> all(size_t(width / 8) * big);
+            for (int r = 0; r < tr.count; r++) {
+                const TextBitmap &b = tr.runs[r];
+                bytes += size_t(b.pitch) * b.height;
+                for (int y = 0; y < b.height; y++) {
+                    const uint8_t *row = b.bits + size_t(y) * b.pitch;
+                    uint8_t *to = all.data() + size_t(b.y + y) * (width / 8);
+                    for (int x = 0; x < b.width;) {
+                        if (!(b.x % 8) && !(x % 8) && x + 8 <= b.width) {
+                            to[(b.x + x) / 8] |= row[x / 8];
+                            x += 8;
+                            continue;
+                        }
+                        if (row[x / 8] & (0x80 >> (x % 8))) to[(b.x + x) / 8] |= uint8_t(0x80 >> ((b.x + x) % 8));
+                        x++;
+                    }
+                }
+            }
+            textRunsFree(&tr);
+            long set = 0;
+            for (uint8_t v : all) set += __builtin_popcount(v);
+            EXPECT_EQ(set, c.pixels);
+            EXPECT_LT(bytes, size_t(8) << 20);  // the ink's 2 MiB, twice at most
+            int rc;
+            EXPECT_LT(ts.draw(pixmap, 0, big, text, &rc), uint64_t(16) << 20);
+            EXPECT_EQ(rc, 0);
+        }
+    }
+}
+
+// A text loads each of its glyphs once, its metrics first and its bitmap once, however many
+// characters repeat it, and a glyph repeated at the same place is drawn once.
+TEST_F(Fonts, EachGlyphOfATextIsLoadedOnce) {
+    const int big = int(FONT_GLYPH_SIDE_MAX);
+    TextSink ts;
+    const uint32_t pixmap = kClient | 0xF01, id = kClient | 0xF20;
+    addPixmapRecord(pixmap, big, big);
+    ASSERT_EQ(send(id, twoGlyphs("repeated", {0, int16_t(big), 0, int16_t(big), 0}, {0, 8, 0, 8, 0}), Form{16, true}), 0);
+    TextSink::font = id;
+    struct Case { const char *what; std::string text; unsigned long loads; } cases[] = {
+        {"one glyph, 10000 times", std::string(10000, 'A'), 1},
+        {"two glyphs, 5000 times each", [] { std::string t; for (int i = 0; i < 5000; i++) t += "AB"; return t; }(), 2},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        TextGlyphLoads before = textGlyphLoads;
+        int rc;
+        uint64_t written = ts.draw(pixmap, 0, big, c.text, &rc);
+        EXPECT_EQ(rc, 0);
+        EXPECT_EQ(textGlyphLoads.bitmaps - before.bitmaps, c.loads);
+        EXPECT_EQ(textGlyphLoads.metrics - before.metrics, c.loads);
+        EXPECT_LT(written, uint64_t(4) << 20);  // one 4096 x 4096 bitmap and its requests
+    }
 }
 
 // A font the resource database refuses (id 0, or no local id left) is refused with
@@ -682,6 +885,34 @@ TEST_F(Fonts, RefusedRegistrationFreesTheFontOnce) {
             EXPECT_EQ(indexOrder(), before);
         }
     }
+}
+
+// At a start the cache keeps at most its bound, the least recently written files going
+// first, before anything is listed; other files are left alone.
+TEST_F(Fonts, TheCacheIsBoundedAtStartOldestFirst) {
+    size_t part = FONT_CACHE_BYTES_MAX / 3 + 1;  // sparse files: three are over the bound
+    struct File { const char *name; time_t age; size_t size; bool stays; } files[] = {
+        {"oldest.pcf", 400, part, false}, {"old.PCF", 300, part, true}, {"new.pcf", 200, part, true},
+        {"newest.pcf", 100, 4096, true}, {"notes.txt", 500, part, true},
+    };
+    time_t now = time(nullptr);
+    for (const File &f : files) {
+        std::string path = cache_ + "/" + f.name;
+        FILE *fp = fopen(path.c_str(), "w");
+        ASSERT_NE(fp, nullptr);
+        ASSERT_EQ(ftruncate(fileno(fp), off_t(f.size)), 0);
+        fclose(fp);
+        struct timespec t[2] = {{now - f.age, 0}, {now - f.age, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), t, 0), 0);
+    }
+    ASSERT_EQ(fontInitCache(home_.path().c_str()), 1);
+    for (const File &f : files) EXPECT_EQ(fileExists((cache_ + "/" + f.name).c_str()), f.stays) << f.name;
+    DynaBuf *list = fontListCachedFonts(nullptr);
+    std::vector<std::string> listed;
+    for (const char *p = (const char *)list->data; *p; p += strlen(p) + 1) listed.push_back(p);
+    free(list);
+    std::sort(listed.begin(), listed.end());
+    EXPECT_EQ(listed, (std::vector<std::string>{"new", "newest", "old"}));
 }
 
 // Each start empties the index, also when the cache directory cannot be made: the host
