@@ -1001,6 +1001,41 @@ TEST(SpoolFiles, DeleteGoesOnAfterAFailureAndHostileNames)
     spin(30);
 }
 
+// A link lost at the first of five deletes is told once: no other file is tried and the
+// listing is not asked again; a listing refused after the deletes is told once too. Either
+// way the dialog then closes (from an idle: the Delete button's handler still runs).
+TEST(SpoolFiles, DeleteTellsARefusalOnceAndClosesLater)
+{
+    struct Case {
+        const char *name, *set, *box;
+        size_t deletes;
+    } cases[] = {
+        {"link lost", "{\"cut\":{\"21,2\":4}}", "Connection to the server has been lost.", 1},
+        {"listing refused", "{\"inject\":{\"21,1\":131}}",
+         "An unrecognized error has occurred: 131.", 5},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string spool = "{";
+        for (int i = 0; i < 5; i++)
+            spool += std::string(i ? "," : "") + "\"f" + std::to_string(i) + ".ps\":" + fileEntry("p", "x");
+        Fixture f(spool + "}");
+        GtkWidget *dlg = RunServerFilesDialog(NULL);
+        ASSERT_NE(dlg, nullptr);
+        selectNames(dlg, {"f0.ps", "f1.ps", "f2.ps", "f3.ps", "f4.ps"});
+        f.pm->set(c.set);
+        {
+            BoxAnswerer yes("btnSecond");
+            click(dlg, "btnDelete");
+            EXPECT_TRUE(spinUntil([] { return SPOOLDLGgetDialog() == nullptr; }));
+            spin(100);
+            EXPECT_EQ((std::vector<std::string>{"Are you sure that you want to delete the file(s)?", c.box}), yes.texts);
+        }
+        EXPECT_EQ(f.pm->served(21, 2).size(), c.deletes);
+        EXPECT_EQ(SPOOLDLGgetState(), SPOOLDLG_NONE);
+    }
+}
+
 // Names the row cannot show as they are (not valid UTF-8, longer than the 1024 bytes a row
 // shows) are asked for exactly as the server gave them: printed, kept selected across a
 // refresh and deleted.
