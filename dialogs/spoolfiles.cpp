@@ -311,8 +311,13 @@ static void hostMessage(void *parent, const char *text)
     ShowMessage((GtkWidget *)parent, 0, 1, text);
 }
 
+// A copy in the program's own temporary folder (to open or print) is its own file: replaced
+// without a question. A folder the user chose asks.
 static int hostOverwrite(void *parent, const char *path)
 {
+    const char *own = CONFIGgetUserTempDir();
+    if (own && SPOOLDLGisDirectlyInside(path, own))
+        return 1;
     return GuiIsOverwrite((GtkWidget *)parent, path, 1);
 }
 

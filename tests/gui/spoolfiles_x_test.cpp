@@ -900,6 +900,38 @@ TEST(SpoolFiles, ProgressRisesToTheEndAndCancelRemovesThePart)
     }
 }
 
+// A copy left in the program's own temporary folder (a broken download's part, another
+// session's job) is overwritten by a print's copy without a question: the job is printed as
+// the server has it, automatically or by the dialog's Print.
+TEST(SpoolFiles, OwnTemporaryCopiesOverwrittenWithoutAQuestion)
+{
+    for (int automatic = 1; automatic >= 0; automatic--) {
+        SCOPED_TRACE(automatic ? "automatic" : "Print");
+        Fixture f("{\"report.ps\":" + fileEntry("p", "NEW") + "}");
+        std::string tmpDir = CONFIGgetUserTempDir();
+        ASSERT_EQ(0, g_mkdir_with_parents(tmpDir.c_str(), 0700));
+        harness::write_file(tmpDir + "/report.ps", "OLD PART");
+        harness::write_file(f.tmp.file("status"), "0\n");
+        BoxAnswerer no("btnSecond");
+        if (automatic) {
+            XDESKSETget()->PromptWhenDone = 2;
+            notify_server_files_available(NULL);
+        } else {
+            GtkWidget *dlg = RunServerFilesDialog(NULL);
+            ASSERT_NE(dlg, nullptr);
+            selectNames(dlg, {"report.ps"});
+            click(dlg, "btnPrint");
+        }
+        EXPECT_TRUE(spinUntil(idle));
+        EXPECT_EQ(harness::read_file(f.tmp.file("printed")), "NEW");
+        EXPECT_EQ((std::vector<std::string>{}), no.texts);
+        EXPECT_TRUE(dirEntries(tmpDir).empty());
+        if (SPOOLDLGgetDialog())
+            click(SPOOLDLGgetDialog(), "btnClose");
+        spin(30);
+    }
+}
+
 TEST(SpoolFiles, AutomaticModes)
 {
     std::string spool = "{\"a.ps\":{\"kind\":\"p\",\"size\":3,\"fill\":\"P\",\"stall_at\":1,\"stall\":1},\"z.bin\":" +
