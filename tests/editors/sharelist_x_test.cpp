@@ -681,6 +681,30 @@ TEST_F(ShareList, NothingStoredAfterAFailedRead)
     });
 }
 
+// A live list's Add whose joined read is refused: told once, nothing added or stored.
+TEST_F(ShareList, LiveAddWhoseJoinedReadFailsIsToldOnce)
+{
+    launch();
+    inLoop([&] {
+        server.acl = {{"alice", 'p'}, {"carol", 'o'}};
+        Editor e;
+        GtkWidget *w = e.open("", SHARELIST_SESSION);
+        ASSERT_TRUE(w);
+        onWindow("SelectUsersDlg", [](GtkWidget *d) {
+            gtk_entry_set_text(GTK_ENTRY(named(d, "edtAdd")), "dave");
+            gtk_dialog_response(GTK_DIALOG(d), 1);
+        });
+        server.inject("20,40", 131);
+        clickIn(w, "btnAdd");
+        for (int i = 0; i < 10; i++)
+            g_usleep(20000), pump();
+        EXPECT_EQ(1u, messages.size());
+        EXPECT_EQ((std::vector<std::string>{"alice/1/0", "carol/2/0"}), rowsOf(w));
+        EXPECT_EQ(0, server.count("acl save"));
+        clickIn(w, "btnCancel");
+    });
+}
+
 TEST_F(ShareList, NoRightGreysTheControls)
 {
     login(0xCC);  // without the share-list right
