@@ -251,7 +251,8 @@ static void appendFile(GtkListStore *store, const ServerFile *f)
     g_free(name);
 }
 
-// Fills the list again; 0 (and the dialog is gone) when the listing fails.
+// Fills the list again; 0 when the listing fails: the dialog then closes from an idle (this
+// may run inside a handler of its own widgets).
 static int fillList(void)
 {
     GtkListStore *store = GTK_LIST_STORE(gtk_tree_view_get_model(S.list));
@@ -261,8 +262,7 @@ static int fillList(void)
     if (rc != 1) {
         freeServerFileList(files);
         ShowMessage(S.dialog, rc == 128, 1, UTILSgetLastErrorMsg());
-        if (S.dialog)
-            gtk_widget_destroy(S.dialog);
+        GTKdestroyLater(S.dialog);
         return 0;
     }
     for (PLIST n = files; n; n = n->next)
@@ -311,8 +311,13 @@ static void hostMessage(void *parent, const char *text)
     ShowMessage((GtkWidget *)parent, 0, 1, text);
 }
 
+// A copy in the program's own temporary folder (to open or print) is its own file: replaced
+// without a question. A folder the user chose asks.
 static int hostOverwrite(void *parent, const char *path)
 {
+    const char *own = CONFIGgetUserTempDir();
+    if (own && SPOOLDLGisDirectlyInside(path, own))
+        return 1;
     return GuiIsOverwrite((GtkWidget *)parent, path, 1);
 }
 
@@ -755,13 +760,17 @@ static void doDelete(void)
         return;
     Selected s = selection(1);
     if (s.count > 0 && GuiIsDeleteFile(S.dialog, 1, 1)) {
-        for (guint i = 0; i < s.names->len; i++) {
+        int lost = 0;
+        for (guint i = 0; i < s.names->len && !lost; i++) {
             const char *name = (const char *)s.names->pdata[i];
             int rc = S.serverMode ? CONNmngrDeleteServerFile(name) : CONNmngrDeleteProxyFile(name);
             if (rc != 1)
                 ShowMessage(S.dialog, rc == 128, 1, UTILSgetLastErrorMsg());
+            lost = rc == 128;  // told once: the other files and the listing would fail alike
         }
-        if (S.dialog)
+        if (lost)
+            GTKdestroyLater(S.dialog);
+        else if (S.dialog)
             fillList();
     }
     freeNames(s.names);
@@ -771,7 +780,7 @@ static void doDelete(void)
 static void doClose(void)
 {
     if (S.dialog)
-        gtk_widget_destroy(S.dialog);
+        GTKdestroyLater(S.dialog);  // from its own button's or key's handler
     else if (S.state == SPOOLDLG_IDLE || S.state == SPOOLDLG_CHOOSING)
         S.state = SPOOLDLG_NONE;
 }
@@ -1036,8 +1045,10 @@ static GtkWidget *runDialog(GtkWidget *parent, int serverMode)
     S.dialog = w;
     attachIcons(w);
     g_signal_connect(w, "destroy", G_CALLBACK(onDialogDestroy), NULL);
-    if (!fillList())
+    if (!fillList()) {
+        gtk_widget_destroy(w);  // never shown, and no handler of its own runs
         return NULL;
+    }
     g_signal_connect(gtk_tree_view_get_selection(S.list), "changed", G_CALLBACK(onSelectionChanged), NULL);
     g_signal_connect(w, "key-press-event", G_CALLBACK(onDialogKey), NULL);
     g_signal_connect(w, "delete-event", G_CALLBACK(gtk_false), NULL);

@@ -538,7 +538,11 @@ static void xdesksetSwitch(GtkNotebook *nb, GtkNotebookPage *, guint pageNum, gp
     st->currentPage = -1;
     showPage(st, previous);
     PropertyPageSlot *old = previous >= 0 ? &st->slots[previous] : NULL;
-    if (old && old != &st->slots[slotOfPage(pageNum)] && !updateSlot(st, previous)) {
+    // Inside the notebook's press: a page's check box waits for an idle (see loadPage).
+    GuiDeferMessages(1);
+    int left = !old || old == &st->slots[slotOfPage(pageNum)] || updateSlot(st, previous);
+    GuiDeferMessages(0);
+    if (!left) {
         if (st->window == window)
             st->currentPage = previous;
         return;
@@ -567,8 +571,11 @@ static void xrunspecSwitch(GtkNotebook *nb, GtkNotebookPage *, guint pageNum, gp
     gtk_notebook_set_current_page(nb, previous);
     st->currentPage = previous;
     PropertyPageSlot *old = previous >= 0 && previous < PROP_SLOTS ? &st->slots[previous] : NULL;
-    // A page's message box runs a loop of its own: the sheet may have closed meanwhile.
-    if (old && old->update && old->update(st) && st->window == window && !sheetClosing(st)) {
+    // Inside the notebook's press: a page's check box waits for an idle (see loadPage).
+    GuiDeferMessages(1);
+    int left = old && old->update && old->update(st);
+    GuiDeferMessages(0);
+    if (left && st->window == window && !sheetClosing(st)) {
         st->currentPage = -1;
         gtk_notebook_set_current_page(nb, pageNum);
         st->currentPage = (int)pageNum;

@@ -467,6 +467,7 @@ struct ShareEditor {
     int result;
     int changed;
     int live;
+    int read;  // the list shown is what the last load read; while clear nothing is stored
     int guard;
     int canManage;
     GtkListStore *store;
@@ -598,9 +599,16 @@ int sharingIdOf(PLIST joined, const char *name)
 
 void updateControls(void);
 
+// Outside the view mode, and only over a list that was read.
+int editable(void)
+{
+    return se.mode != SHARELIST_VIEW_FILE && se.read;
+}
+
 void load(void)
 {
     se.live = 0;
+    se.read = 0;
     std::string remembered = selectedName();
     gtk_list_store_clear(se.store);
     if (se.mode == SHARELIST_SESSION) {
@@ -631,6 +639,7 @@ void load(void)
                 int perm = e->flag == 'p' ? SHARE_PARTICIPATE : e->flag == 'v' ? SHARE_VIEW : SHARE_OWNER;
                 appendRow(e->user ? e->user : "", perm, se.live ? sharingIdOf(joined, e->user ? e->user : "") : 0);
             }
+            se.read = 1;
         } else
             showFailure(r, 0, 1);
         if (joined)
@@ -650,15 +659,19 @@ void load(void)
             char *unread = shareServerTextUnread(bytes, (size_t)length, &n);
             se.unread.assign(unread ? unread : "", n);
             free(unread);
+            se.read = 1;
         } else
             showFailure(r, 0, 0);
         free(bytes);
-    }
+    } else
+        se.read = 1;  // a new list: nothing to read
     selectByName(remembered);
 }
 
 int storeACL(void)
 {
+    if (!se.read)
+        return 0;
     PeACL *acl = LXPMNewPeACL();
     if (!acl)
         return 0;
@@ -689,16 +702,17 @@ void updateControls(void)
     GtkTreeIter it;
     int have = selected(&it);
     int owner = have && rowInt(&it, COL_PERMISSION) == SHARE_OWNER;
-    int edit = se.mode != SHARELIST_VIEW_FILE;
+    int edit = editable();
     sens("btnAdd", edit);
     int R = have && edit && !owner;
     static const char *const rowControls[] = {"btnRemove", "itmRemove", "rdbView", "itmView", "rdbParticipate",
                                               "itmParticipate", NULL};
     for (const char *const *n = rowControls; *n; n++)
         sens(*n, R);
-    static const char *const store[] = {"btnRefresh", "btnOK", "btnSave", "btnSaveAs", NULL};
+    static const char *const store[] = {"btnOK", "btnSave", "btnSaveAs", "btnImportList", "btnExportList", NULL};
     for (const char *const *n = store; *n; n++)
         sens(*n, edit);
+    sens("btnRefresh", se.mode != SHARELIST_VIEW_FILE);  // a failed read may be tried again
     if (se.mode == SHARELIST_SESSION) {
         showIf("btnSave", 0);
         showIf("btnSaveAs", 0);
@@ -759,7 +773,7 @@ void onRadio(GtkToggleButton *button, gpointer value)
     if (!gtk_toggle_button_get_active(button))
         return;
     GtkTreeIter it;
-    if (selected(&it) && rowInt(&it, COL_PERMISSION) != SHARE_OWNER) {
+    if (editable() && selected(&it) && rowInt(&it, COL_PERMISSION) != SHARE_OWNER) {
         int v = GPOINTER_TO_INT(value);
         int before = rowInt(&it, COL_PERMISSION);
         gtk_list_store_set(se.store, &it, COL_PERMISSION, v, -1);
@@ -819,7 +833,8 @@ void removeNamed(const std::string &name)
         return;
     if (se.live && rowInt(&it, COL_SHARING)) {
         selectIter(&it);
-        dismissSelected();
+        if (!dismissSelected())  // told: the user stays
+            return;
         if (!findRow(name, &it))  // rows are found again after a reload
             return;
     }
@@ -832,7 +847,7 @@ void removeNamed(const std::string &name)
 void onRemove(GtkWidget *, gpointer)
 {
     GtkTreeIter it;
-    if (!selected(&it) || rowInt(&it, COL_PERMISSION) == SHARE_OWNER || se.mode == SHARELIST_VIEW_FILE)
+    if (!selected(&it) || rowInt(&it, COL_PERMISSION) == SHARE_OWNER || !editable())
         return;
     std::string name = rowName(&it);
     if (se.mode != SHARELIST_SESSION &&
@@ -850,7 +865,7 @@ void onRemove(GtkWidget *, gpointer)
 
 void onAdd(GtkWidget *, gpointer)
 {
-    if (se.mode == SHARELIST_VIEW_FILE || !se.canManage)
+    if (!editable() || !se.canManage)
         return;
     PLIST users = NULL;
     GtkTreeIter it;
@@ -863,17 +878,23 @@ void onAdd(GtkWidget *, gpointer)
         freeUsersList(users);
         return;
     }
+    PLIST joined = NULL;
+    if (r == 1 && se.live) {
+        // A joined list that cannot be read leaves the live list as it is: told once.
+        char *node = NULL;
+        int display = 0;
+        int j = LAUNCHERgetProxyNodeAndDisplay(&node, &display);
+        if (j == 1)
+            j = CONNmngrGetJoinedList(node, display, &joined);
+        free(node);
+        if (j != 1) {
+            showFailure(j, 0, 1);
+            r = 0;
+        }
+    }
     if (r == 1) {
         se.changed = 1;
         std::string remembered = selectedName();
-        PLIST joined = NULL;
-        if (se.live) {
-            char *node = NULL;
-            int display = 0;
-            if (LAUNCHERgetProxyNodeAndDisplay(&node, &display) == 1)
-                CONNmngrGetJoinedList(node, display, &joined);
-            free(node);
-        }
         for (PLIST n = users; n; n = n->next) {
             const UsersListEntry *u = (const UsersListEntry *)n->data;
             if (!u || !u->name)
@@ -884,10 +905,10 @@ void onAdd(GtkWidget *, gpointer)
             } else if (u->value)
                 appendRow(u->name, SHARE_VIEW, sharingIdOf(joined, u->name));
         }
-        if (joined)
-            LXPMFreeGenericList(joined);
         selectByName(remembered);
     }
+    if (joined)
+        LXPMFreeGenericList(joined);
     freeUsersList(users);
     present();
     updateControls();
@@ -896,6 +917,8 @@ void onAdd(GtkWidget *, gpointer)
 // 1 when saved.
 int saveFile(const char *name, int overwrite)
 {
+    if (!editable())
+        return 0;
     std::vector<std::string> names;
     std::vector<ShareListRow> rows = rowsOf(names);
     size_t length = 0;
@@ -931,7 +954,7 @@ int saveFile(const char *name, int overwrite)
 
 void onSaveAs(GtkWidget *, gpointer)
 {
-    if (se.mode == SHARELIST_VIEW_FILE)
+    if (!editable())
         return;
     char *copy = strdup(se.name && *se.name ? *se.name : "");
     GtkWidget *window = se.window;
@@ -966,7 +989,7 @@ int doSave(void)
 }
 void onSave(GtkWidget *, gpointer)
 {
-    if (se.mode != SHARELIST_VIEW_FILE)
+    if (editable())
         doSave();
 }
 
@@ -978,7 +1001,7 @@ void onOK(GtkWidget *, gpointer)
 
 void onCancel(GtkWidget *, gpointer)
 {
-    if (se.changed && se.mode != SHARELIST_VIEW_FILE) {
+    if (se.changed && editable()) {
         int r = GuiIsSaveChanges(se.window, 2);
         if (r == 7) {
             if (se.mode == SHARELIST_SESSION)
@@ -1074,11 +1097,13 @@ void openChooser(const char *title, GCallback ok)
 }
 void onExport(GtkWidget *, gpointer)
 {
-    openChooser("Share List Export", G_CALLBACK(exportTo));
+    if (editable())
+        openChooser("Share List Export", G_CALLBACK(exportTo));
 }
 void onImport(GtkWidget *, gpointer)
 {
-    openChooser("Share List Import", G_CALLBACK(importFrom));
+    if (editable())
+        openChooser("Share List Import", G_CALLBACK(importFrom));
 }
 
 gboolean onPress(GtkWidget *, GdkEventButton *event, gpointer)
@@ -1091,7 +1116,7 @@ gboolean onPress(GtkWidget *, GdkEventButton *event, gpointer)
     gtk_tree_view_set_cursor(se.view, path, NULL, FALSE);
     gtk_tree_path_free(path);
     updateControls();
-    if (event->button == 3 && se.mode != SHARELIST_VIEW_FILE && se.canManage)
+    if (event->button == 3 && editable() && se.canManage)
         gtk_menu_popup(GTK_MENU(se.menu), NULL, NULL, NULL, NULL, event->button, event->time);
     return TRUE;
 }
@@ -1107,7 +1132,7 @@ gboolean onKey(GtkWidget *, GdkEventKey *event, gpointer)
             onRemove(NULL, NULL);
         return TRUE;
     }
-    if (se.mode == SHARELIST_VIEW_FILE)
+    if (!editable())
         return FALSE;
     updateControls();
     return se.canManage && GTKkeyContextMenuTreeView(se.view, GTK_MENU(se.menu), event);

@@ -55,6 +55,7 @@ struct XrunspecDlgState {
     int canEdit;
     int session;
     int isNew;
+    int read;  // file holds what the last load of the named file read; while clear nothing is saved
     int dirty;
     int result;
     int invalidMethod;
@@ -225,11 +226,33 @@ UserFile *editedFile(void)
     return CONNmngrBuildUserFile(s_ed.name, NULL, s_ed.group, s_ed.global, 's');
 }
 
-int deleteOwn(const char *name)
+gboolean tellLater(gpointer text)
 {
+    ShowMessage(NULL, 0, 1, (const char *)text);
+    g_free(text);
+    return FALSE;
+}
+
+// A refused delete is told once, naming the file left on the server (a link already lost
+// was told when it was lost); from a window's destruction the box waits for an idle.
+int deleteOwn(GtkWidget *parent, const char *name, int closing = 0)
+{
+    int up = CONNmngrConnectedToCM();
     UserFile *file = CONNmngrBuildUserFile(name, NULL, NULL, 0, 's');
     int r = CONNmngrDeleteUserFileOf(file);
     ufFree(file);
+    if (r != 1 && (up || r != 128) && !connection_reconnect()) {
+        const char *why = UTILSgetLastErrorMsg();
+        gchar *shown = GTKsafeText(name ? name : "", 255);
+        gchar *text = g_strdup_printf(MSGtr(MESGWarnFileNotDeleted_ss), shown, why ? MSGtr(why) : "");
+        g_free(shown);
+        if (closing)
+            g_idle_add(tellLater, text);
+        else {
+            ShowMessage(parent, r == 128, 1, text);
+            g_free(text);
+        }
+    }
     return r;
 }
 
@@ -263,23 +286,29 @@ int createPlaceholder(void)
     return 1;
 }
 
+// The named file's values replace the editor's only once they are read: a failed read
+// leaves the previous file's values, and read clear.
 int loadFile(void)
 {
+    s_ed.read = 0;
     if (!s_ed.name && !createPlaceholder())
         return 0;
-    if (s_ed.file)
-        CFG_freeFile(s_ed.file);
-    s_ed.file = CFG_newFile();
-    if (!s_ed.file)
+    CfgFile *next = CFG_newFile();
+    if (!next)
         return 0;
-    CFG_addEmptySectionToFile(s_ed.file, "Xrunspec");
+    CFG_addEmptySectionToFile(next, "Xrunspec");
     UserFile *file = CONNmngrSectionFile(s_ed.global, 's', s_ed.name, s_ed.group);
-    int r = CONNmngrRequestGetUserFileIniSectionsOf(file, s_ed.file);
+    int r = CONNmngrRequestGetUserFileIniSectionsOf(file, next);
     ufFree(file);
     if (r != 1) {
+        CFG_freeFile(next);
         showFailure(NULL, r);
         return 0;
     }
+    if (s_ed.file)
+        CFG_freeFile(s_ed.file);
+    s_ed.file = next;
+    s_ed.read = 1;
     return 1;
 }
 
@@ -328,6 +357,8 @@ int commandCheck(void)
 
 int saveFile(void)
 {
+    if (!s_ed.read)
+        return 0;
     updateSettingsFromPage(&s_ed.file, kEditorTable, s_ed.window);
     UserFile *file = CONNmngrSectionFile(s_ed.global, 's', s_ed.name, s_ed.group);
     int r = CONNmngrRequestSaveUserFileIniSectionsOf(file, s_ed.file);
@@ -402,7 +433,7 @@ int saveAs(int titleFlag)
         }
     }
     if (s_ed.isNew && differs)
-        deleteOwn(s_ed.name);
+        deleteOwn(s_ed.window, s_ed.name);
     free(s_ed.name);
     s_ed.name = chosen;
     setGroup(NULL);
@@ -445,16 +476,31 @@ void onNew(GtkWidget *, gpointer)
     }
     if (!s_ed.window)
         return;
-    char *previous = s_ed.name;
+    char *previous = s_ed.name, *previousGroup = s_ed.group ? strdup(s_ed.group) : NULL;
+    int previousGlobal = s_ed.global, wasNew = s_ed.isNew;
     s_ed.name = NULL;
     if (!createPlaceholder()) {
         s_ed.name = previous;
+        free(previousGroup);
         GTKdestroyLater(s_ed.window);
         return;
     }
+    if (!loadFile()) {
+        // Back to the previous file and its values, as Open does; the placeholder goes.
+        deleteOwn(s_ed.window, s_ed.name);
+        free(s_ed.name);
+        s_ed.name = previous;
+        setGroup(previousGroup);
+        free(previousGroup);
+        s_ed.global = previousGlobal;
+        s_ed.isNew = wasNew;
+        s_ed.read = 1;
+        sensitivity();
+        return;
+    }
     free(previous);
-    if (loadFile())
-        populate();
+    free(previousGroup);
+    populate();
     setTitle();
     s_ed.dirty = 0;
     sensitivity();
@@ -471,36 +517,32 @@ void onOpen(GtkWidget *, gpointer)
         sensitivity();
         return;
     }
-    if (s_ed.isNew && (strcmp(name, s_ed.name) != 0 || global || group)) {
-        deleteOwn(s_ed.name);
-        s_ed.isNew = 0;
-    }
+    int leaves = s_ed.isNew && (strcmp(name, s_ed.name) != 0 || global || group);
     char *previous = s_ed.name, *previousGroup = s_ed.group;
     int previousGlobal = s_ed.global;
     s_ed.name = name;
     s_ed.group = group;
     s_ed.global = global || (group && *group);
-    if (loadFile()) {
-        free(previous);
-        free(previousGroup);
-        s_ed.isNew = 0;
-        setTitle();
-        populate();
-    } else {
-        // Back to the previous file, so that a later Save never writes its values into
-        // the chosen one; when that cannot be read either, the editor closes.
+    if (!loadFile()) {
+        // Back to the previous file and the values read from it, so that a later Save
+        // never writes them into the chosen one; a placeholder stays the edited file.
         free(s_ed.name);
         free(s_ed.group);
         s_ed.name = previous;
         s_ed.group = previousGroup;
         s_ed.global = previousGlobal;
-        if (!loadFile()) {
-            GTKdestroyLater(s_ed.window);
-            return;
-        }
-        setTitle();
-        populate();
+        s_ed.read = 1;
+        sensitivity();
+        return;
     }
+    // The placeholder goes once the chosen file is loaded.
+    if (leaves)
+        deleteOwn(s_ed.window, previous);
+    free(previous);
+    free(previousGroup);
+    s_ed.isNew = 0;
+    setTitle();
+    populate();
     s_ed.result = 0;
     sensitivity();
 }
@@ -662,7 +704,7 @@ void onDestroyWithParent(GtkWidget *window, gpointer)
         s_ed.result = 2;
     if (s_ed.isNew) {
         // The placeholder goes: the caller keeps its own name.
-        deleteOwn(s_ed.name);
+        deleteOwn(NULL, s_ed.name, 1);
         s_ed.result = 2;
     } else if (s_ed.nameSlot && (s_ed.result == 4 || s_ed.result == 5)) {
         free(*s_ed.nameSlot);
@@ -1037,6 +1079,8 @@ static GtkWidget *openEditor(GtkWidget *parent, char **nameSlot, const char *nam
     s_ed.session = session;
     // A file that cannot be read: the message, no editor, and nothing else ends.
     if (!loadFile()) {
+        if (s_ed.isNew)  // the placeholder made for it
+            deleteOwn(parent, s_ed.name);
         freeEditor();
         return NULL;
     }

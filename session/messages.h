@@ -171,6 +171,7 @@ char *GetMsgStr(int code, const char *detail);
     X(MESGErrCipherKeyMissing_sss, "The password cipher key \"%s\" of section \"%s\" is not set in the file \"%s\".") \
     X(MESGWarnPasswordNotStored_s, "The password was not stored. %s") \
     X(MESGWarnPasswordNotRead_ss, "The stored password in %s was not read. %s") \
+    X(MESGWarnFileNotDeleted_ss, "The file \"%s\" was left on the server. %s") \
     X(MESGWarnLoginTooManyNotices, "The server sent message after message instead of finishing the login. The login was stopped.") \
     X(MESGWarnFilesNotWritten_s, "These files could not be written to the local folder:\n%s") \
 

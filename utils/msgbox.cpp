@@ -237,8 +237,50 @@ int GuiIsDeleteFile(GtkWidget *parent, int several, int depth)
 
 // ---- the ShowMessage family ----
 
+static void showKind(GtkWidget *parent, int kind, int depth, const char *text);
+
+namespace {
+int s_deferred;  // holds of GuiDeferMessages
+struct LaterBox {
+    GtkWidget *parent;  // a reference, or NULL
+    int kind, depth;
+    gchar *text;
+};
+GList *s_later;  // LaterBox, waiting for their idle
+
+gboolean showLater(gpointer p)
+{
+    LaterBox *b = (LaterBox *)p;
+    s_later = g_list_remove(s_later, b);
+    // A parent closed meanwhile gives no title and no place.
+    GtkWidget *parent = b->parent && GTK_WIDGET_VISIBLE(gtk_widget_get_toplevel(b->parent)) ? b->parent : NULL;
+    showKind(parent, b->kind, b->depth, b->text);
+    if (b->parent)
+        g_object_unref(b->parent);
+    g_free(b->text);
+    delete b;
+    return FALSE;
+}
+}  // namespace
+
+void GuiDeferMessages(int hold)
+{
+    s_deferred += hold ? 1 : -1;
+    if (s_deferred < 0)
+        s_deferred = 0;
+}
+
 static void showKind(GtkWidget *parent, int kind, int depth, const char *text)
 {
+    if (s_deferred) {
+        for (GList *l = s_later; l; l = l->next)
+            if (strcmp(((LaterBox *)l->data)->text, text ? text : "") == 0)
+                return;  // the same check again (a press repeated): told once
+        LaterBox *b = new LaterBox{parent ? GTK_WIDGET(g_object_ref(parent)) : NULL, kind, depth, g_strdup(text ? text : "")};
+        s_later = g_list_append(s_later, b);
+        g_idle_add(showLater, b);
+        return;
+    }
     const char *tr = text && *text ? MSGtr(text) : "";
     gchar *shown = GTKshortText(tr, kShownChars, kShownLines);
     GtkWidget *top = parent ? gtk_widget_get_toplevel(parent) : NULL;

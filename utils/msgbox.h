@@ -30,6 +30,9 @@ void ShowInfoMessage(GtkWidget *parent, int depth, const char *text);
 void ShowMessagef(GtkWidget *parent, int isError, int depth, const char *format, ...)
     __attribute__((format(printf, 4, 5)));
 void ShowLastError(GtkWidget *parent, int result);
+// While held (calls nest), the ShowMessage family shows its box from an idle instead, once
+// per text: for checks that run inside a widget's own press or switch handlers.
+void GuiDeferMessages(int hold);
 
 // A new text: the title for a box raised over the window at the depth.
 gchar *getTitleFromParent(GtkWidget *window, int depth);

@@ -1,6 +1,8 @@
 // The demo of scripts/run: the simulated servers' demo mode and the real program against them
-// show the demo session, paint again what a local window covered, and the program's end ends
-// the servers with success.
+// show the demo session, named as the demo names it, paint again what a local window covered
+// and what a larger window uncovers, and every way the demo's texts give to end it (the
+// session window's close, Ctrl+C, the main window's close, the program's end) ends the
+// servers with success and leaves no process.
 #include "faultrun.h"
 
 #include "harness/pixels.h"
@@ -14,56 +16,174 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <sstream>
+
+namespace {
+
+const int kPhotoW = 320, kPhotoH = 200;
+
+// The photo's pixel as the demo codes it.
+uint32_t photoPixel(int x, int y)
+{
+    return (uint32_t)(x * 255 / kPhotoW) << 16 | (uint32_t)(y * 255 / kPhotoH) << 8 |
+           (uint32_t)(255 - (x + y) * 255 / (kPhotoW + kPhotoH));
+}
+
+// Pixels of the photo shown otherwise than coded (its first pixel found on the screen);
+// -1 when it is not shown at all.
+int photoWrong(const faultrun::Worker &w)
+{
+    harness::Pixels px;
+    if (!harness::read_pixels(0, 0, 0, 1024, 768, &px, w.x.display_name()))
+        return -1;
+    for (int y = 0; y + kPhotoH <= px.height; y++)
+        for (int x = 0; x + kPhotoW <= px.width; x++) {
+            if ((px.at(x, y) & 0xFFFFFF) != photoPixel(0, 0) || (px.at(x + 1, y) & 0xFFFFFF) != photoPixel(1, 0))
+                continue;
+            int wrong = 0;
+            for (int j = 0; j < kPhotoH; j++)
+                for (int i = 0; i < kPhotoW; i++)
+                    wrong += (px.at(x + i, y + j) & 0xFFFFFF) != photoPixel(i, j);
+            return wrong;
+        }
+    return -1;
+}
+
+bool waitPhoto(const faultrun::Worker &w, int seconds = 20)
+{
+    for (int i = 0; i < seconds * 5; i++) {
+        if (photoWrong(w) == 0)
+            return true;
+        usleep(200 * 1000);
+    }
+    return false;
+}
+
+std::string output(const faultrun::Worker &w, std::vector<std::string> argv)
+{
+    std::string out;
+    argv.insert(argv.begin(), {"timeout", "10", "env", "DISPLAY=" + w.x.display_name()});
+    harness::run_command(argv, &out);
+    return out;
+}
+
+// The window manager's largest client that is not one of the program's GTK windows: the
+// session window.
+unsigned long sessionWindow(const faultrun::Worker &w)
+{
+    std::string list = output(w, {"xprop", "-root", "_NET_CLIENT_LIST"});
+    harness::HookSnapshot gtk = w.hook->read();
+    unsigned long best = 0;
+    long bestArea = 0;
+    for (size_t at = list.find("0x"); at != std::string::npos; at = list.find("0x", at + 2)) {
+        unsigned long id = strtoul(list.c_str() + at, NULL, 16);
+        if (std::any_of(gtk.windows.begin(), gtk.windows.end(), [&](const harness::HookWindow &h) { return h.id == id; }))
+            continue;
+        std::string g = output(w, {"xdotool", "getwindowgeometry", std::to_string(id)});
+        size_t p = g.find("Geometry: ");
+        int gw = 0, gh = 0;
+        if (p == std::string::npos || sscanf(g.c_str() + p, "Geometry: %dx%d", &gw, &gh) != 2)
+            continue;
+        if ((long)gw * gh > bestArea)
+            best = id, bestArea = (long)gw * gh;
+    }
+    return best;
+}
+
+enum End { END_TERM, END_SESSION_CLOSE, END_CTRL_C, END_MAIN_CLOSE };
+
+struct Row {
+    const char *name;
+    End end;
+};
+
+}  // namespace
 
 TEST(Demo, ShowsItsSessionUntilTheProgramEnds)
 {
     auto workers = faultrun::startWorkers(1);
     ASSERT_FALSE(workers.empty());
     faultrun::Worker &w = *workers[0];
-    faultrun::Case c;
-    ASSERT_TRUE(c.trust(w));
-    const std::string &certs = harness::test_cert_dir();
-    std::string cmd = "exec python3 " TVMXC_SOURCE_DIR "/tests/peer/run.py demo --cert " + certs + "/c.pem --key " +
-                      certs + "/k.pem --host " + w.cmHost() + " 2>" + c.peers.file("demo.err");
-    FILE *demo = popen(cmd.c_str(), "r");
-    ASSERT_NE(demo, nullptr);
-    char cm[64] = "";
-    ASSERT_EQ(fscanf(demo, "CM %63s", cm), 1);
-    // The image's corners, exactly as coded: its first pixel and its last one.
-    auto photoShown = [&]() {
-        harness::Pixels px;
-        if (!harness::read_pixels(0, 0, 0, 1024, 768, &px, w.x.display_name()))
-            return false;
-        auto has = [&](uint32_t v) {
-            return std::any_of(px.data.begin(), px.data.end(), [&](uint32_t p) { return (p & 0xFFFFFF) == v; });
-        };
-        return has(0x0000FF) && has(0xFEFD01);
-    };
-    auto waitShown = [&]() {
-        for (int i = 0; i < 100; i++) {
-            if (photoShown())
-                return true;
-            usleep(200 * 1000);
+    const Row rows[] = {{"the program's end", END_TERM},
+                        {"the session window closed", END_SESSION_CLOSE},
+                        {"Ctrl+C", END_CTRL_C},
+                        {"the main window closed", END_MAIN_CLOSE}};
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        faultrun::Case c;
+        ASSERT_TRUE(c.trust(w));
+        const std::string &certs = harness::test_cert_dir();
+        std::string cmd = "exec python3 " TVMXC_SOURCE_DIR "/tests/peer/run.py demo --cert " + certs +
+                          "/c.pem --key " + certs + "/k.pem --host " + w.cmHost() + " 2>" + c.peers.file("demo.err");
+        FILE *demo = popen(cmd.c_str(), "r");
+        ASSERT_NE(demo, nullptr);
+        char cm[64] = "";
+        ASSERT_EQ(fscanf(demo, "CM %63s", cm), 1);
+        bool shown = false, covered = false, repainted = false, resized = false, ended = false;
+        std::string title;
+        faultrun::Options opts;
+        opts.timeout = 40;
+        if (row.end == END_MAIN_CLOSE)
+            opts.boxKeys = "alt+o";  // OK to the question whether to end the session
+        faultrun::Result r = faultrun::run(
+            w, c, {"-h", cm, "-u", "demo", "-p", "demo", "-c", "Demo desktop"}, opts, [&](pid_t pid) {
+                shown = waitPhoto(w);
+                unsigned long session = shown ? sessionWindow(w) : 0;
+                if (shown && row.end == END_TERM) {
+                    // A local window covers the whole screen and goes: what it covered must be
+                    // painted again by the session.
+                    covered =
+                        harness::run_command({"xrefresh", "-display", w.x.display_name(), "-black"}) == 0;
+                    repainted = covered && waitPhoto(w);
+                }
+                if (shown && row.end == END_SESSION_CLOSE && session) {
+                    title = output(w, {"xprop", "-id", std::to_string(session), "WM_NAME", "_NET_WM_NAME"});
+                    // Smaller, then larger by the window manager: the uncovered parts are the
+                    // session's to paint again.
+                    resized = w.xdo({"windowsize", "--sync", std::to_string(session), "600", "300"}) == 0;
+                    usleep(500 * 1000);
+                    resized = resized && w.xdo({"windowsize", "--sync", std::to_string(session), "1000", "740"}) == 0;
+                    repainted = resized && waitPhoto(w);
+                }
+                if (shown) {
+                    switch (row.end) {
+                    case END_TERM: kill(pid, SIGTERM); break;
+                    case END_SESSION_CLOSE: ended = session && w.keyIn(session, "alt+F4"); break;
+                    case END_CTRL_C: ended = kill(pid, SIGINT) == 0; break;
+                    case END_MAIN_CLOSE: {
+                        harness::HookSnapshot s = w.hook->read();
+                        ended = !s.windows.empty() && w.keyIn(s.windows[0].id, "alt+F4");
+                        break;
+                    }
+                    }
+                }
+                // Nothing else ends it: the run's own time limit would.
+            });
+        int st = pclose(demo);
+        std::string peers = harness::read_file(c.peers.file("demo.err"));
+        EXPECT_TRUE(shown) << r.err << peers;
+        if (row.end == END_TERM) {
+            EXPECT_TRUE(covered);
+            EXPECT_TRUE(repainted) << r.err << peers;
+        } else {
+            EXPECT_TRUE(ended);
+            EXPECT_EQ(r.status, row.end == END_CTRL_C ? r.status : 0) << r.err << "boxes: " << r.boxes;
         }
-        return false;
-    };
-    bool shown = false, covered = false, repainted = false;
-    faultrun::Result r = faultrun::run(w, c, {"-h", cm, "-u", "demo", "-p", "demo", "-c", "Demo desktop"},
-                                       faultrun::Options(), [&](pid_t pid) {
-                                           shown = waitShown();
-                                           // A local window covers the whole screen and goes: what it
-                                           // covered must be painted again by the session.
-                                           if (shown) {
-                                               covered = harness::run_command({"xrefresh", "-display",
-                                                                               w.x.display_name(), "-black"}) == 0;
-                                               repainted = covered && waitShown();
-                                           }
-                                           kill(pid, SIGTERM);
-                                       });
-    int st = pclose(demo);
-    EXPECT_TRUE(shown) << r.err << harness::read_file(c.peers.file("demo.err"));
-    EXPECT_TRUE(covered);
-    EXPECT_TRUE(repainted) << r.err << harness::read_file(c.peers.file("demo.err"));
-    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << harness::read_file(c.peers.file("demo.err"));
-    EXPECT_TRUE(faultrun::processesWithHome(c.home.path()).empty());
+        if (row.end == END_SESSION_CLOSE) {
+            EXPECT_TRUE(resized);
+            EXPECT_TRUE(repainted) << "photo pixels wrong after the resize: " << photoWrong(w);
+            // Both names, each line "NAME(TYPE) = "tvmxc demo session"".
+            std::istringstream lines(title);
+            int named = 0;
+            for (std::string l; std::getline(lines, l);)
+                named += (l.rfind("WM_NAME(", 0) == 0 || l.rfind("_NET_WM_NAME(", 0) == 0) &&
+                         l.size() > 23 && l.find(" = \"tvmxc demo session\"") == l.size() - 23;
+            EXPECT_EQ(2, named) << title;
+        }
+        EXPECT_LT(r.seconds, 35) << "the run ended by its time limit";
+        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << peers;
+        EXPECT_TRUE(faultrun::processesWithHome(c.home.path()).empty());
+        std::string left = output(w, {"find", c.tmp.path(), "-mindepth", "1", "!", "-name", "stdout", "!", "-name", "stderr"});
+        EXPECT_EQ(left, "") << "temporary files left";
+    }
 }

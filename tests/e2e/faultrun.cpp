@@ -159,7 +159,7 @@ Result run(const Worker &w, const Case &c, const std::vector<std::string> &args,
                         r.boxes += b->text + "|";
                 }
                 if (!notice) {
-                    w.keyIn(b->window, "Return");
+                    w.keyIn(b->window, o.boxKeys);
                     w.hook->wait_gone("lblMessage", 3000);
                 }
             } else if (h && h->visible) {

@@ -47,6 +47,7 @@ struct Options {
     int timeout = 60;
     CertAnswer cert = CERT_ACCEPT;
     std::vector<std::string> env;  // "NAME=value" entries added to (or replacing) the environment
+    std::string boxKeys = "Return";  // the keys that answer a message box
 };
 
 struct Result {

@@ -138,6 +138,7 @@ struct Server {
 Server server;
 std::vector<std::string> messages;
 const char *questionButton = "btnFirst";
+std::string nextSet;  // state keys sent once the next editor's state is pushed
 
 
 void pump()
@@ -242,6 +243,9 @@ struct Editor {
     GtkWidget *open(const char *listName, int mode, int global = 0)
     {
         server.push();
+        if (!nextSet.empty())
+            server.cm->set(nextSet);
+        nextSet.clear();
         parent = gtk_window_new(GTK_WINDOW_TOPLEVEL);
         gtk_widget_show(parent);
         name = strdup(listName);
@@ -575,6 +579,129 @@ TEST_F(ShareList, LiveListStoresEveryEditAndDismisses)
         EXPECT_FALSE(e.open_());
         EXPECT_EQ(1u, messages.size());
         EXPECT_EQ(1, e.result);
+    });
+}
+
+// A read refused (131, 200) or cut leaves a list that nothing stores: every store path tried
+// over it, the server's file and access list stay as they were, and the refusal is told once.
+TEST_F(ShareList, NothingStoredAfterAFailedRead)
+{
+    struct Refusal {
+        const char *name;
+        int status;  // 0: the reply cut
+    } refusals[] = {{"131", 131}, {"200", 200}, {"cut", 0}};
+    struct Mode {
+        const char *name;
+        int mode;
+        bool live;
+        const char *read;  // the request refused
+    } modes[] = {{"file", SHARELIST_EDIT_FILE, false, "25,7"},
+                 {"session", SHARELIST_SESSION, false, "20,34"},
+                 {"live", SHARELIST_SESSION, true, "20,40"}};
+    for (const Mode &m : modes)
+        for (const Refusal &f : refusals) {
+            SCOPED_TRACE(std::string(m.name) + " " + f.name);
+            login(0xDC);
+            if (m.mode == SHARELIST_SESSION)
+                launch();
+            messages.clear();
+            questionButton = "btnFirst";
+            server.files["team.cfg"] = "alice\tp\nbob\tv\n";
+            server.acl = {{"alice", 'p'}, {"bob", 'v'}};
+            if (m.live)
+                server.acl.push_back({"carol", 'o'});
+            server.joined = {{"bob", 41}};
+            nextSet = f.status ? std::string("{\"inject\":{\"") + m.read + "\":" + std::to_string(f.status) + "}}"
+                               : std::string("{\"cut\":{\"") + m.read + "\":4}}";
+            inLoop([&] {
+                // The select users dialog and the name dialog, should either open, are answered.
+                int asked = 0;
+                guint timer = g_timeout_add(
+                    20,
+                    [](gpointer p) -> gboolean {
+                        if (GtkWidget *d = findWindow("SelectUsersDlg")) {
+                            ++*(int *)p;
+                            gtk_entry_set_text(GTK_ENTRY(named(d, "edtAdd")), "erin");
+                            gtk_dialog_response(GTK_DIALOG(d), 1);
+                        }
+                        if (GtkWidget *d = findWindow("FileNameDlg")) {
+                            ++*(int *)p;
+                            gtk_entry_set_text(GTK_ENTRY(named(d, "edtFilename")), "new.cfg");
+                            gtk_dialog_response(GTK_DIALOG(d), 4);
+                        }
+                        return TRUE;
+                    },
+                    &asked);
+                Editor e;
+                GtkWidget *w = e.open("team.cfg", m.mode);
+                ASSERT_TRUE(w);
+                EXPECT_EQ(1u, messages.size());
+                EXPECT_TRUE(rowsOf(w).empty());
+                for (const char *b : {"btnAdd", "btnRemove", "btnSave", "btnSaveAs", "btnOK", "btnImportList"})
+                    EXPECT_FALSE(sensitive(w, b)) << b;
+                // Every store path, the buttons' handlers called as they stand.
+                for (const char *b : {"btnAdd", "btnRemove", "btnSave", "btnSaveAs", "rdbParticipate", "rdbView"})
+                    if (e.open_())
+                        clickIn(w, b);
+                for (int i = 0; i < 10; i++)
+                    g_usleep(20000), pump();
+                if (e.open_())
+                    clickIn(w, m.mode == SHARELIST_SESSION ? "btnOK" : "btnCancel");
+                if (e.open_())
+                    clickIn(w, "btnCancel");
+                for (int i = 0; i < 10; i++)
+                    g_usleep(20000), pump();
+                EXPECT_FALSE(e.open_());
+                EXPECT_EQ(0, asked);
+                g_source_remove(timer);
+            });
+            EXPECT_EQ(1u, messages.size()) << (messages.empty() ? "" : messages.back());
+            EXPECT_EQ(0, server.count("save"));
+            EXPECT_EQ(0, server.count("acl save"));
+            EXPECT_EQ("alice\tp\nbob\tv\n", server.file("team.cfg"));
+            EXPECT_EQ("", server.file("new.cfg"));
+        }
+    // Refresh reads again: once read, the list is stored as edited.
+    login(0xDC);
+    launch();
+    server.acl = {{"alice", 'p'}};
+    nextSet = "{\"inject\":{\"20,34\":131}}";
+    messages.clear();
+    inLoop([&] {
+        Editor e;
+        GtkWidget *w = e.open("", SHARELIST_SESSION);
+        ASSERT_EQ(1u, messages.size());
+        EXPECT_TRUE(sensitive(w, "btnRefresh"));
+        clickIn(w, "btnRefresh");
+        EXPECT_EQ((std::vector<std::string>{"alice/1/0"}), rowsOf(w));
+        EXPECT_TRUE(sensitive(w, "btnOK"));
+        clickIn(w, "btnOK");
+        EXPECT_EQ(1, server.count("acl save alice/p"));
+        EXPECT_EQ(1, e.result);
+    });
+}
+
+// A live list's Add whose joined read is refused: told once, nothing added or stored.
+TEST_F(ShareList, LiveAddWhoseJoinedReadFailsIsToldOnce)
+{
+    launch();
+    inLoop([&] {
+        server.acl = {{"alice", 'p'}, {"carol", 'o'}};
+        Editor e;
+        GtkWidget *w = e.open("", SHARELIST_SESSION);
+        ASSERT_TRUE(w);
+        onWindow("SelectUsersDlg", [](GtkWidget *d) {
+            gtk_entry_set_text(GTK_ENTRY(named(d, "edtAdd")), "dave");
+            gtk_dialog_response(GTK_DIALOG(d), 1);
+        });
+        server.inject("20,40", 131);
+        clickIn(w, "btnAdd");
+        for (int i = 0; i < 10; i++)
+            g_usleep(20000), pump();
+        EXPECT_EQ(1u, messages.size());
+        EXPECT_EQ((std::vector<std::string>{"alice/1/0", "carol/2/0"}), rowsOf(w));
+        EXPECT_EQ(0, server.count("acl save"));
+        clickIn(w, "btnCancel");
     });
 }
 

@@ -1477,6 +1477,31 @@ TEST_F(Xdeskset, PageFetchFailingUnderAClickClosesTheSheetSafely)
     }
 }
 
+// A page's value refused when a click on the tabs' scroll arrow leaves it: its box once, shown
+// after the notebook's press (whose scroll timer stops), and the page stays.
+TEST_F(Xdeskset, PageCheckUnderAnArrowClickToldOnce)
+{
+    inLoop([&] {
+        server.reset();
+        messages.clear();
+        Sheet s;
+        ASSERT_TRUE(s.open());
+        gtk_window_present(GTK_WINDOW(s.window));
+        pump();
+        s.show(0);
+        gtk_entry_set_text(GTK_ENTRY(s.w(0, "edtClick")), "49");
+        pump();
+        GtkWidget *nb = s.nb();
+        GtkWidget *tab = gtk_notebook_get_tab_label(GTK_NOTEBOOK(nb), s.page(0));
+        int y = tab->allocation.y - nb->allocation.y + tab->allocation.height / 2;
+        clickAt(nb, GTK_NOTEBOOK(nb)->event_window, nb->allocation.width - 8, y);
+        for (int i = 0; i < 10; i++)
+            g_usleep(100000), pump();  // past a notebook's scroll timer
+        EXPECT_EQ((std::vector<std::string>{"The value must be an integer between 50 and 2000."}), messages);
+        EXPECT_EQ(0, gtk_notebook_get_current_page(GTK_NOTEBOOK(nb)));
+    });
+}
+
 TEST_F(Xdeskset, XdmKeyNeverTraced)
 {
     // The key the Communication page hides is hidden in the request and reply traces too.

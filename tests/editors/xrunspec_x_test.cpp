@@ -985,6 +985,141 @@ TEST_F(Xrunspec, OpenOfUnreadableFileReturnsToThePrevious)
     EXPECT_EQ(server->file("app.xr")["Host"], "h8");
 }
 
+// A read refused (131, 200) or cut by New, by Open and by Open from a placeholder: the
+// editor keeps the file it had and the values read from it, one box tells the refusal, and
+// neither Save, Save As nor Yes on closing writes the chosen file or changes the previous one.
+TEST_F(Xrunspec, NothingStoredAfterAFailedRead)
+{
+    struct Refusal {
+        const char *name;
+        const char *set;  // the state keys that refuse the chosen file's read
+    } refusals[] = {
+        {"131", "{\"inject\":{\"25,5\":{\"status\":131,\"when\":\"%s\"}}}"},
+        {"200", "{\"inject\":{\"25,5\":{\"status\":200,\"when\":\"%s\"}}}"},
+        {"cut", "{\"cut\":{\"25,5\":6}}"},
+    };
+    struct Action {
+        const char *name;
+        const char *from;  // none: a placeholder
+        const char *chosen;
+    } actions[] = {{"new", "app.xr", "New Xrunspec File.xr"},
+                   {"open", "app.xr", "gone.xr"},
+                   {"open from a placeholder", nullptr, "gone.xr"}};
+    for (const Refusal &f : refusals)
+        for (const Action &a : actions) {
+            SCOPED_TRACE(std::string(f.name) + " " + a.name);
+            TearDown();
+            name = nullptr;
+            SetUp();
+            Keys app = appFile(), gone = with(appFile(), "Host", "gone");
+            server->put("app.xr", app);
+            server->put("gone.xr", gone);
+            std::string before = a.from ? a.from : "New Xrunspec File.xr";
+            bool isNew = strcmp(a.name, "new") == 0, cut = strcmp(f.name, "cut") == 0;
+            inLoop([&] {
+                ASSERT_TRUE(open(a.from));
+                if (!isNew)
+                    setEntry("edtHost", "typed");  // kept: Open drops it only for a file it read
+                char set[160];
+                snprintf(set, sizeof set, f.set, a.chosen);
+                if (isNew) {
+                    server->cm.set(set);
+                    activate("mnuNew");
+                } else {
+                    dialogSteps.push_back([set](GtkWidget *d) {
+                        server->cm.set(set);
+                        GtkTreeView *v = GTK_TREE_VIEW(lookup_widget(d, "lstXfiles"));
+                        GtkTreeModel *m = gtk_tree_view_get_model(v);
+                        GtkTreeIter it;
+                        for (gboolean ok = gtk_tree_model_get_iter_first(m, &it); ok;
+                             ok = gtk_tree_model_iter_next(m, &it)) {
+                            gchar *n = NULL;
+                            gtk_tree_model_get(m, &it, 1, &n, -1);
+                            if (n && strcmp(n, "gone.xr") == 0) {
+                                GtkTreePath *p = gtk_tree_model_get_path(m, &it);
+                                gtk_tree_view_set_cursor(v, p, NULL, FALSE);
+                                gtk_tree_path_free(p);
+                            }
+                            g_free(n);
+                        }
+                        gtk_button_clicked(GTK_BUTTON(lookup_widget(d, "btnOpen")));
+                    });
+                    activate("mnuOpen");
+                }
+                waitFor([] { return !messages.empty(); });
+                size_t told = messages.size();
+                ASSERT_TRUE(xrunspecEditorWindow());
+                EXPECT_EQ("Xrunspec - " + before, gtk_window_get_title(GTK_WINDOW(xrunspecEditorWindow())));
+                EXPECT_STREQ(isNew ? "h1" : "typed", gtk_entry_get_text(GTK_ENTRY(W("edtHost"))));
+                // Every store path over what is shown (past a cut link each would be a failure
+                // of its own).
+                if (!cut) {
+                    typeName("mine");
+                    answers = {9};
+                    if (isNew)
+                        activate("mnuSave");
+                    activate("mnuExit");  // Yes: the shown values go to the file they were read from
+                    pump();
+                }
+                EXPECT_EQ(told + (isNew || cut ? 0 : 1), messages.size()) << messages.back();  // and the question
+                if (xrunspecEditorWindow())
+                    gtk_widget_destroy(xrunspecEditorWindow());
+            });
+            pump();
+            EXPECT_EQ(gone, server->file("gone.xr"));
+            EXPECT_EQ(0, server->count("save gone.xr"));
+            if (isNew) {
+                EXPECT_EQ(app, server->file("app.xr"));
+                EXPECT_EQ(0, server->count("save"));
+            }
+            if (!cut && a.from != nullptr && !isNew) {
+                EXPECT_EQ("typed", server->file("app.xr")["Host"]);  // the previous file, as edited
+            }
+            if (!cut && (isNew || !a.from)) {
+                EXPECT_EQ(1, server->count("delete New Xrunspec File.xr")) << "the placeholder goes, once";
+            }
+            EXPECT_LE(1u, messages.size());
+            std::vector<std::string> refusals;
+            for (auto &m : messages)
+                if (m.rfind("Apply changes", 0) != 0)
+                    refusals.push_back(m);
+            EXPECT_EQ(1u, refusals.size()) << ::testing::PrintToString(refusals);
+        }
+}
+
+// A refused delete of the placeholder is told once, naming the file left: on Exit (the
+// close handling), after Open chose another file, and at Save As under another name.
+TEST_F(Xrunspec, RefusedPlaceholderDeleteIsTold)
+{
+    const char *ways[] = {"exit", "open", "save as"};
+    for (const char *way : ways) {
+        SCOPED_TRACE(way);
+        TearDown();
+        name = nullptr;
+        SetUp();
+        server->put("app.xr", appFile());
+        inLoop([&] {
+            ASSERT_TRUE(open(nullptr));
+            server->inject("{\"25,2\":131}");
+            if (strcmp(way, "open") == 0) {
+                pickRow("app.xr");
+                activate("mnuOpen");
+                EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(xrunspecEditorWindow())), "Xrunspec - app.xr");
+            } else if (strcmp(way, "save as") == 0) {
+                typeName("mine");
+                activate("mnuSaveAs");
+            }
+            activate("mnuExit");
+            waitFor([] { return !messages.empty(); });
+        });
+        pump();
+        EXPECT_EQ((std::vector<std::string>{"The file \"New Xrunspec File.xr\" was left on the server. You do not have "
+                                            "permissions required to perform this operation."}),
+                  messages);
+        EXPECT_EQ(1, server->count("delete New Xrunspec File.xr"));
+    }
+}
+
 TEST_F(Xrunspec, NewAsksAndSavesFirst)
 {
     server->put("app.xr", appFile());

@@ -900,6 +900,38 @@ TEST(SpoolFiles, ProgressRisesToTheEndAndCancelRemovesThePart)
     }
 }
 
+// A copy left in the program's own temporary folder (a broken download's part, another
+// session's job) is overwritten by a print's copy without a question: the job is printed as
+// the server has it, automatically or by the dialog's Print.
+TEST(SpoolFiles, OwnTemporaryCopiesOverwrittenWithoutAQuestion)
+{
+    for (int automatic = 1; automatic >= 0; automatic--) {
+        SCOPED_TRACE(automatic ? "automatic" : "Print");
+        Fixture f("{\"report.ps\":" + fileEntry("p", "NEW") + "}");
+        std::string tmpDir = CONFIGgetUserTempDir();
+        ASSERT_EQ(0, g_mkdir_with_parents(tmpDir.c_str(), 0700));
+        harness::write_file(tmpDir + "/report.ps", "OLD PART");
+        harness::write_file(f.tmp.file("status"), "0\n");
+        BoxAnswerer no("btnSecond");
+        if (automatic) {
+            XDESKSETget()->PromptWhenDone = 2;
+            notify_server_files_available(NULL);
+        } else {
+            GtkWidget *dlg = RunServerFilesDialog(NULL);
+            ASSERT_NE(dlg, nullptr);
+            selectNames(dlg, {"report.ps"});
+            click(dlg, "btnPrint");
+        }
+        EXPECT_TRUE(spinUntil(idle));
+        EXPECT_EQ(harness::read_file(f.tmp.file("printed")), "NEW");
+        EXPECT_EQ((std::vector<std::string>{}), no.texts);
+        EXPECT_TRUE(dirEntries(tmpDir).empty());
+        if (SPOOLDLGgetDialog())
+            click(SPOOLDLGgetDialog(), "btnClose");
+        spin(30);
+    }
+}
+
 TEST(SpoolFiles, AutomaticModes)
 {
     std::string spool = "{\"a.ps\":{\"kind\":\"p\",\"size\":3,\"fill\":\"P\",\"stall_at\":1,\"stall\":1},\"z.bin\":" +
@@ -999,6 +1031,41 @@ TEST(SpoolFiles, DeleteGoesOnAfterAFailureAndHostileNames)
     EXPECT_EQ(gtk_tree_model_iter_n_children(m, NULL), 2);  // "../x" and "keep"
     click(dlg, "btnClose");
     spin(30);
+}
+
+// A link lost at the first of five deletes is told once: no other file is tried and the
+// listing is not asked again; a listing refused after the deletes is told once too. Either
+// way the dialog then closes (from an idle: the Delete button's handler still runs).
+TEST(SpoolFiles, DeleteTellsARefusalOnceAndClosesLater)
+{
+    struct Case {
+        const char *name, *set, *box;
+        size_t deletes;
+    } cases[] = {
+        {"link lost", "{\"cut\":{\"21,2\":4}}", "Connection to the server has been lost.", 1},
+        {"listing refused", "{\"inject\":{\"21,1\":131}}",
+         "An unrecognized error has occurred: 131.", 5},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string spool = "{";
+        for (int i = 0; i < 5; i++)
+            spool += std::string(i ? "," : "") + "\"f" + std::to_string(i) + ".ps\":" + fileEntry("p", "x");
+        Fixture f(spool + "}");
+        GtkWidget *dlg = RunServerFilesDialog(NULL);
+        ASSERT_NE(dlg, nullptr);
+        selectNames(dlg, {"f0.ps", "f1.ps", "f2.ps", "f3.ps", "f4.ps"});
+        f.pm->set(c.set);
+        {
+            BoxAnswerer yes("btnSecond");
+            click(dlg, "btnDelete");
+            EXPECT_TRUE(spinUntil([] { return SPOOLDLGgetDialog() == nullptr; }));
+            spin(100);
+            EXPECT_EQ((std::vector<std::string>{"Are you sure that you want to delete the file(s)?", c.box}), yes.texts);
+        }
+        EXPECT_EQ(f.pm->served(21, 2).size(), c.deletes);
+        EXPECT_EQ(SPOOLDLGgetState(), SPOOLDLG_NONE);
+    }
 }
 
 // Names the row cannot show as they are (not valid UTF-8, longer than the 1024 bytes a row

@@ -1,7 +1,9 @@
 """A demo of the whole service on loopback: a cluster manager and a proxy manager that log in
 the user "demo" (password "demo") and launch the session "Demo desktop", and a session proxy
 that shows a desktop with windows, drawing, an image and text, then keeps a clock running
-until the client ends the session. Every role answers the client's keep-alive pings.
+until the client ends the session or the window manager closes the session's top-level (the
+proxy then sends Quit). Parts uncovered by an exposure or a new size are painted again. Every
+role answers the client's keep-alive pings.
 
   run.py demo --cert c.pem --key k.pem [--host 127.0.0.2]
 
@@ -21,6 +23,9 @@ PROXY_KEY, SESSION_KEY = "demo-proxy-key", "demo-session-key"
 WIDTH, HEIGHT = 1024, 720
 C = 1 << 21  # the proxy's resource ids
 EXPOSURE_MASK = 0x8000  # the event-mask attribute (0x800) that asks for exposures
+TITLE = "tvmxc demo session"
+WM_NAME, NET_WM_NAME = 39, 108  # LeanX atoms
+QUIT = 50
 
 AUTH_TYPES = ["version", "sockaddr", "byte", "string", "string", "hexstring", "byte"]
 LAUNCH_TYPES = ["byte", "byte", "string", "string", "string", "string"]
@@ -85,6 +90,8 @@ class DemoProxy(SessionProxy):
         self.win("CreateDrawable", id=i["root"], width=WIDTH, height=HEIGHT)
         self.win("CreateSubwindow", window=i["desk"], parent=i["root"], x=0, y=0, width=WIDTH, height=HEIGHT,
                  attributes={0x2: bytes([32, 72, 112, 0]), 0x800: EXPOSURE_MASK})
+        for atom in (WM_NAME, NET_WM_NAME):
+            self.win("SetProperty", window=i["desk"], property=atom, text=TITLE)
         self.win("MapWindow", window=i["desk"])
         self.panel(i["draw"], 40, 60, 420, 300, (250, 250, 245))
         self.panel(i["photo"], 520, 60, 320, 200, (0, 0, 0))
@@ -136,7 +143,7 @@ class DemoProxy(SessionProxy):
                   {"name": "PolyFillRect", "drawable": i["notes"], "gc": gc, "rects": [[0, 0, 800, 240]]}])
         if self.font_name:
             self.req([{"name": "ChangeGC", "id": gc, "foreground": [20, 20, 20, 0], "font": i["font"]}])
-            lines = ["tvmxc demo session", "",
+            lines = [TITLE, "",
                      "Windows, drawing, an image and text, all sent by the simulated session proxy.",
                      "The user's own settings and files are not touched: this run has a HOME of its own.",
                      "", "Close the session (or press Ctrl+C in the terminal) to end the demo."]
@@ -145,7 +152,8 @@ class DemoProxy(SessionProxy):
         self.req([{"name": "ChangeGC", "id": gc, "foreground": [255, 255, 255, 0], "background": [24, 48, 96, 0]}])
 
     def step_hold(self, s):
-        """Draws the clock every second and reads what comes until the client closes."""
+        """Draws the clock every second and reads what comes until the client closes, or
+        ends the session with Quit once the top-level is closed."""
         i = self.ids()
         while not self.closed:
             if self.font_name:
@@ -153,10 +161,18 @@ class DemoProxy(SessionProxy):
             deadline = time.monotonic() + 1
             while not self.closed and time.monotonic() < deadline:
                 self.pump(max(0.0, deadline - time.monotonic()))
-                # Exposed windows are painted again.
-                exposed = any(m[0] == events.EXPOSE for m in self.pending)
+                codes = [m[0] for m in self.pending]
                 self.pending.clear()
-                if exposed and not self.closed:
+                if self.closed:
+                    break
+                if events.CLOSE in codes:
+                    self.log("demo_closed")
+                    self.send(leanx.frame(self.order, QUIT, b""))
+                    self.step_expect_close({"timeout": 30})
+                    return
+                # A window exposed or given a new size is painted again: the client keeps the
+                # parts a larger window uncovers as the session's.
+                if events.EXPOSE in codes or events.CONFIGURE in codes:
                     self.paint()
 
 

@@ -55,6 +55,8 @@ State (every key optional):
             in place of suspend_key and flags: the share string and the take-part flag (without
             "join" and "proxy": 130); a cluster manager's 24,3 joins a session of "shareable" by
             display and node (else 130)
+  cut:      {"25,7": 12}            the next reply of that kind: its first bytes, then the
+                                    connection closed (once)
   delay:    {"20,36": 1.5}          seconds a request of that kind waits before its answer
   reset:    ["XDESKSET", [["ServerReset", "1"], ...]]   the session configuration 20,2 answers
   system_fonts: ["/usr/share/fonts/X11/misc", ...]   the server's font directories (19,16)
@@ -645,9 +647,12 @@ def serve(server, s):
         if "files_out" in s:
             state.write_files(s["files_out"])
         reply = lxpm.reply_head(cat, code, status) + lxpm.encode(elements)
-        if key in s.get("cut", {}):
-            server.send(reply[:s["cut"][key]])
-            server.log("cut", at=s["cut"][key])
+        cut = s.get("cut", {}).get(key)
+        if cut is None and key in state.st.get("cut", {}):
+            cut = state.st["cut"].pop(key)
+        if cut is not None:
+            server.send(reply[:cut])
+            server.log("cut", at=cut)
             server.conn.close()
             server.closed = True
             return
