@@ -28,7 +28,7 @@
 
 static const char kDocExt[] = ".tvm8";
 // Names from the server are shown cut here, on a character boundary; the item keeps the whole name.
-enum { SHOWN_NAME_MAX = 1024, HOST_MAX = 255, USER_MAX = 255, PASSWORD_MAX = 127 };
+enum { SHOWN_NAME_MAX = 1024, SHOWN_NAME_CHARS = 80, HOST_MAX = 255, USER_MAX = 255, PASSWORD_MAX = 127 };
 enum { MENU_WIDTH_MAX = 200, WIN_MAX_W = 700, WIN_MAX_H = 350, WIN_DEFAULT = 300 };
 
 struct ConnectionDlgData {
@@ -151,6 +151,7 @@ static void addFileItem(GtkWidget *option, const char *name, const char *icon, i
         gtk_label_set_text(GTK_LABEL(label), shown);
     }
     g_free(shown);
+    GTKlabelAtMostChars(label, SHOWN_NAME_CHARS);
     gtk_container_add(GTK_CONTAINER(item), label);
     GdkPixbuf *pb = icon && s_dlg ? (GdkPixbuf *)g_object_get_data(G_OBJECT(s_dlg), icon) : NULL;
     if (pb)

@@ -445,16 +445,27 @@ void on_width_request(GtkWidget *widget, GtkRequisition *requisition, gpointer l
 {
     if (!widget || !requisition || !GTK_IS_BIN(widget))
         return;
-    GtkWidget *child = GTK_BIN(widget)->child;
-    if (!child || !GTK_IS_LABEL(child))
-        return;
     int max = GPOINTER_TO_INT(limit);
     if (max == 0)
         max = 100;
+    // An option menu's label sits in its item while the pop-up shows: the cap holds then too.
+    GtkWidget *child = GTK_BIN(widget)->child;
+    if (!child || !GTK_IS_LABEL(child)) {
+        requisition->width = MIN(max, requisition->width);
+        return;
+    }
     GtkRequisition l;
     gtk_widget_size_request(child, &l);
     int w = l.width + 2 * l.height;
     requisition->width = MIN(max, w);
+}
+
+void GTKlabelAtMostChars(GtkWidget *label, int maxChars)
+{
+    if (!label || !GTK_IS_LABEL(label))
+        return;
+    gtk_label_set_ellipsize(GTK_LABEL(label), PANGO_ELLIPSIZE_END);
+    gtk_label_set_max_width_chars(GTK_LABEL(label), maxChars);
 }
 
 // ---- windows ----

@@ -1291,15 +1291,17 @@ TEST(SessionLists, SuspendedRowsAsFilled)
     std::string longText(10000, 'x');
     longText[5000] = '\xff';
     PLIST list = nullptr;
-    time_t times[] = {1000000000, 1700000000 + 12345, 86400 * 3};
-    for (int i = 0; i < 3; i++) {
+    // The time is read unsigned: from 2^31 on it lies after 2038.
+    time_t times[] = {1000000000, 1700000000 + 12345, 86400 * 3, 0, 2147483647, 2147483648LL, 3000000000LL, 4294967295LL};
+    const int n = (int)(sizeof times / sizeof times[0]);
+    for (int i = 0; i < n; i++) {
         SuspendedProxy *p = (SuspendedProxy *)calloc(1, sizeof *p);
         p->node = strdup(i == 1 ? "" : "n1");
         p->display = i == 2 ? -4 : 12 + i;
         p->xdeskset = strdup("own;d.cfg");
         p->suspendedFrom = strdup("ws\x01<b>&");
         p->description = strdup(longText.c_str());
-        p->time = (int32_t)times[i];
+        p->time = (uint32_t)times[i];
         p->running = i != 1;
         PLIST_AddToEnd(&list, p);
     }
@@ -1309,8 +1311,8 @@ TEST(SessionLists, SuspendedRowsAsFilled)
     SESSLISTfillSuspended(owner, store, list, "cm.example");
     GtkTreeIter it;
     ASSERT_TRUE(gtk_tree_model_get_iter_first(GTK_TREE_MODEL(store), &it));
-    const char *ids[] = {"n1:12", "cm.example:13", "n1:-4"};
-    for (int i = 0; i < 3; i++) {
+    const char *ids[] = {"n1:12", "cm.example:13", "n1:-4", "n1:15", "n1:16", "n1:17", "n1:18", "n1:19"};
+    for (int i = 0; i < n; i++) {
         SCOPED_TRACE(i);
         GdkPixbuf *icon = nullptr;
         gchar *id = nullptr, *when = nullptr, *from = nullptr, *desc = nullptr;
