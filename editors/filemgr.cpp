@@ -748,13 +748,17 @@ int writeAll(const char *path, const uint8_t *bytes, int length)
     return fileSave(path, FILE_MODE_KEEP_UMASK, writeBytes, &e);
 }
 
-// The file that the one-file Export chooser is for.
+// The file that the one-file Export chooser is for, and the path it proposed.
 Row s_exported;
+std::string s_exportProposal;
 
-int exportOne(const char *path, const Row &row)
+// proposed: the path is the program's (its proposal left as it was, or a chosen folder and
+// the server's name): only split, not held to the rules for typed names.
+int exportOne(const char *path, const Row &row, int proposed)
 {
     char *dir = NULL, *full = NULL, *base = NULL;
-    int ok = GuiValidFilename(s_mgr.window, path, 0, s_mgr.extension, &dir, &full, &base);
+    int ok = proposed ? GuiProgramFilename(s_mgr.window, path, 0, &dir, &full, &base)
+                      : GuiValidFilename(s_mgr.window, path, 0, s_mgr.extension, &dir, &full, &base);
     setFolder(dir);
     g_free(base);
     if (!ok || !s_mgr.window) {
@@ -792,7 +796,7 @@ void onExportOneOk(GtkWidget *fs, gpointer)
 {
     std::string path = gtk_file_selection_get_filename(GTK_FILE_SELECTION(fs));
     gtk_widget_destroy(fs);
-    if (!exportOne(path.c_str(), s_exported)) {
+    if (!exportOne(path.c_str(), s_exported, path == s_exportProposal)) {
         if (s_mgr.window)
             openExportOne();
         return;
@@ -805,6 +809,8 @@ void openExportOne()
     std::string proposed = folderPath(localName(s_mgr.current ? s_mgr.current : ""));
     s_mgr.chooser = GTKcreateFileSelection(s_mgr.window, "Export", G_CALLBACK(onExportOneOk), NULL,
                                            G_CALLBACK(onChooserGone), proposed.c_str());
+    // as the chooser gives it back
+    s_exportProposal = s_mgr.chooser ? gtk_file_selection_get_filename(GTK_FILE_SELECTION(s_mgr.chooser)) : "";
 }
 
 void onExportManyOk(GtkWidget *fs, gpointer)
@@ -821,7 +827,7 @@ void onExportManyOk(GtkWidget *fs, gpointer)
         if (local.empty())
             ShowMessage(s_mgr.window, 0, 1, MSGtr(MESGWarnFilenameInvalid));
         else
-            exportOne((dir + local).c_str(), r);
+            exportOne((dir + local).c_str(), r, 1);
     }
     freeRows(rows);
     present();

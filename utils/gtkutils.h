@@ -95,6 +95,10 @@ GtkWidget *create_directory_selection(GtkWidget *parent, const char *title, GCal
 int GuiCheckFilename(char **name, const char *extension, int opening);
 int GuiValidFilename(GtkWidget *parent, const char *path, int opening, const char *extension, char **directory,
                      char **fullPath, char **baseName);
+// As GuiValidFilename for a path the program made (a server's name, a proposal left as it
+// was): its name is taken as it stands, not held to the rules for typed names.
+int GuiProgramFilename(GtkWidget *parent, const char *path, int opening, char **directory, char **fullPath,
+                       char **baseName);
 
 // ---- help and browser ----
 

@@ -1338,3 +1338,31 @@ TEST_F(Manager, FailedListingWhileReconnectingIsQuiet)
 }
 
 }  // namespace
+
+// Names the program made pass as they stand: the one file's proposal left as it was, and
+// several files' server names inside a chosen folder, even where a typed name would be refused.
+TEST_F(Manager, ExportTakesTheProgramsNamesAsTheyStand)
+{
+    files({{"", 'p', "report (1).cfg", "R"}, {"", 'p', "r\xe9sum\xe9.cfg", "L"}, {"", 'p', "a.cfg", "A"}});
+    std::string out = home.path() + "/out";
+    mkdir(out.c_str(), 0700);
+    inLoop([&] {
+        ASSERT_TRUE(open(XD, "a.cfg"));
+        select({"report (1).cfg"});
+        chooserSteps = {[](GtkFileSelection *fs) { gtk_button_clicked(GTK_BUTTON(fs->ok_button)); }};
+        click("btnExport");
+        ASSERT_TRUE(waitFor([] { return chooserSteps.empty() && !chooserSeen.empty() && !openChooser(); }));
+        pump();
+        select({"report (1).cfg", "r\xe9sum\xe9.cfg"});
+        chooserSteps = {choose(out + "/")};
+        click("btnExport");
+        ASSERT_TRUE(waitFor([] { return chooserSeen.size() == 2 && chooserSteps.empty() && !openChooser(); }));
+        pump();
+        click("btnClose");
+    });
+    EXPECT_EQ((std::vector<std::string>{}), messages);
+    auto local = harness::tree_snapshot(home.path());
+    EXPECT_EQ("R", local["Tolvar_Vimora_Client/Documents/report (1).cfg"]);
+    EXPECT_EQ("R", local["out/report (1).cfg"]);
+    EXPECT_EQ("L", local["out/r\xe9sum\xe9.cfg"]);
+}

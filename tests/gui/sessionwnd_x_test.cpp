@@ -1622,3 +1622,65 @@ TEST(SessionLists, EmptyActiveListOpens)
 }
 
 }  // namespace
+
+namespace {
+
+// Save As of a local text window, its proposal (the server's name the program made) left as it
+// was: written without the typed-name box, whatever the name holds.
+TEST(TextWindow, LocalSaveAsKeepsTheProgramsName)
+{
+    harness::TempDir dir;
+    for (const char *name : {"plain.log", "report (1).log", "r\xe9sum\xe9.log"}) {
+        SCOPED_TRACE(name);
+        // A name the chooser cannot show it proposes in its display form.
+        gchar *shown = g_filename_display_name(name);
+        std::string path = dir.path() + "/" + name, saved = std::string(CONFIGgetUserTVMVerDir()) + "/" + shown;
+        g_free(shown);
+        unlink(saved.c_str());
+        std::ofstream(path, std::ios::binary) << "line\n";
+        std::string box;
+        bool closed = false;
+        driven(
+            [&] {
+                unsigned long b = waitBox("", nullptr, 3000);
+                if (b) {
+                    HookSnapshot s = hook->read();
+                    for (const auto &w : s.widgets)
+                        if (w.window == b && w.name == "lblMessage")
+                            box = w.text;
+                    closeWith(b, "btnOK");
+                }
+            },
+            [&] {
+                if (RunLocalFileEditor(NULL, path.c_str()) != 2)
+                    return 0;
+                GtkWidget *w = shownTop("FileEditorDlg");
+                g_object_add_weak_pointer(G_OBJECT(w), (gpointer *)&w);
+                gtk_button_clicked(GTK_BUTTON(lookup_widget(w, "btnSaveAs")));
+                GtkWidget *fs = NULL;
+                GList *tops = gtk_window_list_toplevels();
+                for (GList *t = tops; t; t = t->next)
+                    if (GTK_IS_FILE_SELECTION(t->data) && GTK_WIDGET_VISIBLE(t->data))
+                        fs = GTK_WIDGET(t->data);
+                g_list_free(tops);
+                if (fs)
+                    gtk_button_clicked(GTK_BUTTON(GTK_FILE_SELECTION(fs)->ok_button));
+                flush(200);
+                closed = w == nullptr;
+                if (w)
+                    gtk_widget_destroy(w);
+                return 1;
+            });
+        guienv::Watchdog::closeAll();
+        flush(50);
+        EXPECT_EQ(box, "");
+        EXPECT_TRUE(closed);
+        std::ifstream in(saved, std::ios::binary);
+        std::stringstream got;
+        got << in.rdbuf();
+        EXPECT_EQ(got.str(), "line\n");
+        unlink(saved.c_str());
+    }
+}
+
+}  // namespace
