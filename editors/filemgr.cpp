@@ -53,6 +53,7 @@ struct ManagerDlgState {
     int sessionFlag;
     char **nameVar;
     int *globalVar;
+    char **groupVar;  // the selected file's group, NULL for none
     const char *extension;
     GtkWidget *child;
     GtkWidget *chooser;
@@ -589,6 +590,10 @@ void doSelect()
     }
     if (s_mgr.globalVar)
         *s_mgr.globalVar = first.global;
+    if (s_mgr.groupVar) {
+        free(*s_mgr.groupVar);
+        *s_mgr.groupVar = first.hasGroup ? strdup(first.group.c_str()) : NULL;
+    }
     if (s_mgr.sessionFlag) {
         UserFile *file = fileOf(first.exact, first.hasGroup, first.group, first.global);
         int r = file ? CONNmngrStartXrunspec(file, 0, NULL) : 128;
@@ -1394,7 +1399,8 @@ void buildWindow()
     gtk_widget_grab_default(btnSelect);
 }
 
-GtkWidget *runManager(int kindOf, GtkWidget *parent, char **name, int *global, int canEdit, int sessionFlag)
+GtkWidget *runManager(int kindOf, GtkWidget *parent, char **name, int *global, char **group, int canEdit,
+                      int sessionFlag)
 {
     if (s_mgr.window) {
         gtk_window_present(GTK_WINDOW(s_mgr.window));
@@ -1406,6 +1412,7 @@ GtkWidget *runManager(int kindOf, GtkWidget *parent, char **name, int *global, i
     s_mgr.parent = parent;
     s_mgr.nameVar = name;
     s_mgr.globalVar = global;
+    s_mgr.groupVar = group;
     s_mgr.canEdit = canEdit != 0;
     s_mgr.sessionFlag = sessionFlag != 0;
     const char *docs = CONFIGgetUserDocsDir();
@@ -1551,14 +1558,15 @@ void MGRinitIcons(GtkWidget *owner)
     g_object_set_data_full(G_OBJECT(owner), "iconUser", GTKborderedSquareIcon(16, 0xa0a0a0), g_object_unref);
 }
 
-GtkWidget *MGRrunXdesksetManager(GtkWidget *parent, char **name, int *global, int canEdit)
+GtkWidget *MGRrunXdesksetManager(GtkWidget *parent, char **name, int *global, char **group, int canEdit)
 {
-    return runManager(KIND_XDESKSET, parent, name, global, canEdit, 0);
+    return runManager(KIND_XDESKSET, parent, name, global, group, canEdit, 0);
 }
 
-GtkWidget *MGRrunXrunspecManager(GtkWidget *parent, char **name, int *global, int canEdit, int sessionFlag)
+GtkWidget *MGRrunXrunspecManager(GtkWidget *parent, char **name, int *global, char **group, int canEdit,
+                                 int sessionFlag)
 {
-    return runManager(KIND_XRUNSPEC, parent, name, global, canEdit, sessionFlag);
+    return runManager(KIND_XRUNSPEC, parent, name, global, group, canEdit, sessionFlag);
 }
 
 GtkWidget *MGRwindow(void)

@@ -1187,3 +1187,51 @@ TEST_F(ConnDlg, OpenFileMenuOfAWideNameFitsTheScreen)
     CONNmngrResetForTest();
     EXPECT_EQ(1, server.finish()) << server.error();
 }
+
+// A file the server listed is launched by its identity: the shared "x.cfg@team.cfg" as that
+// shared file, never as group team.cfg's "x.cfg", which shows the same name beside it.
+class ListedFile : public ConnDlg {
+protected:
+    // item in the Xdeskset menu: 1 the shared file, 2 the group's.
+    void runs(int item, const std::string &sent)
+    {
+        startCM("{\"files\":{\"-,p,x.cfg@team.cfg\":\"\",\"team.cfg,e,x.cfg\":\"\",\",s,one.xr\":\"\"}}");
+        std::vector<std::string> xd;
+        int r = driven(&record, [&] {
+            unsigned long w = dlgWindow();
+            setText("edtHost", "127.0.0.1:" + std::to_string(cm->port()));
+            setText("edtUser", "alice");
+            setText("edtPassword", "pw");
+            HookWidget m;
+            ASSERT_TRUE(hook->wait_widget("cmbXdeskset", &m, "", 15000));
+            ASSERT_TRUE(harness::click_widget(m));
+            HookSnapshot popped;
+            ASSERT_TRUE(hook->wait_for([&](const HookSnapshot &s) { return s.windows.size() >= 2; }, &popped, 15000));
+            ASSERT_FALSE(popped.widget("lblMessage")) << popped.widget("lblMessage")->text;
+            harness::key_in(w, "Escape");
+            hook->wait_for([&](const HookSnapshot &s) { return s.windows.size() == 1; }, nullptr, 5000);
+            xd = items("cmbXdeskset");
+            onMain([&] { gtk_option_menu_set_history(GTK_OPTION_MENU(wid("cmbXdeskset")), item); });
+            nextPM("PK", "");
+            harness::key_in(w, "ctrl+r");
+            hook->wait_gone("edtHost");
+        });
+        EXPECT_EQ(1, r);
+        ASSERT_EQ(3u, xd.size());
+        EXPECT_EQ("x.cfg@team.cfg|1|iconGlobal|x.cfg@team.cfg", xd[1]);
+        EXPECT_EQ("x.cfg@team.cfg|1|iconGlobal|x.cfg@team.cfg", xd[2]);
+        std::vector<harness::Served> launches = cm->served(24, 1);
+        ASSERT_EQ(1u, launches.size()) << cm->peer().log();
+        EXPECT_EQ("[0, 0, \"" + sent + "\", \"\", \"\", \"\"]", launches[0].fields);
+    }
+};
+
+TEST_F(ListedFile, SharedNameWithAtRunsAsTheSharedFile)
+{
+    runs(1, "-,p,x.cfg@team.cfg,,");
+}
+
+TEST_F(ListedFile, GroupsFileRunsAsTheGroupsFile)
+{
+    runs(2, "team.cfg,e,x.cfg,,");
+}
