@@ -67,18 +67,34 @@ static int cutChars(gchar *valid, glong max)
     return 1;
 }
 
+// A valid text on one line: its line and paragraph ends shown as spaces, so that a value
+// takes no more lines than its length needs.
+static gchar *oneLine(gchar *valid)
+{
+    GString *out = g_string_sized_new(strlen(valid));
+    for (const gchar *p = valid; *p; p = g_utf8_next_char(p)) {
+        gunichar c = g_utf8_get_char(p);
+        if (c == '\n' || c == '\r' || c == 0x2028 || c == 0x2029)
+            g_string_append_c(out, ' ');
+        else
+            g_string_append_len(out, p, g_utf8_next_char(p) - p);
+    }
+    g_free(valid);
+    return g_string_free(out, FALSE);
+}
+
 // The accept dialog wraps its two values in a window that cannot grow: a value longer than
 // this many characters is cut (and ends in an ellipsis) so that the window fits the screen.
 static const glong kAcceptValueChars = 255;
 
-// A certificate field as shown: the placeholder when missing or empty; with a bound, at
-// most that many characters.
+// A certificate field as shown: the placeholder when missing or empty, else on one line;
+// with a bound, at most that many characters.
 static void setValue(GtkWidget *label, char *value, int bold, glong bound = 0)
 {
     if (!value || !*value) {
         gtk_label_set_text(GTK_LABEL(label), MESGnotPartOfCert);
     } else {
-        gchar *valid = GTKsafeText(value, 0);
+        gchar *valid = oneLine(GTKsafeText(value, 0));
         if (bound && cutChars(valid, bound)) {
             gchar *ended = g_strconcat(valid, "\xe2\x80\xa6", NULL);
             g_free(valid);

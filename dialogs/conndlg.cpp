@@ -28,7 +28,7 @@
 
 static const char kDocExt[] = ".tvm8";
 // Names from the server are shown cut here, on a character boundary; the item keeps the whole name.
-enum { SHOWN_NAME_MAX = 1024, HOST_MAX = 255, USER_MAX = 255, PASSWORD_MAX = 127 };
+enum { SHOWN_NAME_MAX = 1024, SHOWN_NAME_CHARS = 80, HOST_MAX = 255, USER_MAX = 255, PASSWORD_MAX = 127 };
 enum { MENU_WIDTH_MAX = 200, WIN_MAX_W = 700, WIN_MAX_H = 350, WIN_DEFAULT = 300 };
 
 struct ConnectionDlgData {
@@ -42,6 +42,8 @@ struct ConnectionDlgData {
     GtkWidget *pXdesksetMgr;
     char *szMgrFile;
     int bMgrFileGlobal;
+    char *szMgrGroup;     // the group of the file the manager selected, NULL for none
+    int bMgrFileChosen;   // the manager closed on a selected file: szMgrGroup holds
     int bLaunched;
     int bRestart;
     int bLoadingDoc;
@@ -127,6 +129,9 @@ static GtkWidget *runPicture(int large)
 static const char kItemName[] = "tvmxc-file-name";
 static const char kItemGlobal[] = "tvmxc-file-global";
 static const char kItemIcon[] = "tvmxc-file-icon";
+// A file the server listed keeps its identity: its own name and its group (none: no data).
+static const char kItemOwn[] = "tvmxc-file-own";
+static const char kItemGroup[] = "tvmxc-file-group";
 
 static int isXrunspecMenu(GtkWidget *menu)
 {
@@ -151,6 +156,7 @@ static void addFileItem(GtkWidget *option, const char *name, const char *icon, i
         gtk_label_set_text(GTK_LABEL(label), shown);
     }
     g_free(shown);
+    GTKlabelAtMostChars(label, SHOWN_NAME_CHARS);
     gtk_container_add(GTK_CONTAINER(item), label);
     GdkPixbuf *pb = icon && s_dlg ? (GdkPixbuf *)g_object_get_data(G_OBJECT(s_dlg), icon) : NULL;
     if (pb)
@@ -212,7 +218,29 @@ static char *getFileSelection(GtkWidget *option, int *global)
     return g_strdup(name ? name : "");
 }
 
-static void selectFileItem(GtkWidget *option, const char *name, int global)
+// The selected file's identity when the server listed it: its own name and group (new
+// texts, the group NULL for none); 0 for the placeholder or a file known by its text alone.
+static int getFileIdentity(GtkWidget *option, char **own, char **group)
+{
+    int index;
+    GtkWidget *item = selectedItem(option, &index);
+    const char *o = item && index > 0 ? (const char *)g_object_get_data(G_OBJECT(item), kItemOwn) : NULL;
+    if (!o)
+        return 0;
+    const char *g = (const char *)g_object_get_data(G_OBJECT(item), kItemGroup);
+    *own = strdup(o);
+    *group = g ? strdup(g) : NULL;
+    return 1;
+}
+
+static int sameGroup(const char *a, const char *b)
+{
+    return a && b ? !strcmp(a, b) : a == b;
+}
+
+// Selects the item of the name and flag; with known set, only an item that the server listed
+// in that group (NULL: none), or one known by its text alone.
+static void selectFileItemOf(GtkWidget *option, const char *name, int global, int known, const char *group)
 {
     GtkWidget *menu = option ? gtk_option_menu_get_menu(GTK_OPTION_MENU(option)) : NULL;
     if (!menu || !name || !*name)
@@ -225,7 +253,9 @@ static void selectFileItem(GtkWidget *option, const char *name, int global)
             continue;
         const char *n = (const char *)g_object_get_data(G_OBJECT(l->data), kItemName);
         int g = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(l->data), kItemGlobal));
-        if (n && !strcmp(n, name) && (g != 0) == (global != 0))
+        int listed = g_object_get_data(G_OBJECT(l->data), kItemOwn) != NULL;
+        if (n && !strcmp(n, name) && (g != 0) == (global != 0) &&
+            (!known || !listed || sameGroup(group, (const char *)g_object_get_data(G_OBJECT(l->data), kItemGroup))))
             found = i;
     }
     g_list_free(items);
@@ -233,6 +263,11 @@ static void selectFileItem(GtkWidget *option, const char *name, int global)
         gtk_option_menu_set_history(GTK_OPTION_MENU(option), found);
     else if (before >= 0)
         gtk_option_menu_set_history(GTK_OPTION_MENU(option), before);
+}
+
+static void selectFileItem(GtkWidget *option, const char *name, int global)
+{
+    selectFileItemOf(option, name, global, 0, NULL);
 }
 
 // ---- login fields ----
@@ -397,6 +432,17 @@ static void listItem(GtkWidget *option, const UserFileListEntry *e, int canEdit)
         return;
     addFileItem(option, name, icon, strcmp(icon, "iconEditable") && strcmp(icon, "iconUser"));
     free(name);
+    GtkWidget *menu = gtk_option_menu_get_menu(GTK_OPTION_MENU(option));
+    GList *items = menu ? gtk_container_get_children(GTK_CONTAINER(menu)) : NULL;
+    GList *last = g_list_last(items);
+    if (last) {
+        int t = f->type;
+        int grouped = t == 'd' || t == 'e' || t == 'f' || t == 'g';
+        g_object_set_data_full(G_OBJECT(last->data), kItemOwn, g_strdup(f->name ? f->name : ""), g_free);
+        if (grouped)
+            g_object_set_data_full(G_OBJECT(last->data), kItemGroup, g_strdup(f->owner ? f->owner : ""), g_free);
+    }
+    g_list_free(items);
 }
 
 // 0 refreshed, 1 refused.
@@ -422,13 +468,17 @@ static int refreshFileMenu(GtkWidget *option)
     }
     int global;
     char *name = getFileSelection(option, &global);
+    char *own = NULL, *group = NULL;
+    int known = getFileIdentity(option, &own, &group);
     resetFileMenu(option);
     gtk_window_present(GTK_WINDOW(s_dlg));
     gtk_widget_grab_focus(option);
     for (PLIST n = list; n; n = n->next)
         listItem(option, (const UserFileListEntry *)n->data, canEdit);
-    selectFileItem(option, name, global);
+    selectFileItemOf(option, name, global, known, group);
     g_free(name);
+    free(own);
+    free(group);
     freeUserFileList(list);
     return 0;
 }
@@ -542,10 +592,17 @@ static int launchFromDlg(ConnectionDlgData *d, int reportSuspended)
 {
     TvmConnection *c = d->pConnection;
     writeSelections(c);
-    char *xd = strdup(c->xdesksetName ? c->xdesksetName : "");
-    char *xr = strdup(c->xrunspecName ? c->xrunspecName : "");
-    char *xdGroup = CONNmngrSplitFilename(xd);
-    char *xrGroup = CONNmngrSplitFilename(xr);
+    // A file the server listed goes by its identity; one known by its text alone (a
+    // document's, the command line's) is split at '@'.
+    char *xd = NULL, *xr = NULL, *xdGroup = NULL, *xrGroup = NULL;
+    if (!getFileIdentity(W("cmbXdeskset"), &xd, &xdGroup)) {
+        xd = strdup(c->xdesksetName ? c->xdesksetName : "");
+        xdGroup = CONNmngrSplitFilename(xd);
+    }
+    if (!getFileIdentity(W("cmbXrunspec"), &xr, &xrGroup)) {
+        xr = strdup(c->xrunspecName ? c->xrunspecName : "");
+        xrGroup = CONNmngrSplitFilename(xr);
+    }
     int r = LAUNCHERlaunchProxy(s_dlg, xd, NULL, xdGroup, c->xdesksetShared, xr, NULL, xrGroup, c->xrunspecShared,
                                 reportSuspended);
     free(xd);
@@ -676,12 +733,16 @@ static void openManager(GtkWidget *button, gpointer data)
     free(d->szMgrFile);
     d->szMgrFile = strdup(name);
     d->bMgrFileGlobal = g;
+    free(d->szMgrGroup);
+    d->szMgrGroup = NULL;
+    d->bMgrFileChosen = 0;
     g_free(name);
     if (xr)
-        d->pXrunspecMgr =
-            RunXrunspecManager(s_dlg, &d->szMgrFile, &d->bMgrFileGlobal, CONNmngrUserCanEditXrunspec(), 0);
+        d->pXrunspecMgr = RunXrunspecManager(s_dlg, &d->szMgrFile, &d->bMgrFileGlobal, &d->szMgrGroup,
+                                             CONNmngrUserCanEditXrunspec(), 0);
     else
-        d->pXdesksetMgr = RunXdesksetManager(s_dlg, &d->szMgrFile, &d->bMgrFileGlobal, CONNmngrUserCanEditXdeskset());
+        d->pXdesksetMgr = RunXdesksetManager(s_dlg, &d->szMgrFile, &d->bMgrFileGlobal, &d->szMgrGroup,
+                                             CONNmngrUserCanEditXdeskset());
 }
 
 // The refresh after a file manager closed runs from the main loop, not inside the manager's
@@ -699,9 +760,11 @@ static gboolean managerClosedIdle(gpointer)
         return FALSE;
     }
     d->pClosedMenu = NULL;
-    selectFileItem(option, d->szMgrFile, d->bMgrFileGlobal);
+    selectFileItemOf(option, d->szMgrFile, d->bMgrFileGlobal, d->bMgrFileChosen, d->szMgrGroup);
     free(d->szMgrFile);
     d->szMgrFile = NULL;
+    free(d->szMgrGroup);
+    d->szMgrGroup = NULL;
     writeSelections(d->pConnection);
     readLoginFields(d->pConnection, 0);
     if (!host || !*host || !LAUNCHERgetCachedConnection(host))
@@ -713,7 +776,7 @@ static gboolean managerClosedIdle(gpointer)
     return FALSE;
 }
 
-static void onManagerClosed(GtkWidget *, gpointer dialog, gint, gpointer data)
+static void onManagerClosed(GtkWidget *, gpointer dialog, gint code, gpointer data)
 {
     ConnectionDlgData *d = (ConnectionDlgData *)data;
     GtkWidget *option;
@@ -729,6 +792,7 @@ static void onManagerClosed(GtkWidget *, gpointer dialog, gint, gpointer data)
     if (!d->pClosedMenu)
         g_idle_add(managerClosedIdle, NULL);
     d->pClosedMenu = option;
+    d->bMgrFileChosen = code == 0;
 }
 
 // ---- host history ----
@@ -1443,5 +1507,6 @@ int RunConnectionDlg(TvmConnection *record, int)
     g_free(d.szSession);
     g_free(d.szLastHost);
     free(d.szMgrFile);
+    free(d.szMgrGroup);
     return result;
 }

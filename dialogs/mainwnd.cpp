@@ -701,7 +701,7 @@ static void onXrunspecManager(GtkMenuItem *, gpointer data)
     if (!serverConnection() || !st->connection)
         return;
     st->pendingKind = PEND_XRUNSPEC_MANAGER;
-    pendingOpened(st, RunXrunspecManager(s_main, &st->connection->xrunspecName, &st->connection->xrunspecShared,
+    pendingOpened(st, RunXrunspecManager(s_main, &st->connection->xrunspecName, &st->connection->xrunspecShared, NULL,
                                          CONNmngrUserCanEditXrunspec(), 1));
 }
 

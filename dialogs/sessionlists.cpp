@@ -755,6 +755,8 @@ GtkWidget *AskSuspendDescription(GtkWidget *parent, int ask)
     GtkWidget *lbl = gtk_label_new(shown);
     g_free(shown);
     gtk_label_set_line_wrap(GTK_LABEL(lbl), TRUE);
+    // A proxy host of one long word wraps too, not past the screen.
+    gtk_label_set_line_wrap_mode(GTK_LABEL(lbl), PANGO_WRAP_WORD_CHAR);
     gtk_box_pack_start(GTK_BOX(vbx), lbl, FALSE, FALSE, 0);
     GTKhookupObject(d, lbl, "lblMessage");
     GtkWidget *hbx = gtk_hbox_new(FALSE, 7);

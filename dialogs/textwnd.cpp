@@ -202,6 +202,7 @@ static void onSave(GtkWidget *, gpointer)
 }
 
 static void startLocalSaveAs(void);
+static gchar *s_saveAsProposal;  // the path the last Save As chooser proposed
 
 static void onLocalSaveAsOk(GtkWidget *selector, gpointer)
 {
@@ -212,7 +213,11 @@ static void onLocalSaveAsOk(GtkWidget *selector, gpointer)
         return;
     }
     char *dir = NULL, *full = NULL, *base = NULL;
-    int ok = GuiValidFilename(tw.window, chosen, 0, NULL, &dir, &full, &base) && writeLocal(full);
+    // The proposal left as it was is the server's name: only split, never judged as typed.
+    int proposed = s_saveAsProposal && !strcmp(chosen, s_saveAsProposal);
+    int ok = (proposed ? GuiProgramFilename(tw.window, chosen, 0, &dir, &full, &base)
+                       : GuiValidFilename(tw.window, chosen, 0, NULL, &dir, &full, &base)) &&
+             writeLocal(full);
     g_free(chosen);
     g_free(dir);
     g_free(full);
@@ -227,8 +232,11 @@ static void startLocalSaveAs(void)
 {
     gchar *initial = g_build_filename(CONFIGgetUserTVMVerDir() ? CONFIGgetUserTVMVerDir() : "",
                                       tw.name ? tw.name : "", NULL);
-    GTKcreateFileSelection(tw.window, "Save As", G_CALLBACK(onLocalSaveAsOk), NULL, NULL, initial);
+    GtkWidget *fs = GTKcreateFileSelection(tw.window, "Save As", G_CALLBACK(onLocalSaveAsOk), NULL, NULL, initial);
     g_free(initial);
+    g_free(s_saveAsProposal);
+    // as the chooser gives it back
+    s_saveAsProposal = fs ? g_strdup(gtk_file_selection_get_filename(GTK_FILE_SELECTION(fs))) : NULL;
 }
 
 static void onSaveAs(GtkWidget *, gpointer)

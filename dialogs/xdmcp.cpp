@@ -553,8 +553,25 @@ static void onQueryChanged(GtkEditable *, gpointer)
     g_free(t);
 }
 
+// A move of the user's: a click, or a key other than Tab (the list sets its cursor on the first
+// row itself when Tab gives it the focus, and that must not replace the host shown).
+static int userMovedCursor(void)
+{
+    GdkEvent *e = gtk_get_current_event();
+    int user = 0;
+    if (e && (e->type == GDK_BUTTON_PRESS || e->type == GDK_2BUTTON_PRESS))
+        user = 1;
+    else if (e && e->type == GDK_KEY_PRESS)
+        user = e->key.keyval != GDK_Tab && e->key.keyval != GDK_ISO_Left_Tab && e->key.keyval != GDK_KP_Tab;
+    if (e)
+        gdk_event_free(e);
+    return user;
+}
+
 static void onQueryCursor(GtkTreeView *v, gpointer)
 {
+    if (!userMovedCursor())
+        return;
     GtkTreePath *p = NULL;
     gtk_tree_view_get_cursor(v, &p, NULL);
     if (!p)

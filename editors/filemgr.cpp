@@ -53,6 +53,7 @@ struct ManagerDlgState {
     int sessionFlag;
     char **nameVar;
     int *globalVar;
+    char **groupVar;  // the selected file's group, NULL for none
     const char *extension;
     GtkWidget *child;
     GtkWidget *chooser;
@@ -589,6 +590,10 @@ void doSelect()
     }
     if (s_mgr.globalVar)
         *s_mgr.globalVar = first.global;
+    if (s_mgr.groupVar) {
+        free(*s_mgr.groupVar);
+        *s_mgr.groupVar = first.hasGroup ? strdup(first.group.c_str()) : NULL;
+    }
     if (s_mgr.sessionFlag) {
         UserFile *file = fileOf(first.exact, first.hasGroup, first.group, first.global);
         int r = file ? CONNmngrStartXrunspec(file, 0, NULL) : 128;
@@ -748,13 +753,17 @@ int writeAll(const char *path, const uint8_t *bytes, int length)
     return fileSave(path, FILE_MODE_KEEP_UMASK, writeBytes, &e);
 }
 
-// The file that the one-file Export chooser is for.
+// The file that the one-file Export chooser is for, and the path it proposed.
 Row s_exported;
+std::string s_exportProposal;
 
-int exportOne(const char *path, const Row &row)
+// proposed: the path is the program's (its proposal left as it was, or a chosen folder and
+// the server's name): only split, not held to the rules for typed names.
+int exportOne(const char *path, const Row &row, int proposed)
 {
     char *dir = NULL, *full = NULL, *base = NULL;
-    int ok = GuiValidFilename(s_mgr.window, path, 0, s_mgr.extension, &dir, &full, &base);
+    int ok = proposed ? GuiProgramFilename(s_mgr.window, path, 0, &dir, &full, &base)
+                      : GuiValidFilename(s_mgr.window, path, 0, s_mgr.extension, &dir, &full, &base);
     setFolder(dir);
     g_free(base);
     if (!ok || !s_mgr.window) {
@@ -792,7 +801,7 @@ void onExportOneOk(GtkWidget *fs, gpointer)
 {
     std::string path = gtk_file_selection_get_filename(GTK_FILE_SELECTION(fs));
     gtk_widget_destroy(fs);
-    if (!exportOne(path.c_str(), s_exported)) {
+    if (!exportOne(path.c_str(), s_exported, path == s_exportProposal)) {
         if (s_mgr.window)
             openExportOne();
         return;
@@ -805,6 +814,8 @@ void openExportOne()
     std::string proposed = folderPath(localName(s_mgr.current ? s_mgr.current : ""));
     s_mgr.chooser = GTKcreateFileSelection(s_mgr.window, "Export", G_CALLBACK(onExportOneOk), NULL,
                                            G_CALLBACK(onChooserGone), proposed.c_str());
+    // as the chooser gives it back
+    s_exportProposal = s_mgr.chooser ? gtk_file_selection_get_filename(GTK_FILE_SELECTION(s_mgr.chooser)) : "";
 }
 
 void onExportManyOk(GtkWidget *fs, gpointer)
@@ -821,7 +832,7 @@ void onExportManyOk(GtkWidget *fs, gpointer)
         if (local.empty())
             ShowMessage(s_mgr.window, 0, 1, MSGtr(MESGWarnFilenameInvalid));
         else
-            exportOne((dir + local).c_str(), r);
+            exportOne((dir + local).c_str(), r, 1);
     }
     freeRows(rows);
     present();
@@ -1388,7 +1399,8 @@ void buildWindow()
     gtk_widget_grab_default(btnSelect);
 }
 
-GtkWidget *runManager(int kindOf, GtkWidget *parent, char **name, int *global, int canEdit, int sessionFlag)
+GtkWidget *runManager(int kindOf, GtkWidget *parent, char **name, int *global, char **group, int canEdit,
+                      int sessionFlag)
 {
     if (s_mgr.window) {
         gtk_window_present(GTK_WINDOW(s_mgr.window));
@@ -1400,6 +1412,7 @@ GtkWidget *runManager(int kindOf, GtkWidget *parent, char **name, int *global, i
     s_mgr.parent = parent;
     s_mgr.nameVar = name;
     s_mgr.globalVar = global;
+    s_mgr.groupVar = group;
     s_mgr.canEdit = canEdit != 0;
     s_mgr.sessionFlag = sessionFlag != 0;
     const char *docs = CONFIGgetUserDocsDir();
@@ -1545,14 +1558,15 @@ void MGRinitIcons(GtkWidget *owner)
     g_object_set_data_full(G_OBJECT(owner), "iconUser", GTKborderedSquareIcon(16, 0xa0a0a0), g_object_unref);
 }
 
-GtkWidget *MGRrunXdesksetManager(GtkWidget *parent, char **name, int *global, int canEdit)
+GtkWidget *MGRrunXdesksetManager(GtkWidget *parent, char **name, int *global, char **group, int canEdit)
 {
-    return runManager(KIND_XDESKSET, parent, name, global, canEdit, 0);
+    return runManager(KIND_XDESKSET, parent, name, global, group, canEdit, 0);
 }
 
-GtkWidget *MGRrunXrunspecManager(GtkWidget *parent, char **name, int *global, int canEdit, int sessionFlag)
+GtkWidget *MGRrunXrunspecManager(GtkWidget *parent, char **name, int *global, char **group, int canEdit,
+                                 int sessionFlag)
 {
-    return runManager(KIND_XRUNSPEC, parent, name, global, canEdit, sessionFlag);
+    return runManager(KIND_XRUNSPEC, parent, name, global, group, canEdit, sessionFlag);
 }
 
 GtkWidget *MGRwindow(void)

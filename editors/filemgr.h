@@ -11,8 +11,9 @@
 // (window, 0 a file was selected / 3 otherwise). Without one: runs until the window goes
 // and returns NULL. NULL also when the first listing fails or a manager is open. *name and
 // *global are read at opening and written only when a file is selected or run.
-GtkWidget *MGRrunXdesksetManager(GtkWidget *parent, char **name, int *global, int canEdit);
-GtkWidget *MGRrunXrunspecManager(GtkWidget *parent, char **name, int *global, int canEdit, int sessionFlag);
+GtkWidget *MGRrunXdesksetManager(GtkWidget *parent, char **name, int *global, char **group, int canEdit);
+GtkWidget *MGRrunXrunspecManager(GtkWidget *parent, char **name, int *global, char **group, int canEdit,
+                                 int sessionFlag);
 
 // The open manager window, or NULL.
 GtkWidget *MGRwindow(void);

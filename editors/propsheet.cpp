@@ -137,6 +137,7 @@ void populateCombo(GtkWidget *optionMenu, PLIST files)
         // Server names are shown as plain text, valid UTF-8 and bounded.
         gchar *label = GTKsafeText(e->file->name, BIND_VALUE_SIZE - 1);
         GtkWidget *item = gtk_menu_item_new_with_label(label);
+        GTKlabelAtMostChars(gtk_bin_get_child(GTK_BIN(item)), 80);
         g_object_set_data_full(G_OBJECT(item), "file-name", g_strdup(e->file->name), g_free);
         g_free(label);
         gtk_widget_show(item);

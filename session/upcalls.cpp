@@ -51,14 +51,15 @@ const SessionEditorProcs *sessionEditors(void)
     return upcallGet(&s_editors, "session control's calls into the editors");
 }
 
-GtkWidget *RunXdesksetManager(GtkWidget *parent, char **name, int *global, int canEdit)
+GtkWidget *RunXdesksetManager(GtkWidget *parent, char **name, int *global, char **group, int canEdit)
 {
-    return sessionEditors()->runXdesksetManager(parent, name, global, canEdit);
+    return sessionEditors()->runXdesksetManager(parent, name, global, group, canEdit);
 }
 
-GtkWidget *RunXrunspecManager(GtkWidget *parent, char **name, int *global, int canEdit, int sessionFlag)
+GtkWidget *RunXrunspecManager(GtkWidget *parent, char **name, int *global, char **group, int canEdit,
+                              int sessionFlag)
 {
-    return sessionEditors()->runXrunspecManager(parent, name, global, canEdit, sessionFlag);
+    return sessionEditors()->runXrunspecManager(parent, name, global, group, canEdit, sessionFlag);
 }
 
 static int isJoinSession(void)

@@ -31,16 +31,20 @@ struct SessionEditorProcs {
     GtkWidget *(*openXdeskset)(GtkWidget *parent, const char *name, int shared, int canEdit, int mode);
     GtkWidget *(*openXrunspec)(GtkWidget *parent, char **name, int shared, int canEdit, int session);
     GtkWidget *(*openShareList)(GtkWidget *parent, char **name, int global, int mode);
-    GtkWidget *(*runXdesksetManager)(GtkWidget *parent, char **name, int *global, int canEdit);
-    GtkWidget *(*runXrunspecManager)(GtkWidget *parent, char **name, int *global, int canEdit, int sessionFlag);
+    GtkWidget *(*runXdesksetManager)(GtkWidget *parent, char **name, int *global, char **group, int canEdit);
+    GtkWidget *(*runXrunspecManager)(GtkWidget *parent, char **name, int *global, char **group, int canEdit,
+                                     int sessionFlag);
 };
 
 // The Xdeskset and Xrunspec file managers, through the editors' table. With a parent: the
 // modal manager window at once (the parent gets "notify_dlg_destroyed" (window, 0 a file
 // was selected / 3 otherwise)); without one they run until it closes and return NULL.
-// NULL when the first listing fails. *name and *global change only when a file is selected.
-GtkWidget *RunXdesksetManager(GtkWidget *parent, char **name, int *global, int canEdit);
-GtkWidget *RunXrunspecManager(GtkWidget *parent, char **name, int *global, int canEdit, int sessionFlag);
+// NULL when the first listing fails. *name and *global change only when a file is selected;
+// then *group (when group is not NULL) becomes the file's group, a new text, or NULL for none,
+// so that a shared name holding '@' is not taken for a group's file.
+GtkWidget *RunXdesksetManager(GtkWidget *parent, char **name, int *global, char **group, int canEdit);
+GtkWidget *RunXrunspecManager(GtkWidget *parent, char **name, int *global, char **group, int canEdit,
+                              int sessionFlag);
 
 // The windows that the login, the launcher and the automatic reconnection open: the
 // authentication prompt, the active-sessions list, the connection window, the main window's

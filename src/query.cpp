@@ -137,7 +137,7 @@ SuspendedProxy *suspendedProxyFromElement(const GenericListElement *e) {
     char *addr = nullptr, *port = nullptr, *state = nullptr;
     unCSV(10, 0, e->s ? e->s : "", &p->xdeskset, &p->suspendedFrom, &p->node, &addr, &port, &state,
           (char **)nullptr, (char **)nullptr, (char **)nullptr, &p->description);
-    p->time = (int32_t)e->u;
+    p->time = e->u;
     p->display = e->d;
     p->address = addressField(addr);
     p->port = (uint16_t)number(port);

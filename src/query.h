@@ -43,7 +43,7 @@ struct ShareableProxy {
 };
 
 struct SuspendedProxy {
-    int32_t time;
+    uint32_t time;  // seconds since 1970, unsigned
     int32_t display;
     char *xdeskset;
     char *suspendedFrom;

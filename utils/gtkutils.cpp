@@ -445,16 +445,27 @@ void on_width_request(GtkWidget *widget, GtkRequisition *requisition, gpointer l
 {
     if (!widget || !requisition || !GTK_IS_BIN(widget))
         return;
-    GtkWidget *child = GTK_BIN(widget)->child;
-    if (!child || !GTK_IS_LABEL(child))
-        return;
     int max = GPOINTER_TO_INT(limit);
     if (max == 0)
         max = 100;
+    // An option menu's label sits in its item while the pop-up shows: the cap holds then too.
+    GtkWidget *child = GTK_BIN(widget)->child;
+    if (!child || !GTK_IS_LABEL(child)) {
+        requisition->width = MIN(max, requisition->width);
+        return;
+    }
     GtkRequisition l;
     gtk_widget_size_request(child, &l);
     int w = l.width + 2 * l.height;
     requisition->width = MIN(max, w);
+}
+
+void GTKlabelAtMostChars(GtkWidget *label, int maxChars)
+{
+    if (!label || !GTK_IS_LABEL(label))
+        return;
+    gtk_label_set_ellipsize(GTK_LABEL(label), PANGO_ELLIPSIZE_END);
+    gtk_label_set_max_width_chars(GTK_LABEL(label), maxChars);
 }
 
 // ---- windows ----
@@ -701,8 +712,10 @@ static void setOut(char **out, gchar *value)
     *out = value;
 }
 
-int GuiValidFilename(GtkWidget *parent, const char *path, int opening, const char *extension, char **directory,
-                     char **fullPath, char **baseName)
+// judge 0: the name is the program's own (a server's name, a proposal left unchanged): it is
+// taken as it stands, not held to the rules for typed names.
+static int checkedPath(GtkWidget *parent, const char *path, int opening, const char *extension, int judge,
+                       char **directory, char **fullPath, char **baseName)
 {
     if (!path)
         return 0;
@@ -717,7 +730,9 @@ int GuiValidFilename(GtkWidget *parent, const char *path, int opening, const cha
         return 0;
     }
     char *base = g_strdup(slash + 1);
-    if (!GuiCheckFilename(&base, extension, opening)) {
+    if (!judge && !*base)
+        UTILSsetLastErrorMsg(MSGtr(MESGWarnFilenameInvalid));
+    if (judge ? !GuiCheckFilename(&base, extension, opening) : !*base) {
         g_free(base);
         ShowMessage(parent, 0, 1, UTILSgetLastErrorMsg());
         return 0;
@@ -742,6 +757,18 @@ int GuiValidFilename(GtkWidget *parent, const char *path, int opening, const cha
     setOut(fullPath, full);
     setOut(baseName, base);
     return 1;
+}
+
+int GuiValidFilename(GtkWidget *parent, const char *path, int opening, const char *extension, char **directory,
+                     char **fullPath, char **baseName)
+{
+    return checkedPath(parent, path, opening, extension, 1, directory, fullPath, baseName);
+}
+
+int GuiProgramFilename(GtkWidget *parent, const char *path, int opening, char **directory, char **fullPath,
+                       char **baseName)
+{
+    return checkedPath(parent, path, opening, NULL, 0, directory, fullPath, baseName);
 }
 
 // ---- help and browser ----

@@ -66,6 +66,9 @@ int GTKkeyContextMenuTreeView(GtkTreeView *view, GtkMenu *menu, GdkEventKey *eve
 void GTKpositionMenuTreeView(GtkMenu *menu, gint *x, gint *y, gboolean *push_in, gpointer view);
 gboolean on_option_menu_pressed(GtkWidget *option_menu, GdkEvent *event);
 void on_width_request(GtkWidget *widget, GtkRequisition *requisition, gpointer limit);
+// A label showing a peer's text (a file menu's item): it asks at most the width of maxChars
+// characters and ends in an ellipsis where it is cut, so that its pop-up fits the screen.
+void GTKlabelAtMostChars(GtkWidget *label, int maxChars);
 
 // ---- windows ----
 
@@ -92,6 +95,10 @@ GtkWidget *create_directory_selection(GtkWidget *parent, const char *title, GCal
 int GuiCheckFilename(char **name, const char *extension, int opening);
 int GuiValidFilename(GtkWidget *parent, const char *path, int opening, const char *extension, char **directory,
                      char **fullPath, char **baseName);
+// As GuiValidFilename for a path the program made (a server's name, a proposal left as it
+// was): its name is taken as it stands, not held to the rules for typed names.
+int GuiProgramFilename(GtkWidget *parent, const char *path, int opening, char **directory, char **fullPath,
+                       char **baseName);
 
 // ---- help and browser ----
 

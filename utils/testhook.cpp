@@ -10,6 +10,10 @@
 
 static char *hookPath;
 static GString *lastShown;
+static GPtrArray *violations;  // every distinct one seen, in order
+static guint violationsTaken;
+static guint fitTimer;
+static GPtrArray *framesBefore, *framesNow;  // frames off the screen at the last two measures
 
 static void putEscaped(GString *out, const char *text)
 {
@@ -160,10 +164,110 @@ static void describeRows(GString *out, GtkWidget *top, const char *name, GtkWidg
     }
 }
 
+static void noteViolation(gchar *text)
+{
+    if (!violations)
+        violations = g_ptr_array_new();
+    for (guint i = 0; i < violations->len; i++)
+        if (!strcmp((const char *)g_ptr_array_index(violations, i), text)) {
+            g_free(text);
+            return;
+        }
+    g_ptr_array_add(violations, text);
+}
+
+// A window as a violation names it: its title, or for a pop-up menu the window it belongs to.
+static gchar *windowName(GtkWidget *top)
+{
+    const char *title = gtk_window_get_title(GTK_WINDOW(top));
+    if (title && *title)
+        return g_strdup_printf("window \"%s\"", title);
+    GtkWidget *child = GTK_BIN(top)->child;
+    if (child && GTK_IS_MENU(child)) {
+        GtkWidget *attach = gtk_menu_get_attach_widget(GTK_MENU(child));
+        GtkWidget *owner = attach ? gtk_widget_get_toplevel(attach) : NULL;
+        const char *ot = owner && GTK_IS_WINDOW(owner) ? gtk_window_get_title(GTK_WINDOW(owner)) : NULL;
+        return g_strdup_printf("pop-up menu of \"%s\"", ot ? ot : "");
+    }
+    return g_strdup_printf("untitled %s", G_OBJECT_TYPE_NAME(top));
+}
+
+struct FitWalk {
+    const char *window;
+    int sw, sh;
+};
+
+static void fitLabels(GtkWidget *w, gpointer data)
+{
+    const FitWalk *f = (const FitWalk *)data;
+    // What a scrolled view holds may ask for more: it scrolls.
+    if (!GTK_WIDGET_MAPPED(w) || GTK_IS_VIEWPORT(w) || GTK_IS_LAYOUT(w))
+        return;
+    if (GTK_IS_LABEL(w) && (w->requisition.width > f->sw || w->requisition.height > f->sh)) {
+        gchar *text = g_strndup(gtk_label_get_text(GTK_LABEL(w)), 60);
+        GString *shown = g_string_new(NULL);
+        putEscaped(shown, g_utf8_validate(text, -1, NULL) ? text : "");
+        noteViolation(g_strdup_printf("label \"%s\" in %s asks %dx%d, screen %dx%d", shown->str, f->window,
+                                      w->requisition.width, w->requisition.height, f->sw, f->sh));
+        g_string_free(shown, TRUE);
+        g_free(text);
+    }
+    if (GTK_IS_CONTAINER(w))
+        gtk_container_forall(GTK_CONTAINER(w), fitLabels, data);
+}
+
+// Every mapped top-level's frame (pop-up menus included) within the screen, and no shown
+// label asking for more than the screen.
+static void measureFit(void)
+{
+    GdkScreen *screen = gdk_display_get_default() ? gdk_screen_get_default() : NULL;
+    if (!screen)
+        return;
+    int sw = gdk_screen_get_width(screen), sh = gdk_screen_get_height(screen);
+    if (framesBefore)
+        g_ptr_array_free(framesBefore, TRUE);
+    framesBefore = framesNow;
+    framesNow = g_ptr_array_new_with_free_func(g_free);
+    GList *tops = gtk_window_list_toplevels();
+    for (GList *t = tops; t; t = t->next) {
+        GtkWidget *top = GTK_WIDGET(t->data);
+        if (!GTK_WIDGET_MAPPED(top) || !top->window)
+            continue;
+        GdkRectangle r;
+        gdk_window_get_frame_extents(top->window, &r);
+        gchar *name = windowName(top);
+        if (r.x < 0 || r.y < 0 || r.x + r.width > sw || r.y + r.height > sh) {
+            // A frame is taken once it stays put across two measures: the window manager
+            // frames a new window where it asked to be before it moves it where it goes.
+            gchar *text =
+                g_strdup_printf("%s: %dx%d at %d,%d, screen %dx%d", name, r.width, r.height, r.x, r.y, sw, sh);
+            int held = 0;
+            for (guint i = 0; framesBefore && i < framesBefore->len; i++)
+                held = held || !strcmp((const char *)g_ptr_array_index(framesBefore, i), text);
+            g_ptr_array_add(framesNow, g_strdup(text));
+            if (held)
+                noteViolation(text);
+            else
+                g_free(text);
+        }
+        FitWalk f = {name, sw, sh};
+        fitLabels(top, &f);
+        g_free(name);
+    }
+    g_list_free(tops);
+}
+
+static gboolean fitTick(gpointer)
+{
+    measureFit();
+    return TRUE;
+}
+
 static gboolean report(gpointer)
 {
     if (!gdk_display_get_default())
         return TRUE;
+    measureFit();
     GString *out = g_string_new(NULL);
     GList *tops = gtk_window_list_toplevels();
     for (GList *t = tops; t; t = t->next) {
@@ -192,6 +296,11 @@ static gboolean report(gpointer)
         }
     }
     g_list_free(tops);
+    for (guint i = 0; violations && i < violations->len; i++) {
+        g_string_append(out, "violation\t");
+        putEscaped(out, (const char *)g_ptr_array_index(violations, i));
+        g_string_append_c(out, '\n');
+    }
     if (!lastShown || strcmp(lastShown->str, out->str)) {
         gchar *tmp = g_strconcat(hookPath, ".tmp", NULL);
         if (g_file_set_contents(tmp, out->str, out->len, NULL))
@@ -212,5 +321,31 @@ void GUItestHookStart(void)
     if (!path || !*path || hookPath)
         return;
     hookPath = g_strdup(path);
+    if (fitTimer)
+        g_source_remove(fitTimer);
+    fitTimer = 0;
     g_timeout_add(50, report, NULL);
+}
+
+void GUItestFitStart(void)
+{
+    if (!hookPath && !fitTimer)
+        fitTimer = g_timeout_add(50, fitTick, NULL);
+}
+
+gchar *GUItestFitCheck(void)
+{
+    if (hookPath)
+        report(NULL);
+    else
+        measureFit();
+    if (!violations || violationsTaken == violations->len)
+        return NULL;
+    GString *out = g_string_new(NULL);
+    for (; violationsTaken < violations->len; violationsTaken++) {
+        if (out->len)
+            g_string_append_c(out, '\n');
+        g_string_append(out, (const char *)g_ptr_array_index(violations, violationsTaken));
+    }
+    return g_string_free(out, FALSE);
 }

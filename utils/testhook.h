@@ -2,6 +2,17 @@
 // writes there, every 50 ms while it changes, each shown top-level window (X id, title) and,
 // per registered widget, its root-relative rectangle, state, stock image and shown text. It
 // changes nothing else; without the variable it does nothing.
+// It also checks that every window fits the screen: each mapped top-level's frame (pop-up menus
+// included) lies within the screen and no shown label asks for more than the screen; each
+// violation is remembered and written to the file as a line "violation", its text naming the
+// window, the rectangle and the screen.
 #pragma once
 
+#include <glib.h>
+
 void GUItestHookStart(void);
+// The screen-fit check alone, every 50 ms, without a file (nothing when the hook runs).
+void GUItestFitStart(void);
+// Measures now (and writes the hook's file when it runs); the violations not taken before, one
+// a line, or NULL (free with g_free).
+gchar *GUItestFitCheck(void);

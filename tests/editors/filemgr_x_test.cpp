@@ -375,7 +375,7 @@ public:
     harness::TempHome home;
     GtkWidget *parent = nullptr;
     Closed closed;
-    char *name = nullptr;
+    char *name = nullptr, *group = nullptr;
     int global = 0;
     void SetUp() override
     {
@@ -400,6 +400,7 @@ public:
         gtk_widget_destroy(parent);
         pump();
         free(name);
+        free(group);
         EXPECT_EQ(1, server.stop()) << "the server saw a request it could not answer";
     }
     void files(std::vector<Stored> f) { server.files(f); }
@@ -407,9 +408,11 @@ public:
     {
         free(name);
         name = file ? strdup(file) : NULL;
+        free(group);
+        group = NULL;
         global = g;
-        GtkWidget *w = kind == XD ? RunXdesksetManager(parent, &name, &global, canEdit)
-                                  : RunXrunspecManager(parent, &name, &global, canEdit, session);
+        GtkWidget *w = kind == XD ? RunXdesksetManager(parent, &name, &global, &group, canEdit)
+                                  : RunXrunspecManager(parent, &name, &global, &group, canEdit, session);
         pump();
         return w;
     }
@@ -1274,7 +1277,7 @@ TEST_F(Manager, FailedListingsAndWaysOut)
                 }, NULL);
                 free(name);
                 name = strdup("a.cfg");
-                EXPECT_EQ(nullptr, RunXdesksetManager(NULL, &name, &global, 1));
+                EXPECT_EQ(nullptr, RunXdesksetManager(NULL, &name, &global, NULL, 1));
                 return;
             }
             ASSERT_TRUE(open(XD, "a.cfg"));
@@ -1338,3 +1341,61 @@ TEST_F(Manager, FailedListingWhileReconnectingIsQuiet)
 }
 
 }  // namespace
+
+// Names the program made pass as they stand: the one file's proposal left as it was, and
+// several files' server names inside a chosen folder, even where a typed name would be refused.
+TEST_F(Manager, ExportTakesTheProgramsNamesAsTheyStand)
+{
+    files({{"", 'p', "report (1).cfg", "R"}, {"", 'p', "r\xe9sum\xe9.cfg", "L"}, {"", 'p', "a.cfg", "A"}});
+    std::string out = home.path() + "/out";
+    mkdir(out.c_str(), 0700);
+    inLoop([&] {
+        ASSERT_TRUE(open(XD, "a.cfg"));
+        select({"report (1).cfg"});
+        chooserSteps = {[](GtkFileSelection *fs) { gtk_button_clicked(GTK_BUTTON(fs->ok_button)); }};
+        click("btnExport");
+        ASSERT_TRUE(waitFor([] { return chooserSteps.empty() && !chooserSeen.empty() && !openChooser(); }));
+        pump();
+        select({"report (1).cfg", "r\xe9sum\xe9.cfg"});
+        chooserSteps = {choose(out + "/")};
+        click("btnExport");
+        ASSERT_TRUE(waitFor([] { return chooserSeen.size() == 2 && chooserSteps.empty() && !openChooser(); }));
+        pump();
+        click("btnClose");
+    });
+    EXPECT_EQ((std::vector<std::string>{}), messages);
+    auto local = harness::tree_snapshot(home.path());
+    EXPECT_EQ("R", local["Tolvar_Vimora_Client/Documents/report (1).cfg"]);
+    EXPECT_EQ("R", local["out/report (1).cfg"]);
+    EXPECT_EQ("L", local["out/r\xe9sum\xe9.cfg"]);
+}
+
+// Select hands back the file's identity: beside its name and flag, its group (none for the
+// shared "x.cfg@team.cfg", "team.cfg" for that group's "x.cfg", which shows the same name).
+TEST_F(Manager, SelectHandsBackTheGroup)
+{
+    files({{"-", 'p', "x.cfg@team.cfg", "S"}, {"team.cfg", 'e', "x.cfg", "G"}});
+    std::vector<std::string> got;
+    for (int i = 0; i < 2; i++) {
+        inLoop([&] {
+            ASSERT_TRUE(open(XD));
+            GtkTreeModel *m = gtk_tree_view_get_model(view());
+            GtkTreeIter it;
+            ASSERT_TRUE(gtk_tree_model_iter_nth_child(m, &it, NULL, i));
+            gchar *rowGroup = NULL;
+            gtk_tree_model_get(m, &it, MGR_COL_GROUP, &rowGroup, -1);
+            GtkTreePath *p = gtk_tree_path_new_from_indices(i, -1);
+            gtk_tree_view_set_cursor(view(), p, NULL, FALSE);
+            gtk_tree_path_free(p);
+            click("btnSelect");
+            ASSERT_TRUE(waitFor([] { return MGRwindow() == nullptr; }));
+            got.push_back(std::string(rowGroup ? "row group " + std::string(rowGroup) : "row of no group") + ": " +
+                          (name ? name : "(null)") + "|" + std::to_string(global) + "|" + (group ? group : "(none)"));
+            g_free(rowGroup);
+        });
+    }
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ((std::vector<std::string>{"row group team.cfg: x.cfg@team.cfg|1|team.cfg",
+                                        "row of no group: x.cfg@team.cfg|1|(none)"}),
+              got);
+}

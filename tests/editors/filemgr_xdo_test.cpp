@@ -127,7 +127,7 @@ TEST(ManagerKeyboard, RenameCopyEscapeAndDeleteSeveral)
     guint dog = g_timeout_add(60000, watchdog, NULL);
     char *name = strdup("a.cfg");
     int global = 0;
-    EXPECT_EQ(nullptr, RunXdesksetManager(NULL, &name, &global, 1));
+    EXPECT_EQ(nullptr, RunXdesksetManager(NULL, &name, &global, NULL, 1));
     g_source_remove(dog);
     runUntil(driver, done);
     ASSERT_TRUE(driven);
@@ -305,9 +305,9 @@ bool driveManager(Kind k, const char *file, const std::function<void(unsigned lo
     char *name = strdup(file);
     int global = 0;
     if (k == XD)
-        EXPECT_EQ(nullptr, RunXdesksetManager(NULL, &name, &global, 1));
+        EXPECT_EQ(nullptr, RunXdesksetManager(NULL, &name, &global, NULL, 1));
     else
-        EXPECT_EQ(nullptr, RunXrunspecManager(NULL, &name, &global, 1, 0));
+        EXPECT_EQ(nullptr, RunXrunspecManager(NULL, &name, &global, NULL, 1, 0));
     g_source_remove(dog);
     runUntil(driver, done);
     g_source_remove(closer);

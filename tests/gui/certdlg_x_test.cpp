@@ -568,10 +568,21 @@ TEST(CertificateDialogs, EveryLabelShownWhole)
     while (g_utf8_strlen(longOrg.c_str(), -1) < 3000)
         longOrg += "Org\xc3\xa4 ";
     VxwCert *tall = makeRawCert({{"CN", "tall.example"}, {"O", longOrg}}, longOrg);
+    std::string lines, nameLines, paragraphs = "Audit Org";
+    for (int i = 0; i < 127; i++)
+        lines += "x\n";
+    for (int i = 0; i < 200; i++)
+        nameLines += "c\n";
+    for (int i = 0; i < 120; i++)
+        paragraphs += i % 2 ? "\nx" : "\r\xe2\x80\xa8x";
+    VxwCert *ends = makeRawCert({{"CN", nameLines}, {"O", lines}, {"OU", nameLines}}, paragraphs);
     struct Row {
         const char *what;
         VxwCert *cert;
-    } rows[] = {{"plain", plain}, {"wide", wide}, {"organisations of 3000 characters", tall}};
+    } rows[] = {{"plain", plain},
+                {"wide", wide},
+                {"organisations of 3000 characters", tall},
+                {"values of a line per character", ends}};
     for (const Row &r : rows) {
         SCOPED_TRACE(r.what);
         std::vector<std::string> accept{"(not read)"}, view{"(not read)"};
@@ -613,4 +624,5 @@ TEST(CertificateDialogs, EveryLabelShownWhole)
     freeCert(plain);
     freeCert(wide);
     freeCert(tall);
+    freeCert(ends);
 }

@@ -1138,3 +1138,100 @@ TEST_F(ConnDlg, HelpBoxesBelongToTheWindow)
 }
 
 }  // namespace
+
+// While a file menu holding a name far wider than the screen is open, the window keeps its
+// size and the pop-up stays on the screen (the fit check sees both).
+TEST_F(ConnDlg, OpenFileMenuOfAWideNameFitsTheScreen)
+{
+    const std::string auth = "[\"version\",\"sockaddr\",\"byte\",\"string\",\"string\",\"hexstring\",\"byte\"]";
+    const std::string wide(600, 'W');
+    harness::LxpmPeer server(
+        peers, "wide",
+        harness::step_handshake() + "," + harness::step_expect(17, 1, auth) + "," +
+            harness::step_reply(17, 1, 1,
+                                "[[\"version\",[13,9,0,0]],[\"byte\",4],[\"byte\",0],[\"string\",\"alice\"],"
+                                "[\"string\",\"\"]]") +
+            "," + harness::step_expect(25, 1, "[\"string\",\"byte\"]") + "," +
+            harness::step_reply(25, 1, 1, "[[\"generic_list\",[[0,0,\"alice,p," + wide + ",,\"]]]]") +
+            ",{\"op\":\"expect_close\",\"timeout\":60}");
+    GdkRectangle open = {0, 0, 0, 0};
+    int popupWidth = 0;
+    bool popped = false;
+    int r = driven(&record, [&] {
+        unsigned long w = dlgWindow();
+        setText("edtHost", "127.0.0.1:" + std::to_string(server.port()));
+        setText("edtUser", "alice");
+        setText("edtPassword", "pw");
+        HookWidget m;
+        ASSERT_TRUE(hook->wait_widget("cmbXrunspec", &m, "", 15000));
+        ASSERT_TRUE(harness::click_widget(m));
+        popped = hook->wait_for([&](const HookSnapshot &s) { return s.windows.size() >= 2; }, nullptr, 15000);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the pop-up's size settles
+        onMain([&] {
+            gdk_window_get_frame_extents(dlg()->window, &open);
+            GList *tops = gtk_window_list_toplevels();
+            for (GList *t = tops; t; t = t->next)
+                if (GTK_BIN(t->data)->child && GTK_IS_MENU(GTK_BIN(t->data)->child) && GTK_WIDGET_MAPPED(t->data))
+                    popupWidth = GTK_WIDGET(t->data)->allocation.width;
+            g_list_free(tops);
+        });
+        harness::key_in(w, "Escape");
+        hook->wait_for([&](const HookSnapshot &s) { return s.windows.size() == 1; }, nullptr, 5000);
+        closeByWm();
+    });
+    EXPECT_EQ(0, r);
+    EXPECT_TRUE(popped);
+    EXPECT_LE(open.width, 700 + 20) << "the window while its menu is open, frame included";
+    EXPECT_GT(popupWidth, 0);
+    EXPECT_LE(popupWidth, 1280);
+    CONNmngrResetForTest();
+    EXPECT_EQ(1, server.finish()) << server.error();
+}
+
+// A file the server listed is launched by its identity: the shared "x.cfg@team.cfg" as that
+// shared file, never as group team.cfg's "x.cfg", which shows the same name beside it.
+class ListedFile : public ConnDlg {
+protected:
+    // item in the Xdeskset menu: 1 the shared file, 2 the group's.
+    void runs(int item, const std::string &sent)
+    {
+        startCM("{\"files\":{\"-,p,x.cfg@team.cfg\":\"\",\"team.cfg,e,x.cfg\":\"\",\",s,one.xr\":\"\"}}");
+        std::vector<std::string> xd;
+        int r = driven(&record, [&] {
+            unsigned long w = dlgWindow();
+            setText("edtHost", "127.0.0.1:" + std::to_string(cm->port()));
+            setText("edtUser", "alice");
+            setText("edtPassword", "pw");
+            HookWidget m;
+            ASSERT_TRUE(hook->wait_widget("cmbXdeskset", &m, "", 15000));
+            ASSERT_TRUE(harness::click_widget(m));
+            HookSnapshot popped;
+            ASSERT_TRUE(hook->wait_for([&](const HookSnapshot &s) { return s.windows.size() >= 2; }, &popped, 15000));
+            ASSERT_FALSE(popped.widget("lblMessage")) << popped.widget("lblMessage")->text;
+            harness::key_in(w, "Escape");
+            hook->wait_for([&](const HookSnapshot &s) { return s.windows.size() == 1; }, nullptr, 5000);
+            xd = items("cmbXdeskset");
+            onMain([&] { gtk_option_menu_set_history(GTK_OPTION_MENU(wid("cmbXdeskset")), item); });
+            nextPM("PK", "");
+            harness::key_in(w, "ctrl+r");
+            hook->wait_gone("edtHost");
+        });
+        EXPECT_EQ(1, r);
+        ASSERT_EQ(3u, xd.size());
+        EXPECT_EQ("x.cfg@team.cfg|1|iconGlobal|x.cfg@team.cfg", xd[1]);
+        EXPECT_EQ("x.cfg@team.cfg|1|iconGlobal|x.cfg@team.cfg", xd[2]);
+        std::vector<harness::Served> launches = cm->served(24, 1);
+        ASSERT_EQ(1u, launches.size()) << cm->peer().log();
+        EXPECT_EQ("[0, 0, \"" + sent + "\", \"\", \"\", \"\"]", launches[0].fields);
+    }
+};
+
+TEST_F(ListedFile, SharedNameWithAtRunsAsTheSharedFile)
+{
+    runs(1, "-,p,x.cfg@team.cfg,,");
+}
+
+TEST_F(ListedFile, GroupsFileRunsAsTheGroupsFile)
+{
+    runs(2, "team.cfg,e,x.cfg,,");
+}

@@ -16,6 +16,11 @@
 
 namespace guienv {
 
+// Fails the test that ends with a screen-fit violation the GUI saw (window, rectangle, screen).
+struct FitListener : public ::testing::EmptyTestEventListener {
+    void OnTestEnd(const ::testing::TestInfo &) override;
+};
+
 inline harness::XServer *xserver;
 inline harness::WindowManager *wm;
 inline harness::GuiHook *hook;
@@ -71,6 +76,8 @@ public:
         ASSERT_TRUE(gtk_init_check(NULL, NULL));
         if (o_.hook)
             GUItestHookStart();
+        GUItestFitStart();
+        ::testing::UnitTest::GetInstance()->listeners().Append(new FitListener);
         if (o_.setUp)
             o_.setUp();
     }
@@ -91,6 +98,18 @@ public:
 private:
     Options o_;
 };
+
+inline void FitListener::OnTestEnd(const ::testing::TestInfo &)
+{
+    if (!xserver)
+        return;
+    gchar *seen = GUItestFitCheck();
+    if (hook)
+        hook->read();  // the reader fails the test on each one it has not told yet
+    else if (seen)
+        ADD_FAILURE() << "Off the screen: " << seen;
+    g_free(seen);
+}
 
 // Runs GTK's pending events for ms milliseconds.
 inline void flush(int ms = 100)

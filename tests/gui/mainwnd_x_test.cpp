@@ -115,13 +115,13 @@ GtkWidget *openShareList(GtkWidget *parent, char **name, int global, int mode)
                        std::to_string(mode) + ")",
                    parent);
 }
-GtkWidget *runXdesksetManager(GtkWidget *parent, char **name, int *global, int canEdit)
+GtkWidget *runXdesksetManager(GtkWidget *parent, char **name, int *global, char **, int canEdit)
 {
     return standIn("dmanager(" + text(name ? *name : nullptr) + "," + std::to_string(global ? *global : -1) + "," +
                        std::to_string(canEdit) + ")",
                    parent);
 }
-GtkWidget *runXrunspecManager(GtkWidget *parent, char **name, int *global, int canEdit, int session)
+GtkWidget *runXrunspecManager(GtkWidget *parent, char **name, int *global, char **, int canEdit, int session)
 {
     return standIn("manager(" + text(name ? *name : nullptr) + "," + std::to_string(global ? *global : -1) + "," +
                        std::to_string(canEdit) + "," + std::to_string(session) + ")",

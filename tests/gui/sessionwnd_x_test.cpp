@@ -1291,15 +1291,17 @@ TEST(SessionLists, SuspendedRowsAsFilled)
     std::string longText(10000, 'x');
     longText[5000] = '\xff';
     PLIST list = nullptr;
-    time_t times[] = {1000000000, 1700000000 + 12345, 86400 * 3};
-    for (int i = 0; i < 3; i++) {
+    // The time is read unsigned: from 2^31 on it lies after 2038.
+    time_t times[] = {1000000000, 1700000000 + 12345, 86400 * 3, 0, 2147483647, 2147483648LL, 3000000000LL, 4294967295LL};
+    const int n = (int)(sizeof times / sizeof times[0]);
+    for (int i = 0; i < n; i++) {
         SuspendedProxy *p = (SuspendedProxy *)calloc(1, sizeof *p);
         p->node = strdup(i == 1 ? "" : "n1");
         p->display = i == 2 ? -4 : 12 + i;
         p->xdeskset = strdup("own;d.cfg");
         p->suspendedFrom = strdup("ws\x01<b>&");
         p->description = strdup(longText.c_str());
-        p->time = (int32_t)times[i];
+        p->time = (uint32_t)times[i];
         p->running = i != 1;
         PLIST_AddToEnd(&list, p);
     }
@@ -1309,8 +1311,8 @@ TEST(SessionLists, SuspendedRowsAsFilled)
     SESSLISTfillSuspended(owner, store, list, "cm.example");
     GtkTreeIter it;
     ASSERT_TRUE(gtk_tree_model_get_iter_first(GTK_TREE_MODEL(store), &it));
-    const char *ids[] = {"n1:12", "cm.example:13", "n1:-4"};
-    for (int i = 0; i < 3; i++) {
+    const char *ids[] = {"n1:12", "cm.example:13", "n1:-4", "n1:15", "n1:16", "n1:17", "n1:18", "n1:19"};
+    for (int i = 0; i < n; i++) {
         SCOPED_TRACE(i);
         GdkPixbuf *icon = nullptr;
         gchar *id = nullptr, *when = nullptr, *from = nullptr, *desc = nullptr;
@@ -1617,6 +1619,68 @@ TEST(SessionLists, EmptyActiveListOpens)
         },
         [&] { return RunActiveSessionsDlg(NULL, &session); });
     EXPECT_EQ(got, -1);
+}
+
+}  // namespace
+
+namespace {
+
+// Save As of a local text window, its proposal (the server's name the program made) left as it
+// was: written without the typed-name box, whatever the name holds.
+TEST(TextWindow, LocalSaveAsKeepsTheProgramsName)
+{
+    harness::TempDir dir;
+    for (const char *name : {"plain.log", "report (1).log", "r\xe9sum\xe9.log"}) {
+        SCOPED_TRACE(name);
+        // A name the chooser cannot show it proposes in its display form.
+        gchar *shown = g_filename_display_name(name);
+        std::string path = dir.path() + "/" + name, saved = std::string(CONFIGgetUserTVMVerDir()) + "/" + shown;
+        g_free(shown);
+        unlink(saved.c_str());
+        std::ofstream(path, std::ios::binary) << "line\n";
+        std::string box;
+        bool closed = false;
+        driven(
+            [&] {
+                unsigned long b = waitBox("", nullptr, 3000);
+                if (b) {
+                    HookSnapshot s = hook->read();
+                    for (const auto &w : s.widgets)
+                        if (w.window == b && w.name == "lblMessage")
+                            box = w.text;
+                    closeWith(b, "btnOK");
+                }
+            },
+            [&] {
+                if (RunLocalFileEditor(NULL, path.c_str()) != 2)
+                    return 0;
+                GtkWidget *w = shownTop("FileEditorDlg");
+                g_object_add_weak_pointer(G_OBJECT(w), (gpointer *)&w);
+                gtk_button_clicked(GTK_BUTTON(lookup_widget(w, "btnSaveAs")));
+                GtkWidget *fs = NULL;
+                GList *tops = gtk_window_list_toplevels();
+                for (GList *t = tops; t; t = t->next)
+                    if (GTK_IS_FILE_SELECTION(t->data) && GTK_WIDGET_VISIBLE(t->data))
+                        fs = GTK_WIDGET(t->data);
+                g_list_free(tops);
+                if (fs)
+                    gtk_button_clicked(GTK_BUTTON(GTK_FILE_SELECTION(fs)->ok_button));
+                flush(200);
+                closed = w == nullptr;
+                if (w)
+                    gtk_widget_destroy(w);
+                return 1;
+            });
+        guienv::Watchdog::closeAll();
+        flush(50);
+        EXPECT_EQ(box, "");
+        EXPECT_TRUE(closed);
+        std::ifstream in(saved, std::ios::binary);
+        std::stringstream got;
+        got << in.rdbuf();
+        EXPECT_EQ(got.str(), "line\n");
+        unlink(saved.c_str());
+    }
 }
 
 }  // namespace

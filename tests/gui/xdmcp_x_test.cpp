@@ -626,3 +626,39 @@ TEST(XdmcpQuery, HistoryOkPassiveAndClose)
     EXPECT_TRUE(s.sent().empty());
     free(path);
 }
+
+// A host given or typed survives Tab into the history list, and OK queries it; a row is
+// copied only when the user moves the list's cursor.
+TEST(XdmcpQuery, GivenOrTypedHostSurvivesTab)
+{
+    Session s;
+    char *path = getTvMSettingsFilePath();
+    struct Row {
+        const char *what, *given, *typed;
+        bool down;  // then Down in the list
+        const char *shown;
+    } rows[] = {
+        {"given", "given.example", NULL, false, "given.example"},
+        {"typed over the first row", NULL, "typed.example", false, "typed.example"},
+        {"given, then the first row chosen with a key", "given.example", NULL, true, "old1"},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.what);
+        XFlushAllProfiles();
+        harness::write_file(path, "[XDMCP_QUERY]\nHost0=old1\nHost1=old2\n");
+        GtkWidget *q = RunXDMCPQueryDlg(NULL, 0, r.given);
+        ASSERT_NE(q, nullptr);
+        GtkWidget *e = lookup_widget(q, "edtHost");
+        if (r.typed)
+            gtk_entry_set_text(GTK_ENTRY(e), r.typed);
+        gtk_widget_grab_focus(e);
+        keys(q, "Tab");
+        if (r.down)
+            keys(q, "Down");
+        EXPECT_TRUE(gtk_widget_is_focus(lookup_widget(q, "treeviewList")));
+        EXPECT_STREQ(gtk_entry_get_text(GTK_ENTRY(e)), r.shown);
+        click(q, "btnOK");
+        EXPECT_EQ(s.sent(), (std::vector<Up>{x(4, r.shown)}));
+    }
+    free(path);
+}

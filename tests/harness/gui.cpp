@@ -6,9 +6,13 @@
 #include <unistd.h>
 #include <xcb/xcb.h>
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -126,7 +130,12 @@ const HookWindow *HookSnapshot::window(const std::string &title) const
     return nullptr;
 }
 
-GuiHook::GuiHook()
+struct GuiHook::Reported {
+    std::mutex lock;
+    std::set<std::string> seen;
+};
+
+GuiHook::GuiHook() : reported_(new Reported)
 {
     char tmpl[] = "/tmp/tvmxc-hook-XXXXXX";
     if (mkdtemp(tmpl))
@@ -137,6 +146,8 @@ GuiHook::GuiHook()
 
 GuiHook::~GuiHook()
 {
+    read();  // the last violations the GUI wrote
+    delete reported_;
     unsetenv("TVMXC_GUI_HOOK");
     unlink(path_.c_str());
     unlink((path_ + ".tmp").c_str());
@@ -191,8 +202,14 @@ HookSnapshot GuiHook::read() const
             w.stock = f[12];
             w.text = f.size() > 13 ? unescape(f[13]) : "";
             snap.widgets.push_back(w);
+        } else if (f.size() >= 2 && f[0] == "violation") {
+            snap.violations.push_back(unescape(f[1]));
         }
     }
+    std::lock_guard<std::mutex> g(reported_->lock);
+    for (const std::string &v : snap.violations)
+        if (reported_->seen.insert(v).second)
+            ADD_FAILURE() << "Off the screen: " << v;
     return snap;
 }
 

@@ -44,16 +44,22 @@ struct HookWidget {
 struct HookSnapshot {
     std::vector<HookWindow> windows;
     std::vector<HookWidget> widgets;
+    // The screen-fit violations the GUI has seen since it started, each naming the window,
+    // its rectangle and the screen.
+    std::vector<std::string> violations;
     // The first match; window 0 means any window.
     const HookWidget *widget(const std::string &name, unsigned long window = 0) const;
     const HookWindow *window(const std::string &title) const;
 };
 
 // Sets TVMXC_GUI_HOOK to a fresh file for the GUI started after it (in this process or a child).
+// Every read fails the running test once for each screen-fit violation it sees first.
 class GuiHook {
 public:
     GuiHook();
     ~GuiHook();
+    GuiHook(const GuiHook &) = delete;
+    GuiHook &operator=(const GuiHook &) = delete;
     const std::string &path() const { return path_; }
     HookSnapshot read() const;
     // Polls the hook until pred holds (true) or the time runs out (false).
@@ -73,6 +79,8 @@ public:
 
 private:
     std::string dir_, path_;
+    struct Reported;
+    Reported *reported_;
 };
 
 // Walks a notebook's tabs in the window with Ctrl+Page Down until the page of the widget

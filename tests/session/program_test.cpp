@@ -123,8 +123,8 @@ int RunXrunspec(GtkWidget *, char **, int, int, int) { return 0; }
 GtkWidget *openXdeskset(GtkWidget *, const char *, int, int, int) { return nullptr; }
 GtkWidget *openXrunspec(GtkWidget *, char **, int, int, int) { return nullptr; }
 GtkWidget *openShareList(GtkWidget *, char **, int, int) { return nullptr; }
-GtkWidget *runDesksetManager(GtkWidget *, char **, int *, int) { return NULL; }
-GtkWidget *runRunspecManager(GtkWidget *, char **, int *, int, int) { return NULL; }
+GtkWidget *runDesksetManager(GtkWidget *, char **, int *, char **, int) { return NULL; }
+GtkWidget *runRunspecManager(GtkWidget *, char **, int *, char **, int, int) { return NULL; }
 
 const SessionGuiProcs kGui = {GuiMessageBox,           ShowLastError,           StartupMonitor_add_string,
                               add_pixmap_directory,    RunMain,                 RunSharableSessionsDlg,
