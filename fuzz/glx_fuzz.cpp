@@ -13,6 +13,7 @@
 #include "dix/resource.h"
 #include "extensions/glx.h"
 #include "extensions/glxres.h"
+#include "fuzz/xprivacy.h"
 #include "fuzz/xsink.h"
 #include "link/pio.h"
 
@@ -27,6 +28,7 @@ static void open_once(void)
     xio = xsinkOpen(NULL);
     if (!xio)
         abort();
+    xprivacy::watch(xio, -1, 150);
     xio->ext = (XioExtension *)calloc(1, sizeof *xio->ext);
     xio->ext[0].major = 150;
     xio->ext[0].first_error = 158;

@@ -24,6 +24,7 @@
 #include "engine/engine.h"
 #include "engine/engine_queue.h"
 #include "extensions/glxres.h"
+#include "fuzz/xprivacy.h"
 #include "fuzz/xsink.h"
 #include "link/pio.h"
 #include "tests/engine/testprocs.h"
@@ -81,6 +82,7 @@ static inline void open_sink(XSink **sink = NULL)
 {
     s_sink = NULL;
     xio = xsinkOpen(&s_sink);
+    xprivacy::watch(xio);
     if (sink)
         *sink = s_sink;
     if (!xio)

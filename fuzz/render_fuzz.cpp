@@ -17,6 +17,7 @@
 #include "dix/window.h"
 #include "extensions/render.h"
 #include "fuzz/pictformats.h"
+#include "fuzz/xprivacy.h"
 #include "fuzz/xsink.h"
 #include "foundation/pack.h"
 #include "link/sio.h"
@@ -29,6 +30,7 @@ XSink *s_renderSink;
 void start(void)
 {
     xio = xsinkOpen(&s_renderSink);
+    xprivacy::watch(xio, 140);
     if (!xio)
         return;
     xsinkAnswerRoundTrips(s_renderSink);
