@@ -14,8 +14,12 @@
 #include "display/leanx_host.h"
 #include "dix/image.h"
 #include "dix/leanx/gc.h"
+#include "dix/resource.h"
+#include "extensions/glx.h"
+#include "extensions/glxres.h"
 #include "extensions/render.h"
 #include "harness/pixels.h"
+#include "link/zjpeg.h"
 
 namespace {
 
@@ -52,6 +56,7 @@ struct Session {
         harness::XServerOptions o;
         o.width = 320;
         o.height = 240;
+        o.iglx = true;
         if (!server.start(o) || !connect(server.display_name()))
             return false;
         xdt.display_mode = mode;
@@ -62,6 +67,11 @@ struct Session {
         xdt.extensions |= XDT_EXT_RENDER;
         renderInstall();
         renderRegister(xio, e->major, e->first_event, e->first_error);
+        if (const XioExtension *g = xioGetExtension(xio, "GLX")) {
+            xdt.extensions |= XDT_EXT_GLX;
+            glxRegisterResourceTypes();
+            __glxRegister(xio, g->major, g->first_event, g->first_error);
+        }
         // The session: a root, two blue top-levels at 20,20 and 200,100.
         dispatch(1, W().c32(ROOT).c8(0).c16(0).c16(0).c16(320).c16(240).c8(24).b);
         if (!_rootWindow)
@@ -110,6 +120,7 @@ struct Session {
     {
         if (other)
             xcb_disconnect(other);
+        glxResetAll(1);
         disconnect();
     }
 
@@ -210,6 +221,134 @@ void readsThroughEveryPath(Session &s)
     EXPECT_EQ((px[SW - 1] & 0xFFFFFF), kBlue) << "the uncovered part of the window";
 }
 
+// GLX requests, native order, as the proxy wraps them.
+int glx(int opcode, const std::vector<uint32_t> &words, int seq, int result = 0)
+{
+    W r;
+    r.c8(0).c8((uint32_t)opcode).c16((uint32_t)(1 + words.size()));
+    for (uint32_t v : words)
+        r.c32(v);
+    Bytes p = W().c8(0).c8(0).c16((uint32_t)seq).raw(r.b).b;
+    int e = lxGlxRequest(p.data(), (int)p.size());
+    EXPECT_EQ(e, result) << "GLX opcode " << opcode;
+    return e;
+}
+
+// Render commands: each {opcode, parameters}.
+void glxRender(uint32_t tag, const std::vector<std::pair<uint32_t, std::vector<uint32_t>>> &commands)
+{
+    std::vector<uint32_t> words{tag};
+    for (const auto &c : commands) {
+        words.push_back((uint32_t)(4 + 4 * c.second.size()) | c.first << 16);
+        words.insert(words.end(), c.second.begin(), c.second.end());
+    }
+    glx(1, words, 90);
+}
+
+// The GlxReply messages since the sink was cleared: head and (inflated) data.
+std::vector<std::pair<Bytes, Bytes>> glxReplies()
+{
+    std::vector<std::pair<Bytes, Bytes>> out;
+    for (const UpFrame &f : upFrames()) {
+        if (f.code != 51 || f.body.size() < 36)
+            continue;
+        Bytes head(f.body.begin() + 4, f.body.begin() + 36), data(f.body.begin() + 36, f.body.end());
+        if (f.body[1] & 8) {
+            DynaBuf *z = qrnUnzip(data.data(), data.size() - (f.body[1] & 3), 64 * data.size() + 4096);
+            data.clear();
+            if (z)
+                data.assign(z->data, z->data + z->length), qrnZipDone(z);
+        }
+        out.push_back({head, data});
+    }
+    return out;
+}
+
+// The other client's colours among RGBA bytes.
+int foreignRgba(const Bytes &d)
+{
+    std::vector<uint32_t> px;
+    for (size_t i = 0; i + 4 <= d.size(); i += 4)
+        px.push_back(uint32_t(d[i]) << 16 | uint32_t(d[i + 1]) << 8 | d[i + 2]);
+    return foreign(px);
+}
+
+// GLX reads of the covered windows: each window as the read drawable of MakeContextCurrent
+// and MakeCurrentReadSGI (drawing on a GLX pixmap of the session pixmap), and as the
+// drawable of MakeCurrent; its front buffer read by ReadPixels and by CopyTexImage2D then
+// GetTexImage (upstream), and by CopyPixels into the pixmap. CopySubBufferMESA is not
+// relayed. Indirect GL on Xvfb +iglx renders nothing and reads the front buffer as 0 (a GL
+// clear of the window shows on no pixel, the uncovered blue is not read either), so this row
+// holds on that server whatever the relay does; on a server that renders it is the check.
+void glxReadsCoveredWindows(Session &s)
+{
+    const XioExtension *g = xioGetExtension(xio, "GLX");
+    if (!g) {
+        ADD_FAILURE() << "the server has no GLX";
+        return;
+    }
+    const uint32_t CTX = C | 20, GLXPIX = C | 21, VIS = 0x900;
+    const uint32_t FRONT = 0x0404, RGBA = 0x1908, UBYTE = 0x1401, TEX2D = 0x0DE1, COLOR = 0x1800;
+    if (!XVid(VIS))
+        init_visual_mapper(), add_visual_map(VIS, xioDefaultVisual(xio, 0));
+    glx(3, {CTX, VIS, 0, 0, 0}, 1);               // CreateContext, indirect
+    glx(13, {0, VIS, PIX, GLXPIX}, 2);            // CreateGLXPixmap on the session pixmap
+    ASSERT_EQ(xsync(), std::vector<int>{});
+    enum { CONTEXT_CURRENT, READ_SGI, CURRENT };
+    for (uint32_t window : {HALF, WHOLE})
+        for (int how : {CONTEXT_CURRENT, READ_SGI, CURRENT}) {
+            SCOPED_TRACE(window == HALF ? "half covered" : "wholly covered");
+            SCOPED_TRACE(how == CONTEXT_CURRENT ? "MakeContextCurrent" : how == READ_SGI ? "MakeCurrentReadSGI" : "MakeCurrent");
+            s.clear();
+            xsync();
+            up().clear();
+            if (how == CONTEXT_CURRENT)
+                glx(26, {0, GLXPIX, window, CTX}, 10);
+            else if (how == READ_SGI)
+                glx(17, {65537, 0, GLXPIX, window, CTX}, 10);
+            else
+                glx(5, {window, CTX, 0}, 10);
+            xsync();
+            std::vector<std::pair<Bytes, Bytes>> mc = glxReplies();
+            ASSERT_EQ(mc.size(), 1u);
+            if (mc[0].first[0] != 1)
+                continue;  // refused: nothing is read through it
+            uint32_t tag = getCARD32(mc[0].first.data() + 8);
+            ASSERT_NE(tag, 0u);
+            up().clear();
+            glxRender(tag, {{171, {FRONT}},                                        // ReadBuffer
+                            {4120, {TEX2D, 0, RGBA, 0, 0, SW, SH, 0}},             // CopyTexImage2D
+                            {172, {0, 0, SW, SH, COLOR}}});                        // CopyPixels
+            glx(111, {tag, 0, 0, SW, SH, RGBA, UBYTE, 0}, 11);                     // ReadPixels
+            glx(135, {tag, TEX2D, 0, RGBA, UBYTE, 0}, 12);                         // GetTexImage
+            glx(108, {tag}, 13);                                                   // Finish
+            EXPECT_EQ(xsync(), std::vector<int>{});
+            std::vector<std::pair<Bytes, Bytes>> r = glxReplies();
+            ASSERT_EQ(r.size(), 3u);
+            EXPECT_EQ(r[0].first[0], 1) << "ReadPixels answered";
+            EXPECT_EQ(r[0].second.size(), 4u * SW * SH);
+            int seen = 0, read = 0;
+            for (size_t i = 0; i < 2; i++) {
+                if (r[i].first[0] != 1)
+                    continue;
+                read++;
+                seen += foreignRgba(r[i].second);
+            }
+            EXPECT_EQ(seen, 0) << "the other application's pixels went upstream (" << read << " reads answered)";
+            glx(16, {5154, tag, window, 0, 0, SW, SH}, 14, LX_BAD_REQUEST);  // CopySubBufferMESA
+            glx(5, {0, 0, tag}, 15);                                       // release
+            xsync();
+            up().clear();
+            if (how != CURRENT) {
+                std::vector<uint32_t> px = s.pixmap();
+                EXPECT_EQ(foreign(px), 0) << "the other application's pixels reached a session pixmap";
+            }
+        }
+    glx(15, {GLXPIX}, 20);  // DestroyGLXPixmap
+    glx(4, {CTX}, 21);      // DestroyContext
+    EXPECT_EQ(xsync(), std::vector<int>{});
+}
+
 uint32_t property(xcb_connection_t *c, uint32_t window, uint32_t atom, std::vector<uint32_t> *words)
 {
     xcb_get_property_reply_t *r =
@@ -286,6 +425,7 @@ TEST_P(Privacy, CoveredWindowsAndForeignIds)
     Session s;
     ASSERT_TRUE(s.start(GetParam()));
     readsThroughEveryPath(s);
+    glxReadsCoveredWindows(s);
     propertiesNameNoForeignWindow(s, GetParam());
 }
 
