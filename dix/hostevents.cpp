@@ -343,7 +343,11 @@ void onConfigure(XioRec *, const uint8_t *ev)
     sbResize(ev);
 }
 
-void onProperty(XioRec *, const uint8_t *ev) { wmPropertyNotify(ev); }
+void onProperty(XioRec *, const uint8_t *ev)
+{
+    if (!lxselPropertyNotify(ev))
+        wmPropertyNotify(ev);
+}
 
 void onColormap(XioRec *, const uint8_t *ev)
 {

@@ -7,6 +7,7 @@
 #include "dix/display.h"
 #include "dix/qrnreq.h"
 #include "dix/resource.h"
+#include "dix/window.h"
 #include "link/pio.h"
 #include "link/xio.h"
 #include "foundation/pack.h"
@@ -144,6 +145,15 @@ int sendRequest(XReq *r)
     return xreqSend(r) < 0 ? BAD_ALLOC : OK;
 }
 
+// The local id of a LeanX id inside a property value: 0 when unknown, and 0 for the session
+// root where it stands for the desktop's root (outside display mode 2), whose id no value
+// the local window manager reads may carry.
+uint32_t valueId(uint32_t code, uint32_t id)
+{
+    uint32_t local = lx2x(code, id);
+    return tvmDesktopRoot(local) ? 0 : local;
+}
+
 int backdrop(const uint8_t *data, int length)
 {
     uint32_t root = xio ? xioRoot(xio, 0) : 0;
@@ -156,7 +166,7 @@ int backdrop(const uint8_t *data, int length)
         id = id * 10 + (uint64_t)(data[i] - '0');
     if (!digits || id > 0xFFFFFFFFu)
         return OK;
-    uint32_t local = lx2x(RC_DRAWABLE, (uint32_t)id);
+    uint32_t local = valueId(RC_DRAWABLE, (uint32_t)id);
     if (!local)
         return OK;
     XReq r;
@@ -258,9 +268,10 @@ int setProperty(uint32_t local, uint32_t property, const void *value, int length
             v[i] = unpackCARD32(&pr);
         if (xdt.settings & XDT_CLIENT_RESET)
             v[0] &= ~2u;
-        v[3] = lx2x(RC_DRAWABLE, v[3]);
-        v[4] = lx2x(RC_DRAWABLE, v[4]);
-        v[7] = lx2x(RC_DRAWABLE, v[7]);
+        v[3] = valueId(RC_DRAWABLE, v[3]);
+        v[4] = valueId(RC_DRAWABLE, v[4]);
+        v[7] = valueId(RC_DRAWABLE, v[7]);
+        v[8] = valueId(RT_WINDOW, v[8]);
         for (int i = 0; i < 9; i++)
             xreqCARD32(&r, v[i]);
         break;
@@ -269,11 +280,11 @@ int setProperty(uint32_t local, uint32_t property, const void *value, int length
         break;
     case K_MOTIF_INFO:
         xreqCARD32(&r, unpackCARD32(&pr));
-        xreqCARD32(&r, lx2x(RT_WINDOW, unpackCARD32(&pr)));
+        xreqCARD32(&r, valueId(RT_WINDOW, unpackCARD32(&pr)));
         break;
     case K_WM_STATE:
         xreqCARD32(&r, unpackCARD32(&pr));
-        xreqCARD32(&r, lx2x(RC_DRAWABLE, unpackCARD32(&pr)));
+        xreqCARD32(&r, valueId(RC_DRAWABLE, unpackCARD32(&pr)));
         break;
     case K_ATOMS:
         for (size_t i = 0; i < items; i++)

@@ -257,7 +257,9 @@ void FreeResource(uint32_t id, uint32_t skipType)
         ResourceRec **prev = bucketOf(t, id);
         ResourceRec *r;
         while (t->resources && (r = *prev)) {
-            if (r->id != id) {
+            // A GLX client record only shares the number (its index's id): it stays.
+            if (r->id != id || r->type == RT_GLX_CLIENT) {
+                gotOne |= r->id == id;
                 prev = &r->next;
                 continue;
             }

@@ -35,6 +35,22 @@ unsigned int s_timer;  // the GUI timer of the wait; only the engine thread touc
 DynaBuf *s_sent;       // the text last sent to the proxy (the paste check)
 size_t s_sentLen;
 
+// An incremental (INCR) transfer of the host selection into the shell's property: the
+// chunks of the target's type gathered up to SELECTION_TEXT_MAX, a longer text drained and
+// dropped.
+struct Incr {
+    int active, dropped;
+    int drain;      // an answer to TIMESTAMP: taken to its end, then the text is asked
+    uint32_t target, time;
+    DynaBuf *text;
+} s_incr;
+
+void endIncr(void)
+{
+    free(s_incr.text);
+    memset(&s_incr, 0, sizeof s_incr);
+}
+
 struct Atoms {
     uint32_t timestamp, incr, targets, string, utf8, utf8dash, compound, integer;
 } a;
@@ -79,6 +95,7 @@ void setOwner(uint32_t owner)
 
 void convert(uint32_t target, uint32_t time)
 {
+    endIncr();  // a new conversion abandons a transfer under way
     XReq r;
     xreqBegin(&r, 24, 0, 24);
     xreqCARD32(&r, s.owner);
@@ -322,6 +339,7 @@ void initLxSelection(const char *name)
         sioTimerKill(xio->sio.ctx, s.leaveTimer);
     dropTimer();
     memset(&s, 0, sizeof s);
+    endIncr();
     s_sentLen = 0;
     s.owner = xdt.shell_window;
     if (!usable())
@@ -470,28 +488,29 @@ void lxselSelectionNotify(const uint8_t *ev)
     }
     if (target != a.timestamp && target != a.utf8 && target != a.string && target != a.utf8dash)
         return;
+    // Read and deleted whatever its type: an answer of another type does not stay behind.
     XioPropertyQuery q;
     memset(&q, 0, sizeof q);
     q.delete_flag = 1;
     q.window = s.owner;
     q.property = s.property;
-    q.type = target;
-    int ok = xioGetProperty(xio, &q) && q.type == target;
-    if (!ok && target == a.timestamp) {
+    int ok = xioGetProperty(xio, &q);
+    if (q.type == a.incr && a.incr) {
+        // The owner sends the answer in chunks, each a new value of the property (deleting it
+        // above started the transfer); an answer to TIMESTAMP so sent is no timestamp.
         free(q.value);
-        memset(&q, 0, sizeof q);
-        q.delete_flag = 1;
-        q.window = s.owner;
-        q.property = s.property;
-        q.type = a.integer;
-        ok = xioGetProperty(xio, &q) && q.type == a.integer;
-    }
-    if (!ok) {
-        free(q.value);
+        endIncr();
+        s_incr.active = 1;
+        s_incr.target = target;
+        s_incr.drain = target == a.timestamp;
+        s_incr.time = time;
         return;
     }
     if (target == a.timestamp) {
-        uint32_t value = q.format == 32 && q.n_items >= 1 && q.value ? getCARD32(q.value) : 0;
+        // An answer of another type than TIMESTAMP or INTEGER (some owners send their text)
+        // is no timestamp: the text is asked all the same.
+        int stamp = ok && (q.type == a.timestamp || q.type == a.integer) && q.format == 32;
+        uint32_t value = stamp && q.n_items >= 1 && q.value ? getCARD32(q.value) : 0;
         if (!value)
             value = s.selTime + 1;
         free(q.value);
@@ -501,9 +520,65 @@ void lxselSelectionNotify(const uint8_t *ev)
         }
         return;
     }
+    if (!ok || q.type != target) {
+        free(q.value);
+        return;
+    }
     size_t n = (size_t)(q.format / 8) * q.n_items;
     sendPaste(q.value ? q.value : (const uint8_t *)"", q.value ? n : 0);
     free(q.value);
+}
+
+int lxselPropertyNotify(const uint8_t *ev)
+{
+    uint32_t window = getCARD32(ev + 4), atom = getCARD32(ev + 8);
+    if (!s.owner || window != s.owner)
+        return 0;
+    if (!s_incr.active || atom != s.property || ev[16] != 0 || !usable())
+        return 1;  // the shell's other properties, a deletion, or no transfer
+    XioPropertyQuery q;
+    memset(&q, 0, sizeof q);
+    q.delete_flag = 1;
+    q.window = s.owner;
+    q.property = s.property;
+    int ok = xioGetProperty(xio, &q);
+    if (!q.type || (q.type != s_incr.target && !s_incr.drain)) {  // not a chunk: the transfer is over
+        free(q.value);
+        errorText("Selection transfer of another type ended\n");
+        endIncr();
+        return 1;
+    }
+    size_t n = ok && q.value ? (size_t)(q.format / 8) * q.n_items : 0;
+    if (!n) {  // the empty chunk ends it
+        free(q.value);
+        if (s_incr.drain) {
+            uint32_t time = s_incr.time;
+            s.selTime++;
+            convert(a.utf8, time);
+            return 1;
+        }
+        if (s_incr.dropped)
+            errorText("Selection text beyond SELECTION_TEXT_MAX dropped\n");
+        else
+            sendPaste(s_incr.text ? s_incr.text->data : (const uint8_t *)"",
+                      s_incr.text ? (size_t)s_incr.text->length : 0);
+        endIncr();
+        return 1;
+    }
+    size_t held = s_incr.text ? (size_t)s_incr.text->length : 0;
+    if (s_incr.drain) {
+        free(q.value);
+        return 1;
+    }
+    if (s_incr.dropped || n > (size_t)SELECTION_TEXT_MAX - held) {
+        s_incr.dropped = 1;  // drained to its end, so that the owner finishes
+        free(s_incr.text);
+        s_incr.text = NULL;
+    } else {
+        s_incr.text = bufAppend(s_incr.text, q.value, n);
+    }
+    free(q.value);
+    return 1;
 }
 
 int lxselUtf8ToUcs2(const uint8_t *t, size_t n, uint16_t *out, size_t *units)
@@ -584,6 +659,7 @@ size_t lxselUcs2ToUtf8(const uint16_t *u, size_t n, uint8_t *out)
 
 void lxselShutdown(void)
 {
+    endIncr();
     free(s.data);
     free(s.queue);
     free(s_sent);

@@ -8,6 +8,9 @@
 
 struct DynaBuf;
 
+// The longest selection text taken, either way.
+enum { SELECTION_TEXT_MAX = 8 << 20 };
+
 // Takes the shell window as owner, interns the atoms and registers the handlers of the host
 // selection events (29, 30, 31).
 void initLxSelection(const char *name);
@@ -23,6 +26,9 @@ void lxselLeaveNotify(void);
 void lxselSelectionClear(const uint8_t *event);
 void lxselSelectionRequest(const uint8_t *event);
 void lxselSelectionNotify(const uint8_t *event);
+// Host PropertyNotify: 1 when it is the bridge's (a chunk of an incremental transfer on the
+// shell window), 0 for the window code.
+int lxselPropertyNotify(const uint8_t *event);
 
 // UTF-8 to 16-bit units: 1 and the count in *units when valid (out holds at least n units),
 // 0 for invalid text. Code points above U+FFFF become U+FFFD.

@@ -57,7 +57,7 @@ void freeWindowResources(WindowRec *w) {
         }
         FreeResourceByType(p->id, RT_PICTURE, 1);
         if (p->local) _remove_mapper(p->local);
-        free(p);
+        pictureFree(p);
     }
     w->pictures = nullptr;
     miRegionUninit(&w->clipList);
@@ -444,6 +444,15 @@ DrawableRec *lxDrawableRecord(uint32_t id) {
     void *d = LookupIDByType(id, RT_WINDOW);
     if (!d) d = LookupIDByType(id, RT_PIXMAP);
     return (DrawableRec *)d;
+}
+
+void pictureFree(PictureRec *p) {
+    if (p && p->attrs) {
+        free(p->attrs->filter);
+        free(p->attrs->clip);
+        free(p->attrs);
+    }
+    free(p);
 }
 
 uint32_t tvmFakeRoot(void) {

@@ -64,6 +64,20 @@ struct WMRec {
 
 // A RENDER picture of the session; the RENDER bridge makes them, the window code drops the
 // ones made on a window when it goes (the local server frees them with the window).
+// What a picture made on a window was set to, so that a read of the window goes through a
+// copy of what it shows with the same attributes.
+struct PictureAttrs {
+    uint32_t mask;        // ChangePicture bits set (local values below, by bit)
+    uint32_t values[13];
+    int32_t transform[9];
+    uint8_t transformed;
+    uint8_t filtered, filterIndex;
+    uint8_t *filter;      // the filter's parameters as the proxy sent them
+    size_t filterLen;
+    uint8_t *clip;        // the clip boxes as the proxy sent them
+    size_t clipLen;
+};
+
 struct PictureRec {
     uint32_t id;     // LeanX id
     uint32_t local;  // local picture
@@ -71,8 +85,13 @@ struct PictureRec {
     WindowRec *window;
     int16_t clipX, clipY;  // the last clip origin ChangePicture set
     uint8_t onLocalRoot;  // made on the local root in place of the LeanX root
+    uint8_t depth;        // of its format
+    PictureAttrs *attrs;  // pictures of windows only
     PictureRec *next;  // on the same window
 };
+
+// Frees a picture record and what it keeps.
+void pictureFree(PictureRec *p);
 
 struct WindowRec {
     DrawableRec drawable;

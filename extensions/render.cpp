@@ -65,6 +65,18 @@ int s_blueShifted = -1;
 uint32_t s_limit;  // test hook: request limit in units
 uint32_t s_cursorPixmap, s_cursorPicture;  // the invisible cursor's helpers
 
+// A read of a window picture goes through a copy of what the window shows, a covered part
+// reading 0: the server samples a window source where other windows cover it. A pixmap and
+// a picture per read of one sub-request (source and mask at most) and one GC, on internal
+// ids taken once per connection, made for the sub-request and freed after it (the server
+// keeps what a cursor or an alpha map still holds).
+struct WindowRead {
+    uint32_t pixmap, picture;
+    int used;
+};
+WindowRead s_reads[2];
+uint32_t s_readGC;
+
 // Largest request in bytes the local connection takes.
 size_t requestRoom(void)
 {
@@ -94,10 +106,78 @@ void putColor(XReq *q, uint32_t c)
 PictureRec *picture(uint32_t id) { return (PictureRec *)LookupIDByType(id, RT_PICTURE); }
 GlyphSetRec *glyphSet(uint32_t id) { return (GlyphSetRec *)LookupIDByType(id, RT_GLYPHSET); }
 
-// A picture read from (source, mask, alpha map, cursor) or drawn on: one made on the local
-// root is refused both ways, so that the session neither reads the local desktop's pixels nor
-// draws over the local applications' windows, as core drawing on it is refused.
-int sourcePicture(uint32_t id, uint32_t *local)
+int sendClip(uint32_t local, int16_t x, int16_t y, const uint8_t *boxes, size_t count);
+int sendFilter(uint32_t local, uint32_t index, PackReader *r);
+int sendTransform(uint32_t local, const int32_t *m);
+
+// The copy of a window picture for one read: the window's shown pixels in a pixmap cleared
+// to 0, a picture on it with the window picture's attributes but its alpha map.
+int windowCopy(const PictureRec *p, uint32_t *local)
+{
+    WindowRead *slot = NULL;
+    for (WindowRead &r : s_reads)
+        if (!r.used) {
+            slot = &r;
+            break;
+        }
+    if (!slot)
+        return BAD_ALLOC;
+    if (!slot->pixmap)
+        slot->pixmap = tvmFakeID();
+    if (!slot->picture)
+        slot->picture = tvmFakeID();
+    if (!s_readGC)
+        s_readGC = tvmFakeID();
+    if (!slot->pixmap || !slot->picture || !s_readGC)
+        return BAD_ALLOC;
+    const PictureAttrs *a = p->attrs;
+    int width = p->window->drawable.width ? p->window->drawable.width : 1;
+    int height = p->window->drawable.height ? p->window->drawable.height : 1;
+    qrnCreatePixmap(slot->pixmap, width, height, p->depth);
+    uint32_t gc[2] = {a && (a->mask & 0x100) ? a->values[8] : 0, 0};  // subwindow mode, no exposures
+    qrnCreateGC(s_readGC, slot->pixmap, 0x18000, gc);
+    qrnFillRect(slot->pixmap, s_readGC, 0, 0, width, height);
+    qrnCopyArea(p->window->drawable.local, slot->pixmap, s_readGC, 0, 0, 0, 0, width, height);
+    qrnFreeGC(s_readGC);
+    uint32_t mask = a ? a->mask & ~0x2u : 0, values[13];
+    int k = 0;
+    for (int bit = 0; bit < 13; bit++)
+        if (mask & (1u << bit))
+            values[k++] = a->values[bit];
+    slot->used = 1;
+    *local = slot->picture;
+    if (renderSendCreatePicture(slot->picture, slot->pixmap, p->format, mask, values) < 0)
+        return BAD_ALLOC;
+    if (a && a->clip && sendClip(slot->picture, p->clipX, p->clipY, a->clip, a->clipLen / 8))
+        return BAD_ALLOC;
+    if (a && a->filtered) {
+        PackReader r;
+        prInit(&r, a->filter, a->filterLen, 0);
+        if (sendFilter(slot->picture, a->filterIndex, &r))
+            return BAD_ALLOC;
+    }
+    if (a && a->transformed && sendTransform(slot->picture, a->transform))
+        return BAD_ALLOC;
+    return OK;
+}
+
+// Frees the copies the last sub-request read.
+void releaseReads(void)
+{
+    for (WindowRead &r : s_reads) {
+        if (!r.used)
+            continue;
+        r.used = 0;
+        if (!xio || (xio->sio.flags & SIO_CLOSED))
+            continue;
+        renderSendFreePicture(r.picture);
+        qrnFreePixmap(r.pixmap);
+    }
+}
+
+// A picture drawn on: one made on the local root is refused, so that the session does not
+// draw over the local applications' windows, as core drawing on it is refused.
+int destPicture(uint32_t id, uint32_t *local)
 {
     PictureRec *p = picture(id);
     if (!p)
@@ -108,7 +188,14 @@ int sourcePicture(uint32_t id, uint32_t *local)
     return OK;
 }
 
-int destPicture(uint32_t id, uint32_t *local) { return sourcePicture(id, local); }
+// A picture read from (source, mask, alpha map, cursor): one made on the local root is
+// refused (the local desktop's pixels), one made on a window is read through its copy.
+int sourcePicture(uint32_t id, uint32_t *local)
+{
+    int e = destPicture(id, local);
+    const PictureRec *p = e ? NULL : picture(id);
+    return p && p->window ? windowCopy(p, local) : e;
+}
 
 int maskFormat(uint32_t code, uint32_t *local)
 {
@@ -497,10 +584,17 @@ int renderCreatePicture(const uint8_t *p, int n)
     uint32_t format = renderLookupFormat(code);
     if (!format)
         return BAD_VALUE;
-    PictureRec *pr = newPicture(id, format);
-    if (!pr)
+    PictureAttrs *attrs = w && !onRoot ? (PictureAttrs *)calloc(1, sizeof *attrs) : NULL;
+    if (w && !onRoot && !attrs)
         return BAD_ALLOC;
+    PictureRec *pr = newPicture(id, format);
+    if (!pr) {
+        free(attrs);
+        return BAD_ALLOC;
+    }
     pr->onLocalRoot = (uint8_t)onRoot;
+    pr->depth = (uint8_t)(code >> 24);
+    pr->attrs = attrs;
     if (w) {
         pr->window = w;
         pr->next = w->pictures;
@@ -523,6 +617,25 @@ int renderDestroyPicture(const uint8_t *p, int n)
 }
 
 const char *const kFilters[] = {"nearest", "bilinear", "fast", "good", "best", "convolution"};
+
+// A window picture keeps its filter for the reads of the window.
+int keepFilter(PictureRec *pr, uint32_t index, const uint8_t *params, size_t len)
+{
+    PictureAttrs *a = pr->attrs;
+    if (!a)
+        return OK;
+    uint8_t *copy = len ? (uint8_t *)malloc(len) : NULL;
+    if (len && !copy)
+        return BAD_ALLOC;
+    if (len)
+        memcpy(copy, params, len);
+    free(a->filter);
+    a->filter = copy;
+    a->filterLen = len;
+    a->filterIndex = (uint8_t)index;
+    a->filtered = 1;
+    return OK;
+}
 
 int sendFilter(uint32_t local, uint32_t index, PackReader *r)
 {
@@ -608,7 +721,10 @@ int renderChangePicture(const uint8_t *p, int n)
             uint32_t index = unpackCARD8(&r);
             if (r.failed)
                 return BAD_LENGTH;
+            const uint8_t *params = r.p;
             if (int e = sendFilter(pr->local, index, &r))
+                return e;
+            if (int e = keepFilter(pr, index, params, (size_t)(r.p - params)))
                 return e;
             continue;
         }
@@ -627,7 +743,21 @@ int renderChangePicture(const uint8_t *p, int n)
     xreqCARD32(&q, mask & 0x1FFF);
     for (int i = 0; i < k; i++)
         xreqCARD32(&q, values[i]);
-    return xreqSend(&q) < 0 ? BAD_ALLOC : OK;
+    if (xreqSend(&q) < 0)
+        return BAD_ALLOC;
+    if (PictureAttrs *a = pr->attrs) {
+        k = 0;
+        for (int bit = 0; bit < 13; bit++)
+            if (mask & (1u << bit))
+                a->values[bit] = values[k++];
+        a->mask |= mask & 0x1FFF;
+        if (mask & 0x40) {  // a clip mask replaces the rectangles
+            free(a->clip);
+            a->clip = NULL;
+            a->clipLen = 0;
+        }
+    }
+    return OK;
 }
 
 int renderChangePictureClip(const uint8_t *p, int n)
@@ -642,10 +772,42 @@ int renderChangePictureClip(const uint8_t *p, int n)
     size_t count = prLeft(&r) / 8;
     if (12 + 8 * count > requestRoom())
         return BAD_ALLOC;
-    uint8_t head[8], *h = putCARD32(head, pr->local);
-    h = putINT16(h, pr->clipX);
-    putINT16(h, pr->clipY);
-    return sendList(X_SetPictureClipRectangles, head, 8, r.p, count, 8, 8, putBox, NULL);
+    if (int e = sendClip(pr->local, pr->clipX, pr->clipY, r.p, count))
+        return e;
+    if (PictureAttrs *a = pr->attrs) {
+        uint8_t *boxes = count ? (uint8_t *)malloc(8 * count) : NULL;
+        if (count && !boxes)
+            return BAD_ALLOC;
+        if (count)
+            memcpy(boxes, r.p, 8 * count);
+        free(a->clip);
+        a->clip = boxes;
+        a->clipLen = 8 * count;
+        a->mask &= ~0x40u;
+        if (!boxes) {  // no rectangles: nothing is drawn or read
+            a->mask |= 0x40;
+            a->values[6] = 0;
+        }
+    }
+    return OK;
+}
+
+int sendClip(uint32_t local, int16_t x, int16_t y, const uint8_t *boxes, size_t count)
+{
+    uint8_t head[8], *h = putCARD32(head, local);
+    h = putINT16(h, x);
+    putINT16(h, y);
+    return sendList(X_SetPictureClipRectangles, head, 8, boxes, count, 8, 8, putBox, NULL);
+}
+
+int sendTransform(uint32_t local, const int32_t *m)
+{
+    XReq q;
+    xreqBegin(&q, s_major, X_SetPictureTransform, 44);
+    xreqCARD32(&q, local);
+    for (int i = 0; i < 9; i++)
+        xreqCARD32(&q, (uint32_t)m[i]);
+    return xreqSend(&q) < 0 ? BAD_ALLOC : OK;
 }
 
 int renderChangePictureTransform(const uint8_t *p, int n)
@@ -664,12 +826,13 @@ int renderChangePictureTransform(const uint8_t *p, int n)
         if (r.failed)
             return BAD_LENGTH;
     }
-    XReq q;
-    xreqBegin(&q, s_major, X_SetPictureTransform, 44);
-    xreqCARD32(&q, pr->local);
-    for (int i = 0; i < 9; i++)
-        xreqCARD32(&q, (uint32_t)m[i]);
-    return xreqSend(&q) < 0 ? BAD_ALLOC : OK;
+    if (int e = sendTransform(pr->local, m))
+        return e;
+    if (PictureAttrs *a = pr->attrs) {
+        memcpy(a->transform, m, sizeof m);
+        a->transformed = 1;
+    }
+    return OK;
 }
 
 int renderCreateGlyphSet(const uint8_t *p, int n)
@@ -1044,6 +1207,8 @@ void renderReset(void)
     freeTables();
     memset(s_alphaPixmap, 0, sizeof s_alphaPixmap);
     s_cursorPixmap = s_cursorPicture = 0;
+    memset(s_reads, 0, sizeof s_reads);
+    s_readGC = 0;
     s_major = 0;
 }
 
@@ -1091,12 +1256,13 @@ int lxRender(const uint8_t *p, int n)
         result = BAD_IMPLEMENTATION;  // the local server has no RENDER
     else
         result = lxRenderTable[sub](p + 1, n - 1);
+    releaseReads();
     if (result && (__trace__ & TRACE_ERROR))
         _debug("Render request %d error %d\n", sub, result);
     return result;
 }
 
-int renderCreateCursor(const uint8_t *p, int n)
+static int cursorFromPicture(const uint8_t *p, int n)
 {
     PackReader r;
     prInit(&r, p, (size_t)n, 0);
@@ -1198,6 +1364,13 @@ int renderCreateAnimCursor(const uint8_t *p, int n)
     return xreqSend(&q) < 0 ? BAD_ALLOC : OK;
 }
 
+int renderCreateCursor(const uint8_t *p, int n)
+{
+    int e = cursorFromPicture(p, n);
+    releaseReads();
+    return e;
+}
+
 int lxCreateARGBCursor(const uint8_t *p, int n) { return renderCreateCursor(p, n); }
 int lxCreateAnimCursor(const uint8_t *p, int n) { return renderCreateAnimCursor(p, n); }
 
@@ -1220,7 +1393,7 @@ uint32_t FreePicture(void *value, uint32_t id)
     }
     if (local && xio && !(xio->sio.flags & SIO_CLOSED) && s_major)
         renderSendFreePicture(local);
-    free(pr);
+    pictureFree(pr);
     return local;
 }
 

@@ -18,6 +18,7 @@
 #include "extensions/glx.h"
 #include "extensions/glxres.h"
 #include "fuzz/amplify.h"
+#include "fuzz/xprivacy.h"
 #include "fuzz/xsink.h"
 #include "link/pio.h"
 
@@ -60,6 +61,7 @@ static void open_once(void)
     if (!xio)
         abort();
     s_glxSink->watch = ampWritten;
+    xprivacy::watch(xio, -1, 150);
     xio->ext = (XioExtension *)calloc(1, sizeof *xio->ext);
     xio->ext[0].major = 150;
     xio->ext[0].first_error = 158;

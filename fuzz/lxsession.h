@@ -26,6 +26,7 @@
 #include "engine/negotiate.h"
 #include "extensions/glxres.h"
 #include "fuzz/amplify.h"
+#include "fuzz/xprivacy.h"
 #include "fuzz/xsink.h"
 #include "link/pio.h"
 #include "tests/engine/testprocs.h"
@@ -84,6 +85,7 @@ static inline void open_sink(XSink **sink = NULL)
 {
     s_sink = NULL;
     xio = xsinkOpen(&s_sink);
+    xprivacy::watch(xio);
     if (sink)
         *sink = s_sink;
     if (!xio)

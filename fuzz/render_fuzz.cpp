@@ -18,6 +18,7 @@
 #include "extensions/render.h"
 #include "fuzz/amplify.h"
 #include "fuzz/pictformats.h"
+#include "fuzz/xprivacy.h"
 #include "fuzz/xsink.h"
 #include "foundation/pack.h"
 #include "link/sio.h"
@@ -30,6 +31,7 @@ XSink *s_renderSink;
 void start(void)
 {
     xio = xsinkOpen(&s_renderSink);
+    xprivacy::watch(xio, 140);
     if (!xio)
         return;
     xsinkAnswerRoundTrips(s_renderSink);

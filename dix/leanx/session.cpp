@@ -34,8 +34,7 @@ enum : uint32_t { EV_POINTER = 0x4C, EV_FOCUS = 0x200000, EV_PROPERTY = 0x400000
 
 // Clipboard data gathered across XSelectionData chunks.
 static DynaBuf *s_selection;
-// A selection text longer than this is dropped whole, up to its last chunk.
-enum { SELECTION_TEXT_MAX = 8 << 20 };
+// A selection text longer than SELECTION_TEXT_MAX is dropped whole, up to its last chunk.
 static int s_selectionDropped;
 
 int effectiveSingleWindowMode(void)

@@ -440,6 +440,40 @@ int lxSetProperty(const uint8_t *p, int n)
     return setProperty(local, property, p + 9, n - 9);
 }
 
+// A value of an attribute list (in mask order) unless the list has one.
+static void defaultValue(uint32_t *mask, uint32_t *values, uint32_t bit, uint32_t value)
+{
+    if (*mask & bit)
+        return;
+    int at = __builtin_popcount(*mask & (bit - 1)), count = __builtin_popcount(*mask);
+    for (int i = count; i > at; i--)
+        values[i] = values[i - 1];
+    values[at] = value;
+    *mask |= bit;
+}
+
+// The colormap of the local 32-bit visual for windows made on it, one per connection.
+static uint32_t argbColormap(uint32_t visual)
+{
+    static const void *s_for, *s_info;
+    static uint32_t s_cmap, s_visual;
+    if (s_for != xio || s_info != xio->info || s_visual != visual) {
+        s_for = xio;
+        s_info = xio->info;
+        s_visual = visual;
+        s_cmap = tvmFakeID();
+        if (s_cmap) {
+            XReq r;
+            xreqBegin(&r, 78, 0, 16);  // CreateColormap, alloc None
+            xreqCARD32(&r, s_cmap);
+            xreqCARD32(&r, xioRoot(xio, 0));
+            xreqCARD32(&r, visual);
+            xreqSend(&r);
+        }
+    }
+    return s_cmap;
+}
+
 int lxCreateSubwindow(const uint8_t *p, int n)
 {
     PackReader r;
@@ -463,8 +497,13 @@ int lxCreateSubwindow(const uint8_t *p, int n)
         return BAD_VALUE;
     if (!width || !height)
         return BAD_VALUE;
-    uint32_t visual = XVid(lxVisual);
+    uint32_t visual = XVid(lxVisual), argb = 0;
+    // A depth-32 window of no mapped visual: on the local 32-bit visual when there is one
+    // (the session's depth-32 GCs draw on it), else at the host depth.
+    if (depth == 32 && !visual && xio && (argb = xioVisual(xio, 32, 4)) != 0 && argbColormap(argb))
+        visual = argb;
     if (depth == 32 && !visual) {
+        argb = 0;
         depth = lxLocalDepth(LeanXHostDepth);
         if (!depth)
             return BAD_VALUE;
@@ -476,6 +515,10 @@ int lxCreateSubwindow(const uint8_t *p, int n)
         return BAD_ALLOC;
     uint32_t mask, values[LX_WINDOW_ATTRIBUTES];
     lxWindowAttributes(w, &r, &mask, values);
+    if (argb) {  // a depth other than the parent's: its own border and colormap
+        defaultValue(&mask, values, 0x8, 0);
+        defaultValue(&mask, values, 0x2000, argbColormap(argb));
+    }
     sendCreate(w, parent->drawable.local, id, depth, x, y, width, height, border, INPUT_OUTPUT, visual, mask,
                values);
     tvmAdjust(w);

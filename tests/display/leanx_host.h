@@ -29,6 +29,7 @@
 #include "link/pio.h"
 #include "link/xio.h"
 #include "foundation/pack.h"
+#include "fuzz/xprivacy.h"
 #include "harness/xserver.h"
 
 namespace lxhost {
@@ -54,6 +55,11 @@ inline int countError(SioRec *, const unsigned char *bytes, int)
 {
     errors().push_back(bytes[1]);
     return 0;
+}
+// What the privacy oracle finds on the connection's writes fails the test.
+inline void privacyFails(const std::string &text)
+{
+    ADD_FAILURE() << "privacy violation: " << text;
 }
 
 // One upstream message: its code and its body after the head.
@@ -118,6 +124,8 @@ inline bool connect(const std::string &display)
     if (!xio)
         return false;
     xio->sio.on_error_data = countError;
+    xprivacy::oracle().onViolation = privacyFails;
+    xprivacy::watch(xio);
     xioLoadExtentions(xio);
     memset(&xdt, 0, sizeof xdt);
     initAtoms();
@@ -137,6 +145,7 @@ inline bool connect(const std::string &display)
 inline void disconnect()
 {
     FreeAllResources();
+    xprivacy::settle();
     if (xio) {
         sioClose(&xio->sio);
         xio = nullptr;

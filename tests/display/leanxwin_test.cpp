@@ -548,8 +548,11 @@ TEST_F(Requests, PropertyRows)
         {"WM_NAME cut to 1000", 39, W().text(std::string(1500, 'n')).b, 18, 0, 8, {}, 1000},
         {"_NET_WM_NAME cut on a character", 108, W().text(utf8).b, 18, 0, 8, {}, 999},
         {"WM_HINTS, 32 bytes", 35, Bytes(32, 0), 0, 0, 0, {}, 0},
-        {"WM_HINTS", 35, W().c32(0x27).c32(1).c32(1).c32(PIX).c32(TOP).c32(5).c32(6).c32(PIX).c32(77).b, 18, 35, 32,
-         {0x27, 1, 1, pixLocal, topLocal, 5, 6, pixLocal, 77}, 0},
+        {"WM_HINTS", 35, W().c32(0x27).c32(1).c32(1).c32(PIX).c32(TOP).c32(5).c32(6).c32(PIX).c32(TOP).b, 18, 35, 32,
+         {0x27, 1, 1, pixLocal, topLocal, 5, 6, pixLocal, topLocal}, 0},
+        // the window group is a LeanX id like the others: one naming nothing local is 0
+        {"WM_HINTS, unknown group", 35, W().c32(0x40).c32(1).c32(1).c32(0).c32(0).c32(5).c32(6).c32(0).c32(77).b, 18, 35, 32,
+         {0x40, 1, 1, 0, 0, 5, 6, 0, 0}, 0},
         {"WM_ICON_SIZE", 38, W().c32(16).c32(16).c32(64).c32(64).c32(8).c32(8).b, 18, 38, 32, {16, 16, 64, 64, 8, 8}, 0},
         {"WM_ICON_SIZE, 20 bytes", 38, Bytes(20, 0), 0, 0, 0, {}, 0},
         {"WM_TRANSIENT_FOR", 68, W().c32(TOP2).b, 18, 33, 32, {local(TOP2)}, 0},

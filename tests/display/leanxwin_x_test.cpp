@@ -1,5 +1,6 @@
 // The window requests and the property bridge on a private Xvfb in the single-window mode:
 // what the local server holds afterwards, read with xcb and xprop.
+#include "harness/pixels.h"
 #include "tests/display/leanx_host.h"
 
 using namespace lxhost;
@@ -106,10 +107,12 @@ TEST_F(Windows, CreatedWithTheirAttributes)
     EXPECT_EQ(a.override_redirect, 1);
     EXPECT_EQ(ownEventMask(local(TOP)), 0x8000u | TVM_ADAPTOR_TOPLEVEL_MASK);
 
-    // depth 32 with a visual the session never mapped: the session depth and the root visual
+    // depth 32 with a visual the session never mapped: the local 32-bit visual, on which the
+    // session's depth-32 GCs draw
     dispatch(72, W().c32(C | 7).c32(TOP).c8(32).c16(0).c16(0).c16(8).c16(8).c16(0).c32(0x99).b);
-    EXPECT_EQ(geometry(local(C | 7)).depth, 24);
-    EXPECT_EQ(attributes(local(C | 7)).visual, xioDefaultVisual(xio, 0));
+    ASSERT_NE(xioVisual(xio, 32, 4), 0u);
+    EXPECT_EQ(geometry(local(C | 7)).depth, 32);
+    EXPECT_EQ(attributes(local(C | 7)).visual, xioVisual(xio, 32, 4));
 
     dispatch(77, W().c32(C | 8).c32(TOP).c16(3).c16(4).c16(5).c16(6).b);
     EXPECT_EQ(attributes(local(C | 8))._class, XCB_WINDOW_CLASS_INPUT_ONLY);
@@ -225,6 +228,41 @@ TEST_F(Windows, PropertiesReadBackWithXprop)
     EXPECT_EQ(p->type, (uint32_t)XCB_NONE);
     free(p);
     EXPECT_EQ(xsync(), std::vector<int>{});
+}
+
+}  // namespace
+
+namespace {
+
+// A depth-32 window of no mapped visual draws with the session's depth-32 GCs: a fill and a
+// copy from a depth-32 pixmap land in it, read back from the server.
+TEST(Depth32Window, DrawnWithDepth32GCs)
+{
+    harness::XServer x;
+    ASSERT_TRUE(x.start());
+    ASSERT_TRUE(connect(x.display_name()));
+    create_scratch_objects();
+    xdt.display_mode = 2;
+    const uint32_t root = 1, win = C | 0x20, pix = C | 0x21, gc = C | 0x22;
+    dispatch(1, W().c32(root).c8(0).c16(0).c16(0).c16(200).c16(100).c8(24).b);
+    ASSERT_NE(_rootWindow, nullptr);
+    qrnMapWindow(_rootWindow->drawable.local);
+    dispatch(72, W().c32(win).c32(root).c8(32).c16(10).c16(10).c16(40).c16(20).c16(0).c32(0).b);
+    dispatch(59, W().c32(win).b);
+    dispatch(1, W().c32(pix).c8(1).c16(0).c16(0).c16(20).c16(20).c8(32).b);
+    // GC of depth 32, foreground red with an opaque fourth byte
+    dispatch(3, W().c32(gc).c8(32).c32(0x4).c8(255).c8(0).c8(0).c8(255).b);
+    dispatch(14, W().c32(win).c32(gc).c16(0).c16(0).c16(20).c16(20).b);
+    dispatch(4, W().c32(gc).c32(0x4).c8(0).c8(0).c8(255).c8(255).b);  // blue
+    dispatch(14, W().c32(pix).c32(gc).c16(0).c16(0).c16(20).c16(20).b);
+    dispatch(22, W().c32(pix).c32(win).c32(gc).c16(0).c16(0).c16(20).c16(0).c16(20).c16(20).b);
+    EXPECT_EQ(xsync(), std::vector<int>{}) << "the local server refused the drawing";
+    harness::Pixels px;
+    ASSERT_TRUE(harness::read_pixels(lx2x(RT_WINDOW, win), 0, 0, 40, 20, &px, x.display_name()));
+    EXPECT_EQ(px.at(5, 5) & 0xFFFFFF, 0xFF0000u) << "the fill";
+    EXPECT_EQ(px.at(25, 5) & 0xFFFFFF, 0x0000FFu) << "the copy";
+    FreeAllResources();
+    disconnect();
 }
 
 }  // namespace

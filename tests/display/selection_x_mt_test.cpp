@@ -10,6 +10,7 @@
 
 #include "dialogs/gui.h"
 #include "dix/adaptor.h"
+#include "dix/hostevents.h"
 #include "dix/selection.h"
 #include "dix/upcalls.h"
 #include "foundation/buf.h"
@@ -180,6 +181,7 @@ protected:
         o.height = 1080;
         ASSERT_TRUE(xs_.start(o));
         ASSERT_TRUE(connect(xs_.display_name()));
+        tvmRegisterCoreEvents(xio);  // PropertyNotify: the chunks of an incremental transfer
         loop_ = g_main_loop_new(nullptr, FALSE);
         gui_ = std::thread([] { g_main_loop_run(loop_); });
     }
@@ -231,6 +233,44 @@ protected:
                 usleep(20 * 1000);
         }
         ASSERT_EQ(out, text);
+    }
+    // xclip owns PRIMARY with the text (it answers TIMESTAMP with its text typed UTF8_STRING,
+    // and sends a text longer than its requests in chunks, INCR).
+    void xclipOwns(const std::string &text)
+    {
+        std::string file = xs_.dir() + "/clip.txt";
+        FILE *f = fopen(file.c_str(), "wb");
+        ASSERT_TRUE(f);
+        fwrite(text.data(), 1, text.size(), f);
+        fclose(f);
+        ASSERT_EQ(harness::run_command({"sh", "-c", "timeout 5 xclip -i -selection primary < " + file + " > /dev/null 2>&1"}), 0);
+        std::string out;
+        for (int i = 0; i < 100 && out.size() != text.size(); i++) {
+            out.clear();
+            harness::run_command({"timeout", "5", "xclip", "-o", "-selection", "primary"}, &out);
+            if (out.size() != text.size())
+                usleep(20 * 1000);
+        }
+        ASSERT_EQ(out, text);
+    }
+    // The pointer enters; the messages 34 once the text has come (or after the wait).
+    Paste enterFor(size_t units, int ms)
+    {
+        up().clear();
+        lxselEnterNotify(0);
+        pumpUntil([units] { Paste p = paste(); return !p.last.empty() && p.last.back() == 1 && p.units.size() >= units; }, ms);
+        return paste();
+    }
+    // The shell's LXSEL property is gone (no answer left behind).
+    bool shellPropertyGone()
+    {
+        XioPropertyQuery q;
+        memset(&q, 0, sizeof q);
+        q.window = xdt.shell_window;
+        q.property = xioInternAtom(xio, "LXSEL", 0);
+        int ok = xioGetProperty(xio, &q);
+        free(q.value);
+        return ok ? q.type == 0 : q.type == 0;
     }
     static harness::XServer xs_;
     static GMainLoop *loop_;
@@ -365,6 +405,43 @@ TEST_F(Clipboard, HostTextArrivesInChunks)
 }
 
 // Without the incremental transfer (which xsel takes for a text this long).
+// An owner that types its TIMESTAMP answer otherwise (xclip: its text as UTF8_STRING) has
+// no timestamp: the text is asked all the same.
+TEST_F(Clipboard, TimestampAnswerOfAnotherType)
+{
+    xclipOwns("host text two");
+    Paste p = enterFor(14, 5000);
+    EXPECT_EQ(p.units, std::u16string(u"host text two") + u'\0');
+    EXPECT_TRUE(shellPropertyGone());
+}
+
+// A text the owner sends incrementally (INCR) is gathered chunk by chunk and pasted whole,
+// up to SELECTION_TEXT_MAX; a longer one is drained to its end and dropped.
+TEST_F(Clipboard, IncrementalTransfer)
+{
+    std::string big;
+    for (int i = 0; big.size() < (3u << 20); i++)
+        big += "line " + std::to_string(i) + "\n";
+    xclipOwns(big);
+    Paste p = enterFor(big.size() + 1, 60000);
+    ASSERT_EQ(p.units.size(), big.size() + 1);
+    EXPECT_EQ(p.units.substr(0, 7), u"line 0\n");
+    EXPECT_EQ(p.units[big.size() - 1], u'\n');
+    EXPECT_EQ(p.chunks.size(), (2 * (big.size() + 1) + 65526) / 65527);
+    EXPECT_TRUE(shellPropertyGone());
+
+    std::string huge(SELECTION_TEXT_MAX + 1, 'z');
+    xclipOwns(huge);
+    up().clear();
+    lxselEnterNotify(0);
+    // the owner finishes its transfer (it ends when the last chunk is taken): a new small
+    // selection then comes through at the next entry
+    pumpFor(3000);
+    EXPECT_EQ(count(34), 0);
+    xclipOwns("after");
+    EXPECT_EQ(enterFor(6, 5000).units, std::u16string(u"after") + u'\0');
+}
+
 TEST_F(Clipboard, HostOwnerOfferingStringOnly)
 {
     StringOwner o;

@@ -16,6 +16,8 @@
 #include "dix/leanx/gc.h"
 #include "dix/qrnreq.h"
 #include "dix/resource.h"
+#include "dix/screen.h"
+#include "dix/window.h"
 #include "extensions/glxres.h"
 #include "foundation/pack.h"
 #include "fuzz/xsink.h"
@@ -161,6 +163,37 @@ TEST_F(GlxRecords, ClientRecordsLiveInTheirClientsRange)
     CLIENTOFFSET = 0;
     EXPECT_EQ(CreateGLXClient(0), nullptr);
     EXPECT_EQ(CreateGLXClient(2), nullptr);
+    CLIENTOFFSET = __builtin_popcount(kMask);
+    RESOURCE_ID_MASK = kMask;
+}
+
+// A client record shares its id with whatever the proxy names so (an index past a wide
+// mask's range is client 0's id of that number): a window of that id destroyed with its
+// parent takes every resource of the id with it but the client record.
+TEST_F(GlxRecords, ClientRecordOutlivesAWindowOfItsId)
+{
+    ASSERT_NE(CreateScreens(), nullptr);
+    RegisterWindowResourceType();
+    struct {
+        int offset;
+        uint32_t index, id;
+    } cases[] = {{21, 7, 7u << 21 | kMask}, {31, 5, 5}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.offset);
+        CLIENTOFFSET = c.offset;
+        RESOURCE_ID_MASK = (uint32_t)((1ull << c.offset) - 1);
+        const uint32_t parent = c.id - 1;
+        ASSERT_NE(CreateWindow(c.id - 2, 0, 0, 0, 100, 100, 0, 24, 1), nullptr);
+        ASSERT_NE(CreateWindow(parent, c.id - 2, 0, 0, 50, 50, 0, 24, 1), nullptr);
+        ASSERT_NE(CreateWindow(c.id, parent, 0, 0, 10, 10, 0, 24, 1), nullptr);
+        IdPairRec *record = CreateGLXClient(c.index);
+        ASSERT_NE(record, nullptr);
+        ASSERT_EQ(record->id, c.id);
+        FreeResource(parent, 0);
+        EXPECT_EQ(LookupIDByType(c.id, RT_WINDOW), nullptr);
+        EXPECT_EQ(LookupIDByType(c.id, RT_GLX_CLIENT), record) << "the GLX client's state was reset";
+        FreeAllResources();
+    }
     CLIENTOFFSET = __builtin_popcount(kMask);
     RESOURCE_ID_MASK = kMask;
 }
