@@ -385,7 +385,7 @@ int pcfWriteFont(const FontRec *f)
         return FONT_BAD_ALLOC;
     }
     snprintf(tmp, n, "%s/.font-XXXXXX", dir);
-    int fd = mkstemp(tmp);
+    int fd = mkostemp(tmp, O_CLOEXEC);
     int good = fd >= 0;
     if (good) {
         good = writeAll(fd, data, size);
