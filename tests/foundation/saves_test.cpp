@@ -19,6 +19,7 @@
 #include "foundation/profile.h"
 #include "harness/child.h"
 #include "harness/tmphome.h"
+#include "harness/xserver.h"
 
 namespace {
 
@@ -273,9 +274,13 @@ TEST(Saves, EveryWriterKeepsTheFileWholeOrSaysSo)
     }
 }
 
-// The table names files that exist: a site moved away takes its row with it.
-TEST(Saves, SiteTableNamesSourcesThatExist)
+// Every source file that opens a file for writing has a row, and every row names a file
+// that exists: a site moved away takes its row with it.
+TEST(Saves, SiteTableCoversEveryWritingSite)
 {
+    std::string out;
+    EXPECT_EQ(harness::run_command({"python3", std::string(TVMXC_SOURCE_DIR) + "/scripts/check-saves"}, &out), 0)
+        << out;
     for (const auto &site : kSites)
         EXPECT_EQ(access((std::string(TVMXC_SOURCE_DIR) + "/" + site[0]).c_str(), R_OK), 0) << site[0];
 }
