@@ -111,18 +111,18 @@ protected:
         ASSERT_TRUE(e2e::pinTestCertificate(home_.path(), "127.0.0.1,127.0.0.2,127.0.0.3"));
     }
     // The program with HOME, TMPDIR and the display given; killed after timeout seconds.
-    Result run(const std::vector<std::string> &args, int timeout = 60)
+    Result run(const std::vector<std::string> &args, int timeout = 60, const std::vector<std::string> &env = {})
     {
         GuiDriver gui;
-        Result r = runBare(args, timeout);
+        Result r = runBare(args, timeout, env);
         gui.stop();
         r.boxes = gui.boxes();
         return r;
     }
-    Result runBare(const std::vector<std::string> &args, int timeout)
+    Result runBare(const std::vector<std::string> &args, int timeout, const std::vector<std::string> &env = {})
     {
         std::string outPath = io_.file("out"), errPath = io_.file("err");
-        e2e::Launch l{{binary_, "--display", x_.display_name()}, home_.path(), tmp_.path(), outPath, errPath, {}};
+        e2e::Launch l{{binary_, "--display", x_.display_name()}, home_.path(), tmp_.path(), outPath, errPath, env};
         l.argv.insert(l.argv.end(), args.begin(), args.end());
         pid_t pid = e2e::spawn(l);
         int st = 0;
@@ -188,6 +188,34 @@ TEST_F(WholeProgram, LaunchReachesTheSessionProxyWithItsKeys)
     EXPECT_NE(cm.log().find("\"alice,p,desk.cfg,,\""), std::string::npos);
     // The session runs under its main window until the proxy's Quit: status 0.
     EXPECT_EQ(r.status, 0) << r.err;
+}
+
+// A child the program starts during a session holds descriptors 0, 1 and 2 only: not the
+// connection server's, the proxy manager's or the proxy's socket, nor the event log.
+// ("uname" at every engine start; the browser: SessionWindowE2E, the print command:
+// ProgramUtils in tests/session.)
+TEST_F(WholeProgram, ChildrenHoldOnlyTheStandardDescriptors)
+{
+    harness::TempDir bin;
+    std::string log = io_.file("children");
+    ASSERT_TRUE(e2e::writeFdRecorder(bin.file("uname"), log, "Linux stand-in 1.0 x86_64\n"));
+    LxpmPeer proxy(peers_, "proxy",
+                   "{\"op\":\"front_end\",\"key\":\"PK-1\"},{\"op\":\"setup\",\"key\":\"SK-1\"},"
+                   "{\"op\":\"negotiate\",\"first\":\"continue\",\"second\":\"accept\"},"
+                   "{\"op\":\"send\",\"opcode\":50},{\"op\":\"expect_close\",\"timeout\":20}",
+                   "127.0.0.3", 0, "session-proxy", true);
+    LxpmPeer pm(peers_, "pm", pmLaunch(proxy.port(), "PK-1", "[\"SessionKey\",\"SK-1\"]", proxy.told()), "127.0.0.3",
+                0, "conn-server", true);
+    LxpmPeer cm(peers_, "cm", cmLaunch(pm.address(), "tok-1", pm.told()), "127.0.0.2");
+    Result r = run({"-h", cm.address(), "-u", "alice", "-p", "pw-1", "-c", "desk.cfg"}, 60,
+                   {"PATH=" + bin.path() + ":/usr/bin:/bin"});
+    cm.finish();
+    pm.finish();
+    proxy.finish();
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::string seen = harness::read_file(log);
+    EXPECT_NE(seen.find("uname: "), std::string::npos) << "uname was not run: " << r.err;
+    EXPECT_EQ(e2e::fdsBeyondTheStandardThree(log), "") << seen;
 }
 
 TEST_F(WholeProgram, FailuresEndWithTheirTextAndNoConnection)
