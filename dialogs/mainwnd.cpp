@@ -599,8 +599,8 @@ static void onProxyLog(GtkMenuItem *, gpointer)
     const char *names[] = {kProxyLog};
     UTILSsetLastErrorMsg("");
     SPOOLDLGinstallHost();
-    if (!SPOOLStartFilesTransfer(0, names, 1, NULL, CONFIGgetUserTempDir(), 1, NULL, NULL, proxyLogDone, NULL,
-                                 s_main)) {
+    if (!SPOOLStartFilesTransferAt(CONFIGgetUserTempDirFd(), 0, names, 1, NULL, CONFIGgetUserTempDir(), 1, NULL,
+                                   NULL, proxyLogDone, NULL, s_main)) {
         const char *text = UTILSgetLastErrorMsg();
         if (text && *text)
             ShowMessage(s_main, 0, 1, text);

@@ -120,7 +120,7 @@ static char *recentHostsPath(void)
 static GList *readRecentHosts(void)
 {
     char *path = recentHostsPath();
-    FILE *f = path ? fopen(path, "r") : NULL;
+    FILE *f = path ? fopen(path, "re") : NULL;
     g_free(path);
     GList *list = NULL;
     if (!f)
@@ -144,7 +144,7 @@ static void rememberHost(const char *host)
             return;
     gchar *trimmed = g_strstrip(g_strdup(host ? host : ""));
     char *path = recentHostsPath();
-    FILE *f = path ? fopen(path, "a+") : NULL;
+    FILE *f = path ? fopen(path, "a+e") : NULL;
     g_free(path);
     if (f) {
         rewind(f);
@@ -156,11 +156,18 @@ static void rememberHost(const char *host)
                 line[--n] = 0;
             found = strcmp(line, trimmed) == 0;
         }
-        if (!found) {
-            fseek(f, 0, SEEK_END);
-            fprintf(f, "%s\n", trimmed);
+        int whole = 1;
+        if (!found && fseek(f, 0, SEEK_END) == 0) {
+            // A line that did not reach the file whole is cut away again.
+            off_t end = ftello(f);
+            whole = fprintf(f, "%s\n", trimmed) >= 0 && fflush(f) == 0;
+            if (!whole && end >= 0 && ftruncate(fileno(f), end) != 0)
+                whole = 0;
         }
-        fclose(f);
+        if (fclose(f) != 0)
+            whole = 0;
+        if (!whole)
+            fprintf(stderr, "Could not write to file: .recentHosts\n");
     }
     g_free(trimmed);
 }

@@ -599,9 +599,11 @@ static int startTransfer(const char *const *names, int count, const char *dir, c
     UTILSsetLastErrorMsg("");
     S.targetDir = g_strdup(dir);
     S.command = command ? strdup(command) : NULL;
-    if (!SPOOLStartFilesTransfer(S.serverMode, names, (uint32_t)count, targetName, dir, format,
-                                 progress ? onProgress : NULL, NULL, onComplete, NULL,
-                                 S.dialog ? S.dialog : S.parent)) {
+    // The temporary directory is written through its checked descriptor, never by its path.
+    int dirFd = dir == CONFIGgetUserTempDir() ? CONFIGgetUserTempDirFd() : -1;
+    if (!SPOOLStartFilesTransferAt(dirFd, S.serverMode, names, (uint32_t)count, targetName, dir, format,
+                                   progress ? onProgress : NULL, NULL, onComplete, NULL,
+                                   S.dialog ? S.dialog : S.parent)) {
         forgetTransfer();
         const char *err = UTILSgetLastErrorMsg();
         ShowMessage(S.parent, 0, 1, err && *err ? err : MESGErrUnknownError);
@@ -615,9 +617,7 @@ static int startTransfer(const char *const *names, int count, const char *dir, c
 
 static const char *tempDir(void)
 {
-    const char *dir = CONFIGgetUserTempDir();
-    if (dir)
-        ensureDirExists(dir);
+    const char *dir = CONFIGensureUserTempDirExists() ? CONFIGgetUserTempDir() : NULL;
     return dir ? dir : "";
 }
 

@@ -474,7 +474,7 @@ static int readLocalText(const char *path, GString **out, int *pieces)
 {
     FILE *f = NULL;
     for (int i = 0; i < 10 && !f; i++) {
-        f = fopen(path, "rb");
+        f = fopen(path, "rbe");
         if (!f && errno != EINTR && errno != EAGAIN)
             break;
     }

@@ -869,7 +869,7 @@ void doExport()
 // The bytes of a local file (CR LF as LF), or 0 when it is empty or cannot be read.
 int readLocal(const char *path, std::string *bytes)
 {
-    FILE *fp = fopen(path, "rb");
+    FILE *fp = fopen(path, "rbe");
     if (!fp)
         return 0;
     struct stat sb;

@@ -14,6 +14,7 @@
 
 #include "dialogs/gui.h"
 #include "editors/editors.h"
+#include "foundation/files.h"
 #include "session/messages.h"
 #include "session/connmgr.h"
 #include "session/launcher.h"
@@ -1030,13 +1031,17 @@ void exportTo(GtkWidget *chooser, gpointer)
     std::vector<ShareListRow> rows = rowsOf(names);
     size_t length = 0;
     char *text = shareListText(rows.data(), (int)rows.size(), &length);
-    // The open and the close are checked on their own: an empty list writes nothing.
-    FILE *f = text ? fopen(path.c_str(), "wb") : NULL;
-    int ok = f != NULL;
-    if (f) {
-        ok = fwrite(text, 1, length, f) == length;
-        ok = fclose(f) == 0 && ok;
-    }
+    // Saved whole or not at all: a failed export keeps the file as it was.
+    struct Text {
+        const char *bytes;
+        size_t length;
+    } out = {text, length};
+    int ok = text && fileSave(path.c_str(), FILE_MODE_KEEP_UMASK,
+                              [](FILE *f, void *user) {
+                                  const Text *t = (const Text *)user;
+                                  return t->length == 0 || fwrite(t->bytes, 1, t->length, f) == t->length ? 1 : 0;
+                              },
+                              &out);
     free(text);
     if (!ok)
         ShowMessage(se.window, 1, 1, MSGtr("Error writing File."));

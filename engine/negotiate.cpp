@@ -117,6 +117,7 @@ static void uname_spawn(void)
     static char *const argv[] = {(char *)"uname", (char *)"-a", NULL};
     if (posix_spawn_file_actions_init(&fa) == 0) {
         if (posix_spawn_file_actions_adddup2(&fa, fds[1], 1) != 0 ||
+            posix_spawn_file_actions_addclosefrom_np(&fa, 3) != 0 ||
             posix_spawnp(&pid, "uname", &fa, NULL, argv, environ) != 0)
             pid = -1;
         posix_spawn_file_actions_destroy(&fa);

@@ -394,7 +394,7 @@ int pcfWriteFont(const FontRec *f)
     if (!tmp)
         return dir ? FONT_BAD_ALLOC : FONT_BAD_NAME;
     snprintf(tmp, n, "%s/.font-XXXXXX", dir);
-    int fd = mkstemp(tmp);
+    int fd = mkostemp(tmp, O_CLOEXEC);
     int rc = fd >= 0 ? pcfBuildFont(f, fd) : FONT_BAD_NAME;
     int good = fd >= 0 && !rc;
     if (fd >= 0) {

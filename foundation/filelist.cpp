@@ -132,7 +132,7 @@ int generateStringHash(const char *text, char *out) {
 
 int generateFileHash(const char *path, char *out) {
     if (!path || path_check(path) < 2) return 0;
-    int fd = open(path, O_RDONLY);
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return 0;
     md5_state_t st;
     md5_init(&st);

@@ -105,7 +105,7 @@ char *lastPathElement(const char *path) {
 
 int touchFile(const char *path) {
     if (!path) return 0;
-    int fd = open(path, O_WRONLY | O_CREAT, 0600);
+    int fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) {
         debugPrintL(DEBUG_FILES, "Could not touch file %s: %s\n", path, strerror(errno));
         return 0;
@@ -116,7 +116,7 @@ int touchFile(const char *path) {
 
 int createEmptyFile(const char *path) {
     if (!path) return 0;
-    int fd = open(path, O_WRONLY | O_CREAT | O_EXCL, 0600);
+    int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) {
         debugPrintL(DEBUG_FILES, "Could not touch file %s: %s\n", path, strerror(errno));
         return 0;
@@ -234,32 +234,38 @@ std::string realTarget(const char *path) {
 }
 
 // Writes, flushes, syncs and closes; 1 when everything reached the file.
-int finishWrite(FILE *f, FileWriterFn write, void *user, bool truncateHere) {
+int finishWrite(FILE *f, FileWriterFn write, void *user) {
     bool ok = write(f, user) != 0;
     ok = fflush(f) == 0 && ok;
-    if (ok && truncateHere) {
-        off_t end = ftello(f);
-        ok = end >= 0 && ftruncate(fileno(f), end) == 0;
-    }
     ok = fsync(fileno(f)) == 0 && ok;
     ok = fclose(f) == 0 && ok;
     return ok ? 1 : 0;
 }
 
-// Every name of the file sees the new content; a failure midway leaves part of it.
-int saveInPlace(const std::string &real, const struct stat &st, int mode, FileWriterFn write, void *user) {
-    int fd = open(real.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0) return 0;
-    FILE *f = fdopen(fd, "w");
-    if (!f) {
-        close(fd);
-        return 0;
+// Every name of the file sees the new content. It is rendered first and the file given room
+// for all of it before a byte is written, so a full disk leaves the old content whole.
+int saveInPlace(const std::string &real, int mode, FileWriterFn write, void *user) {
+    char *text = nullptr;
+    size_t size = 0;
+    FILE *mem = open_memstream(&text, &size);
+    if (!mem) return 0;
+    bool rendered = write(mem, user) != 0;
+    rendered = fclose(mem) == 0 && rendered;
+    int fd = rendered ? open(real.c_str(), O_WRONLY | O_CLOEXEC) : -1;
+    bool ok = fd >= 0;
+    struct stat now;
+    bool regular = ok && fstat(fd, &now) == 0 && S_ISREG(now.st_mode);
+    if (ok && regular) {
+        ok = (fchmod(fd, (mode_t)mode) == 0 || errno == EPERM) &&
+             (size == 0 || posix_fallocate(fd, 0, (off_t)size) == 0);
+        ok = ok && writeAll(fd, text ? text : "", size) && ftruncate(fd, (off_t)size) == 0;
+        ok = fsync(fd) == 0 && ok;
+    } else if (ok) {
+        ok = writeAll(fd, text ? text : "", size);  // a device: the bytes as they are
     }
-    if (S_ISREG(st.st_mode) && fchmod(fd, (mode_t)mode) != 0 && errno != EPERM) {
-        fclose(f);
-        return 0;
-    }
-    return finishWrite(f, write, user, S_ISREG(st.st_mode));
+    if (fd >= 0) ok = close(fd) == 0 && ok;
+    free(text);
+    return ok ? 1 : 0;
 }
 
 }  // namespace
@@ -277,7 +283,7 @@ int fileSave(const char *path, int mode, FileWriterFn write, void *user) {
         if (mode < 0) mode = (int)(st.st_mode & 07777);
     }
     bool setMode = mode >= 0;
-    if (exists && (st.st_nlink > 1 || !S_ISREG(st.st_mode))) return saveInPlace(real, st, mode, write, user);
+    if (exists && (st.st_nlink > 1 || !S_ISREG(st.st_mode))) return saveInPlace(real, mode, write, user);
     static unsigned counter;
     std::string tmp;
     int fd = -1;
@@ -289,7 +295,7 @@ int fileSave(const char *path, int mode, FileWriterFn write, void *user) {
         if (fd < 0 && errno != EEXIST) {
             // A folder that takes no new file: a file that can be written is rewritten in place.
             bool denied = errno == EACCES || errno == EPERM;
-            return exists && denied ? saveInPlace(real, st, mode, write, user) : 0;
+            return exists && denied ? saveInPlace(real, mode, write, user) : 0;
         }
     }
     if (fd < 0) return 0;
@@ -299,8 +305,15 @@ int fileSave(const char *path, int mode, FileWriterFn write, void *user) {
         unlink(tmp.c_str());
         return 0;
     }
+    // The new file takes the old one's owner and group; where we may not give them, the
+    // old file is rewritten in place, keeping both.
+    if (exists && (st.st_uid != geteuid() || st.st_gid != getegid()) && fchown(fd, st.st_uid, st.st_gid) != 0) {
+        fclose(f);
+        unlink(tmp.c_str());
+        return saveInPlace(real, mode, write, user);
+    }
     bool ok = !setMode || fchmod(fd, (mode_t)mode) == 0 || errno == EPERM;
-    ok = finishWrite(f, write, user, false) && ok;
+    ok = finishWrite(f, write, user) && ok;
     if (ok && rename(tmp.c_str(), real.c_str()) != 0) ok = false;
     if (!ok) unlink(tmp.c_str());
     return ok ? 1 : 0;
@@ -308,7 +321,16 @@ int fileSave(const char *path, int mode, FileWriterFn write, void *user) {
 
 namespace {
 
-int copyWriter(FILE *f, void *user) { return copyFile(*(int *)user, fileno(f)); }
+// Through the stream: an in-place save renders into memory first.
+int copyWriter(FILE *f, void *user) {
+    char block[8192];
+    for (;;) {
+        ssize_t r = read(*(int *)user, block, sizeof block);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return r == 0;
+        if (fwrite(block, 1, (size_t)r, f) != (size_t)r) return 0;
+    }
+}
 
 }  // namespace
 
@@ -458,7 +480,7 @@ namespace {
 
 // Whole file and a NUL, at most the size found when it was opened.
 char *readWhole(const char *path, long *len) {
-    int fd = open(path, O_RDONLY);
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return nullptr;
     long size = fileSizeDesc(fd);
     char *buf = (char *)malloc((size_t)size + 1);

@@ -39,7 +39,9 @@ int renameFile(const char *from, const char *to);
 // Puts new content into the file a path names, the way every save must: a symbolic link is
 // followed to its real target, a file with other hard links is rewritten in place, any other
 // file gets a temporary file beside it that is renamed over it once whole and synced, so a
-// failed save leaves the old file as it was. An existing file that cannot be written (or has no
+// failed save leaves the old file as it was; the new file takes the old one's owner and group, or,
+// where they cannot be given, the old file is rewritten in place (its room taken before a byte is
+// written). An existing file that cannot be written (or has no
 // write permission at all) is refused and kept, and so is a folder. mode is the file's mode
 // afterwards, or one of the FILE_MODE_KEEP forms. The writer puts the content on the stream and
 // returns 1 or 0; the result is 1 only when all of it reached the file.

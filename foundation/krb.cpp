@@ -9,6 +9,7 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include "foundation/debug.h"
 #include "foundation/net.h"
@@ -633,6 +634,38 @@ int krb5GetRenewedCreds(KrbLib *lib, KrbContext ctx, KrbCreds *out, KrbPrincipal
     return f ? f(ctx, out, client, cc, NULL) : 1;
 }
 
+// Puts the renewed ticket in place of the cache's content. A file cache is stored into a new
+// cache beside it, renamed over the old one once whole: a store that fails midway (a full
+// disk) leaves the old ticket. Other kinds are emptied and stored in place.
+int krbStoreRenewed(KrbLib *lib, KrbContext kctx, KrbCcache cc, const char *ccName, KrbPrincipal client,
+                    KrbCreds *fresh)
+{
+    const char *path = ccName;
+    if (!strncmp(ccName, "FILE:", 5))
+        path = ccName + 5;
+    else if (strchr(ccName, ':') && ccName[0] != '/')
+        return krb5Call3(lib, KRBF_krb5_cc_initialize, kctx, cc, client) == 0 &&
+               krb5Call3(lib, KRBF_krb5_cc_store_cred, kctx, cc, fresh) == 0;
+    char *tmp = NULL;
+    if (asprintf(&tmp, "%s.%ld.new", path, (long)getpid()) < 0)
+        return 0;
+    char *tmpName = NULL;
+    KrbCcache fresher = NULL;
+    unlink(tmp);
+    int ok = asprintf(&tmpName, "FILE:%s", tmp) >= 0 &&
+             krb5Call3(lib, KRBF_krb5_cc_resolve, kctx, (void *)tmpName, &fresher) == 0 &&
+             krb5Call3(lib, KRBF_krb5_cc_initialize, kctx, fresher, client) == 0 &&
+             krb5Call3(lib, KRBF_krb5_cc_store_cred, kctx, fresher, fresh) == 0;
+    if (fresher)
+        ok = krb5Call2(lib, KRBF_krb5_cc_close, kctx, fresher) == 0 && ok;
+    ok = ok && rename(tmp, path) == 0;
+    if (!ok)
+        unlink(tmp);
+    free(tmpName);
+    free(tmp);
+    return ok;
+}
+
 // The ticket-granting ticket of the cache's principal: renewed and stored back when it ends
 // within the given minutes. A failed renewal leaves the cache as it was.
 int krbRenewTicket(KrbLib *lib, const char *ccName, int minutes)
@@ -662,8 +695,7 @@ int krbRenewTicket(KrbLib *lib, const char *ccName, int minutes)
                 KrbCreds fresh;
                 memset(&fresh, 0, sizeof fresh);
                 if (krb5GetRenewedCreds(lib, kctx, &fresh, client, cc) == 0) {
-                    renewed = krb5Call3(lib, KRBF_krb5_cc_initialize, kctx, cc, client) == 0 &&
-                              krb5Call3(lib, KRBF_krb5_cc_store_cred, kctx, cc, &fresh) == 0;
+                    renewed = krbStoreRenewed(lib, kctx, cc, ccName, client, &fresh);
                     krb5Free2(lib, KRBF_krb5_free_cred_contents, kctx, &fresh);
                 }
                 if (renewed)

@@ -157,11 +157,10 @@ int setBuffers(int s) {
 }
 
 int listenSocket(int family, int port) {
-    int s = socket(family, SOCK_STREAM, 0);
+    int s = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (s < 0) return -1;
     setTcpNoDelay(s, 1);
     setBuffers(s);
-    setCloseOnExec(s, 1);
     setNonBlocking(s, 1);
     setReuseAddr(s, 1);
     struct sockaddr_storage ss;
@@ -452,7 +451,7 @@ int createConnectedSocket(const SocketAddress *addr, int port, int timeoutSecond
     struct sockaddr_storage ss;
     socklen_t len = toSockaddr(&a, port, &ss);
     if (!len) return -1;
-    int s = socket(a.family, SOCK_STREAM, 0);
+    int s = socket(a.family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (s < 0) return -1;
     setTcpNoDelay(s, 1);
     bool ok = setNonBlocking(s, 1) >= 0;
@@ -528,11 +527,10 @@ int createListenSocket6(int port) { return listenSocket(AF_INET6, port); }
 
 int acceptConnection(int listenSock) {
     int s;
-    while ((s = accept(listenSock, nullptr, nullptr)) < 0 && errno == EINTR) {
+    while ((s = accept4(listenSock, nullptr, nullptr, SOCK_CLOEXEC)) < 0 && errno == EINTR) {
     }
     if (s < 0) return -1;
     setNonBlocking(s, 1);
-    setCloseOnExec(s, 1);
     setTcpNoDelay(s, 1);
     setBuffers(s);
     if (gQoS) setsockopt(s, IPPROTO_IP, IP_TOS, &gQoS, sizeof gQoS);
@@ -540,7 +538,7 @@ int acceptConnection(int listenSock) {
 }
 
 int socketOk(int port) {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (s < 0) return 0;
     struct sockaddr_in a;
     memset(&a, 0, sizeof a);
@@ -632,7 +630,7 @@ const char *FileAddrToHostName(const SocketAddress *addr) {
 }
 
 int LoadHostsFile(const char *path) {
-    FILE *f = path ? fopen(path, "r") : nullptr;
+    FILE *f = path ? fopen(path, "re") : nullptr;
     if (!f) return 0;
     FileCleanHostNameList();
     char line[256];
@@ -669,7 +667,7 @@ char *GetBestIP(const SocketAddress *addr) {
     char dotted[32];
     snprintf(dotted, sizeof dotted, "%d.%d.%d.%d", addr->addr[0], addr->addr[1], addr->addr[2], addr->addr[3]);
     int p[2];
-    if (pipe(p) != 0) return nullptr;
+    if (pipe2(p, O_CLOEXEC) != 0) return nullptr;
     pid_t pid = fork();
     if (pid < 0) {
         close(p[0]);
@@ -679,7 +677,7 @@ char *GetBestIP(const SocketAddress *addr) {
     if (pid == 0) {
         close(p[0]);
         dup2(p[1], 1);
-        close(p[1]);
+        closeallfrom(3);
         char *const argv[] = {(char *)"ip", (char *)"route", (char *)"get", dotted, nullptr};
         execv("/sbin/ip", argv);
         _exit(1);

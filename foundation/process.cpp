@@ -92,7 +92,7 @@ int setCloseOnExec(int fd, int on) { return fcntl(fd, F_SETFD, on ? FD_CLOEXEC :
 
 int createPipe(int fds[2]) {
     fds[0] = fds[1] = -1;
-    return pipe(fds) == 0;
+    return pipe2(fds, O_CLOEXEC) == 0;
 }
 
 int pollPipe(int fd) {
@@ -147,6 +147,8 @@ void fileLimitReturn(void) {
 }
 
 int closeallfrom(int lowest) {
+    // One call, safe between fork and exec; the listing below where the kernel lacks it.
+    if (lowest >= 0 && close_range((unsigned)lowest, ~0u, 0) == 0) return 0;
     DIR *d = opendir("/proc/self/fd");
     if (!d) d = opendir("/dev/fd");
     if (!d) return -1;

@@ -655,7 +655,7 @@ int MUSTOPENFILE(FILE **fp, const char *path, int mode) {
     if (mode == 1 && !canReadFile(path)) return 0;
     uint32_t seed = pauseSeed();
     for (int attempt = 0; attempt < 10; attempt++) {
-        *fp = fopen(path, mode == 1 ? "r" : "w+");
+        *fp = fopen(path, mode == 1 ? "re" : "w+e");
         if (*fp) return 1;
         retryPause(&seed);
     }

@@ -782,7 +782,7 @@ int VXW_SSL_is_peer_certificate_valid(const char *path, VxwCert *cert)
 {
     if (!path || !cert)
         return 0;
-    FILE *f = fopen(path, "r");
+    FILE *f = fopen(path, "re");
     if (!f)
         return 0;
     TlsX509 *stored = wPEM_read_X509(f);

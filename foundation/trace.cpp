@@ -86,11 +86,24 @@ int writeAllV(int fd, struct iovec *iov, int cnt)
     return 1;
 }
 
+void closeSinkLocked(void);
+
 // Caller holds trxLock. Sends the pieces in order to the open sink. 1/0.
 int sinkWrite(struct iovec *iov, int cnt)
 {
-    if (sinkKind == SINK_FILE)
-        return writeAllV(sinkFd, iov, cnt);
+    if (sinkKind == SINK_FILE) {
+        off_t at = lseek(sinkFd, 0, SEEK_CUR);
+        if (writeAllV(sinkFd, iov, cnt))
+            return 1;
+        // A record cut short (a full disk) goes and ends the stream: the file keeps whole
+        // records, and no later one follows a cut.
+        if (at >= 0) {
+            int cut = ftruncate(sinkFd, at);
+            (void)cut;  // the sink ends either way
+        }
+        closeSinkLocked();
+        return 0;
+    }
     if (sinkKind != SINK_SOCKET)
         return 0;
     for (int i = 0; i < cnt; i++) {
@@ -305,14 +318,21 @@ void _debugSink(const char *target)
         return;
     }
 
-    int fd = open(target, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    // Only a regular file is emptied and made private (the stream can hold typed keys); any
+    // other target (a device, a pipe) keeps its content rules and mode.
+    int fd = open(target, O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    struct stat st;
+    if (fd >= 0 && (fstat(fd, &st) != 0 || (S_ISREG(st.st_mode) && ftruncate(fd, 0) != 0))) {
+        close(fd);
+        fd = -1;
+    }
+    if (fd >= 0 && S_ISREG(st.st_mode))
+        fchmod(fd, 0600);
     if (fd < 0) {
         g.unlock();
         QrnUtilLogWrite("Fail to open trace file: %s\n", target);
         return;
     }
-    // A reused trace file keeps its old mode otherwise; the stream can hold typed keys.
-    fchmod(fd, 0600);
     sinkKind = SINK_FILE;
     sinkFd = fd;
     struct iovec iov = {const_cast<unsigned char *>(kPreamble), sizeof kPreamble};

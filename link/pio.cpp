@@ -89,7 +89,8 @@ DynaBuf *pioUpstream(DynaBuf *buf, int endian, int code, const void *body, int n
 
 // ---- Upstream send ------------------------------------------------------------
 
-// The startup answer carries the password as its third text; the trace gets stars in its place.
+// The startup answer carries the password as its third text, and a prompt reply (its command's
+// mode a blank) the enciphered reply as its fourth; the trace gets stars in their place.
 static void pio_trace_sent(PioRec *p, const uint8_t *bytes, int n)
 {
     if (n >= 4 && bytes[0] == 0x80 && bytes[1] == UPSTREAM_STARTUP_ANSWER) {
@@ -102,11 +103,12 @@ static void pio_trace_sent(PioRec *p, const uint8_t *bytes, int n)
         prSkip(&r, 2);
         if (prCARD16(&r) == 0)
             prSkip(&r, 4);
-        prSkip(&r, 4);
-        for (int field = 0; field < 3 && !r.failed; field++) {
+        const uint8_t *modes = prBytes(&r, 4);
+        int last = modes && modes[3] == ' ' ? 3 : 2;
+        for (int field = 0; field <= last && !r.failed; field++) {
             uint16_t len = prCARD16(&r);
             const uint8_t *text = prBytes(&r, len);
-            if (field == 2 && text)
+            if (field >= 2 && text)
                 memset(copy + (text - copy), '*', len);
         }
         _trx(TRX_SENT + (p->endian ? 1 : 0), p->sio.trace_channel, copy, n);

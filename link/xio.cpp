@@ -996,7 +996,7 @@ struct XioAuthFound {
 
 static unsigned char *xio_read_file(const char *path, int *len)
 {
-    FILE *f = fopen(path, "rb");
+    FILE *f = fopen(path, "rbe");
     if (!f)
         return NULL;
     unsigned char *buf = (unsigned char *)malloc(XIO_AUTH_FILE_MAX);

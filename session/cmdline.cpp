@@ -7,6 +7,7 @@
 #include "foundation/strutil.h"
 #include "foundation/trace.h"
 #include "foundation/version.h"
+#include "link/sio.h"
 #include "session/config.h"
 #include "session/upcalls.h"
 #include "session/messages.h"
@@ -151,7 +152,10 @@ static int applyOption(const CommandOption *o, char *value, ParsedLine *p, char 
         break;
     case OPT_HELP: p->help = 1; break;
     case OPT_VERSION: p->version = 1; break;
-    case OPT_DUMP: _debugSink(value); break;
+    case OPT_DUMP:
+        sioAttachTraceSink();  // a "host:port,name" target opens a socket sink
+        _debugSink(value);
+        break;
     case OPT_DUMPMASK: set_trace_mask(value); break;
     case OPT_LOG: qrnsetlog(value, CONFIGgetUserTVMVerDir()); break;
     case OPT_DEBUGMASK: readDebugMask(value, &p->debugMask); break;

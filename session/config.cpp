@@ -20,6 +20,7 @@
 const char *CONFIGtempRoot = "/tmp";
 
 static char *installDir, *libDir, *homeDir, *tvmDir, *docsDir, *verDir, *certDir, *tempDir;
+static int tempFd = -1;  // the checked per-user temporary directory, open
 static int sslAvailable;
 static int loggingEnabled = 1;
 
@@ -195,9 +196,11 @@ int CONFIGinit(const char *programPath)
     return 1;
 }
 
-// The shared root is world-writable with the sticky bit; the per-user directory in it
-// must be ours, a real directory and private. Every check works on descriptors opened
-// without following links, so a planted link never has its target changed.
+// The shared root is world-writable with the sticky bit and trusted only when ours (then
+// made 1777) or root's with the sticky bit: anyone else could rename our entries away.
+// The per-user directory in it must be ours, a real directory and private. Every check
+// works on descriptors opened without following links, so a planted link never has its
+// target changed; the per-user one stays open for its users (CONFIGgetUserTempDirFd).
 int CONFIGensureUserTempDirExists(void)
 {
     char root[PATH_MAX];
@@ -220,8 +223,12 @@ int CONFIGensureUserTempDirExists(void)
     rfd = open(root, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (rfd < 0 || fstat(rfd, &st) != 0 || !S_ISDIR(st.st_mode))
         goto done;
-    if (st.st_uid == geteuid() && (st.st_mode & 07777) != 01777 && fchmod(rfd, 01777) != 0)
+    if (st.st_uid == geteuid()) {
+        if ((st.st_mode & 07777) != 01777 && fchmod(rfd, 01777) != 0)
+            goto done;
+    } else if (st.st_uid != 0 || !(st.st_mode & S_ISVTX)) {
         goto done;
+    }
     if (!per)
         goto done;
     if (mkdirat(rfd, user, 0700) != 0 && errno != EEXIST)
@@ -235,13 +242,16 @@ int CONFIGensureUserTempDirExists(void)
         goto done;
     ok = 1;
 done:
-    if (ufd >= 0)
-        close(ufd);
     if (rfd >= 0)
         close(rfd);
-    if (ok)
+    if (ok) {
         replacePath(&tempDir, per);
-    else {
+        if (tempFd >= 0)
+            close(tempFd);
+        tempFd = ufd;
+    } else {
+        if (ufd >= 0)
+            close(ufd);
         fprintf(stderr, "Failed to create or access user temp directory: %s\n", per ? per : root);
         free(per);
     }
@@ -258,6 +268,7 @@ const char *CONFIGgetUserTVMVerDir(void) { return verDir; }
 const char *CONFIGgetUserCacheDir(void) { return verDir; }
 const char *CONFIGgetUserSSLCertDir(void) { return certDir; }
 const char *CONFIGgetUserTempDir(void) { return tempDir; }
+int CONFIGgetUserTempDirFd(void) { return tempFd; }
 
 void CONFIGsetSSLAvailable(int flag) { sslAvailable = flag; }
 int CONFIGisSSLAvailable(void) { return sslAvailable; }

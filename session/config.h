@@ -19,6 +19,9 @@ const char *CONFIGgetUserTVMVerDir(void);
 const char *CONFIGgetUserCacheDir(void);
 const char *CONFIGgetUserSSLCertDir(void);
 const char *CONFIGgetUserTempDir(void);
+// The checked per-user temporary directory, open; -1 before a successful check. Open its
+// files relative to it (openat), never by the path.
+int CONFIGgetUserTempDirFd(void);
 
 void CONFIGsetSSLAvailable(int flag);
 int CONFIGisSSLAvailable(void);

@@ -326,7 +326,7 @@ static int readClusterLine(FILE *f, char *buf)
 static LXPMConnection *clusterFailover(void)
 {
     char *path = CONNmngrClusterFilePath();
-    FILE *f = path ? fopen(path, "r") : NULL;
+    FILE *f = path ? fopen(path, "re") : NULL;
     free(path);
     if (!f)
         return NULL;
@@ -462,22 +462,31 @@ void CONNmngrUpdateClusterFile(const char *path, PLIST nodes, const char *cmHost
         return;
     }
     // The new file is written whole beside the old one and renamed over it only when every
-    // write succeeded (fileSave), so that a full disk leaves the old file as it was. A "~" file
-    // left by an older client goes.
+    // write succeeded (fileSave; one rewritten in place is read whole before a byte is
+    // written), so that a full disk leaves the old file as it was. A "~" file is what an
+    // older client's rewrite left when it stopped midway: without ".clusterHosts" it is the
+    // old content and is read instead; it goes once the new file is saved.
     char *tmp = NULL;
-    if (asprintf(&tmp, "%s~", path) >= 0)
-        unlink(tmp);
-    free(tmp);
-    FILE *in = fopen(path, "r");
-    int missing = !in && errno == ENOENT;
+    if (asprintf(&tmp, "%s~", path) < 0)
+        tmp = NULL;
+    FILE *in = fopen(path, "re");
+    int missing = !in && errno == ENOENT, fromLeftover = 0;
+    if (missing && tmp) {
+        in = fopen(tmp, "re");
+        fromLeftover = in != NULL;
+        if (in || errno != ENOENT)
+            missing = 0;
+    }
     struct stat st;
     if (in && fstat(fileno(in), &st) != 0) {
         fclose(in);
         in = NULL;
     }
     ClusterRewrite w = {in, in ? (size_t)st.st_size : 0, keys, k, nodeLine};
-    if (in || missing)
-        fileSave(path, FILE_MODE_KEEP_UMASK, clusterRewrite, &w);
+    int saved = (in || missing) && fileSave(path, FILE_MODE_KEEP_UMASK, clusterRewrite, &w);
+    if (tmp && (saved || !fromLeftover))
+        unlink(tmp);
+    free(tmp);
     if (in)
         fclose(in);
     for (int i = 0; i < k; i++)

@@ -10,6 +10,7 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -44,16 +45,17 @@ int DoForwardedXrunspec(const char *bytes, int length)
     struct stat st;
     char *path = NULL;
     UserFile *uf = NULL;
-    const char *dir = CONFIGensureUserTempDirExists() ? CONFIGgetUserTempDir() : NULL;
-    if (dir)
-        dfd = open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (CONFIGensureUserTempDirExists())
+        dfd = fcntl(CONFIGgetUserTempDirFd(), F_DUPFD_CLOEXEC, 0);
     if (dfd >= 0)
         fd = openat(dfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
         result = refuse();
         goto done;
     }
-    path = buildPath(2, dir, name);
+    // The bytes sent are the checked descriptor's, whatever the name holds by then.
+    if (asprintf(&path, "/proc/self/fd/%d", fd) < 0)
+        path = NULL;
     uf = path ? ufFromCSV(path) : NULL;
     if (!uf) {
         result = -1;

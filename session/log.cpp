@@ -13,6 +13,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 #include <time.h>
 
 enum { LOG_INFO, LOG_WARNING, LOG_ERROR };
@@ -47,8 +48,23 @@ static void writeEscaped(FILE *f, const char *text)
     }
 }
 
+// A write that did not reach the file (a full disk): the log is cut back to its last whole
+// row, closed again with its closing part, and no longer written; told once.
+static void logFailedLocked(long start)
+{
+    int fd = fileno(logFile);
+    if (start >= 0 && ftruncate(fd, start) == 0 && lseek(fd, start, SEEK_SET) == start) {
+        ssize_t n = write(fd, closingPart, strlen(closingPart));
+        (void)n;
+    }
+    fclose(logFile);
+    logFile = NULL;
+    fprintf(stderr, "Could not write to the event log: %s\n", logPath ? logPath : "");
+}
+
 static void writeRowLocked(int kind, const char *text)
 {
+    long start = ftell(logFile);
     time_t now = time(NULL);
     struct tm tmv;
     memset(&tmv, 0, sizeof tmv);
@@ -71,7 +87,10 @@ static void writeRowLocked(int kind, const char *text)
     fputs(closingPart, logFile);
     if (pos >= 0)
         fseek(logFile, pos, SEEK_SET);
-    fflush(logFile);
+    if (fflush(logFile) != 0 || ferror(logFile) || pos < 0) {
+        logFailedLocked(start);
+        return;
+    }
     shaded = !shaded;
 }
 
@@ -111,7 +130,7 @@ void LOGstartLog(void)
     free(logPath);
     logPath = buildPath(2, dir, "Tolvar_Vimora_Client.html");
     free(dir);
-    logFile = logPath ? fopen(logPath, "w") : NULL;
+    logFile = logPath ? fopen(logPath, "we") : NULL;
     if (!logFile) {
         pthread_mutex_unlock(&logLock);
         return;
@@ -147,7 +166,10 @@ void LOGstartLog(void)
     if (pos >= 0)
         fseek(logFile, pos, SEEK_SET);
     shaded = 0;
-    writeRowLocked(LOG_INFO, "Start of log");
+    if (fflush(logFile) != 0 || ferror(logFile) || pos < 0)
+        logFailedLocked(-1);
+    else
+        writeRowLocked(LOG_INFO, "Start of log");
     logStarted = 1;
     pthread_mutex_unlock(&logLock);
 }
@@ -157,7 +179,8 @@ int LOGendLog(void)
     pthread_mutex_lock(&logLock);
     if (logStarted && logFile) {
         writeRowLocked(LOG_INFO, "End of log");
-        fclose(logFile);
+        if (logFile && fclose(logFile) != 0)
+            fprintf(stderr, "Could not write to the event log: %s\n", logPath ? logPath : "");
         logFile = NULL;
         logStarted = 0;
     }

@@ -145,7 +145,7 @@ void MRU_load(PLIST *list)
     char *path = MRU_filePath();
     if (!path)
         return;
-    FILE *f = fopen(path, "r");
+    FILE *f = fopen(path, "re");
     if (!f) {
         free(path);
         return;

@@ -1,6 +1,7 @@
 #include "session/utils.h"
 
 #include "foundation/files.h"
+#include "foundation/process.h"
 #include "foundation/pwdcipher.h"
 #include "session/config.h"
 
@@ -229,6 +230,12 @@ int UTILSrunCommand(char *const argv[])
     if (pid == 0) {
         dup2(out[1], 1);
         dup2(out[1], 2);
+        // Only 0-2 reach the command; the exec-error pipe moves to 3, closed by the exec.
+        if (err[1] != 3) {
+            dup3(err[1], 3, O_CLOEXEC);
+            err[1] = 3;
+        }
+        closeallfrom(4);
         execvp(argv[0], argv);
         int e = errno;
         ssize_t ignored = write(err[1], &e, sizeof e);

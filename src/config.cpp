@@ -372,7 +372,7 @@ void CFG_debugPrintFile(const CfgFile *file, unsigned int level)
 
 CfgFile *CFG_readFromDisk(const char *path)
 {
-    FILE *fp = path ? fopen(path, "r") : NULL;
+    FILE *fp = path ? fopen(path, "re") : NULL;
     if (!fp)
         return NULL;
     CfgFile *file = CFG_newFile();

@@ -205,7 +205,7 @@ int sendGenericFile(LXPMConnection *c, const char *path) {
     if (size < 0) size = 0;
     debugPrintL(DEBUG_LXPM_SEND, "\tSending %s, size: %d\n", path, (int)size);
     if (!writePEString(r, slash ? slash + 1 : path) || !writePESize(r, (uint32_t)size)) return 0;
-    int fd = open(path, O_RDONLY);
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
     uint8_t chunk[4096];
     long left = size;
     while (left > 0) {

@@ -473,12 +473,22 @@ int SPOOLStartFilesTransfer(int spoolFiles, const char *const *names, uint32_t c
                             const char *targetName, const char *targetDir, int lineEndMode,
                             SpoolProgressFn progress, void *progressData,
                             SpoolCompleteFn complete, void *completeData, void *parent) {
-    if (running || !targetDir || !isDir(targetDir) || !host.getFiles || !host.makeSpoolSocket)
+    return SPOOLStartFilesTransferAt(-1, spoolFiles, names, count, targetName, targetDir, lineEndMode, progress,
+                                     progressData, complete, completeData, parent);
+}
+
+int SPOOLStartFilesTransferAt(int targetDirFd, int spoolFiles, const char *const *names, uint32_t count,
+                              const char *targetName, const char *targetDir, int lineEndMode,
+                              SpoolProgressFn progress, void *progressData,
+                              SpoolCompleteFn complete, void *completeData, void *parent) {
+    if (running || !targetDir || (targetDirFd < 0 && !isDir(targetDir)) || !host.getFiles ||
+        !host.makeSpoolSocket)
         return 0;
     SpoolTransfer *t = (SpoolTransfer *)calloc(1, sizeof *t);
     if (!t) return 0;
     t->localFd = -1;
-    t->dirFd = open(targetDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    t->dirFd = targetDirFd >= 0 ? fcntl(targetDirFd, F_DUPFD_CLOEXEC, 0)
+                                : open(targetDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     t->targetDir = strdup(targetDir);
     t->targetName = targetName ? strdup(targetName) : nullptr;
     t->lineEndMode = lineEndMode;

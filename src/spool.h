@@ -80,6 +80,11 @@ int SPOOLStartFilesTransfer(int spoolFiles, const char *const *names, uint32_t c
                             const char *targetName, const char *targetDir, int lineEndMode,
                             SpoolProgressFn progress, void *progressData,
                             SpoolCompleteFn complete, void *completeData, void *parent);
+// The same into the directory open at targetDirFd (a checked one; targetDir only names it).
+int SPOOLStartFilesTransferAt(int targetDirFd, int spoolFiles, const char *const *names, uint32_t count,
+                              const char *targetName, const char *targetDir, int lineEndMode,
+                              SpoolProgressFn progress, void *progressData,
+                              SpoolCompleteFn complete, void *completeData, void *parent);
 int SPOOLCancelTransfer(void);
 int SPOOLIsRunning(void);
 // The timer's function: 1 keeps the timer, 0 ends it.

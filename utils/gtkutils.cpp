@@ -23,6 +23,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -843,15 +844,15 @@ static void reapChild(GPid pid, gint, gpointer)
 }
 
 // Starts one browser; 1 when it started and wrote no error output at once.
-static int tryBrowser(const char *const *words, const char *url, const char *errPath)
+static int tryBrowser(const char *const *words, const char *url, int errFd)
 {
-    int errFd = open(errPath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (errFd < 0)
+    if (ftruncate(errFd, 0) != 0 || lseek(errFd, 0, SEEK_SET) != 0)
         return 0;
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_adddup2(&fa, errFd, 2);
+    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
     const char *argv[4];
     int n = 0;
     for (; words[n]; n++)
@@ -861,7 +862,6 @@ static int tryBrowser(const char *const *words, const char *url, const char *err
     pid_t pid = -1;
     int rc = posix_spawnp(&pid, argv[0], &fa, NULL, (char *const *)argv, environ);
     posix_spawn_file_actions_destroy(&fa);
-    close(errFd);
     if (rc != 0)
         return 0;
     // Right after the start: give the program a moment to fail or complain.
@@ -873,7 +873,7 @@ static int tryBrowser(const char *const *words, const char *url, const char *err
             g_usleep(10000);
     }
     struct stat st;
-    int clean = stat(errPath, &st) == 0 && st.st_size == 0;
+    int clean = fstat(errFd, &st) == 0 && st.st_size == 0;
     if (ended)
         return clean && WIFEXITED(status) && WEXITSTATUS(status) == 0;
     g_child_watch_add(pid, reapChild, NULL);
@@ -886,12 +886,15 @@ void GuiShowBrowser(GtkWidget *parent, const char *url)
         {"firefox", NULL, NULL}, {"mozilla", NULL, NULL}, {"netscape7", NULL, NULL},
         {"netscape", NULL, NULL}, {"kfmclient", "exec", NULL},
     };
-    const char *tmp = CONFIGgetUserTempDir();
-    char *errPath = buildPath(2, tmp ? tmp : "/tmp", ".browser.error");
+    // The error output goes to the checked temporary directory, else to a file of no name.
+    int tmp = CONFIGgetUserTempDirFd();
+    int errFd = tmp >= 0 ? openat(tmp, ".browser.error", O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600)
+                         : memfd_create(".browser.error", MFD_CLOEXEC);
     int started = 0;
-    for (size_t i = 0; errPath && url && !started && i < G_N_ELEMENTS(browsers); i++)
-        started = tryBrowser(browsers[i], url, errPath);
-    free(errPath);
+    for (size_t i = 0; errFd >= 0 && url && !started && i < G_N_ELEMENTS(browsers); i++)
+        started = tryBrowser(browsers[i], url, errFd);
+    if (errFd >= 0)
+        close(errFd);
     if (!started)
         GuiMessageBox(parent, 0, MSGtr("Browser is not found"), GUI_MSG_WARNING, MSGtr("_OK"), NULL, NULL);
     g_usleep(1000000);

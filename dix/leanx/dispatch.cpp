@@ -7,11 +7,15 @@
 #include "dix/leanx/image.h"
 #include "dix/leanx/session.h"
 #include "dix/leanx/window.h"
+#include "dix/sessionconfig.h"
 #include "link/pio.h"
 #include "link/sio.h"
 #include "link/xio.h"
 #include "foundation/pack.h"
 #include "foundation/trace.h"
+
+#include <stdlib.h>
+#include <string.h>
 
 namespace {
 
@@ -137,10 +141,39 @@ static int runRequest(const unsigned char *request, int length)
     return s.handler(request + head, n);
 }
 
-// The traces, out of the way of every request.
+enum { LX_STARTUP_PROMPT = 54 };
+
+// The traces, out of the way of every request. A startup prompt's password (its third
+// field, enciphered) is traced as stars.
 __attribute__((cold, noinline)) static void traceRequest(SioRec *connection, const unsigned char *request, int length)
 {
-    _trx(TRX_LXREQ, connection ? connection->trace_channel : TRX_CHANNEL_LEANX, request, length);
+    int channel = connection ? connection->trace_channel : TRX_CHANNEL_LEANX;
+    int head = length >= 2 && request[1] == LX_LONG_LENGTH ? 6 : 2;
+    if (request[0] != LX_STARTUP_PROMPT || length <= head) {
+        _trx(TRX_LXREQ, channel, request, length);
+        return;
+    }
+    unsigned char *copy = (unsigned char *)malloc((size_t)length);
+    if (!copy)
+        return;
+    memcpy(copy, request, (size_t)length);
+    int fields = 4 + (XDESKSETserverSupportsWinVar() ? 1 : 0);
+    PackReader r;
+    prInit(&r, copy + head, (size_t)(length - head), connection ? ((PioRec *)connection)->endian : 0);
+    prSkip(&r, 1);
+    uint8_t flags[5] = {0, 0, 0, 0, 0};
+    for (int i = 0; i < fields; i++)
+        flags[i] = prCARD8(&r);
+    for (int i = 0; i < fields && !r.failed; i++) {
+        if (!flags[i])
+            continue;
+        uint16_t n = prCARD16(&r);
+        const uint8_t *text = prBytes(&r, n);
+        if (i == 2 && text)
+            memset(copy + (text - copy), '*', n);
+    }
+    _trx(TRX_LXREQ, channel, copy, length);
+    free(copy);
 }
 
 __attribute__((cold, noinline)) static void traceResult(const unsigned char *request, int result)

@@ -275,6 +275,28 @@ TEST_F(Dispatch, SignalContents)
         free(e);
 }
 
+// A startup prompt's password (enciphered, its third field): the trace of the request holds
+// stars in its place; the other fields stay as sent.
+TEST_F(Dispatch, StartupPromptPasswordIsStarredInTheTrace)
+{
+    unsigned int saved = __trace__;
+    __trace__ |= TRACE_LEANX;
+    const std::string secret = "ENCPW-SECRET-55";
+    std::vector<uint8_t> body = {0, 1, 1, 1, 1};
+    if (XDESKSETserverSupportsWinVar())
+        body.push_back(0);  // no environment field
+    body.insert(body.end(), {4, 0, 'h', 'o', 's', 't', 5, 0, 'a', 'l', 'i', 'c', 'e', (uint8_t)secret.size(), 0});
+    body.insert(body.end(), secret.begin(), secret.end());
+    body.insert(body.end(), {2, 0, 'l', 's'});
+    dispatch(frame(54, body));
+    __trace__ = saved;
+    EXPECT_EQ(drainSignals(), (std::vector<int>{SIG_STARTUP_PROMPT}));
+    std::string f = harness::read_file(trace_);
+    EXPECT_EQ(f.find(secret), std::string::npos);
+    EXPECT_NE(f.find(std::string(secret.size(), '*')), std::string::npos);
+    EXPECT_NE(f.find("alice"), std::string::npos);
+}
+
 TEST_F(Dispatch, DisplayModeAndRootEvents)
 {
     // Value -> mode, then the one ChangeWindowAttributes on the local root with the union mask.

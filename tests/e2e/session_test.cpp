@@ -13,10 +13,14 @@
 #include <gtest/gtest.h>
 #include <xcb/xcb.h>
 
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -52,7 +56,9 @@ struct Result {
 // boxes' texts, while a run goes on.
 class GuiDriver {
 public:
-    GuiDriver() : t_([this] { loop(); }) {}
+    // reply: when given, a startup prompt is answered with OK and a host prompt's reply box
+    // with this text and Send Reply.
+    explicit GuiDriver(const std::string &reply = "") : reply_(reply), t_([this] { loop(); }) {}
     ~GuiDriver() { stop(); }
     void stop()
     {
@@ -73,6 +79,19 @@ private:
             harness::HookWidget w;
             if (hook_.wait_widget("btnAccept", &w, "", 100))
                 hook_.press("btnAccept");
+            if (!reply_.empty() && hook_.wait_widget("StartupPromptDlg", &w, "", 100) &&
+                hook_.wait_widget("btnOK", &w, "", 100))
+                hook_.press("btnOK");
+            if (!reply_.empty() && hook_.wait_widget("edtReply", &w, "", 100)) {
+                harness::type_in(w.window, reply_);
+                if (hook_.wait_for(
+                        [](const harness::HookSnapshot &s) {
+                            const harness::HookWidget *b = s.widget("btnReply");
+                            return b && b->sensitive;
+                        },
+                        nullptr, 5000))
+                    hook_.press("btnReply");
+            }
             if (hook_.wait_widget("lblMessage", &w, "", 100)) {
                 // The reconnect notice is left open (closing it cancels the reconnection):
                 // its text is kept once.
@@ -95,8 +114,56 @@ private:
     std::atomic<bool> done_{false};
     std::mutex m_;
     std::string boxes_;
+    std::string reply_;
     std::thread t_;
 };
+
+std::string base64(const std::string &s)
+{
+    static const char a[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    for (size_t i = 0; i < s.size(); i += 3) {
+        unsigned v = (unsigned char)s[i] << 16 | (i + 1 < s.size() ? (unsigned char)s[i + 1] << 8 : 0) |
+                     (i + 2 < s.size() ? (unsigned char)s[i + 2] : 0);
+        out += a[v >> 18 & 63];
+        out += a[v >> 12 & 63];
+        out += i + 1 < s.size() ? a[v >> 6 & 63] : '=';
+        out += i + 2 < s.size() ? a[v & 63] : '=';
+    }
+    return out;
+}
+
+// The forms a secret may take in an output: as it is, hex in either case, and base64 at each
+// of the three alignments it may stand at inside a longer text (the groups its neighbours
+// share left out).
+std::vector<std::pair<std::string, std::string>> formsOf(const std::string &secret)
+{
+    std::vector<std::pair<std::string, std::string>> f = {
+        {"clear", secret}, {"hex", hex(secret)}, {"HEX", upper(hex(secret))}};
+    for (int k = 0; k < 3; k++) {
+        std::string enc = base64(std::string(k, '\0') + secret);
+        size_t from = k ? 4 : 0;
+        f.push_back({"base64+" + std::to_string(k), enc.substr(from, enc.size() - from - 4)});
+    }
+    return f;
+}
+
+// The texts of an upstream startup answer (37) as the proxy logged it: host, user,
+// password, command.
+std::vector<std::string> answerTexts(const std::string &hexLine)
+{
+    std::string b;
+    for (size_t i = 0; i + 1 < hexLine.size(); i += 2)
+        b += (char)std::stoi(hexLine.substr(i, 2), nullptr, 16);
+    std::vector<std::string> out;
+    size_t at = 4 + 4;  // head, the four modes
+    for (int i = 0; i < 4 && at + 2 <= b.size(); i++) {
+        size_t n = (unsigned char)b[at] | (unsigned char)b[at + 1] << 8;
+        out.push_back(b.substr(at + 2, n));
+        at += 2 + n;
+    }
+    return out;
+}
 
 class WholeProgram : public e2e::DisplaySuite<800, 600> {
 protected:
@@ -111,18 +178,19 @@ protected:
         ASSERT_TRUE(e2e::pinTestCertificate(home_.path(), "127.0.0.1,127.0.0.2,127.0.0.3"));
     }
     // The program with HOME, TMPDIR and the display given; killed after timeout seconds.
-    Result run(const std::vector<std::string> &args, int timeout = 60)
+    Result run(const std::vector<std::string> &args, int timeout = 60, const std::vector<std::string> &env = {},
+               const std::string &reply = "")
     {
-        GuiDriver gui;
-        Result r = runBare(args, timeout);
+        GuiDriver gui(reply);
+        Result r = runBare(args, timeout, env);
         gui.stop();
         r.boxes = gui.boxes();
         return r;
     }
-    Result runBare(const std::vector<std::string> &args, int timeout)
+    Result runBare(const std::vector<std::string> &args, int timeout, const std::vector<std::string> &env = {})
     {
         std::string outPath = io_.file("out"), errPath = io_.file("err");
-        e2e::Launch l{{binary_, "--display", x_.display_name()}, home_.path(), tmp_.path(), outPath, errPath, {}};
+        e2e::Launch l{{binary_, "--display", x_.display_name()}, home_.path(), tmp_.path(), outPath, errPath, env};
         l.argv.insert(l.argv.end(), args.begin(), args.end());
         pid_t pid = e2e::spawn(l);
         int st = 0;
@@ -190,6 +258,34 @@ TEST_F(WholeProgram, LaunchReachesTheSessionProxyWithItsKeys)
     EXPECT_EQ(r.status, 0) << r.err;
 }
 
+// A child the program starts during a session holds descriptors 0, 1 and 2 only: not the
+// connection server's, the proxy manager's or the proxy's socket, nor the event log.
+// ("uname" at every engine start; the browser: SessionWindowE2E, the print command:
+// ProgramUtils in tests/session.)
+TEST_F(WholeProgram, ChildrenHoldOnlyTheStandardDescriptors)
+{
+    harness::TempDir bin;
+    std::string log = io_.file("children");
+    ASSERT_TRUE(e2e::writeFdRecorder(bin.file("uname"), log, "Linux stand-in 1.0 x86_64\n"));
+    LxpmPeer proxy(peers_, "proxy",
+                   "{\"op\":\"front_end\",\"key\":\"PK-1\"},{\"op\":\"setup\",\"key\":\"SK-1\"},"
+                   "{\"op\":\"negotiate\",\"first\":\"continue\",\"second\":\"accept\"},"
+                   "{\"op\":\"send\",\"opcode\":50},{\"op\":\"expect_close\",\"timeout\":20}",
+                   "127.0.0.3", 0, "session-proxy", true);
+    LxpmPeer pm(peers_, "pm", pmLaunch(proxy.port(), "PK-1", "[\"SessionKey\",\"SK-1\"]", proxy.told()), "127.0.0.3",
+                0, "conn-server", true);
+    LxpmPeer cm(peers_, "cm", cmLaunch(pm.address(), "tok-1", pm.told()), "127.0.0.2");
+    Result r = run({"-h", cm.address(), "-u", "alice", "-p", "pw-1", "-c", "desk.cfg"}, 60,
+                   {"PATH=" + bin.path() + ":/usr/bin:/bin"});
+    cm.finish();
+    pm.finish();
+    proxy.finish();
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::string seen = harness::read_file(log);
+    EXPECT_NE(seen.find("uname: "), std::string::npos) << "uname was not run: " << r.err;
+    EXPECT_EQ(e2e::fdsBeyondTheStandardThree(log), "") << seen;
+}
+
 TEST_F(WholeProgram, FailuresEndWithTheirTextAndNoConnection)
 {
     struct Row {
@@ -216,36 +312,105 @@ TEST_F(WholeProgram, FailuresEndWithTheirTextAndNoConnection)
     }
 }
 
+// Every output of a run (the trace to a file and to a socket, --log, the debug lines, the
+// event log, standard output and error, every file it leaves) against every secret: the
+// password, the token, the proxy's keys, the startup prompt's password as the proxy
+// enciphered it, the prompt reply typed, and what the client enciphered in its answers; in
+// every form (clear, hex, base64).
 TEST_F(WholeProgram, NoSecretInAnythingWritten)
 {
     const std::string password = "Pw-Secret-7731", token = "Tok-Secret-8842", proxyKey = "Pk-Secret-9953",
-                      sessionKey = "Sk-Secret-1064";
-    LxpmPeer proxy(peers_, "proxy",
-                   "{\"op\":\"front_end\",\"key\":\"" + proxyKey + "\"},{\"op\":\"setup\",\"key\":\"" + sessionKey +
-                       "\"},{\"op\":\"negotiate\",\"first\":\"continue\",\"second\":\"accept\"},"
-                       "{\"op\":\"expect_close\",\"timeout\":20}",
-                   "127.0.0.3", 0, "session-proxy", true);
-    LxpmPeer pm(peers_, "pm", pmLaunch(proxy.port(), proxyKey, "[\"SessionKey\",\"" + sessionKey + "\"]", proxy.told()), "127.0.0.3", 0, "conn-server", true);
-    LxpmPeer cm(peers_, "cm", cmLaunch(pm.address(), token, pm.told()), "127.0.0.2");
-    Result r = run({"-h", cm.address(), "-u", "alice", "-p", password, "-c", "desk.cfg", "--dump",
-                    tmp_.file("trace.bin"), "--dumpmask", "all", "--log", tmp_.file("run.log"), "--debugmask",
-                    "0xFFFFFFFF"});
-    cm.finish();
-    pm.finish();
-    proxy.finish();
-    ASSERT_NE(proxy.log().find("\"event\": \"setup\""), std::string::npos) << r.err;
-    std::vector<std::pair<std::string, std::string>> files;
-    readTree(home_.path(), files);
-    readTree(tmp_.path(), files);
-    files.push_back({"stdout", r.out});
-    files.push_back({"stderr", r.err});
-    EXPECT_GT(files.size(), 2u);
-    for (const std::string &secret : {password, token, proxyKey, sessionKey})
-        for (auto &f : files) {
-            EXPECT_EQ(f.second.find(secret), std::string::npos) << secret << " in " << f.first;
-            EXPECT_EQ(f.second.find(hex(secret)), std::string::npos) << secret << " (hex) in " << f.first;
-            EXPECT_EQ(upper(f.second).find(upper(hex(secret))), std::string::npos) << secret << " (HEX) in " << f.first;
+                      sessionKey = "Sk-Secret-1064", promptPassword = "ENCPW-SECRET-55", reply = "Reply-Secret-66";
+    // The startup prompt (host, user and password shown; no command, no environment), then a
+    // timed-out host prompt (message code 14) that the reply box answers.
+    auto le16 = [](size_t n) { return std::string(1, (char)(n & 0xFF)) + std::string(1, (char)(n >> 8)); };
+    std::string startup = std::string(1, 3) + std::string("\x01\x01\x01\x00\x00", 5) + le16(4) + "host" + le16(5) +
+                          "alice" + le16(promptPassword.size()) + promptPassword;
+    std::string prompt = std::string(1, 0) + std::string(1, 14) + "cmd\r\nlogin: ";
+    auto send = [](int op, const std::string &body) {
+        return "{\"op\":\"send\",\"opcode\":" + std::to_string(op) + ",\"body_hex\":\"" + hex(body) + "\"}";
+    };
+    for (const char *sink : {"file", "socket"}) {
+        SCOPED_TRACE(sink);
+        // The socket sink's listener keeps every byte the run sends it.
+        int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        struct sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t al = sizeof a;
+        ASSERT_EQ(bind(listener, (struct sockaddr *)&a, sizeof a), 0);
+        ASSERT_EQ(listen(listener, 1), 0);
+        ASSERT_EQ(getsockname(listener, (struct sockaddr *)&a, &al), 0);
+        std::string streamed;
+        std::thread taker([&] {
+            struct pollfd p = {listener, POLLIN, 0};
+            if (poll(&p, 1, 90000) != 1)
+                return;
+            int c = accept(listener, nullptr, nullptr);
+            char buf[65536];
+            ssize_t n;
+            while (c >= 0 && (n = read(c, buf, sizeof buf)) > 0)
+                streamed.append(buf, (size_t)n);
+            if (c >= 0)
+                close(c);
+        });
+        LxpmPeer proxy(peers_, "proxy",
+                       "{\"op\":\"front_end\",\"key\":\"" + proxyKey + "\"},{\"op\":\"setup\",\"key\":\"" +
+                           sessionKey + "\"},{\"op\":\"negotiate\",\"first\":\"continue\",\"second\":\"accept\"}," +
+                           send(54, startup) + ",{\"op\":\"expect\",\"code\":37,\"timeout\":60}," + send(47, prompt) +
+                           ",{\"op\":\"expect\",\"code\":37,\"timeout\":60}," + send(50, "") +
+                           ",{\"op\":\"expect_close\",\"timeout\":20}",
+                       "127.0.0.3", 0, "session-proxy", true);
+        LxpmPeer pm(peers_, "pm",
+                    pmLaunch(proxy.port(), proxyKey, "[\"SessionKey\",\"" + sessionKey + "\"]", proxy.told()),
+                    "127.0.0.3", 0, "conn-server", true);
+        LxpmPeer cm(peers_, "cm", cmLaunch(pm.address(), token, pm.told()), "127.0.0.2");
+        std::string target = std::string(sink) == "file"
+                                 ? tmp_.file("trace.bin")
+                                 : "127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + ",secrets";
+        Result r = run({"-h", cm.address(), "-u", "alice", "-p", password, "-c", "desk.cfg", "--dump", target,
+                        "--dumpmask", "all", "--log", tmp_.file("run.log"), "--debugmask", "0xFFFFFFFF"},
+                       90, {}, reply);
+        cm.finish();
+        pm.finish();
+        EXPECT_EQ(proxy.finish(), 1) << proxy.error() << r.err;
+        shutdown(listener, SHUT_RDWR);
+        taker.join();
+        close(listener);
+        ASSERT_NE(proxy.log().find("\"event\": \"setup\""), std::string::npos) << r.err;
+        // What the client enciphered in its two answers: the password it sends back, the reply.
+        std::vector<std::pair<std::string, std::string>> secrets = {
+            {"password", password},   {"token", token},
+            {"proxy key", proxyKey},  {"session key", sessionKey},
+            {"startup prompt password", promptPassword}, {"prompt reply", reply}};
+        for (const std::string &line : proxy.lines("\"code\": 37")) {
+            size_t h = line.find("\"hex\": \"");
+            std::vector<std::string> t = h == std::string::npos ? std::vector<std::string>{}
+                                                                 : answerTexts(line.substr(h + 8, line.find('"', h + 8) - h - 8));
+            for (size_t i = 2; i < t.size(); i++)
+                if (t[i].size() >= 8)
+                    secrets.push_back({i == 2 ? "password as the client enciphered it" : "reply as the client enciphered it",
+                                       t[i]});
         }
+        EXPECT_GE(secrets.size(), 7u) << "the prompt reply was not answered: " << proxy.log().substr(0, 4000);
+        std::vector<std::pair<std::string, std::string>> files;
+        readTree(home_.path(), files);
+        readTree(tmp_.path(), files);
+        files.push_back({"stdout", r.out});
+        files.push_back({"stderr", r.err});
+        if (std::string(sink) == "socket") {
+            EXPECT_GT(streamed.size(), 100u) << "the socket sink got nothing";
+            files.push_back({"the socket trace", streamed});
+        } else {
+            EXPECT_GT(harness::read_file(tmp_.file("trace.bin")).size(), 100u);
+        }
+        EXPECT_GT(files.size(), 3u);
+        for (auto &s : secrets)
+            for (auto &form : formsOf(s.second))
+                for (auto &f : files)
+                    EXPECT_EQ(f.second.find(form.second), std::string::npos)
+                        << s.first << " (" << form.first << ") in " << f.first;
+    }
 }
 
 // ---- the session under its main window: its drawing and title, keep-alive, reconnection ----

@@ -134,9 +134,12 @@ protected:
         ASSERT_EQ(mkdir(inst_.file("help").c_str(), 0700), 0);
         ASSERT_TRUE(harness::write_file(inst_.file("help/HelpMappingsClient.ini"),
                                         "suspendedsessiondb suspended.html\nactivesessionsdb active.html\nsharablesessionsdb shared.html\n"));
-        // The browser the help opens: a script that logs its argument.
-        ASSERT_TRUE(harness::write_file(bin_.file("firefox"),
-                                        "#!/bin/sh\nprintf '%s\\n' \"$1\" >> " + bin_.file("browsed") + "\n"));
+        // The browser the help opens: a script that logs its argument, then the descriptors it
+        // was started with (the shell's own script descriptor is closed on the exec).
+        ASSERT_TRUE(e2e::writeFdRecorder(bin_.file("browser-fds"), bin_.file("children")));
+        ASSERT_TRUE(harness::write_file(bin_.file("firefox"), "#!/bin/sh\nprintf '%s\\n' \"$1\" >> " +
+                                                                  bin_.file("browsed") + "\nexec " +
+                                                                  bin_.file("browser-fds") + "\n"));
         chmod(bin_.file("firefox").c_str(), 0755);
         // The simulated servers' certificate, pinned in the temporary HOME's store.
         ASSERT_TRUE(e2e::pinTestCertificate(home_.path(), "127.0.0.1,127.0.0.2,127.0.0.3"));
@@ -449,6 +452,11 @@ TEST_F(SessionWindowE2E, SuspendedListFromTheServer)
     for (int i = 0; i < 100 && browsed().empty(); i++)
         usleep(100 * 1000);
     EXPECT_EQ(browsed(), inst_.path() + "/help/suspended.html\n");
+    // The browser holds 0, 1 and 2 only: not the connection server's socket nor the event log.
+    for (int i = 0; i < 100 && harness::read_file(bin_.file("children")).empty(); i++)
+        usleep(100 * 1000);
+    EXPECT_NE(harness::read_file(bin_.file("children")), "");
+    EXPECT_EQ(e2e::fdsBeyondTheStandardThree(bin_.file("children")), "");
     // Menu and Shift+F10 pop the context menu up; Escape takes it down again.
     for (const char *keys : {"Menu", "shift+F10"}) {
         SCOPED_TRACE(keys);

@@ -245,6 +245,57 @@ inline void readTree(const std::string &dir, std::vector<std::pair<std::string, 
 // Every run of the program stops at a GTK or GLib critical (a run may set G_DEBUG otherwise).
 inline constexpr const char *kFatalCriticals = "G_DEBUG=fatal-criticals";
 
+// A stand-in program for a child the client starts (put first on PATH under the child's
+// name): appends "name: fd target, ..." of the descriptors it was started with to log (its
+// interpreter's own, the script and the listing, are left out), prints out and ends with 0.
+inline bool writeFdRecorder(const std::string &path, const std::string &log, const std::string &out = "")
+{
+    std::string text = "#!" + harness::python3() + " -S\n"
+                       "import os, sys\n"
+                       "me = os.path.realpath(sys.argv[0])\n"
+                       "d = os.open('/proc/self/fd', os.O_RDONLY | os.O_DIRECTORY)\n"
+                       "seen = []\n"
+                       "for n in sorted(int(x) for x in os.listdir(d)):\n"
+                       "    try:\n"
+                       "        t = os.readlink('/proc/self/fd/%d' % n)\n"
+                       "    except OSError:\n"
+                       "        continue\n"
+                       "    if n != d and t != me:\n"
+                       "        seen.append('%d %s' % (n, t))\n"
+                       "with open(" + json(log) + ", 'a') as f:\n"
+                       "    f.write(os.path.basename(sys.argv[0]) + ': ' + ', '.join(seen) + '\\n')\n"
+                       "sys.stdout.write(" + json(out) + ")\n";
+    return harness::write_file(path, text) && chmod(path.c_str(), 0755) == 0;
+}
+
+// The recorded lines whose descriptors are other than 0, 1 and 2 (each names its targets).
+inline std::string fdsBeyondTheStandardThree(const std::string &log)
+{
+    std::string bad, line;
+    for (char c : harness::read_file(log) + "\n") {
+        if (c != '\n') {
+            line += c;
+            continue;
+        }
+        size_t colon = line.find(": ");
+        if (colon != std::string::npos) {
+            std::string rest = line.substr(colon + 2), extra;
+            size_t at = 0;
+            while (at < rest.size()) {
+                size_t end = rest.find(", ", at);
+                std::string item = rest.substr(at, end == std::string::npos ? std::string::npos : end - at);
+                if (item.compare(0, 2, "0 ") && item.compare(0, 2, "1 ") && item.compare(0, 2, "2 "))
+                    extra += (extra.empty() ? "" : ", ") + item;
+                at = end == std::string::npos ? rest.size() : end + 2;
+            }
+            if (!extra.empty())
+                bad += line.substr(0, colon) + " holds " + extra + "; ";
+        }
+        line.clear();
+    }
+    return bad;
+}
+
 // How a run is started: its words (the program first, looked up on PATH when it names no
 // directory), HOME and TMPDIR, the files its output and its errors go to (one file for both
 // when the same) and further "NAME=value" settings. DISPLAY is removed unless set there.

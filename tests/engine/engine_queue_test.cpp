@@ -272,24 +272,39 @@ TEST_F(Queues, StartupPromptsAndAnswersOfAnOlderServer)
     EXPECT_EQ(round(r), "8025080001010101" "040075736572" "02004e41" "0600733363726574" "02004e41" "0000");
 }
 
-// The startup answer's third text is the password: the trace shows stars of its length.
+// The startup answer's third text is the password, and a prompt reply's fourth (its mode a
+// blank) the enciphered reply: the trace shows stars of their length.
 TEST_F(Queues, PasswordStaysOutOfTheTrace)
 {
-    harness::TempDir dir;
-    std::string path = dir.file("trace.bin");
-    _debugSink(path.c_str());
-    unsigned int saved = __trace__;
-    __trace__ |= TRACE_X;
-    static const char user[] = "\x01user", password[] = "\x01s3cret";
-    EngineRequest r = req(REQ_STARTUP_ANSWER, 0, (uintptr_t)user, (uintptr_t)user, (uintptr_t)password,
-                          (uintptr_t)user, (uintptr_t)user);
-    EXPECT_NE(round(r).find(hex(Bytes{'s', '3', 'c'})), std::string::npos);  // the proxy gets it
-    __trace__ = saved;
-    _debugSink(nullptr);
-    std::string trace = harness::read_file(path);
-    EXPECT_EQ(trace.find("s3cret"), std::string::npos);
-    EXPECT_NE(trace.find("******"), std::string::npos);
-    EXPECT_NE(trace.find("user"), std::string::npos);
+    static const char user[] = "\x01user", password[] = "\x01s3cret", na[] = " NA", hide[] = " hide",
+                      reply[] = " Rpl-Enc-42", command[] = "\x01ls -l";
+    struct Row {
+        const char *name;
+        const char *fields[5];
+        const char *secret;  // sent, never traced
+        const char *kept;    // traced as it is
+    } rows[] = {
+        {"startup answer", {user, user, password, command, user}, "s3cret", "ls -l"},
+        {"prompt reply", {na, na, hide, reply, na}, "Rpl-Enc-42", "NA"},
+    };
+    for (const Row &row : rows) {
+        harness::TempDir dir;
+        std::string path = dir.file("trace.bin");
+        _debugSink(path.c_str());
+        unsigned int saved = __trace__;
+        __trace__ |= TRACE_X;
+        EngineRequest r = req(REQ_STARTUP_ANSWER, 0, (uintptr_t)row.fields[0], (uintptr_t)row.fields[1],
+                              (uintptr_t)row.fields[2], (uintptr_t)row.fields[3], (uintptr_t)row.fields[4]);
+        std::string secret = row.secret;
+        EXPECT_NE(round(r).find(hex(Bytes(secret.begin(), secret.end()))), std::string::npos)
+            << row.name;  // the proxy gets it
+        __trace__ = saved;
+        _debugSink(nullptr);
+        std::string trace = harness::read_file(path);
+        EXPECT_EQ(trace.find(secret), std::string::npos) << row.name;
+        EXPECT_NE(trace.find(std::string(secret.size(), '*')), std::string::npos) << row.name;
+        EXPECT_NE(trace.find(row.kept), std::string::npos) << row.name;
+    }
 }
 
 TEST(FillEnvVars, Table)

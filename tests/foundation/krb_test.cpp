@@ -8,6 +8,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -408,6 +409,34 @@ TEST_F(KerberosRealm, DelegatedTicketRenewedWhenItEndsSoon)
         EXPECT_EQ(after != before, r.renewed == 1) << before << " / " << after;
     }
     EXPECT_EQ(in_private_mounts([] { return CheckAndRenewalKerberosDelegatedTicket("FILE:/nonexistent/cc", 60); }), 0);
+    realm_->kdestroy();
+}
+
+// A renewal whose store fails midway (a file-size limit stands for a full disk) leaves the
+// old ticket in the cache, not an emptied cache.
+TEST_F(KerberosRealm, RenewalThatCannotBeStoredKeepsTheOldTicket)
+{
+    std::string cc = std::string("FILE:") + realm_->dir() + "/cc";
+    realm_->kdestroy();
+    ASSERT_TRUE(realm_->kinit("-l 1h -r 1d"));
+    std::string before = harness::read_file(realm_->dir() + "/cc");
+    ASSERT_GT(before.size(), 200u);
+    sleep(1);  // a renewed ticket starts at a later second
+    int rc = in_private_mounts([&] {
+        struct rlimit small = {100, 100};
+        signal(SIGXFSZ, SIG_IGN);
+        if (setrlimit(RLIMIT_FSIZE, &small) != 0)
+            return 103;
+        return CheckAndRenewalKerberosDelegatedTicket(cc.c_str(), 120);
+    });
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(harness::read_file(realm_->dir() + "/cc"), before);
+    // Without the limit the same renewal goes through.
+    rc = in_private_mounts([&] {
+        return CheckAndRenewalKerberosDelegatedTicket(cc.c_str(), 120);
+    });
+    EXPECT_EQ(rc, 1);
+    EXPECT_NE(harness::read_file(realm_->dir() + "/cc"), before);
     realm_->kdestroy();
 }
 

@@ -1,4 +1,5 @@
 #include "foundation/trace.h"
+#include "harness/child.h"
 #include "harness/tmphome.h"
 
 #include <gtest/gtest.h>
@@ -10,7 +11,9 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <string>
@@ -152,6 +155,52 @@ TEST_F(TraceFixture, FileStreamGoldenBytesAndMode)
     EXPECT_EQ(_trx(TRX_TEXT, 0, "gone", 4), 0);
     EXPECT_EQ(_trx_data("gone", 4), 0);
     EXPECT_EQ(harness::read_file(path).size(), golden.size() + 34);
+}
+
+// Only a regular file is emptied and made private: a device keeps its mode (as root, so would
+// /dev/null). A record cut by a full disk ends the stream, so what is there stays whole
+// records even once room comes back.
+TEST_F(TraceFixture, SinkTargetsKeepTheirModeAndAFullDiskEndsTheStream)
+{
+    ASSERT_EQ(geteuid(), 0u) << "needs root (CI runs as root)";
+    std::string dev = dir.file("null");
+    ASSERT_EQ(mknod(dev.c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+    ASSERT_EQ(chmod(dev.c_str(), 0666), 0);
+    _debugSink(dev.c_str());
+    EXPECT_EQ(_trx(TRX_TEXT, 0, "x", 1), 7);
+    _debugSink(nullptr);
+    struct stat st;
+    ASSERT_EQ(stat(dev.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0666u);
+
+    std::string mnt = dir.file("full"), copy = dir.file("cut.bin");
+    ASSERT_EQ(mkdir(mnt.c_str(), 0700), 0);
+    harness::ChildOptions o;
+    o.own_mounts = true;
+    std::string r = harness::run_in_child(o, [&]() -> std::string {
+        if (mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=16k") != 0)
+            return "mount";
+        harness::write_file(mnt + "/filler", std::string(4096, 'f'));
+        std::string path = mnt + "/t.bin";
+        _debugSink(path.c_str());
+        std::string record(1000, 'r');
+        int written = 0;
+        while (written < 100 && _trx(TRX_TEXT, 0, record.data(), (int)record.size()) > 0)
+            written++;
+        unlink((mnt + "/filler").c_str());  // room again
+        int later = _trx(TRX_TEXT, 0, "later", 5);
+        _debugSink(nullptr);
+        harness::write_file(copy, harness::read_file(path));
+        if (written >= 100)
+            return "the disk never filled";
+        return later ? "written after a cut record" : "";
+    });
+    EXPECT_EQ(r, "");
+    bool ok = false;
+    std::vector<Rec> recs = records(harness::read_file(copy), &ok);
+    EXPECT_TRUE(ok) << "a cut record in the stream";
+    EXPECT_GT(recs.size(), 4u);
 }
 
 TEST_F(TraceFixture, SinkThatCannotOpenLeavesNoneAndALogLine)

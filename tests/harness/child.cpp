@@ -47,6 +47,12 @@ static std::string child_setup(const ChildOptions &opt)
     if (opt.as_nobody && (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
                           setresuid(65534, 65534, 65534) != 0))
         return "setresuid";
+    if (opt.uid >= 0 || opt.gid >= 0) {
+        std::vector<gid_t> g(opt.groups.begin(), opt.groups.end());
+        if (setgroups(g.size(), g.data()) != 0 || (opt.gid >= 0 && setresgid(opt.gid, opt.gid, opt.gid) != 0) ||
+            (opt.uid >= 0 && setresuid(opt.uid, opt.uid, opt.uid) != 0))
+            return std::string("set ids: ") + strerror(errno);
+    }
     return "";
 }
 

@@ -13,6 +13,8 @@ struct ChildOptions {
     bool own_mounts = false;  // private mount namespace
     bool as_nobody = false;   // uid and gid 65534, no groups
     bool own_network = false; // private network namespace with only its loopback, up
+    int uid = -1, gid = -1;   // run as this user and group (after the mounts), with these groups
+    std::vector<unsigned> groups;
     std::vector<std::pair<std::string, std::string>> binds;  // file, target (implies own_mounts)
 };
 

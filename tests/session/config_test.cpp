@@ -1,9 +1,11 @@
 // Per-user directories and the shared temporary tree in a temporary HOME.
+#include "harness/child.h"
 #include "harness/tmphome.h"
 #include "session/config.h"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -85,6 +87,79 @@ TEST(Directories, TempTreeThatIsNotOursIsRefused)
         CONFIGtempRoot = tmp.path().c_str();
         EXPECT_EQ(CONFIGensureUserTempDirExists(), 0) << r.what;
         EXPECT_EQ(modeOf(target.path()), 0755u) << r.what;  // nothing changed through the link
+    }
+    CONFIGtempRoot = "/tmp";
+}
+
+// The shared root by its owner and mode: ours is made 1777, root's with the sticky bit is
+// used, anything another user could change under us is refused. Rows of a second owner run
+// as root (CI does), the root's-root rows in a child as nobody.
+TEST(Directories, SharedRootByOwnerAndMode)
+{
+    harness::TempHome home;
+    setenv("USER", "tester", 1);
+    struct Row {
+        const char *what;
+        bool asNobody;  // the client runs as nobody; else as ourselves
+        int owner;      // of ".tvmxc": -1 ourselves
+        unsigned mode;  // 0: no directory made; 1: a link; 2: a file
+        int want;
+        unsigned wantMode;  // of ".tvmxc" afterwards
+    } rows[] = {
+        {"ours 0755", false, -1, 0755, 1, 01777},
+        {"ours 1777", false, -1, 01777, 1, 01777},
+        {"none yet", false, -1, 0, 1, 01777},
+        {"root's 1777", true, 0, 01777, 1, 01777},
+        {"root's 0777", true, 0, 0777, 0, 0777},
+        {"another user's 1777", false, 12345, 01777, 0, 01777},
+        {"another user's 0777", false, 12345, 0777, 0, 0777},
+        {"a link", false, -1, 1, 0, 0xFFFF},
+        {"a file", false, -1, 2, 0, 0xFFFF},
+    };
+    bool root = geteuid() == 0;
+    for (const Row &r : rows) {
+        if ((r.asNobody || r.owner >= 0) && !root) {
+            ADD_FAILURE() << r.what << ": needs root (CI runs as root)";
+            continue;
+        }
+        harness::TempDir tmp, target;
+        ASSERT_EQ(chmod(tmp.path().c_str(), 0755), 0);
+        std::string shared = tmp.path() + "/.tvmxc";
+        if (r.mode == 1) {
+            ASSERT_EQ(symlink(target.path().c_str(), shared.c_str()), 0);
+        } else if (r.mode == 2) {
+            ASSERT_TRUE(harness::write_file(shared, "x"));
+        } else if (r.mode) {
+            ASSERT_EQ(mkdir(shared.c_str(), 0700), 0);
+            ASSERT_EQ(chmod(shared.c_str(), r.mode), 0);
+            if (r.owner >= 0) {
+                ASSERT_EQ(chown(shared.c_str(), (uid_t)r.owner, (gid_t)r.owner), 0);
+            }
+        }
+        CONFIGtempRoot = tmp.path().c_str();
+        std::string got;
+        if (r.asNobody) {
+            harness::ChildOptions opt;
+            opt.as_nobody = true;
+            got = harness::run_in_child(opt, [] { return std::to_string(CONFIGensureUserTempDirExists()); });
+        } else {
+            got = std::to_string(CONFIGensureUserTempDirExists());
+        }
+        EXPECT_EQ(got, std::to_string(r.want)) << r.what;
+        if (r.mode != 1 && r.mode != 2) {
+            EXPECT_EQ(modeOf(shared), r.wantMode) << r.what;
+        }
+        struct stat st;
+        EXPECT_EQ(lstat((shared + "/tester").c_str(), &st) == 0 && S_ISDIR(st.st_mode), r.want == 1) << r.what;
+        if (!r.asNobody && r.want) {
+            // The directory handed out is the one checked, open: a swap of its name changes nothing.
+            int fd = CONFIGgetUserTempDirFd();
+            struct stat open, named;
+            bool both = fstat(fd, &open) == 0 && stat(CONFIGgetUserTempDir(), &named) == 0;
+            EXPECT_TRUE(both && open.st_ino == named.st_ino && open.st_dev == named.st_dev) << r.what;
+            EXPECT_TRUE(both && (open.st_mode & 07777) == 0700u) << r.what;
+            EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << r.what;
+        }
     }
     CONFIGtempRoot = "/tmp";
 }

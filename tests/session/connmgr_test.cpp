@@ -438,6 +438,7 @@ TEST_F(ConnMgr, ClusterFileRewriteTable)
         const char *before;  // NULL: no file
         std::vector<std::pair<const char *, int>> nodes;
         const char *after;  // NULL: no file
+        const char *leftover = NULL;  // a "~" file beside it
     } rows[] = {
         {"replaced", "a:1 b:2\nother:9\n", {{"a", 1}, {"c", 3}}, "a:1 c:3\nother:9\n"},
         {"appended", "other:9\n", {{"a", 1}, {"c", 3}}, "other:9\na:1 c:3\n"},
@@ -446,12 +447,18 @@ TEST_F(ConnMgr, ClusterFileRewriteTable)
         {"node without a name", "", {{"", 0}, {"c", 3}}, "cm.host:5501 c:3\n"},
         {"host must match whole", "aa:1\n", {{"a", 1}, {"c", 3}}, "aa:1\na:1 c:3\n"},
         {"one node: untouched", "a:1 b:2\n", {{"a", 1}}, "a:1 b:2\n"},
+        // An older client stopped between its rename and its rewrite: the "~" file is the old
+        // content; beside a ".clusterHosts" it is stale.
+        {"leftover read without the file", NULL, {{"a", 1}, {"c", 3}}, "old:9\na:1 c:3\n", "old:9\na:1 b:2\n"},
+        {"leftover stale beside the file", "x:1\n", {{"a", 1}, {"c", 3}}, "x:1\na:1 c:3\n", "old:9\n"},
     };
     for (const Row &r : rows) {
         std::string path = tmp_.file("clusterHosts");
         unlink(path.c_str());
         if (r.before)
             harness::write_file(path, r.before);
+        if (r.leftover)
+            harness::write_file(path + "~", r.leftover);
         PLIST nodes = NULL;
         for (auto &n : r.nodes) {
             ClusterNode *c = (ClusterNode *)calloc(1, sizeof *c);

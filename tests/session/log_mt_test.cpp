@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
+
 #include <thread>
 
 #include <string>
@@ -91,6 +94,44 @@ TEST(EventLog, TwoThreadsWriteAValidPage)
     EXPECT_NE(page.find("End of log"), std::string::npos);
     EXPECT_EQ(page.substr(page.size() - 8), "</HTML>\n");
     LOGlogInfo("after the end");
+    EXPECT_EQ(harness::read_file(path), page);
+    CONFIGtempRoot = "/tmp";
+}
+
+// A row that does not reach the file whole (a file-size limit stands for a full disk): the
+// log keeps its last whole row and its closing part, and later rows write nothing.
+TEST(EventLog, FailedWriteKeepsTheLastWholeRow)
+{
+    harness::TempHome home;
+    harness::TempDir tmp;
+    CONFIGtempRoot = tmp.path().c_str();
+    ASSERT_EQ(CONFIGinit("/usr/bin/tvmxc"), 1);
+    LOGstartLog();
+    ASSERT_TRUE(LOGisStarted());
+    std::string path = LOGgetLogFile();
+    size_t start = harness::read_file(path).size();
+    struct rlimit was;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &was), 0);
+    struct rlimit small = was;
+    small.rlim_cur = start + 1000;
+    void (*xfsz)(int) = signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    for (int i = 0; i < 50; i++)
+        LOGlogInfo("row %d %s", i, std::string(40, 'r').c_str());
+    setrlimit(RLIMIT_FSIZE, &was);
+    signal(SIGXFSZ, xfsz);
+    std::string page = harness::read_file(path);
+    EXPECT_GT(page.size(), start);
+    EXPECT_EQ(page.substr(page.size() - 8), "</HTML>\n");
+    size_t rows = 0, ends = 0;
+    for (size_t at = 0; (at = page.find("<TR", at)) != std::string::npos; at++)
+        rows++;
+    for (size_t at = 0; (at = page.find("</TR>", at)) != std::string::npos; at++)
+        ends++;
+    EXPECT_EQ(rows, ends) << "a cut row";
+    LOGlogInfo("after the failure");
+    EXPECT_EQ(harness::read_file(path), page);
+    LOGendLog();
     EXPECT_EQ(harness::read_file(path), page);
     CONFIGtempRoot = "/tmp";
 }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -123,4 +124,22 @@ TEST(RunCommand, StatusAndLastLine)
         EXPECT_EQ(UTILSrunCommand(argv.data()), r.status) << r.argv.back();
         EXPECT_EQ(std::string(UTILSgetCommandRunErrMsg()), r.line) << r.argv.back();
     }
+}
+
+// The print command holds descriptors 0, 1 and 2 only, whatever the program has open without
+// close-on-exec (here a file it inherited).
+TEST(RunCommand, CommandHoldsOnlyTheStandardDescriptors)
+{
+    int inherited = open("/dev/null", O_RDONLY);
+    ASSERT_GE(inherited, 3);
+    const char *argv[] = {"python3", "-S", "-c",
+                          "import os\n"
+                          "d = os.open('/proc/self/fd', os.O_RDONLY)\n"
+                          "names = os.listdir(d)\n"  // through a copy of d, gone again
+                          "print(' '.join(n for n in sorted(names) if int(n) > 2 and int(n) != d and\n"
+                          "               os.path.lexists('/proc/self/fd/' + n)) or 'none')",
+                          nullptr};
+    EXPECT_EQ(UTILSrunCommand(const_cast<char *const *>(argv)), 0);
+    EXPECT_EQ(std::string(UTILSgetCommandRunErrMsg()), "none");
+    close(inherited);
 }
