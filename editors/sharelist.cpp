@@ -870,8 +870,9 @@ void onAdd(GtkWidget *, gpointer)
         if (se.live) {
             char *node = NULL;
             int display = 0;
+            // without the joined list the new rows get no sharing id: the add goes on
             if (LAUNCHERgetProxyNodeAndDisplay(&node, &display) == 1)
-                CONNmngrGetJoinedList(node, display, &joined);
+                (void)CONNmngrGetJoinedList(node, display, &joined);
             free(node);
         }
         for (PLIST n = users; n; n = n->next) {

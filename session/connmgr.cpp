@@ -813,6 +813,18 @@ int CONNmngrCreatePM(const char *address)
     return 1;
 }
 
+// The session's "ConnectionTimeout" (seconds, from the peer's configuration block) at
+// msPerSecond: taken in 1..86400, 30 when not positive, multiplied in 64 bits.
+static uint32_t connectionTimeoutMs(unsigned int msPerSecond)
+{
+    int64_t seconds = XDESKSETget()->ConnectionTimeout;
+    if (seconds <= 0)
+        seconds = 30;
+    if (seconds > 86400)
+        seconds = 86400;
+    return (uint32_t)(seconds * msPerSecond);
+}
+
 LXPMConnection *CONNmngrConnectToProxy(const char *address, int proxyPort, const char *proxyKey)
 {
     mgr.proxy = NULL;
@@ -836,7 +848,7 @@ LXPMConnection *CONNmngrConnectToProxy(const char *address, int proxyPort, const
     free(host);
     monitor(MESGInfoStatusPrepareDesktop);
     monitor(MESGInfoStatusProcessRequests);
-    SetProxyPingFunc(ProxyPing, (uint32_t)x->ConnectionTimeout * 1000u);
+    SetProxyPingFunc(ProxyPing, connectionTimeoutMs(1000));
     mgr.proxy = c;
     return c;
 }
@@ -903,9 +915,7 @@ void CONNmngrSetPingCallback(void)
     mgr.cmSlot = &mgr.cm;
     mgr.pmSlot = &mgr.pm;
     mgr.pmLost = 0;
-    int seconds = XDESKSETget()->ConnectionTimeout;
-    unsigned int interval = seconds > 0 ? (unsigned int)seconds * 500u : 15000u;
-    mgr.timerId = tvmTimeoutAdd(interval, keepAliveTick, NULL);
+    mgr.timerId = tvmTimeoutAdd(connectionTimeoutMs(500), keepAliveTick, NULL);
     mgr.timerRunning = mgr.timerId != 0;
 }
 

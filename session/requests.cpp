@@ -273,10 +273,11 @@ int CONNmngrGetUsersList(PLIST *list)
     return textFor(status, kLostOnly);
 }
 
+// The sharing requests name the connection server's own host as "", as the session requests do.
 int CONNmngrSaveSharingACL(const char *node, int display, const PeACL *acl)
 {
     int status = 1;
-    if (!LXPMSaveSharingACL(cm(), orEmpty(node), (uint16_t)display, acl, &status))
+    if (!LXPMSaveSharingACL(cm(), CONNmngrSessionHost(orEmpty(node)), (uint16_t)display, acl, &status))
         return lost();
     return textFor(status, kAcl);
 }
@@ -284,7 +285,7 @@ int CONNmngrSaveSharingACL(const char *node, int display, const PeACL *acl)
 int CONNmngrGetJoinedList(const char *node, int display, PLIST *list)
 {
     int status = 1;
-    if (!LXPMGetJoinedList(cm(), orEmpty(node), (uint16_t)display, &status, list))
+    if (!LXPMGetJoinedList(cm(), CONNmngrSessionHost(orEmpty(node)), (uint16_t)display, &status, list))
         return lost();
     return textFor(status, kAcl);
 }
@@ -292,7 +293,7 @@ int CONNmngrGetJoinedList(const char *node, int display, PLIST *list)
 int CONNmngrGetSharingACL(const char *node, int display, PeACL *acl)
 {
     int status = 1;
-    if (!LXPMGetSharingACL(cm(), orEmpty(node), (uint16_t)display, &status, acl))
+    if (!LXPMGetSharingACL(cm(), CONNmngrSessionHost(orEmpty(node)), (uint16_t)display, &status, acl))
         return lost();
     return textFor(status, kAcl);
 }
@@ -559,42 +560,48 @@ int CONNmngrGetSystemFonts(PLIST *list)
 int CONNmngrGetSpoolFiles(uint32_t count, const char *const *names, uint8_t *compression, char **authData)
 {
     int status = 128;
-    LXPMGetSpoolFiles(pm(), 0, count, names, &status, compression, authData);
+    if (!LXPMGetSpoolFiles(pm(), 0, count, names, &status, compression, authData))
+        return lost();
     return textFor(status, kNoPerm);
 }
 
 int CONNmngrGetProxyFiles(uint32_t count, const char *const *names, uint8_t *compression, char **authData)
 {
     int status = 128;
-    LXPMGetProxyTempFiles(pm(), 0, count, names, &status, compression, authData);
+    if (!LXPMGetProxyTempFiles(pm(), 0, count, names, &status, compression, authData))
+        return lost();
     return textFor(status, kNoPerm);
 }
 
 int CONNmngrGetServerFileList(PLIST *list)
 {
     int status = 128;
-    LXPMGetSpoolFileList(pm(), &status, list);
+    if (!LXPMGetSpoolFileList(pm(), &status, list))
+        return lost();
     return textFor(status, kLostOnly);
 }
 
 int CONNmngrDeleteServerFile(const char *name)
 {
     int status = 128;
-    LXPMDeleteSpoolFile(pm(), name, &status);
+    if (!LXPMDeleteSpoolFile(pm(), name, &status))
+        return lost();
     return textFor(status, kDeleteServerFile);
 }
 
 int CONNmngrGetProxyFileList(PLIST *list)
 {
     int status = 128;
-    LXPMGetProxyTempFileList(pm(), &status, list);
+    if (!LXPMGetProxyTempFileList(pm(), &status, list))
+        return lost();
     return textFor(status, kLostOnly);
 }
 
 int CONNmngrDeleteProxyFile(const char *name)
 {
     int status = 128;
-    LXPMDeleteProxyTempFile(pm(), name, &status);
+    if (!LXPMDeleteProxyTempFile(pm(), name, &status))
+        return lost();
     return textFor(status, kDeleteServerFile);
 }
 
