@@ -323,6 +323,8 @@ static int readClusterLine(FILE *f, char *buf)
     }
 }
 
+enum { CLUSTER_FAILOVER_SECONDS = 60 };
+
 static LXPMConnection *clusterFailover(void)
 {
     char *path = CONNmngrClusterFilePath();
@@ -354,6 +356,9 @@ static LXPMConnection *clusterFailover(void)
     char *p = line;
     while (*p == ' ')
         p++;
+    // The file's line may name many entries, each connect taking up to its own time-out on the
+    // GUI thread: no entry is tried once the fail-over has run for its deadline.
+    uint64_t start = CONNmngrSeconds();
     LXPMConnection *c = NULL;
     char *save = NULL;
     for (char *tok = strtok_r(p, " ", &save); tok && !c; tok = strtok_r(NULL, " ", &save)) {
@@ -362,6 +367,11 @@ static LXPMConnection *clusterFailover(void)
         if (!clusterEntry(tok, &host, &port))
             continue;
         if (!IsSameHostsPortsHostsPorts(host, port, mgr.server, mgr.port)) {
+            if (CONNmngrSeconds() - start >= CLUSTER_FAILOVER_SECONDS) {
+                debugPrint("Cluster fail-over: %d s gone, no further entry is tried\n", CLUSTER_FAILOVER_SECONDS);
+                free(host);
+                break;
+            }
             int error = 0;
             monitorf(MESGInfoStatusConnectClusterMgr_s, host, port);
             c = LXPMConnectToHost(host, port, LXPM_CLUSTER_MANAGER, CONFIGisSSLAvailable(), NULL, &error);

@@ -78,8 +78,10 @@ void CONNmngrAutoReconnectTakeVerdict(int reconnect);
 // Closes the reconnect notice when one is open (a resume got its proxy connection).
 void CONNmngrAutoReconnectNoticeDestroy(void);
 int CONNmngrAutoReconnectState(void);
-// Monotonic seconds for the time limit and the pacing; NULL restores CLOCK_MONOTONIC.
+// Monotonic seconds for the time limit and the pacing, and for the cluster fail-over's
+// deadline; NULL restores CLOCK_MONOTONIC.
 void CONNmngrAutoReconnectSetClock(uint64_t (*now)(void));
+uint64_t CONNmngrSeconds(void);  // that clock's reading
 
 // ---- file-name helpers ----
 int CONNmngrIsGroupFile(const char *name);

@@ -434,6 +434,29 @@ TEST_F(ConnMgr, ClusterFailover)
     EXPECT_EQ(lastText(), "Failed to resolve host no-such-host.invalid:5500.");
 }
 
+// The fail-over stops trying entries once it has run for 60 s: each connect may take its own
+// time-out on the GUI thread, and a line may name dozens of entries. Each reading of the clock
+// here is 31 s after the one before: the first entry is tried, the deadline passes before the next.
+TEST_F(ConnMgr, ClusterFailoverHasADeadline)
+{
+    static uint64_t ticks;
+    ticks = 0;
+    CONNmngrAutoReconnectSetClock([] { return ticks++ * 31; });
+    int closed = harness::closed_port();
+    std::string line = "127.0.0.1:" + std::to_string(closed);
+    for (int i = 2; i < 30 && line.size() < 480; i++)
+        line += " 127.25.1." + std::to_string(i) + ":" + std::to_string(closed);
+    harness::write_file(clusterFile(), line + "\n");
+    CONNmngrSetConnInfo("127.0.0.1", closed, "alice", "pw1");
+    EXPECT_EQ(CONNmngrEnsureServerConnection(), 128);
+    CONNmngrAutoReconnectSetClock(NULL);
+    int tried = 0;
+    for (const std::string &m : fakegui::state().monitor)
+        tried += m.find("Connecting to Cluster Manager at 127.25.1.") != std::string::npos;
+    EXPECT_EQ(tried, 1) << testing::PrintToString(fakegui::state().monitor);
+    EXPECT_EQ(CONNmngrCM(), nullptr);
+}
+
 TEST_F(ConnMgr, ClusterFileRewriteTable)
 {
     struct Row {
@@ -613,6 +636,28 @@ TEST_F(ConnMgr, WrapperTable)
         {"sharing state, own host blanked",
          step_expect(20, 36, "[\"string\",\"u16\",\"byte\"]", "[\"\",7,1]") + "," + step_reply(20, 36, 160),
          [] { return CONNmngrSetSharingState("127.0.0.1", 7, 1); }, 160, "Selected session is not running.", 1},
+        {"save share list, own host blanked",
+         step_expect(20, 35, "[\"string\",\"u16\",\"acl\"]", "[\"\",7,[[\"ann\",\"v\"]]]") + "," + step_reply(20, 35, 1),
+         [] {
+             PeACL *acl = LXPMNewPeACL();
+             LXPMAddPeACLElement(acl, "ann", 'v');
+             int r = CONNmngrSaveSharingACL("127.0.0.1", 7, acl);
+             LXPMFreePeACL(acl);
+             return r;
+         },
+         1, NULL, 1},
+        {"share list and joined users, own host blanked, another host as given",
+         step_expect(20, 34, "[\"string\",\"u16\"]", "[\"\",7]") + "," + step_reply(20, 34, 1, "[[\"acl\",[]]]") + "," +
+             step_expect(20, 40, "[\"string\",\"u16\"]", "[\"far\",7]") + "," +
+             step_reply(20, 40, 1, "[[\"generic_list\",[]]]"),
+         [] {
+             PeACL *acl = LXPMNewPeACL();
+             int r = CONNmngrGetSharingACL("127.0.0.1", 7, acl);
+             LXPMFreePeACL(acl);
+             PLIST l = NULL;
+             return r == 1 ? CONNmngrGetJoinedList("far", 7, &l) : r;
+         },
+         1, NULL, 1},
         {"sharing state, failed exchange", step_expect(20, 36, "[\"string\",\"u16\",\"byte\"]") + ",{\"op\":\"close\"}",
          [] { return CONNmngrSetSharingState("far", 7, 0); }, 128, NULL, 1},
         {"terminate, own host", step_expect(20, 3, "[\"string\",\"u16\",\"u32\"]", "[\"\",5,0]") + "," +
