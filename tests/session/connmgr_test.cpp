@@ -861,6 +861,9 @@ TEST_F(ConnMgr, RequestsWithoutACaller)
         {"forwarded Xrunspec sends every byte of the file, a NUL too", true,
          step_expect(20, 66, fwdTypes, "[1,\"tok\",\"xterm\\u0000-e top\\n\",null]") + "," + step_reply(20, 66, 1),
          [&] { return forwarded(nulPath); }, 1, NULL},
+        {"forwarded Xrunspec, another request's head with status 0 is a lost link", true,
+         step_expect(20, 66, fwdTypes) + "," + step_reply(20, 65, 0), [&] { return forwarded(runPath); }, 128,
+         "Connection to the server has been lost."},
         // nothing goes out, and the text names the file rather than blaming the link
         {"forwarded Xrunspec, an empty file sends nothing", true, "{\"op\":\"expect_close\",\"timeout\":10}",
          [&] { return forwarded(emptyPath); }, 130, emptyText.c_str()},
