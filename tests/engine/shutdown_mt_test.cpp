@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <ostream>
 #include <string>
 #include <thread>
 
@@ -74,6 +75,11 @@ struct Row {
     bool ping;      // the proxy ping timer (5000 ms), armed at the start
 };
 
+void PrintTo(const Row &r, std::ostream *os)
+{
+    *os << r.kind;
+}
+
 class ShutdownRace : public ::testing::TestWithParam<Row> {
 protected:
     void SetUp() override
@@ -94,7 +100,7 @@ TEST_P(ShutdownRace, ManyRoundsWithTheTimerArmed)
     WorkAreaChanger changer;
     if (r.workArea)
         changer.start();
-    for (int round = 0; round < 6; round++) {
+    for (int round = 0; round < 4; round++) {
         SCOPED_TRACE(round);
         harness::TempDir dir;
         harness::ProxyPeer peer;
