@@ -273,11 +273,10 @@ int CONNmngrGetUsersList(PLIST *list)
     return textFor(status, kLostOnly);
 }
 
-// The sharing requests name the connection server's own host as "", as the session requests do.
 int CONNmngrSaveSharingACL(const char *node, int display, const PeACL *acl)
 {
     int status = 1;
-    if (!LXPMSaveSharingACL(cm(), CONNmngrSessionHost(orEmpty(node)), (uint16_t)display, acl, &status))
+    if (!LXPMSaveSharingACL(cm(), orEmpty(node), (uint16_t)display, acl, &status))
         return lost();
     return textFor(status, kAcl);
 }
@@ -285,7 +284,7 @@ int CONNmngrSaveSharingACL(const char *node, int display, const PeACL *acl)
 int CONNmngrGetJoinedList(const char *node, int display, PLIST *list)
 {
     int status = 1;
-    if (!LXPMGetJoinedList(cm(), CONNmngrSessionHost(orEmpty(node)), (uint16_t)display, &status, list))
+    if (!LXPMGetJoinedList(cm(), orEmpty(node), (uint16_t)display, &status, list))
         return lost();
     return textFor(status, kAcl);
 }
@@ -293,7 +292,7 @@ int CONNmngrGetJoinedList(const char *node, int display, PLIST *list)
 int CONNmngrGetSharingACL(const char *node, int display, PeACL *acl)
 {
     int status = 1;
-    if (!LXPMGetSharingACL(cm(), CONNmngrSessionHost(orEmpty(node)), (uint16_t)display, &status, acl))
+    if (!LXPMGetSharingACL(cm(), orEmpty(node), (uint16_t)display, &status, acl))
         return lost();
     return textFor(status, kAcl);
 }

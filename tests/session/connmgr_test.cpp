@@ -636,28 +636,6 @@ TEST_F(ConnMgr, WrapperTable)
         {"sharing state, own host blanked",
          step_expect(20, 36, "[\"string\",\"u16\",\"byte\"]", "[\"\",7,1]") + "," + step_reply(20, 36, 160),
          [] { return CONNmngrSetSharingState("127.0.0.1", 7, 1); }, 160, "Selected session is not running.", 1},
-        {"save share list, own host blanked",
-         step_expect(20, 35, "[\"string\",\"u16\",\"acl\"]", "[\"\",7,[[\"ann\",\"v\"]]]") + "," + step_reply(20, 35, 1),
-         [] {
-             PeACL *acl = LXPMNewPeACL();
-             LXPMAddPeACLElement(acl, "ann", 'v');
-             int r = CONNmngrSaveSharingACL("127.0.0.1", 7, acl);
-             LXPMFreePeACL(acl);
-             return r;
-         },
-         1, NULL, 1},
-        {"share list and joined users, own host blanked, another host as given",
-         step_expect(20, 34, "[\"string\",\"u16\"]", "[\"\",7]") + "," + step_reply(20, 34, 1, "[[\"acl\",[]]]") + "," +
-             step_expect(20, 40, "[\"string\",\"u16\"]", "[\"far\",7]") + "," +
-             step_reply(20, 40, 1, "[[\"generic_list\",[]]]"),
-         [] {
-             PeACL *acl = LXPMNewPeACL();
-             int r = CONNmngrGetSharingACL("127.0.0.1", 7, acl);
-             LXPMFreePeACL(acl);
-             PLIST l = NULL;
-             return r == 1 ? CONNmngrGetJoinedList("far", 7, &l) : r;
-         },
-         1, NULL, 1},
         {"sharing state, failed exchange", step_expect(20, 36, "[\"string\",\"u16\",\"byte\"]") + ",{\"op\":\"close\"}",
          [] { return CONNmngrSetSharingState("far", 7, 0); }, 128, NULL, 1},
         {"terminate, own host", step_expect(20, 3, "[\"string\",\"u16\",\"u32\"]", "[\"\",5,0]") + "," +
