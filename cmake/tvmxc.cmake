@@ -1,6 +1,7 @@
 # Build helpers shared by every folder.
 
-set(TVMXC_WARNINGS -Wall -Wextra)
+# a dropped result of a [[nodiscard]] call is an error; (void) marks one dropped on purpose
+set(TVMXC_WARNINGS -Wall -Wextra -Werror=unused-result)
 set(TVMXC_SAN_FLAGS "")
 if(TVMXC_LIBFUZZER AND NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
   message(FATAL_ERROR "TVMXC_LIBFUZZER needs clang (-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++)")

@@ -536,6 +536,14 @@ static void onToken(GtkWidget *, gpointer signal, gpointer data)
 static int s_updating;          // initialUpdate is setting check states: no command runs
 static char *s_shareListName;   // the share-list editor's name slot
 
+// A sharing request's failure: a failed exchange (128) leaves the last text as it was, so
+// the lost-connection text is shown for it.
+static void tellShareFailure(int r)
+{
+    if (r != 1)
+        ShowMessage(s_main, r == 128, 1, r == 128 ? MSGErrLostProxy : UTILSgetLastErrorMsg());
+}
+
 // The login the Share and Tools windows need; 0 after the failure was shown.
 static int serverConnection(void)
 {
@@ -667,7 +675,7 @@ static void onShareEnable(GtkCheckMenuItem *it, gpointer)
         __atomic_store_n(&bAreSharing, on, __ATOMIC_RELAXED);  // read by the engine thread
         return;
     }
-    ShowMessage(s_main, r == 128, 1, UTILSgetLastErrorMsg());
+    tellShareFailure(r);
     // The proxy took the new state: it goes back with the check.
     sendShareState(!on);
     gtk_check_menu_item_set_active(it, x->EnableSharing ? TRUE : FALSE);
@@ -840,7 +848,9 @@ static void onNotify(GtkWidget *, gpointer dialog, gint answer, gpointer data)
         onResetAnswer(st, answer);
         break;
     case PEND_JOIN:
-        CONNmngrAllowShareRequest(st->shareRequest ? st->shareRequest : "", answer == GUI_BTN_FIRST ? 1 : 2);
+        // an answer the connection server did not take is told: the user waits on no join
+        tellShareFailure(
+            CONNmngrAllowShareRequest(st->shareRequest ? st->shareRequest : "", answer == GUI_BTN_FIRST ? 1 : 2));
         free(st->shareRequest);
         st->shareRequest = NULL;
         resetPending(st);

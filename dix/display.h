@@ -105,7 +105,8 @@ uint32_t getScratchGC(int depth);
 int isRANDREnable(void);
 void tvm_set_focus(void);
 int loadHostDesktops(void);
-// Starts the 500 ms timer that rereads the host's desktops (once); the cancel ends it.
+// Starts the 500 ms timer that rereads the host's desktops (once); the cancel ends it (without
+// the X11 connection, once its context freed every timer, it only forgets the id).
 int hostx_desktop_change(void);
 void hostx_desktop_change_cancel(void);
 // What the timer does: rereads the desktops and follows a new work area (display mode 2).

@@ -419,7 +419,7 @@ void engine_cleanup_cached_files(const char *dir, int force)
 
 int engine_shutdown(void)
 {
-    hostx_desktop_change_cancel();
+    // Nothing here touches the engine thread's state before the join.
     if (xdt.context) {
         sioContext_destroy(xdt.context, free_resources_callback, NULL);
         xdt.context = NULL;
@@ -434,6 +434,7 @@ int engine_shutdown(void)
     }
     __atomic_store_n(&pio, (PioRec *)NULL, __ATOMIC_RELEASE);
     xio = NULL;
+    hostx_desktop_change_cancel();  // the context freed the timer: its id is only forgotten
     run_cache_cleanup();  // the engine thread is gone
     glxResetAll(1);
     engine_queue_reset();

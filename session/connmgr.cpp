@@ -323,6 +323,8 @@ static int readClusterLine(FILE *f, char *buf)
     }
 }
 
+enum { CLUSTER_FAILOVER_SECONDS = 60 };
+
 static LXPMConnection *clusterFailover(void)
 {
     char *path = CONNmngrClusterFilePath();
@@ -354,6 +356,9 @@ static LXPMConnection *clusterFailover(void)
     char *p = line;
     while (*p == ' ')
         p++;
+    // The file's line may name many entries, each connect taking up to its own time-out on the
+    // GUI thread: no entry is tried once the fail-over has run for its deadline.
+    uint64_t start = CONNmngrSeconds();
     LXPMConnection *c = NULL;
     char *save = NULL;
     for (char *tok = strtok_r(p, " ", &save); tok && !c; tok = strtok_r(NULL, " ", &save)) {
@@ -362,6 +367,11 @@ static LXPMConnection *clusterFailover(void)
         if (!clusterEntry(tok, &host, &port))
             continue;
         if (!IsSameHostsPortsHostsPorts(host, port, mgr.server, mgr.port)) {
+            if (CONNmngrSeconds() - start >= CLUSTER_FAILOVER_SECONDS) {
+                debugPrint("Cluster fail-over: %d s gone, no further entry is tried\n", CLUSTER_FAILOVER_SECONDS);
+                free(host);
+                break;
+            }
             int error = 0;
             monitorf(MESGInfoStatusConnectClusterMgr_s, host, port);
             c = LXPMConnectToHost(host, port, LXPM_CLUSTER_MANAGER, CONFIGisSSLAvailable(), NULL, &error);
@@ -822,6 +832,18 @@ int CONNmngrCreatePM(const char *address)
     return 1;
 }
 
+// The session's "ConnectionTimeout" (seconds, from the peer's configuration block) at
+// msPerSecond: taken in 1..86400, 30 when not positive, multiplied in 64 bits.
+static uint32_t connectionTimeoutMs(unsigned int msPerSecond)
+{
+    int64_t seconds = XDESKSETget()->ConnectionTimeout;
+    if (seconds <= 0)
+        seconds = 30;
+    if (seconds > 86400)
+        seconds = 86400;
+    return (uint32_t)(seconds * msPerSecond);
+}
+
 LXPMConnection *CONNmngrConnectToProxy(const char *address, int proxyPort, const char *proxyKey)
 {
     mgr.proxy = NULL;
@@ -845,7 +867,7 @@ LXPMConnection *CONNmngrConnectToProxy(const char *address, int proxyPort, const
     free(host);
     monitor(MESGInfoStatusPrepareDesktop);
     monitor(MESGInfoStatusProcessRequests);
-    SetProxyPingFunc(ProxyPing, (uint32_t)x->ConnectionTimeout * 1000u);
+    SetProxyPingFunc(ProxyPing, connectionTimeoutMs(1000));
     mgr.proxy = c;
     return c;
 }
@@ -912,9 +934,7 @@ void CONNmngrSetPingCallback(void)
     mgr.cmSlot = &mgr.cm;
     mgr.pmSlot = &mgr.pm;
     mgr.pmLost = 0;
-    int seconds = XDESKSETget()->ConnectionTimeout;
-    unsigned int interval = seconds > 0 ? (unsigned int)seconds * 500u : 15000u;
-    mgr.timerId = tvmTimeoutAdd(interval, keepAliveTick, NULL);
+    mgr.timerId = tvmTimeoutAdd(connectionTimeoutMs(500), keepAliveTick, NULL);
     mgr.timerRunning = mgr.timerId != 0;
 }
 

@@ -52,7 +52,7 @@ int CONNmngrCreatePM(const char *address);
 LXPMConnection *CONNmngrConnectToProxy(const char *address, int proxyPort, const char *proxyKey);
 void CONNmngrSetPingCallback(void);
 uint32_t ProxyPing(int id, uint32_t now, void *value);
-int CONNmngrGetNodeList(PLIST *list);
+[[nodiscard]] int CONNmngrGetNodeList(PLIST *list);
 // Engine thread (abort path): shuts the CM and PM sockets down, frees nothing.
 void CONNmngrShutdownSockets(void);
 void CONNmngrCleanup(void);
@@ -78,8 +78,10 @@ void CONNmngrAutoReconnectTakeVerdict(int reconnect);
 // Closes the reconnect notice when one is open (a resume got its proxy connection).
 void CONNmngrAutoReconnectNoticeDestroy(void);
 int CONNmngrAutoReconnectState(void);
-// Monotonic seconds for the time limit and the pacing; NULL restores CLOCK_MONOTONIC.
+// Monotonic seconds for the time limit and the pacing, and for the cluster fail-over's
+// deadline; NULL restores CLOCK_MONOTONIC.
 void CONNmngrAutoReconnectSetClock(uint64_t (*now)(void));
+uint64_t CONNmngrSeconds(void);  // that clock's reading
 
 // ---- file-name helpers ----
 int CONNmngrIsGroupFile(const char *name);
@@ -92,77 +94,78 @@ int CONNmngrMapLetter(int letter, int hasGroup);
 const char *CONNmngrSessionHost(const char *host);
 
 // ---- request wrappers (result byte; a last error text as each says) ----
-int CONNmngrAllowShareRequest(const char *token, int choice);
-int CONNmngrGetUsersList(PLIST *list);
-int CONNmngrSaveSharingACL(const char *node, int display, const PeACL *acl);
-int CONNmngrGetJoinedList(const char *node, int display, PLIST *list);
-int CONNmngrGetSharingACL(const char *node, int display, PeACL *acl);
-int CONNmngrSetSharingState(const char *node, int display, int on);
-int CONNmngrDismissJoinedSession(uint32_t sharingId);
-int CONNmngrTerminateSession(const char *session);
-int CONNmngrSuspendSession(const char *session, const char *description);
-int CONNmngrGetLocalSessionsList(PLIST *list);
-int CONNmngrGetRunningSessionsList(PLIST *list);
-int CONNmngrGetSharableSessionsList(PLIST *list);
-int CONNmngrGetSuspendedSessionsList(PLIST *list);
-int CONNmngrSaveUserFile(int letter, int shared, const char *name, int overwrite, uint32_t length, const void *bytes);
-int CONNmngrGetUserFile(int letter, int shared, const char *name, uint32_t *length, uint8_t **bytes);
+// A caller that drops a result on purpose says so with (void).
+[[nodiscard]] int CONNmngrAllowShareRequest(const char *token, int choice);
+[[nodiscard]] int CONNmngrGetUsersList(PLIST *list);
+[[nodiscard]] int CONNmngrSaveSharingACL(const char *node, int display, const PeACL *acl);
+[[nodiscard]] int CONNmngrGetJoinedList(const char *node, int display, PLIST *list);
+[[nodiscard]] int CONNmngrGetSharingACL(const char *node, int display, PeACL *acl);
+[[nodiscard]] int CONNmngrSetSharingState(const char *node, int display, int on);
+[[nodiscard]] int CONNmngrDismissJoinedSession(uint32_t sharingId);
+[[nodiscard]] int CONNmngrTerminateSession(const char *session);
+[[nodiscard]] int CONNmngrSuspendSession(const char *session, const char *description);
+[[nodiscard]] int CONNmngrGetLocalSessionsList(PLIST *list);
+[[nodiscard]] int CONNmngrGetRunningSessionsList(PLIST *list);
+[[nodiscard]] int CONNmngrGetSharableSessionsList(PLIST *list);
+[[nodiscard]] int CONNmngrGetSuspendedSessionsList(PLIST *list);
+[[nodiscard]] int CONNmngrSaveUserFile(int letter, int shared, const char *name, int overwrite, uint32_t length, const void *bytes);
+[[nodiscard]] int CONNmngrGetUserFile(int letter, int shared, const char *name, uint32_t *length, uint8_t **bytes);
 // The same requests for a file named by its identity (owner, type, name), never by a text
 // split at "@": a name may hold "@" of its own.
-int CONNmngrSaveUserFileOf(const UserFile *file, int overwrite, uint32_t length, const void *bytes);
-int CONNmngrGetUserFileOf(const UserFile *file, uint32_t *length, uint8_t **bytes);
-int CONNmngrCopyRenameUserFileOf(int rename, const UserFile *from, const UserFile *to);
-int CONNmngrDeleteUserFile(int letter, int shared, const char *name);
-int CONNmngrCopyRenameUserFile(int rename, int letter, int shared, const char *name, int newLetter, int newShared,
+[[nodiscard]] int CONNmngrSaveUserFileOf(const UserFile *file, int overwrite, uint32_t length, const void *bytes);
+[[nodiscard]] int CONNmngrGetUserFileOf(const UserFile *file, uint32_t *length, uint8_t **bytes);
+[[nodiscard]] int CONNmngrCopyRenameUserFileOf(int rename, const UserFile *from, const UserFile *to);
+[[nodiscard]] int CONNmngrDeleteUserFile(int letter, int shared, const char *name);
+[[nodiscard]] int CONNmngrCopyRenameUserFile(int rename, int letter, int shared, const char *name, int newLetter, int newShared,
                                const char *newName);
-int CONNmngrRequestGetUserFileIniSections(int shared, int letter, const char *name, CfgFile *sections);
-int CONNmngrRequestSaveUserFileIniSections(int shared, int letter, const char *name, CfgFile *sections);
+[[nodiscard]] int CONNmngrRequestGetUserFileIniSections(int shared, int letter, const char *name, CfgFile *sections);
+[[nodiscard]] int CONNmngrRequestSaveUserFileIniSections(int shared, int letter, const char *name, CfgFile *sections);
 // By identity: the file's own name (never split) and its group (NULL for none).
 UserFile *CONNmngrSectionFile(int shared, int letter, const char *name, const char *group);
-int CONNmngrRequestGetUserFileIniSectionsOf(const UserFile *file, CfgFile *sections);
-int CONNmngrRequestSaveUserFileIniSectionsOf(const UserFile *file, CfgFile *sections);
-int CONNmngrDeleteUserFileOf(const UserFile *file);
-int CONNmngrGetXdskFileList(PLIST *list);
-int CONNmngrGetXrunspecFileList(PLIST *list);
-int CONNmngrGetShareFileList(PLIST *list, const char *group);
-int CONNmngrGetTextFileList(PLIST *list, const char *group);
-int CONNmngrGetMappingFileList(PLIST *list, const char *group);
-int CONNmngrGetSystemFonts(PLIST *list);
-int CONNmngrGetSpoolFiles(uint32_t count, const char *const *names, uint8_t *compression, char **authData);
-int CONNmngrGetProxyFiles(uint32_t count, const char *const *names, uint8_t *compression, char **authData);
-int CONNmngrGetServerFileList(PLIST *list);
-int CONNmngrDeleteServerFile(const char *name);
-int CONNmngrGetProxyFileList(PLIST *list);
-int CONNmngrDeleteProxyFile(const char *name);
-int CONNmngrStartXrunspec(const UserFile *xrunspec, int display, const char *token);
-int CONNmngrStartXrunspecLocal(const char *name, int shared);
+[[nodiscard]] int CONNmngrRequestGetUserFileIniSectionsOf(const UserFile *file, CfgFile *sections);
+[[nodiscard]] int CONNmngrRequestSaveUserFileIniSectionsOf(const UserFile *file, CfgFile *sections);
+[[nodiscard]] int CONNmngrDeleteUserFileOf(const UserFile *file);
+[[nodiscard]] int CONNmngrGetXdskFileList(PLIST *list);
+[[nodiscard]] int CONNmngrGetXrunspecFileList(PLIST *list);
+[[nodiscard]] int CONNmngrGetShareFileList(PLIST *list, const char *group);
+[[nodiscard]] int CONNmngrGetTextFileList(PLIST *list, const char *group);
+[[nodiscard]] int CONNmngrGetMappingFileList(PLIST *list, const char *group);
+[[nodiscard]] int CONNmngrGetSystemFonts(PLIST *list);
+[[nodiscard]] int CONNmngrGetSpoolFiles(uint32_t count, const char *const *names, uint8_t *compression, char **authData);
+[[nodiscard]] int CONNmngrGetProxyFiles(uint32_t count, const char *const *names, uint8_t *compression, char **authData);
+[[nodiscard]] int CONNmngrGetServerFileList(PLIST *list);
+[[nodiscard]] int CONNmngrDeleteServerFile(const char *name);
+[[nodiscard]] int CONNmngrGetProxyFileList(PLIST *list);
+[[nodiscard]] int CONNmngrDeleteProxyFile(const char *name);
+[[nodiscard]] int CONNmngrStartXrunspec(const UserFile *xrunspec, int display, const char *token);
+[[nodiscard]] int CONNmngrStartXrunspecLocal(const char *name, int shared);
 // The Xrunspec's CSV text names a local file whose text is sent; text: the auth token.
-int CONNmngrStartForwardedXrunspec(const UserFile *xrunspec, int display, const char *text);
+[[nodiscard]] int CONNmngrStartForwardedXrunspec(const UserFile *xrunspec, int display, const char *text);
 // Runs on display 1 the one-shot Xrunspec that a forwarder left in the per-user temporary
 // folder under the name these bytes give, then removes that entry. Only a bare name of a
 // regular file of ours directly in that folder is taken; anything else is refused with the
 // invalid-name text (132) and nothing is sent or deleted. -1 when memory runs out.
-int DoForwardedXrunspec(const char *bytes, int length);
-int CONNmngrRequestCMLaunch(int reportSuspended, int checkReuse, const UserFile *xdeskset, const UserFile *xrunspec,
+[[nodiscard]] int DoForwardedXrunspec(const char *bytes, int length);
+[[nodiscard]] int CONNmngrRequestCMLaunch(int reportSuspended, int checkReuse, const UserFile *xdeskset, const UserFile *xrunspec,
                             const char *target, const char *forwardedFrom, uint16_t *display, char **pmAddress,
                             UserFile **serverProfile, char **token);
-int CONNmngrRequestCMResume(const char *session, const char *key, const char *proxyHost, char **pmAddress,
+[[nodiscard]] int CONNmngrRequestCMResume(const char *session, const char *key, const char *proxyHost, char **pmAddress,
                             char **token);
-int CONNmngrRequestCMShareJoin(const char *session, char **pmAddress, char **token);
-int CONNmngrRequestPMLaunch(const UserFile *serverProfile, const UserFile *xrunspec, const char *token,
+[[nodiscard]] int CONNmngrRequestCMShareJoin(const char *session, char **pmAddress, char **token);
+[[nodiscard]] int CONNmngrRequestPMLaunch(const UserFile *serverProfile, const UserFile *xrunspec, const char *token,
                             uint16_t *displayPort, uint16_t *proxyPort, VER *version, CfgBlock **config,
                             char **proxyKey);
-int CONNmngrRequestPMResume(int display, const char *token, int *traceOn, int *sharingOn, char **sessionKey,
+[[nodiscard]] int CONNmngrRequestPMResume(int display, const char *token, int *traceOn, int *sharingOn, char **sessionKey,
                             CfgBlock **config, uint16_t *proxyPort, char **proxyKey, VER *version);
-int CONNmngrRequestPMShareJoin(int display, const char *token, int *permission, char **shareString,
+[[nodiscard]] int CONNmngrRequestPMShareJoin(int display, const char *token, int *permission, char **shareString,
                                CfgBlock **config, uint16_t *proxyPort, char **proxyKey, VER *version);
 LXPMConnection *CONNmngrMakeSpoolSocket(const char *authData);
 // Plug-in launch and proxy-file upload: the reply's status, 128 for a failed exchange, no texts.
-int CONNmngrRequestPluginCMLaunch(int reportSuspended, const char *forwardedFrom, char **pmAddress, char **token);
-int CONNmngrRequestPluginPMLaunch(const char *token, PLIST files, const char *text1, const char *text2,
+[[nodiscard]] int CONNmngrRequestPluginCMLaunch(int reportSuspended, const char *forwardedFrom, char **pmAddress, char **token);
+[[nodiscard]] int CONNmngrRequestPluginPMLaunch(const char *token, PLIST files, const char *text1, const char *text2,
                                   uint16_t *display, CfgBlock **config, uint16_t *proxyPort, VER *version,
                                   char **proxyKey, PLIST *filesOut);
-int CONNmngrRequestSyncProxyFiles(PLIST files);
+[[nodiscard]] int CONNmngrRequestSyncProxyFiles(PLIST files);
 
 // ---- within session control ----
 LXPMConnection *CONNmngrCM(void);

@@ -30,6 +30,11 @@ void CONNmngrAutoReconnectSetClock(uint64_t (*now)(void))
     clockNow = now ? now : monotonicSeconds;
 }
 
+uint64_t CONNmngrSeconds(void)
+{
+    return clockNow();
+}
+
 static uint64_t elapsed(void)
 {
     uint64_t now = clockNow();

@@ -559,42 +559,48 @@ int CONNmngrGetSystemFonts(PLIST *list)
 int CONNmngrGetSpoolFiles(uint32_t count, const char *const *names, uint8_t *compression, char **authData)
 {
     int status = 128;
-    LXPMGetSpoolFiles(pm(), 0, count, names, &status, compression, authData);
+    if (!LXPMGetSpoolFiles(pm(), 0, count, names, &status, compression, authData))
+        return lost();
     return textFor(status, kNoPerm);
 }
 
 int CONNmngrGetProxyFiles(uint32_t count, const char *const *names, uint8_t *compression, char **authData)
 {
     int status = 128;
-    LXPMGetProxyTempFiles(pm(), 0, count, names, &status, compression, authData);
+    if (!LXPMGetProxyTempFiles(pm(), 0, count, names, &status, compression, authData))
+        return lost();
     return textFor(status, kNoPerm);
 }
 
 int CONNmngrGetServerFileList(PLIST *list)
 {
     int status = 128;
-    LXPMGetSpoolFileList(pm(), &status, list);
+    if (!LXPMGetSpoolFileList(pm(), &status, list))
+        return lost();
     return textFor(status, kLostOnly);
 }
 
 int CONNmngrDeleteServerFile(const char *name)
 {
     int status = 128;
-    LXPMDeleteSpoolFile(pm(), name, &status);
+    if (!LXPMDeleteSpoolFile(pm(), name, &status))
+        return lost();
     return textFor(status, kDeleteServerFile);
 }
 
 int CONNmngrGetProxyFileList(PLIST *list)
 {
     int status = 128;
-    LXPMGetProxyTempFileList(pm(), &status, list);
+    if (!LXPMGetProxyTempFileList(pm(), &status, list))
+        return lost();
     return textFor(status, kLostOnly);
 }
 
 int CONNmngrDeleteProxyFile(const char *name)
 {
     int status = 128;
-    LXPMDeleteProxyTempFile(pm(), name, &status);
+    if (!LXPMDeleteProxyTempFile(pm(), name, &status))
+        return lost();
     return textFor(status, kDeleteServerFile);
 }
 

@@ -144,12 +144,13 @@ int readReplyHeader(LXPMConnection *c, uint8_t category, uint8_t code, int *stat
     uint8_t cat, cd, st;
     if (!pe_read(c, &cat, 1) || !pe_read(c, &cd, 1) || !pe_read(c, &st, 1))
         return 0;
-    if (status)
-        *status = st;
     if (cat != category || cd != code) {
         debugPrintL(DEBUG_LXPM_REPLY, "Reply %u,%u to request %u,%u\n", cat, cd, category, code);
         return pe_fail(c);
     }
+    // a foreign reply's status is not this request's
+    if (status)
+        *status = st;
     return 1;
 }
 

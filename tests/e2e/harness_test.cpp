@@ -7,6 +7,7 @@
 #include "bench/xvfb.h"
 
 #include <sys/stat.h>
+#include <xcb/xcb.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -40,6 +41,27 @@ TEST(Harness, XvfbStartsWithCookieAndShowsBlackRoot)
     EXPECT_NE(harness::run_command({"xdpyinfo"}, &out), 0);
     setenv("XAUTHORITY", x.xauthority().c_str(), 1);
     x.stop();
+}
+
+// A server that resets when its last client leaves refuses a connect made during the reset:
+// the harness's servers keep running instead, so that one test's connect after another never fails.
+TEST(Harness, ConnectsRightAfterTheLastClientLeftAllSucceed)
+{
+    harness::XServerOptions opt;
+    opt.width = 320;
+    opt.height = 200;
+    harness::XServer x;
+    ASSERT_TRUE(x.start(opt));
+    int failed = 0;
+    for (int i = 0; i < 200; i++) {
+        xcb_connection_t *c = xcb_connect(x.display_name().c_str(), NULL);
+        if (xcb_connection_has_error(c))
+            failed++;
+        else
+            free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), NULL));
+        xcb_disconnect(c);
+    }
+    EXPECT_EQ(failed, 0) << "of 200 connects";
 }
 
 TEST(Harness, TempHomeIsPrivateAndRemoved)

@@ -57,8 +57,10 @@ struct Result {
 class GuiDriver {
 public:
     // reply: when given, a startup prompt is answered with OK and a host prompt's reply box
-    // with this text and Send Reply.
-    explicit GuiDriver(const std::string &reply = "") : reply_(reply), t_([this] { loop(); }) {}
+    // with this text and Send Reply. closeConnection: the connection window that follows a box is
+    // closed (the program ends).
+    explicit GuiDriver(const std::string &reply = "", bool closeConnection = false)
+        : closeConnection_(closeConnection), reply_(reply), t_([this] { loop(); }) {}
     ~GuiDriver() { stop(); }
     void stop()
     {
@@ -108,9 +110,14 @@ private:
                 harness::key_in(w.window, "Return");
                 hook_.wait_gone("lblMessage", 3000);
             }
+            if (closeConnection_ && !boxes().empty() && hook_.wait_widget("ConnectionDlg", &w, "", 100)) {
+                harness::key_in(w.window, "alt+F4");
+                hook_.wait_gone("ConnectionDlg", 3000);
+            }
         }
     }
     harness::GuiHook hook_;
+    const bool closeConnection_;
     std::atomic<bool> done_{false};
     std::mutex m_;
     std::string boxes_;
@@ -179,9 +186,9 @@ protected:
     }
     // The program with HOME, TMPDIR and the display given; killed after timeout seconds.
     Result run(const std::vector<std::string> &args, int timeout = 60, const std::vector<std::string> &env = {},
-               const std::string &reply = "")
+               const std::string &reply = "", bool closeConnection = false)
     {
-        GuiDriver gui(reply);
+        GuiDriver gui(reply, closeConnection);
         Result r = runBare(args, timeout, env);
         gui.stop();
         r.boxes = gui.boxes();
@@ -305,9 +312,11 @@ TEST_F(WholeProgram, FailuresEndWithTheirTextAndNoConnection)
     // (A server too old for the client ends in the connection window, which shows the text.)
     for (const Row &row : rows) {
         LxpmPeer cm(peers_, "cm", row.steps, "127.0.0.2");
-        Result r = run({"-h", cm.address(), "-u", "alice", "-p", "pw"});
+        // the failure's box, then the connection window, whose close ends the program
+        Result r = run({"-h", cm.address(), "-u", "alice", "-p", "pw"}, 60, {}, "", true);
         std::string seen = r.boxes;
         EXPECT_NE(seen.find(row.text), std::string::npos) << row.name << ": " << seen << r.err;
+        EXPECT_GE(r.status, 0) << row.name << ": the program did not end by itself: " << r.err;
         EXPECT_EQ(cm.finish(), 1) << row.name << ": " << cm.error() << cm.log();
     }
 }

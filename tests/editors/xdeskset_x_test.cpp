@@ -40,6 +40,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/wait.h>
+
 namespace {
 
 typedef std::map<std::string, std::map<std::string, std::string>> Sections;
@@ -1886,9 +1888,12 @@ TEST_F(Xdeskset, ParentlessSheet)
     }
 }
 
-// Ends every process this one started (its X server and connection server).
+// Ends every process this one started (its X server and connection server) and reaps them:
+// asked to end first, so that the X server removes its display's lock and socket; killed after
+// 5 s. A child killed but not reaped would outlive this process as a zombie of whoever adopts it.
 void killChildren()
 {
+    std::vector<pid_t> children;
     GDir *proc = g_dir_open("/proc", 0, NULL);
     for (const char *n; proc && (n = g_dir_read_name(proc));) {
         gchar *path = g_strdup_printf("/proc/%s/stat", n), *text = NULL;
@@ -1896,13 +1901,26 @@ void killChildren()
             const char *close = strrchr(text, ')');
             int ppid = 0;
             if (close && sscanf(close + 1, " %*c %d", &ppid) == 1 && ppid == getpid())
-                kill(atoi(n), SIGKILL);
+                children.push_back(atoi(n));
         }
         g_free(text);
         g_free(path);
     }
     if (proc)
         g_dir_close(proc);
+    for (pid_t c : children)
+        kill(c, SIGTERM);
+    gint64 deadline = g_get_monotonic_time() + 5 * G_USEC_PER_SEC;
+    for (pid_t c : children) {
+        while (waitpid(c, NULL, WNOHANG) == 0) {
+            if (g_get_monotonic_time() >= deadline) {
+                kill(c, SIGKILL);
+                waitpid(c, NULL, 0);
+                break;
+            }
+            usleep(5000);
+        }
+    }
 }
 
 TEST_F(Xdeskset, ParentlessFirstPageLostOrBadNameExits1)

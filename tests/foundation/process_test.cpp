@@ -189,7 +189,7 @@ TEST(Process, DescriptorsPrioritiesAndLimits) {
     openFilePrint(f);
     rewind(f);
     char buf[4096] = {0};
-    fread(buf, 1, sizeof buf - 1, f);
+    EXPECT_GT(fread(buf, 1, sizeof buf - 1, f), 0u);
     fclose(f);
     EXPECT_EQ(std::string(buf).rfind("Open File descriptors:\n", 0), 0u);
     EXPECT_NE(std::string(buf).find("open files\n\n"), std::string::npos);

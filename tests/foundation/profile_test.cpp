@@ -414,19 +414,19 @@ TEST_F(Profile, SaveWritesTheFileThePathNames) {
         const char *realAfter;  // the real file's k after the flush; NULL: the path is checked
         bool staysLink;
     } const cases[] = {
-        {"abs-link", [&](const std::string &p) { symlink(real.c_str(), p.c_str()); }, 1, "2", true},
-        {"rel-link", [&](const std::string &p) { symlink("real/settings.ini", p.c_str()); }, 1, "2", true},
+        {"abs-link", [&](const std::string &p) { EXPECT_EQ(symlink(real.c_str(), p.c_str()), 0); }, 1, "2", true},
+        {"rel-link", [&](const std::string &p) { EXPECT_EQ(symlink("real/settings.ini", p.c_str()), 0); }, 1, "2", true},
         {"chain",
          [&](const std::string &p) {
-             symlink("real/settings.ini", (p + ".mid").c_str());
-             symlink((p + ".mid").c_str(), p.c_str());
+             EXPECT_EQ(symlink("real/settings.ini", (p + ".mid").c_str()), 0);
+             EXPECT_EQ(symlink((p + ".mid").c_str(), p.c_str()), 0);
          },
          1, "2", true},
-        {"hard-link", [&](const std::string &p) { link(real.c_str(), p.c_str()); }, 1, "2", false},
+        {"hard-link", [&](const std::string &p) { EXPECT_EQ(link(real.c_str(), p.c_str()), 0); }, 1, "2", false},
         {"read-only",
          [&](const std::string &p) {
              chmod(real.c_str(), 0444);
-             symlink(real.c_str(), p.c_str());
+             EXPECT_EQ(symlink(real.c_str(), p.c_str()), 0);
          },
          0, "1", true},
         {"read-only-plain",

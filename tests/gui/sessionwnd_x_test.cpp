@@ -556,6 +556,29 @@ TEST_F(Session, JoinQuestionAnswers)
     EXPECT_EQ(answers, (std::vector<std::string>{R"(["req-1", 1] 1)", R"(["req-1", 2] 1)"}));
 }
 
+// A join answer the connection server refuses is told; the session goes on.
+TEST_F(Session, JoinAnswerNotTakenIsTold)
+{
+    std::string join = le16(5) + "carol" + "req-1", go = tmp.file("go");
+    ASSERT_TRUE(startEngine(sendStep(110, join) + R"(, {"op": "pause", "mark": "asked", "file": ")" + go +
+                            R"(", "timeout": 120}, )" + kQuit));
+    cm->set("{\"inject\":{\"20,39\":5}}");
+    int result = runMain([&] {
+        unsigned long box = waitBox("The user \"carol\" has requested permission to join this session.");
+        ASSERT_NE(box, 0u);
+        EXPECT_TRUE(closeWith(box, "btnFirst"));
+        unsigned long told = waitBox("An unrecognized error has occurred: 5.");
+        EXPECT_NE(told, 0u);
+        if (told) {
+            EXPECT_TRUE(closeWith(told, "btnOK"));
+        }
+        harness::write_file(go, "");
+        hook->wait_gone("MainWnd", 30000);
+    });
+    EXPECT_EQ(result, 3);
+    EXPECT_EQ(cm->count(20, 39), 1u);
+}
+
 // ---- startup prompt and prompt reply ----
 
 std::string startupPrompt(int method, const std::string &modes, const std::vector<std::string> &texts)

@@ -16,7 +16,8 @@ struct XServerOptions {
     int height = 1024;
     int depth = 24;
     bool iglx = false;        // +iglx, for GLX
-    bool noreset = false;     // -noreset, keeps font paths across client exits
+    // -noreset: no reset when the last client leaves, during which a connect fails
+    bool noreset = true;
     bool listen_tcp = false;  // -listen tcp
     std::string binary = "Xvfb";
     std::vector<std::string> extra;  // further server arguments

@@ -7,6 +7,7 @@
 #include "harness/lxpmpeer.h"
 #include "harness/tmphome.h"
 #include "harness/xserver.h"
+#include "link/sio.h"
 #include "foundation/krb.h"
 #include "harness/capture.h"
 #include "session/config.h"
@@ -34,6 +35,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <set>
+#include <vector>
 #include <string>
 
 using harness::LxpmPeer;
@@ -431,6 +434,29 @@ TEST_F(ConnMgr, ClusterFailover)
     EXPECT_EQ(lastText(), "Failed to resolve host no-such-host.invalid:5500.");
 }
 
+// The fail-over stops trying entries once it has run for 60 s: each connect may take its own
+// time-out on the GUI thread, and a line may name dozens of entries. Each reading of the clock
+// here is 31 s after the one before: the first entry is tried, the deadline passes before the next.
+TEST_F(ConnMgr, ClusterFailoverHasADeadline)
+{
+    static uint64_t ticks;
+    ticks = 0;
+    CONNmngrAutoReconnectSetClock([] { return ticks++ * 31; });
+    int closed = harness::closed_port();
+    std::string line = "127.0.0.1:" + std::to_string(closed);
+    for (int i = 2; i < 30 && line.size() < 480; i++)
+        line += " 127.25.1." + std::to_string(i) + ":" + std::to_string(closed);
+    harness::write_file(clusterFile(), line + "\n");
+    CONNmngrSetConnInfo("127.0.0.1", closed, "alice", "pw1");
+    EXPECT_EQ(CONNmngrEnsureServerConnection(), 128);
+    CONNmngrAutoReconnectSetClock(NULL);
+    int tried = 0;
+    for (const std::string &m : fakegui::state().monitor)
+        tried += m.find("Connecting to Cluster Manager at 127.25.1.") != std::string::npos;
+    EXPECT_EQ(tried, 1) << testing::PrintToString(fakegui::state().monitor);
+    EXPECT_EQ(CONNmngrCM(), nullptr);
+}
+
 TEST_F(ConnMgr, ClusterFileRewriteTable)
 {
     struct Row {
@@ -820,6 +846,9 @@ TEST_F(ConnMgr, RequestsWithoutACaller)
         {"forwarded Xrunspec sends every byte of the file, a NUL too", true,
          step_expect(20, 66, fwdTypes, "[1,\"tok\",\"xterm\\u0000-e top\\n\",null]") + "," + step_reply(20, 66, 1),
          [&] { return forwarded(nulPath); }, 1, NULL},
+        {"forwarded Xrunspec, another request's head with status 0 is a lost link", true,
+         step_expect(20, 66, fwdTypes) + "," + step_reply(20, 65, 0), [&] { return forwarded(runPath); }, 128,
+         "Connection to the server has been lost."},
         // nothing goes out, and the text names the file rather than blaming the link
         {"forwarded Xrunspec, an empty file sends nothing", true, "{\"op\":\"expect_close\",\"timeout\":10}",
          [&] { return forwarded(emptyPath); }, 130, emptyText.c_str()},
@@ -1140,4 +1169,444 @@ TEST_F(ConnMgr, KerberosLoginWithATicketFromARealKdc)
     unsetenv("KRB5_CONFIG");
     unsetenv("KRB5_KDC_PROFILE");
     unsetenv("KRB5CCNAME");
+}
+
+// Every request wrapper against a peer that closes after the reply's head, cuts the reply's
+// last byte, or answers with another request's head and status 1: never 1, the wrapper's
+// failure result and text. The wrappers are read from the header: one missing here fails.
+TEST_F(ConnMgr, CutOrForeignRepliesAreNeverSuccess)
+{
+    enum Text { LOST, UNTOUCHED, STATUS };  // STATUS: the unknown text of a status read whole, else lost
+    static std::string fwdFile;
+    fwdFile = tmp_.file("fwd.xr");
+    harness::write_file(fwdFile, "xterm\n");
+    struct Row {
+        const char *name;
+        bool onPM, needsPM;
+        int cat, code;
+        std::string body;  // the whole reply's elements
+        std::function<int()> call;
+        Text text;
+    };
+    auto list = [](const char *item) { return std::string("[[\"generic_list\",[") + item + "]]]"; };
+    auto withList = [](int (*f)(PLIST *)) {
+        return [f] {
+            PLIST l = NULL;
+            return f(&l);
+        };
+    };
+    const std::string sessions = list("[1,4,\"y.cfg,,,,,,,,,\"]");
+    const std::string pmReply = "[[\"byte\",0],[\"string\",\"pm:1\"],[\"string\",\"t2\"]]";
+    const std::string sendReply = "[[\"byte\",0],[\"string\",\"AUTH\"]]";
+    UserFile *uf = ufFromCSV(",s,run.xr,,");
+    UserFile *uf2 = ufFromCSV(",s,two.xr,,");
+    std::vector<Row> rows = {
+        {"CONNmngrAllowShareRequest", false, false, 20, 39, "[]", [] { return CONNmngrAllowShareRequest("t", 1); },
+         UNTOUCHED},
+        {"CONNmngrGetUsersList", false, false, 22, 1, list("[1,0,\"alice\"]"), withList(CONNmngrGetUsersList), LOST},
+        {"CONNmngrSaveSharingACL", false, false, 20, 35, "[]",
+         [] {
+             PeACL *acl = LXPMNewPeACL();
+             int r = CONNmngrSaveSharingACL("n", 7, acl);
+             LXPMFreePeACL(acl);
+             return r;
+         },
+         LOST},
+        {"CONNmngrGetJoinedList", false, false, 20, 40, list("[5,0,\"carol\"]"),
+         [] {
+             PLIST l = NULL;
+             return CONNmngrGetJoinedList("n", 7, &l);
+         },
+         LOST},
+        {"CONNmngrGetSharingACL", false, false, 20, 34, "[[\"acl\",[[\"ann\",\"v\"]]]]",
+         [] {
+             PeACL *acl = LXPMNewPeACL();
+             int r = CONNmngrGetSharingACL("n", 7, acl);
+             LXPMFreePeACL(acl);
+             return r;
+         },
+         LOST},
+        {"CONNmngrSetSharingState", false, false, 20, 36, "[]", [] { return CONNmngrSetSharingState("n", 7, 1); },
+         UNTOUCHED},
+        {"CONNmngrDismissJoinedSession", false, true, 20, 3, "[]", [] { return CONNmngrDismissJoinedSession(42); },
+         LOST},
+        {"CONNmngrTerminateSession", false, false, 20, 3, "[]", [] { return CONNmngrTerminateSession("far:5"); },
+         LOST},
+        {"CONNmngrSuspendSession", false, false, 24, 5, "[[\"byte\",0]]",
+         [] { return CONNmngrSuspendSession("far:4", "d"); }, LOST},
+        {"CONNmngrGetLocalSessionsList", false, false, 20, 64, list("[0,4,\"x.cfg,\"]"),
+         withList(CONNmngrGetLocalSessionsList), LOST},
+        {"CONNmngrGetRunningSessionsList", false, false, 20, 20, sessions, withList(CONNmngrGetRunningSessionsList),
+         LOST},
+        {"CONNmngrGetSharableSessionsList", false, false, 20, 32,
+         list("[3,7,\"host1,alice,v,00000000000000000000FFFF0A000105,0\"]"), withList(CONNmngrGetSharableSessionsList),
+         LOST},
+        {"CONNmngrGetSuspendedSessionsList", false, false, 20, 16, sessions,
+         withList(CONNmngrGetSuspendedSessionsList), LOST},
+        {"CONNmngrSaveUserFile", false, false, 25, 8, "[]",
+         [] { return CONNmngrSaveUserFile('p', 0, "a.cfg", 1, 1, "x"); }, LOST},
+        {"CONNmngrGetUserFile", false, false, 25, 7, "[[\"hexstring\",\"00ff41\"]]",
+         [] {
+             uint32_t n = 0;
+             uint8_t *b = NULL;
+             int r = CONNmngrGetUserFile('p', 0, "a.cfg", &n, &b);
+             free(b);
+             return r;
+         },
+         LOST},
+        {"CONNmngrSaveUserFileOf", false, false, 25, 8, "[]", [=] { return CONNmngrSaveUserFileOf(uf, 1, 1, "x"); },
+         LOST},
+        {"CONNmngrGetUserFileOf", false, false, 25, 7, "[[\"hexstring\",\"00ff41\"]]",
+         [=] {
+             uint32_t n = 0;
+             uint8_t *b = NULL;
+             int r = CONNmngrGetUserFileOf(uf, &n, &b);
+             free(b);
+             return r;
+         },
+         LOST},
+        {"CONNmngrCopyRenameUserFileOf", false, false, 25, 3, "[]",
+         [=] { return CONNmngrCopyRenameUserFileOf(1, uf, uf2); }, LOST},
+        {"CONNmngrDeleteUserFile", false, false, 25, 2, "[]", [] { return CONNmngrDeleteUserFile('p', 0, "a.cfg"); },
+         LOST},
+        {"CONNmngrCopyRenameUserFile", false, false, 25, 4, "[]",
+         [] { return CONNmngrCopyRenameUserFile(0, 'p', 0, "a.cfg", 'p', 0, "b.cfg"); }, LOST},
+        {"CONNmngrRequestGetUserFileIniSections", false, false, 25, 5,
+         "[[\"size\",1],[\"block\",\"Screen\",[[\"Width\",\"1024\"]]]]",
+         [] {
+             CfgFile *f = CFG_newFile();
+             int r = CONNmngrRequestGetUserFileIniSections(0, 'p', "a.cfg", f);
+             CFG_freeFile(f);
+             return r;
+         },
+         LOST},
+        {"CONNmngrRequestSaveUserFileIniSections", false, false, 25, 6, "[]",
+         [] {
+             CfgFile *f = CFG_newFile();
+             int r = CONNmngrRequestSaveUserFileIniSections(0, 'p', "a.cfg", f);
+             CFG_freeFile(f);
+             return r;
+         },
+         LOST},
+        {"CONNmngrRequestGetUserFileIniSectionsOf", false, false, 25, 5,
+         "[[\"size\",1],[\"block\",\"Screen\",[[\"Width\",\"1024\"]]]]",
+         [=] {
+             CfgFile *f = CFG_newFile();
+             int r = CONNmngrRequestGetUserFileIniSectionsOf(uf, f);
+             CFG_freeFile(f);
+             return r;
+         },
+         LOST},
+        {"CONNmngrRequestSaveUserFileIniSectionsOf", false, false, 25, 6, "[]",
+         [=] {
+             CfgFile *f = CFG_newFile();
+             int r = CONNmngrRequestSaveUserFileIniSectionsOf(uf, f);
+             CFG_freeFile(f);
+             return r;
+         },
+         LOST},
+        {"CONNmngrDeleteUserFileOf", false, false, 25, 2, "[]", [=] { return CONNmngrDeleteUserFileOf(uf); }, LOST},
+        {"CONNmngrGetXdskFileList", false, false, 25, 1, list("[0,1,\"-,p,Default.cfg,,\"]"),
+         withList(CONNmngrGetXdskFileList), LOST},
+        {"CONNmngrGetXrunspecFileList", false, false, 25, 1, list("[0,1,\"-,s,run.xr,,\"]"),
+         withList(CONNmngrGetXrunspecFileList), LOST},
+        {"CONNmngrGetShareFileList", false, false, 25, 1, list("[0,1,\"-,c,s.cfg,,\"]"),
+         [] {
+             PLIST l = NULL;
+             return CONNmngrGetShareFileList(&l, NULL);
+         },
+         LOST},
+        {"CONNmngrGetTextFileList", false, false, 25, 1, list("[0,1,\"team,d,t.txt,,\"]"),
+         [] {
+             PLIST l = NULL;
+             return CONNmngrGetTextFileList(&l, "team");
+         },
+         LOST},
+        {"CONNmngrGetMappingFileList", false, false, 25, 1, list("[0,1,\"-,c,m.kbf,,\"]"),
+         [] {
+             PLIST l = NULL;
+             return CONNmngrGetMappingFileList(&l, NULL);
+         },
+         LOST},
+        {"CONNmngrGetSystemFonts", false, false, 19, 16, list("[0,0,\"/usr/share/fonts\"]"),
+         withList(CONNmngrGetSystemFonts), LOST},
+        {"CONNmngrGetSpoolFiles", true, false, 21, 4, sendReply,
+         [] {
+             const char *names[] = {"a.ps"};
+             uint8_t comp = 0;
+             char *auth = NULL;
+             int r = CONNmngrGetSpoolFiles(1, names, &comp, &auth);
+             free(auth);
+             return r;
+         },
+         LOST},
+        {"CONNmngrGetProxyFiles", true, false, 20, 51, sendReply,
+         [] {
+             const char *names[] = {"t.log"};
+             uint8_t comp = 0;
+             char *auth = NULL;
+             int r = CONNmngrGetProxyFiles(1, names, &comp, &auth);
+             free(auth);
+             return r;
+         },
+         LOST},
+        {"CONNmngrGetServerFileList", true, false, 21, 1, list("[5,112,\"report.ps\"]"),
+         withList(CONNmngrGetServerFileList), LOST},
+        {"CONNmngrDeleteServerFile", true, false, 21, 2, "[]", [] { return CONNmngrDeleteServerFile("a.ps"); }, LOST},
+        {"CONNmngrGetProxyFileList", true, false, 20, 48, list("[100,108,\"trace.log\\u000042\"]"),
+         withList(CONNmngrGetProxyFileList), LOST},
+        {"CONNmngrDeleteProxyFile", true, false, 20, 50, "[]", [] { return CONNmngrDeleteProxyFile("t.log"); }, LOST},
+        {"CONNmngrStartXrunspec", true, false, 20, 65, "[]", [=] { return CONNmngrStartXrunspec(uf, 7, "tok"); },
+         LOST},
+        {"CONNmngrStartXrunspecLocal", true, false, 20, 65, "[]", [] { return CONNmngrStartXrunspecLocal("r.xr", 0); },
+         LOST},
+        {"CONNmngrStartForwardedXrunspec", true, false, 20, 66, "[]",
+         [] {
+             UserFile f;
+             memset(&f, 0, sizeof f);
+             f.csv = (char *)fwdFile.c_str();
+             return CONNmngrStartForwardedXrunspec(&f, 1, "tok");
+         },
+         LOST},
+        {"DoForwardedXrunspec", true, false, 20, 66, "[]",
+         [] {
+             EXPECT_EQ(CONFIGensureUserTempDirExists(), 1);
+             harness::write_file(std::string(CONFIGgetUserTempDir()) + "/one.xr", "xterm\n");
+             return DoForwardedXrunspec("one.xr", 6);
+         },
+         LOST},
+        {"CONNmngrRequestCMLaunch", false, false, 24, 1,
+         "[[\"byte\",0],[\"u16\",6003],[\"string\",\":5501\"],[\"userfile\",\"-,p,Profile.cfg,,\"],[\"string\",\"tok\"]]",
+         [] {
+             uint16_t d = 0;
+             char *pm = NULL, *tok = NULL;
+             UserFile *prof = NULL;
+             int r = CONNmngrRequestCMLaunch(0, 0, NULL, NULL, NULL, "", &d, &pm, &prof, &tok);
+             free(pm);
+             free(tok);
+             ufFree(prof);
+             return r;
+         },
+         UNTOUCHED},
+        {"CONNmngrRequestCMResume", false, false, 24, 2, pmReply,
+         [] {
+             char *pm = NULL, *tok = NULL;
+             int r = CONNmngrRequestCMResume("far:5", NULL, NULL, &pm, &tok);
+             free(pm);
+             free(tok);
+             return r;
+         },
+         UNTOUCHED},
+        {"CONNmngrRequestCMShareJoin", false, false, 24, 3, pmReply,
+         [] {
+             char *pm = NULL, *tok = NULL;
+             int r = CONNmngrRequestCMShareJoin("far:3", &pm, &tok);
+             free(pm);
+             free(tok);
+             return r;
+         },
+         UNTOUCHED},
+        {"CONNmngrRequestPMLaunch", true, false, 20, 5,
+         "[[\"u16\",6003],[\"block\",\"session\",[[\"SessionKey\",\"K1\"]]],[\"u16\",5501],[\"version\",[13,9,0,2]],"
+         "[\"string\",\"pkey\"]]",
+         [=] {
+             uint16_t d = 0, port = 0;
+             VER v;
+             CfgBlock *b = NULL;
+             char *key = NULL;
+             int r = CONNmngrRequestPMLaunch(uf, uf2, "tok", &d, &port, &v, &b, &key);
+             CFG_freeBlock(b);
+             free(key);
+             return r;
+         },
+         LOST},
+        {"CONNmngrRequestPMResume", true, false, 20, 19,
+         "[[\"byte\",2],[\"string\",\"skey\"],[\"block\",\"s\",[]],[\"u16\",5502],[\"string\",\"fkey\"],"
+         "[\"version\",[13,9,0,2]]]",
+         [] {
+             int trace = 0, sharing = 0;
+             char *sk = NULL, *key = NULL;
+             CfgBlock *b = NULL;
+             uint16_t port = 0;
+             VER v;
+             int r = CONNmngrRequestPMResume(7, "t", &trace, &sharing, &sk, &b, &port, &key, &v);
+             free(sk);
+             free(key);
+             CFG_freeBlock(b);
+             return r;
+         },
+         UNTOUCHED},
+        {"CONNmngrRequestPMShareJoin", true, false, 20, 38,
+         "[[\"byte\",1],[\"string\",\"share\"],[\"block\",\"s\",[]],[\"u16\",1],[\"string\",\"\"],"
+         "[\"version\",[1,2,3,4]]]",
+         [] {
+             int part = 0;
+             char *share = NULL, *key = NULL;
+             CfgBlock *b = NULL;
+             uint16_t port = 0;
+             VER v;
+             int r = CONNmngrRequestPMShareJoin(8, "t", &part, &share, &b, &port, &key, &v);
+             free(share);
+             free(key);
+             CFG_freeBlock(b);
+             return r;
+         },
+         UNTOUCHED},
+        {"CONNmngrRequestPluginCMLaunch", false, false, 24, 4, pmReply,
+         [] {
+             char *pm = NULL, *tok = NULL;
+             int r = CONNmngrRequestPluginCMLaunch(0, "fwd", &pm, &tok);
+             free(pm);
+             free(tok);
+             return r;
+         },
+         UNTOUCHED},
+        {"CONNmngrRequestPluginPMLaunch", true, false, 20, 4,
+         "[[\"u16\",6001],[\"block\",\"s\",[]],[\"u16\",5503],[\"version\",[13,9,0,0]],[\"string\",\"k\"],"
+         "[\"file_list\",[[\"b\",\"h2\"]]]]",
+         [] {
+             uint16_t d = 0, port = 0;
+             CfgBlock *b = NULL;
+             VER v;
+             char *key = NULL;
+             PLIST got = NULL;
+             int r = CONNmngrRequestPluginPMLaunch("tok", NULL, "t1", "t2", &d, &b, &port, &v, &key, &got);
+             CFG_freeBlock(b);
+             free(key);
+             FILELISTfree(got);
+             return r;
+         },
+         UNTOUCHED},
+        {"CONNmngrRequestSyncProxyFiles", true, false, 20, 52, "[]",
+         [] { return CONNmngrRequestSyncProxyFiles(NULL); }, UNTOUCHED},
+        {"CONNmngrGetNodeList", false, false, 22, 64, list("[0,0,\"n1,5500\"]"),
+         [] {
+             PLIST l = NULL;
+             return CONNmngrGetNodeList(&l);
+         },
+         STATUS},
+    };
+    // Declared with a result to keep but no reply of their own to cut.
+    const std::set<std::string> noReply = {"CONNmngrSectionFile", "CONNmngrMakeSpoolSocket"};
+
+    // Every wrapper the header declares is a row.
+    std::string header = harness::read_file(TVMXC_SOURCE_DIR "/session/connmgr.h");
+    std::set<std::string> declared, listed;
+    for (size_t at = header.find("[[nodiscard]]"); at != std::string::npos; at = header.find("[[nodiscard]]", at + 1)) {
+        size_t paren = header.find('(', at);
+        size_t start = header.find_last_of(" *", paren) + 1;
+        declared.insert(header.substr(start, paren - start));
+    }
+    for (const Row &r : rows)
+        listed.insert(r.name);
+    for (const std::string &d : declared)
+        EXPECT_TRUE(listed.count(d) || noReply.count(d)) << d << " has no row";
+    EXPECT_GT(declared.size(), 40u);
+
+    struct Case {
+        const char *what;
+        int headOnly;   // needs a body to cut
+        int headWhole;  // the status of a matching head was read
+        std::function<std::string(const Row &)> reply;
+    } cases[] = {
+        {"closed after the head", 1, 1,
+         [](const Row &r) { return step_reply(r.cat, r.code, 1, r.body, 3); }},
+        {"cut before its last byte", 0, 1,
+         [](const Row &r) {
+             std::string s = step_reply(r.cat, r.code, 1, r.body);
+             return s.substr(0, s.size() - 1) + ",\"cut_last\":1}";
+         }},
+        {"another request's head", 0, 0,
+         [](const Row &r) { return step_reply(r.cat, r.code + 1, 1, r.body); }},
+    };
+    // One peer serves each connection in turn: the CM cases log in anew, the PM cases connect anew.
+    std::string cmSteps, pmSteps, idleSteps;
+    auto next = [](std::string &s, const std::string &steps) {
+        s += (s.empty() ? "" : ",{\"op\":\"next_connection\"},") + steps;
+    };
+    auto expect = [](const Row &r) {
+        return "{\"op\":\"expect_request\",\"cat\":" + std::to_string(r.cat) + ",\"code\":" + std::to_string(r.code) + "}";
+    };
+    for (const Row &r : rows)
+        for (const Case &c : cases) {
+            if (c.headOnly && r.body == "[]")
+                continue;
+            if (r.onPM) {
+                next(pmSteps, step_handshake(0) + "," + expect(r) + "," + c.reply(r));
+            } else {
+                next(cmSteps, login(authReply(1, 4) + "," + expect(r) + "," + c.reply(r)));
+                if (r.needsPM) {
+                    next(idleSteps, step_handshake(0));
+                }
+            }
+        }
+    LxpmPeer cm(tmp_, "cutcm", cmSteps), pm(tmp_, "cutpm", pmSteps), idle(tmp_, "idlepm", idleSteps);
+    connInfo(cm);
+    for (const Row &r : rows)
+        for (const Case &c : cases) {
+            if (c.headOnly && r.body == "[]")
+                continue;
+            SCOPED_TRACE(std::string(r.name) + ", " + c.what);
+            if (r.onPM) {
+                ASSERT_EQ(CONNmngrCreatePM(pm.address().c_str()), 1);
+            } else {
+                ASSERT_EQ(CONNmngrEnsureServerConnection(), 1) << lastText();
+                if (r.needsPM) {
+                    ASSERT_EQ(CONNmngrCreatePM(idle.address().c_str()), 1);
+                }
+            }
+            UTILSsetLastErrorMsg("untouched");
+            EXPECT_EQ(r.call(), 128);
+            std::string want = r.text == UNTOUCHED ? "untouched" : "Connection to the server has been lost.";
+            if (r.text == STATUS && c.headWhole)
+                want = "An unrecognized error has occurred: 1.";
+            EXPECT_EQ(lastText(), want);
+        }
+    ufFree(uf);
+    ufFree(uf2);
+    CONNmngrResetForTest();
+    EXPECT_EQ(cm.finish(), 1) << cm.error();
+    EXPECT_EQ(pm.finish(), 1) << pm.error();
+    EXPECT_EQ(idle.finish(), 1) << idle.error();
+}
+
+// The session's "ConnectionTimeout" comes from the peer's configuration block: whatever number
+// it holds, the proxy's idle time-out and the keep-alive interval stay in 1 s..1 day (30 s for
+// none), computed without overflow; a huge number pings no more often than a small one.
+TEST_F(ConnMgr, ConnectionTimeoutFromThePeerIsBounded)
+{
+    struct Row {
+        const char *value;
+        uint32_t idleMs;
+        bool countPings;
+    } rows[] = {
+        {"0", 30000, false},         {"-1", 30000, false},           {"30", 30000, false},
+        {"42949673", 86400000, true}, {"2147483647", 86400000, true},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.value);
+        reset();
+        CfgBlock *b = CFG_newBlock("TWEB");
+        CFG_setKey(b, "ConnectionTimeout", r.value);
+        XDESKSETreadConfigBlock(b);
+        CFG_freeBlock(b);
+        Proxy_Connection_Timeout = 0;
+        EXPECT_EQ(CONNmngrConnectToProxy("127.0.0.1:1", 1, "k"), nullptr);
+        EXPECT_EQ(Proxy_Connection_Timeout, r.idleMs);
+        if (!r.countPings)
+            continue;
+        // no ping reaches a proxy manager that asked for them within 2 s
+        LxpmPeer pm(tmp_, "pmto", step_handshake(0x08) + ",{\"op\":\"expect_close\",\"timeout\":10}");
+        ASSERT_EQ(CONNmngrCreatePM(pm.address().c_str()), 1);
+        CONNmngrSetPingCallback();
+        gint64 end = g_get_monotonic_time() + 2 * G_USEC_PER_SEC;
+        while (g_get_monotonic_time() < end) {
+            g_main_context_iteration(NULL, FALSE);
+            g_usleep(5000);
+        }
+        CONNmngrCleanup();
+        EXPECT_EQ(pm.finish(), 1) << pm.error();
+        EXPECT_EQ(pm.lines("\"cat\": 16").size(), 0u);
+    }
+    SetProxyPingFunc(nullptr, 30000);
 }

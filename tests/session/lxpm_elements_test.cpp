@@ -254,11 +254,11 @@ TEST_F(Loopback, PingReplyAndMismatch)
     EXPECT_EQ(status, 1);
     EXPECT_EQ(hex(received()), "100103");
 
-    // Another category or code fails even with status 1; the status is still stored.
+    // Another category or code fails even with status 1, and its status is not this reply's.
     send("110201" "100101");
     status = -1;
     EXPECT_EQ(readReplyHeader(c, 0x10, 0x01, &status), 0);
-    EXPECT_EQ(status, 1);
+    EXPECT_EQ(status, -1);
     EXPECT_TRUE(LXPMBroken(c));
     EXPECT_EQ(readReplyHeader(c, 0x10, 0x01, &status), 0);
 }

@@ -164,7 +164,8 @@ void runRows(const std::vector<Row> &rows) {
         int ok = peer.finish();
         EXPECT_TRUE(ok) << harness::read_file(peer.err) << harness::read_file(peer.log);
         EXPECT_EQ(result, row.expectResult);
-        if (row.expectResult) {
+        // a failed read with an expected status of -1: a foreign head set none
+        if (row.expectResult || row.expectStatus == -1) {
             EXPECT_EQ(status, row.expectStatus);
         }
     }
@@ -998,7 +999,7 @@ TEST(LxpmRequests, SpoolRequests) {
         {"20,50 delete proxy file", req(20, 50, "[\"string\"]", "[\"t.log\"]") + "," + reply(20, 50, 130, "[]"), 1,
          LXPM_SPOOL_NO_SUCH, [&](LXPMConnection *c, int *st) { return LXPMDeleteProxyTempFile(c, "t.log", st); }},
         {"20,50 delete proxy file answered with 21,2 fails",
-         req(20, 50, "[\"string\"]", "[\"t.log\"]") + "," + reply(21, 2, 1, "[]"), 0, 0,
+         req(20, 50, "[\"string\"]", "[\"t.log\"]") + "," + reply(21, 2, 1, "[]"), 0, -1,
          [&](LXPMConnection *c, int *st) { return LXPMDeleteProxyTempFile(c, "t.log", st); }},
         {"21,4 send spool files",
          req(21, 4, "[\"byte\",\"size\",\"string\",\"string\"]", "[0,2,\"a.ps\",\"b.ps\"]") + "," +

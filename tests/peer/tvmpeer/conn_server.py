@@ -10,6 +10,7 @@ driven by a script of steps:
       "expect": [...] fails the step unless the decoded elements equal it (None: any value)
   {"op": "reply", "cat": 16, "code": 1, "status": 1, "elements": [["u32", 5], ...],
    "cut_after": 2, "split": [1]}                       sends a reply, optionally only its first bytes
+      ("cut_last": 1: all but its last bytes)
   {"op": "send_hex", "hex": "..."}                     bytes as they are
   {"op": "send_file", "path": "f.bin"}                 a local file's bytes as they are
   {"op": "read_bytes", "length": 10, "timeout": 5}     raw bytes, logged
@@ -177,6 +178,8 @@ class ConnServer(Peer):
         data = lxpm.reply_head(s["cat"], s["code"], s.get("status", 1)) + lxpm.encode(s.get("elements", []))
         if "cut_after" in s:
             data = data[:s["cut_after"]]
+        if "cut_last" in s:
+            data = data[:max(0, len(data) - s["cut_last"])]
         self.send(data, s.get("split"))
 
     def step_send_hex(self, s):
