@@ -13,6 +13,8 @@
 #include <thread>
 
 #include "dialogs/gui.h"
+#include "dialogs/sessionhold.h"
+#include "session/connection.h"
 #include "dix/adaptor.h"
 #include "dix/fullscreen.h"
 #include "dix/hostevents.h"
@@ -1470,4 +1472,173 @@ TEST_F(OverrideWM, DialogShownDuringFullScreenComesAbove)
     EXPECT_GT(place(root), place(frame));  // bottom to top
     xcb_destroy_window(c, dialog);
     xcb_disconnect(c);
+}
+
+// ---- Windows the main window opens during an override-redirect full screen ---------------
+
+// The client windows the manager lists (its _NET_CLIENT_LIST).
+std::vector<uint32_t> clientList()
+{
+    std::vector<uint32_t> out;
+    std::string t = run({"xprop", "-root", "_NET_CLIENT_LIST"});
+    std::regex id("0x[0-9a-f]+");
+    for (std::sregex_iterator it(t.begin(), t.end(), id), end; it != end; ++it)
+        out.push_back((uint32_t)std::stoul(it->str(), nullptr, 16));
+    return out;
+}
+
+uint32_t s_pumpTimer;
+uint32_t pumpQueue(int, uint32_t, void *)
+{
+    task_async_pio(0, nullptr);  // the GUI's requests, as the engine takes them
+    return 20;
+}
+
+struct DialogRow {
+    const char *name;
+    std::function<void()> trigger;  // on the engine thread, or GUI calls through an idle
+    int windows;                    // how many windows it opens one after the other
+};
+
+// Each window the main window opens during a session, by its real trigger: shown over the
+// session within 1 s, and after it closes the session is on top and focused again.
+TEST_F(OverrideWM, WindowsTheMainWindowOpensComeAbove)
+{
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+    harness::TempHome home;
+    harness::TempDir tmp;
+    CONFIGtempRoot = tmp.path().c_str();
+    ASSERT_EQ(CONFIGinit("/opt/tvmxc/bin/tvmxc"), 1);
+    onEngine([] { s_pumpTimer = sioTimerAdd(xdt.context, 20, pumpQueue, nullptr); });
+    enter();
+    const std::string d = xs_.display_name();
+    xcb_connection_t *c = xcb_connect(d.c_str(), nullptr);
+    ASSERT_FALSE(xcb_connection_has_error(c));
+    uint32_t root = rootLocalId();
+    paintSession(c, root, 1920, 1080);
+
+    static const char admin[] = "The administrator will restart the server in 5 minutes.";
+    auto message = [](int code, int level) {
+        return [code, level] { raise_signal(SIG_MESSAGE, code, level, (uintptr_t)admin, sizeof admin - 1, 0, 0); };
+    };
+    static const uint8_t startup[] = {3, '3', '3', 0, 0, 0, 0, 0, 0};  // host and user shown, empty
+    std::vector<DialogRow> rows = {
+        {"proxy message 0", message(0, 3), 2},
+        {"lost-connection warning", [] {
+             g_idle_add([](gpointer) -> gboolean {
+                 warnConnectionToPMLost();
+                 return FALSE;
+             }, nullptr);
+         }, 1},
+        {"proxy message 6", message(6, 2), 1},
+        {"proxy message 250", message(250, 4), 1},
+        {"proxy message 254", message(254, 4), 1},
+        {"proxy message 5", message(5, 3), 1},
+        {"session confirmation with its flag",
+         [] { raise_signal(SIG_SESSION_CONFIRM, 1, (uintptr_t)admin, sizeof admin - 1, 0, 0, 0); }, 1},
+        {"session confirmation", [] { raise_signal(SIG_SESSION_CONFIRM, 0, (uintptr_t)admin, sizeof admin - 1, 0, 0, 0); },
+         1},
+        {"join confirmation", [] { raise_signal(SIG_JOIN_CONFIRM, (uintptr_t)"bob", 3, (uintptr_t)"r", 1, 0, 0); }, 1},
+        {"prompt reply", [] {
+             static const char t[] = "ls\r\nlogin:";
+             raise_signal(SIG_MESSAGE, 14, 3, (uintptr_t)t, sizeof t - 1, 0, 0);
+         }, 1},
+        {"startup prompt", [] { raise_signal(SIG_STARTUP_PROMPT, (uintptr_t)startup, sizeof startup, 0, 0, 0, 0); }, 1},
+        {"XDMCP chooser", [] {
+             static const char h[] = "host1\t10.0.0.1\tWilling";
+             raise_signal(SIG_XDMCP_HOSTS, (uintptr_t)h, sizeof h - 1, 0, 0, 0, 0);
+         }, 1},
+        {"XDMCP query", message(13, 3), 1},
+    };
+
+    std::atomic<int> failures{0};
+    std::atomic<bool> mainShown{false};
+    TvmConnection record;
+    memset(&record, 0, sizeof record);
+    std::thread driver([&] {
+        auto check = [&](bool ok, const std::string &what) {
+            if (!ok) {
+                ADD_FAILURE() << what;
+                failures++;
+            }
+        };
+        if (!eventually([] { return dixGui()->mainWindow() != 0; }, 10000)) {
+            ADD_FAILURE() << "no main window";
+            return;
+        }
+        uint32_t mainWnd = dixGui()->mainWindow();
+        mainShown = true;
+        // the main window stays above the session
+        check(eventually([&] { return info(mainWnd).mapped; }), "main window mapped");
+        for (const DialogRow &r : rows) {
+            std::vector<uint32_t> before = clientList();
+            std::function<void()> t = r.trigger;
+            onEngine([&] { t(); });
+            for (int n = 0; n < r.windows; n++) {
+                uint32_t dialog = 0;
+                bool found = eventually([&] {
+                    for (uint32_t w : clientList())
+                        if (w != mainWnd && std::find(before.begin(), before.end(), w) == before.end() &&
+                            info(w).mapped) {
+                            dialog = w;
+                            return true;
+                        }
+                    return false;
+                }, 10000);
+                check(found, std::string(r.name) + ": no window " + run({"xprop", "-root", "_NET_CLIENT_LIST"}));
+                if (!found)
+                    break;
+                before.push_back(dialog);
+                // within 1 s of its map the screen shows it at its centre
+                Geometry g = info(dialog);
+                std::pair<int, int> at = absolute(d, dialog);
+                int cx = at.first + g.w / 2, cy = at.second + g.h / 2;
+                check(eventually([&] { return shown(d, cx, cy) != kFill; }, 1000),
+                      std::string(r.name) + ": beneath the session");
+                xdo({"windowactivate", "--sync", hexId(dialog)});
+                xdo({"key", "Escape"});
+                if (!eventually([&] { return !info(dialog).mapped; }, 3000)) {
+                    xdo({"windowactivate", "--sync", hexId(dialog)});
+                    xdo({"key", "alt+F4"});
+                }
+                check(eventually([&] { return !info(dialog).mapped; }, 10000), std::string(r.name) + ": not closed");
+                if (n + 1 == r.windows) {
+                    check(eventually([&] { return info(root).mapped; }, 5000), std::string(r.name) + ": not mapped");
+                    // what the session paints once it is exposed shows over the dialog's place
+                    check(eventually([&] {
+                        paintSession(c, root, 1920, 1080);
+                        return shown(d, cx, cy) == kFill;
+                    }, 5000), std::string(r.name) + ": the session is not back on top");
+                    check(eventually([&] {
+                        std::string f = run({"xdotool", "getwindowfocus"});
+                        return f.find(std::to_string(root)) != std::string::npos;
+                    }, 5000), std::string(r.name) + ": the session has no focus");
+                }
+                paintSession(c, root, 1920, 1080);
+            }
+        }
+        // the main window minimised and restored: above the session again, which stays shown
+        std::pair<int, int> at = absolute(d, mainWnd);
+        Geometry g = info(mainWnd);
+        check(shown(d, at.first + g.w / 2, at.second + g.h / 2) != kFill, "main window beneath the session");
+        xdo({"windowminimize", "--sync", hexId(mainWnd)});
+        xdo({"windowactivate", "--sync", hexId(mainWnd)});
+        check(eventually([&] { return shown(d, at.first + g.w / 2, at.second + g.h / 2) != kFill; }, 3000),
+              "main window beneath the session after a restore");
+        check(info(root).mapped, "the session taken down for the main window");
+        onEngine([] { gui_quit(0); });
+    });
+    int result = RunMain(&record);
+    driver.join();
+    EXPECT_EQ(result, 3);
+    EXPECT_EQ(HOLDcount(), 0);
+    EXPECT_EQ(__atomic_load_n(&bSessionHeldBack, __ATOMIC_RELAXED), 0);
+    onEngine([] {
+        sioTimerKill(xdt.context, s_pumpTimer);
+        s_pumpTimer = 0;
+    });
+    while (EngineSignal *old = engine2gui_signal())
+        free(old);
+    xcb_disconnect(c);
+    CONFIGtempRoot = "/tmp";
 }
