@@ -718,6 +718,36 @@ void paintSession(xcb_connection_t *c, uint32_t root, int w, int h)
     free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
 }
 
+// The next session root of the row's size, the screen first left stale by another window.
+void nextSessionSize(xcb_connection_t *c, const FitRow &r)
+{
+    static int w, h;
+    w = r.w, h = r.h;
+    onEngine([] {
+        FreeAllResources();
+        g_rootW = w;
+        g_rootH = h;
+    });
+    flashWindow(c, 0, 0, 1920, 1080, kStale);
+}
+
+// The full-screen key, typed in the session.
+void pressF11(uint32_t root)
+{
+    xdo({"windowfocus", "--sync", hexId(root)});
+    xdo({"key", "F11"});
+}
+
+// After the table: the suite's own session size again.
+void endFitRows(xcb_connection_t *c)
+{
+    xcb_disconnect(c);
+    onEngine([] {
+        g_rootW = 1920;
+        g_rootH = 1080;
+    });
+}
+
 // What shows the session now: the corners seen (bits), and a sample grid of the view that must
 // show only the session or the root's own background, never what was there before.
 void lookAtTheView(const std::string &d, uint32_t root, int w, int h, int viewW, int viewH, int *seen)
@@ -1047,14 +1077,7 @@ TEST_F(FullScreenWM, EverySessionFitsTheScreen)
     ASSERT_FALSE(xcb_connection_has_error(c));
     for (const FitRow &r : kFitRows) {
         SCOPED_TRACE(r.name);
-        static int w, h;
-        w = r.w, h = r.h;
-        onEngine([] {
-            FreeAllResources();
-            g_rootW = w;
-            g_rootH = h;
-        });
-        flashWindow(c, 0, 0, 1920, 1080, kStale);
+        nextSessionSize(c, r);
         createRoot();
         ASSERT_TRUE(eventually(fullScreen));
         ASSERT_TRUE(eventually([] { return info(adaptor()).w == 1920 && info(adaptor()).h == 1080; }));
@@ -1103,8 +1126,7 @@ TEST_F(FullScreenWM, EverySessionFitsTheScreen)
         char maximum[64];
         snprintf(maximum, sizeof maximum, "maximum size: %d by %d", r.w, r.h);
         // left by the key, entered again
-        xdo({"windowfocus", "--sync", hexId(root)});
-        xdo({"key", "F11"});
+        pressF11(root);
         ASSERT_TRUE(eventually([] { return !fullScreen(); }));
         EXPECT_FALSE(read<int>([] { return bInFullScreen; }));
         EXPECT_NE(prop(adaptor(), "WM_NORMAL_HINTS").find(maximum), std::string::npos);
@@ -1116,8 +1138,7 @@ TEST_F(FullScreenWM, EverySessionFitsTheScreen)
         EXPECT_TRUE(eventually([] { return !fullScreen(); }));
         EXPECT_TRUE(eventually([] { return !read<int>([] { return bInFullScreen; }); }));
         EXPECT_TRUE(eventually([&] { return prop(adaptor(), "WM_NORMAL_HINTS").find(maximum) != std::string::npos; }));
-        xdo({"windowfocus", "--sync", hexId(root)});
-        xdo({"key", "F11"});
+        pressF11(root);
         EXPECT_TRUE(eventually(fullScreen));
         EXPECT_TRUE(eventually([] { return read<int>([] { return bInFullScreen; }) == 1; }));
         // entered by the manager: followed too
@@ -1130,11 +1151,7 @@ TEST_F(FullScreenWM, EverySessionFitsTheScreen)
         EXPECT_TRUE(eventually([] { return prop(adaptor(), "WM_NORMAL_HINTS").find("maximum size") == std::string::npos; }));
         EXPECT_EQ(engineErrors(), std::vector<int>{});
     }
-    xcb_disconnect(c);
-    onEngine([] {
-        g_rootW = 1920;
-        g_rootH = 1080;
-    });
+    endFitRows(c);
 }
 
 TEST_F(TwoHeads, HoverButtonInTheCornerOfTheAdaptorsHead)
@@ -1373,14 +1390,7 @@ TEST_F(OverrideWM, EverySessionFitsTheScreen)
     ASSERT_FALSE(xcb_connection_has_error(c));
     for (const FitRow &r : kFitRows) {
         SCOPED_TRACE(r.name);
-        static int w, h;
-        w = r.w, h = r.h;
-        onEngine([] {
-            FreeAllResources();
-            g_rootW = w;
-            g_rootH = h;
-        });
-        flashWindow(c, 0, 0, 1920, 1080, kStale);
+        nextSessionSize(c, r);
         enter();
         uint32_t root = rootLocalId();
         paintSession(c, root, r.w, r.h);
@@ -1402,21 +1412,15 @@ TEST_F(OverrideWM, EverySessionFitsTheScreen)
             EXPECT_TRUE(eventually([&] { return shown(d, 1550, 950) != kStale; }, 2000));
         }
         // the key leaves (the adaptor back with the manager) and enters again
-        xdo({"windowfocus", "--sync", hexId(root)});
-        xdo({"key", "F11"});
+        pressF11(root);
         ASSERT_TRUE(eventually([] { return info(adaptor()).mapped; }));
         EXPECT_FALSE(read<int>([] { return bInFullScreen; }));
-        xdo({"windowfocus", "--sync", hexId(root)});
-        xdo({"key", "F11"});
+        pressF11(root);
         EXPECT_TRUE(eventually([&] { return info(root).mapped && info(root).override_redirect; }));
         EXPECT_TRUE(read<int>([] { return bInFullScreen; }));
         EXPECT_EQ(engineErrors(), std::vector<int>{});
     }
-    xcb_disconnect(c);
-    onEngine([] {
-        g_rootW = 1920;
-        g_rootH = 1080;
-    });
+    endFitRows(c);
 }
 
 // A chooser shown during full screen (another client's window here) is not covered by the
