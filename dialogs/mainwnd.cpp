@@ -1,6 +1,7 @@
 // The session's main window: its menu bar, the engine monitor that turns the engine's signals
 // into dialogs, titles and settings, and the handlers that own the session's end.
 #include "dialogs/gui.h"
+#include "dialogs/sessionhold.h"
 #include "dialogs/spoolfiles.h"
 #include "dialogs/xdmcp.h"
 
@@ -1077,10 +1078,12 @@ static int launchMainWnd(GtkWidget *window, TvmConnection *record)
     GUIrestoreGeometry(window, "MAINDLG");
     __atomic_store_n(&xidMainWndParent, 0, __ATOMIC_RELEASE);
     __atomic_store_n(&xidMainWnd, (uint32_t)GDK_WINDOW_XID(window->window), __ATOMIC_RELEASE);
+    HOLDstart(window);  // every window opened from here on keeps a full screen back
     s_loop = g_main_loop_new(NULL, FALSE);
     GTKrunLoop(s_loop);
     g_main_loop_unref(s_loop);
     s_loop = NULL;
+    HOLDstop();
     g_source_remove(timer);
     if (s_destroyIdle) {
         g_source_remove(s_destroyIdle);

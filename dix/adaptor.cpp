@@ -43,6 +43,7 @@ enum : uint32_t {
 uint32_t s_adaptor;
 char *s_title;
 int s_barsShown = 1;
+int s_cornerShown = 1;
 int s_rootX, s_rootY;  // where the root's host window was last put inside the adaptor
 int s_confine;         // the last SetMinSize argument
 int s_maxLifted;       // no maximum size while the window manager shows the adaptor full screen
@@ -262,10 +263,11 @@ void forgetConnection(void)
         return;
     s_adaptor = s_shell = s_corner = s_sc = s_gc = 0;
     s_barsMade = s_pixmapsMade = s_idsTaken = s_windowIdsTaken = 0;
-    s_barsShown = s_scShown = 1;
+    s_barsShown = s_cornerShown = s_scShown = 1;
     s_rootX = s_rootY = s_maxLifted = 0;
     memset(&sbVert, 0, sizeof sbVert);
     memset(&sbHorz, 0, sizeof sbHorz);
+    sbVert.shown = sbHorz.shown = 1;
     fsForgetConnection();
 }
 
@@ -342,7 +344,14 @@ int qrnRootAdaptor(void)
     int rootW = _rootWindow->drawable.width > screenWidth() ? _rootWindow->drawable.width : screenWidth();
     int rootH = _rootWindow->drawable.height > screenHeight() ? _rootWindow->drawable.height : screenHeight();
     bInFullScreen = 0;
+    // Beyond the session the root's window holds no session window: its own background
+    // paints that part on exposure, not what was there before.
+    int beyond = fullScreen && (rootW > _rootWindow->drawable.width || rootH > _rootWindow->drawable.height);
     uint32_t adaptor = sbCreateAdaptor(_rootWindow);
+    if (adaptor && beyond) {
+        uint32_t black = xio->info && xio->info->n_screens ? xio->info->screens[0].black_pixel : 0;
+        xChangeWindowAttributes(root, 0x2, &black, 1);
+    }
     if (adaptor) {
         set_NET_WM_ICON_property(adaptor);
         if (!overrideRedirect) {
@@ -466,6 +475,7 @@ void sbInit(int dontMap)
         b->dragging = 0;
         b->appliedCapLen = 0;
         b->adaptorDim = 0;
+        b->shown = 1;
     }
     sbRatios(sbVert.sessionDim, &sbVert);
     sbRatios(sbHorz.sessionDim, &sbHorz);
@@ -510,7 +520,7 @@ void sbInit(int dontMap)
                     values);
     s_windowIdsTaken = 1;
     s_barsMade = 1;
-    s_barsShown = 1;
+    s_barsShown = s_cornerShown = 1;
     qrnMapSubwindows(s_adaptor);
     if (!dontMap)
         qrnMapWindow(s_adaptor);
@@ -581,19 +591,27 @@ void sbDestroyNotify(uint32_t window)
 
 // ---- Geometry -----------------------------------------------------------------------------
 
+static ScrollBarRec *otherBar(const ScrollBarRec *b)
+{
+    return b == &sbVert ? &sbHorz : &sbVert;
+}
+
 int sbRatios(int length, ScrollBarRec *b)
 {
     if (length == b->adaptorDim)
         return 0;
     b->adaptorDim = length;
-    b->track = length - 16;
+    // The other bar, when shown, takes 16 pixels of this one's length (the corner).
+    b->track = length - (otherBar(b)->shown ? 16 : 0);
+    if (b->track < 0)
+        b->track = 0;
     // A session dimension below 1 counts as 1: no division by zero from a peer's size.
     long long session = b->sessionDim < 1 ? 1 : b->sessionDim;
     long long thumb = (((long long)b->track * b->track) / session - 30) & ~1LL;
     if (thumb < 14)
         thumb = 14;
-    if (thumb > 0x3FFFFFFF)
-        thumb = 0x3FFFFFFF;
+    if (thumb > b->track)  // never longer than its track
+        thumb = b->track;
     b->thumbLen = (int32_t)thumb;
     b->travel = b->track - 30 - b->thumbLen;
     if (b->travel < 1)
@@ -626,10 +644,12 @@ void sbSetRootPlace(int x, int y)
 int sbRootOffset(const ScrollBarRec *b)
 {
     long long offset = (long long)(b->pos - 15) * (b->track - b->sessionDim) / (b->travel < 1 ? 1 : b->travel);
+    // The session's far edge never comes inside the view (the track's length); a session that
+    // fits starts at 0: the upper bound last.
+    if (b->sessionDim + offset < b->track)
+        offset = b->track - b->sessionDim;
     if (offset > 0)
         offset = 0;
-    if (b->sessionDim + offset < b->adaptorDim - 16)
-        offset = b->adaptorDim - 16 - b->sessionDim;
     return (int)offset;
 }
 
@@ -778,35 +798,49 @@ int sbButtonRelease(const uint8_t *e)
     return 1;
 }
 
+// Maps or unmaps the bar's trough; 1 when that changed.
+static int showBar(ScrollBarRec *b, int show)
+{
+    show = show != 0;
+    if (b->shown == show)
+        return 0;
+    b->shown = show;
+    if (s_barsMade) {
+        if (show)
+            qrnMapWindow(b->trough.window);
+        else
+            qrnUnmapWindow(b->trough.window);
+    }
+    if (!show)
+        b->pos = b->minPos;
+    return 1;
+}
+
 int sbResize(const uint8_t *e)
 {
     uint32_t window = getCARD32(e + 8);
     if (!sbIsAdaptor(window))
         return 0;
     int width = getCARD16(e + 20), height = getCARD16(e + 22);
-    if (width >= sbHorz.sessionDim && height >= sbVert.sessionDim) {
-        if (s_barsShown && s_barsMade) {
-            qrnUnmapWindow(sbVert.trough.window);
-            qrnUnmapWindow(sbHorz.trough.window);
+    int sw = sbHorz.sessionDim, sh = sbVert.sessionDim;
+    // A bar only for a dimension that does not fit, counting the other bar's 16 pixels.
+    int needH = width < sw, needV = height < sh;
+    needV = needV || (needH && height - 16 < sh);
+    needH = needH || (needV && width - 16 < sw);
+    int changed = showBar(&sbVert, needV);
+    changed |= showBar(&sbHorz, needH);
+    int corner = needV && needH;
+    if (s_barsMade && s_corner && corner != s_cornerShown) {
+        if (corner)
+            qrnMapWindow(s_corner);
+        else
             qrnUnmapWindow(s_corner);
-            if (sbVert.pos > sbVert.minPos || sbHorz.pos > sbHorz.minPos) {
-                if (_rootWindow)
-                    qrnMoveWindow(rootLocal(), 0, 0);
-                s_rootX = s_rootY = 0;
-                sbVert.pos = sbVert.minPos;
-                sbHorz.pos = sbHorz.minPos;
-            }
-        }
-        s_barsShown = 0;
-        return 1;
     }
-    if (!s_barsShown && s_barsMade) {
-        qrnMapWindow(sbVert.trough.window);
-        qrnMapWindow(sbHorz.trough.window);
-        qrnMapWindow(s_corner);
-    }
-    s_barsShown = 1;
-    int changed = sbRatios(height, &sbVert);
+    s_cornerShown = corner;
+    s_barsShown = needV || needH;
+    if (changed)  // the tracks change with the other bar
+        sbVert.adaptorDim = sbHorz.adaptorDim = 0;
+    changed |= sbRatios(height, &sbVert);
     changed |= sbRatios(width, &sbHorz);
     if (changed)
         sbAdjust(1);
@@ -933,7 +967,8 @@ void scMove(int x, int y)
     if (!s_sc)
         return;
     scShow();
-    qrnMoveWindow(s_sc, x - 2, y - 2);
+    // session coordinates: the bars may have moved the root inside the adaptor
+    qrnMoveWindow(s_sc, x - 2 + s_rootX, y - 2 + s_rootY);
 }
 
 void scReset(void)

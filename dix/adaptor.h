@@ -27,6 +27,7 @@ struct ScrollBarRec {
     int32_t pos, lastPos;
     int32_t hx, hy, hw, hh;  // thumb, relative to the trough
     SbPiece cap[2], arrow[2];
+    int32_t shown;  // the trough is mapped: the session does not fit along this bar
 };
 
 extern ScrollBarRec sbVert, sbHorz;
@@ -73,7 +74,7 @@ void sbScrollEnd(ScrollBarRec *bar);
 int sbProcessWheelButton(const uint8_t *event);
 // The root's offset inside the adaptor for the bar's position.
 int sbRootOffset(const ScrollBarRec *bar);
-// The bars and the corner are shown beside the root.
+// Either bar is shown beside the root (each shows only for a dimension that does not fit).
 int sbBarsShown(void);
 // Where the root's host window lies inside the adaptor (the bars move it).
 void sbRootPlace(int *x, int *y);

@@ -20,7 +20,7 @@ enum {
     REQ_STARTUP_CANCEL = 14,
     REQ_FOCUS = 24,
     REQ_ADAPTOR_GEOMETRY = 25,
-    REQ_DIALOG_SHOWN = 26,  // an XDMCP chooser or query dialog was shown
+    REQ_DIALOG_SHOWN = 26,  // a window of the GUI was shown (argument 1: the main window)
     REQ_SUSPEND_NOTICE = 29,
     REQ_NOOP = 31,
     REQ_NOOP_VALUE = 32,

@@ -33,8 +33,13 @@ namespace {
 enum { BUTTON_W = 66, BUTTON_H = 32 };
 enum { IMG_FS = 0, IMG_UNFS = 1 };
 
-int s_showTimer, s_hideTimer, s_mappedTimer, s_monitorTimer;
+enum { PAN_STEP = 32, PAN_MS = 20 };
+
+int s_showTimer, s_hideTimer, s_mappedTimer, s_monitorTimer, s_panTimer;
 int s_buttonX, s_buttonY;
+int s_adaptorX, s_adaptorY;    // the adaptor's origin on the screen
+int s_pointerX, s_pointerY;    // the pointer's last place on the screen
+int s_wmAsked = -1;            // the full-screen state asked of the manager until it agrees
 uint32_t s_buttonPixmap;
 uint32_t s_gc, s_scratch;
 
@@ -66,6 +71,12 @@ int screenH(void)
 int disabled(void)
 {
     return __atomic_load_n(&bDisableToggleFullScreen, __ATOMIC_RELAXED) != 0;
+}
+
+// A window the GUI opened during the session is shown: the session stays back.
+int held(void)
+{
+    return disabled() || __atomic_load_n(&bSessionHeldBack, __ATOMIC_RELAXED) != 0;
 }
 
 uint32_t atom(const char *name)
@@ -107,39 +118,34 @@ int rootHeight(void)
     return h > screenH() ? h : screenH();
 }
 
-// The part of the screen (full screen) or of the adaptor that shows the session: shown
-// scroll bars take their 16 pixels at the right and the bottom.
-void area(int *w, int *h)
+// The rectangle that shows the session, on the screen: the override-redirect root covers the
+// screen; otherwise the adaptor (in full screen, the head the manager gave it), less the
+// scroll bars shown at its right and bottom.
+void area(int *x, int *y, int *w, int *h)
 {
-    if (bInFullScreen) {
+    if (rootOnTop()) {
+        *x = *y = 0;
         *w = screenW();
         *h = screenH();
-    } else {
-        *w = adaptorWidth;
-        *h = adaptorHeight;
+        return;
     }
-    if (!rootOnTop() && sbBarsShown()) {
-        *w -= 16;
-        *h -= 16;
+    *x = s_adaptorX;
+    *y = s_adaptorY;
+    *w = adaptorWidth;
+    *h = adaptorHeight;
+    if (sbBarsShown()) {
+        *w -= sbVert.shown ? 16 : 0;
+        *h -= sbHorz.shown ? 16 : 0;
     }
 }
 
-// The event's point in the coordinates of that area.
-void areaPoint(const uint8_t *e, int *x, int *y)
+// The event's point in that rectangle: its root coordinates less the rectangle's origin.
+void areaPoint(const uint8_t *e, int *x, int *y, int *w, int *h)
 {
-    if (bInFullScreen) {  // the full-screen window starts at the screen's origin
-        *x = (int16_t)getCARD16(e + 20);
-        *y = (int16_t)getCARD16(e + 22);
-        return;
-    }
-    *x = (int16_t)getCARD16(e + 24);
-    *y = (int16_t)getCARD16(e + 26);
-    if (getCARD32(e + 12) == rootLocal()) {
-        int rx, ry;
-        sbRootPlace(&rx, &ry);
-        *x += rx;
-        *y += ry;
-    }
+    int ox, oy;
+    area(&ox, &oy, w, h);
+    *x = (int16_t)getCARD16(e + 20) - ox;
+    *y = (int16_t)getCARD16(e + 22) - oy;
 }
 
 // The button's 66x32 picture: the full-screen (or leave) sign, a gap, the minimise sign.
@@ -214,6 +220,76 @@ void stackAbove(uint32_t window)
     qrnConfigureWindow(window, 0x40, &v);
 }
 
+// The override-redirect root over every window but the main window, which stays reachable
+// above it.
+void stackRoot(uint32_t root)
+{
+    stackAbove(root);
+    uint32_t main = dixGui()->mainWindow();
+    uint32_t top = main ? qrnToplevel(main) : 0;
+    if (top && top != root) {
+        uint32_t v[2] = {top, 1};  // sibling, Below
+        qrnConfigureWindow(root, 0x60, v);
+    }
+}
+
+// One step of panning along a dimension: towards the edge the pointer rests on.
+int panPlace(int pointer, int screen, int place, int session)
+{
+    if (session <= screen)
+        return 0;
+    if (pointer <= 0)
+        place += PAN_STEP;
+    else if (pointer >= screen - 1)
+        place -= PAN_STEP;
+    if (place > 0)
+        place = 0;
+    if (place < screen - session)
+        place = screen - session;
+    return place;
+}
+
+uint32_t panTimer(int, uint32_t, void *)
+{
+    if (!rootOnTop() || !_rootWindow || !usable()) {
+        s_panTimer = 0;
+        return 0;
+    }
+    int x, y;
+    sbRootPlace(&x, &y);
+    int nx = panPlace(s_pointerX, screenW(), x, _rootWindow->drawable.width);
+    int ny = panPlace(s_pointerY, screenH(), y, _rootWindow->drawable.height);
+    if (nx == x && ny == y) {
+        s_panTimer = 0;
+        return 0;
+    }
+    sbSetRootPlace(nx, ny);
+    qrnMoveWindow(rootLocal(), nx, ny);
+    if (unfullscreenXidMapped) {  // a child of the root: kept in its corner of the screen
+        uint32_t v[2] = {(uint32_t)(s_buttonX - nx), (uint32_t)(s_buttonY - ny)};
+        qrnConfigureWindow(unfullscreenXid, 0x3, v);
+    }
+    if (xio->sio.flush)
+        xio->sio.flush(&xio->sio);
+    return PAN_MS;
+}
+
+// Override-redirect full screen of a session larger than the screen: the pointer resting on
+// an edge of the screen pans the root towards it.
+void panAtEdges(const uint8_t *e)
+{
+    if (!rootOnTop() || !_rootWindow)
+        return;
+    s_pointerX = (int16_t)getCARD16(e + 20);
+    s_pointerY = (int16_t)getCARD16(e + 22);
+    int x, y;
+    sbRootPlace(&x, &y);
+    int moves = panPlace(s_pointerX, screenW(), x, _rootWindow->drawable.width) != x ||
+                panPlace(s_pointerY, screenH(), y, _rootWindow->drawable.height) != y;
+    if (moves && !s_panTimer)
+        s_panTimer = sioTimerAdd(ctx(), PAN_MS, panTimer, nullptr);
+}
+
 uint32_t hideTimer(int, uint32_t, void *)
 {
     s_hideTimer = 0;
@@ -240,13 +316,12 @@ uint32_t showTimer(int, uint32_t, void *)
 {
     s_showTimer = 0;
     if (unfullscreenXid && usable()) {
-        int w, h;
-        area(&w, &h);
+        int ox, oy, w, h;
+        area(&ox, &oy, &w, &h);
         fsButtonPosition(nFullScreenIconOrientation, w, h, &s_buttonX, &s_buttonY);
-        // a child of the root, which the bars may have moved inside the adaptor
-        int rx = 0, ry = 0;
-        if (!rootOnTop())
-            sbRootPlace(&rx, &ry);
+        // a child of the root, which the bars or the panning may have moved
+        int rx, ry;
+        sbRootPlace(&rx, &ry);
         uint32_t v[3] = {(uint32_t)(s_buttonX - rx), (uint32_t)(s_buttonY - ry), 0};
         qrnConfigureWindow(unfullscreenXid, 0x43, v);
         qrnMapWindow(unfullscreenXid);
@@ -261,7 +336,7 @@ uint32_t showTimer(int, uint32_t, void *)
 
 uint32_t rootMappedTimer(int, uint32_t, void *)
 {
-    if (disabled())
+    if (held())
         return 50;
     s_mappedTimer = 0;
     if (fsUseOverrideRedirect())
@@ -271,7 +346,7 @@ uint32_t rootMappedTimer(int, uint32_t, void *)
 
 uint32_t monitorTimer(int, uint32_t, void *)
 {
-    if (disabled())
+    if (held())
         return 500;
     s_monitorTimer = 0;
     if (!usable())
@@ -288,8 +363,9 @@ uint32_t monitorTimer(int, uint32_t, void *)
             xreqCARD32(&r, 0);
             xreqSend(&r);
         }
-    } else if (_rootWindow) {
+    } else if (_rootWindow && rootOnTop()) {
         qrnMapWindow(rootLocal());
+        stackRoot(rootLocal());
     }
     if (xio->sio.flush)
         xio->sio.flush(&xio->sio);
@@ -333,6 +409,7 @@ void ToggleFullScreen(int state)
         if (!bInFullScreen) {
             if (!o) {
                 sbLiftMaxSize(1);  // the session's size would keep the window from the screen's
+                s_wmAsked = 1;
                 xReqSendClientMessage(a, atom("_NET_WM_STATE"), 1, atom("_NET_WM_STATE_FULLSCREEN"), 0);
                 FullScreenClientMessage(a, atom("_NET_WM_FULLSCREEN_MONITORS"), m_index);
             } else if (root) {
@@ -341,8 +418,10 @@ void ToggleFullScreen(int state)
                 xChangeWindowAttributes(root, 0x200, &one, 1);
                 qrnReparentWindow(root, xioRoot(xio, 0), 0, 0);
                 qrnMapWindow(root);
-                uint32_t v[5] = {0, 0, (uint32_t)rootWidth(), (uint32_t)rootHeight(), 0};
-                qrnConfigureWindow(root, 0x4F, v);
+                uint32_t v[4] = {0, 0, (uint32_t)rootWidth(), (uint32_t)rootHeight()};
+                qrnConfigureWindow(root, 0xF, v);
+                sbSetRootPlace(0, 0);
+                stackRoot(root);
                 if (fRestoreToFullscreen) {
                     qrnGetInputFocus();
                     usleep(200000);
@@ -354,8 +433,10 @@ void ToggleFullScreen(int state)
             setWMHints(a, state);
             if (!o) {
                 sbLiftMaxSize(0);
+                s_wmAsked = 0;
                 xReqSendClientMessage(a, atom("_NET_WM_STATE"), 0, atom("_NET_WM_STATE_FULLSCREEN"), 0);
             } else if (root) {
+                killTimer(&s_panTimer);
                 qrnUnmapWindow(a);
                 uint32_t zero = 0;
                 xChangeWindowAttributes(a, 0x200, &zero, 1);
@@ -402,12 +483,12 @@ int unFullScreenMotionNotify(const uint8_t *e)
 {
     if (fsUseOverrideRedirect() && disabled())
         return 0;
+    panAtEdges(e);
     int corner = nFullScreenIconOrientation;
     if (corner < 1 || corner > 4)
         return 0;
     int w, h, x, y;
-    area(&w, &h);
-    areaPoint(e, &x, &y);
+    areaPoint(e, &x, &y, &w, &h);
     if (fsInHoverZone(corner, x, y, w, h)) {
         if (!s_showTimer)
             s_showTimer = sioTimerAdd(ctx(), 500, showTimer, nullptr);
@@ -442,8 +523,7 @@ int unFullScreenButton1Pressed(const uint8_t *e)
         bx = (int16_t)getCARD16(e + 24);
     } else if (e[1] == 1 && window && window == rootLocal() && unfullscreenXidMapped) {
         int w, h, x, y;
-        area(&w, &h);
-        areaPoint(e, &x, &y);
+        areaPoint(e, &x, &y, &w, &h);
         if (fsInHoverZone(nFullScreenIconOrientation, x, y, w, h))
             bx = x - s_buttonX;
     }
@@ -456,7 +536,7 @@ int unFullScreenButton1Pressed(const uint8_t *e)
     }
     if (bInFullScreen && window && window == rootLocal() && usable()) {
         if (rootOnTop())  // inside the adaptor it stays below its scroll bars
-            stackAbove(window);
+            stackRoot(window);
         tvm_set_focus();
     }
     return 0;
@@ -468,6 +548,15 @@ int checkAdaptorResize(const uint8_t *e)
     if (!fullscreenAdator || window != fullscreenAdator)
         return 0;
     int w = getCARD16(e + 20), h = getCARD16(e + 22);
+    // A manager's own notice carries the place on the screen; the server's, inside the frame.
+    int x = (int16_t)getCARD16(e + 16), y = (int16_t)getCARD16(e + 18);
+    if (!(e[0] & 0x80)) {
+        x = y = 0;
+        if (!usable() || !xTranslateCoords(window, xioRoot(xio, 0), &x, &y))
+            x = s_adaptorX, y = s_adaptorY;
+    }
+    s_adaptorX = x;
+    s_adaptorY = y;
     if (w != adaptorWidth || h != adaptorHeight) {
         adaptorWidth = w;
         adaptorHeight = h;
@@ -525,11 +614,31 @@ int MainWindowNetState(const XioPropertyQuery *q)
 {
     if (!q || !sbGetAdaptor() || q->window != sbGetAdaptor())
         return 0;
+    int fullScreen = 0;
     if (q->format == 32 && q->value) {
-        uint32_t hidden = atom("_NET_WM_STATE_HIDDEN");
-        for (uint32_t i = 0; i < q->n_items; i++)
-            if (getCARD32(q->value + 4 * i) == hidden)
+        uint32_t hidden = atom("_NET_WM_STATE_HIDDEN"), full = atom("_NET_WM_STATE_FULLSCREEN");
+        for (uint32_t i = 0; i < q->n_items; i++) {
+            uint32_t v = getCARD32(q->value + 4 * i);
+            if (v == hidden)
                 fsMinimisePending = 0;
+            fullScreen |= v == full;
+        }
+    }
+    // The manager's own exit from (or entry to) full screen is followed once what was asked
+    // of it has been done.
+    if (fullscreenAdator && q->window == fullscreenAdator && !fsUseOverrideRedirect()) {
+        if (s_wmAsked >= 0) {
+            if (fullScreen == s_wmAsked)
+                s_wmAsked = -1;
+        } else if (fullScreen != (bInFullScreen != 0)) {
+            sbLiftMaxSize(fullScreen);
+            setButtonImage(fullScreen ? IMG_UNFS : IMG_FS);
+            unmapButton();
+            killTimer(&s_showTimer);
+            bInFullScreen = fullScreen;
+            if (usable() && xio->sio.flush)
+                xio->sio.flush(&xio->sio);
+        }
     }
     return 1;
 }
@@ -582,12 +691,19 @@ void monitor_xdmcp_window(void)
         s_monitorTimer = sioTimerAdd(ctx(), 500, monitorTimer, nullptr);
 }
 
-void fsHoldForDialog(void)
+void fsHoldForDialog(int mainWindow)
 {
     // Over the screen the override-redirect root would cover the dialog and keep it from
-    // view; it comes back, as at the start, once the dialogs are gone.
+    // view; it comes back, as at the start, once the dialogs are gone. The main window shown
+    // again only goes above it.
     if (!fullscreenAdator || !rootOnTop() || !_rootWindow || !usable())
         return;
+    if (mainWindow) {
+        stackRoot(rootLocal());
+        if (xio->sio.flush)
+            xio->sio.flush(&xio->sio);
+        return;
+    }
     qrnUnmapWindow(rootLocal());
     monitor_xdmcp_window();
     if (xio->sio.flush)
@@ -603,7 +719,9 @@ uint32_t getScratchID(void)
 
 void fsForgetConnection(void)
 {
-    s_showTimer = s_hideTimer = s_mappedTimer = s_monitorTimer = 0;
+    s_showTimer = s_hideTimer = s_mappedTimer = s_monitorTimer = s_panTimer = 0;
+    s_adaptorX = s_adaptorY = 0;
+    s_wmAsked = -1;
     s_buttonPixmap = s_gc = s_scratch = 0;
     unfullscreenXid = 0;
     unfullscreenXidMapped = lastInHitTestArea = waitingMainWindowMapped = 0;

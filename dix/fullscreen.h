@@ -37,9 +37,10 @@ int MainWindowNetState(const XioPropertyQuery *property);
 uint32_t CreateUnFullscreenWindow(void);
 int FullScreenClientMessage(uint32_t window, uint32_t atom, const uint32_t *monitors);
 void monitor_xdmcp_window(void);
-// An XDMCP dialog is shown: in override-redirect full screen the root is taken down and the
-// window monitor brings it back once no dialog is open.
-void fsHoldForDialog(void);
+// A window of the GUI is shown: in override-redirect full screen the root is taken down and
+// the window monitor brings it back once none is open; for the main window (mainWindow 1) the
+// root only goes below it.
+void fsHoldForDialog(int mainWindow);
 uint32_t getScratchID(void);
 int qrnGrabButton(int button, int modifiers, uint32_t grabWindow, int ownerEvents, uint32_t eventMask,
                   int keyboardMode, int pointerMode, uint32_t confineTo, uint32_t cursor);

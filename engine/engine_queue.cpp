@@ -265,8 +265,10 @@ int engine_notify(const EngineRequest *r)
     }
     case REQ_FOCUS:
         return queue_local(LCMD_FOCUS, NULL, 0);
-    case REQ_DIALOG_SHOWN:
-        return queue_local(LCMD_DIALOG_SHOWN, NULL, 0);
+    case REQ_DIALOG_SHOWN: {
+        uint32_t v = r->argument ? 1 : 0;  // 1: the main window shown again
+        return queue_local(LCMD_DIALOG_SHOWN, &v, 1);
+    }
     case REQ_ADAPTOR_GEOMETRY: {
         uint32_t v[5] = {(uint32_t)r->word[0], (uint32_t)r->word[1], (uint32_t)r->word[2],
                          (uint32_t)r->word[3], (uint32_t)r->argument};
@@ -335,7 +337,7 @@ static int run_item(DynaBuf *item, int *end_seen)
             tvm_set_focus();
             break;
         case LCMD_DIALOG_SHOWN:
-            fsHoldForDialog();
+            fsHoldForDialog(item->length >= 6 && getCARD32(item->data + 2) != 0);
             break;
         case LCMD_ADAPTOR_GEOMETRY:
             if (item->length >= 22)

@@ -27,6 +27,7 @@ int _calibrating;                       // set by CalibrationStart, read by the 
 int is_proxy_ready_to_auto_reconnect;  // set by the session-control handlers
 int bForceSingleWindowMode;
 int bDisableToggleFullScreen;
+int bSessionHeldBack;
 
 enum { UP_PING_REPLY = 6, UP_NOTIFICATION = 38 };
 enum { MODE_SESSION_WM = 0, MODE_LOCAL_WM = 1, MODE_SINGLE = 2, MODE_PROXY_WM = 3 };

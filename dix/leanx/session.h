@@ -20,6 +20,9 @@ int effectiveSingleWindowMode(void);
 // 1 while the XDMCP chooser or query dialog is open: full screen is not toggled then.
 // Written by the GUI thread, read by the engine thread (atomic loads and stores).
 extern int bDisableToggleFullScreen;
+// 1 while a window the GUI opened during the session is shown: the override-redirect full
+// screen stays back. Written by the GUI thread, read by the engine thread (atomic).
+extern int bSessionHeldBack;
 
 // The one event mask of the local root: PropertyChange once the LeanX root exists, with
 // FocusChange in modes 1 and 3, and the pointer buttons and motion in mode 0.

@@ -2,6 +2,7 @@
 // text conversions: tables of cases, no X server.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,8 @@ ScrollBarRec bar(int adaptor, int session)
     b.orientation = SB_VERTICAL;
     b.pos = b.lastPos = b.minPos = 15;
     b.sessionDim = session;
+    b.shown = 1;
+    sbVert.shown = sbHorz.shown = 1;  // the other bar takes its 16 pixels
     sbRatios(adaptor, &b);
     return b;
 }
@@ -30,9 +33,9 @@ TEST(ScrollBars, RatiosAndRootOffsetAtTheEnd)
     } cases[] = {
         {600, 768, 414, 140, 155, -184},
         {800, 1024, 570, 184, 199, -240},
-        {800, 640, 930, 1, -15, 144},  // larger than the session: the clamps keep it inside
+        {800, 640, 784, 1, -15, 0},  // larger than the session: the thumb fills its track, the root at 0
         {600, 10000, 14, 540, 555, -9416},  // the thumb stays at least 14 long
-        {16, 768, 14, 1, -15, 0},          // no track at all
+        {16, 768, 0, 1, -15, 0},           // no track at all: no thumb longer than it
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::to_string(c.adaptor) + " for " + std::to_string(c.session));
@@ -43,9 +46,10 @@ TEST(ScrollBars, RatiosAndRootOffsetAtTheEnd)
         EXPECT_EQ(b.maxPos, c.max);
         b.pos = b.maxPos;
         EXPECT_EQ(sbRootOffset(&b), c.rootAtMax);
-        // at the start the root fills the track
+        // at the start the root fills the track, or starts at 0 when it fits
         b.pos = 15;
-        EXPECT_GE(c.session + sbRootOffset(&b), c.adaptor - 16);
+        EXPECT_GE(c.session + sbRootOffset(&b), std::min(c.session, c.adaptor - 16));
+        EXPECT_LE(sbRootOffset(&b), 0);
     }
 }
 

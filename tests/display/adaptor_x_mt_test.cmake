@@ -1,3 +1,5 @@
 target_link_libraries(${exe} PRIVATE tvmxc_dialogs)
-# openbox takes its time to frame under load: run it alone.
-set(test_properties RUN_SERIAL TRUE)
+# openbox takes its time to frame under load: run it alone. The main window's rows run the
+# toolkit: a GTK critical fails them, and its font caches live until exit.
+set(test_properties RUN_SERIAL TRUE ENVIRONMENT_MODIFICATION "G_DEBUG=set:fatal-criticals"
+    ENVIRONMENT "LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_SOURCE_DIR}/gui/lsan.supp")

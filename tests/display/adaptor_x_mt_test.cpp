@@ -13,6 +13,8 @@
 #include <thread>
 
 #include "dialogs/gui.h"
+#include "dialogs/sessionhold.h"
+#include "session/connection.h"
 #include "dix/adaptor.h"
 #include "dix/fullscreen.h"
 #include "dix/hostevents.h"
@@ -510,6 +512,14 @@ TEST_F(Adaptor, SharingIndicatorFollowsTheRemotePointer)
         EXPECT_EQ(info(sc).x, r.x);
         pointer += 20;
     }
+    // scrolled to the end (the root at 0,-184): session (300,700) shows at adaptor y 516
+    onEngine([] { SetMinSize(0); });
+    resize(800, 600);
+    onEngine([] { sbScrollBy(&sbVert, 1000); });
+    ASSERT_TRUE(eventually([] { return info(rootLocalId()).y == -184; }));
+    onEngine([] { dispatch(30, W().c32(0).c16(300).c16(700).b); });
+    EXPECT_TRUE(eventually([&] { return info(sc).x == 298 && info(sc).y == 514; }))
+        << info(sc).x << "," << info(sc).y;
     onEngine([] { xdtClearFlags(XDT_JOINED); });
 }
 
@@ -661,6 +671,110 @@ TEST_F(TallRoot, GetImageBelowTheScreenScrolledIntoView)
     xcb_disconnect(c);
 }
 
+// ---- Full screen fits every session: one table for both forms ----------------------------
+
+struct FitRow {
+    const char *name;
+    int w, h;
+};
+const FitRow kFitRows[] = {
+    {"the screen's size", 1920, 1080}, {"smaller", 1024, 720},       {"larger", 2560, 1440},
+    {"taller only", 1600, 1200},       {"wider only", 2560, 720},
+};
+
+// Another client's solid window mapped then unmapped: what it leaves where nothing paints.
+void flashWindow(xcb_connection_t *c, int x, int y, int w, int h, uint32_t colour)
+{
+    xcb_screen_t *screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+    xcb_window_t win = xcb_generate_id(c);
+    uint32_t values[2] = {colour, 1};
+    xcb_create_window(c, XCB_COPY_FROM_PARENT, win, screen->root, (int16_t)x, (int16_t)y, (uint16_t)w, (uint16_t)h, 0,
+                      XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual,
+                      XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
+    xcb_map_window(c, win);
+    free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+    usleep(100 * 1000);
+    xcb_destroy_window(c, win);
+    free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+}
+
+const uint32_t kFill = 0x2040A0, kStale = 0xFF00FF, kBackground = 0x000000;
+const uint32_t kCorners[4] = {0xE01020, 0x10E020, 0xE0E020, 0x20E0E0};  // TL, TR, BR, BL
+
+// The session filled by another client, its four corner pixels apart.
+void paintSession(xcb_connection_t *c, uint32_t root, int w, int h)
+{
+    xcb_gcontext_t gc = xcb_generate_id(c);
+    xcb_create_gc(c, gc, root, XCB_GC_FOREGROUND, &kFill);
+    xcb_rectangle_t all = {0, 0, (uint16_t)w, (uint16_t)h};
+    xcb_poly_fill_rectangle(c, root, gc, 1, &all);
+    int cx[4] = {0, w - 1, w - 1, 0}, cy[4] = {0, 0, h - 1, h - 1};
+    for (int i = 0; i < 4; i++) {
+        xcb_change_gc(c, gc, XCB_GC_FOREGROUND, &kCorners[i]);
+        xcb_rectangle_t p = {(int16_t)cx[i], (int16_t)cy[i], 1, 1};
+        xcb_poly_fill_rectangle(c, root, gc, 1, &p);
+    }
+    xcb_free_gc(c, gc);
+    free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+}
+
+// The next session root of the row's size, the screen first left stale by another window.
+void nextSessionSize(xcb_connection_t *c, const FitRow &r)
+{
+    static int w, h;
+    w = r.w, h = r.h;
+    onEngine([] {
+        FreeAllResources();
+        g_rootW = w;
+        g_rootH = h;
+    });
+    flashWindow(c, 0, 0, 1920, 1080, kStale);
+}
+
+// The full-screen key, typed in the session.
+void pressF11(uint32_t root)
+{
+    xdo({"windowfocus", "--sync", hexId(root)});
+    xdo({"key", "F11"});
+}
+
+// After the table: the suite's own session size again.
+void endFitRows(xcb_connection_t *c)
+{
+    xcb_disconnect(c);
+    onEngine([] {
+        g_rootW = 1920;
+        g_rootH = 1080;
+    });
+}
+
+// What shows the session now: the corners seen (bits), and a sample grid of the view that must
+// show only the session or the root's own background, never what was there before.
+void lookAtTheView(const std::string &d, uint32_t root, int w, int h, int viewW, int viewH, int *seen)
+{
+    std::pair<int, int> at = absolute(d, root);
+    int cx[4] = {0, w - 1, w - 1, 0}, cy[4] = {0, 0, h - 1, h - 1};
+    for (int i = 0; i < 4; i++) {
+        int x = at.first + cx[i], y = at.second + cy[i];
+        if (x >= 0 && y >= 0 && x < viewW && y < viewH && shown(d, x, y) == kCorners[i])
+            *seen |= 1 << i;
+    }
+    harness::Pixels p;
+    ASSERT_TRUE(harness::read_pixels(0, 0, 0, viewW, viewH, &p, d));
+    int bad = 0;
+    std::string where;
+    for (int y = 40; y < viewH; y += 97) {
+        for (int x = 5; x < viewW - 70; x += 101) {
+            uint32_t v = p.at(x, y);
+            if (v != kFill && v != kBackground) {
+                if (bad++ < 4)
+                    where += " (" + std::to_string(x) + "," + std::to_string(y) + ")=" + hexId(v);
+            }
+        }
+    }
+    EXPECT_EQ(bad, 0) << "unpainted:" << where;
+}
+
 // ---- Full screen through the window manager ----------------------------------------------
 
 class FullScreenWM : public Adaptor {
@@ -702,7 +816,45 @@ protected:
     {
         return prop(adaptor(), "_NET_WM_STATE").find("_NET_WM_STATE_FULLSCREEN") != std::string::npos;
     }
+    static std::string d() { return xs_.display_name(); }
 };
+
+// Two heads of 800x600 on Xephyr: the manager gives the full-screen adaptor the first head,
+// and the hover zone and button are in that head's corner.
+class TwoHeads : public FullScreenWM {
+protected:
+    static void SetUpTestSuite()
+    {
+        ASSERT_TRUE(host_.start());
+        harness::XServerOptions o;
+        o.binary = "Xephyr";
+        o.width = 800;
+        o.height = 600;
+        o.extra = {"+xinerama", "-screen", "800x600"};
+        ASSERT_TRUE(xs_.start(o));
+        ASSERT_TRUE(wm_.start(xs_));
+        XDESKSETget()->FullScreen = 0;
+        g_corner = 2;
+        startEngine(xs_.display_name());
+        onEngine([] { qrnShell(0); });
+        ASSERT_TRUE(eventually([] {
+            onEngine([] { probe_metrics(); });
+            return read<int>([] { return g_frame_height; }) > 0;
+        }, 10000));
+        onEngine([] {
+            XDESKSETget()->FullScreen = 1;
+            g_rootW = 1024;
+            g_rootH = 720;
+        });
+    }
+    static void TearDownTestSuite()
+    {
+        FullScreenWM::TearDownTestSuite();
+        host_.stop();
+    }
+    static harness::XServer host_;
+};
+harness::XServer TwoHeads::host_;
 
 // The key presses that went on to the proxy: their keycodes.
 std::vector<int> keysSent()
@@ -755,7 +907,11 @@ TEST_F(FullScreenWM, ScrollBarsFollowTheAdaptor)
     uint32_t troughV = read<uint32_t>([] { return sbVert.trough.window; });
     uint32_t troughH = read<uint32_t>([] { return sbHorz.trough.window; });
     EXPECT_TRUE(eventually([&] { return !info(troughV).mapped && !info(troughH).mapped; }));
-    EXPECT_EQ(tree(adaptor()).find("16x16+1904+1064"), std::string::npos);  // nor the corner
+    // nor the corner (the adaptor's one 16x16 child)
+    std::smatch m;
+    std::string t = tree(adaptor());
+    ASSERT_TRUE(std::regex_search(t, m, std::regex("(0x[0-9a-f]+) \\(has no name\\): \\(\\)  16x16\\+1904\\+1064")));
+    EXPECT_FALSE(info((uint32_t)std::stoul(m[1], nullptr, 16)).mapped);
 
     onEngine([] { ToggleFullScreen(1); });
     ASSERT_TRUE(eventually([] { return !fullScreen(); }));
@@ -784,6 +940,39 @@ TEST_F(FullScreenWM, HoverButtonInTheCorner)
     xdo({"mousemove", "1700", "40"});  // out of the zone
     EXPECT_TRUE(eventually([&] { return !info(button).mapped; }));
     EXPECT_FALSE(read<int>([] { return unfullscreenXidMapped; }));
+}
+
+// Outside full screen the zone is reckoned in the adaptor from the pointer's place on the
+// screen: resting on the top of the vertical bar is not the top-left corner.
+TEST_F(FullScreenWM, HoverZoneOutsideFullScreenIsTheAdaptors)
+{
+    onEngine([] {
+        FreeAllResources();
+        g_corner = 1;
+    });
+    createRoot();
+    ASSERT_TRUE(eventually(fullScreen));
+    onEngine([] { ToggleFullScreen(1); });
+    ASSERT_TRUE(eventually([] { return !fullScreen(); }));
+    resize(800, 600);
+    uint32_t button = read<uint32_t>([] { return unfullscreenXid; });
+    uint32_t up = read<uint32_t>([] { return sbVert.arrow[0].window; });
+    ASSERT_TRUE(button && up);
+    ASSERT_TRUE(eventually([&] { return info(up).mapped; }));
+    xdo({"mousemove", "--window", hexId(up), "8", "10"});
+    usleep(100 * 1000);
+    xdo({"mousemove", "--window", hexId(up), "9", "10"});
+    usleep(1200 * 1000);  // past the show delay
+    EXPECT_FALSE(info(button).mapped);
+    uint32_t root = rootLocalId();
+    xdo({"mousemove", "--window", hexId(root), "10", "10"});
+    usleep(100 * 1000);
+    xdo({"mousemove", "--window", hexId(root), "11", "10"});
+    EXPECT_TRUE(eventually([&] { return info(button).mapped; }, 3000));
+    std::pair<int, int> a = absolute(d(), adaptor());
+    EXPECT_EQ(absolute(d(), button), std::make_pair(a.first + 1, a.second + 1));  // inside its border
+    xdo({"mousemove", "--window", hexId(root), "300", "300"});
+    onEngine([] { g_corner = 2; });
 }
 
 // A session of another size than the screen in full screen: the adaptor alone covers the
@@ -875,6 +1064,112 @@ TEST_F(FullScreenWM, SessionsOfOtherSizesFillTheScreen)
         g_rootW = 1920;
         g_rootH = 1080;
     });
+}
+
+// Every session size in full screen through the manager: a bar only for a dimension that does
+// not fit, no thumb longer than its track, each corner reached by the thumbs alone, nothing
+// left unpainted (a window mapped and unmapped over it leaves nothing), and leaving by the key
+// or by the manager leaves the flag and the hints as what shows.
+TEST_F(FullScreenWM, EverySessionFitsTheScreen)
+{
+    const std::string d = xs_.display_name();
+    xcb_connection_t *c = xcb_connect(d.c_str(), nullptr);
+    ASSERT_FALSE(xcb_connection_has_error(c));
+    for (const FitRow &r : kFitRows) {
+        SCOPED_TRACE(r.name);
+        nextSessionSize(c, r);
+        createRoot();
+        ASSERT_TRUE(eventually(fullScreen));
+        ASSERT_TRUE(eventually([] { return info(adaptor()).w == 1920 && info(adaptor()).h == 1080; }));
+        uint32_t root = rootLocalId();
+        xdo({"mousemove", "500", "500", "click", "1"});
+        paintSession(c, root, r.w, r.h);
+        bool needH = r.w > 1920 || (r.h > 1080 && r.w > 1904);
+        bool needV = r.h > 1080 || (needH && r.h > 1064);
+        uint32_t troughV = read<uint32_t>([] { return sbVert.trough.window; });
+        uint32_t troughH = read<uint32_t>([] { return sbHorz.trough.window; });
+        uint32_t thumbV = read<uint32_t>([] { return sbVert.thumb.window; });
+        uint32_t thumbH = read<uint32_t>([] { return sbHorz.thumb.window; });
+        EXPECT_TRUE(eventually([&] { return info(troughV).mapped == needV && info(troughH).mapped == needH; }))
+            << "vertical " << info(troughV).mapped << " horizontal " << info(troughH).mapped;
+        if (needV) {
+            EXPECT_LE(info(thumbV).h, info(troughV).h);
+        }
+        if (needH) {
+            EXPECT_LE(info(thumbH).w, info(troughH).w);
+        }
+        int viewW = 1920 - (needV ? 16 : 0), viewH = 1080 - (needH ? 16 : 0);
+        int seen = 0;
+        // the thumbs dragged to each end in turn: top-left, top-right, bottom-right, bottom-left
+        int ends[4][2] = {{0, 0}, {1, 0}, {1, 1}, {0, 1}};
+        for (auto &e : ends) {
+            if (needH)
+                xdo({"mousemove", "--window", hexId(thumbH), "20", "8", "mousedown", "1", "mousemove",
+                     e[0] ? "1919" : "0", "1075", "mouseup", "1"});
+            if (needV)
+                xdo({"mousemove", "--window", hexId(thumbV), "8", "20", "mousedown", "1", "mousemove", "1915",
+                     e[1] ? "1079" : "0", "mouseup", "1"});
+            xdo({"mousemove", "960", "540"});
+            int wantX = needH && e[0] ? viewW - r.w : 0, wantY = needV && e[1] ? viewH - r.h : 0;
+            EXPECT_TRUE(eventually([&] { return absolute(d, root) == std::make_pair(wantX, wantY); }))
+                << absolute(d, root).first << "," << absolute(d, root).second;
+            paintSession(c, root, r.w, r.h);  // what a session paints when it is exposed
+            lookAtTheView(d, root, r.w, r.h, viewW, viewH, &seen);
+        }
+        EXPECT_EQ(seen, 15);
+        // a window mapped and unmapped beyond the session leaves nothing behind
+        std::pair<int, int> at = absolute(d, root);
+        if (1550 - at.first >= r.w || 950 - at.second >= r.h) {
+            flashWindow(c, 1500, 900, 200, 100, kStale);
+            EXPECT_TRUE(eventually([&] { return shown(d, 1550, 950) != kStale; }, 2000));
+        }
+        char maximum[64];
+        snprintf(maximum, sizeof maximum, "maximum size: %d by %d", r.w, r.h);
+        // left by the key, entered again
+        pressF11(root);
+        ASSERT_TRUE(eventually([] { return !fullScreen(); }));
+        EXPECT_FALSE(read<int>([] { return bInFullScreen; }));
+        EXPECT_NE(prop(adaptor(), "WM_NORMAL_HINTS").find(maximum), std::string::npos);
+        xdo({"key", "F11"});
+        ASSERT_TRUE(eventually(fullScreen));
+        EXPECT_TRUE(read<int>([] { return bInFullScreen; }));
+        // left by the manager: followed; the next key enters again
+        run({"wmctrl", "-i", "-r", hexId(adaptor()), "-b", "remove,fullscreen"});
+        EXPECT_TRUE(eventually([] { return !fullScreen(); }));
+        EXPECT_TRUE(eventually([] { return !read<int>([] { return bInFullScreen; }); }));
+        EXPECT_TRUE(eventually([&] { return prop(adaptor(), "WM_NORMAL_HINTS").find(maximum) != std::string::npos; }));
+        pressF11(root);
+        EXPECT_TRUE(eventually(fullScreen));
+        EXPECT_TRUE(eventually([] { return read<int>([] { return bInFullScreen; }) == 1; }));
+        // entered by the manager: followed too
+        if (read<int>([] { return bInFullScreen; }))
+            onEngine([] { ToggleFullScreen(1); });
+        EXPECT_TRUE(eventually([] { return !fullScreen(); }));
+        run({"wmctrl", "-i", "-r", hexId(adaptor()), "-b", "add,fullscreen"});
+        EXPECT_TRUE(eventually(fullScreen));
+        EXPECT_TRUE(eventually([] { return read<int>([] { return bInFullScreen; }) == 1; }));
+        EXPECT_TRUE(eventually([] { return prop(adaptor(), "WM_NORMAL_HINTS").find("maximum size") == std::string::npos; }));
+        EXPECT_EQ(engineErrors(), std::vector<int>{});
+    }
+    endFitRows(c);
+}
+
+TEST_F(TwoHeads, HoverButtonInTheCornerOfTheAdaptorsHead)
+{
+    ASSERT_TRUE(eventually(fullScreen));
+    ASSERT_TRUE(eventually([] { return info(adaptor()).w == 800 && info(adaptor()).h == 600; }))
+        << info(adaptor()).w << "x" << info(adaptor()).h;
+    uint32_t button = read<uint32_t>([] { return unfullscreenXid; });
+    ASSERT_TRUE(button);
+    xdo({"mousemove", "770", "10"});
+    usleep(100 * 1000);
+    xdo({"mousemove", "771", "10"});
+    ASSERT_TRUE(eventually([&] { return info(button).mapped; }, 3000));
+    // left of the vertical bar: the 1024x720 session does not fit the head
+    EXPECT_EQ(absolute(d(), button), std::make_pair(800 - 16 - 66 + 1, 1));
+    EXPECT_EQ(shown(d(), 800 - 16 - 66 + 50, 17), 0x3C3C3Cu);  // inside the minimise half
+    xdo({"mousemove", "400", "300"});
+    EXPECT_TRUE(eventually([&] { return !info(button).mapped; }));
 }
 
 }  // namespace
@@ -1085,6 +1380,49 @@ TEST_F(OverrideWM, LeavingGivesTheAdaptorToTheManager)
     }
 }
 
+// Every session size in override-redirect full screen: the pointer resting on the screen's
+// edges pans the session to each corner, nothing is left unpainted, and the key leaves and
+// enters again.
+TEST_F(OverrideWM, EverySessionFitsTheScreen)
+{
+    const std::string d = xs_.display_name();
+    xcb_connection_t *c = xcb_connect(d.c_str(), nullptr);
+    ASSERT_FALSE(xcb_connection_has_error(c));
+    for (const FitRow &r : kFitRows) {
+        SCOPED_TRACE(r.name);
+        nextSessionSize(c, r);
+        enter();
+        uint32_t root = rootLocalId();
+        paintSession(c, root, r.w, r.h);
+        int seen = 0;
+        int edges[4][2] = {{0, 0}, {1919, 0}, {1919, 1079}, {0, 1079}};
+        for (auto &e : edges) {
+            xdo({"mousemove", std::to_string(e[0]), std::to_string(e[1])});
+            int wantX = e[0] && r.w > 1920 ? 1920 - r.w : 0, wantY = e[1] && r.h > 1080 ? 1080 - r.h : 0;
+            EXPECT_TRUE(eventually([&] { return absolute(d, root) == std::make_pair(wantX, wantY); }))
+                << absolute(d, root).first << "," << absolute(d, root).second;
+            xdo({"mousemove", "960", "540"});
+            paintSession(c, root, r.w, r.h);
+            lookAtTheView(d, root, r.w, r.h, 1920, 1080, &seen);
+        }
+        EXPECT_EQ(seen, 15);
+        std::pair<int, int> at = absolute(d, root);
+        if (1550 - at.first >= r.w || 950 - at.second >= r.h) {
+            flashWindow(c, 1500, 900, 200, 100, kStale);
+            EXPECT_TRUE(eventually([&] { return shown(d, 1550, 950) != kStale; }, 2000));
+        }
+        // the key leaves (the adaptor back with the manager) and enters again
+        pressF11(root);
+        ASSERT_TRUE(eventually([] { return info(adaptor()).mapped; }));
+        EXPECT_FALSE(read<int>([] { return bInFullScreen; }));
+        pressF11(root);
+        EXPECT_TRUE(eventually([&] { return info(root).mapped && info(root).override_redirect; }));
+        EXPECT_TRUE(read<int>([] { return bInFullScreen; }));
+        EXPECT_EQ(engineErrors(), std::vector<int>{});
+    }
+    endFitRows(c);
+}
+
 // A chooser shown during full screen (another client's window here) is not covered by the
 // session: the root steps back while a dialog is open and covers the screen again after.
 TEST_F(OverrideWM, DialogShownDuringFullScreenComesAbove)
@@ -1138,4 +1476,173 @@ TEST_F(OverrideWM, DialogShownDuringFullScreenComesAbove)
     EXPECT_GT(place(root), place(frame));  // bottom to top
     xcb_destroy_window(c, dialog);
     xcb_disconnect(c);
+}
+
+// ---- Windows the main window opens during an override-redirect full screen ---------------
+
+// The client windows the manager lists (its _NET_CLIENT_LIST).
+std::vector<uint32_t> clientList()
+{
+    std::vector<uint32_t> out;
+    std::string t = run({"xprop", "-root", "_NET_CLIENT_LIST"});
+    std::regex id("0x[0-9a-f]+");
+    for (std::sregex_iterator it(t.begin(), t.end(), id), end; it != end; ++it)
+        out.push_back((uint32_t)std::stoul(it->str(), nullptr, 16));
+    return out;
+}
+
+uint32_t s_pumpTimer;
+uint32_t pumpQueue(int, uint32_t, void *)
+{
+    task_async_pio(0, nullptr);  // the GUI's requests, as the engine takes them
+    return 20;
+}
+
+struct DialogRow {
+    const char *name;
+    std::function<void()> trigger;  // on the engine thread, or GUI calls through an idle
+    int windows;                    // how many windows it opens one after the other
+};
+
+// Each window the main window opens during a session, by its real trigger: shown over the
+// session within 1 s, and after it closes the session is on top and focused again.
+TEST_F(OverrideWM, WindowsTheMainWindowOpensComeAbove)
+{
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+    harness::TempHome home;
+    harness::TempDir tmp;
+    CONFIGtempRoot = tmp.path().c_str();
+    ASSERT_EQ(CONFIGinit("/opt/tvmxc/bin/tvmxc"), 1);
+    onEngine([] { s_pumpTimer = sioTimerAdd(xdt.context, 20, pumpQueue, nullptr); });
+    enter();
+    const std::string d = xs_.display_name();
+    xcb_connection_t *c = xcb_connect(d.c_str(), nullptr);
+    ASSERT_FALSE(xcb_connection_has_error(c));
+    uint32_t root = rootLocalId();
+    paintSession(c, root, 1920, 1080);
+
+    static const char admin[] = "The administrator will restart the server in 5 minutes.";
+    auto message = [](int code, int level) {
+        return [code, level] { raise_signal(SIG_MESSAGE, code, level, (uintptr_t)admin, sizeof admin - 1, 0, 0); };
+    };
+    static const uint8_t startup[] = {3, '3', '3', 0, 0, 0, 0, 0, 0};  // host and user shown, empty
+    std::vector<DialogRow> rows = {
+        {"proxy message 0", message(0, 3), 2},
+        {"lost-connection warning", [] {
+             g_idle_add([](gpointer) -> gboolean {
+                 warnConnectionToPMLost();
+                 return FALSE;
+             }, nullptr);
+         }, 1},
+        {"proxy message 6", message(6, 2), 1},
+        {"proxy message 250", message(250, 4), 1},
+        {"proxy message 254", message(254, 4), 1},
+        {"proxy message 5", message(5, 3), 1},
+        {"session confirmation with its flag",
+         [] { raise_signal(SIG_SESSION_CONFIRM, 1, (uintptr_t)admin, sizeof admin - 1, 0, 0, 0); }, 1},
+        {"session confirmation", [] { raise_signal(SIG_SESSION_CONFIRM, 0, (uintptr_t)admin, sizeof admin - 1, 0, 0, 0); },
+         1},
+        {"join confirmation", [] { raise_signal(SIG_JOIN_CONFIRM, (uintptr_t)"bob", 3, (uintptr_t)"r", 1, 0, 0); }, 1},
+        {"prompt reply", [] {
+             static const char t[] = "ls\r\nlogin:";
+             raise_signal(SIG_MESSAGE, 14, 3, (uintptr_t)t, sizeof t - 1, 0, 0);
+         }, 1},
+        {"startup prompt", [] { raise_signal(SIG_STARTUP_PROMPT, (uintptr_t)startup, sizeof startup, 0, 0, 0, 0); }, 1},
+        {"XDMCP chooser", [] {
+             static const char h[] = "host1\t10.0.0.1\tWilling";
+             raise_signal(SIG_XDMCP_HOSTS, (uintptr_t)h, sizeof h - 1, 0, 0, 0, 0);
+         }, 1},
+        {"XDMCP query", message(13, 3), 1},
+    };
+
+    std::atomic<int> failures{0};
+    std::atomic<bool> mainShown{false};
+    TvmConnection record;
+    memset(&record, 0, sizeof record);
+    std::thread driver([&] {
+        auto check = [&](bool ok, const std::string &what) {
+            if (!ok) {
+                ADD_FAILURE() << what;
+                failures++;
+            }
+        };
+        if (!eventually([] { return dixGui()->mainWindow() != 0; }, 10000)) {
+            ADD_FAILURE() << "no main window";
+            return;
+        }
+        uint32_t mainWnd = dixGui()->mainWindow();
+        mainShown = true;
+        // the main window stays above the session
+        check(eventually([&] { return info(mainWnd).mapped; }), "main window mapped");
+        for (const DialogRow &r : rows) {
+            std::vector<uint32_t> before = clientList();
+            std::function<void()> t = r.trigger;
+            onEngine([&] { t(); });
+            for (int n = 0; n < r.windows; n++) {
+                uint32_t dialog = 0;
+                bool found = eventually([&] {
+                    for (uint32_t w : clientList())
+                        if (w != mainWnd && std::find(before.begin(), before.end(), w) == before.end() &&
+                            info(w).mapped) {
+                            dialog = w;
+                            return true;
+                        }
+                    return false;
+                }, 10000);
+                check(found, std::string(r.name) + ": no window " + run({"xprop", "-root", "_NET_CLIENT_LIST"}));
+                if (!found)
+                    break;
+                before.push_back(dialog);
+                // within 1 s of its map the screen shows it at its centre
+                Geometry g = info(dialog);
+                std::pair<int, int> at = absolute(d, dialog);
+                int cx = at.first + g.w / 2, cy = at.second + g.h / 2;
+                check(eventually([&] { return shown(d, cx, cy) != kFill; }, 1000),
+                      std::string(r.name) + ": beneath the session");
+                xdo({"windowactivate", "--sync", hexId(dialog)});
+                xdo({"key", "Escape"});
+                if (!eventually([&] { return !info(dialog).mapped; }, 3000)) {
+                    xdo({"windowactivate", "--sync", hexId(dialog)});
+                    xdo({"key", "alt+F4"});
+                }
+                check(eventually([&] { return !info(dialog).mapped; }, 10000), std::string(r.name) + ": not closed");
+                if (n + 1 == r.windows) {
+                    check(eventually([&] { return info(root).mapped; }, 5000), std::string(r.name) + ": not mapped");
+                    // what the session paints once it is exposed shows over the dialog's place
+                    check(eventually([&] {
+                        paintSession(c, root, 1920, 1080);
+                        return shown(d, cx, cy) == kFill;
+                    }, 5000), std::string(r.name) + ": the session is not back on top");
+                    check(eventually([&] {
+                        std::string f = run({"xdotool", "getwindowfocus"});
+                        return f.find(std::to_string(root)) != std::string::npos;
+                    }, 5000), std::string(r.name) + ": the session has no focus");
+                }
+                paintSession(c, root, 1920, 1080);
+            }
+        }
+        // the main window minimised and restored: above the session again, which stays shown
+        std::pair<int, int> at = absolute(d, mainWnd);
+        Geometry g = info(mainWnd);
+        check(shown(d, at.first + g.w / 2, at.second + g.h / 2) != kFill, "main window beneath the session");
+        xdo({"windowminimize", "--sync", hexId(mainWnd)});
+        xdo({"windowactivate", "--sync", hexId(mainWnd)});
+        check(eventually([&] { return shown(d, at.first + g.w / 2, at.second + g.h / 2) != kFill; }, 3000),
+              "main window beneath the session after a restore");
+        check(info(root).mapped, "the session taken down for the main window");
+        onEngine([] { gui_quit(0); });
+    });
+    int result = RunMain(&record);
+    driver.join();
+    EXPECT_EQ(result, 3);
+    EXPECT_EQ(HOLDcount(), 0);
+    EXPECT_EQ(__atomic_load_n(&bSessionHeldBack, __ATOMIC_RELAXED), 0);
+    onEngine([] {
+        sioTimerKill(xdt.context, s_pumpTimer);
+        s_pumpTimer = 0;
+    });
+    while (EngineSignal *old = engine2gui_signal())
+        free(old);
+    xcb_disconnect(c);
+    CONFIGtempRoot = "/tmp";
 }
