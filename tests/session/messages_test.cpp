@@ -17,7 +17,7 @@
 
 TEST(Messages, EveryPointerIsNamedOnceAndHoldsText)
 {
-    EXPECT_EQ(messageCount, 161);
+    EXPECT_EQ(messageCount, 162);
     std::set<std::string> names;
     for (int i = 0; i < messageCount; i++) {
         EXPECT_TRUE(names.insert(messageTable[i].name).second) << messageTable[i].name;
