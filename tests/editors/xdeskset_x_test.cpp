@@ -1318,25 +1318,37 @@ TEST_F(Xdeskset, FailedFetchOfALaterPageClosesOnlyThatSheet)
         {1, 132, "You have entered an invalid file name."},
         {4, 128, "Connection to the server has been lost."},
         {4, 200, "An unrecognized error has occurred: 200."},
+        {1, 0, "Connection to the server has been lost."},  // 0: the page's reply cut
+        {4, 0, "Connection to the server has been lost."},
     };
     for (auto &r : rows) {
         SCOPED_TRACE("mode " + std::to_string(r.mode) + " status " + std::to_string(r.status));
+        if (r.status == 0)
+            login();  // a fresh link for the one the row cuts
         inLoop([&] {
             server.reset();
             messages.clear();
             server.sections["PROTOCOL"]["VendorStr"] = "ACME";
-            server.failOnceSection = "PROTOCOL";
-            server.failOnceStatus = r.status;
+            if (r.status) {
+                server.failOnceSection = "PROTOCOL";
+                server.failOnceStatus = r.status;
+            }
             Sheet s;
             ASSERT_TRUE(s.open("team.cfg", 0, 1, r.mode));
+            const std::string was = server.cm->file(",p,team.cfg");
             changeOne(s, 0);
+            if (!r.status)
+                server.cm->set("{\"cut\":{\"25,5\":6}}");
             s.show(3);
             EXPECT_TRUE(propertySheetState()->window == NULL);
             EXPECT_EQ(2, s.notified);
             EXPECT_EQ((std::vector<std::string>{r.text}), messages);
             EXPECT_EQ(0, server.count("save "));
             EXPECT_EQ("ACME", server.stored()["PROTOCOL"]["VendorStr"]);
+            EXPECT_EQ(was, server.cm->file(",p,team.cfg"));
             server.failOnceSection.clear();
+            if (!r.status)
+                return;  // the link is gone
             Sheet next;
             EXPECT_TRUE(next.open());
         });
@@ -1831,13 +1843,15 @@ TEST_F(Xdeskset, ParentlessSheet)
     // Another status on the first page: its message, then the sheet shown with that page
     // unfilled and closed to edits; nothing it holds can reach the server, and the page is
     // fetched again when it is shown again.
-    enum { CANCEL, TYPE_OK, REVISIT };
+    enum { CANCEL, TYPE_OK, TYPE_APPLY, REVISIT };
     struct {
         int status, act;
         const char *text;
     } rows[] = {
         {130, CANCEL, "The file does not exist on the server."},
         {131, TYPE_OK, "You do not have permissions required to perform this operation."},
+        {200, TYPE_OK, "An unrecognized error has occurred: 200."},
+        {200, TYPE_APPLY, "An unrecognized error has occurred: 200."},
         {130, REVISIT, "The file does not exist on the server."},
     };
     for (auto &r : rows) {
@@ -1856,9 +1870,13 @@ TEST_F(Xdeskset, ParentlessSheet)
             GtkWidget *click = bindWidget(page, "edtClick");
             shown = entryText(click);
             editable = GTK_WIDGET_SENSITIVE(page);
-            if (r.act == TYPE_OK) {
+            if (r.act == TYPE_OK || r.act == TYPE_APPLY) {
                 gtk_entry_set_text(GTK_ENTRY(click), "150");
                 pump();
+                if (r.act == TYPE_APPLY) {
+                    gtk_button_clicked(GTK_BUTTON(lookup_widget(w, "btnApply")));
+                    pump();
+                }
                 gtk_button_clicked(GTK_BUTTON(lookup_widget(w, "btnOK")));
             } else {
                 if (r.act == REVISIT) {
