@@ -2197,45 +2197,90 @@ TEST_F(Xdeskset, FontViewerCancelAndRefetch)
 
 TEST_F(Xdeskset, FontFetchFailuresOpenNoEditor)
 {
-    // "FONT" cannot be fetched: the message, no editor, no save; the next click fetches again.
-    inLoop([] {
-        server.sections["FONT"] = {{"Count", "1"}, {"Path1", "tcp/fs:7100"}};
-        server.failOnceSection = "FONT";
-        Sheet s;
-        ASSERT_TRUE(s.open());
-        s.show(7);
-        gtk_button_clicked(GTK_BUTTON(s.w(7, "btnFont")));
-        pump();
-        EXPECT_EQ((std::vector<std::string>{"Connection to the server has been lost."}), messages);
-        EXPECT_EQ(0, server.count("fonts"));
-        EXPECT_EQ(nullptr, propertySheetState()->slots[13].file);
-        std::vector<std::string> rows;
-        onWindow("FontEditorDlg", [&](GtkWidget *e) {
-            rows = fontRows(e);
-            clickIn(e, "btnOK");
+    // "FONT" cannot be fetched (refused, or its reply cut): the message, no editor, no save;
+    // the next click fetches again.
+    struct {
+        int status;  // 0: the reply cut
+        const char *text;
+    } rows[] = {
+        {0, "Connection to the server has been lost."},
+        {200, "An unrecognized error has occurred: 200."},
+        {128, "Connection to the server has been lost."},
+    };
+    for (auto &r : rows) {
+        SCOPED_TRACE(r.status);
+        if (!r.status) {
+            inLoop([&] {
+                server.sections["FONT"] = {{"Count", "1"}, {"Path1", "tcp/fs:7100"}};
+                Sheet s;
+                ASSERT_TRUE(s.open());
+                s.show(7);
+                const std::string was = server.cm->file(",p,team.cfg");
+                server.cm->set("{\"cut\":{\"25,5\":6}}");
+                gtk_button_clicked(GTK_BUTTON(s.w(7, "btnFont")));
+                pump();
+                EXPECT_EQ((std::vector<std::string>{r.text}), messages);
+                EXPECT_FALSE(findWindow("FontEditorDlg"));
+                EXPECT_EQ(0, server.count("save "));
+                EXPECT_EQ(was, server.cm->file(",p,team.cfg"));
+                if (propertySheetState()->window)
+                    gtk_widget_destroy(propertySheetState()->window);
+            });
+            login();
+            messages.clear();
+            continue;
+        }
+        inLoop([&] {
+            server.reset();
+            messages.clear();
+            server.sections["FONT"] = {{"Count", "1"}, {"Path1", "tcp/fs:7100"}};
+            server.failOnceSection = "FONT";
+            server.failOnceStatus = r.status;
+            Sheet s;
+            ASSERT_TRUE(s.open());
+            s.show(7);
+            gtk_button_clicked(GTK_BUTTON(s.w(7, "btnFont")));
+            pump();
+            EXPECT_EQ((std::vector<std::string>{r.text}), messages);
+            EXPECT_EQ(0, server.count("fonts"));
+            EXPECT_EQ(nullptr, propertySheetState()->slots[13].file);
+            std::vector<std::string> rows;
+            onWindow("FontEditorDlg", [&](GtkWidget *e) {
+                rows = fontRows(e);
+                clickIn(e, "btnOK");
+            });
+            gtk_button_clicked(GTK_BUTTON(s.w(7, "btnFont")));
+            pump();
+            EXPECT_EQ(2, server.exactly("get FONT"));
+            ASSERT_FALSE(rows.empty());
+            EXPECT_EQ("1S tcp/fs:7100", rows[0]);
+            ASSERT_EQ(1, server.count("save FONT"));
+            EXPECT_EQ(0u, server.saves().back().count("Path1"));  // the stored server is kept
         });
-        gtk_button_clicked(GTK_BUTTON(s.w(7, "btnFont")));
-        pump();
-        EXPECT_EQ(2, server.exactly("get FONT"));
-        ASSERT_FALSE(rows.empty());
-        EXPECT_EQ("1S tcp/fs:7100", rows[0]);
-        ASSERT_EQ(1, server.count("save FONT"));
-        EXPECT_EQ(0u, server.saves().back().count("Path1"));  // the stored server is kept
-    });
+    }
     // The system fonts cannot be fetched: the message, no editor, nothing saved.
-    inLoop([] {
-        server.reset();
-        messages.clear();
-        server.fontsStatus = 128;
-        Sheet s;
-        ASSERT_TRUE(s.open());
-        s.show(7);
-        gtk_button_clicked(GTK_BUTTON(s.w(7, "btnFont")));
-        pump();
-        EXPECT_EQ((std::vector<std::string>{"Connection to the server has been lost."}), messages);
-        EXPECT_EQ(0, server.count("save "));
-        EXPECT_FALSE(findWindow("FontEditorDlg"));
-    });
+    for (auto &r : rows) {
+        if (!r.status)
+            continue;
+        SCOPED_TRACE(r.status);
+        inLoop([&] {
+            server.reset();
+            messages.clear();
+            server.fontsStatus = r.status;
+            Sheet s;
+            ASSERT_TRUE(s.open());
+            s.show(7);
+            const std::string was = server.cm->file(",p,team.cfg");
+            gtk_button_clicked(GTK_BUTTON(s.w(7, "btnFont")));
+            pump();
+            EXPECT_EQ((std::vector<std::string>{r.text}), messages);
+            EXPECT_EQ(0, server.count("save "));
+            EXPECT_EQ(was, server.cm->file(",p,team.cfg"));
+            EXPECT_FALSE(findWindow("FontEditorDlg"));
+            if (propertySheetState()->window)
+                gtk_widget_destroy(propertySheetState()->window);
+        });
+    }
 }
 
 // The font server dialog: what the entries give, or the warning.
