@@ -855,7 +855,16 @@ TEST_F(Session, PromptReplyAnswers)
     EXPECT_EQ(deciphered(retry[3]), "retry\r");
 }
 
-// Close with suspend offered: the description dialog refuses ',' and sends "Grüße" with its
+// The main window's close answered Suspend: the description dialog.
+bool askSuspend(HookWidget *dlg)
+{
+    unsigned long box = askClose(mainWindow(), "This will end your X Window session on");
+    EXPECT_NE(box, 0u);
+    EXPECT_TRUE(box && closeWith(box, "btnSecond"));
+    return box && hook->wait_widget("DescDlg", dlg);
+}
+
+// Close with suspend offered: the description dialog refuses', ',' and sends "Grüße" with its
 // byte length.
 TEST_F(Session, SuspendDescription)
 {
@@ -864,12 +873,8 @@ TEST_F(Session, SuspendDescription)
     SetSuspendDescription(NULL);
     ASSERT_TRUE(startEngine(expectStep(69, 60) + "," + kQuit));
     int result = runMain([&] {
-        unsigned long id = mainWindow();
-        unsigned long box = askClose(id, "This will end your X Window session on");
-        ASSERT_NE(box, 0u);
-        EXPECT_TRUE(closeWith(box, "btnSecond"));  // Suspend
         HookWidget dlg;
-        ASSERT_TRUE(hook->wait_widget("DescDlg", &dlg));
+        ASSERT_TRUE(askSuspend(&dlg));
         EXPECT_TRUE(harness::type_in(dlg.window, "a,b"));
         EXPECT_TRUE(harness::key_in(dlg.window, "Return"));
         unsigned long warn = waitBox("A description cannot contain any of the following characters: ,|");
@@ -915,12 +920,8 @@ TEST_F(Session, UntouchedDescriptionGoesAsItsBytes)
     SetSuspendDescription("d\xe9sc");
     ASSERT_TRUE(startEngine(expectStep(69, 60) + "," + kQuit));
     int result = runMain([&] {
-        unsigned long id = mainWindow();
-        unsigned long box = askClose(id, "This will end your X Window session on");
-        ASSERT_NE(box, 0u);
-        EXPECT_TRUE(closeWith(box, "btnSecond"));  // Suspend
         HookWidget dlg;
-        ASSERT_TRUE(hook->wait_widget("DescDlg", &dlg));
+        ASSERT_TRUE(askSuspend(&dlg));
         EXPECT_TRUE(hook->wait_for([&](const HookSnapshot &s) {
             const HookWidget *e = s.widget("edtDescription", dlg.window);
             return e && e->text == "d\xef\xbf\xbdsc";
@@ -957,12 +958,8 @@ TEST_F(Session, LongProxyHostWrapsWithinTheScreen)
     asked.width = 0;
     asked.done = 0;
     int result = runMain([&] {
-        unsigned long id = mainWindow();
-        unsigned long box = askClose(id, "This will end your X Window session on");
-        ASSERT_NE(box, 0u);
-        EXPECT_TRUE(closeWith(box, "btnSecond"));  // Suspend
         HookWidget dlg;
-        ASSERT_TRUE(hook->wait_widget("DescDlg", &dlg));
+        ASSERT_TRUE(askSuspend(&dlg));
         // The text as the dialog composes it with such a host; its request taken on the GUI thread.
         g_idle_add(
             [](gpointer) -> gboolean {
