@@ -1318,25 +1318,37 @@ TEST_F(Xdeskset, FailedFetchOfALaterPageClosesOnlyThatSheet)
         {1, 132, "You have entered an invalid file name."},
         {4, 128, "Connection to the server has been lost."},
         {4, 200, "An unrecognized error has occurred: 200."},
+        {1, 0, "Connection to the server has been lost."},  // 0: the page's reply cut
+        {4, 0, "Connection to the server has been lost."},
     };
     for (auto &r : rows) {
         SCOPED_TRACE("mode " + std::to_string(r.mode) + " status " + std::to_string(r.status));
+        if (r.status == 0)
+            login();  // a fresh link for the one the row cuts
         inLoop([&] {
             server.reset();
             messages.clear();
             server.sections["PROTOCOL"]["VendorStr"] = "ACME";
-            server.failOnceSection = "PROTOCOL";
-            server.failOnceStatus = r.status;
+            if (r.status) {
+                server.failOnceSection = "PROTOCOL";
+                server.failOnceStatus = r.status;
+            }
             Sheet s;
             ASSERT_TRUE(s.open("team.cfg", 0, 1, r.mode));
+            const std::string was = server.cm->file(",p,team.cfg");
             changeOne(s, 0);
+            if (!r.status)
+                server.cm->set("{\"cut\":{\"25,5\":6}}");
             s.show(3);
             EXPECT_TRUE(propertySheetState()->window == NULL);
             EXPECT_EQ(2, s.notified);
             EXPECT_EQ((std::vector<std::string>{r.text}), messages);
             EXPECT_EQ(0, server.count("save "));
             EXPECT_EQ("ACME", server.stored()["PROTOCOL"]["VendorStr"]);
+            EXPECT_EQ(was, server.cm->file(",p,team.cfg"));
             server.failOnceSection.clear();
+            if (!r.status)
+                return;  // the link is gone
             Sheet next;
             EXPECT_TRUE(next.open());
         });
@@ -1831,13 +1843,15 @@ TEST_F(Xdeskset, ParentlessSheet)
     // Another status on the first page: its message, then the sheet shown with that page
     // unfilled and closed to edits; nothing it holds can reach the server, and the page is
     // fetched again when it is shown again.
-    enum { CANCEL, TYPE_OK, REVISIT };
+    enum { CANCEL, TYPE_OK, TYPE_APPLY, REVISIT };
     struct {
         int status, act;
         const char *text;
     } rows[] = {
         {130, CANCEL, "The file does not exist on the server."},
         {131, TYPE_OK, "You do not have permissions required to perform this operation."},
+        {200, TYPE_OK, "An unrecognized error has occurred: 200."},
+        {200, TYPE_APPLY, "An unrecognized error has occurred: 200."},
         {130, REVISIT, "The file does not exist on the server."},
     };
     for (auto &r : rows) {
@@ -1856,9 +1870,13 @@ TEST_F(Xdeskset, ParentlessSheet)
             GtkWidget *click = bindWidget(page, "edtClick");
             shown = entryText(click);
             editable = GTK_WIDGET_SENSITIVE(page);
-            if (r.act == TYPE_OK) {
+            if (r.act == TYPE_OK || r.act == TYPE_APPLY) {
                 gtk_entry_set_text(GTK_ENTRY(click), "150");
                 pump();
+                if (r.act == TYPE_APPLY) {
+                    gtk_button_clicked(GTK_BUTTON(lookup_widget(w, "btnApply")));
+                    pump();
+                }
                 gtk_button_clicked(GTK_BUTTON(lookup_widget(w, "btnOK")));
             } else {
                 if (r.act == REVISIT) {
@@ -2179,45 +2197,90 @@ TEST_F(Xdeskset, FontViewerCancelAndRefetch)
 
 TEST_F(Xdeskset, FontFetchFailuresOpenNoEditor)
 {
-    // "FONT" cannot be fetched: the message, no editor, no save; the next click fetches again.
-    inLoop([] {
-        server.sections["FONT"] = {{"Count", "1"}, {"Path1", "tcp/fs:7100"}};
-        server.failOnceSection = "FONT";
-        Sheet s;
-        ASSERT_TRUE(s.open());
-        s.show(7);
-        gtk_button_clicked(GTK_BUTTON(s.w(7, "btnFont")));
-        pump();
-        EXPECT_EQ((std::vector<std::string>{"Connection to the server has been lost."}), messages);
-        EXPECT_EQ(0, server.count("fonts"));
-        EXPECT_EQ(nullptr, propertySheetState()->slots[13].file);
-        std::vector<std::string> rows;
-        onWindow("FontEditorDlg", [&](GtkWidget *e) {
-            rows = fontRows(e);
-            clickIn(e, "btnOK");
+    // "FONT" cannot be fetched (refused, or its reply cut): the message, no editor, no save;
+    // the next click fetches again.
+    struct {
+        int status;  // 0: the reply cut
+        const char *text;
+    } rows[] = {
+        {0, "Connection to the server has been lost."},
+        {200, "An unrecognized error has occurred: 200."},
+        {128, "Connection to the server has been lost."},
+    };
+    for (auto &r : rows) {
+        SCOPED_TRACE(r.status);
+        if (!r.status) {
+            inLoop([&] {
+                server.sections["FONT"] = {{"Count", "1"}, {"Path1", "tcp/fs:7100"}};
+                Sheet s;
+                ASSERT_TRUE(s.open());
+                s.show(7);
+                const std::string was = server.cm->file(",p,team.cfg");
+                server.cm->set("{\"cut\":{\"25,5\":6}}");
+                gtk_button_clicked(GTK_BUTTON(s.w(7, "btnFont")));
+                pump();
+                EXPECT_EQ((std::vector<std::string>{r.text}), messages);
+                EXPECT_FALSE(findWindow("FontEditorDlg"));
+                EXPECT_EQ(0, server.count("save "));
+                EXPECT_EQ(was, server.cm->file(",p,team.cfg"));
+                if (propertySheetState()->window)
+                    gtk_widget_destroy(propertySheetState()->window);
+            });
+            login();
+            messages.clear();
+            continue;
+        }
+        inLoop([&] {
+            server.reset();
+            messages.clear();
+            server.sections["FONT"] = {{"Count", "1"}, {"Path1", "tcp/fs:7100"}};
+            server.failOnceSection = "FONT";
+            server.failOnceStatus = r.status;
+            Sheet s;
+            ASSERT_TRUE(s.open());
+            s.show(7);
+            gtk_button_clicked(GTK_BUTTON(s.w(7, "btnFont")));
+            pump();
+            EXPECT_EQ((std::vector<std::string>{r.text}), messages);
+            EXPECT_EQ(0, server.count("fonts"));
+            EXPECT_EQ(nullptr, propertySheetState()->slots[13].file);
+            std::vector<std::string> rows;
+            onWindow("FontEditorDlg", [&](GtkWidget *e) {
+                rows = fontRows(e);
+                clickIn(e, "btnOK");
+            });
+            gtk_button_clicked(GTK_BUTTON(s.w(7, "btnFont")));
+            pump();
+            EXPECT_EQ(2, server.exactly("get FONT"));
+            ASSERT_FALSE(rows.empty());
+            EXPECT_EQ("1S tcp/fs:7100", rows[0]);
+            ASSERT_EQ(1, server.count("save FONT"));
+            EXPECT_EQ(0u, server.saves().back().count("Path1"));  // the stored server is kept
         });
-        gtk_button_clicked(GTK_BUTTON(s.w(7, "btnFont")));
-        pump();
-        EXPECT_EQ(2, server.exactly("get FONT"));
-        ASSERT_FALSE(rows.empty());
-        EXPECT_EQ("1S tcp/fs:7100", rows[0]);
-        ASSERT_EQ(1, server.count("save FONT"));
-        EXPECT_EQ(0u, server.saves().back().count("Path1"));  // the stored server is kept
-    });
+    }
     // The system fonts cannot be fetched: the message, no editor, nothing saved.
-    inLoop([] {
-        server.reset();
-        messages.clear();
-        server.fontsStatus = 128;
-        Sheet s;
-        ASSERT_TRUE(s.open());
-        s.show(7);
-        gtk_button_clicked(GTK_BUTTON(s.w(7, "btnFont")));
-        pump();
-        EXPECT_EQ((std::vector<std::string>{"Connection to the server has been lost."}), messages);
-        EXPECT_EQ(0, server.count("save "));
-        EXPECT_FALSE(findWindow("FontEditorDlg"));
-    });
+    for (auto &r : rows) {
+        if (!r.status)
+            continue;
+        SCOPED_TRACE(r.status);
+        inLoop([&] {
+            server.reset();
+            messages.clear();
+            server.fontsStatus = r.status;
+            Sheet s;
+            ASSERT_TRUE(s.open());
+            s.show(7);
+            const std::string was = server.cm->file(",p,team.cfg");
+            gtk_button_clicked(GTK_BUTTON(s.w(7, "btnFont")));
+            pump();
+            EXPECT_EQ((std::vector<std::string>{r.text}), messages);
+            EXPECT_EQ(0, server.count("save "));
+            EXPECT_EQ(was, server.cm->file(",p,team.cfg"));
+            EXPECT_FALSE(findWindow("FontEditorDlg"));
+            if (propertySheetState()->window)
+                gtk_widget_destroy(propertySheetState()->window);
+        });
+    }
 }
 
 // The font server dialog: what the entries give, or the warning.

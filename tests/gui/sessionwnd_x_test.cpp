@@ -24,6 +24,7 @@
 #include "session/connmgr.h"
 #include "session/launcher.h"
 #include "session/log.h"
+#include "session/messages.h"
 #include "session/utils.h"
 #include "src/lxpmxclientprotocol.h"
 #include "src/query.h"
@@ -854,7 +855,16 @@ TEST_F(Session, PromptReplyAnswers)
     EXPECT_EQ(deciphered(retry[3]), "retry\r");
 }
 
-// Close with suspend offered: the description dialog refuses ',' and sends "Grüße" with its
+// The main window's close answered Suspend: the description dialog.
+bool askSuspend(HookWidget *dlg)
+{
+    unsigned long box = askClose(mainWindow(), "This will end your X Window session on");
+    EXPECT_NE(box, 0u);
+    EXPECT_TRUE(box && closeWith(box, "btnSecond"));
+    return box && hook->wait_widget("DescDlg", dlg);
+}
+
+// Close with suspend offered: the description dialog refuses', ',' and sends "Grüße" with its
 // byte length.
 TEST_F(Session, SuspendDescription)
 {
@@ -863,12 +873,8 @@ TEST_F(Session, SuspendDescription)
     SetSuspendDescription(NULL);
     ASSERT_TRUE(startEngine(expectStep(69, 60) + "," + kQuit));
     int result = runMain([&] {
-        unsigned long id = mainWindow();
-        unsigned long box = askClose(id, "This will end your X Window session on");
-        ASSERT_NE(box, 0u);
-        EXPECT_TRUE(closeWith(box, "btnSecond"));  // Suspend
         HookWidget dlg;
-        ASSERT_TRUE(hook->wait_widget("DescDlg", &dlg));
+        ASSERT_TRUE(askSuspend(&dlg));
         EXPECT_TRUE(harness::type_in(dlg.window, "a,b"));
         EXPECT_TRUE(harness::key_in(dlg.window, "Return"));
         unsigned long warn = waitBox("A description cannot contain any of the following characters: ,|");
@@ -914,12 +920,8 @@ TEST_F(Session, UntouchedDescriptionGoesAsItsBytes)
     SetSuspendDescription("d\xe9sc");
     ASSERT_TRUE(startEngine(expectStep(69, 60) + "," + kQuit));
     int result = runMain([&] {
-        unsigned long id = mainWindow();
-        unsigned long box = askClose(id, "This will end your X Window session on");
-        ASSERT_NE(box, 0u);
-        EXPECT_TRUE(closeWith(box, "btnSecond"));  // Suspend
         HookWidget dlg;
-        ASSERT_TRUE(hook->wait_widget("DescDlg", &dlg));
+        ASSERT_TRUE(askSuspend(&dlg));
         EXPECT_TRUE(hook->wait_for([&](const HookSnapshot &s) {
             const HookWidget *e = s.widget("edtDescription", dlg.window);
             return e && e->text == "d\xef\xbf\xbdsc";
@@ -933,6 +935,62 @@ TEST_F(Session, UntouchedDescriptionGoesAsItsBytes)
     std::vector<std::string> sent = peer.upstream(69);
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_NE(sent[0].find(hexOf(le16(4) + le16(0) + "d\xe9sc")), std::string::npos) << sent[0];
+    SetSuspendDescription(NULL);
+}
+
+// The description's label under a proxy host of one unbroken word of about 200 characters (a
+// long host name, its labels joined by dots) wraps within the screen.
+TEST_F(Session, LongProxyHostWrapsWithinTheScreen)
+{
+    XDESKSETget()->SuspendResumeAllowed = 1;
+    SETTINGSgetSettings()->DoNotShowSessionDescriptionDlg = 0;
+    SetSuspendDescription("d");
+    ASSERT_TRUE(startEngine(expectStep(69, 60) + "," + kQuit));
+    static std::string shown;
+    shown = std::string(MESGsuspendDesc) + " ";
+    for (int i = 0; i < 4; i++)
+        shown += std::string(i ? "." : "") + std::string(48, (char)('W' - i));
+    shown += ":3";
+    struct Asked {
+        std::atomic<int> width{0}, done{0};
+    };
+    static Asked asked;
+    asked.width = 0;
+    asked.done = 0;
+    int result = runMain([&] {
+        HookWidget dlg;
+        ASSERT_TRUE(askSuspend(&dlg));
+        // The text as the dialog composes it with such a host; its request taken on the GUI thread.
+        g_idle_add(
+            [](gpointer) -> gboolean {
+                GList *tops = gtk_window_list_toplevels();
+                for (GList *t = tops; t; t = t->next)
+                    for (const GSList *n = GTKregisteredNames(GTK_WIDGET(t->data)); n; n = n->next)
+                        if (strcmp((const char *)n->data, "DescDlg") == 0) {
+                            GtkWidget *lbl = lookup_widget(GTK_WIDGET(t->data), "lblMessage");
+                            gtk_label_set_text(GTK_LABEL(lbl), shown.c_str());
+                            GtkRequisition r;
+                            gtk_widget_size_request(lbl, &r);
+                            asked.width = r.width;
+                        }
+                g_list_free(tops);
+                asked.done = 1;
+                return FALSE;
+            },
+            nullptr);
+        EXPECT_TRUE(hook->wait_for([&](const HookSnapshot &s) {
+            const HookWidget *l = s.widget("lblMessage", dlg.window);
+            return asked.done && l && l->text == shown;
+        }));
+        EXPECT_GT(asked.width, 0);
+        EXPECT_LE(asked.width, 1024);
+        EXPECT_TRUE(pressIn(dlg.window, "btnSuspend"));
+        hook->wait_gone("MainWnd", 30000);
+    });
+    EXPECT_EQ(result, 3);
+    engine_shutdown();
+    EXPECT_TRUE(peer.finish()) << peer.text();
+    EXPECT_EQ(peer.upstream(69).size(), 1u);
     SetSuspendDescription(NULL);
 }
 
