@@ -434,7 +434,7 @@ bool runOnce(benchmark::State &state, int frames)
         return fail(state, "the installation or the certificate store could not be made");
     std::string stream = io.file("stream.bin");
     std::string made;
-    if (harness::run_command({"python3", TVMXC_SOURCE_DIR "/tests/peer/bench_stream.py", "--out", stream, "--frames",
+    if (harness::run_command({harness::python3(), TVMXC_SOURCE_DIR "/tests/peer/bench_stream.py", "--out", stream, "--frames",
                               std::to_string(frames)},
                              &made) != 0)
         return fail(state, "bench_stream.py failed");

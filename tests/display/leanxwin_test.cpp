@@ -620,7 +620,7 @@ std::string peerDecodes(const std::string &bytes)
     std::string path = dir.file("up");
     std::ofstream(path, std::ios::binary) << bytes;
     std::string out;
-    harness::run_command({"python3", "-c",
+    harness::run_command({harness::python3(), "-c",
                           "import sys; sys.path.insert(0, '" TVMXC_SOURCE_DIR "/tests/peer')\n"
                           "from tvmpeer import leanx, window\n"
                           "o = leanx.Order(b'l')\n"

@@ -11,6 +11,7 @@
 #include "link/fakereq.h"
 #include "foundation/buf.h"
 #include "harness/bytes.h"
+#include "harness/tmphome.h"
 #include "harness/xserver.h"
 
 namespace {
@@ -48,7 +49,7 @@ std::string miss(uint32_t v, int n) { return "0001" + lsb(v, n); }
 // The stdout bytes of a Python 3 program.
 Bytes python(const std::string &code) {
     std::string out;
-    EXPECT_EQ(harness::run_command({"python3", "-c", code}, &out), 0);
+    EXPECT_EQ(harness::run_command({harness::python3(), "-c", code}, &out), 0);
     return Bytes(out.begin(), out.end());
 }
 

@@ -24,7 +24,7 @@ Bytes run(const std::vector<std::string> &argv) {
     EXPECT_EQ(harness::run_command(argv, &out), 0) << argv[0];
     return Bytes(out.begin(), out.end());
 }
-Bytes python(const std::string &code) { return run({"python3", "-c", code}); }
+Bytes python(const std::string &code) { return run({harness::python3(), "-c", code}); }
 // The proxy's one-shot form: level 6, window 15, memory level 9, sync flush.
 Bytes zip(const Bytes &d) {
     std::string h;

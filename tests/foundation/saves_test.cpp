@@ -279,7 +279,7 @@ TEST(Saves, EveryWriterKeepsTheFileWholeOrSaysSo)
 TEST(Saves, SiteTableCoversEveryWritingSite)
 {
     std::string out;
-    EXPECT_EQ(harness::run_command({"python3", std::string(TVMXC_SOURCE_DIR) + "/scripts/check-saves"}, &out), 0)
+    EXPECT_EQ(harness::run_command({harness::python3(), std::string(TVMXC_SOURCE_DIR) + "/scripts/check-saves"}, &out), 0)
         << out;
     for (const auto &site : kSites)
         EXPECT_EQ(access((std::string(TVMXC_SOURCE_DIR) + "/" + site[0]).c_str(), R_OK), 0) << site[0];

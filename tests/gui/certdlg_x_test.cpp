@@ -253,6 +253,7 @@ struct ConnServer {
     {
         std::string sp = dir + "/script.json", log = dir + "/log.jsonl";
         harness::write_file(sp, script);
+        const std::string &py = harness::python3();
         int out[2];
         if (pipe(out) != 0)
             return false;
@@ -261,7 +262,7 @@ struct ConnServer {
             dup2(out[1], 1);
             close(out[0]);
             std::string run = std::string(TVMXC_SOURCE_DIR) + "/tests/peer/run.py";
-            execlp("python3", "python3", run.c_str(), "conn-server", "--script", sp.c_str(), "--log", log.c_str(),
+            execlp(py.c_str(), "python3", run.c_str(), "conn-server", "--script", sp.c_str(), "--log", log.c_str(),
                    "--port", "0", "--host", "127.0.0.1", (char *)nullptr);
             _exit(127);
         }

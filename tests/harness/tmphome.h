@@ -1,10 +1,32 @@
 // Temporary directories and a temporary HOME for tests that touch the user's files.
 #pragma once
 
+#include <stdio.h>
+#include <unistd.h>
+
 #include <map>
 #include <string>
 
 namespace harness {
+
+// The interpreter that "python3" runs, looked up once: a version manager's shim in front of it
+// costs each peer's start several times the interpreter's own (falls back to "python3").
+inline const std::string &python3()
+{
+    static const std::string path = [] {
+        std::string found;
+        if (FILE *p = popen("python3 -c 'import sys; print(sys.executable)' 2>/dev/null", "r")) {
+            char buf[4096];
+            if (fgets(buf, sizeof buf, p))
+                found = buf;
+            pclose(p);
+        }
+        while (!found.empty() && (found.back() == '\n' || found.back() == '\r'))
+            found.pop_back();
+        return found.size() > 1 && found[0] == '/' && access(found.c_str(), X_OK) == 0 ? found : std::string("python3");
+    }();
+    return path;
+}
 
 // Makes a fresh directory under /tmp; removes it and everything in it when destroyed.
 class TempDir {

@@ -22,6 +22,7 @@
 #include "extensions/glxres.h"
 #include "foundation/trace.h"
 #include "link/zjpeg.h"
+#include "harness/tmphome.h"
 
 namespace {
 
@@ -291,7 +292,7 @@ TEST_F(GlxX, PeerFrames)
                        "print(glx.match_visuals_frame(o, [glx.visual_record(o, 0x31, 4, 256, 24)]).hex())\n"
                        "print(glx.request_frame(o, 1, 40, glx.glx(7, [1, 4])).hex())\n"
                        "print(glx.request_frame(o, 2, 41, glx.glx(7, [1, 4], big=True), flags=glx.F_BIG).hex())\n";
-    ASSERT_EQ(harness::run_command({"python3", "-c", code}, &out), 0);
+    ASSERT_EQ(harness::run_command({harness::python3(), "-c", code}, &out), 0);
     for (size_t at = 0, nl; (nl = out.find('\n', at)) != std::string::npos; at = nl + 1) {
         Bytes f;
         for (size_t i = at; i + 1 < nl; i += 2)

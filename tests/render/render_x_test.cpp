@@ -12,6 +12,7 @@
 #include <X11/extensions/Xfixes.h>
 
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -40,10 +41,9 @@ const std::vector<std::pair<std::string, uint32_t>> kNames = {
     {"$ARGB", ARGB}, {"$GRAD", GRAD}, {"$GS1", GS1}, {"$GS8", GS8}, {"$CUR2", CUR2}, {"$CUR", CUR},
     {"$ANIM", ANIM}, {"$ROOTP", ROOTP}, {"$WIN", WIN}};
 
-// Runs a JSON list of requests through the dispatch; the handlers' results.
-std::vector<int> run(const std::string &json)
+// A JSON list of requests with its names and "#AARRGGBB" colours made numbers.
+std::string numbered(const std::string &json)
 {
-    // "#AARRGGBB" colours -> decimal
     std::string j = lxpeer::ids(json, kNames), out;
     for (size_t i = 0; i < j.size(); i++) {
         if (j[i] == '#' && i + 9 <= j.size()) {
@@ -53,9 +53,34 @@ std::vector<int> run(const std::string &json)
             out += j[i];
         }
     }
-    std::vector<std::vector<uint8_t>> f = lxpeer::frames({out});
-    EXPECT_EQ(f.size(), 1u) << json;
-    return f.empty() ? std::vector<int>{} : lxpeer::feed(f[0]);
+    return out;
+}
+
+// Frames built so far, by numbered list: each start of the simulated proxy takes seconds on a
+// loaded machine, so a test with many lists builds them in one start (encode()).
+std::map<std::string, std::vector<uint8_t>> encoded;
+
+void encode(const std::vector<std::string> &jsons)
+{
+    std::vector<std::string> todo;
+    for (const std::string &j : jsons)
+        if (!encoded.count(numbered(j)))
+            todo.push_back(numbered(j));
+    if (todo.empty())
+        return;
+    std::vector<std::vector<uint8_t>> f = lxpeer::frames(todo);
+    EXPECT_EQ(f.size(), todo.size()) << todo[0];
+    for (size_t i = 0; i < f.size() && i < todo.size(); i++)
+        encoded[todo[i]] = f[i];
+}
+
+// Runs a JSON list of requests through the dispatch; the handlers' results.
+std::vector<int> run(const std::string &json)
+{
+    encode({json});
+    auto f = encoded.find(numbered(json));
+    EXPECT_NE(f, encoded.end()) << json;
+    return f == encoded.end() ? std::vector<int>{} : lxpeer::feed(f->second);
 }
 
 // The common start on A: a depth-24 target, an a8 mask and an ARGB source, each filled.
@@ -263,9 +288,12 @@ TEST_F(RenderOracle, TrapezoidEncodingsAgree)
     xcb_render_create_solid_fill(ref_.c, solid, colour(0xB300FFFF));
     xcb_render_trapezoid_t t = trap(4, 40, 2, 10, 50, 30);
     xcb_render_trapezoids(ref_.c, 3, solid, ref_.dstp, ref_.a8, 0, 0, 1, &t);
+    const char *clear = R"([{"name":"Render.Rects","op":1,"dst":$DSTP,"color":4280303712,"rects":[[0,0,64,48]]}])";
+    std::vector<std::string> lists(std::begin(forms), std::end(forms));
+    lists.push_back(clear);
+    encode(lists);
     for (const char *f : forms) {
-        EXPECT_EQ(run(R"([{"name":"Render.Rects","op":1,"dst":$DSTP,"color":4280303712,"rects":[[0,0,64,48]]}])"),
-                  std::vector<int>{0});
+        EXPECT_EQ(run(clear), std::vector<int>{0});
         EXPECT_EQ(run(f), std::vector<int>{0});
         expectSame(f);
     }
@@ -464,6 +492,10 @@ TEST_F(RenderOracle, BadInputIsRefused)
         {"argb cursor id 0", R"({"name":"CreateARGBCursor","cursor":0,"picture":$ARGBP})", 2},
         {"free unknown glyph set", R"({"name":"Render.FreeGlyphSet","set":4242})", 2},
     };
+    std::vector<std::string> lists;
+    for (const Case &c : cases)
+        lists.push_back(std::string("[") + c.json + "]");
+    encode(lists);
     EXPECT_EQ(run(R"([{"name":"Render.CreateGlyphSet","set":$GS8,"format":134316032}])"), std::vector<int>{0});
     for (const Case &c : cases) {
         xsync();

@@ -85,7 +85,7 @@ TEST(EventLog, TwoThreadsWriteAValidPage)
               std::string::npos)
         << page.substr(0, 600);
     std::string out;
-    ASSERT_EQ(harness::run_command({"python3", "-c", kCheck, path}, &out), 0) << out;
+    ASSERT_EQ(harness::run_command({harness::python3(), "-c", kCheck, path}, &out), 0) << out;
     EXPECT_EQ(out, "402\n");
 
     LOGendLog();

@@ -95,12 +95,13 @@ struct Peer {
         if (pipe(out) != 0)
             return false;
         std::string portArg = std::to_string(fixedPort);
+        const std::string &py = harness::python3();
         pid = fork();
         if (pid == 0) {
             dup2(out[1], 1);
             close(out[0]);
             std::string run = std::string(TVMXC_SOURCE_DIR) + "/tests/peer/run.py";
-            execlp("python3", "python3", run.c_str(), "conn-server", "--script", sp.c_str(), "--log",
+            execlp(py.c_str(), "python3", run.c_str(), "conn-server", "--script", sp.c_str(), "--log",
                    log.c_str(), "--port", portArg.c_str(), "--host", host, (char *)nullptr);
             _exit(127);
         }
