@@ -573,19 +573,25 @@ static void startStartupMonitor(void)
     StartupMonitor_add_string(MSGtr(MESGInfoStatusMonitorStarted));
 }
 
-static void writeSelections(TvmConnection *c)
+// The text and flag of a menu's selection, and beside them a listed file's identity (else none).
+static void writeSelection(GtkWidget *option, char **name, int *shared, char **own, char **group)
 {
     int g;
-    char *name = getFileSelection(W("cmbXdeskset"), &g);
-    free(c->xdesksetName);
-    c->xdesksetName = strdup(name);
-    c->xdesksetShared = g;
-    g_free(name);
-    name = getFileSelection(W("cmbXrunspec"), &g);
-    free(c->xrunspecName);
-    c->xrunspecName = strdup(name);
-    c->xrunspecShared = g;
-    g_free(name);
+    char *text = getFileSelection(option, &g);
+    free(*name);
+    *name = strdup(text);
+    *shared = g;
+    g_free(text);
+    free(*own);
+    free(*group);
+    *own = *group = NULL;
+    getFileIdentity(option, own, group);
+}
+
+static void writeSelections(TvmConnection *c)
+{
+    writeSelection(W("cmbXdeskset"), &c->xdesksetName, &c->xdesksetShared, &c->xdesksetOwn, &c->xdesksetGroup);
+    writeSelection(W("cmbXrunspec"), &c->xrunspecName, &c->xrunspecShared, &c->xrunspecOwn, &c->xrunspecGroup);
 }
 
 static int launchFromDlg(ConnectionDlgData *d, int reportSuspended)
@@ -595,13 +601,10 @@ static int launchFromDlg(ConnectionDlgData *d, int reportSuspended)
     // A file the server listed goes by its identity; one known by its text alone (a
     // document's, the command line's) is split at '@'.
     char *xd = NULL, *xr = NULL, *xdGroup = NULL, *xrGroup = NULL;
-    if (!getFileIdentity(W("cmbXdeskset"), &xd, &xdGroup)) {
-        xd = strdup(c->xdesksetName ? c->xdesksetName : "");
-        xdGroup = CONNmngrSplitFilename(xd);
-    }
-    if (!getFileIdentity(W("cmbXrunspec"), &xr, &xrGroup)) {
-        xr = strdup(c->xrunspecName ? c->xrunspecName : "");
-        xrGroup = CONNmngrSplitFilename(xr);
+    if (!CONNmngrRecordFile(c, 0, &xd, &xdGroup) || !CONNmngrRecordFile(c, 1, &xr, &xrGroup)) {
+        free(xd);
+        free(xdGroup);
+        return 0;
     }
     int r = LAUNCHERlaunchProxy(s_dlg, xd, NULL, xdGroup, c->xdesksetShared, xr, NULL, xrGroup, c->xrunspecShared,
                                 reportSuspended);

@@ -699,9 +699,14 @@ static void onXdeskset(GtkMenuItem *, gpointer data)
     if (!serverConnection())
         return;
     TvmConnection *c = st->connection;
+    char *own = NULL, *group = NULL;
+    if (c && !CONNmngrRecordFile(c, 0, &own, &group))
+        return;
     st->pendingKind = PEND_XDESKSET;
-    pendingOpened(st, sessionEditors()->openXdeskset(s_main, c ? c->xdesksetName : NULL, c ? c->xdesksetShared : 0,
+    pendingOpened(st, sessionEditors()->openXdeskset(s_main, own, group, c ? c->xdesksetShared : 0,
                                                      CONNmngrUserCanEditXdeskset(), 1));
+    free(own);
+    free(group);
 }
 
 static void onXrunspecManager(GtkMenuItem *, gpointer data)

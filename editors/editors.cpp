@@ -6,9 +6,9 @@
 
 #include "editors/xrunspec.h"
 
-static int runXdeskset(GtkWidget *parent, const char *name, int shared, int canEdit, int mode)
+static int runXdeskset(GtkWidget *parent, const char *name, const char *group, int shared, int canEdit, int mode)
 {
-    RunXdeskset(parent, name, shared, canEdit, mode);
+    RunXdesksetOf(parent, name, group, shared, canEdit, mode);
     return 1;
 }
 
@@ -19,7 +19,7 @@ static int runXrunspec(GtkWidget *parent, char **name, int shared, int canEdit, 
     return parent ? w != NULL : 1;
 }
 
-static const SessionEditorProcs s_session = {runXdeskset,  runXrunspec,           RunXdeskset,
+static const SessionEditorProcs s_session = {runXdeskset,  runXrunspec,           RunXdesksetOf,
                                               RunXrunspec,  RunShareListEditor,    MGRrunXdesksetManager,
                                               MGRrunXrunspecManager};
 

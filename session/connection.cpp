@@ -45,6 +45,10 @@ void CONNECTfreeTvmConnection(TvmConnection *c)
     free(c->xdesksetOwner);
     free(c->xrunspecName);
     free(c->xrunspecOwner);
+    free(c->xdesksetOwn);
+    free(c->xdesksetGroup);
+    free(c->xrunspecOwn);
+    free(c->xrunspecGroup);
     free(c->documentPath);
     free(c->resumeSession);
     VER_freeVersion(c->documentVersion);
@@ -66,6 +70,10 @@ void CONNECTtvmConnectionCopy(const TvmConnection *from, TvmConnection *to)
     UTILSsetString(&to->xdesksetOwner, from->xdesksetOwner);
     UTILSsetString(&to->xrunspecName, from->xrunspecName);
     UTILSsetString(&to->xrunspecOwner, from->xrunspecOwner);
+    UTILSsetString(&to->xdesksetOwn, from->xdesksetOwn);
+    UTILSsetString(&to->xdesksetGroup, from->xdesksetGroup);
+    UTILSsetString(&to->xrunspecOwn, from->xrunspecOwn);
+    UTILSsetString(&to->xrunspecGroup, from->xrunspecGroup);
     UTILSsetString(&to->documentPath, from->documentPath);
 }
 

@@ -26,6 +26,12 @@ struct TvmConnection {
     int xrunspecShared;
     char *xrunspecName;
     char *xrunspecOwner;
+    // A listed file's own name and group (NULL: none), kept beside its text; while they no
+    // longer name the text, the text alone counts (see CONNmngrRecordFile).
+    char *xdesksetOwn;
+    char *xdesksetGroup;
+    char *xrunspecOwn;
+    char *xrunspecGroup;
     int launchMode;
     int help;
     int version;

@@ -88,6 +88,10 @@ int CONNmngrIsGroupFile(const char *name);
 char *CONNmngrSplitFilename(char *name);
 char *CONNmngrMakeFilename(const char *group, const char *name);
 char *CONNmngrFormatFilename(const UserFile *file);
+// The record's Xdeskset (xrunspec 0) or Xrunspec file: the own name and group kept with it
+// while they still name its text, else the text split at '@' (new texts, *group NULL for
+// none). 0 when out of memory.
+int CONNmngrRecordFile(const TvmConnection *c, int xrunspec, char **own, char **group);
 UserFile *CONNmngrBuildUserFile(const char *name, const char *owner, const char *group, int shared, int letter);
 int CONNmngrMapLetter(int letter, int hasGroup);
 // "" when host is the connection server's own host, else host.

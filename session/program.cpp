@@ -302,7 +302,12 @@ int RunXdesksetStandalone(TvmConnection *record)
     setConnInfo(record);
     if (!ensureLogin())
         return 0;
-    sessionEditors()->runXdeskset(NULL, record->xdesksetName, record->xdesksetShared, CONNmngrUserCanEditXdeskset(), 1);
+    char *own = NULL, *group = NULL;
+    if (!CONNmngrRecordFile(record, 0, &own, &group))
+        return 0;
+    sessionEditors()->runXdeskset(NULL, own, group, record->xdesksetShared, CONNmngrUserCanEditXdeskset(), 1);
+    free(own);
+    free(group);
     return 1;
 }
 
@@ -360,15 +365,12 @@ static RunNext runLaunch(TvmConnection *record)
     ensureText(&record->xrunspecName);
     ensureText(&record->xrunspecOwner);
     LAUNCHERgetCachedConnections();
-    char *xdName = strdup(record->xdesksetName);
-    char *xrName = strdup(record->xrunspecName);
-    if (!xdName || !xrName) {
+    char *xdName = NULL, *xrName = NULL, *xdGroup = NULL, *xrGroup = NULL;
+    if (!CONNmngrRecordFile(record, 0, &xdName, &xdGroup) || !CONNmngrRecordFile(record, 1, &xrName, &xrGroup)) {
         free(xdName);
-        free(xrName);
+        free(xdGroup);
         return RUN_CONNECTION_WINDOW;
     }
-    char *xdGroup = CONNmngrSplitFilename(xdName);
-    char *xrGroup = CONNmngrSplitFilename(xrName);
     RunNext next = RUN_CONNECTION_WINDOW;
     int r = LAUNCHERlaunchProxy(NULL, xdName, record->xdesksetOwner, xdGroup, record->xdesksetShared, xrName,
                                 record->xrunspecOwner, xrGroup, record->xrunspecShared, 1);

@@ -138,6 +138,33 @@ char *CONNmngrMakeFilename(const char *group, const char *name)
     return s;
 }
 
+int CONNmngrRecordFile(const TvmConnection *c, int xrunspec, char **own, char **group)
+{
+    const char *text = c ? (xrunspec ? c->xrunspecName : c->xdesksetName) : NULL;
+    const char *o = c ? (xrunspec ? c->xrunspecOwn : c->xdesksetOwn) : NULL;
+    const char *g = c ? (xrunspec ? c->xrunspecGroup : c->xdesksetGroup) : NULL;
+    *own = NULL;
+    *group = NULL;
+    char *shown = o ? CONNmngrMakeFilename(g, o) : NULL;
+    int kept = shown && !strcmp(shown, orEmpty(text));
+    free(shown);
+    if (kept) {
+        *own = strdup(o);
+        *group = g ? strdup(g) : NULL;
+        if (*own && (*group || !g))
+            return 1;
+        free(*own);
+        free(*group);
+        *own = *group = NULL;
+        return 0;
+    }
+    *own = strdup(orEmpty(text));
+    if (!*own)
+        return 0;
+    *group = CONNmngrSplitFilename(*own);
+    return 1;
+}
+
 char *CONNmngrFormatFilename(const UserFile *file)
 {
     if (!file)

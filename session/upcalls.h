@@ -25,10 +25,12 @@ struct SessionGuiProcs {
 };
 
 struct SessionEditorProcs {
-    int (*runXdeskset)(GtkWidget *parent, const char *name, int shared, int canEdit, int mode);
+    // An Xdeskset goes by its identity: own name and group (NULL for none).
+    int (*runXdeskset)(GtkWidget *parent, const char *name, const char *group, int shared, int canEdit, int mode);
     int (*runXrunspec)(GtkWidget *parent, char **name, int shared, int canEdit, int mode);
     // The main window's Tools and Share windows, modeless: the window, or NULL.
-    GtkWidget *(*openXdeskset)(GtkWidget *parent, const char *name, int shared, int canEdit, int mode);
+    GtkWidget *(*openXdeskset)(GtkWidget *parent, const char *name, const char *group, int shared, int canEdit,
+                               int mode);
     GtkWidget *(*openXrunspec)(GtkWidget *parent, char **name, int shared, int canEdit, int session);
     GtkWidget *(*openShareList)(GtkWidget *parent, char **name, int global, int mode);
     GtkWidget *(*runXdesksetManager)(GtkWidget *parent, char **name, int *global, char **group, int canEdit);

@@ -1223,6 +1223,12 @@ protected:
         std::vector<harness::Served> launches = cm->served(24, 1);
         ASSERT_EQ(1u, launches.size()) << cm->peer().log();
         EXPECT_EQ("[0, 0, \"" + sent + "\", \"\", \"\", \"\"]", launches[0].fields);
+        // The record keeps that identity for what reads it later (Tools -> Xdeskset).
+        char *own = NULL, *group = NULL;
+        ASSERT_TRUE(CONNmngrRecordFile(&record, 0, &own, &group));
+        EXPECT_EQ(sent, (group ? std::string(group) + ",e," : std::string("-,p,")) + own + ",,");
+        free(own);
+        free(group);
     }
 };
 

@@ -9,6 +9,7 @@
 #include "dialogs/gui.h"
 #include "dialogs/spoolfiles.h"
 #include "dix/enginemsg.h"
+#include "editors/editors.h"
 #include "dix/leanx/session.h"
 #include "dix/sessionconfig.h"
 #include "engine/engine.h"
@@ -95,11 +96,12 @@ void closeStandIn(GtkWidget *w, int answer)
 
 std::string text(const char *s) { return s ? s : "(none)"; }
 
-int runXdeskset(GtkWidget *, const char *, int, int, int) { return 0; }
+int runXdeskset(GtkWidget *, const char *, const char *, int, int, int) { return 0; }
 int runXrunspec(GtkWidget *, char **, int, int, int) { return 0; }
-GtkWidget *openXdeskset(GtkWidget *parent, const char *name, int shared, int canEdit, int mode)
+GtkWidget *openXdeskset(GtkWidget *parent, const char *name, const char *group, int shared, int canEdit, int mode)
 {
-    return standIn("xdeskset(" + text(name) + "," + std::to_string(shared) + "," + std::to_string(canEdit) + "," +
+    return standIn("xdeskset(" + text(name) + (group ? "@@" + std::string(group) : std::string()) + "," +
+                       std::to_string(shared) + "," + std::to_string(canEdit) + "," +
                        std::to_string(mode) + ")",
                    parent);
 }
@@ -523,6 +525,7 @@ protected:
     std::unique_ptr<harness::LxpmPeer> pmPeer, proxy;  // a proxy manager of a script of its own
     std::string version = "[13,9,0,0]";
     std::string cmState;  // more state keys of the cluster managers
+    std::string moreFiles;  // more entries of their file stores (each after a comma)
     std::string proxyText;  // the session as LAUNCHERgetProxyString gives it
     int names = 0;
 
@@ -579,7 +582,8 @@ protected:
     // A new cluster manager naming the proxy manager, with the Xdeskset of the launch.
     harness::ConnServer &cmServer(int perms = kPerms)
     {
-        std::string st = "{\"pm\": \"" + pmAddress() + "\", \"files\": {\",p,proj.cfg\": \"[XDESKSET]\\n\"}" +
+        std::string st = "{\"pm\": \"" + pmAddress() + "\", \"files\": {\",p,proj.cfg\": \"[XDESKSET]\\n\"" +
+                         moreFiles + "}" +
                          (cmState.empty() ? "" : ", " + cmState) + "}";
         cms.emplace_back(new harness::ConnServer(tmp, st, perms, version, "127.0.0.1", name("cm")));
         return *cms.back();
@@ -972,6 +976,73 @@ TEST_F(MainCommands, WindowsBecomeThePendingDialog)
         EXPECT_EQ(pendingKind(), 0);
         endMain();
     });
+    EXPECT_EQ(result, 0);
+}
+
+// Tools -> Xdeskset opens the record's file by its identity, as the connection window kept it
+// for a listed file (each beside the group file a split of its text would name); a text alone
+// (command line, document) is read as "name@group"; an identity that no longer names the
+// record's text (the text set since) counts no more.
+TEST_F(MainCommands, XdesksetOpensTheRecordsFileByItsIdentity)
+{
+    session();
+    moreFiles = R"J(, "-,p,x.cfg@team.cfg": "", "team.cfg,e,x.cfg": "", "-,p,r\u00e9s@t(1).cfg": "",)J"
+                R"J( "t(1).cfg,e,r\u00e9s": "", "-,p,b(1)@c.cfg": "", "c.cfg,e,b(1)": "")J";
+    struct Row {
+        const char *what, *text, *own, *group;
+        int shared;
+        const char *read;  // the file the sheet reads
+    };
+    // As the server's log writes it (a Latin-1 byte as its code point).
+    auto logged = [](const char *key) {
+        std::string out = "\"";
+        for (const char *c = key; *c; c++) {
+            char u[8];
+            snprintf(u, sizeof u, "\\u%04x", (unsigned char)*c);
+            out += (unsigned char)*c < 0x80 ? std::string(1, *c) : std::string(u);
+        }
+        return out + ",,\"";
+    };
+    auto set = [](char **field, const char *text) {
+        free(*field);
+        *field = text ? strdup(text) : NULL;
+    };
+    const Row rows[] = {
+        {"shared", "x.cfg@team.cfg", "x.cfg@team.cfg", NULL, 1, "-,p,x.cfg@team.cfg"},
+        {"group", "x.cfg@team.cfg", "x.cfg", "team.cfg", 1, "team.cfg,e,x.cfg"},
+        {"shared latin-1", "r\xe9s@t(1).cfg", "r\xe9s@t(1).cfg", NULL, 1, "-,p,r\xe9s@t(1).cfg"},
+        {"group latin-1", "r\xe9s@t(1).cfg", "r\xe9s", "t(1).cfg", 1, "t(1).cfg,e,r\xe9s"},
+        {"shared with (", "b(1)@c.cfg", "b(1)@c.cfg", NULL, 1, "-,p,b(1)@c.cfg"},
+        {"text alone", "x.cfg@team.cfg", NULL, NULL, 1, "team.cfg,e,x.cfg"},
+        {"identity of an older text", "x.cfg@team.cfg", "old.cfg", "team.cfg", 1, "team.cfg,e,x.cfg"},
+    };
+    editorsInstall();
+    int result = runMain(&record, [&] {
+        ASSERT_NE(mainWindow(), 0u);
+        for (const Row &row : rows) {
+            SCOPED_TRACE(row.what);
+            harness::ConnServer &next = cmServer();
+            pointAt(next.host(), next.port());
+            onMain([&] {
+                set(&record.xdesksetName, row.text);
+                set(&record.xdesksetOwn, row.own);
+                set(&record.xdesksetGroup, row.group);
+                record.xdesksetShared = row.shared;
+            });
+            activate("itmXdeskset");
+            GtkWidget *sheet = NULL;
+            EXPECT_EQ(pendingKind(&sheet), 4);
+            EXPECT_NE(sheet, nullptr);
+            if (sheet)
+                onMain([&] { gtk_widget_destroy(sheet); });
+            std::string reads;
+            for (const harness::Served &r : next.served(25))
+                reads += r.fields + "\n";
+            EXPECT_NE(reads.find(logged(row.read)), std::string::npos) << reads;
+        }
+        endMain();
+    });
+    sessionInstallEditorProcs(&kEditors);
     EXPECT_EQ(result, 0);
 }
 

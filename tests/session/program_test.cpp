@@ -118,9 +118,9 @@ int recordEngine(LXPMConnection *proxy, const char *key, const char *share)
     return 1;
 }
 
-int RunXdeskset(GtkWidget *, const char *, int, int, int) { return 0; }
+int RunXdeskset(GtkWidget *, const char *, const char *, int, int, int) { return 0; }
 int RunXrunspec(GtkWidget *, char **, int, int, int) { return 0; }
-GtkWidget *openXdeskset(GtkWidget *, const char *, int, int, int) { return nullptr; }
+GtkWidget *openXdeskset(GtkWidget *, const char *, const char *, int, int, int) { return nullptr; }
 GtkWidget *openXrunspec(GtkWidget *, char **, int, int, int) { return nullptr; }
 GtkWidget *openShareList(GtkWidget *, char **, int, int) { return nullptr; }
 GtkWidget *runDesksetManager(GtkWidget *, char **, int *, char **, int) { return NULL; }
