@@ -814,13 +814,13 @@ TEST(Faults, HostileDownloadNamesStayInTheTargetDirectory)
         EXPECT_NE(access((c.home.path() + "/" + n).c_str(), F_OK), 0) << n;
     }
     // The refused names each have their line in the log file; the planted link was a name
-    // that exists: the question about overwriting it came, and nothing went through it.
+    // that exists in the program's own folder: replaced without a question, and nothing went
+    // through it.
     std::string log = harness::read_file(logFile);
     for (const char *refused : {"Could not write to local file \"..\"", "Could not write to local file \"bad\001name\""})
         EXPECT_NE(log.find(refused), std::string::npos) << refused << "\n" << log;
     // and the user is told which files have no local copy
-    EXPECT_EQ(r.boxes, "The file \"" + target + "/planted\" already exists.\nDo you wish to overwrite it?|"
-                       "These files could not be written to the local folder:\n..: Invalid argument\n"
+    EXPECT_EQ(r.boxes, "These files could not be written to the local folder:\n..: Invalid argument\n"
                        "bad\001name: Invalid argument\nplanted: Too many levels of symbolic links\n|");
     EXPECT_EQ(faultrun::sanitizerReport(r.err), "");
     EXPECT_TRUE(faultrun::processesWithHome(c.home.path()).empty());
@@ -1021,8 +1021,7 @@ TEST(Faults, HostileProxyFileNamesStayInTheTargetDirectory)
     for (const char *refused : {"Could not write to local file \"..\"", "Could not write to local file \"bad\001name\""})
         EXPECT_NE(log.find(refused), std::string::npos) << refused << "\n" << log;
     // and the user is told which files have no local copy
-    EXPECT_EQ(r.boxes, "The file \"" + target + "/planted\" already exists.\nDo you wish to overwrite it?|"
-                       "These files could not be written to the local folder:\n..: Invalid argument\n"
+    EXPECT_EQ(r.boxes, "These files could not be written to the local folder:\n..: Invalid argument\n"
                        "bad\001name: Invalid argument\nplanted: Too many levels of symbolic links\n|");
     EXPECT_EQ(faultrun::sanitizerReport(r.err), "");
     EXPECT_TRUE(faultrun::processesWithHome(c.home.path()).empty());
