@@ -1154,6 +1154,57 @@ TEST_F(FullScreenWM, EverySessionFitsTheScreen)
     endFitRows(c);
 }
 
+// Outside the single-window presentation the full-screen flag and key change nothing in
+// either form: no adaptor, no full screen, a session top-level shown at its own size by the
+// manager, and the key typed in it goes on to the proxy.
+TEST_F(FullScreenWM, KeyAndFlagChangeNothingInOtherModes)
+{
+    const uint32_t TOP = 2;
+    for (int form : {0, 1}) {
+        for (int mode : {1, 3}) {
+            SCOPED_TRACE((form ? "override-redirect, mode " : "default, mode ") + std::to_string(mode));
+            static int m, f;
+            m = mode, f = form;
+            onEngine([] {
+                FreeAllResources();
+                g_override = f;
+                xdt.display_mode = m;
+                up().clear();
+            });
+            createRoot();
+            onEngine([&] {
+                dispatch(72, W().c32(TOP).c32(ROOT).c8(24).c16(100).c16(80).c16(400).c16(300).c16(0).c32(0).b);
+                dispatch(59, W().c32(TOP).b);
+            });
+            uint32_t top = read<uint32_t>([&] {
+                WindowRec *w = (WindowRec *)LookupIDByType(TOP, RT_WINDOW);
+                return w ? w->drawable.local : 0u;
+            });
+            ASSERT_TRUE(top);
+            ASSERT_TRUE(eventually([&] { return info(top).mapped; }));
+            EXPECT_EQ(adaptor(), 0u);
+            EXPECT_FALSE(read<int>([] { return bInFullScreen; }));
+            pressF11(top);
+            EXPECT_TRUE(eventually([] {
+                std::vector<int> k = read<std::vector<int>>(keysSent);
+                return !k.empty() && k.back() == 95;
+            }));
+            Geometry g = info(top);
+            EXPECT_EQ(std::make_pair(g.w, g.h), std::make_pair(400, 300));
+            EXPECT_TRUE(g.mapped);
+            EXPECT_EQ(prop(top, "_NET_WM_STATE").find("_NET_WM_STATE_FULLSCREEN"), std::string::npos);
+            EXPECT_FALSE(read<int>([] { return bInFullScreen; }));
+            EXPECT_EQ(adaptor(), 0u);
+            EXPECT_EQ(engineErrors(), std::vector<int>{});
+        }
+    }
+    onEngine([] {
+        FreeAllResources();
+        g_override = 0;
+        xdt.display_mode = 2;
+    });
+}
+
 TEST_F(TwoHeads, HoverButtonInTheCornerOfTheAdaptorsHead)
 {
     ASSERT_TRUE(eventually(fullScreen));
