@@ -1157,11 +1157,11 @@ TEST_F(FullScreenWM, EverySessionFitsTheScreen)
 // Outside the single-window presentation the full-screen flag and key change nothing in
 // either form: no adaptor, no full screen, a session top-level shown at its own size by the
 // manager, and the key typed in it goes on to the proxy.
-TEST_F(FullScreenWM, KeyAndFlagChangeNothingInOtherModes)
+void keyAndFlagChangeNothing(std::initializer_list<int> modes)
 {
     const uint32_t TOP = 2;
     for (int form : {0, 1}) {
-        for (int mode : {1, 3}) {
+        for (int mode : modes) {
             SCOPED_TRACE((form ? "override-redirect, mode " : "default, mode ") + std::to_string(mode));
             static int m, f;
             m = mode, f = form;
@@ -1205,6 +1205,12 @@ TEST_F(FullScreenWM, KeyAndFlagChangeNothingInOtherModes)
     });
 }
 
+// Mode 0 is the session's own window manager: it runs without a local one (NoManager24).
+TEST_F(FullScreenWM, KeyAndFlagChangeNothingInOtherModes)
+{
+    keyAndFlagChangeNothing({1, 3});
+}
+
 TEST_F(TwoHeads, HoverButtonInTheCornerOfTheAdaptorsHead)
 {
     ASSERT_TRUE(eventually(fullScreen));
@@ -1229,12 +1235,13 @@ TEST_F(TwoHeads, HoverButtonInTheCornerOfTheAdaptorsHead)
 
 class NoManager : public ::testing::Test {
 protected:
-    static void SetUpTestSuite()
+    static void SetUpTestSuite() { start(16); }
+    static void start(int depth)
     {
         harness::XServerOptions o;
         o.width = 1920;
         o.height = 1080;
-        o.depth = 16;
+        o.depth = depth;
         ASSERT_TRUE(xs_.start(o));
         XDESKSETget()->FullScreen = 0;
         startEngine(xs_.display_name());
@@ -1356,6 +1363,79 @@ TEST_F(NoManager, OverrideRedirectFullScreen)
     EXPECT_FALSE(read<int>([] { return bInFullScreen; }));
 }
 
+namespace {
+
+void enterOverrideRedirect()
+{
+    createRoot();
+    ASSERT_TRUE(adaptor());
+    uint32_t root = rootLocalId();
+    ASSERT_TRUE(eventually([&] { return info(root).mapped && info(root).override_redirect; }));
+}
+
+void overrideRedirectFitsEverySession(const std::string &d)
+{
+    xcb_connection_t *c = xcb_connect(d.c_str(), nullptr);
+    ASSERT_FALSE(xcb_connection_has_error(c));
+    for (const FitRow &r : kFitRows) {
+        SCOPED_TRACE(r.name);
+        nextSessionSize(c, r);
+        enterOverrideRedirect();
+        uint32_t root = rootLocalId();
+        paintSession(c, root, r.w, r.h);
+        int seen = 0;
+        int edges[4][2] = {{0, 0}, {1919, 0}, {1919, 1079}, {0, 1079}};
+        for (auto &e : edges) {
+            xdo({"mousemove", std::to_string(e[0]), std::to_string(e[1])});
+            int wantX = e[0] && r.w > 1920 ? 1920 - r.w : 0, wantY = e[1] && r.h > 1080 ? 1080 - r.h : 0;
+            EXPECT_TRUE(eventually([&] { return absolute(d, root) == std::make_pair(wantX, wantY); }))
+                << absolute(d, root).first << "," << absolute(d, root).second;
+            xdo({"mousemove", "960", "540"});
+            paintSession(c, root, r.w, r.h);
+            lookAtTheView(d, root, r.w, r.h, 1920, 1080, &seen);
+        }
+        EXPECT_EQ(seen, 15);
+        std::pair<int, int> at = absolute(d, root);
+        if (1550 - at.first >= r.w || 950 - at.second >= r.h) {
+            flashWindow(c, 1500, 900, 200, 100, kStale);
+            EXPECT_TRUE(eventually([&] { return shown(d, 1550, 950) != kStale; }, 2000));
+        }
+        // the key leaves (the adaptor back with the manager) and enters again
+        pressF11(root);
+        ASSERT_TRUE(eventually([] { return info(adaptor()).mapped; }));
+        EXPECT_FALSE(read<int>([] { return bInFullScreen; }));
+        pressF11(root);
+        EXPECT_TRUE(eventually([&] { return info(root).mapped && info(root).override_redirect; }));
+        EXPECT_TRUE(read<int>([] { return bInFullScreen; }));
+        EXPECT_EQ(engineErrors(), std::vector<int>{});
+    }
+    endFitRows(c);
+}
+
+}  // namespace
+
+// The same server at depth 24, where the screen's pixels are read as colours.
+class NoManager24 : public NoManager {
+protected:
+    static void SetUpTestSuite()
+    {
+        start(24);
+        onEngine([] { XDESKSETget()->FullScreen = 1; });
+    }
+};
+
+TEST_F(NoManager24, KeyAndFlagChangeNothingInOtherModes)
+{
+    keyAndFlagChangeNothing({0, 1, 3});
+}
+
+TEST_F(NoManager24, OverrideRedirectFitsEverySession)
+{
+    onEngine([] { g_override = 1; });
+    overrideRedirectFitsEverySession(xs_.display_name());
+    onEngine([] { g_override = 0; });
+}
+
 // ---- Override-redirect full screen under openbox -------------------------------------------
 
 class OverrideWM : public ::testing::Test {
@@ -1385,13 +1465,7 @@ protected:
         xs_.stop();
     }
     // A new session root, shown over the screen by the window monitor.
-    static void enter()
-    {
-        createRoot();
-        ASSERT_TRUE(adaptor());
-        uint32_t root = rootLocalId();
-        ASSERT_TRUE(eventually([&] { return info(root).mapped && info(root).override_redirect; }));
-    }
+    static void enter() { enterOverrideRedirect(); }
     void TearDown() override
     {
         __atomic_store_n(&bDisableToggleFullScreen, 0, __ATOMIC_RELAXED);
@@ -1436,42 +1510,7 @@ TEST_F(OverrideWM, LeavingGivesTheAdaptorToTheManager)
 // enters again.
 TEST_F(OverrideWM, EverySessionFitsTheScreen)
 {
-    const std::string d = xs_.display_name();
-    xcb_connection_t *c = xcb_connect(d.c_str(), nullptr);
-    ASSERT_FALSE(xcb_connection_has_error(c));
-    for (const FitRow &r : kFitRows) {
-        SCOPED_TRACE(r.name);
-        nextSessionSize(c, r);
-        enter();
-        uint32_t root = rootLocalId();
-        paintSession(c, root, r.w, r.h);
-        int seen = 0;
-        int edges[4][2] = {{0, 0}, {1919, 0}, {1919, 1079}, {0, 1079}};
-        for (auto &e : edges) {
-            xdo({"mousemove", std::to_string(e[0]), std::to_string(e[1])});
-            int wantX = e[0] && r.w > 1920 ? 1920 - r.w : 0, wantY = e[1] && r.h > 1080 ? 1080 - r.h : 0;
-            EXPECT_TRUE(eventually([&] { return absolute(d, root) == std::make_pair(wantX, wantY); }))
-                << absolute(d, root).first << "," << absolute(d, root).second;
-            xdo({"mousemove", "960", "540"});
-            paintSession(c, root, r.w, r.h);
-            lookAtTheView(d, root, r.w, r.h, 1920, 1080, &seen);
-        }
-        EXPECT_EQ(seen, 15);
-        std::pair<int, int> at = absolute(d, root);
-        if (1550 - at.first >= r.w || 950 - at.second >= r.h) {
-            flashWindow(c, 1500, 900, 200, 100, kStale);
-            EXPECT_TRUE(eventually([&] { return shown(d, 1550, 950) != kStale; }, 2000));
-        }
-        // the key leaves (the adaptor back with the manager) and enters again
-        pressF11(root);
-        ASSERT_TRUE(eventually([] { return info(adaptor()).mapped; }));
-        EXPECT_FALSE(read<int>([] { return bInFullScreen; }));
-        pressF11(root);
-        EXPECT_TRUE(eventually([&] { return info(root).mapped && info(root).override_redirect; }));
-        EXPECT_TRUE(read<int>([] { return bInFullScreen; }));
-        EXPECT_EQ(engineErrors(), std::vector<int>{});
-    }
-    endFitRows(c);
+    overrideRedirectFitsEverySession(xs_.display_name());
 }
 
 // A chooser shown during full screen (another client's window here) is not covered by the
