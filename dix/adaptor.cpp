@@ -335,6 +335,8 @@ int qrnRootAdaptor(void)
 {
     if (!_rootWindow)
         return 0;
+    // A new root starts outside full screen; only the single-window presentation enters it.
+    bInFullScreen = 0;
     if (xdt.display_mode != 2 || !usable())
         return 1;
     int fullScreen = XDESKSETget()->FullScreen != 0;
@@ -343,7 +345,6 @@ int qrnRootAdaptor(void)
     // In full screen the root's host window covers the screen and the whole session.
     int rootW = _rootWindow->drawable.width > screenWidth() ? _rootWindow->drawable.width : screenWidth();
     int rootH = _rootWindow->drawable.height > screenHeight() ? _rootWindow->drawable.height : screenHeight();
-    bInFullScreen = 0;
     // Beyond the session the root's window holds no session window: its own background
     // paints that part on exposure, not what was there before.
     int beyond = fullScreen && (rootW > _rootWindow->drawable.width || rootH > _rootWindow->drawable.height);

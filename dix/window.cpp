@@ -172,6 +172,8 @@ uint32_t DeleteWindow(void *value) {
         while (x->firstChild) x = x->firstChild;
         WindowRec *next = x->nextSib ? x->nextSib : (x->parent != w ? x->parent : nullptr);
         if (x->drawable.local) FreeResource(x->drawable.id, RT_WINDOW);
+        // outside mode 2 a top-level's local window lives under the local root: it does not go with ours
+        if (x->drawable.local && winFlag(x, WF_TOPLEVEL)) qrnDestroyWindow(x->drawable.local);
         if (winFlag(x, WF_VIEWABLE) && winFlag(x, WF_SAVE_UNDER)) deltaSaveUndersViewable--;
         winSetFlag(x, WF_VIEWABLE, 0);
         if (winFlag(x, WF_REALIZED)) {

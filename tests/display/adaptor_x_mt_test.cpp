@@ -1154,6 +1154,63 @@ TEST_F(FullScreenWM, EverySessionFitsTheScreen)
     endFitRows(c);
 }
 
+// Outside the single-window presentation the full-screen flag and key change nothing in
+// either form: no adaptor, no full screen, a session top-level shown at its own size by the
+// manager, and the key typed in it goes on to the proxy.
+void keyAndFlagChangeNothing(std::initializer_list<int> modes)
+{
+    const uint32_t TOP = 2;
+    for (int form : {0, 1}) {
+        for (int mode : modes) {
+            SCOPED_TRACE((form ? "override-redirect, mode " : "default, mode ") + std::to_string(mode));
+            static int m, f;
+            m = mode, f = form;
+            onEngine([] {
+                FreeAllResources();
+                g_override = f;
+                xdt.display_mode = m;
+                up().clear();
+            });
+            createRoot();
+            onEngine([&] {
+                dispatch(72, W().c32(TOP).c32(ROOT).c8(24).c16(100).c16(80).c16(400).c16(300).c16(0).c32(0).b);
+                dispatch(59, W().c32(TOP).b);
+            });
+            uint32_t top = read<uint32_t>([&] {
+                WindowRec *w = (WindowRec *)LookupIDByType(TOP, RT_WINDOW);
+                return w ? w->drawable.local : 0u;
+            });
+            ASSERT_TRUE(top);
+            ASSERT_TRUE(eventually([&] { return info(top).mapped; }));
+            EXPECT_EQ(adaptor(), 0u);
+            EXPECT_FALSE(read<int>([] { return bInFullScreen; }));
+            pressF11(top);
+            EXPECT_TRUE(eventually([] {
+                std::vector<int> k = read<std::vector<int>>(keysSent);
+                return !k.empty() && k.back() == 95;
+            }));
+            Geometry g = info(top);
+            EXPECT_EQ(std::make_pair(g.w, g.h), std::make_pair(400, 300));
+            EXPECT_TRUE(g.mapped);
+            EXPECT_EQ(prop(top, "_NET_WM_STATE").find("_NET_WM_STATE_FULLSCREEN"), std::string::npos);
+            EXPECT_FALSE(read<int>([] { return bInFullScreen; }));
+            EXPECT_EQ(adaptor(), 0u);
+            EXPECT_EQ(engineErrors(), std::vector<int>{});
+        }
+    }
+    onEngine([] {
+        FreeAllResources();
+        g_override = 0;
+        xdt.display_mode = 2;
+    });
+}
+
+// Mode 0 is the session's own window manager: it runs without a local one (NoManager24).
+TEST_F(FullScreenWM, KeyAndFlagChangeNothingInOtherModes)
+{
+    keyAndFlagChangeNothing({1, 3});
+}
+
 TEST_F(TwoHeads, HoverButtonInTheCornerOfTheAdaptorsHead)
 {
     ASSERT_TRUE(eventually(fullScreen));
@@ -1178,12 +1235,13 @@ TEST_F(TwoHeads, HoverButtonInTheCornerOfTheAdaptorsHead)
 
 class NoManager : public ::testing::Test {
 protected:
-    static void SetUpTestSuite()
+    static void SetUpTestSuite() { start(16); }
+    static void start(int depth)
     {
         harness::XServerOptions o;
         o.width = 1920;
         o.height = 1080;
-        o.depth = 16;
+        o.depth = depth;
         ASSERT_TRUE(xs_.start(o));
         XDESKSETget()->FullScreen = 0;
         startEngine(xs_.display_name());
@@ -1305,6 +1363,79 @@ TEST_F(NoManager, OverrideRedirectFullScreen)
     EXPECT_FALSE(read<int>([] { return bInFullScreen; }));
 }
 
+namespace {
+
+void enterOverrideRedirect()
+{
+    createRoot();
+    ASSERT_TRUE(adaptor());
+    uint32_t root = rootLocalId();
+    ASSERT_TRUE(eventually([&] { return info(root).mapped && info(root).override_redirect; }));
+}
+
+void overrideRedirectFitsEverySession(const std::string &d)
+{
+    xcb_connection_t *c = xcb_connect(d.c_str(), nullptr);
+    ASSERT_FALSE(xcb_connection_has_error(c));
+    for (const FitRow &r : kFitRows) {
+        SCOPED_TRACE(r.name);
+        nextSessionSize(c, r);
+        enterOverrideRedirect();
+        uint32_t root = rootLocalId();
+        paintSession(c, root, r.w, r.h);
+        int seen = 0;
+        int edges[4][2] = {{0, 0}, {1919, 0}, {1919, 1079}, {0, 1079}};
+        for (auto &e : edges) {
+            xdo({"mousemove", std::to_string(e[0]), std::to_string(e[1])});
+            int wantX = e[0] && r.w > 1920 ? 1920 - r.w : 0, wantY = e[1] && r.h > 1080 ? 1080 - r.h : 0;
+            EXPECT_TRUE(eventually([&] { return absolute(d, root) == std::make_pair(wantX, wantY); }))
+                << absolute(d, root).first << "," << absolute(d, root).second;
+            xdo({"mousemove", "960", "540"});
+            paintSession(c, root, r.w, r.h);
+            lookAtTheView(d, root, r.w, r.h, 1920, 1080, &seen);
+        }
+        EXPECT_EQ(seen, 15);
+        std::pair<int, int> at = absolute(d, root);
+        if (1550 - at.first >= r.w || 950 - at.second >= r.h) {
+            flashWindow(c, 1500, 900, 200, 100, kStale);
+            EXPECT_TRUE(eventually([&] { return shown(d, 1550, 950) != kStale; }, 2000));
+        }
+        // the key leaves (the adaptor back with the manager) and enters again
+        pressF11(root);
+        ASSERT_TRUE(eventually([] { return info(adaptor()).mapped; }));
+        EXPECT_FALSE(read<int>([] { return bInFullScreen; }));
+        pressF11(root);
+        EXPECT_TRUE(eventually([&] { return info(root).mapped && info(root).override_redirect; }));
+        EXPECT_TRUE(read<int>([] { return bInFullScreen; }));
+        EXPECT_EQ(engineErrors(), std::vector<int>{});
+    }
+    endFitRows(c);
+}
+
+}  // namespace
+
+// The same server at depth 24, where the screen's pixels are read as colours.
+class NoManager24 : public NoManager {
+protected:
+    static void SetUpTestSuite()
+    {
+        start(24);
+        onEngine([] { XDESKSETget()->FullScreen = 1; });
+    }
+};
+
+TEST_F(NoManager24, KeyAndFlagChangeNothingInOtherModes)
+{
+    keyAndFlagChangeNothing({0, 1, 3});
+}
+
+TEST_F(NoManager24, OverrideRedirectFitsEverySession)
+{
+    onEngine([] { g_override = 1; });
+    overrideRedirectFitsEverySession(xs_.display_name());
+    onEngine([] { g_override = 0; });
+}
+
 // ---- Override-redirect full screen under openbox -------------------------------------------
 
 class OverrideWM : public ::testing::Test {
@@ -1334,13 +1465,7 @@ protected:
         xs_.stop();
     }
     // A new session root, shown over the screen by the window monitor.
-    static void enter()
-    {
-        createRoot();
-        ASSERT_TRUE(adaptor());
-        uint32_t root = rootLocalId();
-        ASSERT_TRUE(eventually([&] { return info(root).mapped && info(root).override_redirect; }));
-    }
+    static void enter() { enterOverrideRedirect(); }
     void TearDown() override
     {
         __atomic_store_n(&bDisableToggleFullScreen, 0, __ATOMIC_RELAXED);
@@ -1385,42 +1510,7 @@ TEST_F(OverrideWM, LeavingGivesTheAdaptorToTheManager)
 // enters again.
 TEST_F(OverrideWM, EverySessionFitsTheScreen)
 {
-    const std::string d = xs_.display_name();
-    xcb_connection_t *c = xcb_connect(d.c_str(), nullptr);
-    ASSERT_FALSE(xcb_connection_has_error(c));
-    for (const FitRow &r : kFitRows) {
-        SCOPED_TRACE(r.name);
-        nextSessionSize(c, r);
-        enter();
-        uint32_t root = rootLocalId();
-        paintSession(c, root, r.w, r.h);
-        int seen = 0;
-        int edges[4][2] = {{0, 0}, {1919, 0}, {1919, 1079}, {0, 1079}};
-        for (auto &e : edges) {
-            xdo({"mousemove", std::to_string(e[0]), std::to_string(e[1])});
-            int wantX = e[0] && r.w > 1920 ? 1920 - r.w : 0, wantY = e[1] && r.h > 1080 ? 1080 - r.h : 0;
-            EXPECT_TRUE(eventually([&] { return absolute(d, root) == std::make_pair(wantX, wantY); }))
-                << absolute(d, root).first << "," << absolute(d, root).second;
-            xdo({"mousemove", "960", "540"});
-            paintSession(c, root, r.w, r.h);
-            lookAtTheView(d, root, r.w, r.h, 1920, 1080, &seen);
-        }
-        EXPECT_EQ(seen, 15);
-        std::pair<int, int> at = absolute(d, root);
-        if (1550 - at.first >= r.w || 950 - at.second >= r.h) {
-            flashWindow(c, 1500, 900, 200, 100, kStale);
-            EXPECT_TRUE(eventually([&] { return shown(d, 1550, 950) != kStale; }, 2000));
-        }
-        // the key leaves (the adaptor back with the manager) and enters again
-        pressF11(root);
-        ASSERT_TRUE(eventually([] { return info(adaptor()).mapped; }));
-        EXPECT_FALSE(read<int>([] { return bInFullScreen; }));
-        pressF11(root);
-        EXPECT_TRUE(eventually([&] { return info(root).mapped && info(root).override_redirect; }));
-        EXPECT_TRUE(read<int>([] { return bInFullScreen; }));
-        EXPECT_EQ(engineErrors(), std::vector<int>{});
-    }
-    endFitRows(c);
+    overrideRedirectFitsEverySession(xs_.display_name());
 }
 
 // A chooser shown during full screen (another client's window here) is not covered by the
