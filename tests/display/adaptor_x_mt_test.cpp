@@ -1632,7 +1632,8 @@ TEST_F(OverrideWM, WindowsTheMainWindowOpensComeAbove)
          [] { raise_signal(SIG_SESSION_CONFIRM, 1, (uintptr_t)admin, sizeof admin - 1, 0, 0, 0); }, 1},
         {"session confirmation", [] { raise_signal(SIG_SESSION_CONFIRM, 0, (uintptr_t)admin, sizeof admin - 1, 0, 0, 0); },
          1},
-        {"join confirmation", [] { raise_signal(SIG_JOIN_CONFIRM, (uintptr_t)"bob", 3, (uintptr_t)"r", 1, 0, 0); }, 1},
+        // the answer finds no connection server: its failure is told in a second box
+        {"join confirmation", [] { raise_signal(SIG_JOIN_CONFIRM, (uintptr_t)"bob", 3, (uintptr_t)"r", 1, 0, 0); }, 2},
         {"prompt reply", [] {
              static const char t[] = "ls\r\nlogin:";
              raise_signal(SIG_MESSAGE, 14, 3, (uintptr_t)t, sizeof t - 1, 0, 0);
