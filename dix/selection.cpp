@@ -473,6 +473,16 @@ void lxselSelectionRequest(const uint8_t *ev)
         xio->sio.flush(&xio->sio);
 }
 
+// Reads the owner's answer on our property, whatever its type, and deletes it.
+static int takeAnswer(XioPropertyQuery *q)
+{
+    memset(q, 0, sizeof *q);
+    q->delete_flag = 1;
+    q->window = s.owner;
+    q->property = s.property;
+    return xioGetProperty(xio, q);
+}
+
 void lxselSelectionNotify(const uint8_t *ev)
 {
     uint32_t requestor = getCARD32(ev + 8), selection = getCARD32(ev + 12);
@@ -490,11 +500,7 @@ void lxselSelectionNotify(const uint8_t *ev)
         return;
     // Read and deleted whatever its type: an answer of another type does not stay behind.
     XioPropertyQuery q;
-    memset(&q, 0, sizeof q);
-    q.delete_flag = 1;
-    q.window = s.owner;
-    q.property = s.property;
-    int ok = xioGetProperty(xio, &q);
+    int ok = takeAnswer(&q);
     if (q.type == a.incr && a.incr) {
         // The owner sends the answer in chunks, each a new value of the property (deleting it
         // above started the transfer); an answer to TIMESTAMP so sent is no timestamp.
@@ -537,11 +543,7 @@ int lxselPropertyNotify(const uint8_t *ev)
     if (!s_incr.active || atom != s.property || ev[16] != 0 || !usable())
         return 1;  // the shell's other properties, a deletion, or no transfer
     XioPropertyQuery q;
-    memset(&q, 0, sizeof q);
-    q.delete_flag = 1;
-    q.window = s.owner;
-    q.property = s.property;
-    int ok = xioGetProperty(xio, &q);
+    int ok = takeAnswer(&q);
     if (!q.type || (q.type != s_incr.target && !s_incr.drain)) {  // not a chunk: the transfer is over
         free(q.value);
         errorText("Selection transfer of another type ended\n");
