@@ -318,6 +318,11 @@ static int hostOverwrite(void *parent, const char *path)
     const char *own = CONFIGgetUserTempDir();
     if (own && SPOOLDLGisDirectlyInside(path, own))
         return 1;
+    // A link there is never written through (the open refuses it and the refusal is told):
+    // no question for it.
+    struct stat st;
+    if (lstat(path, &st) == 0 && S_ISLNK(st.st_mode))
+        return 1;
     return GuiIsOverwrite((GtkWidget *)parent, path, 1);
 }
 
