@@ -72,6 +72,9 @@ bool WindowManager::start(const XServer &x, int timeout_ms)
         stop();
         SpawnOptions o;
         o.env = {"DISPLAY=" + x.display_name(), "XAUTHORITY=" + x.xauthority()};
+        // not the test's output: a test that dies would leave openbox holding ctest's pipe, and
+        // ctest would wait for it until the test's time-out
+        o.out = o.err = "/dev/null";
         pid_t pid = spawn_process({"openbox", "--sm-disable"}, o);
         if (pid < 0)
             return false;
