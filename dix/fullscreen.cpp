@@ -274,8 +274,9 @@ int managerShowsFullScreen(void)
     return found;
 }
 
-// Without such a manager the adaptor is put over the whole screen, above the other windows;
-// the root's window inside covers screen and session.
+// Without such a manager (none, or one that may not answer the full-screen state) the adaptor
+// is put over the whole screen, above the other windows; the root's window inside covers
+// screen and session.
 void coverScreen(uint32_t adaptor)
 {
     uint32_t v[5] = {0, 0, (uint32_t)screenW(), (uint32_t)screenH(), 0};  // x, y, width, height, Above
@@ -466,12 +467,12 @@ void ToggleFullScreen(int state)
                     if (!qrnGetGeometry(a, NULL, NULL, &w, &h, NULL) || !xTranslateCoords(a, xioRoot(xio, 0), &x, &y))
                         x = y = w = h = 0;
                     s_windowedX = x, s_windowedY = y, s_windowedW = w, s_windowedH = h;
-                    coverScreen(a);
-                } else {
-                    s_wmAsked = 1;
-                    xReqSendClientMessage(a, atom("_NET_WM_STATE"), 1, atom("_NET_WM_STATE_FULLSCREEN"), 0);
-                    FullScreenClientMessage(a, atom("_NET_WM_FULLSCREEN_MONITORS"), m_index);
                 }
+                s_wmAsked = 1;
+                xReqSendClientMessage(a, atom("_NET_WM_STATE"), 1, atom("_NET_WM_STATE_FULLSCREEN"), 0);
+                FullScreenClientMessage(a, atom("_NET_WM_FULLSCREEN_MONITORS"), m_index);
+                if (s_covered)
+                    coverScreen(a);
             } else if (root) {
                 qrnUnmapWindow(a);
                 uint32_t one = 1;
@@ -491,21 +492,21 @@ void ToggleFullScreen(int state)
             setButtonImage(IMG_UNFS);
         } else {
             setWMHints(a, state);
-            if (!o && s_covered) {
-                sbLiftMaxSize(0);
-                s_covered = 0;
-                // back where it was, no larger than the session
-                int sw = _rootWindow ? _rootWindow->drawable.width : 0, sh = _rootWindow ? _rootWindow->drawable.height : 0;
-                int w = s_windowedW > 0 && s_windowedW < sw ? s_windowedW : sw;
-                int h = s_windowedH > 0 && s_windowedH < sh ? s_windowedH : sh;
-                if (w > 0 && h > 0) {
-                    uint32_t v[4] = {(uint32_t)s_windowedX, (uint32_t)s_windowedY, (uint32_t)w, (uint32_t)h};
-                    qrnConfigureWindow(a, 0xF, v);
-                }
-            } else if (!o) {
+            if (!o) {
                 sbLiftMaxSize(0);
                 s_wmAsked = 0;
                 xReqSendClientMessage(a, atom("_NET_WM_STATE"), 0, atom("_NET_WM_STATE_FULLSCREEN"), 0);
+                if (s_covered) {  // back where it was, no larger than the session
+                    s_covered = 0;
+                    int sw = _rootWindow ? _rootWindow->drawable.width : 0;
+                    int sh = _rootWindow ? _rootWindow->drawable.height : 0;
+                    int w = s_windowedW > 0 && s_windowedW < sw ? s_windowedW : sw;
+                    int h = s_windowedH > 0 && s_windowedH < sh ? s_windowedH : sh;
+                    if (w > 0 && h > 0) {
+                        uint32_t v[4] = {(uint32_t)s_windowedX, (uint32_t)s_windowedY, (uint32_t)w, (uint32_t)h};
+                        qrnConfigureWindow(a, 0xF, v);
+                    }
+                }
             } else if (root) {
                 killTimer(&s_panTimer);
                 qrnUnmapWindow(a);
