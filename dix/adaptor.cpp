@@ -47,6 +47,7 @@ int s_cornerShown = 1;
 int s_rootX, s_rootY;  // where the root's host window was last put inside the adaptor
 int s_confine;         // the last SetMinSize argument
 int s_maxLifted;       // no maximum size while the window manager shows the adaptor full screen
+int s_adaptorW, s_adaptorH;  // the adaptor's size the bars were laid out for
 int s_barsMade;     // the bar windows exist inside the current adaptor
 int s_pixmapsMade;  // the pattern pixmaps exist on the host
 int s_idsTaken;     // pixmap ids taken
@@ -265,6 +266,7 @@ void forgetConnection(void)
     s_barsMade = s_pixmapsMade = s_idsTaken = s_windowIdsTaken = 0;
     s_barsShown = s_cornerShown = s_scShown = 1;
     s_rootX = s_rootY = s_maxLifted = 0;
+    s_adaptorW = s_adaptorH = 0;
     memset(&sbVert, 0, sizeof sbVert);
     memset(&sbHorz, 0, sizeof sbHorz);
     sbVert.shown = sbHorz.shown = 1;
@@ -450,6 +452,8 @@ void sbLiftMaxSize(int lift)
     SetMinSize(s_confine);
 }
 
+static void fitBars(int width, int height);
+
 void sbInit(int dontMap)
 {
     if (!s_adaptor || !usable())
@@ -523,6 +527,8 @@ void sbInit(int dontMap)
     s_barsMade = 1;
     s_barsShown = s_cornerShown = 1;
     qrnMapSubwindows(s_adaptor);
+    // Made the session's size: no bar until the adaptor is smaller (a manager may never resize it).
+    fitBars(sbHorz.sessionDim, sbVert.sessionDim);
     if (!dontMap)
         qrnMapWindow(s_adaptor);
     scHide();
@@ -817,12 +823,11 @@ static int showBar(ScrollBarRec *b, int show)
     return 1;
 }
 
-int sbResize(const uint8_t *e)
+// The bars for an adaptor of width x height: one only for a dimension that does not fit.
+static void fitBars(int width, int height)
 {
-    uint32_t window = getCARD32(e + 8);
-    if (!sbIsAdaptor(window))
-        return 0;
-    int width = getCARD16(e + 20), height = getCARD16(e + 22);
+    s_adaptorW = width;
+    s_adaptorH = height;
     int sw = sbHorz.sessionDim, sh = sbVert.sessionDim;
     // A bar only for a dimension that does not fit, counting the other bar's 16 pixels.
     int needH = width < sw, needV = height < sh;
@@ -845,7 +850,40 @@ int sbResize(const uint8_t *e)
     changed |= sbRatios(width, &sbHorz);
     if (changed)
         sbAdjust(1);
+}
+
+int sbResize(const uint8_t *e)
+{
+    uint32_t window = getCARD32(e + 8);
+    if (!sbIsAdaptor(window))
+        return 0;
+    fitBars(getCARD16(e + 20), getCARD16(e + 22));
     return 1;
+}
+
+void sbRootResized(void)
+{
+    if (!_rootWindow || !usable())
+        return;
+    sbHorz.sessionDim = _rootWindow->drawable.width;
+    sbVert.sessionDim = _rootWindow->drawable.height;
+    if (bInFullScreen && fullscreenAdator)
+        fsFitScreen();
+    else
+        qrnResizeWindow(rootLocal(), _rootWindow->drawable.width, _rootWindow->drawable.height);
+    if (!s_adaptor)
+        return;
+    SetMinSize(s_confine);
+    // No larger than the session: a manager keeps to the hints' maximum, without one nothing
+    // would (the default full screen's adaptor covers the screen instead).
+    int w = _rootWindow->drawable.width, h = _rootWindow->drawable.height;
+    int covering = bInFullScreen && fullscreenAdator && !fsUseOverrideRedirect();
+    if (!covering && s_adaptorW > 0 && s_adaptorH > 0 && (s_adaptorW > w || s_adaptorH > h))
+        qrnResizeWindow(s_adaptor, s_adaptorW < w ? s_adaptorW : w, s_adaptorH < h ? s_adaptorH : h);
+    if (s_barsMade) {
+        sbVert.adaptorDim = sbHorz.adaptorDim = 0;  // the thumbs follow the new session size
+        fitBars(s_adaptorW, s_adaptorH);
+    }
 }
 
 // ---- Host helpers -------------------------------------------------------------------------

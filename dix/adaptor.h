@@ -63,6 +63,9 @@ int sbButtonRelease(const uint8_t *event);
 int sbMotionNotify(const uint8_t *event);
 // Host ConfigureNotify: 1 when it concerned the adaptor.
 int sbResize(const uint8_t *event);
+// The session root took a new size (the screen's or the work area's): its host window, the
+// adaptor's hints and bars and, in full screen, what covers the screen follow.
+void sbRootResized(void);
 
 int sbRatios(int length, ScrollBarRec *bar);
 void sbAdjust(int apply);

@@ -390,11 +390,11 @@ void hostx_apply_desktop_change(void)
                 xdt.height_mm = (int32_t)(w->height / xdt.ppmm_y);
             notify_desktop_changes();
             int w = xdt.width - xdt.frame_width, h = xdt.height - xdt.frame_height;
-            qrnResizeWindow(tvmRootWindowXID(), w, h);
             int kept = bNoFutureExpose;
             bNoFutureExpose = 1;
             setRootSize(xioRoot(xio, 0), w, h);
             bNoFutureExpose = kept;
+            sbRootResized();
         }
     }
 }

@@ -40,6 +40,8 @@ int s_buttonX, s_buttonY;
 int s_adaptorX, s_adaptorY;    // the adaptor's origin on the screen
 int s_pointerX, s_pointerY;    // the pointer's last place on the screen
 int s_wmAsked = -1;            // the full-screen state asked of the manager until it agrees
+int s_covered;                 // no manager shows full screen: the adaptor itself covers the screen
+int s_windowedX, s_windowedY, s_windowedW, s_windowedH;  // and its place and size before
 uint32_t s_buttonPixmap;
 uint32_t s_gc, s_scratch;
 
@@ -233,6 +235,56 @@ void stackRoot(uint32_t root)
     }
 }
 
+// The first 32-bit item of a property of a local window, 0 when none.
+uint32_t firstWord(uint32_t window, uint32_t property)
+{
+    XioPropertyQuery q;
+    memset(&q, 0, sizeof q);
+    q.window = window;
+    q.property = property;
+    q.long_length = 1;
+    uint32_t v = 0;
+    if (xioGetProperty(xio, &q) && q.format == 32 && q.n_items >= 1 && q.value)
+        v = getCARD32(q.value);
+    free(q.value);
+    return v;
+}
+
+// A window manager runs that shows windows full screen: its check window names itself and it
+// lists the full-screen state among those it supports.
+int managerShowsFullScreen(void)
+{
+    uint32_t check = xioInternAtom(xio, "_NET_SUPPORTING_WM_CHECK", 1);
+    uint32_t supported = xioInternAtom(xio, "_NET_SUPPORTED", 1);
+    uint32_t w = check ? firstWord(xioRoot(xio, 0), check) : 0;
+    if (!w || !supported || firstWord(w, check) != w)
+        return 0;
+    XioPropertyQuery q;
+    memset(&q, 0, sizeof q);
+    q.window = xioRoot(xio, 0);
+    q.property = supported;
+    q.long_length = 4096;
+    int found = 0;
+    if (xioGetProperty(xio, &q) && q.format == 32 && q.value) {
+        uint32_t full = atom("_NET_WM_STATE_FULLSCREEN");
+        for (uint32_t i = 0; i < q.n_items && !found; i++)
+            found = getCARD32(q.value + 4 * i) == full;
+    }
+    free(q.value);
+    return found;
+}
+
+// Without such a manager (none, or one that may not answer the full-screen state) the adaptor
+// is put over the whole screen, above the other windows; the root's window inside covers
+// screen and session.
+void coverScreen(uint32_t adaptor)
+{
+    uint32_t v[5] = {0, 0, (uint32_t)screenW(), (uint32_t)screenH(), 0};  // x, y, width, height, Above
+    qrnConfigureWindow(adaptor, 0x4F, v);
+    if (_rootWindow)
+        qrnResizeWindow(rootLocal(), rootWidth(), rootHeight());
+}
+
 // One step of panning along a dimension: towards the edge the pointer rests on.
 int panPlace(int pointer, int screen, int place, int session)
 {
@@ -409,9 +461,18 @@ void ToggleFullScreen(int state)
         if (!bInFullScreen) {
             if (!o) {
                 sbLiftMaxSize(1);  // the session's size would keep the window from the screen's
+                s_covered = !managerShowsFullScreen();
+                if (s_covered) {
+                    int x = 0, y = 0, w = 0, h = 0;
+                    if (!qrnGetGeometry(a, NULL, NULL, &w, &h, NULL) || !xTranslateCoords(a, xioRoot(xio, 0), &x, &y))
+                        x = y = w = h = 0;
+                    s_windowedX = x, s_windowedY = y, s_windowedW = w, s_windowedH = h;
+                }
                 s_wmAsked = 1;
                 xReqSendClientMessage(a, atom("_NET_WM_STATE"), 1, atom("_NET_WM_STATE_FULLSCREEN"), 0);
                 FullScreenClientMessage(a, atom("_NET_WM_FULLSCREEN_MONITORS"), m_index);
+                if (s_covered)
+                    coverScreen(a);
             } else if (root) {
                 qrnUnmapWindow(a);
                 uint32_t one = 1;
@@ -435,6 +496,17 @@ void ToggleFullScreen(int state)
                 sbLiftMaxSize(0);
                 s_wmAsked = 0;
                 xReqSendClientMessage(a, atom("_NET_WM_STATE"), 0, atom("_NET_WM_STATE_FULLSCREEN"), 0);
+                if (s_covered) {  // back where it was, no larger than the session
+                    s_covered = 0;
+                    int sw = _rootWindow ? _rootWindow->drawable.width : 0;
+                    int sh = _rootWindow ? _rootWindow->drawable.height : 0;
+                    int w = s_windowedW > 0 && s_windowedW < sw ? s_windowedW : sw;
+                    int h = s_windowedH > 0 && s_windowedH < sh ? s_windowedH : sh;
+                    if (w > 0 && h > 0) {
+                        uint32_t v[4] = {(uint32_t)s_windowedX, (uint32_t)s_windowedY, (uint32_t)w, (uint32_t)h};
+                        qrnConfigureWindow(a, 0xF, v);
+                    }
+                }
             } else if (root) {
                 killTimer(&s_panTimer);
                 qrnUnmapWindow(a);
@@ -451,6 +523,25 @@ void ToggleFullScreen(int state)
     unmapButton();
     bInFullScreen = !bInFullScreen;
     if (usable() && xio->sio.flush)
+        xio->sio.flush(&xio->sio);
+}
+
+void fsFitScreen(void)
+{
+    uint32_t a = fullscreenAdator, root = rootLocal();
+    if (!bInFullScreen || !a || !root || !usable())
+        return;
+    if (rootOnTop()) {
+        killTimer(&s_panTimer);
+        uint32_t v[4] = {0, 0, (uint32_t)rootWidth(), (uint32_t)rootHeight()};
+        qrnConfigureWindow(root, 0xF, v);
+        sbSetRootPlace(0, 0);
+    } else if (s_covered) {
+        coverScreen(a);
+    } else {
+        qrnResizeWindow(root, rootWidth(), rootHeight());
+    }
+    if (xio->sio.flush)
         xio->sio.flush(&xio->sio);
 }
 
@@ -722,6 +813,7 @@ void fsForgetConnection(void)
     s_showTimer = s_hideTimer = s_mappedTimer = s_monitorTimer = s_panTimer = 0;
     s_adaptorX = s_adaptorY = 0;
     s_wmAsked = -1;
+    s_covered = 0;
     s_buttonPixmap = s_gc = s_scratch = 0;
     unfullscreenXid = 0;
     unfullscreenXidMapped = lastInHitTestArea = waitingMainWindowMapped = 0;

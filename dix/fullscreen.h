@@ -51,5 +51,8 @@ int fsInHoverZone(int corner, int x, int y, int width, int height);
 void fsButtonPosition(int corner, int width, int height, int *x, int *y);
 // Forgets the ids and timers of the previous X connection.
 void fsForgetConnection(void);
+// In full screen, after a change of the screen's or the session's size: the root's host window
+// covers both again, and so does the adaptor where the client itself put it over the screen.
+void fsFitScreen(void);
 // Minimise from full screen (the right part of the button, or the key with Control).
 void fsMinimise(void);

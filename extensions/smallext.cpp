@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "dix/adaptor.h"
 #include "dix/display.h"
 #include "dix/expose.h"
 #include "dix/mapconfig.h"
@@ -227,12 +228,12 @@ void randrScreenChange(XioRec *, const unsigned char *e)
         packCARD32(p, 0x80000000u);
         pioSendMessage(pio, 40, body, (int)sizeof body);
     }
-    if (xdt.display_mode == 2)
-        qrnResizeWindow(tvmRootWindowXID(), width, height);
     int kept = bNoFutureExpose;
     bNoFutureExpose = 1;
     setRootSize(root, width, height);
     bNoFutureExpose = kept;
+    if (xdt.display_mode == 2)
+        sbRootResized();
     xineramaProbeMetrics();
 }
 

@@ -16,12 +16,14 @@
 #include "dialogs/sessionhold.h"
 #include "session/connection.h"
 #include "dix/adaptor.h"
+#include "dix/display.h"
 #include "dix/fullscreen.h"
 #include "dix/hostevents.h"
 #include "dix/leanx/devices.h"
 #include "dix/leanx/session.h"
 #include "dix/upcalls.h"
 #include "engine/engine_queue.h"
+#include "extensions/smallext.h"
 #include "harness/gui.h"
 #include "harness/pixels.h"
 #include "foundation/profile.h"
@@ -775,6 +777,21 @@ void lookAtTheView(const std::string &d, uint32_t root, int w, int h, int viewW,
     EXPECT_EQ(bad, 0) << "unpainted:" << where;
 }
 
+// The manager shows the adaptor full screen.
+bool managerFullScreen()
+{
+    return prop(adaptor(), "_NET_WM_STATE").find("_NET_WM_STATE_FULLSCREEN") != std::string::npos;
+}
+
+// The adaptor over the whole screen, and with a manager its state says so.
+bool coversTheScreen(const std::string &d, bool manager)
+{
+    if (manager && !managerFullScreen())
+        return false;
+    Geometry g = info(adaptor());
+    return g.mapped && g.w == 1920 && g.h == 1080 && absolute(d, adaptor()) == std::make_pair(0, 0);
+}
+
 // ---- Full screen through the window manager ----------------------------------------------
 
 class FullScreenWM : public Adaptor {
@@ -812,10 +829,7 @@ protected:
         g_rootW = 1024;
         g_rootH = 768;
     }
-    static bool fullScreen()
-    {
-        return prop(adaptor(), "_NET_WM_STATE").find("_NET_WM_STATE_FULLSCREEN") != std::string::npos;
-    }
+    static bool fullScreen() { return managerFullScreen(); }
     static std::string d() { return xs_.display_name(); }
 };
 
@@ -1066,21 +1080,24 @@ TEST_F(FullScreenWM, SessionsOfOtherSizesFillTheScreen)
     });
 }
 
-// Every session size in full screen through the manager: a bar only for a dimension that does
-// not fit, no thumb longer than its track, each corner reached by the thumbs alone, nothing
-// left unpainted (a window mapped and unmapped over it leaves nothing), and leaving by the key
-// or by the manager leaves the flag and the hints as what shows.
-TEST_F(FullScreenWM, EverySessionFitsTheScreen)
+// Every session size in the default full screen, through the manager or without one (the
+// client then covers the screen itself): a bar only for a dimension that does not fit, no thumb
+// longer than its track, each corner reached by the thumbs alone, nothing left unpainted (a
+// window mapped and unmapped over it leaves nothing), and leaving by the key (or by the
+// manager) leaves the adaptor, the flag and the hints as what shows.
+void defaultFitsEverySession(const std::string &d, bool manager)
 {
-    const std::string d = xs_.display_name();
     xcb_connection_t *c = xcb_connect(d.c_str(), nullptr);
     ASSERT_FALSE(xcb_connection_has_error(c));
     for (const FitRow &r : kFitRows) {
         SCOPED_TRACE(r.name);
         nextSessionSize(c, r);
         createRoot();
-        ASSERT_TRUE(eventually(fullScreen));
-        ASSERT_TRUE(eventually([] { return info(adaptor()).w == 1920 && info(adaptor()).h == 1080; }));
+        ASSERT_TRUE(eventually([&] { return coversTheScreen(d, manager); }))
+            << info(adaptor()).w << "x" << info(adaptor()).h << "+" << absolute(d, adaptor()).first << "+"
+            << absolute(d, adaptor()).second;
+        EXPECT_TRUE(read<int>([] { return bInFullScreen; }));
+        EXPECT_EQ(prop(adaptor(), "WM_NORMAL_HINTS").find("maximum size"), std::string::npos);
         uint32_t root = rootLocalId();
         xdo({"mousemove", "500", "500", "click", "1"});
         paintSession(c, root, r.w, r.h);
@@ -1125,33 +1142,51 @@ TEST_F(FullScreenWM, EverySessionFitsTheScreen)
         }
         char maximum[64];
         snprintf(maximum, sizeof maximum, "maximum size: %d by %d", r.w, r.h);
-        // left by the key, entered again
+        // left by the key (without a manager the adaptor is back where and as large as it was),
+        // entered again
         pressF11(root);
-        ASSERT_TRUE(eventually([] { return !fullScreen(); }));
+        if (manager) {
+            ASSERT_TRUE(eventually([] { return !managerFullScreen(); }));
+        } else {
+            ASSERT_TRUE(eventually([&] {
+                Geometry g = info(adaptor());
+                return std::make_tuple(g.x, g.y, g.w, g.h) == std::make_tuple(0, 0, r.w, r.h);
+            })) << info(adaptor()).w << "x" << info(adaptor()).h;
+        }
         EXPECT_FALSE(read<int>([] { return bInFullScreen; }));
         EXPECT_NE(prop(adaptor(), "WM_NORMAL_HINTS").find(maximum), std::string::npos);
         xdo({"key", "F11"});
-        ASSERT_TRUE(eventually(fullScreen));
+        ASSERT_TRUE(eventually([&] { return coversTheScreen(d, manager); }));
         EXPECT_TRUE(read<int>([] { return bInFullScreen; }));
+        EXPECT_EQ(prop(adaptor(), "WM_NORMAL_HINTS").find("maximum size"), std::string::npos);
+        if (!manager) {
+            EXPECT_EQ(engineErrors(), std::vector<int>{});
+            continue;
+        }
         // left by the manager: followed; the next key enters again
         run({"wmctrl", "-i", "-r", hexId(adaptor()), "-b", "remove,fullscreen"});
-        EXPECT_TRUE(eventually([] { return !fullScreen(); }));
+        EXPECT_TRUE(eventually([] { return !managerFullScreen(); }));
         EXPECT_TRUE(eventually([] { return !read<int>([] { return bInFullScreen; }); }));
         EXPECT_TRUE(eventually([&] { return prop(adaptor(), "WM_NORMAL_HINTS").find(maximum) != std::string::npos; }));
         pressF11(root);
-        EXPECT_TRUE(eventually(fullScreen));
+        EXPECT_TRUE(eventually(managerFullScreen));
         EXPECT_TRUE(eventually([] { return read<int>([] { return bInFullScreen; }) == 1; }));
         // entered by the manager: followed too
         if (read<int>([] { return bInFullScreen; }))
             onEngine([] { ToggleFullScreen(1); });
-        EXPECT_TRUE(eventually([] { return !fullScreen(); }));
+        EXPECT_TRUE(eventually([] { return !managerFullScreen(); }));
         run({"wmctrl", "-i", "-r", hexId(adaptor()), "-b", "add,fullscreen"});
-        EXPECT_TRUE(eventually(fullScreen));
+        EXPECT_TRUE(eventually(managerFullScreen));
         EXPECT_TRUE(eventually([] { return read<int>([] { return bInFullScreen; }) == 1; }));
         EXPECT_TRUE(eventually([] { return prop(adaptor(), "WM_NORMAL_HINTS").find("maximum size") == std::string::npos; }));
         EXPECT_EQ(engineErrors(), std::vector<int>{});
     }
     endFitRows(c);
+}
+
+TEST_F(FullScreenWM, EverySessionFitsTheScreen)
+{
+    defaultFitsEverySession(xs_.display_name(), true);
 }
 
 // Outside the single-window presentation the full-screen flag and key change nothing in
@@ -1310,11 +1345,17 @@ TEST_F(NoManager, Depth16BarsUsePixelsZeroAndOne)
     uint32_t trough = read<uint32_t>([] { return sbVert.trough.pixmap; });
     EXPECT_EQ(pixels(thumb, 16, 1), std::vector<uint16_t>(16, 0));  // filled with 0, shown as pixel 1
     EXPECT_EQ(pixels(trough, 16, 1), std::vector<uint16_t>(16, 0));
-    // what the server shows: the thumb window in pixel 1 (below its end cap and the arrow)
+    // what the server shows once the adaptor is smaller than the session (the bars of a
+    // session-sized adaptor are not shown): the thumb window in pixel 1 (below its end cap and
+    // the arrow)
     uint32_t thumbWin = read<uint32_t>([] { return sbVert.thumb.window; });
-    EXPECT_EQ(pixels(thumbWin, 4, 4, 4, 8), std::vector<uint16_t>(16, 1));
     uint32_t troughWin = read<uint32_t>([] { return sbVert.trough.window; });
-    EXPECT_EQ(pixels(troughWin, 4, 4, 4, 724), std::vector<uint16_t>(16, 0));  // between thumb and arrow
+    EXPECT_FALSE(info(troughWin).mapped);
+    xdo({"windowsize", hexId(adaptor()), "800", "600"});
+    ASSERT_TRUE(eventually([&] { return info(troughWin).mapped && info(troughWin).h == 584; }));
+    EXPECT_EQ(pixels(thumbWin, 4, 4, 4, 8), std::vector<uint16_t>(16, 1));
+    int gap = read<int>([] { return sbVert.pos + sbVert.thumbLen + 20; });
+    EXPECT_EQ(pixels(troughWin, 4, 4, 4, gap), std::vector<uint16_t>(16, 0));  // between thumb and arrow
 }
 
 TEST_F(NoManager, OverrideRedirectFullScreen)
@@ -1429,10 +1470,112 @@ TEST_F(NoManager24, KeyAndFlagChangeNothingInOtherModes)
     keyAndFlagChangeNothing({0, 1, 3});
 }
 
+TEST_F(NoManager24, DefaultFullScreenFitsEverySession)
+{
+    defaultFitsEverySession(xs_.display_name(), false);
+}
+
 TEST_F(NoManager24, OverrideRedirectFitsEverySession)
 {
     onEngine([] { g_override = 1; });
     overrideRedirectFitsEverySession(xs_.display_name());
+    onEngine([] { g_override = 0; });
+}
+
+// Xephyr without a manager, its screen resized through RANDR while the session is full
+// screen: the session takes the new size, whatever covers the screen follows it in either
+// form, and leaving leaves the adaptor no larger than the session, its hints the session's.
+class NoManagerResized : public NoManager {
+protected:
+    static void SetUpTestSuite()
+    {
+        harness::XServerOptions h;
+        h.width = 2000;
+        h.height = 1200;
+        ASSERT_TRUE(host_.start(h));
+        harness::XServerOptions o;
+        o.binary = "Xephyr";
+        o.width = 1920;
+        o.height = 1080;
+        o.extra = {"-resizeable"};
+        ASSERT_TRUE(xs_.start(o));
+        XDESKSETget()->FullScreen = 0;
+        startEngine(xs_.display_name());
+        onEngine([] {
+            qrnShell(0);
+            FULLSCREEN_SHORTCUT_KEY = 0;  // F11 as this server's keyboard has it
+            requestGetKeyboardMapping(8, 255);
+            XDESKSETget()->RANDR = 1;
+            g_net_workarea_exist = 0;  // no manager, no work area
+            const XioExtension *e = xioGetExtension(xio, "RANDR");
+            if (e)
+                randrRegister(xio, e->major, e->first_event, e->first_error);
+            XDESKSETget()->FullScreen = 1;
+        });
+        c_ = xcb_connect(xs_.display_name().c_str(), nullptr);
+        ASSERT_FALSE(xcb_connection_has_error(c_));
+    }
+    static void TearDownTestSuite()
+    {
+        onEngine([] { XDESKSETget()->RANDR = 0; });
+        NoManager::TearDownTestSuite();
+        host_.stop();
+    }
+    static void screenSize(int w, int h)
+    {
+        run({"env", "DISPLAY=" + xs_.display_name(), "XAUTHORITY=" + xs_.xauthority(), "xrandr", "-s",
+             std::to_string(w) + "x" + std::to_string(h)});
+    }
+    static harness::XServer host_;
+};
+harness::XServer NoManagerResized::host_;
+
+TEST_F(NoManagerResized, FullScreenFollowsTheScreensSize)
+{
+    const std::string d = xs_.display_name();
+    for (int form : {0, 1}) {
+        SCOPED_TRACE(form ? "override-redirect" : "default");
+        static int f;
+        f = form;
+        onEngine([] {
+            FreeAllResources();
+            g_override = f;
+            g_rootW = 1920;
+            g_rootH = 1080;
+        });
+        createRoot();
+        uint32_t root = rootLocalId(), a = adaptor();
+        ASSERT_TRUE(a);
+        // what covers the screen: the adaptor, or the override-redirect root
+        uint32_t cover = form ? root : a;
+        ASSERT_TRUE(eventually([&] { return info(cover).mapped && info(cover).w == 1920 && info(cover).h == 1080; }));
+        screenSize(1280, 960);
+        EXPECT_TRUE(eventually([] { return read<int>([] { return _rootWindow->drawable.width == 1280; }); }));
+        EXPECT_TRUE(eventually([&] {
+            Geometry g = info(cover);
+            return std::make_tuple(g.w, g.h) == std::make_tuple(1280, 960) && absolute(d, cover) == std::make_pair(0, 0);
+        })) << info(cover).w << "x" << info(cover).h;
+        EXPECT_TRUE(read<int>([] { return bInFullScreen; }));
+        EXPECT_EQ(read<int>([] { return sbHorz.sessionDim * 10000 + sbVert.sessionDim; }), 1280 * 10000 + 960);
+        paintSession(c_, root, 1280, 960);
+        int seen = 0;
+        lookAtTheView(d, root, 1280, 960, 1280, 960, &seen);
+        EXPECT_EQ(seen, 15);
+        uint32_t troughV = read<uint32_t>([] { return sbVert.trough.window; });
+        uint32_t troughH = read<uint32_t>([] { return sbHorz.trough.window; });
+        EXPECT_FALSE(info(troughV).mapped || info(troughH).mapped);
+        // left by the key: the adaptor no larger than the session, the session's size its maximum
+        pressF11(root);
+        ASSERT_TRUE(eventually([&] { return info(a).mapped && !read<int>([] { return bInFullScreen; }); }));
+        EXPECT_TRUE(eventually([&] { return info(a).w <= 1280 && info(a).h <= 960; }))
+            << info(a).w << "x" << info(a).h;
+        EXPECT_NE(prop(a, "WM_NORMAL_HINTS").find("maximum size: 1280 by 960"), std::string::npos);
+        // and the screen back: the session and its hints follow outside full screen too
+        screenSize(1920, 1080);
+        EXPECT_TRUE(eventually([&] { return prop(a, "WM_NORMAL_HINTS").find("maximum size: 1920 by 1080") != std::string::npos; }));
+        EXPECT_TRUE(eventually([&] { return info(root).w == 1920 && info(root).h == 1080; }));
+        EXPECT_EQ(engineErrors(), std::vector<int>{});
+    }
     onEngine([] { g_override = 0; });
 }
 
