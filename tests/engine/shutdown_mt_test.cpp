@@ -1,5 +1,5 @@
 // engine_shutdown while an engine timer is armed, a row per kind (desktop change, window move,
-// proxy ping, full screen, selection leave): nothing the GUI thread does before the join touches
+// proxy ping, full screen and its pointer's, selection leave): nothing the GUI thread does before the join touches
 // the engine thread's timers or their state (ThreadSanitizer and AddressSanitizer see any such touch).
 #include <gtest/gtest.h>
 #include <xcb/xcb.h>
@@ -23,6 +23,7 @@
 #include "harness/tmphome.h"
 #include "harness/xserver.h"
 #include "link/sio.h"
+#include "session/settings.h"
 #include "src/lxpmxclientprotocol.h"
 
 namespace {
@@ -127,6 +128,15 @@ void crossRoot(Host &h, uint32_t n)
         xcb_warp_pointer(h.c, XCB_NONE, h.root, 0, 0, 0, 0, h.width - 2 - (n & 7), h.height - 2);
 }
 
+// The full-screen timers of the pointer: panning (20 ms) while it rests on an edge of a session
+// larger than the screen, the button's show timer (500 ms) in its corner (the top right). The
+// pointer goes from the top right corner to the top left and back every 0.1 s or so.
+void panAndHover(Host &h, uint32_t n)
+{
+    int right = (n / 40) & 1;
+    xcb_warp_pointer(h.c, XCB_NONE, h.root, 0, 0, 0, 0, right ? h.width - 1 - (n & 1) : (n & 1), n & 1);
+}
+
 uint32_t noPing(int, uint32_t, void *)
 {
     return 5000;
@@ -136,7 +146,8 @@ uint32_t noPing(int, uint32_t, void *)
 struct Row {
     const char *kind;
     int mode;         // display mode: 2 one window, 1 top-levels of their own
-    bool fullScreen;  // held back by a dialog: its timers (the root's, the dialog monitor) come again and again
+    int fullScreen;   // 0 no; 1 over the screen, a session larger than it; 2 held back by a
+                      // dialog, its timers (the root's, the dialog monitor) armed again and again
     bool ping;        // the proxy ping timer (5000 ms), armed at the start
     PokeFn poke;      // or none
 };
@@ -150,7 +161,8 @@ std::string sessionSteps(const Row &r)
 {
     std::string s = R"([{"op": "setup", "key": "K1"},
         {"op": "negotiate", "first": "continue", "second": "accept"},
-        {"op": "request", "name": "CreateDrawable", "fields": {"id": 1, "kind": 0, "width": 640, "height": 480}},)";
+        {"op": "request", "name": "CreateDrawable", "fields": {"id": 1, "kind": 0, )" +
+                    std::string(r.fullScreen == 1 ? R"("width": 1600, "height": 1200}},)" : R"("width": 640, "height": 480}},)");
     if (r.mode == 2)
         s += R"({"op": "request", "name": "MapWindow", "fields": {"window": 1}},)";
     else
@@ -163,6 +175,7 @@ std::string sessionSteps(const Row &r)
 class ShutdownRace : public ::testing::TestWithParam<Row> {
 protected:
     std::unique_ptr<XdesksetRecord> kept{new XdesksetRecord(*XDESKSETget())};
+    int keptOverride = 0, keptCorner = 0;
     void SetUp() override
     {
         testprocs::install();
@@ -173,6 +186,10 @@ protected:
         SetProxyPingFunc(nullptr, 30000);
         __atomic_store_n(&bDisableToggleFullScreen, 0, __ATOMIC_RELAXED);
         *XDESKSETget() = *kept;
+        if (ClientSettings *settings = SETTINGSgetSettings()) {
+            settings->FullscreenUseOverrideRedirect = keptOverride;
+            settings->ScreenToggleButtonCorner = keptCorner;
+        }
     }
 };
 
@@ -183,8 +200,15 @@ TEST_P(ShutdownRace, ManyRoundsWithTheTimerArmed)
     x->MultipleWindowMode = r.mode != 2;
     snprintf(x->Mode, sizeof x->Mode, "%s", r.mode == 2 ? "" : "passive");
     snprintf(x->MultipleWindowModeWManager, sizeof x->MultipleWindowModeWManager, "Native");
-    x->FullScreen = r.fullScreen;
-    __atomic_store_n(&bDisableToggleFullScreen, r.fullScreen ? 1 : 0, __ATOMIC_RELAXED);
+    x->FullScreen = r.fullScreen != 0;
+    ClientSettings *settings = SETTINGSgetSettings();
+    ASSERT_NE(settings, nullptr);
+    keptOverride = settings->FullscreenUseOverrideRedirect;
+    keptCorner = settings->ScreenToggleButtonCorner;
+    // over the screen, the button in the top right corner
+    settings->FullscreenUseOverrideRedirect = r.fullScreen == 1;
+    settings->ScreenToggleButtonCorner = 2;
+    __atomic_store_n(&bDisableToggleFullScreen, r.fullScreen == 2 ? 1 : 0, __ATOMIC_RELAXED);
     Host host;
     if (r.poke)
         host.start(r.poke);
@@ -209,11 +233,12 @@ TEST_P(ShutdownRace, ManyRoundsWithTheTimerArmed)
 }
 
 INSTANTIATE_TEST_SUITE_P(Timers, ShutdownRace,
-                         ::testing::Values(Row{"desktop_change", 2, false, false, changeWorkArea},
-                                           Row{"window_move", 1, false, false, moveTopLevel},
-                                           Row{"proxy_ping", 2, false, true, nullptr},
-                                           Row{"full_screen", 2, true, false, nullptr},
-                                           Row{"selection_leave", 2, false, false, crossRoot}),
+                         ::testing::Values(Row{"desktop_change", 2, 0, false, changeWorkArea},
+                                           Row{"window_move", 1, 0, false, moveTopLevel},
+                                           Row{"proxy_ping", 2, 0, true, nullptr},
+                                           Row{"full_screen", 2, 2, false, nullptr},
+                                           Row{"full_screen_pointer", 2, 1, false, panAndHover},
+                                           Row{"selection_leave", 2, 0, false, crossRoot}),
                          [](const ::testing::TestParamInfo<Row> &i) { return std::string(i.param.kind); });
 
 }  // namespace
