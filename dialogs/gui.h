@@ -80,6 +80,9 @@ void RunStartupPrompt(GtkWidget *mainWindow, const EngineSignal *prompt);
 int SendStartupPromptWithEnvOnly(const EngineSignal *prompt);
 void RunPromptReplyDlg(GtkWidget *parent, const char *heading, const char *hostPrompt, const char *command);
 GtkWidget *RunPromptDlg(GtkWidget *parent, const char *title, const char *prompt);
+// host as a line of the recent-hosts file path unless a line holds it: 1 when the file has it,
+// 0 when it could not be opened or written whole (a failed line is cut back and told on stderr).
+int recentHostsAdd(const char *path, const char *host);
 
 // ---- session lists and suspend description ----
 

@@ -136,6 +136,35 @@ static GList *readRecentHosts(void)
     return list;
 }
 
+int recentHostsAdd(const char *path, const char *host)
+{
+    FILE *f = path ? fopen(path, "a+e") : NULL;
+    if (!f)
+        return 0;
+    rewind(f);
+    char line[RECENT_PIECE + 1];
+    int found = 0;
+    while (!found && fgets(line, sizeof line, f)) {
+        size_t n = strlen(line);
+        if (n && line[n - 1] == '\n')
+            line[--n] = 0;
+        found = strcmp(line, host) == 0;
+    }
+    int whole = 1;
+    if (!found && fseek(f, 0, SEEK_END) == 0) {
+        // A line that did not reach the file whole is cut away again.
+        off_t end = ftello(f);
+        whole = fprintf(f, "%s\n", host) >= 0 && fflush(f) == 0;
+        if (!whole && end >= 0 && ftruncate(fileno(f), end) != 0)
+            whole = 0;
+    }
+    if (fclose(f) != 0)
+        whole = 0;
+    if (!whole)
+        fprintf(stderr, "Could not write to file: .recentHosts\n");
+    return whole;
+}
+
 static void rememberHost(const char *host)
 {
     // A text with a control character (a line break from the proxy) is not one host line.
@@ -144,31 +173,9 @@ static void rememberHost(const char *host)
             return;
     gchar *trimmed = g_strstrip(g_strdup(host ? host : ""));
     char *path = recentHostsPath();
-    FILE *f = path ? fopen(path, "a+e") : NULL;
+    if (path)
+        (void)recentHostsAdd(path, trimmed);  // a failure is told on stderr
     g_free(path);
-    if (f) {
-        rewind(f);
-        char line[RECENT_PIECE + 1];
-        int found = 0;
-        while (!found && fgets(line, sizeof line, f)) {
-            size_t n = strlen(line);
-            if (n && line[n - 1] == '\n')
-                line[--n] = 0;
-            found = strcmp(line, trimmed) == 0;
-        }
-        int whole = 1;
-        if (!found && fseek(f, 0, SEEK_END) == 0) {
-            // A line that did not reach the file whole is cut away again.
-            off_t end = ftello(f);
-            whole = fprintf(f, "%s\n", trimmed) >= 0 && fflush(f) == 0;
-            if (!whole && end >= 0 && ftruncate(fileno(f), end) != 0)
-                whole = 0;
-        }
-        if (fclose(f) != 0)
-            whole = 0;
-        if (!whole)
-            fprintf(stderr, "Could not write to file: .recentHosts\n");
-    }
     g_free(trimmed);
 }
 

@@ -144,6 +144,25 @@ char *shareListText(const ShareListRow *rows, int count, size_t *length)
     return text;
 }
 
+int shareListExport(const char *path, const ShareListRow *rows, int count)
+{
+    size_t length = 0;
+    char *text = shareListText(rows, count, &length);
+    // Saved whole or not at all: a failed export keeps the file as it was.
+    struct Text {
+        const char *bytes;
+        size_t length;
+    } out = {text, length};
+    int ok = text && fileSave(path, FILE_MODE_KEEP_UMASK,
+                              [](FILE *f, void *user) {
+                                  const Text *t = (const Text *)user;
+                                  return t->length == 0 || fwrite(t->bytes, 1, t->length, f) == t->length ? 1 : 0;
+                              },
+                              &out);
+    free(text);
+    return ok;
+}
+
 namespace {
 
 enum { COL_USER, COL_PERMISSION, COL_SHARING, COL_COUNT };
@@ -1029,20 +1048,7 @@ void exportTo(GtkWidget *chooser, gpointer)
     gtk_widget_hide(chooser);  // destroyed by the chooser after this call
     std::vector<std::string> names;
     std::vector<ShareListRow> rows = rowsOf(names);
-    size_t length = 0;
-    char *text = shareListText(rows.data(), (int)rows.size(), &length);
-    // Saved whole or not at all: a failed export keeps the file as it was.
-    struct Text {
-        const char *bytes;
-        size_t length;
-    } out = {text, length};
-    int ok = text && fileSave(path.c_str(), FILE_MODE_KEEP_UMASK,
-                              [](FILE *f, void *user) {
-                                  const Text *t = (const Text *)user;
-                                  return t->length == 0 || fwrite(t->bytes, 1, t->length, f) == t->length ? 1 : 0;
-                              },
-                              &out);
-    free(text);
+    int ok = shareListExport(path.c_str(), rows.data(), (int)rows.size());
     if (!ok)
         ShowMessage(se.window, 1, 1, MSGtr("Error writing File."));
     present();

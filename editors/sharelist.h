@@ -35,3 +35,5 @@ struct ShareListRow {
     int permission;
 };
 char *shareListText(const ShareListRow *rows, int count, size_t *length);
+// The rows as the Export text into path, whole or not at all: 1 saved, 0 failed (the file kept).
+int shareListExport(const char *path, const ShareListRow *rows, int count);

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "dialogs/gui.h"
+#include "editors/sharelist.h"
 #include "foundation/files.h"
 #include "foundation/profile.h"
 #include "harness/child.h"
@@ -58,6 +60,9 @@ struct Writer {
 std::vector<Writer> writers()
 {
     const std::string big(20000, 'v');
+    std::string page;
+    for (int i = 0; i < 16; i++)
+        page += std::string(255, 'h') + "\n";
     return {
         {"fileSave", "old content\n",
          [big](const std::string &path, const std::string &) {
@@ -82,6 +87,20 @@ std::vector<Writer> writers()
              chmod(src.c_str(), stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644);
              return copyFileByName(src.c_str(), path.c_str());
          }},
+        {"shareListExport", "old\tv\n",
+         [](const std::string &path, const std::string &) {
+             // More than the full disk's 16 KiB: a cut-first export cannot end whole.
+             std::vector<std::string> names;
+             for (int i = 0; i < 2000; i++)
+                 names.push_back("user" + std::to_string(10000 + i));
+             std::vector<ShareListRow> rows;
+             for (const std::string &n : names)
+                 rows.push_back({n.c_str(), SHARE_PARTICIPATE});
+             return shareListExport(path.c_str(), rows.data(), (int)rows.size());
+         }},
+        // One page of lines: the added line needs a block of its own on the full disk.
+        {"recentHostsAdd", page,
+         [](const std::string &path, const std::string &) { return recentHostsAdd(path.c_str(), "new.example"); }},
     };
 }
 

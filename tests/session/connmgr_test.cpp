@@ -27,6 +27,10 @@
 #include <fcntl.h>
 #include <glib.h>
 #include <limits.h>
+#include <errno.h>
+#include <poll.h>
+#include <string.h>
+#include <sys/fanotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -34,8 +38,10 @@
 #include <signal.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <set>
+#include <thread>
 #include <vector>
 #include <string>
 
@@ -936,6 +942,100 @@ TEST_F(ConnMgr, ForwardedXrunspecTakesOnlyItsOwnFolder)
         EXPECT_EQ(lastText(), r.runs ? "untouched" : "You have entered an invalid file name.");
         struct stat st;
         EXPECT_EQ(lstat(r.target.c_str(), &st) == 0, !r.runs);
+        CONNmngrResetForTest();
+        EXPECT_EQ(p.finish(), 1) << p.error();
+    }
+}
+
+namespace {
+
+// Holds the first open of a file (a fanotify permission event, as root) until fn has run: what
+// fn changes lands between that open and every later one. Later opens are let through at once.
+class FirstOpenHeld {
+public:
+    bool start(const std::string &path, std::function<void()> fn)
+    {
+        fd_ = fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_CLOEXEC);
+        if (fd_ < 0 || fanotify_mark(fd_, FAN_MARK_ADD, FAN_OPEN_PERM, AT_FDCWD, path.c_str()) != 0)
+            return false;
+        t_ = std::thread([this, fn] {
+            bool first = true;
+            while (!stop_) {
+                struct pollfd p = {fd_, POLLIN, 0};
+                if (poll(&p, 1, 20) <= 0)
+                    continue;
+                alignas(struct fanotify_event_metadata) char buf[4096];
+                ssize_t n = read(fd_, buf, sizeof buf);
+                for (auto *m = (struct fanotify_event_metadata *)buf; n > 0 && FAN_EVENT_OK(m, n);
+                     m = FAN_EVENT_NEXT(m, n)) {
+                    if (first && (m->mask & FAN_OPEN_PERM))
+                        fn();
+                    first = false;
+                    struct fanotify_response r = {m->fd, FAN_ALLOW};
+                    (void)!write(fd_, &r, sizeof r);
+                    if (m->fd >= 0)
+                        close(m->fd);
+                }
+            }
+        });
+        return true;
+    }
+    ~FirstOpenHeld()
+    {
+        stop_ = true;
+        if (t_.joinable())
+            t_.join();
+        if (fd_ >= 0)
+            close(fd_);  // lets anything still held through
+    }
+
+private:
+    int fd_ = -1;
+    std::atomic<bool> stop_{false};
+    std::thread t_;
+};
+
+}  // namespace
+
+// The file checked is the file sent: the name swapped between the check and the send (the
+// checked file renamed away, another file or a link put in its place) sends the checked bytes,
+// and the name, now another's, stays.
+TEST_F(ConnMgr, ForwardedXrunspecSendsTheFileItChecked)
+{
+    if (geteuid() != 0) {
+        ADD_FAILURE() << "needs root for fanotify's permission events (CI runs as root)";
+        return;
+    }
+    const std::string dir = CONFIGgetUserTempDir();
+    const std::string outside = tmp_.file("outside.xr");
+    const std::string fwdTypes = "[\"u16\",\"string\",\"string\",\"sockaddr\"]";
+    struct Row {
+        const char *what;
+        std::function<void()> swap;  // run while the check's open is held
+    } rows[] = {
+        {"another file", [&] { harness::write_file(dir + "/run.xr", "rm -rf ~\n"); }},
+        {"a link", [&] { ASSERT_EQ(symlink(outside.c_str(), (dir + "/run.xr").c_str()), 0); }},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.what);
+        reset();
+        ASSERT_EQ(system(("rm -rf '" + dir + "'").c_str()), 0);
+        ASSERT_EQ(CONFIGensureUserTempDirExists(), 1);
+        harness::write_file(dir + "/run.xr", "xterm\n");
+        harness::write_file(outside, "rm -rf ~\n");
+        LxpmPeer p(tmp_, "forwarded", step_handshake(0) + "," +
+                                          step_expect(20, 66, fwdTypes, "[1,\"\",\"xterm\\n\",null]") + "," +
+                                          step_reply(20, 66, 1));
+        ASSERT_EQ(CONNmngrCreatePM(p.address().c_str()), 1);
+        {
+            FirstOpenHeld held;
+            ASSERT_TRUE(held.start(dir + "/run.xr", [&] {
+                ASSERT_EQ(rename((dir + "/run.xr").c_str(), (dir + "/away.xr").c_str()), 0);
+                r.swap();
+            })) << "fanotify permission events: " << strerror(errno);
+            EXPECT_EQ(DoForwardedXrunspec("run.xr", 6), 1);
+        }
+        EXPECT_EQ(harness::read_file(dir + "/run.xr"), "rm -rf ~\n");
         CONNmngrResetForTest();
         EXPECT_EQ(p.finish(), 1) << p.error();
     }
