@@ -3,3 +3,4 @@ find_package(OpenSSL REQUIRED)
 target_link_libraries(${exe} PRIVATE OpenSSL::Crypto)
 # The toolkit's font caches live until exit.
 set(test_properties ENVIRONMENT "LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_SOURCE_DIR}/gui/lsan.supp")
+target_link_libraries(${exe} PRIVATE tvmxc_editors)

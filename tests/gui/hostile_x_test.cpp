@@ -4,7 +4,11 @@
 // counts are the values read unsigned.
 #include "dialogs/gui.h"
 #include "dialogs/sessionlists.h"
+#include "dialogs/spoolfiles.h"
 #include "dialogs/xdmcp.h"
+#include "editors/editors.h"
+#include "editors/filemgr.h"
+#include "editors/sharelist.h"
 #include "engine/testprocs.h"
 #include "foundation/pwdcipher.h"
 #include "harness/connserver.h"
@@ -47,6 +51,7 @@ guienv::Options guiOptions()
     o.setUp = [] {
         testprocs::install();
         guiInstall();
+        editorsInstall();
         GUIregisterNotifySignal();
         ASSERT_TRUE(CONFIGinit("/usr/bin/tvmxc"));
         SETTINGSread();
@@ -249,15 +254,22 @@ VxwCert *makeCert(const std::string &text)
     return reinterpret_cast<VxwCert *>(x);
 }
 
-// The connection manager logged in to a simulated connection server, for the session lists.
+// The connection manager logged in to a simulated connection server (the session lists,
+// the managers, the share lists) and connected to a proxy manager (the files dialog).
 struct LoggedIn {
     harness::TempDir tmp;
     harness::ConnServer cm{tmp, "{}"};
-    LoggedIn() { EXPECT_EQ(harness::login_to(cm), 1) << cm.peer().error(); }
+    harness::ConnServer pm{tmp, "{}", harness::ConnServer::kProxyManager, "[13,9,0,0]", "127.0.0.1", "pm"};
+    LoggedIn()
+    {
+        EXPECT_EQ(harness::login_to(cm), 1) << cm.peer().error();
+        EXPECT_EQ(harness::connect_pm(pm), 1) << pm.peer().error();
+    }
     ~LoggedIn()
     {
         CONNmngrResetForTest();
         EXPECT_EQ(cm.peer().finish(), 1) << cm.peer().error();
+        EXPECT_EQ(pm.peer().finish(), 1) << pm.peer().error();
     }
 };
 LoggedIn *server;
@@ -276,10 +288,27 @@ std::string session(const std::string &text, uint32_t number, const char *state)
            "\",\"time\":" + std::to_string(number) + ",\"description\":" + t + "}";
 }
 
+// A files dialog's list: one file of each kind the dialog tells apart, named by the text.
+std::string serverFiles(const hostile::Value &v)
+{
+    std::string j = "{";
+    for (const char *kind : {"p", "l"})
+        j += std::string(j.size() > 1 ? "," : "") + field(std::string(kind) + v.text, 2) + ":{\"kind\":\"" + kind +
+             "\",\"size\":" + std::to_string(v.number) + ",\"time\":" + std::to_string(v.number) + "}";
+    return j + "}";
+}
+
+// An own user file of the type letter, with these bytes.
+std::string userFile(const std::string &name, const std::string &bytes, char type)
+{
+    return "{\"files\":{" + field(std::string(",") + type + "," + name, 1) + ":" + field(bytes, 1) + "}}";
+}
+
 // ---- the windows ----
 
 struct Window {
     const char *name;
+    const char *title;  // how the window's title starts
     std::function<void(const hostile::Value &)> open;
     // The texts the window must show for the value (its dates and counts).
     std::function<std::vector<std::string>(const hostile::Value &)> shows;
@@ -288,40 +317,40 @@ struct Window {
 const std::vector<Window> &windows()
 {
     static const std::vector<Window> w = {
-        {"message box",
+        {"message box", "Tolvar Vimora Client",
          [](const hostile::Value &v) {
              GuiMessageBox(NULL, 0, v.text.c_str(), GUI_MSG_INFO, "_OK", NULL, NULL);
          },
          nullptr},
-        {"connection server's error",
+        {"connection server's error", "Tolvar Vimora Client",
          [](const hostile::Value &v) {
              UTILSsetLastErrorMsg(v.text.c_str());
              ShowLastError(NULL, 1);
              UTILSsetLastErrorMsg("");
          },
          nullptr},
-        {"authentication prompt",
+        {"authentication prompt", "Tolvar Connection Server Authentication",
          [](const hostile::Value &v) {
              char *answer = NULL;
              RunAuthPromptDlg(NULL, v.text.c_str(), 0, &answer);
              free(answer);
          },
          nullptr},
-        {"certificate accept dialog",
+        {"certificate accept dialog", "Tolvar Vimora Client",
          [](const hostile::Value &v) {
              VxwCert *c = makeCert(v.text);
              RunCertificateAcceptDlg(c, v.text.c_str());
              X509_free(reinterpret_cast<X509 *>(c));
          },
          nullptr},
-        {"certificate viewer",
+        {"certificate viewer", "Certificate Viewer: ",
          [](const hostile::Value &v) {
              VxwCert *c = makeCert(v.text);
              RunCertificateViewDlg(NULL, c, v.text.c_str());
              X509_free(reinterpret_cast<X509 *>(c));
          },
          nullptr},
-        {"suspended sessions",
+        {"suspended sessions", "Tolvar Connection Server - Suspended Sessions",
          [](const hostile::Value &v) {
              server->cm.set("{\"sessions\":[" + session(v.text, v.number, "S") + "]}");
              char *s = NULL, *x = NULL;
@@ -330,7 +359,7 @@ const std::vector<Window> &windows()
              free(x);
          },
          [](const hostile::Value &v) { return std::vector<std::string>{asctimeOf(v.number)}; }},
-        {"running sessions",
+        {"running sessions", "Tolvar Connection Server - Active Sessions",
          [](const hostile::Value &v) {
              server->cm.set("{\"sessions\":[" + session(v.text, v.number, "R") + "]}");
              char *s = NULL;
@@ -338,7 +367,7 @@ const std::vector<Window> &windows()
              free(s);
          },
          nullptr},
-        {"shared sessions",
+        {"shared sessions", "Tolvar Vimora Shared Sessions",
          [](const hostile::Value &v) {
              const std::string t = field(v.text, 2);
              server->cm.set("{\"shareable\":[{\"display\":9,\"node\":" + t + ",\"owner\":" + t +
@@ -348,12 +377,61 @@ const std::vector<Window> &windows()
              free(s);
          },
          [](const hostile::Value &v) { return std::vector<std::string>{std::to_string(v.number)}; }},
-        {"XDMCP chooser",
+        {"server files", "Tolvar Connection Server - Server Files",
+         [](const hostile::Value &v) {
+             server->pm.set("{\"spool\":" + serverFiles(v) + "}");
+             RunServerFilesDialog(NULL);
+         },
+         [](const hostile::Value &v) {
+             return std::vector<std::string>{asctimeOf(v.number), std::to_string(v.number)};
+         }},
+        {"proxy files", "Tolvar Connection Server - Proxy Files",
+         [](const hostile::Value &v) {
+             server->pm.set("{\"proxy_files\":" + serverFiles(v) + "}");
+             RunProxyFilesDialog(NULL);
+         },
+         [](const hostile::Value &v) {
+             return std::vector<std::string>{asctimeOf(v.number), std::to_string(v.number)};
+         }},
+        {"Xdeskset manager", "Xdeskset Manager",
+         [](const hostile::Value &v) {
+             server->cm.set(userFile(v.text + ".cfg", "[XDESKSET]\n", 'p'));
+             char *name = NULL, *group = NULL;
+             int global = 0;
+             MGRrunXdesksetManager(NULL, &name, &global, &group, 1);
+             free(name);
+             free(group);
+         },
+         nullptr},
+        {"Xrunspec manager", "Xrunspec Manager",
+         [](const hostile::Value &v) {
+             server->cm.set(userFile(v.text + ".xr", "[Xrunspec]\n", 's'));
+             char *name = NULL, *group = NULL;
+             int global = 0;
+             MGRrunXrunspecManager(NULL, &name, &global, &group, 1, 0);
+             free(name);
+             free(group);
+         },
+         nullptr},
+        {"share list", "Share List Editor",
+         [](const hostile::Value &v) {
+             server->cm.set(userFile("team.cfg", "alice\tp\n" + v.text + "\tv\n", 'c'));
+             GtkWidget *parent = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+             char *name = strdup("team.cfg");
+             GtkWidget *editor = RunShareListEditor(parent, &name, 0, SHARELIST_EDIT_FILE);
+             free(name);
+             if (editor)
+                 g_signal_connect_swapped(editor, "destroy", G_CALLBACK(gtk_widget_destroy), parent);
+             else
+                 gtk_widget_destroy(parent);
+         },
+         nullptr},
+        {"XDMCP chooser", "XDMCP Display Manager Chooser",
          [](const hostile::Value &v) {
              show_xdmcp_hostlist(NULL, (v.text + "  (10.0.0.1)  (" + v.text + ")").c_str());
          },
          nullptr},
-        {"XDMCP query",
+        {"XDMCP query", "XDMCP Query/Indirect",
          [](const hostile::Value &v) { RunXDMCPQueryDlg(NULL, 0, v.text.c_str()); },
          nullptr},
     };
@@ -371,7 +449,10 @@ TEST(HostileValues, EveryWindowFitsAndShowsNumbersUnsigned)
             warnings = 0;
             Shown s = show([&] { w.open(v); });
             EXPECT_EQ(warnings, 0) << lastWarning;
-            EXPECT_FALSE(s.windows.empty()) << "no window shown";
+            bool titled = false;
+            for (const std::string &t : s.windows)
+                titled = titled || t.rfind(w.title, 0) == 0;
+            EXPECT_TRUE(titled) << "shown: " << ::testing::PrintToString(s.windows);
             EXPECT_EQ(s.offScreen, "");
             if (w.shows) {
                 for (const std::string &t : w.shows(v))
