@@ -16,16 +16,19 @@
 #include "harness/tmphome.h"
 #include "session/certstore.h"
 #include "session/config.h"
+#include "session/connection.h"
 #include "session/connmgr.h"
 #include "session/settings.h"
 #include "session/utils.h"
 #include "src/lxpmxclientprotocol.h"
 #include "src/protocol_elements.h"
 #include "tests/gui/guienv.h"
+#include "utils/gtkutils.h"
 #include "utils/msgbox.h"
 #include "utils/testhook.h"
 
 #include <gtest/gtest.h>
+#include <gdk/gdkkeysyms.h>
 #include <gtk/gtk.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
@@ -125,6 +128,8 @@ void keepTexts(GtkWidget *w, gpointer data)
 // stayed put for three measures of the fit check, keeping what it showed.
 struct Closer {
     Shown shown;
+    // Acts on a window whose frame stays put before it is closed; true once it may go.
+    std::function<bool(GtkWidget *)> ready;
     struct Seen {
         GdkRectangle frame;
         int still = 0, sinceClose = -1;
@@ -160,7 +165,7 @@ struct Closer {
             if (found)
                 c->shown.offScreen += found;
             g_free(found);
-            if (s.still < 3)
+            if (s.still < 3 || (c->ready && !c->ready(top)))
                 continue;
             const char *title = gtk_window_get_title(GTK_WINDOW(top));
             c->shown.windows.push_back(title ? title : "");
@@ -189,10 +194,11 @@ bool anyShown()
 }
 
 // Runs open (which may run a loop of its own) until every window it showed is closed.
-Shown show(const std::function<void()> &open)
+Shown show(const std::function<void()> &open, const std::function<bool(GtkWidget *)> &ready)
 {
     guienv::flush(50);
     Closer c;
+    c.ready = ready;
     open();
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while ((c.shown.windows.empty() || anyShown()) && std::chrono::steady_clock::now() < end) {
@@ -304,6 +310,64 @@ std::string userFile(const std::string &name, const std::string &bytes, char typ
     return "{\"files\":{" + field(std::string(",") + type + "," + name, 1) + ":" + field(bytes, 1) + "}}";
 }
 
+// Opens each file menu of the connection window in turn, as a press on it does (a refresh of
+// its list, then its pop-up), and closes it once its pop-up has stayed put for three measures.
+struct MenuWalk {
+    size_t at = 0;
+    int still = -1;  // -1: the next menu's press not sent yet
+    int waited = 0;  // measures since the press
+    GdkRectangle last = {0, 0, 0, 0};
+} menuWalk;
+
+bool openEachFileMenu(GtkWidget *top)
+{
+    static const char *const kMenus[] = {"cmbXdeskset", "cmbXrunspec"};
+    if (!g_object_get_data(G_OBJECT(top), kMenus[0]))
+        return true;  // another window
+    size_t &at = menuWalk.at;
+    int &still = menuWalk.still;
+    GdkRectangle &last = menuWalk.last;
+    if (at == sizeof kMenus / sizeof *kMenus)
+        return true;
+    GtkWidget *option = (GtkWidget *)g_object_get_data(G_OBJECT(top), kMenus[at]);
+    GtkWidget *menu = gtk_option_menu_get_menu(GTK_OPTION_MENU(option));
+    if (still < 0) {
+        if (at == 0)
+            gtk_entry_set_text(GTK_ENTRY(g_object_get_data(G_OBJECT(top), "edtPassword")), "pw1");
+        menuWalk.waited = 0;
+        GdkEvent *ev = gdk_event_new(GDK_KEY_PRESS);
+        ev->key.window = GDK_WINDOW(g_object_ref(option->window));
+        ev->key.send_event = TRUE;
+        ev->key.time = GDK_CURRENT_TIME;
+        ev->key.keyval = GDK_space;
+        ev->key.string = g_strdup(" ");
+        ev->key.length = 1;
+        gtk_widget_event(option, ev);
+        gdk_event_free(ev);
+        still = 0;
+        return false;
+    }
+    if (!menu || !GTK_WIDGET_MAPPED(menu)) {
+        // a pop-up that never shows fails the row, which goes on
+        if (++menuWalk.waited < 600)
+            return false;
+        ADD_FAILURE() << kMenus[at] << ": no pop-up";
+        at++;
+        still = -1;
+        return false;
+    }
+    GdkRectangle r;
+    gdk_window_get_frame_extents(gtk_widget_get_toplevel(menu)->window, &r);
+    still = r.x == last.x && r.y == last.y && r.width == last.width && r.height == last.height ? still + 1 : 1;
+    last = r;
+    if (still < 4)
+        return false;
+    gtk_menu_popdown(GTK_MENU(menu));
+    at++;
+    still = -1;
+    return false;
+}
+
 // ---- the windows ----
 
 struct Window {
@@ -312,6 +376,8 @@ struct Window {
     std::function<void(const hostile::Value &)> open;
     // The texts the window must show for the value (its dates and counts).
     std::function<std::vector<std::string>(const hostile::Value &)> shows;
+    // Acts on each of its windows before the close (NULL: nothing); true once it may go.
+    std::function<bool(GtkWidget *)> ready;
 };
 
 const std::vector<Window> &windows()
@@ -321,35 +387,35 @@ const std::vector<Window> &windows()
          [](const hostile::Value &v) {
              GuiMessageBox(NULL, 0, v.text.c_str(), GUI_MSG_INFO, "_OK", NULL, NULL);
          },
-         nullptr},
+         nullptr, nullptr},
         {"connection server's error", "Tolvar Vimora Client",
          [](const hostile::Value &v) {
              UTILSsetLastErrorMsg(v.text.c_str());
              ShowLastError(NULL, 1);
              UTILSsetLastErrorMsg("");
          },
-         nullptr},
+         nullptr, nullptr},
         {"authentication prompt", "Tolvar Connection Server Authentication",
          [](const hostile::Value &v) {
              char *answer = NULL;
              RunAuthPromptDlg(NULL, v.text.c_str(), 0, &answer);
              free(answer);
          },
-         nullptr},
+         nullptr, nullptr},
         {"certificate accept dialog", "Tolvar Vimora Client",
          [](const hostile::Value &v) {
              VxwCert *c = makeCert(v.text);
              RunCertificateAcceptDlg(c, v.text.c_str());
              X509_free(reinterpret_cast<X509 *>(c));
          },
-         nullptr},
+         nullptr, nullptr},
         {"certificate viewer", "Certificate Viewer: ",
          [](const hostile::Value &v) {
              VxwCert *c = makeCert(v.text);
              RunCertificateViewDlg(NULL, c, v.text.c_str());
              X509_free(reinterpret_cast<X509 *>(c));
          },
-         nullptr},
+         nullptr, nullptr},
         {"suspended sessions", "Tolvar Connection Server - Suspended Sessions",
          [](const hostile::Value &v) {
              server->cm.set("{\"sessions\":[" + session(v.text, v.number, "S") + "]}");
@@ -358,7 +424,7 @@ const std::vector<Window> &windows()
              free(s);
              free(x);
          },
-         [](const hostile::Value &v) { return std::vector<std::string>{asctimeOf(v.number)}; }},
+         [](const hostile::Value &v) { return std::vector<std::string>{asctimeOf(v.number)}; }, nullptr},
         {"running sessions", "Tolvar Connection Server - Active Sessions",
          [](const hostile::Value &v) {
              server->cm.set("{\"sessions\":[" + session(v.text, v.number, "R") + "]}");
@@ -366,7 +432,7 @@ const std::vector<Window> &windows()
              RunActiveSessionsDlg(NULL, &s);
              free(s);
          },
-         nullptr},
+         nullptr, nullptr},
         {"shared sessions", "Tolvar Vimora Shared Sessions",
          [](const hostile::Value &v) {
              const std::string t = field(v.text, 2);
@@ -376,7 +442,7 @@ const std::vector<Window> &windows()
              RunSharableSessionsDlg(NULL, &s);
              free(s);
          },
-         [](const hostile::Value &v) { return std::vector<std::string>{std::to_string(v.number)}; }},
+         [](const hostile::Value &v) { return std::vector<std::string>{std::to_string(v.number)}; }, nullptr},
         {"server files", "Tolvar Connection Server - Server Files",
          [](const hostile::Value &v) {
              server->pm.set("{\"spool\":" + serverFiles(v) + "}");
@@ -384,7 +450,8 @@ const std::vector<Window> &windows()
          },
          [](const hostile::Value &v) {
              return std::vector<std::string>{asctimeOf(v.number), std::to_string(v.number)};
-         }},
+         },
+         nullptr},
         {"proxy files", "Tolvar Connection Server - Proxy Files",
          [](const hostile::Value &v) {
              server->pm.set("{\"proxy_files\":" + serverFiles(v) + "}");
@@ -392,7 +459,8 @@ const std::vector<Window> &windows()
          },
          [](const hostile::Value &v) {
              return std::vector<std::string>{asctimeOf(v.number), std::to_string(v.number)};
-         }},
+         },
+         nullptr},
         {"Xdeskset manager", "Xdeskset Manager",
          [](const hostile::Value &v) {
              server->cm.set(userFile(v.text + ".cfg", "[XDESKSET]\n", 'p'));
@@ -402,7 +470,7 @@ const std::vector<Window> &windows()
              free(name);
              free(group);
          },
-         nullptr},
+         nullptr, nullptr},
         {"Xrunspec manager", "Xrunspec Manager",
          [](const hostile::Value &v) {
              server->cm.set(userFile(v.text + ".xr", "[Xrunspec]\n", 's'));
@@ -412,7 +480,7 @@ const std::vector<Window> &windows()
              free(name);
              free(group);
          },
-         nullptr},
+         nullptr, nullptr},
         {"share list", "Share List Editor",
          [](const hostile::Value &v) {
              server->cm.set(userFile("team.cfg", "alice\tp\n" + v.text + "\tv\n", 'c'));
@@ -425,15 +493,29 @@ const std::vector<Window> &windows()
              else
                  gtk_widget_destroy(parent);
          },
-         nullptr},
+         nullptr, nullptr},
+        {"connection window's file menus", "Tolvar Vimora Client",
+         [](const hostile::Value &v) {
+             server->cm.set("{\"files\":{" + field(",p," + v.text + ".cfg", 2) + ":\"[XDESKSET]\\n\"," +
+                            field(",s," + v.text + ".xr", 2) + ":\"[Xrunspec]\\n\"}}");
+             TvmConnection record;
+             memset(&record, 0, sizeof record);
+             record.server = strdup("127.0.0.1");
+             record.port = server->cm.port();
+             record.user = strdup("alice");
+             menuWalk = MenuWalk();
+             RunConnectionDlg(&record, 1);
+             CONNECTfreeTvmConnection(&record);
+         },
+         nullptr, openEachFileMenu},
         {"XDMCP chooser", "XDMCP Display Manager Chooser",
          [](const hostile::Value &v) {
              show_xdmcp_hostlist(NULL, (v.text + "  (10.0.0.1)  (" + v.text + ")").c_str());
          },
-         nullptr},
+         nullptr, nullptr},
         {"XDMCP query", "XDMCP Query/Indirect",
          [](const hostile::Value &v) { RunXDMCPQueryDlg(NULL, 0, v.text.c_str()); },
-         nullptr},
+         nullptr, nullptr},
     };
     return w;
 }
@@ -447,7 +529,7 @@ TEST(HostileValues, EveryWindowFitsAndShowsNumbersUnsigned)
         for (const hostile::Value &v : hostile::values()) {
             SCOPED_TRACE(std::string(w.name) + ", " + v.name);
             warnings = 0;
-            Shown s = show([&] { w.open(v); });
+            Shown s = show([&] { w.open(v); }, w.ready);
             EXPECT_EQ(warnings, 0) << lastWarning;
             bool titled = false;
             for (const std::string &t : s.windows)
