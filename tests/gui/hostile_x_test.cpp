@@ -304,6 +304,12 @@ std::string serverFiles(const hostile::Value &v)
     return j + "}";
 }
 
+// A files dialog's row: the date and the size, both the value read unsigned.
+std::vector<std::string> dateAndSize(const hostile::Value &v)
+{
+    return {asctimeOf(v.number), std::to_string(v.number)};
+}
+
 // An own user file of the type letter, with these bytes.
 std::string userFile(const std::string &name, const std::string &bytes, char type)
 {
@@ -366,6 +372,20 @@ bool openEachFileMenu(GtkWidget *top)
     at++;
     still = -1;
     return false;
+}
+
+// A file manager (0 Xdeskset, 1 Xrunspec) listing an own file named by the text.
+void runManager(const hostile::Value &v, int xr)
+{
+    server->cm.set(xr ? userFile(v.text + ".xr", "[Xrunspec]\n", 's') : userFile(v.text + ".cfg", "[XDESKSET]\n", 'p'));
+    char *name = NULL, *group = NULL;
+    int global = 0;
+    if (xr)
+        MGRrunXrunspecManager(NULL, &name, &global, &group, 1, 0);
+    else
+        MGRrunXdesksetManager(NULL, &name, &global, &group, 1);
+    free(name);
+    free(group);
 }
 
 // ---- the windows ----
@@ -448,39 +468,15 @@ const std::vector<Window> &windows()
              server->pm.set("{\"spool\":" + serverFiles(v) + "}");
              RunServerFilesDialog(NULL);
          },
-         [](const hostile::Value &v) {
-             return std::vector<std::string>{asctimeOf(v.number), std::to_string(v.number)};
-         },
-         nullptr},
+         dateAndSize, nullptr},
         {"proxy files", "Tolvar Connection Server - Proxy Files",
          [](const hostile::Value &v) {
              server->pm.set("{\"proxy_files\":" + serverFiles(v) + "}");
              RunProxyFilesDialog(NULL);
          },
-         [](const hostile::Value &v) {
-             return std::vector<std::string>{asctimeOf(v.number), std::to_string(v.number)};
-         },
-         nullptr},
-        {"Xdeskset manager", "Xdeskset Manager",
-         [](const hostile::Value &v) {
-             server->cm.set(userFile(v.text + ".cfg", "[XDESKSET]\n", 'p'));
-             char *name = NULL, *group = NULL;
-             int global = 0;
-             MGRrunXdesksetManager(NULL, &name, &global, &group, 1);
-             free(name);
-             free(group);
-         },
-         nullptr, nullptr},
-        {"Xrunspec manager", "Xrunspec Manager",
-         [](const hostile::Value &v) {
-             server->cm.set(userFile(v.text + ".xr", "[Xrunspec]\n", 's'));
-             char *name = NULL, *group = NULL;
-             int global = 0;
-             MGRrunXrunspecManager(NULL, &name, &global, &group, 1, 0);
-             free(name);
-             free(group);
-         },
-         nullptr, nullptr},
+         dateAndSize, nullptr},
+        {"Xdeskset manager", "Xdeskset Manager", [](const hostile::Value &v) { runManager(v, 0); }, nullptr, nullptr},
+        {"Xrunspec manager", "Xrunspec Manager", [](const hostile::Value &v) { runManager(v, 1); }, nullptr, nullptr},
         {"share list", "Share List Editor",
          [](const hostile::Value &v) {
              server->cm.set(userFile("team.cfg", "alice\tp\n" + v.text + "\tv\n", 'c'));
