@@ -37,6 +37,10 @@ struct QueryState {
     GtkWidget *dialog;
     GtkWidget *parent;
     unsigned int timer;
+    // The host given to the dialog and what its entry showed of it (mended): while the entry
+    // still shows that, OK sends the given bytes.
+    char *given;
+    gchar *givenShown;
 };
 
 static ChooserState C;
@@ -594,6 +598,10 @@ static void queryOk(void)
         g_free(t);
         return;
     }
+    GtkWidget *e = lookup_widget(Q.dialog, "edtHost");
+    gchar *sent = Q.givenShown && e && !strcmp(gtk_entry_get_text(GTK_ENTRY(e)), Q.givenShown)
+                      ? g_strstrip(g_strdup(Q.given))
+                      : g_strdup(t);
     GtkTreeView *v = GTK_TREE_VIEW(lookup_widget(Q.dialog, "treeviewList"));
     GtkListStore *store = GTK_LIST_STORE(gtk_tree_view_get_model(v));
     GtkTreeIter it;
@@ -610,9 +618,10 @@ static void queryOk(void)
     }
     gtk_list_store_insert(store, &it, 0);
     gtk_list_store_set(store, &it, 0, t, -1);
-    sendXdmcp(XDMCP_QUERY_HOST, t);
+    sendXdmcp(XDMCP_QUERY_HOST, sent);
     XdesksetRecord *x = XDESKSETget();
-    snprintf(x->XdmcpQueryHost, sizeof x->XdmcpQueryHost, "%.*s", (int)QUERY_HOST_MAX, t);
+    snprintf(x->XdmcpQueryHost, sizeof x->XdmcpQueryHost, "%.*s", (int)QUERY_HOST_MAX, sent);
+    g_free(sent);
     g_free(t);
     gtk_widget_destroy(Q.dialog);
 }
@@ -656,6 +665,9 @@ static void onQueryDestroy(GtkWidget *w, gpointer)
     if (v)
         GUIcacheHostlist(GTK_TREE_VIEW(v), "XDMCP_QUERY");
     stopTimer(&Q.timer);
+    g_free(Q.given);
+    g_free(Q.givenShown);
+    Q.given = Q.givenShown = NULL;
     Q.dialog = NULL;
     Q.parent = NULL;
     updateFullScreenFlag();
@@ -757,7 +769,9 @@ GtkWidget *RunXDMCPQueryDlg(GtkWidget *parent, int, const char *host)
     g_signal_connect(help, "clicked", G_CALLBACK(on_Help), (gpointer) "xdmcpqueryindirectdb");
 
     if (host && *host) {
-        gtk_entry_set_text(GTK_ENTRY(edt), host);
+        Q.given = g_strdup(host);
+        Q.givenShown = GTKsafeText(host, 0);
+        gtk_entry_set_text(GTK_ENTRY(edt), Q.givenShown);
     } else {
         GtkTreeIter it;
         if (gtk_tree_model_get_iter_first(GTK_TREE_MODEL(store), &it)) {

@@ -467,6 +467,8 @@ void GTKlabelAtMostChars(GtkWidget *label, int maxChars)
         return;
     gtk_label_set_ellipsize(GTK_LABEL(label), PANGO_ELLIPSIZE_END);
     gtk_label_set_max_width_chars(GTK_LABEL(label), maxChars);
+    // line ends in the text never add lines
+    gtk_label_set_single_line_mode(GTK_LABEL(label), TRUE);
 }
 
 // ---- windows ----

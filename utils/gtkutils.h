@@ -66,8 +66,9 @@ int GTKkeyContextMenuTreeView(GtkTreeView *view, GtkMenu *menu, GdkEventKey *eve
 void GTKpositionMenuTreeView(GtkMenu *menu, gint *x, gint *y, gboolean *push_in, gpointer view);
 gboolean on_option_menu_pressed(GtkWidget *option_menu, GdkEvent *event);
 void on_width_request(GtkWidget *widget, GtkRequisition *requisition, gpointer limit);
-// A label showing a peer's text (a file menu's item): it asks at most the width of maxChars
-// characters and ends in an ellipsis where it is cut, so that its pop-up fits the screen.
+// A label showing a peer's text (a file menu's item): one line, whatever line ends the text
+// holds, asking at most the width of maxChars characters and ending in an ellipsis where it
+// is cut, so that its pop-up fits the screen.
 void GTKlabelAtMostChars(GtkWidget *label, int maxChars);
 
 // ---- windows ----

@@ -637,10 +637,13 @@ TEST(XdmcpQuery, GivenOrTypedHostSurvivesTab)
         const char *what, *given, *typed;
         bool down;  // then Down in the list
         const char *shown;
+        const char *sent;  // NULL: what is shown
     } rows[] = {
-        {"given", "given.example", NULL, false, "given.example"},
-        {"typed over the first row", NULL, "typed.example", false, "typed.example"},
-        {"given, then the first row chosen with a key", "given.example", NULL, true, "old1"},
+        {"given", "given.example", NULL, false, "given.example", NULL},
+        {"typed over the first row", NULL, "typed.example", false, "typed.example", NULL},
+        {"given, then the first row chosen with a key", "given.example", NULL, true, "old1", NULL},
+        // shown mended, sent as given while untouched
+        {"given, not UTF-8", "given\xe9.example", NULL, false, "given\xef\xbf\xbd.example", "given\xe9.example"},
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.what);
@@ -658,7 +661,7 @@ TEST(XdmcpQuery, GivenOrTypedHostSurvivesTab)
         EXPECT_TRUE(gtk_widget_is_focus(lookup_widget(q, "treeviewList")));
         EXPECT_STREQ(gtk_entry_get_text(GTK_ENTRY(e)), r.shown);
         click(q, "btnOK");
-        EXPECT_EQ(s.sent(), (std::vector<Up>{x(4, r.shown)}));
+        EXPECT_EQ(s.sent(), (std::vector<Up>{x(4, r.sent ? r.sent : r.shown)}));
     }
     free(path);
 }

@@ -1,0 +1,6 @@
+# The test makes its certificates with the TLS library itself.
+find_package(OpenSSL REQUIRED)
+target_link_libraries(${exe} PRIVATE OpenSSL::Crypto)
+# The toolkit's font caches live until exit.
+set(test_properties ENVIRONMENT "LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_SOURCE_DIR}/gui/lsan.supp")
+target_link_libraries(${exe} PRIVATE tvmxc_editors)

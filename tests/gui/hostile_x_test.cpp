@@ -1,0 +1,544 @@
+// Every window that shows a peer's text or number, opened on each hostile value of the fault
+// suites (tests/harness/hostile.h) under the program's own loops and openbox: each window
+// fits the screen, no toolkit critical is met (they are fatal here), and shown dates and
+// counts are the values read unsigned.
+#include "dialogs/gui.h"
+#include "dialogs/sessionlists.h"
+#include "dialogs/spoolfiles.h"
+#include "dialogs/xdmcp.h"
+#include "editors/editors.h"
+#include "editors/filemgr.h"
+#include "editors/sharelist.h"
+#include "engine/testprocs.h"
+#include "foundation/pwdcipher.h"
+#include "harness/connserver.h"
+#include "harness/hostile.h"
+#include "harness/tmphome.h"
+#include "session/certstore.h"
+#include "session/config.h"
+#include "session/connection.h"
+#include "session/connmgr.h"
+#include "session/settings.h"
+#include "session/utils.h"
+#include "src/lxpmxclientprotocol.h"
+#include "src/protocol_elements.h"
+#include "tests/gui/guienv.h"
+#include "utils/gtkutils.h"
+#include "utils/msgbox.h"
+#include "utils/testhook.h"
+
+#include <gtest/gtest.h>
+#include <gdk/gdkkeysyms.h>
+#include <gtk/gtk.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include <string.h>
+#include <time.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+void quiet(const char *, ...) {}
+
+guienv::Options guiOptions()
+{
+    guienv::Options o = guienv::size(1280, 1024);
+    o.home = true;
+    o.hook = false;  // the windows are read in-process
+    o.setUp = [] {
+        testprocs::install();
+        guiInstall();
+        editorsInstall();
+        GUIregisterNotifySignal();
+        ASSERT_TRUE(CONFIGinit("/usr/bin/tvmxc"));
+        SETTINGSread();
+        PWD_SetKey(PWD_AES, "0123456789abcdefghijkl");
+        int loaded = 0;
+        LXPMInit("libssl.so.3", "libcrypto.so.3", &loaded, quiet, quiet, SSLCheckCertificate, 1);
+        ASSERT_EQ(loaded, 1);
+    };
+    return o;
+}
+const auto *env = ::testing::AddGlobalTestEnvironment(new guienv::Environment(guiOptions()));
+
+// What the windows of one opening showed: each window's title, the fit check's findings and
+// every label, entry, text view and list cell (numbers as decimal texts).
+struct Shown {
+    std::vector<std::string> windows;
+    std::string offScreen;
+    std::vector<std::string> texts;
+    std::string summary() const
+    {
+        std::string out;
+        for (const std::string &t : texts)
+            out += t.substr(0, 60) + "|";
+        return out;
+    }
+    bool has(const std::string &t) const
+    {
+        for (const std::string &s : texts)
+            if (s == t)
+                return true;
+        return false;
+    }
+};
+
+void keepTexts(GtkWidget *w, gpointer data)
+{
+    Shown *s = (Shown *)data;
+    if (GTK_IS_LABEL(w)) {
+        s->texts.push_back(gtk_label_get_text(GTK_LABEL(w)));
+    } else if (GTK_IS_ENTRY(w)) {
+        s->texts.push_back(gtk_entry_get_text(GTK_ENTRY(w)));
+    } else if (GTK_IS_TEXT_VIEW(w)) {
+        GtkTextBuffer *b = gtk_text_view_get_buffer(GTK_TEXT_VIEW(w));
+        GtkTextIter a, z;
+        gtk_text_buffer_get_bounds(b, &a, &z);
+        gchar *t = gtk_text_buffer_get_text(b, &a, &z, TRUE);
+        s->texts.push_back(t);
+        g_free(t);
+    } else if (GTK_IS_TREE_VIEW(w)) {
+        GtkTreeModel *m = gtk_tree_view_get_model(GTK_TREE_VIEW(w));
+        GtkTreeIter it;
+        for (gboolean ok = m && gtk_tree_model_get_iter_first(m, &it); ok; ok = gtk_tree_model_iter_next(m, &it))
+            for (int c = 0; c < gtk_tree_model_get_n_columns(m); c++) {
+                GType t = gtk_tree_model_get_column_type(m, c);
+                if (t != G_TYPE_STRING && t != G_TYPE_UINT && t != G_TYPE_INT)
+                    continue;
+                GValue v = G_VALUE_INIT, text = G_VALUE_INIT;
+                gtk_tree_model_get_value(m, &it, c, &v);
+                g_value_init(&text, G_TYPE_STRING);
+                g_value_transform(&v, &text);
+                s->texts.push_back(g_value_get_string(&text) ? g_value_get_string(&text) : "");
+                g_value_unset(&text);
+                g_value_unset(&v);
+            }
+    }
+    if (GTK_IS_CONTAINER(w))
+        gtk_container_forall(GTK_CONTAINER(w), keepTexts, data);
+}
+
+// Closes every window shown while it lives as the window manager would, once its frame has
+// stayed put for three measures of the fit check, keeping what it showed.
+struct Closer {
+    Shown shown;
+    // Acts on a window whose frame stays put before it is closed; true once it may go.
+    std::function<bool(GtkWidget *)> ready;
+    struct Seen {
+        GdkRectangle frame;
+        int still = 0, sinceClose = -1;
+    };
+    std::map<GtkWidget *, Seen> seen;
+    guint id;
+    Closer() { id = g_timeout_add(50, tick, this); }
+    ~Closer() { g_source_remove(id); }
+    static gboolean tick(gpointer self)
+    {
+        Closer *c = (Closer *)self;
+        GList *tops = gtk_window_list_toplevels();
+        for (GList *t = tops; t; t = t->next)
+            g_object_ref(t->data);
+        for (GList *t = tops; t; t = t->next) {
+            GtkWidget *top = GTK_WIDGET(t->data);
+            if (GTK_WINDOW(top)->type != GTK_WINDOW_TOPLEVEL || !GTK_WIDGET_MAPPED(top) || !top->window)
+                continue;
+            Seen &s = c->seen[top];
+            if (s.sinceClose >= 0) {
+                // closed but still shown: one that takes no close from the manager goes
+                if (++s.sinceClose > 40)
+                    gtk_widget_destroy(top);
+                continue;
+            }
+            GdkRectangle r;
+            gdk_window_get_frame_extents(top->window, &r);
+            s.still = r.x == s.frame.x && r.y == s.frame.y && r.width == s.frame.width && r.height == s.frame.height
+                          ? s.still + 1
+                          : 0;
+            s.frame = r;
+            gchar *found = GUItestFitCheck();
+            if (found)
+                c->shown.offScreen += found;
+            g_free(found);
+            if (s.still < 3 || (c->ready && !c->ready(top)))
+                continue;
+            const char *title = gtk_window_get_title(GTK_WINDOW(top));
+            c->shown.windows.push_back(title ? title : "");
+            keepTexts(top, &c->shown);
+            s.sinceClose = 0;
+            GdkEvent *e = gdk_event_new(GDK_DELETE);
+            e->any.window = GDK_WINDOW(g_object_ref(top->window));
+            gtk_main_do_event(e);
+            gdk_event_free(e);
+        }
+        for (GList *t = tops; t; t = t->next)
+            g_object_unref(t->data);
+        g_list_free(tops);
+        return TRUE;
+    }
+};
+
+bool anyShown()
+{
+    bool any = false;
+    GList *tops = gtk_window_list_toplevels();
+    for (GList *t = tops; t; t = t->next)
+        any = any || (GTK_WINDOW(t->data)->type == GTK_WINDOW_TOPLEVEL && GTK_WIDGET_MAPPED(t->data));
+    g_list_free(tops);
+    return any;
+}
+
+// Runs open (which may run a loop of its own) until every window it showed is closed.
+Shown show(const std::function<void()> &open, const std::function<bool(GtkWidget *)> &ready)
+{
+    guienv::flush(50);
+    Closer c;
+    c.ready = ready;
+    open();
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while ((c.shown.windows.empty() || anyShown()) && std::chrono::steady_clock::now() < end) {
+        while (gtk_events_pending())
+            gtk_main_iteration_do(FALSE);
+        g_usleep(5000);
+    }
+    guienv::flush(50);
+    return c.shown;
+}
+
+// The toolkit's warnings (text that is not UTF-8 reaching a layout, among others), counted
+// from the program's start.
+int warnings;
+std::string lastWarning;
+GLogWriterOutput countWarning(GLogLevelFlags level, const GLogField *fields, gsize n, gpointer data)
+{
+    if (level & (G_LOG_LEVEL_WARNING | G_LOG_LEVEL_CRITICAL)) {
+        warnings++;
+        lastWarning.clear();
+        for (gsize i = 0; i < n; i++)
+            if (!strcmp(fields[i].key, "GLIB_DOMAIN") || !strcmp(fields[i].key, "MESSAGE"))
+                lastWarning += std::string((const char *)fields[i].value) + " ";
+    }
+    return g_log_writer_default(level, fields, n, data);
+}
+const bool counting = (g_log_set_writer_func(countWarning, NULL, NULL), true);
+
+// ---- the peers' values ----
+
+std::string asctimeOf(uint32_t seconds)
+{
+    time_t t = (time_t)seconds;
+    struct tm tm;
+    char buf[64] = "";
+    if (localtime_r(&t, &tm))
+        asctime_r(&tm, buf);
+    buf[strcspn(buf, "\n")] = 0;
+    return buf;
+}
+
+// A self-signed certificate whose names (CN, O, OU, of subject and issuer) are the bytes as
+// given, unchecked.
+VxwCert *makeCert(const std::string &text)
+{
+    static EVP_PKEY *key = EVP_EC_gen("P-256");
+    X509 *x = X509_new();
+    X509_set_version(x, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(x), 7);
+    X509_gmtime_adj(X509_getm_notBefore(x), 0);
+    X509_gmtime_adj(X509_getm_notAfter(x), 86400);
+    X509_NAME *n = X509_get_subject_name(x);
+    for (int nid : {NID_commonName, NID_organizationName, NID_organizationalUnitName})
+        X509_NAME_add_entry_by_NID(n, nid, V_ASN1_UTF8STRING, (const unsigned char *)text.data(), (int)text.size(),
+                                   -1, 0);
+    X509_set_issuer_name(x, n);
+    X509_set_pubkey(x, key);
+    X509_sign(x, key, EVP_sha256());
+    return reinterpret_cast<VxwCert *>(x);
+}
+
+// The connection manager logged in to a simulated connection server (the session lists,
+// the managers, the share lists) and connected to a proxy manager (the files dialog).
+struct LoggedIn {
+    harness::TempDir tmp;
+    harness::ConnServer cm{tmp, "{}"};
+    harness::ConnServer pm{tmp, "{}", harness::ConnServer::kProxyManager, "[13,9,0,0]", "127.0.0.1", "pm"};
+    LoggedIn()
+    {
+        EXPECT_EQ(harness::login_to(cm), 1) << cm.peer().error();
+        EXPECT_EQ(harness::connect_pm(pm), 1) << pm.peer().error();
+    }
+    ~LoggedIn()
+    {
+        CONNmngrResetForTest();
+        EXPECT_EQ(cm.peer().finish(), 1) << cm.peer().error();
+        EXPECT_EQ(pm.peer().finish(), 1) << pm.peer().error();
+    }
+};
+LoggedIn *server;
+
+// The text as each of a list element's n fields carries it: the element's string stays
+// within the protocol's bound.
+std::string field(const std::string &text, int n)
+{
+    return harness::json_text(text.substr(0, (LXPM_MAX_STRING - 256) / n));
+}
+
+std::string session(const std::string &text, uint32_t number, const char *state)
+{
+    const std::string t = field(text, 4);
+    return "{\"display\":3,\"xdsk\":" + t + ",\"node\":" + t + ",\"from\":" + t + ",\"state\":\"" + state +
+           "\",\"time\":" + std::to_string(number) + ",\"description\":" + t + "}";
+}
+
+// A files dialog's list: one file of each kind the dialog tells apart, named by the text.
+std::string serverFiles(const hostile::Value &v)
+{
+    std::string j = "{";
+    for (const char *kind : {"p", "l"})
+        j += std::string(j.size() > 1 ? "," : "") + field(std::string(kind) + v.text, 2) + ":{\"kind\":\"" + kind +
+             "\",\"size\":" + std::to_string(v.number) + ",\"time\":" + std::to_string(v.number) + "}";
+    return j + "}";
+}
+
+// A files dialog's row: the date and the size, both the value read unsigned.
+std::vector<std::string> dateAndSize(const hostile::Value &v)
+{
+    return {asctimeOf(v.number), std::to_string(v.number)};
+}
+
+// An own user file of the type letter, with these bytes.
+std::string userFile(const std::string &name, const std::string &bytes, char type)
+{
+    return "{\"files\":{" + field(std::string(",") + type + "," + name, 1) + ":" + field(bytes, 1) + "}}";
+}
+
+// Opens each file menu of the connection window in turn, as a press on it does (a refresh of
+// its list, then its pop-up), and closes it once its pop-up has stayed put for three measures.
+struct MenuWalk {
+    size_t at = 0;
+    int still = -1;  // -1: the next menu's press not sent yet
+    int waited = 0;  // measures since the press
+    GdkRectangle last = {0, 0, 0, 0};
+} menuWalk;
+
+bool openEachFileMenu(GtkWidget *top)
+{
+    static const char *const kMenus[] = {"cmbXdeskset", "cmbXrunspec"};
+    if (!g_object_get_data(G_OBJECT(top), kMenus[0]))
+        return true;  // another window
+    size_t &at = menuWalk.at;
+    int &still = menuWalk.still;
+    GdkRectangle &last = menuWalk.last;
+    if (at == sizeof kMenus / sizeof *kMenus)
+        return true;
+    GtkWidget *option = (GtkWidget *)g_object_get_data(G_OBJECT(top), kMenus[at]);
+    GtkWidget *menu = gtk_option_menu_get_menu(GTK_OPTION_MENU(option));
+    if (still < 0) {
+        if (at == 0)
+            gtk_entry_set_text(GTK_ENTRY(g_object_get_data(G_OBJECT(top), "edtPassword")), "pw1");
+        menuWalk.waited = 0;
+        GdkEvent *ev = gdk_event_new(GDK_KEY_PRESS);
+        ev->key.window = GDK_WINDOW(g_object_ref(option->window));
+        ev->key.send_event = TRUE;
+        ev->key.time = GDK_CURRENT_TIME;
+        ev->key.keyval = GDK_space;
+        ev->key.string = g_strdup(" ");
+        ev->key.length = 1;
+        gtk_widget_event(option, ev);
+        gdk_event_free(ev);
+        still = 0;
+        return false;
+    }
+    if (!menu || !GTK_WIDGET_MAPPED(menu)) {
+        // a pop-up that never shows fails the row, which goes on
+        if (++menuWalk.waited < 600)
+            return false;
+        ADD_FAILURE() << kMenus[at] << ": no pop-up";
+        at++;
+        still = -1;
+        return false;
+    }
+    GdkRectangle r;
+    gdk_window_get_frame_extents(gtk_widget_get_toplevel(menu)->window, &r);
+    still = r.x == last.x && r.y == last.y && r.width == last.width && r.height == last.height ? still + 1 : 1;
+    last = r;
+    if (still < 4)
+        return false;
+    gtk_menu_popdown(GTK_MENU(menu));
+    at++;
+    still = -1;
+    return false;
+}
+
+// A file manager (0 Xdeskset, 1 Xrunspec) listing an own file named by the text.
+void runManager(const hostile::Value &v, int xr)
+{
+    server->cm.set(xr ? userFile(v.text + ".xr", "[Xrunspec]\n", 's') : userFile(v.text + ".cfg", "[XDESKSET]\n", 'p'));
+    char *name = NULL, *group = NULL;
+    int global = 0;
+    if (xr)
+        MGRrunXrunspecManager(NULL, &name, &global, &group, 1, 0);
+    else
+        MGRrunXdesksetManager(NULL, &name, &global, &group, 1);
+    free(name);
+    free(group);
+}
+
+// ---- the windows ----
+
+struct Window {
+    const char *name;
+    const char *title;  // how the window's title starts
+    std::function<void(const hostile::Value &)> open;
+    // The texts the window must show for the value (its dates and counts).
+    std::function<std::vector<std::string>(const hostile::Value &)> shows;
+    // Acts on each of its windows before the close (NULL: nothing); true once it may go.
+    std::function<bool(GtkWidget *)> ready;
+};
+
+const std::vector<Window> &windows()
+{
+    static const std::vector<Window> w = {
+        {"message box", "Tolvar Vimora Client",
+         [](const hostile::Value &v) {
+             GuiMessageBox(NULL, 0, v.text.c_str(), GUI_MSG_INFO, "_OK", NULL, NULL);
+         },
+         nullptr, nullptr},
+        {"connection server's error", "Tolvar Vimora Client",
+         [](const hostile::Value &v) {
+             UTILSsetLastErrorMsg(v.text.c_str());
+             ShowLastError(NULL, 1);
+             UTILSsetLastErrorMsg("");
+         },
+         nullptr, nullptr},
+        {"authentication prompt", "Tolvar Connection Server Authentication",
+         [](const hostile::Value &v) {
+             char *answer = NULL;
+             RunAuthPromptDlg(NULL, v.text.c_str(), 0, &answer);
+             free(answer);
+         },
+         nullptr, nullptr},
+        {"certificate accept dialog", "Tolvar Vimora Client",
+         [](const hostile::Value &v) {
+             VxwCert *c = makeCert(v.text);
+             RunCertificateAcceptDlg(c, v.text.c_str());
+             X509_free(reinterpret_cast<X509 *>(c));
+         },
+         nullptr, nullptr},
+        {"certificate viewer", "Certificate Viewer: ",
+         [](const hostile::Value &v) {
+             VxwCert *c = makeCert(v.text);
+             RunCertificateViewDlg(NULL, c, v.text.c_str());
+             X509_free(reinterpret_cast<X509 *>(c));
+         },
+         nullptr, nullptr},
+        {"suspended sessions", "Tolvar Connection Server - Suspended Sessions",
+         [](const hostile::Value &v) {
+             server->cm.set("{\"sessions\":[" + session(v.text, v.number, "S") + "]}");
+             char *s = NULL, *x = NULL;
+             RunSuspendedSessionsDlg(NULL, &s, &x);
+             free(s);
+             free(x);
+         },
+         [](const hostile::Value &v) { return std::vector<std::string>{asctimeOf(v.number)}; }, nullptr},
+        {"running sessions", "Tolvar Connection Server - Active Sessions",
+         [](const hostile::Value &v) {
+             server->cm.set("{\"sessions\":[" + session(v.text, v.number, "R") + "]}");
+             char *s = NULL;
+             RunActiveSessionsDlg(NULL, &s);
+             free(s);
+         },
+         nullptr, nullptr},
+        {"shared sessions", "Tolvar Vimora Shared Sessions",
+         [](const hostile::Value &v) {
+             const std::string t = field(v.text, 2);
+             server->cm.set("{\"shareable\":[{\"display\":9,\"node\":" + t + ",\"owner\":" + t +
+                            ",\"permission\":\"p\",\"participants\":" + std::to_string(v.number) + "}]}");
+             char *s = NULL;
+             RunSharableSessionsDlg(NULL, &s);
+             free(s);
+         },
+         [](const hostile::Value &v) { return std::vector<std::string>{std::to_string(v.number)}; }, nullptr},
+        {"server files", "Tolvar Connection Server - Server Files",
+         [](const hostile::Value &v) {
+             server->pm.set("{\"spool\":" + serverFiles(v) + "}");
+             RunServerFilesDialog(NULL);
+         },
+         dateAndSize, nullptr},
+        {"proxy files", "Tolvar Connection Server - Proxy Files",
+         [](const hostile::Value &v) {
+             server->pm.set("{\"proxy_files\":" + serverFiles(v) + "}");
+             RunProxyFilesDialog(NULL);
+         },
+         dateAndSize, nullptr},
+        {"Xdeskset manager", "Xdeskset Manager", [](const hostile::Value &v) { runManager(v, 0); }, nullptr, nullptr},
+        {"Xrunspec manager", "Xrunspec Manager", [](const hostile::Value &v) { runManager(v, 1); }, nullptr, nullptr},
+        {"share list", "Share List Editor",
+         [](const hostile::Value &v) {
+             server->cm.set(userFile("team.cfg", "alice\tp\n" + v.text + "\tv\n", 'c'));
+             GtkWidget *parent = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+             char *name = strdup("team.cfg");
+             GtkWidget *editor = RunShareListEditor(parent, &name, 0, SHARELIST_EDIT_FILE);
+             free(name);
+             if (editor)
+                 g_signal_connect_swapped(editor, "destroy", G_CALLBACK(gtk_widget_destroy), parent);
+             else
+                 gtk_widget_destroy(parent);
+         },
+         nullptr, nullptr},
+        {"connection window's file menus", "Tolvar Vimora Client",
+         [](const hostile::Value &v) {
+             server->cm.set("{\"files\":{" + field(",p," + v.text + ".cfg", 2) + ":\"[XDESKSET]\\n\"," +
+                            field(",s," + v.text + ".xr", 2) + ":\"[Xrunspec]\\n\"}}");
+             TvmConnection record;
+             memset(&record, 0, sizeof record);
+             record.server = strdup("127.0.0.1");
+             record.port = server->cm.port();
+             record.user = strdup("alice");
+             menuWalk = MenuWalk();
+             RunConnectionDlg(&record, 1);
+             CONNECTfreeTvmConnection(&record);
+         },
+         nullptr, openEachFileMenu},
+        {"XDMCP chooser", "XDMCP Display Manager Chooser",
+         [](const hostile::Value &v) {
+             show_xdmcp_hostlist(NULL, (v.text + "  (10.0.0.1)  (" + v.text + ")").c_str());
+         },
+         nullptr, nullptr},
+        {"XDMCP query", "XDMCP Query/Indirect",
+         [](const hostile::Value &v) { RunXDMCPQueryDlg(NULL, 0, v.text.c_str()); },
+         nullptr, nullptr},
+    };
+    return w;
+}
+
+TEST(HostileValues, EveryWindowFitsAndShowsNumbersUnsigned)
+{
+    LoggedIn in;
+    server = &in;
+
+    for (const Window &w : windows())
+        for (const hostile::Value &v : hostile::values()) {
+            SCOPED_TRACE(std::string(w.name) + ", " + v.name);
+            warnings = 0;
+            Shown s = show([&] { w.open(v); }, w.ready);
+            EXPECT_EQ(warnings, 0) << lastWarning;
+            bool titled = false;
+            for (const std::string &t : s.windows)
+                titled = titled || t.rfind(w.title, 0) == 0;
+            EXPECT_TRUE(titled) << "shown: " << ::testing::PrintToString(s.windows);
+            EXPECT_EQ(s.offScreen, "");
+            if (w.shows) {
+                for (const std::string &t : w.shows(v))
+                    EXPECT_TRUE(s.has(t)) << "\"" << t << "\" not shown in " << ::testing::PrintToString(s.windows)
+                                          << ": " << s.summary();
+            }
+        }
+    server = nullptr;
+}
+
+}  // namespace

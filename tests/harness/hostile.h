@@ -1,0 +1,62 @@
+// The hostile peer values of the fault suites, for every window that shows a peer's text or
+// number: texts that must not push a window past the screen, numbers that must be read
+// unsigned.
+#pragma once
+
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+namespace hostile {
+
+// One unbroken word of 4,000 characters.
+inline std::string longWord()
+{
+    return std::string(4000, 'w');
+}
+
+// 200 line ends, each after one character.
+inline std::string lineEnds()
+{
+    std::string s;
+    for (int i = 0; i < 200; i++)
+        s += "x\n";
+    return s;
+}
+
+// A megabyte of short words.
+inline std::string megabyte()
+{
+    std::string s;
+    while (s.size() < (1u << 20))
+        s += "mega ";
+    return s.substr(0, 1u << 20);
+}
+
+// Bytes that are not UTF-8 (a lone continuation, a cut sequence, an invalid lead, Latin-1).
+inline std::string notUtf8()
+{
+    return "bad\x80\xc3(\xff\xfe r\xe9sum\xe9";
+}
+
+struct Value {
+    const char *name;
+    std::string text;
+    uint32_t number;
+};
+
+// Each text beside a small number, then a plain text beside 2^31 and 2^32-1.
+inline std::vector<Value> values()
+{
+    return {
+        {"4,000-character word", longWord(), 7},
+        {"200 line ends", lineEnds(), 7},
+        {"megabyte", megabyte(), 7},
+        {"not UTF-8", notUtf8(), 7},
+        {"2^31", "plain", 2147483648u},
+        {"2^32-1", "plain", 4294967295u},
+    };
+}
+
+}  // namespace hostile
