@@ -995,7 +995,7 @@ TEST_F(ConnDlg, TypedHostChangesNothingChosenHostFills)
         harness::type_in(win, "pw");
         // Pasted with the middle button: no key goes down.
         onMain([] { gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_PRIMARY), "beta", -1); });
-        harness::xdo({"mousemove", "--sync", std::to_string(host.x + host.w / 2), std::to_string(host.y + host.h / 2)});
+        harness::move_pointer(host.x + host.w / 2, host.y + host.h / 2);
         harness::xdo({"click", "2"});
         hook->wait_for([&](const HookSnapshot &s) {
             const HookWidget *e = s.widget("edtHost");

@@ -340,8 +340,7 @@ bool clickMenu(const std::string &bar, const std::string &name, const std::strin
         if (!hook->wait_widget(bar, &top) || !harness::click_widget(top))
             continue;
         if (hook->wait_widget(name, &it, "", 4000) &&
-            harness::run_command({"xdotool", "mousemove", "--sync", std::to_string(it.x + it.w / 2),
-                                  std::to_string(it.y + it.h / 2)}) == 0) {
+            harness::move_pointer(it.x + it.w / 2, it.y + it.h / 2)) {
             std::this_thread::sleep_for(std::chrono::milliseconds(300));
             harness::run_command({"xdotool", "mousedown", "1"});
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
