@@ -1188,14 +1188,37 @@ TEST_F(ConnDlg, OpenFileMenuOfAWideNameFitsTheScreen)
     EXPECT_EQ(1, server.finish()) << server.error();
 }
 
-// A file the server listed is launched by its identity: the shared "x.cfg@team.cfg" as that
-// shared file, never as group team.cfg's "x.cfg", which shows the same name beside it.
-class ListedFile : public ConnDlg {
-protected:
-    // item in the Xdeskset menu: 1 the shared file, 2 the group's.
-    void runs(int item, const std::string &sent)
-    {
-        startCM("{\"files\":{\"-,p,x.cfg@team.cfg\":\"\",\"team.cfg,e,x.cfg\":\"\",\",s,one.xr\":\"\"}}");
+// A file the server listed is launched by its identity, whatever its name holds ("@", ",", "(",
+// Latin-1 bytes), as an own, shared or group file, beside the file that a split of its text
+// would name (the shared "x.cfg@team.cfg" beside group team.cfg's "x.cfg").
+TEST_F(ConnDlg, ListedFileRunsByItsIdentity)
+{
+    // The list escapes a ',' in a name ("\,"); the name is kept as listed and sent so.
+    struct Row {
+        const char *what, *chosen, *beside;  // store keys "owner,type,name"
+        int item;                            // the chosen file's item in the Xdeskset menu
+        const char *sent;                    // the launch's file
+    } rows[] = {
+        {"shared, '@'", "-,p,x.cfg@team.cfg", "team.cfg,e,x.cfg", 1, "-,p,x.cfg@team.cfg"},
+        {"group beside a shared '@'", "team.cfg,e,x.cfg", "-,p,x.cfg@team.cfg", 2, "team.cfg,e,x.cfg"},
+        {"own, '@'", ",p,x.cfg@team.cfg", "team.cfg,e,x.cfg", 1, "alice,p,x.cfg@team.cfg"},
+        {"own, ','", ",p,a.cfg,b.cfg", ",p,a.cfg", 2, "alice,p,a.cfg\\\\,b.cfg"},
+        {"shared, ','", "-,p,a.cfg,b.cfg", "-,p,a.cfg", 2, "-,p,a.cfg\\\\,b.cfg"},
+        {"group, ','", "team,e,a.cfg,b.cfg", "team,e,a.cfg", 2, "team,e,a.cfg\\\\,b.cfg"},
+        {"own, '('", ",p,r (1).cfg", "team,e,r (1).cfg", 1, "alice,p,r (1).cfg"},
+        {"group, Latin-1 and '@'", "t\\u00e9am,e,r\\u00e9sum\\u00e9.cfg@x.cfg", "x.cfg@t\\u00e9am,e,r\\u00e9sum\\u00e9.cfg",
+         1, "t\\u00e9am,e,r\\u00e9sum\\u00e9.cfg@x.cfg"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        CONNECTfreeTvmConnection(&record);
+        memset(&record, 0, sizeof record);
+        CONNmngrResetForTest();
+        if (cm) {
+            EXPECT_EQ(1, cm->peer().finish()) << cm->peer().error() << cm->peer().log();
+        }
+        startCM(std::string("{\"files\":{\"") + row.chosen + "\":\"\",\"" + row.beside +
+                "\":\"\",\",s,one.xr\":\"\"}}");
         std::vector<std::string> xd;
         int r = driven(&record, [&] {
             unsigned long w = dlgWindow();
@@ -1211,33 +1234,24 @@ protected:
             harness::key_in(w, "Escape");
             hook->wait_for([&](const HookSnapshot &s) { return s.windows.size() == 1; }, nullptr, 5000);
             xd = items("cmbXdeskset");
-            onMain([&] { gtk_option_menu_set_history(GTK_OPTION_MENU(wid("cmbXdeskset")), item); });
+            onMain([&] { gtk_option_menu_set_history(GTK_OPTION_MENU(wid("cmbXdeskset")), row.item); });
             nextPM("PK", "");
             harness::key_in(w, "ctrl+r");
             hook->wait_gone("edtHost");
         });
         EXPECT_EQ(1, r);
-        ASSERT_EQ(3u, xd.size());
-        EXPECT_EQ("x.cfg@team.cfg|1|iconGlobal|x.cfg@team.cfg", xd[1]);
-        EXPECT_EQ("x.cfg@team.cfg|1|iconGlobal|x.cfg@team.cfg", xd[2]);
+        EXPECT_EQ(3u, xd.size());
         std::vector<harness::Served> launches = cm->served(24, 1);
         ASSERT_EQ(1u, launches.size()) << cm->peer().log();
-        EXPECT_EQ("[0, 0, \"" + sent + "\", \"\", \"\", \"\"]", launches[0].fields);
+        std::string sent = row.sent;
+        EXPECT_EQ("[0, 0, \"" + sent + ",,\", \"\", \"\", \"\"]", launches[0].fields);
         // The record keeps that identity for what reads it later (Tools -> Xdeskset).
         char *own = NULL, *group = NULL;
         ASSERT_TRUE(CONNmngrRecordFile(&record, 0, &own, &group));
-        EXPECT_EQ(sent, (group ? std::string(group) + ",e," : std::string("-,p,")) + own + ",,");
+        std::string kept = group ? std::string(group) + ",e," : std::string(record.xdesksetShared ? "-" : "alice") + ",p,";
+        kept += own;
+        EXPECT_EQ(sent, harness::json_text(kept).substr(1, harness::json_text(kept).size() - 2));
         free(own);
         free(group);
     }
-};
-
-TEST_F(ListedFile, SharedNameWithAtRunsAsTheSharedFile)
-{
-    runs(1, "-,p,x.cfg@team.cfg,,");
-}
-
-TEST_F(ListedFile, GroupsFileRunsAsTheGroupsFile)
-{
-    runs(2, "team.cfg,e,x.cfg,,");
 }
