@@ -1255,3 +1255,58 @@ TEST_F(ConnDlg, ListedFileRunsByItsIdentity)
         free(group);
     }
 }
+
+// A host given (the record's) or typed over the host history survives Tab out of the entry,
+// and Run logs in there.
+TEST_F(ConnDlg, GivenOrTypedHostSurvivesTabAndRuns)
+{
+    struct Row {
+        const char *what;
+        bool given;
+    } rows[] = {{"given", true}, {"typed over the history", false}};
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        CONNECTfreeTvmConnection(&record);
+        memset(&record, 0, sizeof record);
+        CONNmngrResetForTest();
+        if (cm) {
+            EXPECT_EQ(1, cm->peer().finish()) << cm->peer().error() << cm->peer().log();
+        }
+        MRU_clear();
+        PLIST list = NULL;
+        MRU_cache(&list, "old.example", 5500, "bob", 1, "", 1, "", NULL);
+        MRU_free(&list);
+        startCM("{}");
+        const std::string host = "127.0.0.1:" + std::to_string(cm->port());
+        if (row.given) {
+            record.server = strdup("127.0.0.1");
+            record.port = cm->port();
+            record.user = strdup("alice");
+        }
+        std::string before, after;
+        bool left = false;
+        int r = driven(&record, [&] {
+            unsigned long w = dlgWindow();
+            if (!row.given) {
+                setText("edtHost", host);
+                setText("edtUser", "alice");
+            }
+            before = textOf("edtHost");
+            onMain([&] { gtk_widget_grab_focus(wid("edtHost")); });
+            harness::key_in(w, "Tab");
+            left = hook->wait_for([&](const HookSnapshot &s) {
+                const HookWidget *e = s.widget("edtHost");
+                return e && !e->focused;
+            }, nullptr, 5000);
+            after = textOf("edtHost");
+            nextPM("PK", "");
+            activate("btnRun");
+            hook->wait_gone("edtHost");
+        });
+        EXPECT_EQ(1, r);
+        EXPECT_TRUE(left);
+        EXPECT_NE(std::string::npos, before.find("127.0.0.1")) << before;
+        EXPECT_EQ(before, after);
+        EXPECT_EQ(1u, cm->served(24, 1).size()) << cm->peer().log();
+    }
+}
