@@ -6,6 +6,8 @@
 // thread; a second thread drives it with xdotool, the test hook and small steps posted to
 // the main loop.
 #include "dialogs/gui.h"
+#include "editors/editors.h"
+#include "editors/filemgr.h"
 #include "dix/sessionconfig.h"
 #include "engine/testprocs.h"
 #include "foundation/krb.h"
@@ -80,6 +82,7 @@ guienv::Options guiOptions()
     o.setUp = [] {
         testprocs::install();
         guiInstall();
+        editorsInstall();
         ASSERT_TRUE(CONFIGinit("/usr/bin/tvmxc"));
         SETTINGSread();
         ASSERT_TRUE(harness::lxpm_client_init());
@@ -1198,19 +1201,25 @@ TEST_F(ConnDlg, ListedFileRunsByItsIdentity)
         const char *what, *chosen, *beside;  // store keys "owner,type,name"
         int item;                            // the chosen file's item in the Xdeskset menu
         const char *sent;                    // the launch's file
+        const char *exact, *group;           // its manager row, as listed (none: the manager refuses it)
     } rows[] = {
-        {"shared, '@'", "-,p,x.cfg@team.cfg", "team.cfg,e,x.cfg", 1, "-,p,x.cfg@team.cfg"},
-        {"group beside a shared '@'", "team.cfg,e,x.cfg", "-,p,x.cfg@team.cfg", 2, "team.cfg,e,x.cfg"},
-        {"own, '@'", ",p,x.cfg@team.cfg", "team.cfg,e,x.cfg", 1, "alice,p,x.cfg@team.cfg"},
-        {"own, ','", ",p,a.cfg,b.cfg", ",p,a.cfg", 2, "alice,p,a.cfg\\\\,b.cfg"},
-        {"shared, ','", "-,p,a.cfg,b.cfg", "-,p,a.cfg", 2, "-,p,a.cfg\\\\,b.cfg"},
-        {"group, ','", "team,e,a.cfg,b.cfg", "team,e,a.cfg", 2, "team,e,a.cfg\\\\,b.cfg"},
-        {"own, '('", ",p,r (1).cfg", "team,e,r (1).cfg", 1, "alice,p,r (1).cfg"},
+        {"shared, '@'", "-,p,x.cfg@team.cfg", "team.cfg,e,x.cfg", 1, "-,p,x.cfg@team.cfg", "x.cfg@team.cfg", NULL},
+        {"group beside a shared '@'", "team.cfg,e,x.cfg", "-,p,x.cfg@team.cfg", 2, "team.cfg,e,x.cfg", "x.cfg@team.cfg",
+         "team.cfg"},
+        {"own, '@'", ",p,x.cfg@team.cfg", "team.cfg,e,x.cfg", 1, "alice,p,x.cfg@team.cfg", NULL, NULL},
+        {"own, ','", ",p,a.cfg,b.cfg", ",p,a.cfg", 2, "alice,p,a.cfg\\\\,b.cfg", "a.cfg\\,b.cfg", NULL},
+        {"shared, ','", "-,p,a.cfg,b.cfg", "-,p,a.cfg", 2, "-,p,a.cfg\\\\,b.cfg", "a.cfg\\,b.cfg", NULL},
+        {"group, ','", "team,e,a.cfg,b.cfg", "team,e,a.cfg", 2, "team,e,a.cfg\\\\,b.cfg", "a.cfg\\,b.cfg@team", "team"},
+        {"own, '('", ",p,r (1).cfg", "team,e,r (1).cfg", 1, "alice,p,r (1).cfg", "r (1).cfg", NULL},
         {"group, Latin-1 and '@'", "t\\u00e9am,e,r\\u00e9sum\\u00e9.cfg@x.cfg", "x.cfg@t\\u00e9am,e,r\\u00e9sum\\u00e9.cfg",
-         1, "t\\u00e9am,e,r\\u00e9sum\\u00e9.cfg@x.cfg"},
+         1, "t\\u00e9am,e,r\\u00e9sum\\u00e9.cfg@x.cfg", "r\xe9sum\xe9.cfg@x.cfg@t\xe9" "am", "t\xe9" "am"},
     };
+    // The file chosen in the Xdeskset menu, or by the manager's Select (the menu then shows it).
+    for (int byManager = 0; byManager < 2; byManager++)
     for (const Row &row : rows) {
-        SCOPED_TRACE(row.what);
+        if (byManager && !row.exact)
+            continue;
+        SCOPED_TRACE(std::string(row.what) + (byManager ? ", by the manager's Select" : ", from the menu"));
         CONNECTfreeTvmConnection(&record);
         memset(&record, 0, sizeof record);
         CONNmngrResetForTest();
@@ -1234,7 +1243,47 @@ TEST_F(ConnDlg, ListedFileRunsByItsIdentity)
             harness::key_in(w, "Escape");
             hook->wait_for([&](const HookSnapshot &s) { return s.windows.size() == 1; }, nullptr, 5000);
             xd = items("cmbXdeskset");
-            onMain([&] { gtk_option_menu_set_history(GTK_OPTION_MENU(wid("cmbXdeskset")), row.item); });
+            if (!byManager) {
+                onMain([&] { gtk_option_menu_set_history(GTK_OPTION_MENU(wid("cmbXdeskset")), row.item); });
+            } else {
+                activate("btnXdeskset");
+                auto until = [&](const std::function<bool()> &done) {
+                    for (int i = 0; i < 1500; i++) {
+                        bool d = false;
+                        onMain([&] { d = done(); });
+                        if (d)
+                            return true;
+                        g_usleep(10000);
+                    }
+                    return false;
+                };
+                ASSERT_TRUE(until([] { return MGRwindow() != nullptr; }));
+                bool found = false;
+                onMain([&] {
+                    GtkTreeView *v = GTK_TREE_VIEW(lookup_widget(MGRwindow(), "lstXfiles"));
+                    GtkTreeModel *m = gtk_tree_view_get_model(v);
+                    GtkTreeIter it;
+                    for (gboolean ok = gtk_tree_model_get_iter_first(m, &it); ok && !found;
+                         ok = gtk_tree_model_iter_next(m, &it)) {
+                        gchar *exact = NULL, *group = NULL;
+                        gtk_tree_model_get(m, &it, MGR_COL_EXACT, &exact, MGR_COL_GROUP, &group, -1);
+                        found = exact && !strcmp(exact, row.exact) &&
+                                (row.group ? group && !strcmp(group, row.group) : !group);
+                        if (found) {
+                            GtkTreePath *p = gtk_tree_model_get_path(m, &it);
+                            gtk_tree_view_set_cursor(v, p, NULL, FALSE);
+                            gtk_tree_path_free(p);
+                        }
+                        g_free(exact);
+                        g_free(group);
+                    }
+                });
+                ASSERT_TRUE(found);
+                post([] { gtk_button_clicked(GTK_BUTTON(lookup_widget(MGRwindow(), "btnSelect"))); });
+                ASSERT_TRUE(until([] { return MGRwindow() == nullptr; }));
+                // The window's refill after the manager (one idle) selects the file handed back.
+                EXPECT_TRUE(until([&] { return gtk_option_menu_get_history(GTK_OPTION_MENU(wid("cmbXdeskset"))) > 0; }));
+            }
             nextPM("PK", "");
             harness::key_in(w, "ctrl+r");
             hook->wait_gone("edtHost");
