@@ -31,7 +31,8 @@ State (every key optional):
   files:    {"owner,type,name": "INI or other text"}   the user-file store
   groups:   ["team"]                the user's groups. A list with an empty owner also holds the
             shared files ("-") and the groups' files of the group form of the type (p: e, s: f),
-            as a server lists what the user may use; without this key every group counts
+            as a server lists what the user may use; without this key every group counts.
+            A listed name carries each ',' escaped ("\\,"); a request's escaped ',' is read back.
   spool:    {"report.ps": "bytes"}  or  {"a.log": {"kind": "l", "body": "bytes", "time": 0,
              "size": N}}   (size: the listed size when there is no body)
   proxy_files: the proxy's temporary files, in the same form (20,48 list, 20,50 delete, 20,51 send)
