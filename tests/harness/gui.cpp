@@ -341,8 +341,9 @@ bool move_pointer(int x, int y)
     std::string at;
     if (run_command({"xdotool", "getmouselocation", "--shell"}, &at, kXdoBoundMs) == 0 &&
         at.find("X=" + std::to_string(x) + "\n") != std::string::npos &&
-        at.find("Y=" + std::to_string(y) + "\n") != std::string::npos)
-        return true;
+        at.find("Y=" + std::to_string(y) + "\n") != std::string::npos &&
+        xdo({"mousemove", "--sync", std::to_string(x > 0 ? x - 1 : x + 1), std::to_string(y)}) != 0)
+        return false;
     return xdo({"mousemove", "--sync", std::to_string(x), std::to_string(y)}) == 0;
 }
 

@@ -89,7 +89,8 @@ bool show_page(const GuiHook &hook, unsigned long window, const std::string &nam
 // xdotool with the arguments; its exit status (-1 when it ran 30 s and was killed).
 int xdo(const std::vector<std::string> &args);
 // Moves the pointer to x, y and waits until it is there. xdotool's own wait (--sync) waits for a
-// move away from where the pointer was, 15 s when it is already there: such a move is skipped.
+// move away from where the pointer was, 15 s when it is already there: from there it goes one
+// pixel aside first, so that the window under it sees the pointer arrive.
 bool move_pointer(int x, int y);
 // Activates the widget's window, then clicks the middle of the widget.
 bool click_widget(const HookWidget &w);
