@@ -168,6 +168,20 @@ static void addFileItem(GtkWidget *option, const char *name, const char *icon, i
     gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
 }
 
+// The last item's identity: the file's own name and its group (NULL: none).
+static void setLastItemIdentity(GtkWidget *option, const char *own, const char *group)
+{
+    GtkWidget *menu = gtk_option_menu_get_menu(GTK_OPTION_MENU(option));
+    GList *items = menu ? gtk_container_get_children(GTK_CONTAINER(menu)) : NULL;
+    GList *last = g_list_last(items);
+    if (last) {
+        g_object_set_data_full(G_OBJECT(last->data), kItemOwn, g_strdup(own), g_free);
+        if (group)
+            g_object_set_data_full(G_OBJECT(last->data), kItemGroup, g_strdup(group), g_free);
+    }
+    g_list_free(items);
+}
+
 static void resetFileMenu(GtkWidget *option)
 {
     if (!option)
@@ -333,12 +347,19 @@ static void focusLoginField(void)
 
 // ---- filling the window ----
 
-static void fillMenuFrom(GtkWidget *option, const char *name, int global, int clear)
+// The record's file as the menu's one item; the identity kept beside its text (a listed
+// file's) goes with it while it still names that text.
+static void fillMenuFrom(GtkWidget *option, const char *name, int global, const char *own, const char *group,
+                         int clear)
 {
     if (name && *name) {
         resetFileMenu(option);
         int bold = CONNmngrIsGroupFile(name) || global;
         addFileItem(option, name, NULL, bold);
+        char *shown = own ? CONNmngrMakeFilename(group, own) : NULL;
+        if (shown && !strcmp(shown, name))
+            setLastItemIdentity(option, own, group);
+        free(shown);
         selectFileItem(option, name, bold);
     } else if (clear) {
         resetFileMenu(option);
@@ -364,8 +385,8 @@ static void fillFromConnection(const TvmConnection *c, int clear)
         setEntry("edtPassword", c->password);
     else if (clear)
         setEntry("edtPassword", "");
-    fillMenuFrom(W("cmbXdeskset"), c->xdesksetName, c->xdesksetShared, clear);
-    fillMenuFrom(W("cmbXrunspec"), c->xrunspecName, c->xrunspecShared, clear);
+    fillMenuFrom(W("cmbXdeskset"), c->xdesksetName, c->xdesksetShared, c->xdesksetOwn, c->xdesksetGroup, clear);
+    fillMenuFrom(W("cmbXrunspec"), c->xrunspecName, c->xrunspecShared, c->xrunspecOwn, c->xrunspecGroup, clear);
 }
 
 GList *addHostToHostCombo(const TvmConnection *c, GList **list)
@@ -432,17 +453,9 @@ static void listItem(GtkWidget *option, const UserFileListEntry *e, int canEdit)
         return;
     addFileItem(option, name, icon, strcmp(icon, "iconEditable") && strcmp(icon, "iconUser"));
     free(name);
-    GtkWidget *menu = gtk_option_menu_get_menu(GTK_OPTION_MENU(option));
-    GList *items = menu ? gtk_container_get_children(GTK_CONTAINER(menu)) : NULL;
-    GList *last = g_list_last(items);
-    if (last) {
-        int t = f->type;
-        int grouped = t == 'd' || t == 'e' || t == 'f' || t == 'g';
-        g_object_set_data_full(G_OBJECT(last->data), kItemOwn, g_strdup(f->name ? f->name : ""), g_free);
-        if (grouped)
-            g_object_set_data_full(G_OBJECT(last->data), kItemGroup, g_strdup(f->owner ? f->owner : ""), g_free);
-    }
-    g_list_free(items);
+    int t = f->type;
+    int grouped = t == 'd' || t == 'e' || t == 'f' || t == 'g';
+    setLastItemIdentity(option, f->name ? f->name : "", grouped ? (f->owner ? f->owner : "") : NULL);
 }
 
 // 0 refreshed, 1 refused.

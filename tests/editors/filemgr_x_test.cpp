@@ -980,6 +980,9 @@ TEST_F(Manager, ModifyReadsTheRowsFileByItsIdentity)
         {XD, {"team", 'e', "g.cfg", "[Input]\n"}, "g.cfg@team", "sections team,e,g.cfg"},
         {XR, {"-", 's', "a.xr@b.xr", kXr}, "a.xr@b.xr", "sections -,s,a.xr@b.xr"},
         {XR, {"team", 'f', "g.xr", kXr}, "g.xr@team", "sections team,f,g.xr"},
+        // a ',' comes escaped in the list and goes back so; Latin-1 bytes and '(' as they are
+        {XD, {"-", 'p', "a.cfg,b.cfg", "[Input]\n"}, "a.cfg\\,b.cfg", "sections -,p,a.cfg\\,b.cfg"},
+        {XD, {"t\xe9" "am", 'e', "r\xe9s (1).cfg", "[Input]\n"}, "r\xe9s (1).cfg@t\xe9" "am", "sections t\xe9" "am,e,r\xe9s (1).cfg"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.row);

@@ -229,7 +229,7 @@ bool clickRow(const std::string &name, int button, const std::string &mod = "", 
     if (py)
         *py = y;
     if (harness::xdo({"windowactivate", "--sync", std::to_string(r.window)}) != 0 ||
-        harness::xdo({"mousemove", "--sync", std::to_string(x), std::to_string(y)}) != 0)
+        !harness::move_pointer(x, y))
         return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(30));  // the pointer's crossing events first
     std::vector<std::string> args;
@@ -471,7 +471,7 @@ bool choose(const std::string &item)
                 &s))
             return i > 0;  // gone after a click: chosen
         const harness::HookWidget w = *s.widget(item);
-        if (harness::xdo({"mousemove", "--sync", std::to_string(w.x + w.w / 2), std::to_string(w.y + w.h / 2)}) != 0)
+        if (!harness::move_pointer(w.x + w.w / 2, w.y + w.h / 2))
             return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(30));
         if (harness::xdo({"click", "1"}) != 0)

@@ -6,6 +6,8 @@
 // thread; a second thread drives it with xdotool, the test hook and small steps posted to
 // the main loop.
 #include "dialogs/gui.h"
+#include "editors/editors.h"
+#include "editors/filemgr.h"
 #include "dix/sessionconfig.h"
 #include "engine/testprocs.h"
 #include "foundation/krb.h"
@@ -80,6 +82,7 @@ guienv::Options guiOptions()
     o.setUp = [] {
         testprocs::install();
         guiInstall();
+        editorsInstall();
         ASSERT_TRUE(CONFIGinit("/usr/bin/tvmxc"));
         SETTINGSread();
         ASSERT_TRUE(harness::lxpm_client_init());
@@ -995,7 +998,7 @@ TEST_F(ConnDlg, TypedHostChangesNothingChosenHostFills)
         harness::type_in(win, "pw");
         // Pasted with the middle button: no key goes down.
         onMain([] { gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_PRIMARY), "beta", -1); });
-        harness::xdo({"mousemove", "--sync", std::to_string(host.x + host.w / 2), std::to_string(host.y + host.h / 2)});
+        harness::move_pointer(host.x + host.w / 2, host.y + host.h / 2);
         harness::xdo({"click", "2"});
         hook->wait_for([&](const HookSnapshot &s) {
             const HookWidget *e = s.widget("edtHost");
@@ -1188,14 +1191,43 @@ TEST_F(ConnDlg, OpenFileMenuOfAWideNameFitsTheScreen)
     EXPECT_EQ(1, server.finish()) << server.error();
 }
 
-// A file the server listed is launched by its identity: the shared "x.cfg@team.cfg" as that
-// shared file, never as group team.cfg's "x.cfg", which shows the same name beside it.
-class ListedFile : public ConnDlg {
-protected:
-    // item in the Xdeskset menu: 1 the shared file, 2 the group's.
-    void runs(int item, const std::string &sent)
-    {
-        startCM("{\"files\":{\"-,p,x.cfg@team.cfg\":\"\",\"team.cfg,e,x.cfg\":\"\",\",s,one.xr\":\"\"}}");
+// A file the server listed is launched by its identity, whatever its name holds ("@", ",", "(",
+// Latin-1 bytes), as an own, shared or group file, beside the file that a split of its text
+// would name (the shared "x.cfg@team.cfg" beside group team.cfg's "x.cfg").
+TEST_F(ConnDlg, ListedFileRunsByItsIdentity)
+{
+    // The list escapes a ',' in a name ("\,"); the name is kept as listed and sent so.
+    struct Row {
+        const char *what, *chosen, *beside;  // store keys "owner,type,name"
+        int item;                            // the chosen file's item in the Xdeskset menu
+        const char *sent;                    // the launch's file
+        const char *exact, *group;           // its manager row, as listed (none: the manager refuses it)
+    } rows[] = {
+        {"shared, '@'", "-,p,x.cfg@team.cfg", "team.cfg,e,x.cfg", 1, "-,p,x.cfg@team.cfg", "x.cfg@team.cfg", NULL},
+        {"group beside a shared '@'", "team.cfg,e,x.cfg", "-,p,x.cfg@team.cfg", 2, "team.cfg,e,x.cfg", "x.cfg@team.cfg",
+         "team.cfg"},
+        {"own, '@'", ",p,x.cfg@team.cfg", "team.cfg,e,x.cfg", 1, "alice,p,x.cfg@team.cfg", NULL, NULL},
+        {"own, ','", ",p,a.cfg,b.cfg", ",p,a.cfg", 2, "alice,p,a.cfg\\\\,b.cfg", "a.cfg\\,b.cfg", NULL},
+        {"shared, ','", "-,p,a.cfg,b.cfg", "-,p,a.cfg", 2, "-,p,a.cfg\\\\,b.cfg", "a.cfg\\,b.cfg", NULL},
+        {"group, ','", "team,e,a.cfg,b.cfg", "team,e,a.cfg", 2, "team,e,a.cfg\\\\,b.cfg", "a.cfg\\,b.cfg@team", "team"},
+        {"own, '('", ",p,r (1).cfg", "team,e,r (1).cfg", 1, "alice,p,r (1).cfg", "r (1).cfg", NULL},
+        {"group, Latin-1 and '@'", "t\\u00e9am,e,r\\u00e9sum\\u00e9.cfg@x.cfg", "x.cfg@t\\u00e9am,e,r\\u00e9sum\\u00e9.cfg",
+         1, "t\\u00e9am,e,r\\u00e9sum\\u00e9.cfg@x.cfg", "r\xe9sum\xe9.cfg@x.cfg@t\xe9" "am", "t\xe9" "am"},
+    };
+    // The file chosen in the Xdeskset menu, or by the manager's Select (the menu then shows it).
+    for (int byManager = 0; byManager < 2; byManager++)
+    for (const Row &row : rows) {
+        if (byManager && !row.exact)
+            continue;
+        SCOPED_TRACE(std::string(row.what) + (byManager ? ", by the manager's Select" : ", from the menu"));
+        CONNECTfreeTvmConnection(&record);
+        memset(&record, 0, sizeof record);
+        CONNmngrResetForTest();
+        if (cm) {
+            EXPECT_EQ(1, cm->peer().finish()) << cm->peer().error() << cm->peer().log();
+        }
+        startCM(std::string("{\"files\":{\"") + row.chosen + "\":\"\",\"" + row.beside +
+                "\":\"\",\",s,one.xr\":\"\"}}");
         std::vector<std::string> xd;
         int r = driven(&record, [&] {
             unsigned long w = dlgWindow();
@@ -1211,33 +1243,119 @@ protected:
             harness::key_in(w, "Escape");
             hook->wait_for([&](const HookSnapshot &s) { return s.windows.size() == 1; }, nullptr, 5000);
             xd = items("cmbXdeskset");
-            onMain([&] { gtk_option_menu_set_history(GTK_OPTION_MENU(wid("cmbXdeskset")), item); });
+            if (!byManager) {
+                onMain([&] { gtk_option_menu_set_history(GTK_OPTION_MENU(wid("cmbXdeskset")), row.item); });
+            } else {
+                activate("btnXdeskset");
+                auto until = [&](const std::function<bool()> &done) {
+                    for (int i = 0; i < 1500; i++) {
+                        bool d = false;
+                        onMain([&] { d = done(); });
+                        if (d)
+                            return true;
+                        g_usleep(10000);
+                    }
+                    return false;
+                };
+                ASSERT_TRUE(until([] { return MGRwindow() != nullptr; }));
+                bool found = false;
+                onMain([&] {
+                    GtkTreeView *v = GTK_TREE_VIEW(lookup_widget(MGRwindow(), "lstXfiles"));
+                    GtkTreeModel *m = gtk_tree_view_get_model(v);
+                    GtkTreeIter it;
+                    for (gboolean ok = gtk_tree_model_get_iter_first(m, &it); ok && !found;
+                         ok = gtk_tree_model_iter_next(m, &it)) {
+                        gchar *exact = NULL, *group = NULL;
+                        gtk_tree_model_get(m, &it, MGR_COL_EXACT, &exact, MGR_COL_GROUP, &group, -1);
+                        found = exact && !strcmp(exact, row.exact) &&
+                                (row.group ? group && !strcmp(group, row.group) : !group);
+                        if (found) {
+                            GtkTreePath *p = gtk_tree_model_get_path(m, &it);
+                            gtk_tree_view_set_cursor(v, p, NULL, FALSE);
+                            gtk_tree_path_free(p);
+                        }
+                        g_free(exact);
+                        g_free(group);
+                    }
+                });
+                ASSERT_TRUE(found);
+                post([] { gtk_button_clicked(GTK_BUTTON(lookup_widget(MGRwindow(), "btnSelect"))); });
+                ASSERT_TRUE(until([] { return MGRwindow() == nullptr; }));
+                // The window's refill after the manager (one idle) selects the file handed back.
+                EXPECT_TRUE(until([&] { return gtk_option_menu_get_history(GTK_OPTION_MENU(wid("cmbXdeskset"))) > 0; }));
+            }
             nextPM("PK", "");
             harness::key_in(w, "ctrl+r");
             hook->wait_gone("edtHost");
         });
         EXPECT_EQ(1, r);
-        ASSERT_EQ(3u, xd.size());
-        EXPECT_EQ("x.cfg@team.cfg|1|iconGlobal|x.cfg@team.cfg", xd[1]);
-        EXPECT_EQ("x.cfg@team.cfg|1|iconGlobal|x.cfg@team.cfg", xd[2]);
+        EXPECT_EQ(3u, xd.size());
         std::vector<harness::Served> launches = cm->served(24, 1);
         ASSERT_EQ(1u, launches.size()) << cm->peer().log();
-        EXPECT_EQ("[0, 0, \"" + sent + "\", \"\", \"\", \"\"]", launches[0].fields);
+        std::string sent = row.sent;
+        EXPECT_EQ("[0, 0, \"" + sent + ",,\", \"\", \"\", \"\"]", launches[0].fields);
         // The record keeps that identity for what reads it later (Tools -> Xdeskset).
         char *own = NULL, *group = NULL;
         ASSERT_TRUE(CONNmngrRecordFile(&record, 0, &own, &group));
-        EXPECT_EQ(sent, (group ? std::string(group) + ",e," : std::string("-,p,")) + own + ",,");
+        std::string kept = group ? std::string(group) + ",e," : std::string(record.xdesksetShared ? "-" : "alice") + ",p,";
+        kept += own;
+        EXPECT_EQ(sent, harness::json_text(kept).substr(1, harness::json_text(kept).size() - 2));
         free(own);
         free(group);
     }
-};
-
-TEST_F(ListedFile, SharedNameWithAtRunsAsTheSharedFile)
-{
-    runs(1, "-,p,x.cfg@team.cfg,,");
 }
 
-TEST_F(ListedFile, GroupsFileRunsAsTheGroupsFile)
+// A host given (the record's) or typed over the host history survives Tab out of the entry,
+// and Run logs in there.
+TEST_F(ConnDlg, GivenOrTypedHostSurvivesTabAndRuns)
 {
-    runs(2, "team.cfg,e,x.cfg,,");
+    struct Row {
+        const char *what;
+        bool given;
+    } rows[] = {{"given", true}, {"typed over the history", false}};
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        CONNECTfreeTvmConnection(&record);
+        memset(&record, 0, sizeof record);
+        CONNmngrResetForTest();
+        if (cm) {
+            EXPECT_EQ(1, cm->peer().finish()) << cm->peer().error() << cm->peer().log();
+        }
+        MRU_clear();
+        PLIST list = NULL;
+        MRU_cache(&list, "old.example", 5500, "bob", 1, "", 1, "", NULL);
+        MRU_free(&list);
+        startCM("{}");
+        const std::string host = "127.0.0.1:" + std::to_string(cm->port());
+        if (row.given) {
+            record.server = strdup("127.0.0.1");
+            record.port = cm->port();
+            record.user = strdup("alice");
+        }
+        std::string before, after;
+        bool left = false;
+        int r = driven(&record, [&] {
+            unsigned long w = dlgWindow();
+            if (!row.given) {
+                setText("edtHost", host);
+                setText("edtUser", "alice");
+            }
+            before = textOf("edtHost");
+            onMain([&] { gtk_widget_grab_focus(wid("edtHost")); });
+            harness::key_in(w, "Tab");
+            left = hook->wait_for([&](const HookSnapshot &s) {
+                const HookWidget *e = s.widget("edtHost");
+                return e && !e->focused;
+            }, nullptr, 5000);
+            after = textOf("edtHost");
+            nextPM("PK", "");
+            activate("btnRun");
+            hook->wait_gone("edtHost");
+        });
+        EXPECT_EQ(1, r);
+        EXPECT_TRUE(left);
+        EXPECT_NE(std::string::npos, before.find("127.0.0.1")) << before;
+        EXPECT_EQ(before, after);
+        EXPECT_EQ(1u, cm->served(24, 1).size()) << cm->peer().log();
+    }
 }

@@ -340,8 +340,7 @@ bool clickMenu(const std::string &bar, const std::string &name, const std::strin
         if (!hook->wait_widget(bar, &top) || !harness::click_widget(top))
             continue;
         if (hook->wait_widget(name, &it, "", 4000) &&
-            harness::run_command({"xdotool", "mousemove", "--sync", std::to_string(it.x + it.w / 2),
-                                  std::to_string(it.y + it.h / 2)}) == 0) {
+            harness::move_pointer(it.x + it.w / 2, it.y + it.h / 2)) {
             std::this_thread::sleep_for(std::chrono::milliseconds(300));
             harness::run_command({"xdotool", "mousedown", "1"});
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -987,7 +986,8 @@ TEST_F(MainCommands, XdesksetOpensTheRecordsFileByItsIdentity)
 {
     session();
     moreFiles = R"J(, "-,p,x.cfg@team.cfg": "", "team.cfg,e,x.cfg": "", "-,p,r\u00e9s@t(1).cfg": "",)J"
-                R"J( "t(1).cfg,e,r\u00e9s": "", "-,p,b(1)@c.cfg": "", "c.cfg,e,b(1)": "")J";
+                R"J( "t(1).cfg,e,r\u00e9s": "", "-,p,b(1)@c.cfg": "", "c.cfg,e,b(1)": "",)J"
+                R"J( ",p,o.cfg@team.cfg": "", "team.cfg,e,o.cfg": "", "-,p,a.cfg,b.cfg": "", "-,p,a.cfg": "")J";
     struct Row {
         const char *what, *text, *own, *group;
         int shared;
@@ -999,7 +999,7 @@ TEST_F(MainCommands, XdesksetOpensTheRecordsFileByItsIdentity)
         for (const char *c = key; *c; c++) {
             char u[8];
             snprintf(u, sizeof u, "\\u%04x", (unsigned char)*c);
-            out += (unsigned char)*c < 0x80 ? std::string(1, *c) : std::string(u);
+            out += *c == '\\' ? std::string("\\\\") : (unsigned char)*c < 0x80 ? std::string(1, *c) : std::string(u);
         }
         return out + ",,\"";
     };
@@ -1013,6 +1013,8 @@ TEST_F(MainCommands, XdesksetOpensTheRecordsFileByItsIdentity)
         {"shared latin-1", "r\xe9s@t(1).cfg", "r\xe9s@t(1).cfg", NULL, 1, "-,p,r\xe9s@t(1).cfg"},
         {"group latin-1", "r\xe9s@t(1).cfg", "r\xe9s", "t(1).cfg", 1, "t(1).cfg,e,r\xe9s"},
         {"shared with (", "b(1)@c.cfg", "b(1)@c.cfg", NULL, 1, "-,p,b(1)@c.cfg"},
+        {"own", "o.cfg@team.cfg", "o.cfg@team.cfg", NULL, 0, ",p,o.cfg@team.cfg"},
+        {"shared with ',' (listed escaped)", "a.cfg\\,b.cfg", "a.cfg\\,b.cfg", NULL, 1, "-,p,a.cfg\\,b.cfg"},
         {"text alone", "x.cfg@team.cfg", NULL, NULL, 1, "team.cfg,e,x.cfg"},
         {"identity of an older text", "x.cfg@team.cfg", "old.cfg", "team.cfg", 1, "team.cfg,e,x.cfg"},
     };

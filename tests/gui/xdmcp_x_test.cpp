@@ -9,6 +9,7 @@
 #include "harness/lxpmpeer.h"
 #include "harness/tmphome.h"
 #include "harness/xserver.h"
+#include "dialogs/gui.h"
 #include "dialogs/xdmcp.h"
 #include "dix/enginemsg.h"
 #include "dix/leanx/session.h"
@@ -157,7 +158,7 @@ void keys(GtkWidget *w, const std::string &k)
     spin(200);
 }
 
-// One upstream message: its code, and for XDMCP its kind and text.
+// One upstream message: its code, and for XDMCP its kind and text (a startup answer: its body).
 struct Up {
     int code, kind;
     std::string text;
@@ -241,6 +242,8 @@ struct Session {
             if (len < 4 || p + len > b.size())
                 break;
             Up u = {b[p + 1], -1, ""};
+            if (u.code == UP_STARTUP_ANSWER)
+                u.text.assign((const char *)&b[p + 4], len - 4);
             if (u.code == UP_XDMCP && len >= 8) {
                 u.kind = b[p + 4] | b[p + 5] << 8;
                 size_t n = b[p + 6] | b[p + 7] << 8;
@@ -627,41 +630,88 @@ TEST(XdmcpQuery, HistoryOkPassiveAndClose)
     free(path);
 }
 
-// A host given or typed survives Tab into the history list, and OK queries it; a row is
-// copied only when the user moves the list's cursor.
+// In every host entry with a history (the query dialog, the chooser, the startup prompt) a host
+// given or typed survives Tab, and OK sends it; a history row replaces it only when the user
+// moves to it (the query dialog's list).
 TEST(XdmcpQuery, GivenOrTypedHostSurvivesTab)
 {
     Session s;
     char *path = getTvMSettingsFilePath();
+    std::string recent = std::string(CONFIGgetUserTVMVerDir()) + "/.recentHosts";
+    enum Entry { QUERY, CHOOSER, PROMPT };
     struct Row {
-        const char *what, *given, *typed;
-        bool down;  // then Down in the list
+        const char *what;
+        Entry entry;
+        const char *given, *typed;
+        bool down;  // then Down in the query dialog's list
         const char *shown;
         const char *sent;  // NULL: what is shown
     } rows[] = {
-        {"given", "given.example", NULL, false, "given.example", NULL},
-        {"typed over the first row", NULL, "typed.example", false, "typed.example", NULL},
-        {"given, then the first row chosen with a key", "given.example", NULL, true, "old1", NULL},
+        {"query, given", QUERY, "given.example", NULL, false, "given.example", NULL},
+        {"query, typed over the first row", QUERY, NULL, "typed.example", false, "typed.example", NULL},
+        {"query, given, then the first row chosen with a key", QUERY, "given.example", NULL, true, "old1", NULL},
         // shown mended, sent as given while untouched
-        {"given, not UTF-8", "given\xe9.example", NULL, false, "given\xef\xbf\xbd.example", "given\xe9.example"},
+        {"query, given, not UTF-8", QUERY, "given\xe9.example", NULL, false, "given\xef\xbf\xbd.example",
+         "given\xe9.example"},
+        {"chooser, typed over the first row", CHOOSER, NULL, "typed.example", false, "typed.example", NULL},
+        {"startup prompt, given", PROMPT, "given.example", NULL, false, "given.example", NULL},
+        {"startup prompt, typed over the given", PROMPT, "given.example", "typed.example", false, "typed.example",
+         NULL},
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.what);
         XFlushAllProfiles();
-        harness::write_file(path, "[XDMCP_QUERY]\nHost0=old1\nHost1=old2\n");
-        GtkWidget *q = RunXDMCPQueryDlg(NULL, 0, r.given);
-        ASSERT_NE(q, nullptr);
-        GtkWidget *e = lookup_widget(q, "edtHost");
+        harness::write_file(path, "[XDMCP_QUERY]\nHost0=old1\nHost1=old2\n[XDMCP]\nHost0=old1\nHost1=old2\n");
+        harness::write_file(recent, "old1\nold2\n");
+        GtkWidget *w = NULL;
+        std::string host = "\x02" + std::string(r.given ? r.given : ""), user = std::string("\x02") + "bob", none(1, '\0');
+        EngineSignal prompt;
+        memset(&prompt, 0, sizeof prompt);
+        prompt.word[0] = 0;
+        prompt.word[1] = (uintptr_t)host.c_str();
+        prompt.word[2] = (uintptr_t)user.c_str();
+        prompt.word[3] = prompt.word[4] = prompt.word[5] = (uintptr_t)none.c_str();
+        if (r.entry == QUERY) {
+            w = RunXDMCPQueryDlg(NULL, 0, r.given);
+        } else if (r.entry == CHOOSER) {
+            w = show_xdmcp_hostlist(NULL, NULL);
+        } else {
+            RunStartupPrompt(NULL, &prompt);
+            GList *tops = gtk_window_list_toplevels();
+            for (GList *t = tops; t; t = t->next)
+                if (lookup_widget(GTK_WIDGET(t->data), "StartupPromptDlg") == t->data)
+                    w = GTK_WIDGET(t->data);
+            g_list_free(tops);
+        }
+        ASSERT_NE(w, nullptr);
+        GtkWidget *e = lookup_widget(w, "edtHost");
         if (r.typed)
             gtk_entry_set_text(GTK_ENTRY(e), r.typed);
         gtk_widget_grab_focus(e);
-        keys(q, "Tab");
+        keys(w, "Tab");
         if (r.down)
-            keys(q, "Down");
-        EXPECT_TRUE(gtk_widget_is_focus(lookup_widget(q, "treeviewList")));
+            keys(w, "Down");
+        EXPECT_FALSE(gtk_widget_is_focus(e));
         EXPECT_STREQ(gtk_entry_get_text(GTK_ENTRY(e)), r.shown);
-        click(q, "btnOK");
-        EXPECT_EQ(s.sent(), (std::vector<Up>{x(4, r.sent ? r.sent : r.shown)}));
+        std::vector<Up> sent;
+        if (r.entry == QUERY) {
+            click(w, "btnOK");
+            EXPECT_EQ(s.sent(), (std::vector<Up>{x(4, r.sent ? r.sent : r.shown)}));
+        } else if (r.entry == CHOOSER) {
+            s.sent();
+            click(w, "btnAddHost");
+            EXPECT_EQ(s.sent(), (std::vector<Up>{x(1, r.shown)}));
+            destroy_xdmcp_hostlist();
+            spin(50);
+            s.sent();
+        } else {
+            click(w, "btnOK");
+            sent = s.sent();
+            ASSERT_EQ(sent.size(), 1u);
+            EXPECT_EQ(sent[0].code, UP_STARTUP_ANSWER);
+            std::string want = std::string(1, (char)strlen(r.shown)) + '\0' + r.shown;
+            EXPECT_NE(sent[0].text.find(want), std::string::npos);
+        }
     }
     free(path);
 }

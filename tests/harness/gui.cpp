@@ -339,11 +339,20 @@ static bool activate(unsigned long window)
     return xdo({"windowactivate", "--sync", std::to_string(window)}) == 0;
 }
 
+bool move_pointer(int x, int y)
+{
+    std::string at;
+    if (run_command({"xdotool", "getmouselocation", "--shell"}, &at, kXdoBoundMs) == 0 &&
+        at.find("X=" + std::to_string(x) + "\n") != std::string::npos &&
+        at.find("Y=" + std::to_string(y) + "\n") != std::string::npos &&
+        xdo({"mousemove", "--sync", std::to_string(x > 0 ? x - 1 : x + 1), std::to_string(y)}) != 0)
+        return false;
+    return xdo({"mousemove", "--sync", std::to_string(x), std::to_string(y)}) == 0;
+}
+
 bool click_widget(const HookWidget &w)
 {
-    if (!activate(w.window))
-        return false;
-    if (xdo({"mousemove", "--sync", std::to_string(w.x + w.w / 2), std::to_string(w.y + w.h / 2)}) != 0)
+    if (!activate(w.window) || !move_pointer(w.x + w.w / 2, w.y + w.h / 2))
         return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(30));  // the pointer's crossing events first
     return xdo({"click", "1"}) == 0;

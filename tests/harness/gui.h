@@ -88,6 +88,10 @@ private:
 bool show_page(const GuiHook &hook, unsigned long window, const std::string &name, HookWidget *out);
 // xdotool with the arguments; its exit status (-1 when it ran 30 s and was killed).
 int xdo(const std::vector<std::string> &args);
+// Moves the pointer to x, y and waits until it is there. xdotool's own wait (--sync) waits for a
+// move away from where the pointer was, 15 s when it is already there: from there it goes one
+// pixel aside first, so that the window under it sees the pointer arrive.
+bool move_pointer(int x, int y);
 // Activates the widget's window, then clicks the middle of the widget.
 bool click_widget(const HookWidget &w);
 // Activates the window, then types the keys (xdotool key syntax, e.g. "alt+F4", "Return").

@@ -423,6 +423,14 @@ class LxpmCodec(unittest.TestCase):
         self.assertEqual(ask(st, ",p,*.cfg"), [[0, 0, ",p,a.cfg,,"], [0, 1, "-,p,s.cfg,,"], [0, 0, "team,e,g.cfg,,"]])
         self.assertEqual([n for _, _, n in ask(st, "team,e,*")], ["team,e,g.cfg,,"])
 
+    def test_user_file_comma_escaped_in_the_list_and_read_back(self):
+        from tvmpeer import lxpm_state
+        st = lxpm_state.State({"files": {",p,a.cfg,b.cfg": "X", ",p,a.cfg": "A"}})
+        listed = st.h_25_1(lxpm.Decoder(lxpm.enc_string(",p,*") + b"\0"))[1][1][0][1]
+        self.assertEqual([n for _, _, n in listed], [",p,a.cfg,,", ",p,a.cfg\\,b.cfg,,"])
+        got = st.h_25_7(lxpm.Decoder(lxpm.enc_string(",p,a.cfg\\,b.cfg,,")))[1]
+        self.assertEqual(got, (1, [["hexstring", b"X".hex()]]))
+
     def test_session_list_letters(self):
         from tvmpeer import lxpm_state
         st = lxpm_state.State({"sessions": [{"display": 3, "xdsk": "-;x.cfg", "state": "S", "letters": "RS"},

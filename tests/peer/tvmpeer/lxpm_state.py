@@ -31,7 +31,8 @@ State (every key optional):
   files:    {"owner,type,name": "INI or other text"}   the user-file store
   groups:   ["team"]                the user's groups. A list with an empty owner also holds the
             shared files ("-") and the groups' files of the group form of the type (p: e, s: f),
-            as a server lists what the user may use; without this key every group counts
+            as a server lists what the user may use; without this key every group counts.
+            A listed name carries each ',' escaped ("\\,"); a request's escaped ',' is read back.
   spool:    {"report.ps": "bytes"}  or  {"a.log": {"kind": "l", "body": "bytes", "time": 0,
              "size": N}}   (size: the listed size when there is no body)
   proxy_files: the proxy's temporary files, in the same form (20,48 list, 20,50 delete, 20,51 send)
@@ -87,8 +88,33 @@ from . import lxpm
 from .peer import StepFailed
 
 
+def csv_fields(text):
+    """A user file's text split at each ',' that a '\\' does not escape; an escaped ',' is kept
+    without its '\\' (other backslashes stay as they are, as the client leaves them)."""
+    fields, cur, i = [], "", 0
+    while i < len(text):
+        if text.startswith("\\,", i):
+            cur += ","
+            i += 2
+            continue
+        if text[i] == ",":
+            fields.append(cur)
+            cur = ""
+        else:
+            cur += text[i]
+        i += 1
+    fields.append(cur)
+    return fields
+
+
+def csv_escape(field):
+    """A field as a list row carries it: each ',' escaped, so that the client's split keeps it."""
+    return field.replace(",", "\\,")
+
+
 def uf_key(csv):
-    parts = (csv.split(",") + ["", "", "", ""])[:4]
+    """The store's key "owner,type,name" (the name as it is, commas and all) of a user file's text."""
+    parts = (csv_fields(csv) + ["", "", "", ""])[:4]
     return ",".join(parts[:3])
 
 
@@ -406,7 +432,7 @@ class State:
         """The user's own files of the type; with the own owner ("") also the shared ones
         (owner "-") and those of the groups (the type's group letter)."""
         f = [d.string(), d.byte()]
-        owner, typ, pattern = (f[0].split(",") + ["", "", ""])[:3]
+        owner, typ, pattern = (csv_fields(f[0]) + ["", "", ""])[:3]
         groups = self.st.get("groups")
         group_type = self.GROUP_TYPE.get(typ)
 
@@ -422,7 +448,8 @@ class State:
         for key in sorted(self.files):
             o, t, n = key.split(",", 2)
             if wanted(o, t) and fnmatch.fnmatchcase(n, pattern or "*"):
-                items.append([len(self.files[key]), 1 if o == "-" else 0, key + ",,"])
+                items.append([len(self.files[key]), 1 if o == "-" else 0,
+                              "%s,%s,%s,," % (csv_escape(o), t, csv_escape(n))])
         return f, (1, [["generic_list", items]])
 
     def h_25_2(self, d):
