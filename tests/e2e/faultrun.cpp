@@ -129,6 +129,11 @@ Result run(const Worker &w, const Case &c, const std::vector<std::string> &args,
     std::mutex m;
     std::thread driver([&] {
         std::set<unsigned long> asked, closed, answered;
+        // A window answered is waited for until it goes or the program has ended (its last
+        // report then stays in the hook).
+        auto gone = [&](const char *name, int ms) {
+            w.hook->wait_for([&](const harness::HookSnapshot &s) { return done || !s.widget(name); }, nullptr, ms);
+        };
         while (!done) {
             harness::HookSnapshot s = w.hook->read();
             {
@@ -160,7 +165,7 @@ Result run(const Worker &w, const Case &c, const std::vector<std::string> &args,
                 }
                 if (!notice) {
                     w.keyIn(b->window, o.boxKeys);
-                    w.hook->wait_gone("lblMessage", 3000);
+                    gone("lblMessage", 3000);
                 }
             } else if (h && h->visible) {
                 if (closed.insert(h->window).second) {
@@ -168,6 +173,7 @@ Result run(const Worker &w, const Case &c, const std::vector<std::string> &args,
                     r.connWindows++;
                 }
                 w.keyIn(h->window, "alt+F4");
+                gone("edtHost", 1500);
             }
             usleep(100 * 1000);
         }

@@ -402,6 +402,12 @@ private:
         if (!once || seen_.find(s + "|") == std::string::npos)
             seen_ += s + "|";
     }
+    // Waits until no window shows the widget, or the driver is stopped (the program has ended:
+    // its last report stays in the hook).
+    void gone(const char *name, int timeout_ms)
+    {
+        hook_.wait_for([&](const harness::HookSnapshot &s) { return done_ || !s.widget(name); }, nullptr, timeout_ms);
+    }
     void loop()
     {
         while (!done_) {
@@ -421,7 +427,7 @@ private:
                     answers_.pop_front();
                 harness::type_in(a->window, answer);
                 harness::key_in(a->window, "Return");
-                hook_.wait_gone("edtAnswer", 5000);
+                gone("edtAnswer", 5000);
             } else if (const harness::HookWidget *m = s.widget("lblMessage"); m && m->visible) {
                 bool notice = m->text.find("attempting to recover") != std::string::npos;
                 // one text per box: a box slow to go under load is seen again, not twice
@@ -429,7 +435,7 @@ private:
                     note(m->text, notice);
                 if (!notice) {
                     harness::key_in(m->window, "Return");
-                    hook_.wait_gone("lblMessage", 3000);
+                    gone("lblMessage", 3000);
                     continue;
                 }
                 if (noticeShown_ == 0)
@@ -444,7 +450,7 @@ private:
             } else if (const harness::HookWidget *h = s.widget("edtHost"); h && h->visible) {
                 note("connection window", true);
                 harness::key_in(h->window, "alt+F4");
-                usleep(300 * 1000);
+                gone("edtHost", 1500);
             }
             usleep(100 * 1000);
         }

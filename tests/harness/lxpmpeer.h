@@ -36,7 +36,7 @@ public:
             told_ = tmp.file(name + ".told");
             unlink(told_.c_str());  // a peer of that name before in the directory told its client
         }
-        std::string cmd = "exec " + python3() + " " + TVMXC_SOURCE_DIR + "/tests/peer/run.py " + role + " --script " +
+        std::string cmd = "exec " + peer_python() + " " + TVMXC_SOURCE_DIR + "/tests/peer/run.py " + role + " --script " +
                           script + " --log " + log_ + " --host " + host + " --port " + std::to_string(port) +
                           (told ? " --told " + told_ : std::string()) + " 2>" + err_;
         out_ = popen(cmd.c_str(), "r");

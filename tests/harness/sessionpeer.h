@@ -10,6 +10,8 @@
 #include <sstream>
 #include <string>
 
+#include "harness/tmphome.h"
+
 namespace harness {
 
 struct ProxyPeer {
@@ -29,7 +31,7 @@ struct ProxyPeer {
         if (told_later)
             unlink(told.c_str());
         std::ofstream(path) << script;
-        std::string cmd = "python3 " TVMXC_SOURCE_DIR "/tests/peer/run.py session-proxy --script " + path +
+        std::string cmd = peer_python() + " " TVMXC_SOURCE_DIR "/tests/peer/run.py session-proxy --script " + path +
                           " --log " + log + (told_later ? " --told " + told : std::string());
         out = popen(cmd.c_str(), "r");
         return out && fscanf(out, "PORT %d", &port) == 1;

@@ -28,6 +28,14 @@ inline const std::string &python3()
     return path;
 }
 
+// The command that starts a simulated server (tests/peer/run.py and the rest of the standard
+// library only): without the site's packages, and with the compiled modules kept in the build
+// tree, so that a peer's start does not compile every module again.
+inline std::string peer_python()
+{
+    return python3() + " -S -X pycache_prefix=" TVMXC_BINARY_DIR "/tests/pycache";
+}
+
 // Makes a fresh directory under /tmp; removes it and everything in it when destroyed.
 class TempDir {
 public:

@@ -23,6 +23,10 @@ import os
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+# Started with a cache directory of its own (the tests' builds): compiled modules are kept
+# there even where the environment asks not to write them beside the sources.
+if sys.pycache_prefix:
+    sys.dont_write_bytecode = False
 
 from tvmpeer import conn_server, draw, leanx, session_proxy  # noqa: E402
 
