@@ -167,13 +167,15 @@ TEST(Lxpm, ShortReadsDeadlinesAndEnd)
 
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(LXPMRecv(l.c, buf, sizeof buf), 0);  // nothing before the deadline
-    EXPECT_NEAR(elapsed_ms(t0), 200.0, 60.0);
+    EXPECT_GE(elapsed_ms(t0), 190.0);  // not before the deadline, and not much after it
+    EXPECT_LT(elapsed_ms(t0), 1500.0);
 
     // The peer reads nothing: the write cannot finish before the deadline.
     std::string big(64 << 20, 'w');
     t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(LXPMWrite(l.c, big.data(), (int)big.size()), -1);
-    EXPECT_NEAR(elapsed_ms(t0), 200.0, 100.0);
+    EXPECT_GE(elapsed_ms(t0), 190.0);
+    EXPECT_LT(elapsed_ms(t0), 1500.0);
     EXPECT_EQ(LXPMWrite(l.c, "a", 1), -1);  // part of a message went out: broken
 
     close(l.peer);

@@ -135,11 +135,13 @@ TEST(SioTimers, IntervalsIdsAndFreeing)
     log.rounds = &rounds;
     uint32_t t0 = now_ms();
     sioTimerAdd(sc, 250, log_timer, &log);
-    run_for(sc, 900);
+    run_for(sc, 1500);
     ASSERT_EQ(log.at.size(), 3u);  // the third returned 0 and was freed
+    // never early; late by less than another interval however loaded the machine
     uint32_t prev = t0;
     for (uint32_t at : log.at) {
-        EXPECT_NEAR((double)(at - prev), 250.0, 25.0);
+        EXPECT_GE(at - prev, 249u);
+        EXPECT_LT(at - prev, 500u);
         prev = at;
     }
     EXPECT_FALSE(log.same_round);

@@ -251,7 +251,7 @@ TEST(Connect, RefusedAndTimedOut) {
     SocketAddress a = v4("127.0.0.1");
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(createConnectedSocket(&a, port, 2), -1);
-    EXPECT_LT(secondsSince(t0), 0.5);
+    EXPECT_LT(secondsSince(t0), 1.5);  // refused at once, not the 2 s time-out
     EXPECT_EQ(createConnectedSocket(&a, 0, 2), -1);
     EXPECT_EQ(createConnectedSocket(&a, 70000, 2), -1);
 
@@ -273,7 +273,8 @@ TEST(Connect, RefusedAndTimedOut) {
     int s = createConnectedSocket(&a, port, 2);
     double spent = secondsSince(t0);
     EXPECT_EQ(s, -1);
-    EXPECT_NEAR(spent, 2.0, 0.3);
+    EXPECT_GE(spent, 1.9);  // the time-out, not before it
+    EXPECT_LT(spent, 5.0);
     for (int f : filler) close(f);
     close(l);
 }

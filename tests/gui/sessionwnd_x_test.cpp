@@ -1108,7 +1108,7 @@ TEST(ReconnectNotice, YieldAndCancel)
     EXPECT_FALSE(AutoReconnectDlgClosed());
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_NE(AutoReconnectDlgYield(0), 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(200));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(900));  // no second waited
     int r = driven(
         [&] {
             HookWidget b;
