@@ -61,8 +61,9 @@ static int writeEntries(FILE *f, void *user)
         TvmConnection *c = (TvmConnection *)n->data;
         char *server = CONNECTgetFullServerName(c);
         char *user = c->user && *c->user ? escChar(c->user, ',') : strdup(" ");
-        const char *xd = c->xdesksetName && *c->xdesksetName ? c->xdesksetName : "-";
-        const char *xr = c->xrunspecName && *c->xrunspecName ? c->xrunspecName : "-";
+        // escaped as the user is, since the load removes the escapes of every field
+        char *xd = escChar(c->xdesksetName && *c->xdesksetName ? c->xdesksetName : "-", ',');
+        char *xr = escChar(c->xrunspecName && *c->xrunspecName ? c->xrunspecName : "-", ',');
         char *enc = NULL;
         if (w->withPasswords && c->password && *c->password) {
             if (PWD_HasKey(PWD_AES))
@@ -71,7 +72,8 @@ static int writeEntries(FILE *f, void *user)
                 w->unstored = 1;
         }
         char *line = buildCSV(enc && *enc ? 7 : 6, server ? server : "", user ? user : " ",
-                              c->xdesksetShared ? "1" : "0", xd, c->xrunspecShared ? "1" : "0", xr, enc);
+                              c->xdesksetShared ? "1" : "0", xd ? xd : "-", c->xrunspecShared ? "1" : "0",
+                              xr ? xr : "-", enc);
         if (line) {
             ok = fprintf(f, "%s\n", line) >= 0;
             free(line);
@@ -79,6 +81,8 @@ static int writeEntries(FILE *f, void *user)
         PWD_Free(enc);
         free(server);
         free(user);
+        free(xd);
+        free(xr);
     }
     return ok && !ferror(f);
 }

@@ -966,37 +966,102 @@ TEST_F(Manager, XdesksetModifyOpensTheSheetInModeFour)
     }
 }
 
-// Modify and View read the row's own file (a shared name may hold "@"), never the group's
-// file the text after "@" would name.
+// Modify, View, Export and Run name the row's own file (a shared name may hold "@"), never
+// the group's file the text after "@" would name, listed beside it under the same text.
 TEST_F(Manager, ModifyReadsTheRowsFileByItsIdentity)
 {
+    enum Act { MODIFY, EXPORT, RUN };
     struct Case {
         Kind kind;
-        Stored file;
-        const char *row, *read;
+        Act act;
+        std::vector<Stored> files;
+        const char *row;
+        int nth;  // which of the rows shown as row
+        const char *read;
     };
+    const Stored xShared = {"-", 'p', "x.cfg@team.cfg", "[Input]\n"}, xGroup = {"team.cfg", 'e', "x.cfg", "[G]\n"};
+    const Stored rShared = {"-", 's', "x.xr@team.xr", kXr}, rGroup = {"team.xr", 'f', "x.xr", kXr};
     const Case cases[] = {
-        {XD, {"-", 'p', "x.cfg@team.cfg", "[Input]\n"}, "x.cfg@team.cfg", "sections -,p,x.cfg@team.cfg"},
-        {XD, {"team", 'e', "g.cfg", "[Input]\n"}, "g.cfg@team", "sections team,e,g.cfg"},
-        {XR, {"-", 's', "a.xr@b.xr", kXr}, "a.xr@b.xr", "sections -,s,a.xr@b.xr"},
-        {XR, {"team", 'f', "g.xr", kXr}, "g.xr@team", "sections team,f,g.xr"},
+        {XD, MODIFY, {{"-", 'p', "x.cfg@team.cfg", "[Input]\n"}}, "x.cfg@team.cfg", 0, "sections -,p,x.cfg@team.cfg"},
+        {XD, MODIFY, {{"team", 'e', "g.cfg", "[Input]\n"}}, "g.cfg@team", 0, "sections team,e,g.cfg"},
+        {XR, MODIFY, {{"-", 's', "a.xr@b.xr", kXr}}, "a.xr@b.xr", 0, "sections -,s,a.xr@b.xr"},
+        {XR, MODIFY, {{"team", 'f', "g.xr", kXr}}, "g.xr@team", 0, "sections team,f,g.xr"},
         // a ',' comes escaped in the list and goes back so; Latin-1 bytes and '(' as they are
-        {XD, {"-", 'p', "a.cfg,b.cfg", "[Input]\n"}, "a.cfg\\,b.cfg", "sections -,p,a.cfg\\,b.cfg"},
-        {XD, {"t\xe9" "am", 'e', "r\xe9s (1).cfg", "[Input]\n"}, "r\xe9s (1).cfg@t\xe9" "am", "sections t\xe9" "am,e,r\xe9s (1).cfg"},
+        {XD, MODIFY, {{"-", 'p', "a.cfg,b.cfg", "[Input]\n"}}, "a.cfg\\,b.cfg", 0, "sections -,p,a.cfg\\,b.cfg"},
+        {XD, MODIFY, {{"t\xe9" "am", 'e', "r\xe9s (1).cfg", "[Input]\n"}}, "r\xe9s (1).cfg@t\xe9" "am", 0, "sections t\xe9" "am,e,r\xe9s (1).cfg"},
+        // the shared file and the group's file listed under one text
+        {XD, MODIFY, {xShared, xGroup}, "x.cfg@team.cfg", 0, "sections -,p,x.cfg@team.cfg"},
+        {XD, MODIFY, {xShared, xGroup}, "x.cfg@team.cfg", 1, "sections team.cfg,e,x.cfg"},
+        {XR, MODIFY, {rShared, rGroup}, "x.xr@team.xr", 0, "sections -,s,x.xr@team.xr"},
+        {XR, MODIFY, {rShared, rGroup}, "x.xr@team.xr", 1, "sections team.xr,f,x.xr"},
+        {XD, EXPORT, {xShared, xGroup}, "x.cfg@team.cfg", 0, "get -,p,x.cfg@team.cfg"},
+        {XD, EXPORT, {xShared, xGroup}, "x.cfg@team.cfg", 1, "get team.cfg,e,x.cfg"},
+        {XD, EXPORT, {{"-", 'p', "a.cfg,b (1).cfg", "A"}}, "a.cfg\\,b (1).cfg", 0, "get -,p,a.cfg\\,b (1).cfg"},
+        {XR, RUN, {rShared, rGroup}, "x.xr@team.xr", 0, "run -,s,x.xr@team.xr"},
+        {XR, RUN, {rShared, rGroup}, "x.xr@team.xr", 1, "run team.xr,f,x.xr"},
+        {XR, RUN, {{"-", 's', "a.xr,b.xr", kXr}}, "a.xr\\,b.xr", 0, "run -,s,a.xr\\,b.xr"},
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.row);
-        files({c.file});
+        SCOPED_TRACE(std::string(c.row) + " #" + std::to_string(c.nth) + " act " + std::to_string(c.act));
+        files(c.files);
+        std::unique_ptr<harness::ConnServer> pm;
+        if (c.act == RUN) {
+            pm.reset(new harness::ConnServer(*server.tmp, "{\"files\":" + storeJson(c.files) + "}",
+                                             harness::ConnServer::kProxyManager, "[13,9,0,0]", "127.0.0.1", "pm"));
+            ASSERT_EQ(1, harness::connect_pm(*pm)) << pm->peer().error();
+        }
+        messages.clear();
+        chooserSeen.clear();
         inLoop([&] {
-            ASSERT_TRUE(open(c.kind, c.row, 1, 0, 1));
-            select({c.row});
-            click("btnModify");
-            GtkWidget *w = c.kind == XD ? propertySheetState()->window : xrunspecEditorWindow();
-            ASSERT_TRUE(w) << testing::PrintToString(messages);
-            gtk_widget_destroy(w);
-            pump();
+            ASSERT_TRUE(open(c.kind, c.row, 1, c.act == RUN, 1));
+            GtkTreeModel *m = gtk_tree_view_get_model(view());
+            GtkTreeIter it;
+            int seen = 0;
+            for (gboolean ok = gtk_tree_model_get_iter_first(m, &it); ok; ok = gtk_tree_model_iter_next(m, &it)) {
+                gchar *e = NULL;
+                gtk_tree_model_get(m, &it, MGR_COL_EXACT, &e, -1);
+                bool same = e && std::string(c.row) == e;
+                g_free(e);
+                if (same && seen++ == c.nth) {
+                    GtkTreePath *p = gtk_tree_model_get_path(m, &it);
+                    gtk_tree_view_set_cursor(view(), p, NULL, FALSE);
+                    gtk_tree_path_free(p);
+                    break;
+                }
+            }
+            ASSERT_EQ(c.nth + 1, seen) << testing::PrintToString(names());
+            if (c.act == MODIFY) {
+                click("btnModify");
+                GtkWidget *w = c.kind == XD ? propertySheetState()->window : xrunspecEditorWindow();
+                ASSERT_TRUE(w) << testing::PrintToString(messages);
+                gtk_widget_destroy(w);
+                pump();
+            } else if (c.act == EXPORT) {
+                chooserSteps = {[](GtkFileSelection *fs) { gtk_button_clicked(GTK_BUTTON(fs->ok_button)); }};
+                click("btnExport");
+                ASSERT_TRUE(waitFor([] { return chooserSteps.empty() && !openChooser(); }));
+                pump();
+                ASSERT_EQ(1u, chooserSeen.size());
+                EXPECT_EQ(0, remove(chooserSeen[0].substr(strlen("Export ")).c_str())) << "written";
+            } else {
+                sendKey(MGRwindow(), GDK_Return, true);
+                ASSERT_TRUE(MGRwindow());
+            }
+            EXPECT_TRUE(messages.empty()) << testing::PrintToString(messages);
             click("btnClose");
         });
+        if (c.act == RUN) {
+            std::vector<std::string> runs;
+            for (auto &r : pm->served())
+                runs.push_back(word(r));
+            EXPECT_EQ((std::vector<std::string>{c.read}), runs);
+            CONNmngrResetForTest();
+            EXPECT_EQ(1, pm->peer().finish()) << pm->peer().error();
+            pm.reset();
+            ASSERT_EQ(1, server.stop());
+            ASSERT_EQ(1, server.start());
+            continue;
+        }
         std::vector<std::string> after = server.after(c.kind == XD ? 'p' : 's');
         ASSERT_FALSE(after.empty());
         EXPECT_EQ(c.read, after[0]);

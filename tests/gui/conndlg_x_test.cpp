@@ -1214,12 +1214,17 @@ TEST_F(ConnDlg, ListedFileRunsByItsIdentity)
         {"group, Latin-1 and '@'", "t\\u00e9am,e,r\\u00e9sum\\u00e9.cfg@x.cfg", "x.cfg@t\\u00e9am,e,r\\u00e9sum\\u00e9.cfg",
          1, "t\\u00e9am,e,r\\u00e9sum\\u00e9.cfg@x.cfg", "r\xe9sum\xe9.cfg@x.cfg@t\xe9" "am", "t\xe9" "am"},
     };
-    // The file chosen in the Xdeskset menu, or by the manager's Select (the menu then shows it).
-    for (int byManager = 0; byManager < 2; byManager++)
+    // The file chosen in the Xdeskset menu, by the manager's Select (the menu then shows it), or
+    // (2) recorded in the recent connections, which keep the listed text alone: there only the
+    // rows whose text names them.
+    const char *how[] = {", from the menu", ", by the manager's Select", ", from the recent list"};
+    for (int byManager = 0; byManager < 3; byManager++)
     for (const Row &row : rows) {
         if (byManager && !row.exact)
             continue;
-        SCOPED_TRACE(std::string(row.what) + (byManager ? ", by the manager's Select" : ", from the menu"));
+        if (byManager == 2 && (row.group || strchr(row.exact, '@')))
+            continue;
+        SCOPED_TRACE(std::string(row.what) + how[byManager]);
         CONNECTfreeTvmConnection(&record);
         memset(&record, 0, sizeof record);
         CONNmngrResetForTest();
@@ -1228,10 +1233,19 @@ TEST_F(ConnDlg, ListedFileRunsByItsIdentity)
         }
         startCM(std::string("{\"files\":{\"") + row.chosen + "\":\"\",\"" + row.beside +
                 "\":\"\",\",s,one.xr\":\"\"}}");
+        MRU_clear();
+        if (byManager == 2) {
+            PLIST list = NULL;
+            MRU_cache(&list, "127.0.0.1", cm->port(), "alice", row.chosen[0] == '-', row.exact, 0, "", NULL);
+            MRU_free(&list);
+        }
         std::vector<std::string> xd;
         int r = driven(&record, [&] {
             unsigned long w = dlgWindow();
-            setText("edtHost", "127.0.0.1:" + std::to_string(cm->port()));
+            if (byManager == 2)
+                onMain([&] { gtk_list_select_item(GTK_LIST(GTK_COMBO(wid("cmbHost"))->list), 0); });
+            else
+                setText("edtHost", "127.0.0.1:" + std::to_string(cm->port()));
             setText("edtUser", "alice");
             setText("edtPassword", "pw");
             HookWidget m;
@@ -1243,7 +1257,11 @@ TEST_F(ConnDlg, ListedFileRunsByItsIdentity)
             harness::key_in(w, "Escape");
             hook->wait_for([&](const HookSnapshot &s) { return s.windows.size() == 1; }, nullptr, 5000);
             xd = items("cmbXdeskset");
-            if (!byManager) {
+            if (byManager == 2) {
+                int at = -1;
+                onMain([&] { at = gtk_option_menu_get_history(GTK_OPTION_MENU(wid("cmbXdeskset"))); });
+                EXPECT_EQ(row.item, at) << "the recorded file chosen";
+            } else if (!byManager) {
                 onMain([&] { gtk_option_menu_set_history(GTK_OPTION_MENU(wid("cmbXdeskset")), row.item); });
             } else {
                 activate("btnXdeskset");

@@ -99,6 +99,12 @@ TEST_F(UserFiles, RecentListOrderReplaceAndEscapes)
     EXPECT_EQ(at(1)->password, nullptr);
     EXPECT_EQ(at(2)->password, nullptr);
     EXPECT_EQ(PLIST_CountElements(list_, nullptr), 3);
+    // File names as the lists show them (a ',' escaped, "@", "(", Latin-1) read back unchanged.
+    const char *xd = "a.cfg\\,b (1).cfg@t\xe9" "am", *xr = "x.xr@team.xr";
+    MRU_cache(&list_, "four", 5500, "u", 1, xd, 1, xr, nullptr);
+    MRU_load(&list_);
+    EXPECT_STREQ(at(0)->xdesksetName, xd);
+    EXPECT_STREQ(at(0)->xrunspecName, xr);
 }
 
 TEST_F(UserFiles, RecentListWithoutTheKeyStoresAndReadsNoPassword)
