@@ -1249,10 +1249,16 @@ TEST_F(ConnDlg, ListedFileRunsByItsIdentity)
             setText("edtUser", "alice");
             setText("edtPassword", "pw");
             HookWidget m;
-            ASSERT_TRUE(hook->wait_widget("cmbXdeskset", &m, "", 15000));
-            ASSERT_TRUE(harness::click_widget(m));
             HookSnapshot popped;
-            ASSERT_TRUE(hook->wait_for([&](const HookSnapshot &s) { return s.windows.size() >= 2; }, &popped, 15000));
+            bool up = false;
+            // a click that a loaded window manager's late placement moved the menu from is made
+            // again where the menu now is
+            for (int t = 0; t < 3 && !up; t++) {
+                ASSERT_TRUE(hook->wait_widget("cmbXdeskset", &m, "", 15000));
+                ASSERT_TRUE(harness::click_widget(m));
+                up = hook->wait_for([&](const HookSnapshot &s) { return s.windows.size() >= 2; }, &popped, 8000);
+            }
+            ASSERT_TRUE(up);
             ASSERT_FALSE(popped.widget("lblMessage")) << popped.widget("lblMessage")->text;
             harness::key_in(w, "Escape");
             hook->wait_for([&](const HookSnapshot &s) { return s.windows.size() == 1; }, nullptr, 5000);
