@@ -16,6 +16,12 @@ elseif(TVMXC_TSAN)
 endif()
 add_compile_options(${TVMXC_WARNINGS} ${TVMXC_SAN_FLAGS})
 add_link_options(${TVMXC_SAN_FLAGS})
+# lld, where the compiler takes it: the sanitizer builds link about two hundred large programs.
+include(CheckLinkerFlag)
+check_linker_flag(CXX -fuse-ld=lld TVMXC_LINKER_LLD)
+if(TVMXC_LINKER_LLD)
+  add_link_options(-fuse-ld=lld)
+endif()
 # Real fuzzers: every object carries libFuzzer's coverage, so the fuzzers see the libraries
 # they drive; only the fuzz programs link libFuzzer itself (fuzz/CMakeLists.txt).
 if(TVMXC_LIBFUZZER)

@@ -50,7 +50,7 @@ std::vector<std::vector<uint8_t>> buildFrames(const std::vector<std::string> &gr
     harness::write_file(path, all + "]");
     std::string out;
     std::vector<std::vector<uint8_t>> frames;
-    if (harness::run_command({harness::python3(), TVMXC_SOURCE_DIR "/tests/peer/run.py", "frames", "--script", path}, &out) != 0)
+    if (harness::run_command(harness::peer_run({"frames", "--script", path}), &out) != 0)
         return frames;
     for (size_t at = 0, nl; (nl = out.find('\n', at)) != std::string::npos; at = nl + 1) {
         std::vector<uint8_t> b;

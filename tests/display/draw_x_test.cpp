@@ -398,7 +398,7 @@ protected:
         fputs((all + "]").c_str(), f);
         fclose(f);
         std::string out;
-        ASSERT_EQ(harness::run_command({harness::python3(), TVMXC_SOURCE_DIR "/tests/peer/run.py", "frames", "--script", path},
+        ASSERT_EQ(harness::run_command(harness::peer_run({"frames", "--script", path}),
                                        &out), 0);
         for (size_t at = 0, nl; (nl = out.find('\n', at)) != std::string::npos; at = nl + 1)
             frames_.push_back(out.substr(at, nl - at));

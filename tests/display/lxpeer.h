@@ -40,7 +40,7 @@ inline std::vector<std::vector<uint8_t>> frames(const std::vector<std::string> &
     harness::write_file(path, all + "]");
     std::string out;
     std::vector<std::vector<uint8_t>> result;
-    if (harness::run_command({harness::python3(), TVMXC_SOURCE_DIR "/tests/peer/run.py", "frames", "--script", path}, &out) != 0)
+    if (harness::run_command(harness::peer_run({"frames", "--script", path}), &out) != 0)
         return result;
     for (size_t at = 0, nl; (nl = out.find('\n', at)) != std::string::npos; at = nl + 1) {
         std::vector<uint8_t> b;

@@ -113,7 +113,7 @@ TEST(Demo, ShowsItsSessionUntilTheProgramEnds)
         faultrun::Case c;
         ASSERT_TRUE(c.trust(w));
         const std::string &certs = harness::test_cert_dir();
-        std::string cmd = "exec python3 " TVMXC_SOURCE_DIR "/tests/peer/run.py demo --cert " + certs +
+        std::string cmd = "exec " + harness::peer_python() + " " TVMXC_SOURCE_DIR "/tests/peer/run.py demo --cert " + certs +
                           "/c.pem --key " + certs + "/k.pem --host " + w.cmHost() + " 2>" + c.peers.file("demo.err");
         FILE *demo = popen(cmd.c_str(), "r");
         ASSERT_NE(demo, nullptr);

@@ -60,7 +60,7 @@ struct Peer {
         std::string path = dir + "/script.json";
         log = dir + "/log.jsonl";
         std::ofstream(path) << script;
-        std::string cmd = "python3 " TVMXC_SOURCE_DIR "/tests/peer/run.py session-proxy --script " + path +
+        std::string cmd = harness::peer_python() + " " TVMXC_SOURCE_DIR "/tests/peer/run.py session-proxy --script " + path +
                           " --log " + log;
         out = popen(cmd.c_str(), "r");
         char line[64];

@@ -94,8 +94,8 @@ TEST(NegotiateDescription, DeviceBlocksAtTheProxy)
         harness::TempDir dir;
         std::string in = dir.file("d.hex"), out;
         harness::write_file(in, hex);
-        harness::run_command({"sh", "-c", std::string("python3 -c \"") + decode + "\" " TVMXC_SOURCE_DIR "/tests/peer < " + in},
-                             &out);
+        harness::run_command(
+            {"sh", "-c", harness::python3() + " -S -c \"" + decode + "\" " TVMXC_SOURCE_DIR "/tests/peer < " + in}, &out);
         return out;
     };
     EXPECT_EQ(described(),

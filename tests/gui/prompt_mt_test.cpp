@@ -46,7 +46,7 @@ TEST(EnvOnlyPrompt, AnsweredOnTheEngineThread)
                           << R"({"op": "send", "opcode": 54, "body_hex": ")" << hexOf(prompt) << R"("}, )"
                           << R"({"op": "expect", "code": 37}, {"op": "expect", "code": 37}, )"
                           << R"({"op": "send", "opcode": 50}, {"op": "expect_close"}])";
-    std::string cmd = "python3 " TVMXC_SOURCE_DIR "/tests/peer/run.py session-proxy --script " + script + " --log " + log;
+    std::string cmd = harness::peer_python() + " " TVMXC_SOURCE_DIR "/tests/peer/run.py session-proxy --script " + script + " --log " + log;
     FILE *out = popen(cmd.c_str(), "r");
     int port = 0;
     ASSERT_TRUE(out && fscanf(out, "PORT %d", &port) == 1);

@@ -132,7 +132,7 @@ struct Peer {
         log = dir.path() + "/log.jsonl";
         std::ofstream(path) << "[" << steps << "]";
         // its wait for the client counts from the proxy manager's answer naming it
-        std::string cmd = "python3 " TVMXC_SOURCE_DIR "/tests/peer/run.py session-proxy --script " + path +
+        std::string cmd = harness::peer_python() + " " TVMXC_SOURCE_DIR "/tests/peer/run.py session-proxy --script " + path +
                           " --log " + log + " --host " + kProxyHost + " --told " + told();
         out = popen(cmd.c_str(), "r");
         return out && fscanf(out, "PORT %d", &port) == 1;

@@ -10,7 +10,9 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <string>
@@ -113,19 +115,38 @@ inline int closed_port(const char *host = "127.0.0.1")
     return port;
 }
 
-// A self-signed certificate and key made once per process ("c.pem", "k.pem" in the directory).
+// A self-signed certificate and key ("c.pem", "k.pem" in the directory), made by the first test
+// of the day that asks and shared by the build tree's tests (a key costs a third of a second;
+// the certificate is valid for two days).
 inline const std::string &test_cert_dir()
 {
-    static TempDir *dir;
-    if (!dir) {
-        dir = new TempDir();
-        std::string cmd = "cd " + dir->path() +
+    static const std::string dir = [] {
+        std::string made = TVMXC_BINARY_DIR "/tests/cert-" + std::to_string((long long)time(nullptr) / 86400);
+        if (access((made + "/c.pem").c_str(), R_OK) == 0 && access((made + "/k.pem").c_str(), R_OK) == 0)
+            return made;
+        mkdir(TVMXC_BINARY_DIR "/tests", 0755);
+        char tmpl[] = TVMXC_BINARY_DIR "/tests/cert-new-XXXXXX";
+        if (!mkdtemp(tmpl)) {
+            fprintf(stderr, "no directory for the test certificate\n");
+            return made;
+        }
+        std::string tmp = tmpl;
+        std::string cmd = "cd " + tmp +
                           " && openssl req -x509 -newkey rsa:2048 -nodes -sha256 -subj /CN=tvmxc-test -days 2 "
                           "-keyout k.pem -out c.pem 2>/dev/null";
-        if (system(cmd.c_str()) != 0)
+        if (system(cmd.c_str()) != 0) {
             fprintf(stderr, "openssl could not make the test certificate\n");
-    }
-    return dir->path();
+            return tmp;
+        }
+        // whole or not at all: another test that made one first keeps its own
+        if (rename(tmp.c_str(), made.c_str()) != 0) {
+            unlink((tmp + "/c.pem").c_str());
+            unlink((tmp + "/k.pem").c_str());
+            rmdir(tmp.c_str());
+        }
+        return made;
+    }();
+    return dir;
 }
 
 // Script steps. A manager's handshake always goes on with TLS (the answer gets 0x02).

@@ -4,17 +4,26 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include <initializer_list>
 #include <map>
 #include <string>
+#include <vector>
 
 namespace harness {
 
-// The interpreter that "python3" runs, looked up once: a version manager's shim in front of it
-// costs each peer's start several times the interpreter's own (falls back to "python3").
+// The interpreter that "python3" runs: the one the build found (TVMXC_PYTHON, resolved when
+// configured), else looked up once. A version manager's shim in front of it costs each start
+// twenty times the interpreter's own (falls back to "python3").
 inline const std::string &python3()
 {
     static const std::string path = [] {
         std::string found;
+#ifdef TVMXC_PYTHON
+        found = TVMXC_PYTHON;
+        if (found.size() > 1 && found[0] == '/' && access(found.c_str(), X_OK) == 0)
+            return found;
+        found.clear();
+#endif
         if (FILE *p = popen("python3 -c 'import sys; print(sys.executable)' 2>/dev/null", "r")) {
             char buf[4096];
             if (fgets(buf, sizeof buf, p))
@@ -28,12 +37,27 @@ inline const std::string &python3()
     return path;
 }
 
-// The command that starts a simulated server (tests/peer/run.py and the rest of the standard
-// library only): without the site's packages, and with the compiled modules kept in the build
-// tree, so that a peer's start does not compile every module again.
+// How a simulated server is started (tests/peer/run.py and the rest of the standard library
+// only): without the site's packages, and with the compiled modules kept in the build tree, so
+// that a peer's start does not compile every module again. As an argument list, and as the
+// start of a shell command.
+inline std::vector<std::string> peer_python_argv()
+{
+    return {python3(), "-S", "-X", "pycache_prefix=" TVMXC_BINARY_DIR "/tests/pycache"};
+}
+
 inline std::string peer_python()
 {
     return python3() + " -S -X pycache_prefix=" TVMXC_BINARY_DIR "/tests/pycache";
+}
+
+// The argument list that runs tests/peer/run.py with the given arguments.
+inline std::vector<std::string> peer_run(std::initializer_list<std::string> args)
+{
+    std::vector<std::string> argv = peer_python_argv();
+    argv.push_back(TVMXC_SOURCE_DIR "/tests/peer/run.py");
+    argv.insert(argv.end(), args);
+    return argv;
 }
 
 // Makes a fresh directory under /tmp; removes it and everything in it when destroyed.

@@ -101,7 +101,8 @@ struct Peer {
             dup2(out[1], 1);
             close(out[0]);
             std::string run = std::string(TVMXC_SOURCE_DIR) + "/tests/peer/run.py";
-            execlp(py.c_str(), "python3", run.c_str(), "conn-server", "--script", sp.c_str(), "--log",
+            execlp(py.c_str(), "python3", "-S", "-X", "pycache_prefix=" TVMXC_BINARY_DIR "/tests/pycache", run.c_str(),
+                   "conn-server", "--script", sp.c_str(), "--log",
                    log.c_str(), "--port", portArg.c_str(), "--host", host, (char *)nullptr);
             _exit(127);
         }

@@ -50,7 +50,7 @@ struct Peer {
     Peer(const harness::TempDir &tmp, const std::string &name, const std::string &steps) {
         std::string script = tmp.file(name + ".json");
         harness::write_file(script, steps);
-        std::string cmd = std::string("python3 ") + TVMXC_SOURCE_DIR + "/tests/peer/run.py conn-server --script " +
+        std::string cmd = harness::peer_python() + " " + TVMXC_SOURCE_DIR + "/tests/peer/run.py conn-server --script " +
                           script + " --log " + tmp.file(name + ".jsonl") + " 2>" + tmp.file(name + ".err");
         out = popen(cmd.c_str(), "r");
         if (out && fscanf(out, "PORT %d", &port) != 1) port = 0;
