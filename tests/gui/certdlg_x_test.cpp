@@ -253,7 +253,12 @@ struct ConnServer {
     {
         std::string sp = dir + "/script.json", log = dir + "/log.jsonl";
         harness::write_file(sp, script);
-        const std::string &py = harness::python3();
+        std::vector<std::string> args =
+            harness::peer_run({"conn-server", "--script", sp, "--log", log, "--port", "0", "--host", "127.0.0.1"});
+        std::vector<char *> argv;
+        for (std::string &a : args)
+            argv.push_back(&a[0]);
+        argv.push_back(nullptr);
         int out[2];
         if (pipe(out) != 0)
             return false;
@@ -261,10 +266,7 @@ struct ConnServer {
         if (pid == 0) {
             dup2(out[1], 1);
             close(out[0]);
-            std::string run = std::string(TVMXC_SOURCE_DIR) + "/tests/peer/run.py";
-            execlp(py.c_str(), "python3", "-S", "-X", "pycache_prefix=" TVMXC_BINARY_DIR "/tests/pycache", run.c_str(),
-                   "conn-server", "--script", sp.c_str(), "--log", log.c_str(),
-                   "--port", "0", "--host", "127.0.0.1", (char *)nullptr);
+            execvp(argv[0], argv.data());
             _exit(127);
         }
         close(out[1]);

@@ -48,7 +48,10 @@ inline std::vector<std::string> peer_python_argv()
 
 inline std::string peer_python()
 {
-    return python3() + " -S -X pycache_prefix=" TVMXC_BINARY_DIR "/tests/pycache";
+    std::string cmd;
+    for (const std::string &a : peer_python_argv())
+        cmd += (cmd.empty() ? "" : " ") + a;
+    return cmd;
 }
 
 // The argument list that runs tests/peer/run.py with the given arguments.

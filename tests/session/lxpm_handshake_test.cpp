@@ -95,15 +95,17 @@ struct Peer {
         if (pipe(out) != 0)
             return false;
         std::string portArg = std::to_string(fixedPort);
-        const std::string &py = harness::python3();
+        std::vector<std::string> args =
+            harness::peer_run({"conn-server", "--script", sp, "--log", log, "--port", portArg, "--host", host});
+        std::vector<char *> argv;
+        for (std::string &a : args)
+            argv.push_back(&a[0]);
+        argv.push_back(nullptr);
         pid = fork();
         if (pid == 0) {
             dup2(out[1], 1);
             close(out[0]);
-            std::string run = std::string(TVMXC_SOURCE_DIR) + "/tests/peer/run.py";
-            execlp(py.c_str(), "python3", "-S", "-X", "pycache_prefix=" TVMXC_BINARY_DIR "/tests/pycache", run.c_str(),
-                   "conn-server", "--script", sp.c_str(), "--log",
-                   log.c_str(), "--port", portArg.c_str(), "--host", host, (char *)nullptr);
+            execvp(argv[0], argv.data());
             _exit(127);
         }
         close(out[1]);
