@@ -74,8 +74,10 @@ struct State {
     std::atomic<int64_t> live{0};  // bytes allocated now (hooks), since the hooks began
     std::atomic<int64_t> base{0};  // live at the input's start
     std::atomic<int64_t> peak{0};
-    clockid_t cpu;
-    uint64_t cpuStart;
+    std::atomic<uint64_t> gen{0};  // one more at each ampBegin: the watcher's check is of one input
+    std::atomic<int> cpuKnown{0};
+    std::atomic<clockid_t> cpu{0};
+    std::atomic<uint64_t> cpuStart{0};
     size_t mallinfoBase;
     const char *label;
 };
@@ -116,13 +118,21 @@ inline uint64_t cpuNow(clockid_t c)
     return (uint64_t)t.tv_sec * 1000000000u + (uint64_t)t.tv_nsec;
 }
 
+// Runs on the watcher too: the clock and start it reads are those of the input whose
+// generation it saw before and after, else the check is dropped (a new input began meanwhile).
 inline void checkCpu(void)
 {
     State &s = state();
-    if (!s.armed.load())
+    uint64_t gen = s.gen.load();
+    if (!s.armed.load() || !s.cpuKnown.load())
         return;
-    uint64_t used = cpuNow(s.cpu) - s.cpuStart, limit = bound(kCpuA, kCpuK) + kCpuCodedK * s.coded.load();
-    if (used > limit && s.armed.load())
+    clockid_t c = s.cpu.load();
+    uint64_t start = s.cpuStart.load(), now = cpuNow(c);
+    uint64_t limit = bound(kCpuA, kCpuK) + kCpuCodedK * s.coded.load();
+    if (s.gen.load() != gen || now < start)
+        return;
+    uint64_t used = now - start;
+    if (used > limit && s.armed.load() && s.gen.load() == gen)
         violation("cpu-ns", used, limit);
 }
 
@@ -196,6 +206,7 @@ inline void ampBegin(const char *label)
     amp::startOnce();
     amp::State &s = amp::state();
     s.armed.store(0);
+    s.gen.fetch_add(1);
     s.label = label;
     s.peer.store(0);
     s.coded.store(0);
@@ -203,9 +214,12 @@ inline void ampBegin(const char *label)
     s.base.store(now);
     s.peak.store(now);
     s.mallinfoBase = mallinfo2().uordblks;
-    if (pthread_getcpuclockid(pthread_self(), &s.cpu) != 0)
-        s.cpu = CLOCK_THREAD_CPUTIME_ID;
-    s.cpuStart = amp::cpuNow(s.cpu);
+    // the input's own thread clock, which the watcher reads too; without one, no CPU check
+    clockid_t c;
+    int known = pthread_getcpuclockid(pthread_self(), &c) == 0;
+    s.cpuKnown.store(known);
+    s.cpu.store(known ? c : CLOCK_THREAD_CPUTIME_ID);
+    s.cpuStart.store(amp::cpuNow(s.cpu.load()));
     s.armed.store(1);
 }
 
@@ -242,7 +256,7 @@ inline void ampEnd(void)
     if (getenv("TVMXC_AMP_REPORT"))
         fprintf(stderr, "amplification: %s B %llu coded %llu peak %lld cpu-ns %llu\n", s.label,
                 (unsigned long long)s.peer.load(), (unsigned long long)s.coded.load(),
-                (long long)(s.peak.load() - s.base.load()), (unsigned long long)(amp::cpuNow(s.cpu) - s.cpuStart));
+                (long long)(s.peak.load() - s.base.load()), (unsigned long long)(amp::cpuNow(s.cpu.load()) - s.cpuStart.load()));
     s.armed.store(0);
 }
 

@@ -4,7 +4,9 @@
 // session reset in an input leaves the local connection answering.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #define LLVMFuzzerTestOneInput leanxOpsInput
@@ -76,6 +78,23 @@ TEST(FuzzTargetState, EveryInputStartsFromTheFirstInputsState)
         c.target(c.input.data(), c.input.size());
         EXPECT_GT(c.tally[c.code], 0u);
     }
+}
+
+// The CPU check also runs on the oracle's watcher thread: one that reads across a new input's
+// start compares that input's start with the last one's clock reading and aborts the replay.
+TEST(AmplificationOracle, ChecksAcrossInputStartsSeeOneInput)
+{
+    std::atomic<int> stop{0};
+    std::thread checker([&] {
+        while (!stop.load())
+            amp::checkCpu();
+    });
+    for (int i = 0; i < 200000; i++) {
+        ampBegin("input starts");
+        ampEnd();
+    }
+    stop.store(1);
+    checker.join();
 }
 
 }  // namespace
