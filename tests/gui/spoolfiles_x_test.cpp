@@ -145,12 +145,13 @@ struct Viewer {
     std::vector<Seen> seen;
     std::atomic<bool> stop{false};
     std::thread t;
-    std::set<unsigned long> before;  // editors shown already (an earlier viewer's, not yet gone)
+    // Windows listed already: an earlier viewer's editor or box not yet gone, or one gone since
+    // the hook last wrote (it writes from the main loop, which a join or a click may hold).
+    std::set<unsigned long> before;
     Viewer(const std::string &d, bool k = false) : dir(d), keep(k)
     {
-        for (const auto &w : guienv::hook->read().widgets)
-            if (w.name == "txtEditor")
-                before.insert(w.window);
+        for (const auto &w : guienv::hook->read().windows)
+            before.insert(w.id);
         t = std::thread([this] { loop(); });
     }
     ~Viewer()
