@@ -360,6 +360,7 @@ int VXW_SSL_connect(VxwConn *c)
         return -1;
     int fd = wSSL_get_fd(c->ssl);
     int flags = fd >= 0 ? fcntl(fd, F_GETFL) : -1;
+    wERR_clear_error();
     if (flags < 0 || (flags & O_NONBLOCK))
         return wSSL_connect(c->ssl);
 
@@ -374,6 +375,7 @@ int VXW_SSL_connect(VxwConn *c)
     fcntl(fd, F_SETFL, flags | O_NONBLOCK);
     int r;
     for (;;) {
+        wERR_clear_error();
         r = wSSL_connect(c->ssl);
         if (r > 0)
             break;
@@ -399,9 +401,15 @@ int VXW_SSL_connect(VxwConn *c)
     return r;
 }
 
+// Each call below starts on an empty error queue: SSL_get_error reads the thread's queue, and
+// a failure left there by an earlier call (another connection's, a certificate's) would be
+// taken for this call's, ending a read that only has to wait.
 int VXW_SSL_read(VxwConn *c, void *buf, int len)
 {
-    return c ? wSSL_read(c->ssl, buf, len) : -1;
+    if (!c)
+        return -1;
+    wERR_clear_error();
+    return wSSL_read(c->ssl, buf, len);
 }
 
 int VXW_SSL_write(VxwConn *c, const void *buf, int len)
@@ -410,6 +418,7 @@ int VXW_SSL_write(VxwConn *c, const void *buf, int len)
         return -1;
     if (len > VXW_MAX_WRITE)
         len = VXW_MAX_WRITE;
+    wERR_clear_error();
     return wSSL_write(c->ssl, buf, len);
 }
 
@@ -470,12 +479,18 @@ void VXW_get_name_buf_free(void *text)
 
 int VXW_SSL_accept(VxwConn *c)
 {
-    return c ? wSSL_accept(c->ssl) : -1;
+    if (!c)
+        return -1;
+    wERR_clear_error();
+    return wSSL_accept(c->ssl);
 }
 
 int VXW_SSL_shutdown(VxwConn *c)
 {
-    return c ? wSSL_shutdown(c->ssl) : 0;
+    if (!c)
+        return 0;
+    wERR_clear_error();
+    return wSSL_shutdown(c->ssl);
 }
 
 const char *VXW_SSL_get_version(VxwConn *c)

@@ -510,6 +510,37 @@ TEST(TlsConnection, EchoPendingWriteLimitAndShutdown)
     EXPECT_EQ(VXW_SSL_live_connections(), 0);
 }
 
+// A failure another call left on the thread's error queue is not taken for a read's or a
+// write's: a read with nothing to read yet only waits (a slow link was taken for a lost one).
+TEST(TlsConnection, EarlierFailureOnTheQueueIsNotThisCallsError)
+{
+    ASSERT_TRUE(certs().ok());
+    init_layer();
+    VXW_Set_No_Anonymous_Cypher(1);
+    TlsServer server({certs().pem("host"), certs().key("host")});
+    Client cl(server.port());
+    ASSERT_GT(cl.rc, 0);
+    int flags = fcntl(cl.fd, F_GETFL);
+    fcntl(cl.fd, F_SETFL, flags | O_NONBLOCK);
+    auto leaveAFailure = [] {
+        char garbage[] = "-----BEGIN CERTIFICATE-----\nnot base64\n-----END CERTIFICATE-----\n";
+        FILE *f = fmemopen(garbage, strlen(garbage), "r");
+        ASSERT_NE(f, nullptr);
+        EXPECT_EQ(VXW_PEM_read_X509(f), nullptr);
+        fclose(f);
+    };
+    char buf[64];
+    for (int round = 0; round < 2; round++) {  // the second after the session tickets came
+        leaveAFailure();
+        int r = VXW_SSL_read(cl.c, buf, sizeof buf);
+        ASSERT_LT(r, 0);
+        EXPECT_EQ(VXW_SSL_get_error(cl.c, r), TLSC_ERROR_WANT_READ) << round;
+    }
+    fcntl(cl.fd, F_SETFL, flags);
+    leaveAFailure();
+    EXPECT_TRUE(cl.echo("still whole"));
+}
+
 TEST(TlsConnection, StalledHandshakeEndsAtDeadline)
 {
     init_layer();
