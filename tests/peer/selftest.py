@@ -353,6 +353,44 @@ class LxpmCodec(unittest.TestCase):
         self.assertTrue(ok, srv.events)
         self.assertGreaterEqual(took[0], 0.4)
 
+    def test_tls_reply_larger_than_the_socket_takes_waits_for_the_reader(self):
+        """On TLS, a reply the socket cannot take at once goes out as the client reads it (a
+        client slow to read a large reply lost its server)."""
+        import ssl
+        body = "x" * (4 << 20)
+        srv = conn_server.ConnServer()
+        got = bytearray()
+
+        def client():
+            raw = socket.create_connection(("127.0.0.1", srv.port))
+            raw.sendall(bytes([1, 0, 0, 0]))
+            raw.recv(4)
+            ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+            ctx.check_hostname = False
+            ctx.verify_mode = ssl.CERT_NONE
+            ctx.set_ciphers("aNULL:@SECLEVEL=0")
+            ctx.maximum_version = ssl.TLSVersion.TLSv1_2
+            s = ctx.wrap_socket(raw)
+            s.sendall(lxpm.request_frame(25, 7, lxpm.enc_string(",p,big.cfg,,")))
+            time.sleep(1.0)  # a client busy elsewhere
+            s.settimeout(10)
+            while len(got) < len(body):
+                chunk = s.recv(1 << 16)
+                if not chunk:
+                    break
+                got.extend(chunk)
+            s.close()
+
+        t = threading.Thread(target=client)
+        t.start()
+        ok = srv.run([{"op": "handshake", "answer": 2}, {"op": "tls", "no_cert": True},
+                      {"op": "serve", "until_close": True, "timeout": 30,
+                       "state": {"files": {",p,big.cfg": body}}}])
+        t.join()
+        self.assertTrue(ok, srv.events[-3:])
+        self.assertGreaterEqual(len(got), len(body))
+        self.assertEqual([e["status"] for e in srv.events if e["event"] == "served"], [1])
+
     def test_send_then_its_download_connection(self):
         """With "stream", a send answered with success is followed by its download connection
         on the same listener while the first connection is still served."""

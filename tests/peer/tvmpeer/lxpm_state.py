@@ -85,7 +85,7 @@ import threading
 import time
 
 from . import lxpm
-from .peer import StepFailed
+from .peer import StepFailed, send_all
 
 
 def csv_fields(text):
@@ -738,7 +738,7 @@ def send_generated(server, body):
         for stop in (stall_at, cut_at):
             if sent < stop < sent + n:
                 n = stop - sent
-        server.conn.sendall(piece[:n])
+        send_all(server.conn, piece[:n])
         sent += n
         if sent == stall_at:
             server.log("stalled", at=sent)

@@ -3,7 +3,9 @@ JSON-lines log of events, writes cut at chosen offsets, and the step runner."""
 
 import json
 import os
+import select
 import socket
+import ssl
 import time
 
 # The longest wait for the word that the client was told where to connect (the teller touches
@@ -11,8 +13,29 @@ import time
 TOLD_BOUND = 240
 
 
+# The longest a write waits for the client to take any of what is left.
+WRITE_BOUND = 60
+
+
 class StepFailed(Exception):
     pass
+
+
+def send_all(conn, data):
+    """Writes every byte, also on a non-blocking socket (the TLS connections): where the
+    client has not yet read what went before, waits for room instead of failing."""
+    view = memoryview(data)
+    while view:
+        try:
+            view = view[conn.send(view):]
+            continue
+        except (ssl.SSLWantWriteError, BlockingIOError):
+            want = ([], [conn])
+        except ssl.SSLWantReadError:
+            want = ([conn], [])
+        r, w, _ = select.select(want[0], want[1], [], WRITE_BOUND)
+        if not r and not w:
+            raise StepFailed("the client took none of %d bytes in %ss" % (len(view), WRITE_BOUND))
 
 
 class Peer:
@@ -72,7 +95,7 @@ class Peer:
         cuts = sorted(set(c for c in (split or []) if 0 < c < len(data)))
         last = 0
         for c in cuts + [len(data)]:
-            self.conn.sendall(data[last:c])
+            send_all(self.conn, data[last:c])
             last = c
             if c != len(data):
                 time.sleep(0.02)

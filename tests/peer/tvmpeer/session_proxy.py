@@ -64,7 +64,7 @@ import struct
 import time
 
 from . import draw, events, font, glx, image, leanx, selection, window
-from .peer import Peer, StepFailed
+from .peer import Peer, StepFailed, send_all
 
 
 class SessionProxy(events.EventSteps, selection.SelectionSteps, Peer):
@@ -191,11 +191,11 @@ class SessionProxy(events.EventSteps, selection.SelectionSteps, Peer):
         key = s.get("key", "").encode("latin-1")
         good = data == leanx.AUTH_PREFIX + key and nlen == 0
         if s.get("refuse") or not good:
-            self.conn.sendall(leanx.setup_refusal(order))
+            send_all(self.conn, leanx.setup_refusal(order))
             if not good and not s.get("refuse"):
                 raise StepFailed("bad authorization data %s" % data.hex())
             return
-        self.conn.sendall(leanx.setup_reply(order, s.get("mask", 0x1FFFFF), s.get("extra_units", 8)))
+        send_all(self.conn, leanx.setup_reply(order, s.get("mask", 0x1FFFFF), s.get("extra_units", 8)))
 
     def step_negotiate(self, s):
         timeout = s.get("timeout", 10)
@@ -309,7 +309,7 @@ class SessionProxy(events.EventSteps, selection.SelectionSteps, Peer):
         data = open(s["path"], "rb").read()
         chunk = s.get("chunk", 65536)
         for at in range(0, len(data), chunk):
-            self.conn.sendall(data[at:at + chunk])
+            send_all(self.conn, data[at:at + chunk])
             self.pump(0)
         self.log("sent_file", len=len(data))
 
