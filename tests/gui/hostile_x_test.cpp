@@ -18,6 +18,7 @@
 #include "session/config.h"
 #include "session/connection.h"
 #include "session/connmgr.h"
+#include "session/messages.h"
 #include "session/settings.h"
 #include "session/utils.h"
 #include "src/lxpmxclientprotocol.h"
@@ -536,6 +537,18 @@ TEST(HostileValues, EveryWindowFitsAndShowsNumbersUnsigned)
                 for (const std::string &t : w.shows(v))
                     EXPECT_TRUE(s.has(t)) << "\"" << t << "\" not shown in " << ::testing::PrintToString(s.windows)
                                           << ": " << s.summary();
+            }
+            // A simulated server that has ended fails every later row: name why, once.
+            if (s.summary().find(MSGErrLostProxy) != std::string::npos) {
+                for (harness::ConnServer *c : {&in.cm, &in.pm}) {
+                    std::vector<std::string> events = c->peer().lines("\"event\"");
+                    if (events.size() > 3)
+                        events.erase(events.begin(), events.end() - 3);
+                    ADD_FAILURE() << "the link was lost; the server's error: " << c->peer().error()
+                                  << "; its last events: " << ::testing::PrintToString(events);
+                }
+                server = nullptr;
+                return;
             }
         }
     server = nullptr;
