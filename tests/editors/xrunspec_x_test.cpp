@@ -894,7 +894,7 @@ TEST_F(Xrunspec, StandaloneRunsItsOwnLoopAndKeepsPlaceholder)
     EXPECT_FALSE(w);
     EXPECT_FALSE(xrunspecEditorWindow());
     EXPECT_EQ(server->count("create New Xrunspec File.xr"), 1);
-    EXPECT_EQ(server->count("delete"), 0);  // kept as specified: the placeholder stays
+    EXPECT_EQ(server->count("delete"), 0);  // the placeholder stays on the server
     // One editor at a time.
     server->put("app.xr", appFile());
     inLoop([&] {
@@ -1495,7 +1495,7 @@ TEST_F(Sheet, ConvertersAndNormalisingVisit)
                 EXPECT_STREQ(label, c.label);
                 free(label);
             }
-            // A mere visit of the page writes it (kept as specified: no changed gate).
+            // A mere visit of the page writes it: the save has no changed gate.
             GtkWidget *nb = lookup_widget(propertySheetState()->window, "ntbSettings");
             gtk_notebook_set_current_page(GTK_NOTEBOOK(nb), p);
             gtk_notebook_set_current_page(GTK_NOTEBOOK(nb), p == 0 ? 1 : 0);
