@@ -253,6 +253,19 @@ gchar *GTKsafeText(const char *text, size_t maxBytes)
     return valid;
 }
 
+gchar *GTKbytesAsText(const char *bytes)
+{
+    const char *b = bytes ? bytes : "";
+    if (g_utf8_validate(b, -1, NULL))
+        return g_strdup(b);
+    gchar *text = NULL;
+    if (!g_get_charset(NULL))
+        text = g_locale_to_utf8(b, -1, NULL, NULL, NULL);
+    if (!text)
+        text = g_convert(b, -1, "UTF-8", "ISO-8859-1", NULL, NULL, NULL);
+    return text ? text : g_utf8_make_valid(b, -1);
+}
+
 gchar *GTKshortText(const char *text, glong maxChars, int maxLines)
 {
     gchar *valid = GTKsafeText(text, 0);
