@@ -309,7 +309,7 @@ void RunCertificateViewDlg(GtkWidget *parent, VxwCert *cert, const char *peer)
         return;
     GtkWidget *d = create_CertificateViewDlg();
     gchar *p = cutPeer(peer);
-    gchar *title = g_strdup_printf(MSGtr("Certificate Viewer: \"%s\""), p);
+    gchar *title = g_strdup_printf(MSGtrf("Certificate Viewer: \"%s\""), p);
     gtk_window_set_title(GTK_WINDOW(d), title);
     g_free(title);
     g_free(p);

@@ -63,17 +63,39 @@ static GtkWidget *W(const char *name)
     return s_dlg ? lookup_widget(s_dlg, name) : NULL;
 }
 
+// A field filled with bytes that are not UTF-8 (a Latin-1 name of a document or the command line)
+// shows a converted copy and keeps the bytes: they are its text until the field is edited.
+static const char kFieldBytes[] = "tvmxc-field-bytes", kFieldShown[] = "tvmxc-field-shown";
+
 static const char *entryText(const char *name)
 {
     GtkWidget *e = W(name);
-    return e ? gtk_entry_get_text(GTK_ENTRY(e)) : NULL;
+    if (!e)
+        return NULL;
+    const char *text = gtk_entry_get_text(GTK_ENTRY(e));
+    const char *bytes = (const char *)g_object_get_data(G_OBJECT(e), kFieldBytes);
+    const char *shown = (const char *)g_object_get_data(G_OBJECT(e), kFieldShown);
+    return bytes && shown && text && !strcmp(text, shown) ? bytes : text;
 }
 
 static void setEntry(const char *name, const char *text)
 {
     GtkWidget *e = W(name);
-    if (e)
-        gtk_entry_set_text(GTK_ENTRY(e), text ? text : "");
+    if (!e)
+        return;
+    const char *t = text ? text : "";
+    if (g_utf8_validate(t, -1, NULL)) {
+        g_object_set_data(G_OBJECT(e), kFieldBytes, NULL);
+        g_object_set_data(G_OBJECT(e), kFieldShown, NULL);
+        gtk_entry_set_text(GTK_ENTRY(e), t);
+        return;
+    }
+    gchar *shown = GTKbytesAsText(t);
+    gtk_entry_set_text(GTK_ENTRY(e), shown);
+    g_free(shown);
+    // What the field holds, its length limit applied.
+    g_object_set_data_full(G_OBJECT(e), kFieldShown, g_strdup(gtk_entry_get_text(GTK_ENTRY(e))), g_free);
+    g_object_set_data_full(G_OBJECT(e), kFieldBytes, g_strdup(t), g_free);
 }
 
 static void replaceText(char **slot, const char *text)
@@ -301,10 +323,11 @@ static int readLoginFields(TvmConnection *target, int checkUser)
         ShowWarningMessage(s_dlg, 1, MSGtr(MESGWarnInvalidPort));
         GtkWidget *e = W("edtHost");
         gtk_widget_grab_focus(e);
-        const char *bracket = strrchr(host, ']');
-        const char *colon = strrchr(bracket ? bracket : host, ':');
+        const char *shown = gtk_entry_get_text(GTK_ENTRY(e));  // UTF-8, whatever the kept bytes
+        const char *bracket = strrchr(shown, ']');
+        const char *colon = strrchr(bracket ? bracket : shown, ':');
         if (colon) {
-            long from = g_utf8_pointer_to_offset(host, colon + 1);
+            long from = g_utf8_pointer_to_offset(shown, colon + 1);
             gtk_editable_select_region(GTK_EDITABLE(e), (gint)from, -1);
         }
         return 0;
@@ -372,9 +395,13 @@ static void fillFromConnection(const TvmConnection *c, int clear)
         return;
     if (c->server && *c->server) {
         char *full = CONNECTgetFullServerName(c);
-        gchar *shown = GTKsafeText(full ? full : "", HOST_MAX);
-        setEntry("edtHost", shown);
-        g_free(shown);
+        if (full && !g_utf8_validate(full, -1, NULL)) {
+            setEntry("edtHost", full);
+        } else {
+            gchar *shown = GTKsafeText(full ? full : "", HOST_MAX);
+            setEntry("edtHost", shown);
+            g_free(shown);
+        }
         free(full);
     }
     if (c->user)
@@ -396,7 +423,9 @@ GList *addHostToHostCombo(const TvmConnection *c, GList **list)
     char *full = CONNECTgetFullServerName(c);
     if (!full)
         return NULL;
-    gchar *shown = GTKsafeText(full, HOST_MAX);
+    gchar *text = GTKbytesAsText(full);
+    gchar *shown = GTKsafeText(text, HOST_MAX);
+    g_free(text);
     free(full);
     *list = g_list_append(*list, shown);
     return *list;

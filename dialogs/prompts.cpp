@@ -231,7 +231,7 @@ static void startupOk(GtkWidget *, gpointer)
             if (!*command) {
                 ShowMessage(d, 0, 2, MSGErrEmptyParam);
             } else {
-                gchar *msg = g_strdup_printf(MSGtr(MSGErrCommandLineTooLong_d), COMMAND_MAX);
+                gchar *msg = g_strdup_printf(MSGtrf(MSGErrCommandLineTooLong_d), COMMAND_MAX);
                 ShowMessage(d, 0, 2, msg);
                 g_free(msg);
             }

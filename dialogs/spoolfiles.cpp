@@ -372,7 +372,7 @@ static void showProgress(void)
     setLabel("lbl_current_file", shown);
     g_free(shown);
     char text[128];
-    snprintf(text, sizeof text, MSGtr(MESGspoolReceived_uu), (unsigned)P.received, (unsigned)P.size);
+    snprintf(text, sizeof text, MSGtrf(MESGspoolReceived_uu), (unsigned)P.received, (unsigned)P.size);
     setLabel("lbl_received", text);
     int pct = SPOOLDLGpercent(P.received, P.size);
     snprintf(text, sizeof text, "%d%%", pct);
@@ -531,7 +531,7 @@ int SPOOLDLGwarnNotWritten(GtkWidget *parent, const TransferredFile *files, int 
     if (failed > NOT_WRITTEN_SHOWN)
         g_string_append_printf(list, "(%d more)\n", failed - NOT_WRITTEN_SHOWN);
     if (failed)
-        ShowMessagef(parent, 0, 1, MSGtr(MESGWarnFilesNotWritten_s), list->str);
+        ShowMessagef(parent, 0, 1, MSGtrf(MESGWarnFilesNotWritten_s), list->str);
     g_string_free(list, TRUE);
     return failed;
 }
@@ -551,7 +551,7 @@ static void printFiles(const TransferredFile *files, int count, const char *comm
             if (line && *line)
                 ShowMessagef(S.parent, 0, 1, "%s", line);  // the program's own text, never a format
             else
-                ShowMessagef(S.parent, 0, 1, MSGtr(MESGErrPrintCommandFailed_d), rc);
+                ShowMessagef(S.parent, 0, 1, MSGtrf(MESGErrPrintCommandFailed_d), rc);
         }
     }
     g_ptr_array_free(paths, TRUE);

@@ -6,6 +6,7 @@
 
 #include "dix/expose.h"
 #include "dix/mapconfig.h"
+#include "foundation/strutil.h"
 #include "dix/qrnreq.h"
 #include "dix/resource.h"
 #include "dix/sessionconfig.h"
@@ -75,7 +76,7 @@ int reloadProfile(void)
         qrnSetMaxCacheSize((unsigned)x->MaxImageCacheSize);
     // The proxy keeps the same ring: its size is the session's, 0 (or less) turns it off.
     MemCacheSetBudget(x->MemoryImageCacheSize > 0 ? (unsigned)x->MemoryImageCacheSize : 0);
-    if (x->MultipleWindowMode && strcasecmp(x->Mode, "passive") == 0) {
+    if (x->MultipleWindowMode && stricmp(x->Mode, "passive") == 0) {
         if (strcmp(x->MultipleWindowModeWManager, "X") == 0) {
             xdt.display_mode = 0;
             xdt.wm_type = WM_X;

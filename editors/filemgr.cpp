@@ -679,7 +679,7 @@ void doCopy()
     std::string base = baseName(src.exact);
     std::string proposed = std::string(MSGtr("Copy of ")) + base;
     for (int n = 2; nameListed(proposed); n++) {
-        gchar *t = g_strdup_printf(MSGtr("Copy %d of %s"), n, base.c_str());
+        gchar *t = g_strdup_printf(MSGtrf("Copy %d of %s"), n, base.c_str());
         proposed = t;
         g_free(t);
     }

@@ -1,7 +1,6 @@
 // The font database editor and the "Font Server" dialog.
 #include "editors/fontdb.h"
 
-#include <ctype.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -598,7 +597,8 @@ void onServerDestroy(GtkWidget *, gpointer)
 
 int validHostChar(unsigned char c)
 {
-    return isalnum(c) || strchr("%-.:[]_", c) != NULL;
+    // Host names are ASCII: a byte above 127 is refused in every locale.
+    return g_ascii_isalnum(c) || (c && strchr("%-.:[]_", c) != NULL);
 }
 
 // Trimmed copy of the entry's text.
@@ -635,7 +635,7 @@ char *serverChecked(GtkWidget *dlg)
         value = strtol(p, NULL, 10);
     g_free(p);
     if (!digits || value < 1 || value > 65535) {
-        ShowMessagef(dlg, 0, 3, MSGtr("The value must be an integer between %d and %d."), 1, 65535);
+        ShowMessagef(dlg, 0, 3, MSGtrf("The value must be an integer between %d and %d."), 1, 65535);
         if (s_serverDlg)
             gtk_widget_grab_focus(port);
         g_free(h);

@@ -14,6 +14,7 @@
 
 #include "dialogs/gui.h"
 #include "editors/editors.h"
+#include "foundation/strutil.h"
 #include "foundation/files.h"
 #include "session/messages.h"
 #include "session/connmgr.h"
@@ -242,7 +243,7 @@ void suAdd(GtkWidget *, gpointer)
              more = gtk_tree_model_iter_next(GTK_TREE_MODEL(su.store), &it)) {
             gchar *user = NULL;
             gtk_tree_model_get(GTK_TREE_MODEL(su.store), &it, SU_USER, &user, -1);
-            if (user && strcasecmp(user, name) == 0) {
+            if (user && stricmp(user, name) == 0) {
                 gtk_list_store_set(su.store, &it, SU_CHECKED, TRUE, -1);
                 found = 1;
             }
@@ -611,7 +612,7 @@ int sharingIdOf(PLIST joined, const char *name)
     unsigned int id = 0;
     for (PLIST n = joined; n; n = n->next) {
         const GenericListElement *e = (const GenericListElement *)n->data;
-        if (e && e->s && strcasecmp(e->s, name) == 0)
+        if (e && e->s && stricmp(e->s, name) == 0)
             id = e->u;
     }
     return (int)id;

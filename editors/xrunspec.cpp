@@ -244,7 +244,7 @@ int deleteOwn(GtkWidget *parent, const char *name, int closing = 0)
     if (r != 1 && (up || r != 128) && !connection_reconnect()) {
         const char *why = UTILSgetLastErrorMsg();
         gchar *shown = GTKsafeText(name ? name : "", 255);
-        gchar *text = g_strdup_printf(MSGtr(MESGWarnFileNotDeleted_ss), shown, why ? MSGtr(why) : "");
+        gchar *text = g_strdup_printf(MSGtrf(MESGWarnFileNotDeleted_ss), shown, why ? MSGtr(why) : "");
         g_free(shown);
         if (closing)
             g_idle_add(tellLater, text);
@@ -348,7 +348,7 @@ int commandCheck(void)
     if (n <= COMMAND_MAX)
         return 1;
     char msg[128];
-    snprintf(msg, sizeof msg, MSGtr(MSGErrCommandLineTooLong_d), COMMAND_MAX);
+    snprintf(msg, sizeof msg, MSGtrf(MSGErrCommandLineTooLong_d), COMMAND_MAX);
     ShowMessage(s_ed.window, 0, 1, msg);
     if (s_ed.window)
         gtk_widget_grab_focus(t);
@@ -455,7 +455,7 @@ int askApply(void)
     char *named = CONNmngrMakeFilename(s_ed.group, s_ed.name);
     gchar *shown = GTKsafeText(named ? named : "", 255);
     free(named);
-    gchar *text = g_strdup_printf(MSGtr(MESGWarnFileApplyChanges_s), shown);
+    gchar *text = g_strdup_printf(MSGtrf(MESGWarnFileApplyChanges_s), shown);
     int a = GuiMessageBox(s_ed.window, 1, text, GUI_MSG_QUESTION, MSGtr("_Yes"), MSGtr("_No"), MSGtr("_Cancel"));
     g_free(text);
     g_free(shown);

@@ -10,6 +10,7 @@
 
 #include "dix/display.h"
 #include "dix/leanx/dispatch.h"
+#include "foundation/strutil.h"
 #include "dix/qrnreq.h"
 #include "dix/resource.h"
 #include "extensions/pcf.h"
@@ -88,7 +89,7 @@ static int cb_cache_file(const char *dir, const char *file, void *user)
 {
     CacheFiles *c = (CacheFiles *)user;
     const char *dot = strrchr(file, '.');
-    if (!dot || strcasecmp(dot + 1, "pcf") != 0)
+    if (!dot || stricmp(dot + 1, "pcf") != 0)
         return 1;
     if (c->count == c->cap) {
         size_t more = c->cap ? 2 * c->cap : 64;
@@ -199,7 +200,7 @@ static int cb_fc_list(const char *, const char *file, void *user)
 {
     DynaBuf **list = (DynaBuf **)user;
     const char *dot = strrchr(file, '.');
-    if (!dot || strcasecmp(dot + 1, "pcf") != 0 || dot == file)
+    if (!dot || stricmp(dot + 1, "pcf") != 0 || dot == file)
         return 1;
     size_t n = (size_t)(dot - file);
     if (n > FONT_NAME_MAX)
@@ -444,7 +445,7 @@ static int cb_find(const char *dir, const char *file, void *user)
 {
     FindFile *ff = (FindFile *)user;
     if (!ff->found && strncmp(file, ff->name, ff->length) == 0 && file[ff->length] == '.' &&
-        strcasecmp(file + ff->length + 1, "pcf") == 0)
+        stricmp(file + ff->length + 1, "pcf") == 0)
         ff->found = pathcat(dir, file);
     return 1;
 }

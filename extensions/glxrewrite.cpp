@@ -10,6 +10,7 @@
 #include "extensions/glx.h"
 #include "extensions/glxres.h"
 #include "foundation/pack.h"
+#include "foundation/strutil.h"
 
 namespace {
 
@@ -289,7 +290,7 @@ void versionCap(const unsigned char *bytes, int length, void *context, const cha
         return;
     }
     char *t = replyString(bytes, length);
-    if (t && atof(t) > atof(cap))
+    if (t && strtodC(t, NULL) > strtodC(cap, NULL))
         relayString(bytes, cap, c);
     else
         cb__glXRegisterReply(bytes, length, c);

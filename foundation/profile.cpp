@@ -1,6 +1,5 @@
 #include "foundation/profile.h"
 
-#include <ctype.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -69,10 +68,10 @@ bool empty(const char *s) { return !s || !*s; }
 char *StripWhiteSpace(char *text, int leading, int trailing) {
     if (!text) return text;
     if (leading)
-        while (*text && isspace((unsigned char)*text)) text++;
+        while (*text && asciiIsSpace((unsigned char)*text)) text++;
     if (trailing) {
         size_t n = strlen(text);
-        while (n && isspace((unsigned char)text[n - 1])) text[--n] = 0;
+        while (n && asciiIsSpace((unsigned char)text[n - 1])) text[--n] = 0;
     }
     return text;
 }
@@ -80,9 +79,9 @@ char *StripWhiteSpace(char *text, int leading, int trailing) {
 // Trimmed value with a matching pair of quotes removed, in one new block.
 char *processValue(const char *raw, int *quoted) {
     const char *t = raw ? raw : "";
-    while (*t && isspace((unsigned char)*t)) t++;
+    while (*t && asciiIsSpace((unsigned char)*t)) t++;
     size_t n = strlen(t);
-    while (n && isspace((unsigned char)t[n - 1])) n--;
+    while (n && asciiIsSpace((unsigned char)t[n - 1])) n--;
     *quoted = 0;
     if (n >= 2 && t[0] == t[n - 1] && (t[0] == '"' || t[0] == '\'')) {
         t++;
@@ -548,7 +547,7 @@ int listNames(Node *first, NameOf nameOf, char *buf, int size) {
 int readInt(const char *text) {
     errno = 0;
     const char *p = text;
-    while (isspace((unsigned char)*p)) p++;
+    while (asciiIsSpace((unsigned char)*p)) p++;
     bool neg = *p == '-';
     unsigned long long v = strtoull(text, nullptr, 10);
     if (errno == ERANGE) return -1;
@@ -773,7 +772,7 @@ int XSetPrivateProfileReplaceMode(int mode) {
 int filenameCompare(const char *a, const char *b) { return strcmp(a, b); }
 
 char *strupr(char *text) {
-    for (char *p = text; p && *p; p++) *p = (char)toupper((unsigned char)*p);
+    for (char *p = text; p && *p; p++) *p = (char)asciiUpper((unsigned char)*p);
     return text;
 }
 

@@ -2,7 +2,7 @@
 
 #include "foundation/tls.h"
 
-#include <ctype.h>
+#include <locale.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -45,7 +45,16 @@ void fill2IntLSB(uint8_t *p, uint16_t v) {
 
 // ---- Comparisons ----------------------------------------------------------------
 
-static int lower(char c) { return tolower((unsigned char)c); }
+static int lower(char c) { return asciiLower((unsigned char)c); }
+
+double strtodC(const char *text, char **end) {
+    static const locale_t c = newlocale(LC_ALL_MASK, "C", (locale_t)0);
+    if (!c) {
+        if (end) *end = const_cast<char *>(text);
+        return 0;
+    }
+    return strtod_l(text, end, c);
+}
 
 int stricmp(const char *a, const char *b) {
     for (;; a++, b++) {
@@ -125,14 +134,14 @@ void unEscChar(char *text) {
 
 const char *advanceWhitespace(const char *text) {
     if (!text) return nullptr;
-    while (*text && isspace((unsigned char)*text)) text++;
+    while (*text && asciiIsSpace((unsigned char)*text)) text++;
     return text;
 }
 
 int removeTrailingWhitespace(char *text) {
     if (!text) return 0;
     size_t n = strlen(text);
-    while (n > 0 && isspace((unsigned char)text[n - 1])) n--;
+    while (n > 0 && asciiIsSpace((unsigned char)text[n - 1])) n--;
     text[n] = '\0';
     return (int)n;
 }
@@ -354,7 +363,7 @@ int validPattern(const char *text) {
 
 int validFilename(const char *text) {
     if (!text || !*text) return 0;
-    if (isspace((unsigned char)text[0])) return 0;
+    if (asciiIsSpace((unsigned char)text[0])) return 0;
     if (!validPattern(text) || strchr(text, '*')) return 0;
     return !isonly(text, '.');
 }

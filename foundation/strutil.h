@@ -14,7 +14,20 @@ uint16_t make2IntLSB(const uint8_t *p);
 void fill4IntLSB(uint8_t *p, uint32_t v);
 void fill2IntLSB(uint8_t *p, uint16_t v);
 
-// Case-insensitive order; no allocation.
+// Character classes and case of ASCII alone, the same in every locale (the C library's read the
+// locale's: in a Latin-1 one "\xC9" and "\xE9" are one letter).
+inline int asciiIsSpace(int c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+inline int asciiIsDigit(int c) { return c >= '0' && c <= '9'; }
+inline int asciiIsAlpha(int c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+inline int asciiIsAlnum(int c) { return asciiIsAlpha(c) || asciiIsDigit(c); }
+inline int asciiLower(int c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; }
+inline int asciiUpper(int c) { return c >= 'a' && c <= 'z' ? c - ('a' - 'A') : c; }
+
+// A decimal number as the C locale reads it (strtod's forms, a full stop as the decimal point),
+// whatever the locale; end, when given, gets the first byte not read.
+double strtodC(const char *text, char **end);
+
+// Case-insensitive order, ASCII letters folded; no allocation.
 int stricmp(const char *a, const char *b);
 int strncmpi(const char *a, const char *b, int n);
 int startsWith(const char *text, const char *part);

@@ -1,5 +1,6 @@
 #include "link/sdc.h"
 
+#include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -639,6 +640,19 @@ int sdcLX(SdcStream *s) {
 
 // ---- Statistics ----------------------------------------------------------------
 
+// v with the given decimals, right-aligned in width, a full stop as the decimal point in every
+// locale (printf's %f writes the locale's).
+static void fixedPoint(char *out, size_t n, double v, int width, int decimals) {
+    long long scale = 1;
+    for (int i = 0; i < decimals; i++) scale *= 10;
+    long long q = llround(v * (double)scale);
+    unsigned long long a = q < 0 ? 0ull - (unsigned long long)q : (unsigned long long)q;
+    char digits[48];
+    snprintf(digits, sizeof digits, "%s%llu.%0*llu", q < 0 ? "-" : "", a / (unsigned long long)scale, decimals,
+             a % (unsigned long long)scale);
+    snprintf(out, n, "%*s", width, digits);
+}
+
 void sdcStatistics(SdcStream *s, long long totalInput, SdcPrintFn print, void *user) {
     if (!s || !print) return;
     char line[256];
@@ -661,12 +675,13 @@ void sdcStatistics(SdcStream *s, long long totalInput, SdcPrintFn print, void *u
         double avg = count ? bits / count : 0;
         double ratio = c->width ? 100.0 * avg / c->width : 0;
         double share = totalInput > 0 ? 100.0 * bits / 8 / (double)totalInput : 0;
-        int n = snprintf(line, sizeof line, "%-18s %8d  ", c->name, (int)count);
-        n += snprintf(line + n, sizeof line - (size_t)n, "%5.1f  ", count ? 100.0 * hits / count : 0.0);
-        n += snprintf(line + n, sizeof line - (size_t)n, "%2d  ", c->width);
-        n += snprintf(line + n, sizeof line - (size_t)n, "%4.1f ", avg);
-        n += snprintf(line + n, sizeof line - (size_t)n, " %5.1f", ratio);
-        snprintf(line + n, sizeof line - (size_t)n, "  %6.2f\n", share);
+        char hit[24], bitsAvg[24], oi[24], total[24];
+        fixedPoint(hit, sizeof hit, count ? 100.0 * hits / count : 0.0, 5, 1);
+        fixedPoint(bitsAvg, sizeof bitsAvg, avg, 4, 1);
+        fixedPoint(oi, sizeof oi, ratio, 5, 1);
+        fixedPoint(total, sizeof total, share, 6, 2);
+        snprintf(line, sizeof line, "%-18s %8d  %s  %2d  %s  %s  %s\n", c->name, (int)count, hit, c->width, bitsAvg,
+                 oi, total);
         print(user, line);
     }
 }

@@ -69,7 +69,7 @@ static int cert_list_has(const char *list, const char *host)
     for (const char *p = list; *p;) {
         const char *end = strchr(p, ',');
         size_t len = end ? (size_t)(end - p) : strlen(p);
-        if (len == n && strncasecmp(p, host, n) == 0)
+        if (len == n && strncmpi(p, host, (int)n) == 0)
             return 1;
         p += len + (end ? 1 : 0);
     }

@@ -2,6 +2,7 @@
 
 #include "dix/leanx/session.h"
 #include "dix/sessionconfig.h"
+#include "foundation/strutil.h"
 #include "engine/engine_queue.h"
 #include "foundation/debug.h"
 #include "foundation/files.h"
@@ -111,7 +112,7 @@ static void monitor(const char *text)
 static void monitorf(const char *format, const char *s, int d)
 {
     char buf[1024];
-    snprintf(buf, sizeof buf, MSGtr(format), s, d);
+    snprintf(buf, sizeof buf, MSGtrf(format), s, d);
     sessionGui()->startupMonitorAdd(buf);
 }
 
@@ -227,8 +228,8 @@ static int sameText(const char *a, const char *b)
 
 void CONNmngrSetConnInfo(const char *server, int port, const char *user, const char *password)
 {
-    int sameServer = strcasecmp(orEmpty(server), orEmpty(mgr.server)) == 0 ||
-                     (mgr.configuredServer && strcasecmp(orEmpty(server), mgr.configuredServer) == 0);
+    int sameServer = stricmp(orEmpty(server), orEmpty(mgr.server)) == 0 ||
+                     (mgr.configuredServer && stricmp(orEmpty(server), mgr.configuredServer) == 0);
     int same = sameServer && port == mgr.port && sameText(user, mgr.user) && sameText(password, mgr.password);
     if (mgr.cm && !same)
         dropCM();
@@ -283,7 +284,8 @@ static void advanceLost(void)
 
 static void connectText(const char *host, int port, int error)
 {
-    lastErrorf(error == 1 ? "Failed to resolve host %s:%d." : "Failed to connect to host %s:%d.", orEmpty(host),
+    // Filled from the translated format: a box cannot translate the filled text.
+    lastErrorf(MSGtrf(error == 1 ? "Failed to resolve host %s:%d." : "Failed to connect to host %s:%d."), orEmpty(host),
                port);
 }
 
@@ -584,7 +586,7 @@ static int challenge(int kind, char *prompt)
                 break;
             }
             sessionGui()->messageBox(NULL, 0, orEmpty(prompt), kind == LXPM_PROMPT_INFO ? GUI_MSG_INFO : GUI_MSG_WARNING,
-                                     "_OK", NULL, NULL);
+                                     MSGtr("_OK"), NULL, NULL);
             wire = prevWire ? strdup(prevWire) : NULL;
         } else {
             result = 128;
@@ -714,7 +716,7 @@ static int login(int prompts)
                 const VER *cv = TVMCgetVersion();
                 snprintf(client, sizeof client, "%d.%d", cv->major, cv->minor);
                 snprintf(server, sizeof server, "%d.%d", sv.major, sv.minor);
-                snprintf(buf, sizeof buf, MESGInfoUnsupportedServerVersion_ss, client, server);
+                snprintf(buf, sizeof buf, MSGtrf(MESGInfoUnsupportedServerVersion_ss), client, server);
                 if (CONNmngrAutoReconnectAttempted())
                     lastError("Incorrect credentials.");
                 else

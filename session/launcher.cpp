@@ -404,7 +404,7 @@ int LAUNCHERlaunchProxy(GtkWidget *parent, const char *xdName, const char *xdOwn
         readBlock(block);
         const XdesksetRecord *x = XDESKSETget();
         if (x->Trace && x->TraceInitOn)
-            sessionGui()->messageBox(parent, 1, MESGWarnTraceOn, GUI_MSG_WARNING, "_OK", NULL, NULL);
+            sessionGui()->messageBox(parent, 1, MSGtr(MESGWarnTraceOn), GUI_MSG_WARNING, MSGtr("_OK"), NULL, NULL);
         LXPMConnection *proxy = CONNmngrConnectToProxy(pmAddress, proxyPort, proxyKey);
         if (!proxy) {
             UTILSsetLastErrorMsg(MESGWarnSesFailedToStart);

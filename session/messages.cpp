@@ -1,5 +1,6 @@
 #include "session/messages.h"
 
+#include <glib.h>
 #include <libintl.h>
 #include <locale.h>
 #include <stdio.h>
@@ -21,6 +22,122 @@ const char *MSGtr(const char *text)
     if (!text || !*text)
         return text;
     return dcgettext(TVMXC_DOMAIN, text, LC_MESSAGES);
+}
+
+// The arguments a printf format reads, one code each (length modifier and conversion class),
+// into out; 0 for a format a catalogue may not use: positional arguments, %n, an unknown or
+// unfinished conversion.
+static int formatArguments(const char *f, char *out, size_t n)
+{
+    size_t k = 0;
+    auto put = [&](const char *code) {
+        for (; *code; code++) {
+            if (k + 1 >= n)
+                return 0;
+            out[k++] = *code;
+        }
+        out[k++] = ' ';
+        return 1;
+    };
+    for (; *f; f++) {
+        if (*f != '%')
+            continue;
+        f++;
+        if (*f == '%')
+            continue;
+        while (*f && strchr("-+ #0'I", *f))
+            f++;
+        if (*f == '*') {
+            if (!put("int"))
+                return 0;
+            f++;
+        }
+        while (*f >= '0' && *f <= '9')
+            f++;
+        if (*f == '$')
+            return 0;
+        if (*f == '.') {
+            f++;
+            if (*f == '*') {
+                if (!put("int"))
+                    return 0;
+                f++;
+            }
+            while (*f >= '0' && *f <= '9')
+                f++;
+        }
+        char length[3] = {0, 0, 0};
+        if (*f && strchr("hlLqjzt", *f)) {
+            length[0] = *f++;
+            if ((length[0] == 'h' || length[0] == 'l') && *f == length[0])
+                length[1] = *f++;
+        }
+        const char *kind;
+        if (!*f)
+            return 0;
+        else if (strchr("diouxXc", *f))
+            kind = *f == 'c' ? "c" : "i";
+        else if (strchr("fFeEgGaA", *f))
+            kind = "f";
+        else if (*f == 's' || *f == 'p')
+            kind = *f == 's' ? "s" : "p";
+        else
+            return 0;  // %n and the unknown ones
+        char code[8];
+        snprintf(code, sizeof code, "%s%s", length, kind);
+        if (!put(code))
+            return 0;
+    }
+    out[k] = 0;
+    return 1;
+}
+
+const char *MSGtrf(const char *format)
+{
+    const char *t = MSGtr(format);
+    if (!t || t == format)
+        return format;
+    char want[256], got[256];
+    if (!formatArguments(format, want, sizeof want) || !formatArguments(t, got, sizeof got) || strcmp(want, got))
+        return format;
+    return t;
+}
+
+int MSGlocalTime(char *out, size_t n, const char *format, const struct tm *when)
+{
+    if (!n)
+        return 0;
+    out[0] = 0;
+    char raw[256];
+    if (!strftime(raw, sizeof raw, format, when))
+        return 0;
+    // The names come in the locale's charset; a Latin-1 locale's "M\xe4rz" is no UTF-8.
+    gchar *text = g_get_charset(NULL) ? g_strdup(raw) : g_locale_to_utf8(raw, -1, NULL, NULL, NULL);
+    if (text && !g_utf8_validate(text, -1, NULL)) {
+        g_free(text);
+        text = NULL;
+    }
+    if (!text)
+        text = g_convert(raw, -1, "UTF-8", "ISO-8859-1", NULL, NULL, NULL);
+    int ok = text && strlen(text) < n;
+    if (ok)
+        memcpy(out, text, strlen(text) + 1);
+    g_free(text);
+    return ok;
+}
+
+int MSGbindDomain(const char *installDir)
+{
+    if (!installDir || !*installDir)
+        return 0;
+    size_t n = strlen(installDir) + sizeof "/locale";
+    char *dir = (char *)malloc(n);
+    if (!dir)
+        return 0;
+    snprintf(dir, n, "%s/locale", installDir);
+    int ok = bindtextdomain(TVMXC_DOMAIN, dir) != NULL && bind_textdomain_codeset(TVMXC_DOMAIN, "UTF-8") != NULL;
+    free(dir);
+    return ok;
 }
 
 struct EndCodeText {
@@ -69,11 +186,11 @@ static char *ownText(int code, int hasDetail)
         struct tm tmv;
         char date[64] = "", clock[64] = "";
         if (localtime_r(&now, &tmv)) {
-            strftime(date, sizeof date, "%A %B %d, %Y", &tmv);
-            strftime(clock, sizeof clock, "%H:%M:%S", &tmv);
+            MSGlocalTime(date, sizeof date, "%A %B %d, %Y", &tmv);
+            MSGlocalTime(clock, sizeof clock, "%H:%M:%S", &tmv);
         }
         char *s = NULL;
-        if (asprintf(&s, MSGtr(MSGErrProxyAdmin_ss), date, clock) < 0)
+        if (asprintf(&s, MSGtrf(MSGErrProxyAdmin_ss), date, clock) < 0)
             return NULL;
         return s;
     }

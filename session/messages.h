@@ -1,11 +1,24 @@
 // Every text the client shows: named pointers to English texts, which are also the
 // message ids of the gettext domain "tvmxc"; and the texts of the proxy's end codes.
 #pragma once
+#include <stddef.h>
+
+struct tm;
 
 #define TVMXC_DOMAIN "tvmxc"
 
 // Translation of a message id in the client's domain.
 const char *MSGtr(const char *text);
+// Translation of a printf format: the catalogue's only when it has the same conversions, in the
+// same order, as the English format (else a catalogue could read arguments that are not there);
+// otherwise the English format.
+const char *MSGtrf(const char *format);
+// strftime of the locale's names, as UTF-8 whatever the locale's charset (a shown text); 0 and an
+// empty text when it does not fit.
+int MSGlocalTime(char *out, size_t n, const char *format, const struct tm *when);
+// Binds the client's domain to the catalogues of "locale" under the installation directory, their
+// texts given in UTF-8; 1 on success.
+int MSGbindDomain(const char *installDir);
 
 // A new text (free it) for a proxy status or end code, with the detail when one is given.
 char *GetMsgStr(int code, const char *detail);

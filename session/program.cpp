@@ -22,7 +22,6 @@
 #include "session/settings.h"
 #include "session/utils.h"
 
-#include <ctype.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <libintl.h>
@@ -61,7 +60,7 @@ void TVMCwarnPasswordNotStored(void)
 {
     char *why = TVMCcipherKeyMissingText(CONFIGgetInstallDir(), PWD_AES);
     char *msg = NULL;
-    if (asprintf(&msg, MSGtr(MESGWarnPasswordNotStored_s), why ? why : "") >= 0) {
+    if (asprintf(&msg, MSGtrf(MESGWarnPasswordNotStored_s), why ? why : "") >= 0) {
         TVMCshowMessage(GUI_MSG_WARNING, msg);
         free(msg);
     }
@@ -93,7 +92,7 @@ void TVMCshowMessage(int kind, const char *text)
     if (!text || !*text)
         return;
     if (uiStarted)
-        sessionGui()->messageBox(NULL, 0, text, kind, "_OK", NULL, NULL);
+        sessionGui()->messageBox(NULL, 0, MSGtr(text), kind, MSGtr("_OK"), NULL, NULL);
     else
         fprintf(stderr, "%s\n", text);
 }
@@ -125,7 +124,7 @@ char *timearg(int minutes)
 char *args2str(int argc, char **argv)
 {
     int minutes = -1;
-    if (argc > 1 && argv[1][8] == ':' && isdigit((unsigned char)argv[1][9]))
+    if (argc > 1 && argv[1][8] == ':' && asciiIsDigit((unsigned char)argv[1][9]))
         minutes = atoi(argv[1] + 9);
     size_t len = 1;
     for (int i = 2; i < argc; i++)
@@ -195,8 +194,8 @@ static void loadCipherKeys(const char *installDir)
 
 int UIinit(int *argc, char ***argv)
 {
-    bindtextdomain(TVMXC_DOMAIN, "locale");
-    bind_textdomain_codeset(TVMXC_DOMAIN, "UTF-8");
+    // The installation's catalogues, never those of the folder the user starts from.
+    MSGbindDomain(CONFIGgetInstallDir());
     textdomain(TVMXC_DOMAIN);
     if (!gtk_init_check(argc, argv))
         return 0;
@@ -271,7 +270,7 @@ int checkForAnotherInstance(GtkWidget *parent, int ask)
     if (d) {
         struct dirent *e;
         while ((e = readdir(d)) != NULL)
-            if (isdigit((unsigned char)e->d_name[0]) && processIsOurClient(e->d_name))
+            if (asciiIsDigit((unsigned char)e->d_name[0]) && processIsOurClient(e->d_name))
                 count++;
         closedir(d);
     }
@@ -279,7 +278,8 @@ int checkForAnotherInstance(GtkWidget *parent, int ask)
         return 1;
     if (!ask)
         return 0;
-    return sessionGui()->messageBox(parent, 0, MESGWarnClearCache, GUI_MSG_QUESTION, "_Yes", "_No", NULL) == 9;
+    return sessionGui()->messageBox(parent, 0, MSGtr(MESGWarnClearCache), GUI_MSG_QUESTION, MSGtr("_Yes"),
+                                    MSGtr("_No"), NULL) == 9;
 }
 
 // ---- modes ----

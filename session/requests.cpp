@@ -3,6 +3,7 @@
 #include "session/connmgr.h"
 
 #include "foundation/net.h"
+#include "foundation/strutil.h"
 #include "session/config.h"
 #include "session/launcher.h"
 #include "session/log.h"
@@ -258,7 +259,7 @@ const char *CONNmngrSessionHost(const char *host)
     if (!host || !cm)
         return orEmpty(host);
     const char *ip = LXPMGetHostIP(cm);
-    if ((ip && strcasecmp(ip, host) == 0) || _sameHosts(orEmpty(LXPMGetHostname(cm)), host, 0, 1))
+    if ((ip && stricmp(ip, host) == 0) || _sameHosts(orEmpty(LXPMGetHostname(cm)), host, 0, 1))
         return "";
     return host;
 }
@@ -735,7 +736,7 @@ int CONNmngrRequestPMLaunch(const UserFile *serverProfile, const UserFile *xruns
 {
     LXPMConnection *p = pm();
     char buf[512];
-    snprintf(buf, sizeof buf, MSGtr(MESGInfoStatusConnectProxyMgr_s), p ? orEmpty(LXPMGetHostIP(p)) : "",
+    snprintf(buf, sizeof buf, MSGtrf(MESGInfoStatusConnectProxyMgr_s), p ? orEmpty(LXPMGetHostIP(p)) : "",
              p ? LXPMGetPort(p) : 0);
     sessionGui()->startupMonitorAdd(buf);
     int status = 1;

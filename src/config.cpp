@@ -1,6 +1,5 @@
 #include "src/config.h"
 
-#include <ctype.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -253,13 +252,13 @@ int CFG_getIntKey(const CfgBlock *block, const char *key, int def)
         return def;
     // atoi without its undefined overflow: leading sign and digits, saturated.
     const char *s = cfg_text(e->value);
-    while (isspace((unsigned char)*s))
+    while (asciiIsSpace((unsigned char)*s))
         s++;
     int neg = 0;
     if (*s == '-' || *s == '+')
         neg = *s++ == '-';
     long long v = 0;
-    while (isdigit((unsigned char)*s)) {
+    while (asciiIsDigit((unsigned char)*s)) {
         v = v * 10 + (*s++ - '0');
         if (v > 2147483648LL)
             v = 2147483648LL;

@@ -16,7 +16,6 @@
 
 #include <gdk/gdkkeysyms.h>
 #include <gdk/gdkx.h>
-#include <ctype.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -254,6 +253,19 @@ gchar *GTKsafeText(const char *text, size_t maxBytes)
     return valid;
 }
 
+gchar *GTKbytesAsText(const char *bytes)
+{
+    const char *b = bytes ? bytes : "";
+    if (g_utf8_validate(b, -1, NULL))
+        return g_strdup(b);
+    gchar *text = NULL;
+    if (!g_get_charset(NULL))
+        text = g_locale_to_utf8(b, -1, NULL, NULL, NULL);
+    if (!text)
+        text = g_convert(b, -1, "UTF-8", "ISO-8859-1", NULL, NULL, NULL);
+    return text ? text : g_utf8_make_valid(b, -1);
+}
+
 gchar *GTKshortText(const char *text, glong maxChars, int maxLines)
 {
     gchar *valid = GTKsafeText(text, 0);
@@ -307,9 +319,9 @@ int IsStringANumber(const char *text)
         text++;
     if (*text == '-' || *text == '+')
         text++;
-    if (!isdigit((unsigned char)*text))
+    if (!asciiIsDigit((unsigned char)*text))
         return 0;
-    while (isdigit((unsigned char)*text))
+    while (asciiIsDigit((unsigned char)*text))
         text++;
     return *text == 0;
 }
@@ -329,7 +341,7 @@ int GTKentryVerifyNumberAtLeast(GtkWidget *parent, int depth, GtkWidget *entry, 
     long v;
     if (entryNumber(entry, &v) && v >= minimum)
         return 1;
-    ShowMessagef(parent, 0, depth, MSGtr(MESGWarnNumTooSmall), minimum - 1);
+    ShowMessagef(parent, 0, depth, MSGtrf(MESGWarnNumTooSmall), minimum - 1);
     return 0;
 }
 
@@ -338,7 +350,7 @@ int GTKentryVerifyNumberRange(GtkWidget *parent, int depth, GtkWidget *entry, in
     long v;
     if (entryNumber(entry, &v) && v >= low && v <= high)
         return 1;
-    ShowMessagef(parent, 0, depth, MSGtr(MESGWarnNumOutOfRange), low, high);
+    ShowMessagef(parent, 0, depth, MSGtrf(MESGWarnNumOutOfRange), low, high);
     return 0;
 }
 
@@ -691,9 +703,15 @@ int GuiCheckFilename(char **name, const char *extension, int opening)
         size_t dots = strspn(n, ".");
         if (len && dots > len - e)
             err = MESGWarnFilenameAllDots;
-        for (const char *p = n; !err && *p; p++)
-            if (!isalnum((unsigned char)*p) && *p != ' ' && *p != '-' && *p != '.' && *p != '_')
+        // Letters and digits of any script, one rule in every locale; bytes that are not
+        // UTF-8 are refused.
+        if (!err && !g_utf8_validate(n, -1, NULL))
+            err = MESGWarnFilenameInvalid;
+        for (const char *p = n; !err && *p; p = g_utf8_next_char(p)) {
+            gunichar c = g_utf8_get_char(p);
+            if (!g_unichar_isalnum(c) && c != ' ' && c != '-' && c != '.' && c != '_')
                 err = MESGWarnFilenameInvalid;
+        }
     }
     if (err) {
         UTILSsetLastErrorMsg(MSGtr(err));

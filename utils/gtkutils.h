@@ -46,6 +46,10 @@ void glade_set_atk_action_description(AtkAction *action, const char *action_name
 // A new text: the bytes as valid UTF-8 (bad bytes replaced), cut to at most maxBytes bytes
 // on a character boundary (0: no limit).
 gchar *GTKsafeText(const char *text, size_t maxBytes);
+// A new UTF-8 text showing bytes that may be in another charset (a name from a document or the
+// command line): the bytes when they are UTF-8, else converted from the locale's charset, else
+// from Latin-1 (which every byte string is).
+gchar *GTKbytesAsText(const char *bytes);
 // A new text for a window that shows a text of any length (a peer's): as GTKsafeText, cut
 // after at most maxChars characters and maxLines lines; a cut text ends in an ellipsis.
 gchar *GTKshortText(const char *text, glong maxChars, int maxLines);

@@ -207,7 +207,7 @@ GtkWidget *GuiMessage(GtkWidget *parent, int depth, const char *text, int kind, 
 int GuiIsOverwrite(GtkWidget *parent, const char *path, int depth)
 {
     char text[1024];
-    snprintf(text, sizeof text, MSGtr(MESGWarnFileExists_s), path ? path : "");
+    snprintf(text, sizeof text, MSGtrf(MESGWarnFileExists_s), path ? path : "");
     gchar *cut = GTKsafeText(text, sizeof text - 1);
     int r = GuiMessageBox(parent, depth, cut, GUI_MSG_QUESTION, MSGtr("_Yes"), MSGtr("_No"), NULL);
     g_free(cut);

@@ -2,3 +2,7 @@
 # sanitizer sees a widget used after its window was destroyed.
 set(test_properties ENVIRONMENT "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/gui/lsan.supp"
     ENVIRONMENT_MODIFICATION "G_SLICE=set:always-malloc")
+
+# One host-name rule in every locale.
+include(${CMAKE_SOURCE_DIR}/tests/localematrix.cmake)
+tvmxc_locale_matrix("Xdeskset.FontServerDialogTable")

@@ -2294,6 +2294,9 @@ TEST_F(Xdeskset, FontServerDialogTable)
         {"", "7100", "You must specify a host."},
         {"...", "7100", "A host name must not consist only of dots."},
         {"a b", "7100", "Invalid host name."},
+        // Host names are ASCII in every locale ("\xc3\xaa" is two letters in a Latin-1 one).
+        {"cr\xc3\xaa" "pe.example", "7100", "Invalid host name."},
+        {"b\xc3\xbcro", "7100", "Invalid host name."},
         {"[::1]", "7100", "tcp/[::1]:7100"},
         {"h", "0", kPortRange},
         {"h", "65536", kPortRange},

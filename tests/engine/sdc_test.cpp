@@ -239,3 +239,15 @@ TEST(SdcField, EncoderRoundTrip) {
 }
 
 }  // namespace
+
+// The statistics report writes its numbers with a full stop in every locale.
+TEST(SdcStatistics, NumbersWithAFullStop) {
+    Decoder d;
+    SdcCache *c = d.s->caches[C_atom];
+    c->hits[0] = 1;
+    c->misses = 3;
+    std::string text;
+    sdcStatistics(d.s, 1000, [](void *user, const char *line) { *(std::string *)user += line; }, &text);
+    EXPECT_NE(text.find("    4   25.0  "), std::string::npos) << text;
+    EXPECT_EQ(text.find(','), std::string::npos) << text;
+}

@@ -270,6 +270,15 @@ TEST_F(Profile, RoundTripReadsBackUnchanged) {
 
 // Sections and keys of names that differ only in case, many of them: every lookup finds the
 // first in file order, also after a deletion, an insertion at the front and appends.
+// Names fold ASCII letters alone, in every locale: two keys apart by a Latin-1 letter's case stay two.
+TEST_F(Profile, NamesFoldAsciiAlone) {
+    std::string path = dir.file("latin1.ini");
+    ASSERT_TRUE(write_file(path, "[Caf\xC9]\nK\xC9Y=upper\nK\xE9Y=lower\n"));
+    EXPECT_EQ(get(path, "caf\xC9", "k\xC9y"), "upper");
+    EXPECT_EQ(get(path, "CAF\xC9", "K\xE9Y"), "lower");
+    EXPECT_EQ(get(path, "Caf\xE9", "K\xC9Y"), "<def>");
+}
+
 TEST_F(Profile, FirstOfEqualNamesThroughEveryChange) {
     std::string path = dir.file("dup.ini");
     const char *p = path.c_str();

@@ -40,6 +40,7 @@ TEST(Strutil, CaseInsensitiveComparisons) {
     const struct { const char *a, *b; int sign; } rows[] = {
         {"ABC", "abd", -1}, {"Host", "HOST", 0}, {"b", "A", 1}, {"", "", 0}, {"ab", "ABC", -1},
         {"\xC3", "a", 1},  // bytes above 127 compare unsigned
+        {"\xC9t\xE9", "\xE9t\xC9", -1},  // and unfolded in every locale (a Latin-1 one folds them)
     };
     for (auto &row : rows) EXPECT_EQ(sign(stricmp(row.a, row.b)), row.sign) << row.a << " " << row.b;
     EXPECT_EQ(strncmpi("HeLLo world", "hello there", 5), 0);
@@ -49,6 +50,7 @@ TEST(Strutil, CaseInsensitiveComparisons) {
         {"Report.TXT", "Report", 1, 1, 0, 0}, {"Report.TXT", "report", 0, 1, 0, 0},
         {"Report.TXT", ".txt", 0, 0, 0, 1},   {"Report.TXT", "", 1, 1, 1, 1},
         {"ab", "abc", 0, 0, 0, 0},           {nullptr, "a", 0, 0, 0, 0},
+        {"\xC9t\xE9", "\xE9", 0, 0, 1, 1},
     };
     for (auto &row : affix) {
         SCOPED_TRACE(row.part);

@@ -721,6 +721,61 @@ TEST_F(ConnDlg, DocumentsSaveAsOpenAndResave)
     }
 }
 
+// Names that are not UTF-8 (a Latin-1 document's): each field shows a converted copy, and Save
+// writes the original bytes unless the field was edited, in every locale.
+TEST_F(ConnDlg, NotUtf8NamesShownConvertedAndSavedAsTheyCame)
+{
+    std::string docs = CONFIGgetUserDocsDir();
+    mkdir(docs.c_str(), 0700);
+    std::string saved = docs + "/NewConnection.tvm8";
+    struct Row {
+        const char *edited;  // the user field typed over, or nullptr
+        const char *uid;     // the saved user
+    } rows[] = {{nullptr, "J\xfcrgen"}, {"J\xc3\xbcrgen2", "J\xc3\xbcrgen2"}};
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.uid);
+        unlink(saved.c_str());
+        CONNECTfreeTvmConnection(&record);
+        memset(&record, 0, sizeof record);
+        record.server = strdup("h\xf6st.example");
+        record.port = 5500;
+        record.user = strdup("J\xfcrgen");
+        record.password = strdup("p\xe4ss");
+        record.xdesksetName = strdup("desk.cfg");
+        std::string shownHost, shownUser;
+        int r = driven(&record, [&] {
+            dlgWindow();
+            shownHost = textOf("edtHost");
+            shownUser = textOf("edtUser");
+            if (row.edited)
+                setText("edtUser", row.edited);
+            activate("mnuSave");
+            HookWidget ok;
+            ASSERT_TRUE(hook->wait_widget("btnOK", &ok, "Save As"));
+            harness::click_widget(ok);
+            hook->wait_gone("btnOK");
+            hook->wait_for([&](const HookSnapshot &s) {
+                return s.window("Tolvar Vimora Client - NewConnection.tvm8") != nullptr;
+            });
+            closeByWm();
+        });
+        EXPECT_EQ(0, r);
+        EXPECT_EQ("h\xc3\xb6st.example", shownHost);
+        EXPECT_EQ("J\xc3\xbcrgen", shownUser);
+        std::string text = readFile(saved);
+        EXPECT_NE(std::string::npos, text.find("SERVER=h\xf6st.example\n")) << text;
+        EXPECT_NE(std::string::npos, text.find(std::string("UID=") + row.uid + "\n")) << text;
+        EXPECT_NE(std::string::npos, text.find(std::string("PROFILE=") + row.uid + ";desk.cfg\n")) << text;
+        TvmConnection *back = CONNECTreadConnectionDoc(saved.c_str());
+        ASSERT_NE(nullptr, back);
+        EXPECT_STREQ("h\xf6st.example", back->server);
+        EXPECT_STREQ(row.uid, back->user);
+        EXPECT_STREQ("p\xe4ss", back->password);
+        CONNECTfreeTvmConnection(back);
+        free(back);
+    }
+}
+
 TEST_F(ConnDlg, SettingsMenusSizeAndDecoration)
 {
     std::string extents;

@@ -35,6 +35,14 @@ TEST(GuiCheckFilename, TheRulesInOrder)
         {"a/b", ".cfg", 0, 0, MESGWarnFilenameInvalid},
         {"a*b", ".cfg", 0, 0, MESGWarnFilenameInvalid},
         {"my file-1_x", ".txt", 0, 1, "my file-1_x.txt"},
+        // Letters of any script, in every locale; bytes that are not UTF-8 and other signs refused.
+        {"B\xc3\xbcro", ".cfg", 0, 1, "B\xc3\xbcro.cfg"},
+        {"Caf\xc3\xa9", ".cfg", 0, 1, "Caf\xc3\xa9.cfg"},
+        {"Cr\xc3\xaa" "pe", ".cfg", 0, 1, "Cr\xc3\xaa" "pe.cfg"},
+        {"\xe6\x97\xa5\xe6\x9c\xac", ".cfg", 0, 1, "\xe6\x97\xa5\xe6\x9c\xac.cfg"},
+        {"Caf\xe9", ".cfg", 0, 0, MESGWarnFilenameInvalid},
+        {"a\xc2\xa0" "b", ".cfg", 0, 0, MESGWarnFilenameInvalid},
+        {"a\xc2\xa9" "b", ".cfg", 0, 0, MESGWarnFilenameInvalid},
         {"", NULL, 0, 1, ""},
     };
     for (const Row &r : rows) {

@@ -610,6 +610,10 @@ TEST_F(Glx, ReplyEdits)
         {cb__glXServerVersion, "1.2", "1.2"},
         {cb__glXGLVersion, "2.1.2 NVIDIA 169.12", "1.2"},
         {cb__glXGLVersion, "1.1 Mesa 6.5", "1.1 Mesa 6.5"},
+        // A full stop is the decimal point in every locale; a comma ends the number.
+        {cb__glXGLVersion, "1.25", "1.2"},
+        {cb__glXServerVersion, "1,4", "1,4"},
+        {cb__glXServerVersion, "Mesa 1.4", "Mesa 1.4"},
         {cb__glXServerVendor, "SGI", "Brenlock (SGI)"},
         {cb__glXExtensionsString, "GLX_ARB_multisample GLX_EXT_visual_info GLX_EXT_visual_rating",
          "GLX_EXT_visual_info GLX_EXT_visual_rating "},

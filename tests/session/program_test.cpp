@@ -17,16 +17,19 @@
 #include "session/program.h"
 #include "session/utils.h"
 #include "dialogs/gui.h"
+#include "editors/helppages.h"
 #include "utils/gtkutils.h"
 #include "utils/msgbox.h"
 #include "utils/testhook.h"
 
 #include <gtest/gtest.h>
 
+#include <locale.h>
 #include <stdlib.h>
 #include <signal.h>
 #include <string.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -198,6 +201,12 @@ public:
         std::lock_guard<std::mutex> l(m_);
         return seen_;
     }
+    // The first button's label of each box seen.
+    std::string buttons()
+    {
+        std::lock_guard<std::mutex> l(m_);
+        return buttons_;
+    }
 
 private:
     void loop()
@@ -209,9 +218,11 @@ private:
             answered_.insert(w.window);
             harness::HookSnapshot s = hook_.read();
             const harness::HookWidget *img = s.widget("imgType", w.window);
+            const harness::HookWidget *first = s.widget("btnFirst", w.window);
             {
                 std::lock_guard<std::mutex> l(m_);
                 seen_ += (img ? img->stock : std::string("?")) + "(" + w.text + ") ";
+                buttons_ += (first ? first->text : std::string("?")) + " ";
             }
             harness::key_in(w.window, "Return");
         }
@@ -220,7 +231,7 @@ private:
     std::atomic<bool> done_{false};
     static std::set<unsigned long> answered_;  // the hook may still show a box already gone
     std::mutex m_;
-    std::string seen_;
+    std::string seen_, buttons_;
     std::thread t_;
 };
 std::set<unsigned long> BoxAnswerer::answered_;
@@ -485,4 +496,84 @@ TEST(ToolMode, TimeArgument)
     char *s = args2str(4, argv);
     EXPECT_STREQ(s, "a b c ");
     free(s);
+}
+
+namespace {
+
+// A catalogue of the "tvmxc" domain for "de" under dir/locale, built with msgfmt.
+void writeCatalogue(const std::string &dir, const std::vector<std::pair<std::string, std::string>> &texts)
+{
+    std::string po = "msgid \"\"\nmsgstr \"Content-Type: text/plain; charset=UTF-8\\n\"\n";
+    for (const auto &t : texts)
+        po += "\nmsgid \"" + t.first + "\"\nmsgstr \"" + t.second + "\"\n";
+    ASSERT_EQ(harness::run_command({"mkdir", "-p", dir + "/locale/de/LC_MESSAGES"}), 0);
+    ASSERT_TRUE(harness::write_file(dir + "/de.po", po));
+    ASSERT_EQ(harness::run_command({"msgfmt", "-o", dir + "/locale/de/LC_MESSAGES/tvmxc.mo", dir + "/de.po"}), 0);
+}
+
+// German messages for the scope, the other categories left to the test's locale.
+class GermanMessages {
+public:
+    GermanMessages()
+    {
+        for (const char *v : {"LC_ALL", "LC_MESSAGES", "LANG", "LANGUAGE"}) {
+            const char *old = getenv(v);
+            saved_.push_back({v, old ? std::make_unique<std::string>(old) : nullptr});
+        }
+        if (const char *all = getenv("LC_ALL")) {
+            setenv("LANG", all, 1);
+            unsetenv("LC_ALL");
+        }
+        setenv("LC_MESSAGES", "de_DE.UTF-8", 1);
+        setenv("LANGUAGE", "de", 1);
+    }
+    ~GermanMessages()
+    {
+        for (auto &v : saved_) {
+            if (v.second)
+                setenv(v.first, v.second->c_str(), 1);
+            else
+                unsetenv(v.first);
+        }
+        setlocale(LC_ALL, "");
+    }
+
+private:
+    std::vector<std::pair<const char *, std::unique_ptr<std::string>>> saved_;
+};
+
+}  // namespace
+
+// The start-up boxes come from the installation's catalogue, with the texts filled from the
+// translated format and the button translated; a catalogue in the folder the user starts from is
+// never read, and a translation with other conversions than its English format is not taken. The
+// installation is the folder of the running program: the body runs in a copy of this program.
+TEST_F(Dispatch, StartupBoxesComeFromTheInstallationsCatalogue)
+{
+    if (!editortest::ownInstallation())
+        return;
+    char self[4096];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    ASSERT_GT(n, 0);
+    self[n] = 0;
+    std::string inst = std::string(self).substr(0, std::string(self).rfind('/')), work = tmp_.path() + "/work";
+    writeCatalogue(inst, {{"Failed to connect to host %s:%d.", "Keine Verbindung zu %s:%d."},
+                          {"_OK", "_Gut"},
+                          {"Connecting to Cluster Manager at %s:%d...", "Verbinde mit %s:%d %s %s..."}});
+    writeCatalogue(work, {{"Failed to connect to host %s:%d.", "PLANTED %s:%d"},
+                          {"Connecting to Cluster Manager at %s:%d...", "PLANTED %d %s %s %s %s %s"}});
+    char *oldCwd = getcwd(nullptr, 0);
+    ASSERT_EQ(chdir(work.c_str()), 0);
+    int closed = harness::closed_port();
+    std::string server = "127.0.0.1:" + std::to_string(closed);
+    {
+        GermanMessages de;
+        BoxAnswerer boxes(*hook_);
+        EXPECT_EQ(run({"--reconnect", "n:1", "-h", server, "-u", "alice", "-p", "pw"}, true), 0);
+        boxes.stop();
+        EXPECT_EQ(boxes.seen(), "gtk-dialog-warning(Keine Verbindung zu " + server + ".) ");
+        EXPECT_EQ(boxes.buttons(), "_Gut ");
+    }
+    EXPECT_EQ(chdir(oldCwd), 0);
+    free(oldCwd);
 }
