@@ -4,5 +4,4 @@ set(test_properties ENVIRONMENT "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/t
     ENVIRONMENT_MODIFICATION "G_SLICE=set:always-malloc")
 
 # One host-name rule in every locale.
-include(${CMAKE_SOURCE_DIR}/tests/localematrix.cmake)
 tvmxc_locale_matrix("Xdeskset.FontServerDialogTable")

@@ -3,5 +3,4 @@ set(test_properties ENVIRONMENT "LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_SOURC
 target_link_libraries(${exe} PRIVATE tvmxc_editors)
 
 # Names that are not UTF-8 shown and saved alike in every locale.
-include(${CMAKE_SOURCE_DIR}/tests/localematrix.cmake)
 tvmxc_locale_matrix("ConnDlg.NotUtf8*")

@@ -1,4 +1,2 @@
-
 # One file-name rule in every locale.
-include(${CMAKE_SOURCE_DIR}/tests/localematrix.cmake)
 tvmxc_locale_matrix("GuiCheckFilename.*")

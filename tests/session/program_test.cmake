@@ -4,5 +4,4 @@ target_link_libraries(${exe} PRIVATE tvmxc_dialogs)
 set(test_properties ENVIRONMENT "LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_SOURCE_DIR}/gui/lsan.supp")
 
 # The start-up boxes' catalogue in every locale.
-include(${CMAKE_SOURCE_DIR}/tests/localematrix.cmake)
 tvmxc_locale_matrix("Dispatch.StartupBoxesComeFromTheInstallationsCatalogue")
