@@ -235,7 +235,10 @@ TEST_F(Windows, PropertiesReadBackWithXprop)
 namespace {
 
 // A depth-32 window of no mapped visual draws with the session's depth-32 GCs: a fill and a
-// copy from a depth-32 pixmap land in it, read back from the server.
+// copy from a depth-32 pixmap land in it, read back from the server. The window is made with
+// no attributes, naming a colormap the local server never got (the session's own, whose visual
+// is not mapped), naming a colormap of the root's visual, and given either of the last two
+// afterwards: on its own visual each such colormap becomes the visual's.
 TEST(Depth32Window, DrawnWithDepth32GCs)
 {
     harness::XServer x;
@@ -243,24 +246,60 @@ TEST(Depth32Window, DrawnWithDepth32GCs)
     ASSERT_TRUE(connect(x.display_name()));
     create_scratch_objects();
     xdt.display_mode = 2;
-    const uint32_t root = 1, win = C | 0x20, pix = C | 0x21, gc = C | 0x22;
+    const uint32_t root = 1, pix = C | 0x21, gc = C | 0x22, unmade = C | 0x23, other = C | 0x24;
+    const uint32_t rootVisual = xio->info->screens[0].root_visual;
+    add_visual_map(0x501, rootVisual);
+    dispatch(61, W().c32(other).c32(0x501).b);  // a colormap of the root's visual
     dispatch(1, W().c32(root).c8(0).c16(0).c16(0).c16(200).c16(100).c8(24).b);
     ASSERT_NE(_rootWindow, nullptr);
     qrnMapWindow(_rootWindow->drawable.local);
-    dispatch(72, W().c32(win).c32(root).c8(32).c16(10).c16(10).c16(40).c16(20).c16(0).c32(0).b);
-    dispatch(59, W().c32(win).b);
+    ASSERT_EQ(xsync(), std::vector<int>{});
     dispatch(1, W().c32(pix).c8(1).c16(0).c16(0).c16(20).c16(20).c8(32).b);
     // GC of depth 32, foreground red with an opaque fourth byte
     dispatch(3, W().c32(gc).c8(32).c32(0x4).c8(255).c8(0).c8(0).c8(255).b);
-    dispatch(14, W().c32(win).c32(gc).c16(0).c16(0).c16(20).c16(20).b);
-    dispatch(4, W().c32(gc).c32(0x4).c8(0).c8(0).c8(255).c8(255).b);  // blue
-    dispatch(14, W().c32(pix).c32(gc).c16(0).c16(0).c16(20).c16(20).b);
-    dispatch(22, W().c32(pix).c32(win).c32(gc).c16(0).c16(0).c16(20).c16(0).c16(20).c16(20).b);
-    EXPECT_EQ(xsync(), std::vector<int>{}) << "the local server refused the drawing";
-    harness::Pixels px;
-    ASSERT_TRUE(harness::read_pixels(lx2x(RT_WINDOW, win), 0, 0, 40, 20, &px, x.display_name()));
-    EXPECT_EQ(px.at(5, 5) & 0xFFFFFF, 0xFF0000u) << "the fill";
-    EXPECT_EQ(px.at(25, 5) & 0xFFFFFF, 0x0000FFu) << "the copy";
+    struct Case {
+        const char *what;
+        uint32_t createColormap;  // 0: no colormap attribute
+        uint32_t changeColormap;  // 0: no ChangeWindowAttribute
+    } cases[] = {
+        {"no attributes", 0, 0},
+        {"a colormap never made", unmade, 0},
+        {"a colormap of another visual", other, 0},
+        {"changed to a colormap never made", 0, unmade},
+        {"changed to a colormap of another visual", 0, other},
+    };
+    uint32_t win = C | 0x30;
+    for (const Case &k : cases) {
+        SCOPED_TRACE(std::string(k.what) + " at host depth " + std::to_string(xioDefaultDepth(xio, 0)));
+        win++;
+        W create = W().c32(win).c32(root).c8(32).c16(10).c16(10).c16(40).c16(20).c16(0).c32(0);
+        if (k.createColormap)
+            create.c32(0x2000).c32(k.createColormap);
+        dispatch(72, create.b);
+        if (k.changeColormap)
+            dispatch(57, W().c32(win).c32(0x2000).c32(k.changeColormap).b);
+        dispatch(59, W().c32(win).b);
+        dispatch(4, W().c32(gc).c32(0x4).c8(255).c8(0).c8(0).c8(255).b);  // red
+        dispatch(14, W().c32(win).c32(gc).c16(0).c16(0).c16(20).c16(20).b);
+        dispatch(4, W().c32(gc).c32(0x4).c8(0).c8(0).c8(255).c8(255).b);  // blue
+        dispatch(14, W().c32(pix).c32(gc).c16(0).c16(0).c16(20).c16(20).b);
+        dispatch(22, W().c32(pix).c32(win).c32(gc).c16(0).c16(0).c16(20).c16(0).c16(20).c16(20).b);
+        EXPECT_EQ(xsync(), std::vector<int>{}) << "the local server refused the window or the drawing";
+        uint32_t local = lx2x(RT_WINDOW, win);
+        ASSERT_NE(local, 0u);
+        xcb_connection_t *c = xcb_connect(x.display_name().c_str(), nullptr);
+        xcb_get_geometry_reply_t *g = xcb_get_geometry_reply(c, xcb_get_geometry(c, local), nullptr);
+        EXPECT_TRUE(g && g->depth == 32) << "window 0x" << std::hex << local << " not made at depth 32";
+        free(g);
+        xcb_disconnect(c);
+        harness::Pixels px;
+        if (!harness::read_pixels(local, 0, 0, 40, 20, &px, x.display_name())) {
+            ADD_FAILURE() << "window 0x" << std::hex << local << " cannot be read";
+            continue;
+        }
+        EXPECT_EQ(px.at(5, 5) & 0xFFFFFF, 0xFF0000u) << "the fill, window 0x" << std::hex << local;
+        EXPECT_EQ(px.at(25, 5) & 0xFFFFFF, 0x0000FFu) << "the copy, window 0x" << std::hex << local;
+    }
     FreeAllResources();
     disconnect();
 }
