@@ -77,7 +77,7 @@ static void on_broken(SioRec *s)
     if (s->channel != 'p') {
         // The session ends with the display it was shown on: said in the event log and on
         // standard error, since no window of the session is left to say it.
-        ErrorF("Connection to the local display lost.\n");
+        fprintf(stderr, "Connection to the local display lost.\n");
         if (dixGui())
             dixGui()->logInfo("Connection to the local display lost");
     }
