@@ -19,6 +19,7 @@
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -662,6 +663,89 @@ TEST(Faults, EngineConnectionKilledMidSession)
     // session.
     EXPECT_EQ(r.boxes, "");
     EXPECT_EQ(r.status, 0) << r.err;
+}
+
+// The window's parent on the display, 0 when it cannot be read.
+uint32_t parentOn(const std::string &display, uint32_t window)
+{
+    xcb_connection_t *c = xcb_connect(display.c_str(), nullptr);
+    xcb_query_tree_reply_t *t =
+        xcb_connection_has_error(c) ? nullptr : xcb_query_tree_reply(c, xcb_query_tree(c, window), nullptr);
+    uint32_t parent = t ? t->parent : 0;
+    free(t);
+    xcb_disconnect(c);
+    return parent;
+}
+
+// The local window manager replaced under a drawn session in the multiple-window mode
+// ("openbox --replace"): the old manager gives the window back and destroys its frame, the
+// new one frames it; the engine follows without an X error on its connection (its trace
+// holds none) and the session goes on to its normal end.
+TEST(Faults, WindowManagerReplacedMidSession)
+{
+    auto workers = faultrun::startWorkers(1);
+    ASSERT_FALSE(workers.empty());
+    Worker &w = *workers[0];
+    Case c;
+    c.trust(w);
+    std::string replaced = c.tmp.file("replaced"), trace = c.tmp.file("trace");
+    std::string steps = sessionStart();
+    steps = steps.substr(0, steps.find("{\"op\":\"send\",\"opcode\":50}")) +
+            "{\"op\":\"pause\",\"mark\":\"drawn\",\"file\":\"" + replaced + "\",\"timeout\":60}," +
+            "{\"op\":\"send\",\"opcode\":50},{\"op\":\"expect_close\",\"timeout\":20}";
+    LxpmPeer proxy(c.peers, "proxy", frontEnd(false) + steps, w.pmHost(), 0, "session-proxy", true);
+    LxpmPeer pm(c.peers, "pm", faultrun::pmLaunch(proxy.port(), "PK", "[\"SessionKey\",\"SK\"]", proxy.told()), w.pmHost(),
+                0, "conn-server", true);
+    LxpmPeer cm(c.peers, "cm", faultrun::cmLaunch(pm.address(), "tok", pm.told()), w.cmHost());
+    uint32_t window = 0, before = 0, after = 0;
+    pid_t next = -1;
+    faultrun::Options o;
+    o.timeout = 60;
+    const std::string d = w.x.display_name();
+    Result r = faultrun::run(
+        w, c, {"-h", cm.address(), "-u", "alice", "-p", "pw", "-c", "desk.cfg", "--dump", trace}, o, [&](pid_t) {
+            for (int i = 0; i < 300 && proxy.lines("\"mark\": \"drawn\"").empty(); i++)
+                usleep(100 * 1000);
+            for (int i = 0; i < 100 && !window; i++, usleep(50 * 1000))
+                window = engineWindow(d);
+            before = window ? parentOn(d, window) : 0;
+            harness::SpawnOptions so;
+            so.env = {"DISPLAY=" + d};
+            so.out = so.err = "/dev/null";
+            next = harness::spawn_process({"openbox", "--replace", "--sm-disable"}, so);
+            // Framed anew: a parent that is neither the old frame nor the root.
+            uint32_t root = 0;
+            for (int i = 0; i < 200; i++, usleep(50 * 1000)) {
+                after = parentOn(d, window);
+                xcb_connection_t *x = xcb_connect(d.c_str(), nullptr);
+                root = xcb_setup_roots_iterator(xcb_get_setup(x)).data->root;
+                xcb_disconnect(x);
+                if (after && after != before && after != root)
+                    break;
+            }
+            usleep(500 * 1000);  // the notifications of the change handled
+            harness::write_file(replaced, "1");
+        });
+    if (next > 0) {
+        kill(next, SIGTERM);
+        int status;
+        waitpid(next, &status, 0);
+    }
+    cm.finish();
+    pm.finish();
+    proxy.finish();
+    ASSERT_FALSE(proxy.lines("\"mark\": \"drawn\"").empty()) << proxy.log() << r.err;
+    ASSERT_NE(window, 0u) << "no window of the engine's connection";
+    EXPECT_NE(after, before) << "the new manager did not frame the session's window";
+    EXPECT_EQ(r.status, 0) << r.err << r.boxes;
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(faultrun::sanitizerReport(r.err), "");
+    std::string t = harness::read_file(trace);
+    EXPECT_FALSE(t.empty()) << "no trace";
+    size_t errors = 0;
+    for (size_t at = t.find("XError:"); at != std::string::npos; at = t.find("XError:", at + 1))
+        errors++;
+    EXPECT_EQ(errors, 0u) << "X errors on the engine's connection (its trace)";
 }
 
 // A certificate that is not the stored one, and an unknown one declined in the question: the
