@@ -748,6 +748,36 @@ TEST(Faults, WindowManagerReplacedMidSession)
     EXPECT_EQ(errors, 0u) << "X errors on the engine's connection (its trace)";
 }
 
+// A local display of 30 bits, whose visuals are all deeper than a session's pixels: the start
+// is refused with a box that names the depth, before the proxy's session is drawn.
+TEST(Faults, DisplayOfThirtyBitsRefusedNamingItsDepth)
+{
+    setenv("TVMXC_TEST_DEPTH", "30", 1);
+    auto workers = faultrun::startWorkers(1);
+    unsetenv("TVMXC_TEST_DEPTH");
+    ASSERT_FALSE(workers.empty());
+    Worker &w = *workers[0];
+    Case c;
+    c.trust(w);
+    LxpmPeer proxy(c.peers, "proxy", frontEnd(false) + sessionStart(), w.pmHost(), 0, "session-proxy", true);
+    LxpmPeer pm(c.peers, "pm", faultrun::pmLaunch(proxy.port(), "PK", "[\"SessionKey\",\"SK\"]", proxy.told()), w.pmHost(),
+                0, "conn-server", true);
+    LxpmPeer cm(c.peers, "cm", faultrun::cmLaunch(pm.address(), "tok", pm.told()), w.cmHost());
+    faultrun::Options o;
+    o.timeout = 60;
+    Result r = faultrun::run(w, c, {"-h", cm.address(), "-u", "alice", "-p", "pw", "-c", "desk.cfg"}, o);
+    cm.finish();
+    pm.finish();
+    proxy.finish();
+    EXPECT_NE(r.boxes.find("The local display's depth of 30 bits is not supported"), std::string::npos)
+        << r.boxes << "\n" << r.err;
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(faultrun::sanitizerReport(r.err), "");
+    EXPECT_TRUE(faultrun::processesWithHome(c.home.path()).empty());
+    std::string log = harness::read_file(c.home.path() + "/Tolvar_Vimora_Client/13.80/Log/Tolvar_Vimora_Client.html");
+    EXPECT_NE(log.find("depth of 30 bits"), std::string::npos) << log;
+}
+
 // A certificate that is not the stored one, and an unknown one declined in the question: the
 // login is refused with its message before any request, nothing enters the store, status 0.
 TEST(Faults, WrongCertificateRefusesTheLogin)
