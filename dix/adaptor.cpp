@@ -133,9 +133,9 @@ void arrowImage(uint32_t *img, int which)
     }
 }
 
-// The pixmap of one piece: its image on 24-bit hosts, else a background pixel (arrows: pixel
-// 0 with two segments in pixel 1).
-void makePixmap(uint32_t pixmap, int width, int height, const uint32_t *image, int arrow)
+// The pixmap of one piece: its image on 24-bit hosts, else filled with the piece's colour
+// in the host's pixels (arrows: two segments in the arrow colour).
+void makePixmap(uint32_t pixmap, int width, int height, const uint32_t *image, int arrow, uint32_t fill)
 {
     if (!s_gc)
         s_gc = tvmFakeID();  // one id, the GC made and freed around each pixmap
@@ -143,14 +143,14 @@ void makePixmap(uint32_t pixmap, int width, int height, const uint32_t *image, i
     qrnCreatePixmap(pixmap, width, height, sbDepth);
     if (!gc)
         return;
-    uint32_t v[2] = {0, 0};
-    qrnCreateGC(gc, pixmap, 0x4, v);  // foreground 0
+    uint32_t v[2] = {sbDepth == 24 ? 0 : sbHostPixel(fill), 0};
+    qrnCreateGC(gc, pixmap, 0x4, v);
     if (sbDepth == 24) {
         qrnPutPixels(pixmap, gc, width, height, image);
     } else {
         qrnFillRect(pixmap, gc, 0, 0, width, height);
         if (arrow >= 0) {
-            v[0] = 1;
+            v[0] = sbHostPixel(ARROW_FG);
             qrnChangeGC(gc, 0x4, v);
             qrnPolySegment(pixmap, kArrowSegments[arrow], 2, gc);
         }
@@ -158,21 +158,22 @@ void makePixmap(uint32_t pixmap, int width, int height, const uint32_t *image, i
     qrnFreeGC(gc);
 }
 
+// A window with its pattern pixmap as background on 24-bit hosts, else the colour's host pixel;
 // pixel ~0: the pixmap on every host (the arrows).
 uint32_t newWindow(uint32_t *id, uint32_t parent, int x, int y, int width, int height, uint32_t pixmap,
-                   uint32_t pixel)
+                   uint32_t color)
 {
     if (!*id)
         *id = tvmFakeID();
     uint32_t values[3];
     uint32_t mask;
     int n = 0;
-    if (pixmap && (sbDepth == 24 || pixel == ~0u)) {
+    if (pixmap && (sbDepth == 24 || color == ~0u)) {
         mask = CW_BACK_PIXMAP | CW_EVENT_MASK;
         values[n++] = pixmap;
     } else {
         mask = CW_BACK_PIXEL | CW_EVENT_MASK;
-        values[n++] = pixel;
+        values[n++] = sbHostPixel(color);
     }
     values[n++] = BAR_EVENTS;
     qrnCreateWindow(*id, parent, 0, 0, x, y, width < 1 ? 1 : width, height < 1 ? 1 : height, 0, 1, 0, mask,
@@ -490,19 +491,19 @@ void sbInit(int dontMap)
         int vert = b->orientation == SB_VERTICAL;
         // trough
         pattern(img, vert, TROUGH, TROUGH_EDGE);
-        makePixmap(b->trough.pixmap, vert ? 16 : 1, vert ? 1 : 16, img, -1);
-        newWindow(&b->trough.window, s_adaptor, b->tx, b->ty, b->tw, b->th, b->trough.pixmap, 0);
+        makePixmap(b->trough.pixmap, vert ? 16 : 1, vert ? 1 : 16, img, -1, TROUGH);
+        newWindow(&b->trough.window, s_adaptor, b->tx, b->ty, b->tw, b->th, b->trough.pixmap, TROUGH);
         // thumb and its end caps
         pattern(img, vert, THUMB, THUMB_EDGE);
-        makePixmap(b->thumb.pixmap, vert ? 16 : 1, vert ? 1 : 16, img, -1);
-        newWindow(&b->thumb.window, b->trough.window, b->hx, b->hy, b->hw, b->hh, b->thumb.pixmap, 1);
+        makePixmap(b->thumb.pixmap, vert ? 16 : 1, vert ? 1 : 16, img, -1, THUMB);
+        newWindow(&b->thumb.window, b->trough.window, b->hx, b->hy, b->hw, b->hh, b->thumb.pixmap, THUMB);
         for (int i = 0; i < 32; i++)
             img[i] = CAP;
         for (int c = 0; c < 2; c++) {
             int off = c ? b->thumbLen - 2 : 0;
-            makePixmap(b->cap[c].pixmap, vert ? 16 : 2, vert ? 2 : 16, img, -1);
+            makePixmap(b->cap[c].pixmap, vert ? 16 : 2, vert ? 2 : 16, img, -1, CAP);
             newWindow(&b->cap[c].window, b->thumb.window, vert ? 0 : off, vert ? off : 0, vert ? 16 : 2,
-                      vert ? 2 : 16, b->cap[c].pixmap, 1);
+                      vert ? 2 : 16, b->cap[c].pixmap, CAP);
         }
         b->appliedCapLen = b->thumbLen;
         // arrows: up/down for the vertical bar, left/right for the horizontal one
@@ -510,7 +511,7 @@ void sbInit(int dontMap)
             int which = vert ? a : 2 + a;
             int off = a ? b->track - 16 : 0;
             arrowImage(img, which);
-            makePixmap(b->arrow[a].pixmap, 16, 16, img, which);
+            makePixmap(b->arrow[a].pixmap, 16, 16, img, which, ARROW_BG);
             newWindow(&b->arrow[a].window, b->trough.window, vert ? 0 : off, vert ? off : 0, 16, 16,
                       b->arrow[a].pixmap, ~0u);
         }
@@ -520,7 +521,7 @@ void sbInit(int dontMap)
     s_pixmapsMade = 1;
     if (!s_corner)
         s_corner = tvmFakeID();
-    uint32_t values[2] = {0xB7B7B7, BAR_EVENTS};
+    uint32_t values[2] = {sbHostPixel(ARROW_BG), BAR_EVENTS};
     qrnCreateWindow(s_corner, s_adaptor, 0, 0, sbVert.tx, sbHorz.ty, 16, 16, 0, 1, 0, CW_BACK_PIXEL | CW_EVENT_MASK,
                     values);
     s_windowIdsTaken = 1;
@@ -953,6 +954,32 @@ int qrnPutimage(uint32_t drawable, int format, uint32_t gc, int depth, int x, in
     int sent = qrnLocalPutimage(drawable, format, gc, depth, x, y, width, height, rows, (size_t)bytes);
     free(rows);
     return sent;
+}
+
+uint32_t sbHostPixel(uint32_t rgb)
+{
+    const XioVisual *v = NULL;
+    const XioScreen *sc = xio && xio->info && xio->info->n_screens ? &xio->info->screens[0] : NULL;
+    for (int i = 0; sc && i < xio->n_visuals && !v; i++)
+        if (xio->visuals[i].visual_id == sc->root_visual)
+            v = &xio->visuals[i];
+    if (!v || (v->klass != 4 && v->klass != 5)) {
+        // No colour masks (a colormap of its own): the screen's black or white, by lightness.
+        int light = ((rgb >> 16 & 0xFF) * 3 + (rgb >> 8 & 0xFF) * 6 + (rgb & 0xFF)) >= 10 * 0xA0;
+        return sc ? (light ? sc->white_pixel : sc->black_pixel) : (light ? 0xFFFFFF : 0);
+    }
+    const uint32_t masks[3] = {v->red_mask, v->green_mask, v->blue_mask};
+    uint32_t pixel = 0;
+    for (int k = 0; k < 3; k++) {
+        uint32_t m = masks[k], c = rgb >> (16 - 8 * k) & 0xFF;
+        if (!m)
+            continue;
+        int shift = __builtin_ctz(m), bits = __builtin_popcount(m);
+        // The top bits of the component, or the component repeated to fill a wider channel.
+        uint32_t value = bits <= 8 ? c >> (8 - bits) : (c << (bits - 8)) | (c >> (16 - bits > 0 ? 16 - bits : 0));
+        pixel |= (value << shift) & m;
+    }
+    return pixel;
 }
 
 int qrnPutPixels(uint32_t drawable, uint32_t gc, int width, int height, const uint32_t *pixels)

@@ -96,6 +96,9 @@ int qrnPutimage(uint32_t drawable, int format, uint32_t gc, int depth, int x, in
                 const void *data, size_t length);
 // A built-in image of 0xRRGGBB values put at 0,0 of a depth-24 drawable through qrnPutimage.
 int qrnPutPixels(uint32_t drawable, uint32_t gc, int width, int height, const uint32_t *pixels);
+// A colour 0xRRGGBB as a pixel of the host's root visual: through its masks, or the screen's
+// black or white pixel for a visual without them.
+uint32_t sbHostPixel(uint32_t rgb);
 
 // Sharing indicator.
 void scCreate(void);

@@ -180,7 +180,8 @@ void setButtonImage(int which)
     if (!unfullscreenXid || !usable() || !_rootWindow)
         return;
     if (_rootWindow->drawable.depth != 24) {
-        uint32_t v = which == IMG_FS ? 1 : 0;
+        // The image's own colour in the host's pixels (pixels 0 and 1 are black on 15 and 16 bits).
+        uint32_t v = sbHostPixel(0x3C3C3C);
         xChangeWindowAttributes(unfullscreenXid, 0x2, &v, 1);
         return;
     }

@@ -305,7 +305,12 @@ void onGraphicsExpose(XioRec *, const uint8_t *ev)
 
 // ---- Structure, colormaps, client messages, mappings ----------------------------------
 
-void onDestroy(XioRec *, const uint8_t *ev) { sbDestroyNotify(getCARD32(ev + 8)); }
+void onDestroy(XioRec *, const uint8_t *ev)
+{
+    if (mode() != MODE_SINGLE)
+        wmDestroyNotify(ev);
+    sbDestroyNotify(getCARD32(ev + 8));
+}
 
 void onUnmap(XioRec *, const uint8_t *ev)
 {

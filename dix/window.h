@@ -108,6 +108,7 @@ struct WindowRec {
     uint32_t background;
     uint32_t flags;
     uint32_t localWmState;
+    uint32_t visual;  // the local visual of a depth-32 window, 0 for the parent's
     WMRec *wm;
     PictureRec *pictures;
     ValidateRec *valdata;

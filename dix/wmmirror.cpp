@@ -28,7 +28,9 @@ namespace {
 enum { CN_BODY = 28, MOVE_TIMER_MS = 5 };
 enum : uint32_t { XA_ATOM = 4, XA_WINDOW = 33, LX_WIN_WORKSPACE = 83 };
 enum : uint32_t { FRAME_EVENTS = 0x20040 };  // StructureNotify | PointerMotion
-enum { WM_FLAG_EXTENTS = 2 };
+// bit 2: the frame is unmapped (iconic, or the manager is giving the window up): it is not
+// asked about until it is mapped again, since a manager that leaves destroys it meanwhile.
+enum { WM_FLAG_EXTENTS = 2, WM_FLAG_FRAME_HIDDEN = 4 };
 
 struct LastNotify {
     uint8_t bytes[CN_BODY];
@@ -449,6 +451,8 @@ void tvmConfigureNotify(WindowRec *w, uint32_t reason)
     }
     if (!w->wm->frame) {
         memset(w->wm->frameExtents, 0, sizeof w->wm->frameExtents);
+    } else if (w->wm->flags & WM_FLAG_FRAME_HIDDEN) {
+        return;  // its map, or the window's reparenting, tells
     } else {
         w->wm->aboveSibling = sibling;
         int ox = 0, oy = 0;
@@ -525,6 +529,7 @@ void wmReparentNotify(const uint8_t *ev)
             delWMWindow(w->wm->frame);
             w->wm->frame = 0;
         }
+        w->wm->flags &= (uint8_t)~WM_FLAG_FRAME_HIDDEN;
         ConfigureWindow(id, CWX | CWY, getINT16(ev + 16), getINT16(ev + 18), 0, 0, 0, 0, 0);
         return;
     }
@@ -532,6 +537,7 @@ void wmReparentNotify(const uint8_t *ev)
     if (!frame || frame == w->drawable.local || !LookupIDByType(id, RT_WINDOW))
         return;
     putWMWindow(frame, w);
+    w->wm->flags &= (uint8_t)~WM_FLAG_FRAME_HIDDEN;
     int ox = 0, oy = 0;
     if (xTranslateCoords(w->drawable.local, frame, &ox, &oy)) {
         w->wm->clientX = ox;
@@ -544,9 +550,12 @@ void wmReparentNotify(const uint8_t *ev)
 
 void wmMapNotify(const uint8_t *ev)
 {
-    WindowRec *w = findTop("MapNotify", getCARD32(ev + 8));
+    uint32_t window = getCARD32(ev + 8);
+    WindowRec *w = findTop("MapNotify", window);
     if (!w || !w->parent)
         return;
+    if (w->wm && w->wm->frame == window)
+        w->wm->flags &= (uint8_t)~WM_FLAG_FRAME_HIDDEN;
     uint32_t id = w->drawable.id;
     MapWindow(w);
     tvmConfigureNotify(w, CN_MAPPED);
@@ -564,14 +573,28 @@ void wmMapNotify(const uint8_t *ev)
 
 void wmUnmapNotify(const uint8_t *ev)
 {
-    WindowRec *w = findTop("UnmapNotify", getCARD32(ev + 8));
+    uint32_t window = getCARD32(ev + 8);
+    WindowRec *w = findTop("UnmapNotify", window);
     if (!w || !w->parent)
         return;
+    if (w->wm && w->wm->frame == window)
+        w->wm->flags |= WM_FLAG_FRAME_HIDDEN;
     uint32_t id = w->drawable.id;
     forgetConfigureNotify(id);
     UnmapWindow(w, 0);
     if (managedMode())
         wmNotify(id, WM_UNMAPPED);
+}
+
+void wmDestroyNotify(const uint8_t *ev)
+{
+    uint32_t window = getCARD32(ev + 8);
+    WindowRec *w = ClientWinFromTopID(window);
+    if (!w || !w->wm || w->wm->frame != window)
+        return;
+    delWMWindow(window);
+    w->wm->frame = 0;
+    w->wm->flags &= (uint8_t)~WM_FLAG_FRAME_HIDDEN;
 }
 
 void wmPropertyNotify(const uint8_t *ev)

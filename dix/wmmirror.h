@@ -23,6 +23,8 @@ void wmConfigureNotify(const uint8_t *ev);
 void wmReparentNotify(const uint8_t *ev);
 void wmMapNotify(const uint8_t *ev);
 void wmUnmapNotify(const uint8_t *ev);
+// A frame destroyed (the manager left): forgotten, so that nothing asks about it again.
+void wmDestroyNotify(const uint8_t *ev);
 void wmPropertyNotify(const uint8_t *ev);
 
 // Builds and sends message 40 for a window (modes 1 and 3 only).

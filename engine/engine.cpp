@@ -74,6 +74,13 @@ static void on_broken(SioRec *s)
         _debug("connection is broken: %s\n", s->name ? s->name : "");
     if (xdt.abort_state & 0x3)
         return;
+    if (s->channel != 'p') {
+        // The session ends with the display it was shown on: said in the event log and on
+        // standard error, since no window of the session is left to say it.
+        fprintf(stderr, "Connection to the local display lost.\n");
+        if (dixGui())
+            dixGui()->logInfo("Connection to the local display lost");
+    }
     AbortDDX(s->channel == 'p' ? ABORT_LINK : ABORT_LOCAL);
 }
 
@@ -245,8 +252,16 @@ void engineInstallDixProcs(void)
     dixInstallEngineProcs(&s_dix_engine);
 }
 
+static char s_refusal[160];
+
+const char *engine_start_refusal(void)
+{
+    return s_refusal[0] ? s_refusal : NULL;
+}
+
 int engine_start(LXPMConnection *proxy, const char *key, const char *share)
 {
+    s_refusal[0] = 0;
     engineInstallDixProcs();
     if (!engineUpcallsReady() || !dixUpcallsReady()) {
         ErrorF("The engine cannot start: the calls of session control and the GUI are not installed.\n");
@@ -303,6 +318,19 @@ int engine_start(LXPMConnection *proxy, const char *key, const char *share)
         ErrorF("Cannot open the local display %s.\n", xdt.display_name ? xdt.display_name : "(none)");
         if (xio)
             sioClose(&xio->sio);  // not registered yet: the context would not free it
+        xio = NULL;
+        failed = 1;
+    } else if (!tvmHostDepth(xio)) {
+        // No visual of 24 bits or fewer (a display of 30 bits): the session's pixels and
+        // images would have no local form.
+        snprintf(s_refusal, sizeof s_refusal,
+                 "The local display's depth of %d bits is not supported: start the session on a display "
+                 "of 24 bits or fewer.",
+                 xioDefaultDepth(xio, 0));
+        ErrorF("%s\n", s_refusal);
+        if (dixGui())
+            dixGui()->logInfo(s_refusal);
+        sioClose(&xio->sio);
         xio = NULL;
         failed = 1;
     } else {

@@ -12,6 +12,9 @@ struct LXPMConnection;
 void engine_init(void);
 // GUI thread: 1 engine running, 0 failed (the proxy connection is released either way).
 int engine_start(LXPMConnection *proxy, const char *key, const char *share);
+// Why the last engine_start refused the local display (a text for the user), NULL when it
+// did not.
+const char *engine_start_refusal(void);
 // GUI thread only: stops and joins the engine thread and frees what the engine owns;
 // harmless when no engine runs. Returns 0.
 int engine_shutdown(void);

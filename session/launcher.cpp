@@ -250,7 +250,8 @@ char *LAUNCHERgetDesktopTitle(void)
 static int startEngine(LXPMConnection *proxy, const char *key, const char *share)
 {
     if (!engineStart(proxy, key, share)) {
-        UTILSsetLastErrorMsg(MESGWarnSesFailedToStart);
+        const char *refusal = engine_start_refusal();
+        UTILSsetLastErrorMsg(refusal ? refusal : MESGWarnSesFailedToStart);
         return 128;
     }
     CONNmngrSetPingCallback();

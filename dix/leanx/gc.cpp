@@ -44,6 +44,29 @@ uint32_t lxConvertPixel(int depth, const uint8_t *pixel)
             v |= (uint32_t)(pixel[c] >> (off[c] & 7)) << (off[XIO_OFF_SHIFT + c] & 31);
         return v;
     }
+    if (depth == 32 && xio) {
+        // The local 32-bit visual's own layout: the session's offsets are those of its depth,
+        // which on a 15- or 16-bit host are not byte positions.
+        uint32_t v = xioVisual(xio, 32, 4);
+        for (int i = 0; v && i < xio->n_visuals; i++) {
+            const XioVisual *x = &xio->visuals[i];
+            if (x->visual_id != v)
+                continue;
+            const uint32_t masks[3] = {x->red_mask, x->green_mask, x->blue_mask};
+            uint32_t out = 0, used = 0;
+            for (int c = XIO_OFF_RED; c <= XIO_OFF_BLUE; c++) {
+                if (!masks[c])
+                    continue;
+                int shift = __builtin_ctz(masks[c]) & ~7;
+                out |= (uint32_t)pixel[c] << shift;
+                used |= 0xFFu << shift;
+            }
+            int spare = 0;
+            while (spare < 3 && (used >> (8 * spare) & 0xFF))
+                spare++;
+            return out | (uint32_t)pixel[3] << (8 * spare);
+        }
+    }
     if (off && (depth == 24 || depth == 32)) {
         uint8_t b[4] = {0, 0, 0, 0};
         for (int c = XIO_OFF_RED; c <= XIO_OFF_BLUE; c++)

@@ -75,6 +75,40 @@ int isAncestorOrSelf(const WindowRec *a, const WindowRec *w)
 
 // ---- Pixels and attributes -------------------------------------------------------
 
+// The colormap of the local 32-bit visual for windows made on it, one per connection.
+static uint32_t argbColormap(uint32_t visual)
+{
+    static const void *s_for, *s_info;
+    static uint32_t s_cmap, s_visual;
+    if (s_for != xio || s_info != xio->info || s_visual != visual) {
+        s_for = xio;
+        s_info = xio->info;
+        s_visual = visual;
+        s_cmap = tvmFakeID();
+        if (s_cmap) {
+            XReq r;
+            xreqBegin(&r, 78, 0, 16);  // CreateColormap, alloc None
+            xreqCARD32(&r, s_cmap);
+            xreqCARD32(&r, xioRoot(xio, 0));
+            xreqCARD32(&r, visual);
+            xreqSend(&r);
+        }
+    }
+    return s_cmap;
+}
+
+// The local colormap of a window on a visual of its own: the LeanX colormap's when that is
+// made on the same visual, else the visual's own (a colormap the local server never got, or
+// one of another visual, would refuse the window).
+static uint32_t ownColormap(uint32_t visual, uint32_t lxColormap)
+{
+    const ColormapRec *c = lxColormap ? (const ColormapRec *)LookupIDByType(lxColormap, RT_COLORMAP) : NULL;
+    if (c && c->head.local && XVid(c->visual) == visual)
+        return c->head.local;
+    return argbColormap(visual);
+}
+
+
 int lxWindowAttributes(WindowRec *w, PackReader *r, uint32_t *mask, uint32_t *values)
 {
     uint32_t lxMask = unpackCARD32(r), out = 0;
@@ -154,7 +188,7 @@ int lxWindowAttributes(WindowRec *w, PackReader *r, uint32_t *mask, uint32_t *va
             v |= w->ownEventMask;
             break;
         case 0x2000:
-            v = lx2x(RT_COLORMAP, v);
+            v = w->visual ? ownColormap(w->visual, v) : lx2x(RT_COLORMAP, v);
             break;
         case 0x4000:
             v = lx2x(RT_CURSOR, v);
@@ -452,28 +486,6 @@ static void defaultValue(uint32_t *mask, uint32_t *values, uint32_t bit, uint32_
     *mask |= bit;
 }
 
-// The colormap of the local 32-bit visual for windows made on it, one per connection.
-static uint32_t argbColormap(uint32_t visual)
-{
-    static const void *s_for, *s_info;
-    static uint32_t s_cmap, s_visual;
-    if (s_for != xio || s_info != xio->info || s_visual != visual) {
-        s_for = xio;
-        s_info = xio->info;
-        s_visual = visual;
-        s_cmap = tvmFakeID();
-        if (s_cmap) {
-            XReq r;
-            xreqBegin(&r, 78, 0, 16);  // CreateColormap, alloc None
-            xreqCARD32(&r, s_cmap);
-            xreqCARD32(&r, xioRoot(xio, 0));
-            xreqCARD32(&r, visual);
-            xreqSend(&r);
-        }
-    }
-    return s_cmap;
-}
-
 int lxCreateSubwindow(const uint8_t *p, int n)
 {
     PackReader r;
@@ -513,6 +525,8 @@ int lxCreateSubwindow(const uint8_t *p, int n)
                                 INPUT_OUTPUT);
     if (!w)
         return BAD_ALLOC;
+    if (depth == 32)
+        w->visual = visual;
     uint32_t mask, values[LX_WINDOW_ATTRIBUTES];
     lxWindowAttributes(w, &r, &mask, values);
     if (argb) {  // a depth other than the parent's: its own border and colormap

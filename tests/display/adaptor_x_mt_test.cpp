@@ -1266,11 +1266,12 @@ TEST_F(TwoHeads, HoverButtonInTheCornerOfTheAdaptorsHead)
 
 }  // namespace
 
-// ---- No window manager: a depth-16 server, and the override-redirect full screen ------------
+// ---- No window manager: a depth-16 server (or the matrix row's), and the override-redirect full screen
 
 class NoManager : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { start(16); }
+    // 16 bits, or the depth the environment names
+    static void SetUpTestSuite() { start(harness::test_depth() == 24 ? 16 : harness::test_depth()); }
     static void start(int depth)
     {
         harness::XServerOptions o;
@@ -1301,61 +1302,74 @@ protected:
         onEngine([] { FreeAllResources(); });
         EXPECT_EQ(engineErrors(), std::vector<int>{});
     }
-    // Pixel values of a drawable, row by row.
-    static std::vector<uint16_t> pixels(uint32_t drawable, int w, int h, int x0 = 0, int y0 = 0)
-    {
-        std::vector<uint16_t> out;
-        xcb_get_image_reply_t *r = xcb_get_image_reply(
-            c_, xcb_get_image(c_, XCB_IMAGE_FORMAT_Z_PIXMAP, drawable, (int16_t)x0, (int16_t)y0, (uint16_t)w, (uint16_t)h, ~0u),
-            nullptr);
-        if (!r)
-            return out;
-        const uint16_t *p = (const uint16_t *)xcb_get_image_data(r);
-        int stride = xcb_get_image_data_length(r) / 2 / h;
-        for (int y = 0; y < h; y++)
-            for (int x = 0; x < w; x++)
-                out.push_back(p[y * stride + x]);
-        free(r);
-        return out;
-    }
     static harness::XServer xs_;
     static xcb_connection_t *c_;
 };
 harness::XServer NoManager::xs_;
 xcb_connection_t *NoManager::c_;
 
-TEST_F(NoManager, Depth16BarsUsePixelsZeroAndOne)
+// The bars' colours in the host's pixels: through the visual's masks on 15, 16 and 30 bits,
+// the screen's black and white on a visual without masks (8 bits). On 16 bits pixels 0 and 1
+// were used: black on black.
+TEST_F(NoManager, BarsInTheHostsColours)
 {
+    enum : uint32_t { TROUGH = 0xC9C9C9, THUMB = 0x8E8E8E, CAP = 0x5A5A5A, ARROW_BG = 0xB7B7B7, ARROW_FG = 0x303030 };
     createRoot();
     ASSERT_TRUE(adaptor());
     ASSERT_TRUE(eventually([] { return info(adaptor()).mapped; }));
+    const std::string d = xs_.display_name();
+    // What a piece of the colour shows: the colour itself, or black or white without masks.
+    auto want = [](const harness::Pixels &p, uint32_t colour) {
+        if (p.colormap.empty())
+            return colour;
+        int lightness = int((colour >> 16 & 0xFF) * 3 + (colour >> 8 & 0xFF) * 6 + (colour & 0xFF));
+        return lightness >= 10 * 0xA0 ? 0xFFFFFFu : 0u;
+    };
+    // Every pixel of a rectangle of the drawable shows the colour.
+    auto filled = [&](const char *what, uint32_t drawable, int x, int y, int w, int h, uint32_t colour) {
+        harness::Pixels p;
+        if (!harness::read_pixels(drawable, x, y, w, h, &p, d))
+            return ::testing::AssertionFailure() << what << " " << hexId(drawable) << " cannot be read";
+        for (int j = 0; j < h; j++)
+            for (int i = 0; i < w; i++)
+                if (!p.shows(i, j, want(p, colour)))
+                    return ::testing::AssertionFailure()
+                           << what << " " << hexId(drawable) << " at depth " << p.depth << " shows "
+                           << harness::colour_text(p.rgb(i, j)) << " at " << i << "," << j << ", not "
+                           << harness::colour_text(want(p, colour));
+        return ::testing::AssertionSuccess();
+    };
     uint32_t arrow = read<uint32_t>([] { return sbVert.arrow[0].pixmap; });
-    std::vector<uint16_t> a = pixels(arrow, 16, 16);
-    ASSERT_EQ(a.size(), 256u);
-    // the up arrow: (5,10)-(8,7) and (9,7)-(12,10) in pixel 1 on pixel 0
+    harness::Pixels a;
+    ASSERT_TRUE(harness::read_pixels(arrow, 0, 0, 16, 16, &a, d));
+    // the up arrow: (5,10)-(8,7) and (9,7)-(12,10) in the arrow's colour on its background
     for (auto [x, y] : std::vector<std::pair<int, int>>{{5, 10}, {6, 9}, {8, 7}, {9, 7}, {12, 10}})
-        EXPECT_EQ(a[y * 16 + x], 1) << x << "," << y;
-    for (auto [x, y] : std::vector<std::pair<int, int>>{{0, 0}, {8, 10}, {15, 15}})
-        EXPECT_EQ(a[y * 16 + x], 0) << x << "," << y;
-    int ones = 0;
-    for (uint16_t v : a)
-        ones += v == 1;
-    EXPECT_EQ(ones, 8);  // two segments of four pixels
-    uint32_t thumb = read<uint32_t>([] { return sbVert.thumb.pixmap; });
-    uint32_t trough = read<uint32_t>([] { return sbVert.trough.pixmap; });
-    EXPECT_EQ(pixels(thumb, 16, 1), std::vector<uint16_t>(16, 0));  // filled with 0, shown as pixel 1
-    EXPECT_EQ(pixels(trough, 16, 1), std::vector<uint16_t>(16, 0));
+        EXPECT_TRUE(a.shows(x, y, want(a, ARROW_FG))) << x << "," << y << ": " << harness::colour_text(a.rgb(x, y));
+    int fg = 0;
+    for (int y = 0; y < 16; y++)
+        for (int x = 0; x < 16; x++)
+            fg += a.at(x, y) != a.at(0, 0);
+    EXPECT_EQ(fg, 8);  // two segments of four pixels
+    EXPECT_TRUE(a.shows(0, 0, want(a, ARROW_BG))) << harness::colour_text(a.rgb(0, 0));
+    EXPECT_TRUE(a.shows(8, 10, want(a, ARROW_BG))) << harness::colour_text(a.rgb(8, 10));
+    if (!a.colormap.empty()) {
+        EXPECT_NE(a.rgb(0, 0), a.rgb(5, 10)) << "the arrow on its background";
+    }
+    EXPECT_TRUE(filled("thumb pixmap", read<uint32_t>([] { return sbVert.thumb.pixmap; }), 0, 0, 16, 1, THUMB));
+    EXPECT_TRUE(filled("trough pixmap", read<uint32_t>([] { return sbVert.trough.pixmap; }), 0, 0, 16, 1, TROUGH));
     // what the server shows once the adaptor is smaller than the session (the bars of a
-    // session-sized adaptor are not shown): the thumb window in pixel 1 (below its end cap and
-    // the arrow)
+    // session-sized adaptor are not shown)
     uint32_t thumbWin = read<uint32_t>([] { return sbVert.thumb.window; });
     uint32_t troughWin = read<uint32_t>([] { return sbVert.trough.window; });
+    uint32_t capWin = read<uint32_t>([] { return sbVert.cap[0].window; });
     EXPECT_FALSE(info(troughWin).mapped);
     xdo({"windowsize", hexId(adaptor()), "800", "600"});
     ASSERT_TRUE(eventually([&] { return info(troughWin).mapped && info(troughWin).h == 584; }));
-    EXPECT_EQ(pixels(thumbWin, 4, 4, 4, 8), std::vector<uint16_t>(16, 1));
+    EXPECT_TRUE(filled("thumb", thumbWin, 4, 8, 4, 4, THUMB));
+    EXPECT_TRUE(filled("end cap", capWin, 0, 1, 16, 1, CAP));  // its first row lies under the arrow
     int gap = read<int>([] { return sbVert.pos + sbVert.thumbLen + 20; });
-    EXPECT_EQ(pixels(troughWin, 4, 4, 4, gap), std::vector<uint16_t>(16, 0));  // between thumb and arrow
+    EXPECT_TRUE(filled("trough", troughWin, 4, gap, 4, 4, TROUGH));  // between thumb and arrow
+    EXPECT_TRUE(filled("corner", adaptor(), 800 - 16, 600 - 16, 16, 16, ARROW_BG));
 }
 
 TEST_F(NoManager, OverrideRedirectFullScreen)

@@ -11,6 +11,8 @@
 
 #include <string.h>
 
+#include <vector>
+
 #include "dix/atoms.h"
 #include "dix/leanx/session.h"
 #include "dix/qrnreq.h"
@@ -30,6 +32,13 @@ extern char **environ;
 namespace {
 
 const uint32_t kClient = 1u << 21;
+
+// The X errors of the display core's own connection: none is expected.
+std::vector<int> &xErrors()
+{
+    static std::vector<int> e;
+    return e;
+}
 
 struct Attributes {
     int override_redirect = -1;
@@ -77,6 +86,11 @@ protected:
         testprocs::install();
         xio = xioOpen("hostx", xs.display_name().c_str(), nullptr);
         ASSERT_NE(xio, nullptr);
+        xErrors().clear();
+        xio->sio.on_error_data = [](SioRec *, const unsigned char *b, int) {
+            xErrors().push_back(b[1] * 1000 + b[10]);  // code and major opcode
+            return 0;
+        };
         RESOURCE_ID_MASK = 0x1FFFFF;
         CLIENTOFFSET = 21;
         set_xid_range(xio->info->resource_id_mask, xio->info->resource_id_base);
@@ -164,6 +178,8 @@ TEST_F(DisplayMode, TopLevelsFollowTheMode)
         EXPECT_TRUE(framed(a, s.framed));
         EXPECT_TRUE(framed(b, false));  // override-redirect: never managed
     }
+    qrnGetInputFocus();  // everything sent is handled
+    EXPECT_EQ(xErrors(), std::vector<int>{}) << "X errors (code * 1000 + major) at depth " << xioDefaultDepth(xio, 0);
 }
 
 }  // namespace

@@ -235,7 +235,12 @@ TEST_F(Windows, PropertiesReadBackWithXprop)
 namespace {
 
 // A depth-32 window of no mapped visual draws with the session's depth-32 GCs: a fill and a
-// copy from a depth-32 pixmap land in it, read back from the server.
+// copy from a depth-32 pixmap land in it, read back from the server through its visual. The
+// window is made with no attributes, naming a colormap the local server never got (the
+// session's own, whose visual is not mapped), naming a colormap of the root's visual, and
+// given either of the last two afterwards: on its own visual each such colormap becomes the
+// visual's. A host without a 32-bit visual (8 bits) makes the window at its own depth, and
+// the session, told so, draws with GCs of that depth and the host's 8-bit pixels.
 TEST(Depth32Window, DrawnWithDepth32GCs)
 {
     harness::XServer x;
@@ -243,24 +248,79 @@ TEST(Depth32Window, DrawnWithDepth32GCs)
     ASSERT_TRUE(connect(x.display_name()));
     create_scratch_objects();
     xdt.display_mode = 2;
-    const uint32_t root = 1, win = C | 0x20, pix = C | 0x21, gc = C | 0x22;
+    const uint32_t root = 1, pix = C | 0x21, gc = C | 0x22, unmade = C | 0x23, other = C | 0x24;
+    const uint32_t rootVisual = xio->info->screens[0].root_visual;
+    const int hostDepth = xioDefaultDepth(xio, 0);
+    const bool argb = xioVisual(xio, 32, 4) != 0;
+    const int depth = argb ? 32 : 24;  // the session's depth of the window, its pixmap and GC
+    xcb_connection_t *c = xcb_connect(x.display_name().c_str(), nullptr);
+    // A colour as the session sends it: bytes red, green, blue and an opaque fourth, or the
+    // host's own pixel of it (its default colormap's).
+    auto pixel = [&](uint32_t rgb) {
+        if (argb)
+            return W().c8(rgb >> 16).c8(rgb >> 8).c8(rgb).c8(255).b;
+        xcb_alloc_color_reply_t *a = xcb_alloc_color_reply(
+            c, xcb_alloc_color(c, xcb_setup_roots_iterator(xcb_get_setup(c)).data->default_colormap,
+                               (uint16_t)((rgb >> 16 & 0xFF) * 257), (uint16_t)((rgb >> 8 & 0xFF) * 257),
+                               (uint16_t)((rgb & 0xFF) * 257)),
+            nullptr);
+        uint32_t p = a ? a->pixel : 0;
+        free(a);
+        return W().c32(p).b;
+    };
+    add_visual_map(0x501, rootVisual);
+    dispatch(61, W().c32(other).c32(0x501).b);  // a colormap of the root's visual
     dispatch(1, W().c32(root).c8(0).c16(0).c16(0).c16(200).c16(100).c8(24).b);
     ASSERT_NE(_rootWindow, nullptr);
     qrnMapWindow(_rootWindow->drawable.local);
-    dispatch(72, W().c32(win).c32(root).c8(32).c16(10).c16(10).c16(40).c16(20).c16(0).c32(0).b);
-    dispatch(59, W().c32(win).b);
-    dispatch(1, W().c32(pix).c8(1).c16(0).c16(0).c16(20).c16(20).c8(32).b);
-    // GC of depth 32, foreground red with an opaque fourth byte
-    dispatch(3, W().c32(gc).c8(32).c32(0x4).c8(255).c8(0).c8(0).c8(255).b);
-    dispatch(14, W().c32(win).c32(gc).c16(0).c16(0).c16(20).c16(20).b);
-    dispatch(4, W().c32(gc).c32(0x4).c8(0).c8(0).c8(255).c8(255).b);  // blue
-    dispatch(14, W().c32(pix).c32(gc).c16(0).c16(0).c16(20).c16(20).b);
-    dispatch(22, W().c32(pix).c32(win).c32(gc).c16(0).c16(0).c16(20).c16(0).c16(20).c16(20).b);
-    EXPECT_EQ(xsync(), std::vector<int>{}) << "the local server refused the drawing";
-    harness::Pixels px;
-    ASSERT_TRUE(harness::read_pixels(lx2x(RT_WINDOW, win), 0, 0, 40, 20, &px, x.display_name()));
-    EXPECT_EQ(px.at(5, 5) & 0xFFFFFF, 0xFF0000u) << "the fill";
-    EXPECT_EQ(px.at(25, 5) & 0xFFFFFF, 0x0000FFu) << "the copy";
+    ASSERT_EQ(xsync(), std::vector<int>{});
+    dispatch(1, W().c32(pix).c8(1).c16(0).c16(0).c16(20).c16(20).c8(depth).b);
+    dispatch(3, W().c32(gc).c8(depth).c32(0x4).raw(pixel(0xFF0000)).b);
+    struct Case {
+        const char *what;
+        uint32_t createColormap;  // 0: no colormap attribute
+        uint32_t changeColormap;  // 0: no ChangeWindowAttribute
+    } cases[] = {
+        {"no attributes", 0, 0},
+        {"a colormap never made", unmade, 0},
+        {"a colormap of another visual", other, 0},
+        {"changed to a colormap never made", 0, unmade},
+        {"changed to a colormap of another visual", 0, other},
+    };
+    uint32_t win = C | 0x30;
+    for (const Case &k : cases) {
+        SCOPED_TRACE(std::string(k.what) + " at host depth " + std::to_string(hostDepth));
+        win++;
+        W create = W().c32(win).c32(root).c8(32).c16(10).c16(10).c16(40).c16(20).c16(0).c32(0);
+        if (k.createColormap)
+            create.c32(0x2000).c32(k.createColormap);
+        dispatch(72, create.b);
+        if (k.changeColormap)
+            dispatch(57, W().c32(win).c32(0x2000).c32(k.changeColormap).b);
+        dispatch(59, W().c32(win).b);
+        dispatch(4, W().c32(gc).c32(0x4).raw(pixel(0xFF0000)).b);  // red
+        dispatch(14, W().c32(win).c32(gc).c16(0).c16(0).c16(20).c16(20).b);
+        dispatch(4, W().c32(gc).c32(0x4).raw(pixel(0x0000FF)).b);  // blue
+        dispatch(14, W().c32(pix).c32(gc).c16(0).c16(0).c16(20).c16(20).b);
+        dispatch(22, W().c32(pix).c32(win).c32(gc).c16(0).c16(0).c16(20).c16(0).c16(20).c16(20).b);
+        EXPECT_EQ(xsync(), std::vector<int>{}) << "the local server refused the window or the drawing";
+        uint32_t local = lx2x(RT_WINDOW, win);
+        ASSERT_NE(local, 0u);
+        xcb_get_geometry_reply_t *g = xcb_get_geometry_reply(c, xcb_get_geometry(c, local), nullptr);
+        EXPECT_TRUE(g && g->depth == (argb ? 32 : hostDepth)) << "window " << hexId(local) << " at depth "
+                                                               << (g ? g->depth : 0);
+        free(g);
+        harness::Pixels px;
+        if (!harness::read_pixels(local, 0, 0, 40, 20, &px, x.display_name())) {
+            ADD_FAILURE() << "window " << hexId(local) << " cannot be read";
+            continue;
+        }
+        EXPECT_TRUE(px.shows(5, 5, 0xFF0000)) << "the fill in window " << hexId(local) << ": "
+                                              << harness::colour_text(px.rgb(5, 5)) << ", not #FF0000";
+        EXPECT_TRUE(px.shows(25, 5, 0x0000FF)) << "the copy in window " << hexId(local) << ": "
+                                               << harness::colour_text(px.rgb(25, 5)) << ", not #0000FF";
+    }
+    xcb_disconnect(c);
     FreeAllResources();
     disconnect();
 }

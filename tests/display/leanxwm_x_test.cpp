@@ -17,6 +17,14 @@ using namespace lxhost;
 namespace {
 
 const uint32_t C = 1u << 21;
+
+uint32_t localParentOf(uint32_t window)
+{
+    uint8_t req[8];
+    putCARD32(putCARD16(putCARD8(putCARD8(req, 15), 0), 2), window);  // QueryTree
+    const unsigned char *rep = xioRoundTrip(xio, req, 8);
+    return rep && rep[0] == 1 ? getCARD32(rep + 12) : 0;
+}
 const uint32_t ROOT = 1, TOP = C | 2, PIX = C | 5, CURSOR = C | 6, GC = C | 7;
 
 class Managed : public ::testing::Test {
@@ -249,6 +257,81 @@ TEST_F(Managed, DesktopRootIsNotTheSessions)
     xcb_destroy_window(c_, shown);
     xcb_destroy_window(c_, hidden);
     xcb_flush(c_);
+}
+
+// A window manager that leaves (ended, killed) and one that comes after it: the frames the
+// first destroys are forgotten as they go, so that no request of the display core's own
+// connection names one of them (each handling of the frame's last notifications asked the
+// server about it: BadWindow).
+TEST(ManagerLeaves, FramesForgottenWithoutErrors)
+{
+    harness::XServer xs;
+    ASSERT_TRUE(xs.start());
+    harness::WindowManager wm;
+    ASSERT_TRUE(wm.start(xs));
+    ASSERT_TRUE(connect(xs.display_name()));
+    create_scratch_objects();
+    tvmRegisterCoreEvents(xio);
+    xdt.display_mode = 1;
+    const uint32_t localRoot = xioRoot(xio, 0);
+    // The notifications the server has sent so far, handled.
+    auto pump = [] {
+        qrnGetInputFocus();
+        xioFlushEvents(xio);
+    };
+    const uint32_t tops[2] = {TOP, C | 3};
+    dispatch(1, W().c32(ROOT).c8(0).c16(0).c16(0).c16(640).c16(480).c8(24).b);
+    for (uint32_t t : tops) {
+        dispatch(72, W().c32(t).c32(ROOT).c8(24).c16(30).c16(40).c16(200).c16(100).c16(0).c32(0).b);
+        dispatch(59, W().c32(t).b);
+    }
+    auto window = [](uint32_t id) { return (WindowRec *)LookupIDByType(id, RT_WINDOW); };
+    // Every top-level framed by a manager (a frame known) or by none (back under the root).
+    auto settled = [&](bool framed) {
+        for (int i = 0; i < 400; i++) {
+            pump();
+            bool all = true;
+            for (uint32_t t : tops) {
+                WindowRec *w = window(t);
+                all = all && w && w->wm && (framed ? w->wm->frame != 0 : w->wm->frame == 0);
+            }
+            if (all)
+                return true;
+            usleep(25 * 1000);
+        }
+        return false;
+    };
+    ASSERT_TRUE(settled(true));
+    usleep(300 * 1000);
+    pump();
+    ASSERT_EQ(xsync(), std::vector<int>{});
+    for (const char *step : {"ended", "killed"}) {
+        SCOPED_TRACE(step);
+        uint32_t frames[2] = {window(tops[0])->wm->frame, window(tops[1])->wm->frame};
+        if (std::string(step) == "ended") {
+            wm.stop();
+        } else {
+            kill(wm.pid(), SIGKILL);
+            int status;
+            waitpid(wm.pid(), &status, 0);
+        }
+        EXPECT_TRUE(settled(false)) << "the frames 0x" << std::hex << frames[0] << " and 0x" << frames[1]
+                                    << " are still taken for the windows'";
+        usleep(300 * 1000);
+        pump();
+        EXPECT_EQ(xsync(), std::vector<int>{}) << "X errors on the display core's connection";
+        for (uint32_t t : tops)
+            EXPECT_EQ(localParentOf(window(t)->drawable.local), localRoot);
+        ASSERT_TRUE(wm.start(xs));
+        EXPECT_TRUE(settled(true)) << "the next manager's frames";
+        usleep(300 * 1000);
+        pump();
+        EXPECT_EQ(xsync(), std::vector<int>{}) << "X errors on the display core's connection";
+    }
+    FreeAllResources();
+    xsync();
+    disconnect();
+    wm.stop();
 }
 
 }  // namespace

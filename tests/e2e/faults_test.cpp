@@ -8,6 +8,7 @@
 #include "harness/tmphome.h"
 
 #include <gtest/gtest.h>
+#include <xcb/xcb.h>
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -18,6 +19,7 @@
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -579,6 +581,201 @@ TEST(Faults, XServerKilledMidSession)
     EXPECT_EQ(checkFiles(c, cm.address()), "");
     // The proxy saw the link close after its drawing had been answered.
     EXPECT_FALSE(proxy.lines("\"event\": \"closed\"").empty()) << proxy.log();
+}
+
+// A window of the engine's own X connection (one carrying QRN_LXID, or the adaptor's), 0 when
+// none is shown.
+uint32_t engineWindow(const std::string &display)
+{
+    xcb_connection_t *c = xcb_connect(display.c_str(), nullptr);
+    if (xcb_connection_has_error(c)) {
+        xcb_disconnect(c);
+        return 0;
+    }
+    xcb_intern_atom_reply_t *a = xcb_intern_atom_reply(c, xcb_intern_atom(c, 1, 8, "QRN_LXID"), nullptr);
+    uint32_t atom = a ? a->atom : 0, found = 0;
+    free(a);
+    std::vector<uint32_t> todo = {xcb_setup_roots_iterator(xcb_get_setup(c)).data->root};
+    while (atom && !todo.empty() && !found) {
+        uint32_t w = todo.back();
+        todo.pop_back();
+        xcb_get_property_reply_t *p =
+            xcb_get_property_reply(c, xcb_get_property(c, 0, w, atom, XCB_ATOM_ANY, 0, 1), nullptr);
+        if (p && p->type)
+            found = w;
+        free(p);
+        xcb_query_tree_reply_t *t = xcb_query_tree_reply(c, xcb_query_tree(c, w), nullptr);
+        if (t) {
+            xcb_window_t *k = xcb_query_tree_children(t);
+            todo.insert(todo.end(), k, k + xcb_query_tree_children_length(t));
+        }
+        free(t);
+    }
+    xcb_disconnect(c);
+    return found;
+}
+
+// The engine's own X connection killed under a drawn session (xkill of one of its windows),
+// the display and the program's other connection staying: the session ends at once with no
+// crash, and says why in the event log and on standard error (it ended silently).
+TEST(Faults, EngineConnectionKilledMidSession)
+{
+    auto workers = faultrun::startWorkers(1);
+    ASSERT_FALSE(workers.empty());
+    Worker &w = *workers[0];
+    Case c;
+    c.trust(w);
+    std::string never = c.tmp.file("never");
+    std::string steps = sessionStart();
+    steps = steps.substr(0, steps.find("{\"op\":\"send\",\"opcode\":50}")) +
+            "{\"op\":\"pause\",\"mark\":\"drawn\",\"file\":\"" + never + "\",\"timeout\":60}";
+    LxpmPeer proxy(c.peers, "proxy", frontEnd(false) + steps, w.pmHost(), 0, "session-proxy", true);
+    LxpmPeer pm(c.peers, "pm", faultrun::pmLaunch(proxy.port(), "PK", "[\"SessionKey\",\"SK\"]", proxy.told()), w.pmHost(),
+                0, "conn-server", true);
+    LxpmPeer cm(c.peers, "cm", faultrun::cmLaunch(pm.address(), "tok", pm.told()), w.cmHost());
+    uint32_t killed = 0;
+    faultrun::Options o;
+    o.timeout = 60;
+    Result r = faultrun::run(w, c, {"-h", cm.address(), "-u", "alice", "-p", "pw", "-c", "desk.cfg"}, o,
+                             [&](pid_t) {
+                                 for (int i = 0; i < 300 && proxy.lines("\"mark\": \"drawn\"").empty(); i++)
+                                     usleep(100 * 1000);
+                                 usleep(300 * 1000);
+                                 killed = engineWindow(w.x.display_name());
+                                 char id[16];
+                                 snprintf(id, sizeof id, "0x%x", killed);
+                                 if (killed)
+                                     harness::run_command({"xkill", "-display", w.x.display_name(), "-id", id});
+                             });
+    cm.finish();
+    pm.finish();
+    proxy.finish();
+    ASSERT_FALSE(proxy.lines("\"mark\": \"drawn\"").empty()) << proxy.log() << r.err;
+    ASSERT_NE(killed, 0u) << "no window of the engine's connection";
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_LT(r.seconds, 50.0) << "the program did not end";
+    EXPECT_NE(r.err.find("Connection to the local display lost."), std::string::npos) << r.err;
+    std::string log = harness::read_file(c.home.path() + "/Tolvar_Vimora_Client/13.80/Log/Tolvar_Vimora_Client.html");
+    EXPECT_NE(log.find("Connection to the local display lost"), std::string::npos) << log;
+    EXPECT_EQ(faultrun::sanitizerReport(r.err), "");
+    EXPECT_TRUE(faultrun::processesWithHome(c.home.path()).empty());
+    // No box (the display it would be shown on may be the one lost) and the status of an ended
+    // session.
+    EXPECT_EQ(r.boxes, "");
+    EXPECT_EQ(r.status, 0) << r.err;
+}
+
+// The window's parent on the display, 0 when it cannot be read.
+uint32_t parentOn(const std::string &display, uint32_t window)
+{
+    xcb_connection_t *c = xcb_connect(display.c_str(), nullptr);
+    xcb_query_tree_reply_t *t =
+        xcb_connection_has_error(c) ? nullptr : xcb_query_tree_reply(c, xcb_query_tree(c, window), nullptr);
+    uint32_t parent = t ? t->parent : 0;
+    free(t);
+    xcb_disconnect(c);
+    return parent;
+}
+
+// The local window manager replaced under a drawn session in the multiple-window mode
+// ("openbox --replace"): the old manager gives the window back and destroys its frame, the
+// new one frames it; the engine follows without an X error on its connection (its trace
+// holds none) and the session goes on to its normal end.
+TEST(Faults, WindowManagerReplacedMidSession)
+{
+    auto workers = faultrun::startWorkers(1);
+    ASSERT_FALSE(workers.empty());
+    Worker &w = *workers[0];
+    Case c;
+    c.trust(w);
+    std::string replaced = c.tmp.file("replaced"), trace = c.tmp.file("trace");
+    std::string steps = sessionStart();
+    steps = steps.substr(0, steps.find("{\"op\":\"send\",\"opcode\":50}")) +
+            "{\"op\":\"pause\",\"mark\":\"drawn\",\"file\":\"" + replaced + "\",\"timeout\":60}," +
+            "{\"op\":\"send\",\"opcode\":50},{\"op\":\"expect_close\",\"timeout\":20}";
+    LxpmPeer proxy(c.peers, "proxy", frontEnd(false) + steps, w.pmHost(), 0, "session-proxy", true);
+    LxpmPeer pm(c.peers, "pm", faultrun::pmLaunch(proxy.port(), "PK", "[\"SessionKey\",\"SK\"]", proxy.told()), w.pmHost(),
+                0, "conn-server", true);
+    LxpmPeer cm(c.peers, "cm", faultrun::cmLaunch(pm.address(), "tok", pm.told()), w.cmHost());
+    uint32_t window = 0, before = 0, after = 0;
+    pid_t next = -1;
+    faultrun::Options o;
+    o.timeout = 60;
+    const std::string d = w.x.display_name();
+    Result r = faultrun::run(
+        w, c, {"-h", cm.address(), "-u", "alice", "-p", "pw", "-c", "desk.cfg", "--dump", trace}, o, [&](pid_t) {
+            for (int i = 0; i < 300 && proxy.lines("\"mark\": \"drawn\"").empty(); i++)
+                usleep(100 * 1000);
+            for (int i = 0; i < 100 && !window; i++, usleep(50 * 1000))
+                window = engineWindow(d);
+            before = window ? parentOn(d, window) : 0;
+            harness::SpawnOptions so;
+            so.env = {"DISPLAY=" + d};
+            so.out = so.err = "/dev/null";
+            next = harness::spawn_process({"openbox", "--replace", "--sm-disable"}, so);
+            // Framed anew: a parent that is neither the old frame nor the root.
+            uint32_t root = 0;
+            for (int i = 0; i < 200; i++, usleep(50 * 1000)) {
+                after = parentOn(d, window);
+                xcb_connection_t *x = xcb_connect(d.c_str(), nullptr);
+                root = xcb_setup_roots_iterator(xcb_get_setup(x)).data->root;
+                xcb_disconnect(x);
+                if (after && after != before && after != root)
+                    break;
+            }
+            usleep(500 * 1000);  // the notifications of the change handled
+            harness::write_file(replaced, "1");
+        });
+    if (next > 0) {
+        kill(next, SIGTERM);
+        int status;
+        waitpid(next, &status, 0);
+    }
+    cm.finish();
+    pm.finish();
+    proxy.finish();
+    ASSERT_FALSE(proxy.lines("\"mark\": \"drawn\"").empty()) << proxy.log() << r.err;
+    ASSERT_NE(window, 0u) << "no window of the engine's connection";
+    EXPECT_NE(after, before) << "the new manager did not frame the session's window";
+    EXPECT_EQ(r.status, 0) << r.err << r.boxes;
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(faultrun::sanitizerReport(r.err), "");
+    std::string t = harness::read_file(trace);
+    EXPECT_FALSE(t.empty()) << "no trace";
+    size_t errors = 0;
+    for (size_t at = t.find("XError:"); at != std::string::npos; at = t.find("XError:", at + 1))
+        errors++;
+    EXPECT_EQ(errors, 0u) << "X errors on the engine's connection (its trace)";
+}
+
+// A local display of 30 bits, whose visuals are all deeper than a session's pixels: the start
+// is refused with a box that names the depth, before the proxy's session is drawn.
+TEST(Faults, DisplayOfThirtyBitsRefusedNamingItsDepth)
+{
+    setenv("TVMXC_TEST_DEPTH", "30", 1);
+    auto workers = faultrun::startWorkers(1);
+    unsetenv("TVMXC_TEST_DEPTH");
+    ASSERT_FALSE(workers.empty());
+    Worker &w = *workers[0];
+    Case c;
+    c.trust(w);
+    LxpmPeer proxy(c.peers, "proxy", frontEnd(false) + sessionStart(), w.pmHost(), 0, "session-proxy", true);
+    LxpmPeer pm(c.peers, "pm", faultrun::pmLaunch(proxy.port(), "PK", "[\"SessionKey\",\"SK\"]", proxy.told()), w.pmHost(),
+                0, "conn-server", true);
+    LxpmPeer cm(c.peers, "cm", faultrun::cmLaunch(pm.address(), "tok", pm.told()), w.cmHost());
+    faultrun::Options o;
+    o.timeout = 60;
+    Result r = faultrun::run(w, c, {"-h", cm.address(), "-u", "alice", "-p", "pw", "-c", "desk.cfg"}, o);
+    cm.finish();
+    pm.finish();
+    proxy.finish();
+    EXPECT_NE(r.boxes.find("The local display's depth of 30 bits is not supported"), std::string::npos)
+        << r.boxes << "\n" << r.err;
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(faultrun::sanitizerReport(r.err), "");
+    EXPECT_TRUE(faultrun::processesWithHome(c.home.path()).empty());
+    std::string log = harness::read_file(c.home.path() + "/Tolvar_Vimora_Client/13.80/Log/Tolvar_Vimora_Client.html");
+    EXPECT_NE(log.find("depth of 30 bits"), std::string::npos) << log;
 }
 
 // A certificate that is not the stored one, and an unknown one declined in the question: the

@@ -9,6 +9,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -22,6 +23,7 @@
 #include "link/pio.h"
 #include "dix/resource.h"
 #include "dix/sessionconfig.h"
+#include "dix/upcalls.h"
 #include "harness/sessionpeer.h"
 #include "harness/tmphome.h"
 #include "harness/xserver.h"
@@ -564,10 +566,27 @@ TEST(EngineDescription, FixedPartMatchesTheServer)
     }
 }
 
-// A local X server that goes away ends the session with reason 0.
+// The event log's information rows, kept (read once the engine thread is joined).
+std::vector<std::string> &logRows()
+{
+    static std::vector<std::string> rows;
+    return rows;
+}
+
+void keepLogRows()
+{
+    static DixGuiProcs procs;
+    procs = *dixGui();
+    procs.logInfo = [](const char *text) { logRows().push_back(text); };
+    ASSERT_TRUE(dixInstallGuiProcs(&procs));
+    logRows().clear();
+}
+
+// A local X server that goes away ends the session with reason 0, said in the event log.
 TEST(EngineLocalX, ServerKilled)
 {
     testprocs::install();
+    keepLogRows();
     harness::XServer x;
     harness::XServerOptions opt;
     opt.width = 800;
@@ -588,6 +607,30 @@ TEST(EngineLocalX, ServerKilled)
     engine_shutdown();
     EXPECT_TRUE(peer.finish()) << peer.logText();
     x.stop();
+    EXPECT_EQ(std::count(logRows().begin(), logRows().end(), "Connection to the local display lost"), 1);
+    guiInstall();
+}
+
+// A display whose visuals are all deeper than 24 bits is refused before anything is drawn,
+// with a text that names its depth (session control shows it), also in the event log.
+TEST(EngineLocalX, DisplayOfThirtyBitsRefusedNamingItsDepth)
+{
+    testprocs::install();
+    keepLogRows();
+    harness::XServer x;
+    harness::XServerOptions opt;
+    opt.width = 800;
+    opt.height = 600;
+    opt.depth = 30;
+    ASSERT_TRUE(x.start(opt));
+    EXPECT_EQ(engine_start(nullptr, "K1", nullptr), 0);
+    const char *why = engine_start_refusal();
+    ASSERT_NE(why, nullptr);
+    EXPECT_NE(std::string(why).find("depth of 30 bits"), std::string::npos) << why;
+    EXPECT_EQ(std::count(logRows().begin(), logRows().end(), std::string(why)), 1);
+    engine_shutdown();
+    x.stop();
+    guiInstall();
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include "harness/pixels.h"
 
+#include <stdio.h>
+#include <stdlib.h>
+
 #include <xcb/xcb.h>
 
 #include <cstdlib>
@@ -72,9 +75,85 @@ bool read_pixels(uint32_t drawable, int x, int y, int width, int height, Pixels 
             out->data[size_t(row) * size_t(width) + size_t(col)] = v;
         }
     }
+    out->visual = r->visual;
     free(r);
+    if (!out->visual) {
+        for (xcb_depth_iterator_t d = xcb_screen_allowed_depths_iterator(it.data); d.rem && !out->visual;
+             xcb_depth_next(&d)) {
+            if (d.data->depth != depth)
+                continue;
+            xcb_visualtype_iterator_t v = xcb_depth_visuals_iterator(d.data);
+            if (v.rem)
+                out->visual = depth == it.data->root_depth ? it.data->root_visual : v.data->visual_id;
+        }
+    }
+    for (xcb_depth_iterator_t d = xcb_screen_allowed_depths_iterator(it.data); d.rem; xcb_depth_next(&d)) {
+        for (xcb_visualtype_iterator_t v = xcb_depth_visuals_iterator(d.data); v.rem; xcb_visualtype_next(&v)) {
+            if (v.data->visual_id != out->visual)
+                continue;
+            out->visual_class = v.data->_class;
+            out->masks[0] = v.data->red_mask;
+            out->masks[1] = v.data->green_mask;
+            out->masks[2] = v.data->blue_mask;
+        }
+    }
+    if (out->visual_class != XCB_VISUAL_CLASS_TRUE_COLOR && out->visual_class != XCB_VISUAL_CLASS_DIRECT_COLOR &&
+        depth > 1) {
+        std::vector<uint32_t> wanted;
+        for (uint32_t v : out->data)
+            if (!out->colormap.count(v)) {
+                out->colormap[v] = 0;
+                wanted.push_back(v);
+            }
+        xcb_query_colors_reply_t *q = xcb_query_colors_reply(
+            c, xcb_query_colors(c, it.data->default_colormap, uint32_t(wanted.size()), wanted.data()), nullptr);
+        if (q) {
+            xcb_rgb_t *rgb = xcb_query_colors_colors(q);
+            for (int i = 0; i < xcb_query_colors_colors_length(q) && i < int(wanted.size()); i++)
+                out->colormap[wanted[size_t(i)]] =
+                    uint32_t(rgb[i].red >> 8) << 16 | uint32_t(rgb[i].green >> 8) << 8 | uint32_t(rgb[i].blue >> 8);
+        }
+        free(q);
+    }
     xcb_disconnect(c);
     return true;
+}
+
+uint32_t Pixels::rgb(int x, int y) const
+{
+    uint32_t v = at(x, y);
+    auto found = colormap.find(v);
+    if (found != colormap.end())
+        return found->second;
+    uint32_t out = 0;
+    for (int k = 0; k < 3; k++) {
+        uint32_t m = masks[k];
+        if (!m)
+            continue;
+        uint32_t max = m >> __builtin_ctz(m), c = (v & m) >> __builtin_ctz(m);
+        out |= ((c * 255 + max / 2) / max) << (16 - 8 * k);
+    }
+    return out;
+}
+
+bool Pixels::shows(int x, int y, uint32_t colour) const
+{
+    uint32_t got = rgb(x, y);
+    for (int k = 0; k < 3; k++) {
+        uint32_t m = colormap.empty() ? masks[k] : 0xFF;
+        int levels = m ? int(m >> __builtin_ctz(m)) : 255;
+        int a = int(got >> (16 - 8 * k) & 0xFF), b = int(colour >> (16 - 8 * k) & 0xFF);
+        if (abs(a - b) > 255 / levels + 1)
+            return false;
+    }
+    return true;
+}
+
+std::string colour_text(uint32_t rgb)
+{
+    char b[16];
+    snprintf(b, sizeof b, "#%06X", rgb & 0xFFFFFF);
+    return b;
 }
 
 uint32_t find_leanx_window(xcb_connection_t *c, uint32_t id)

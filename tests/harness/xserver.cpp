@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <spawn.h>
+#include <stdlib.h>
 #include <time.h>
 
 #include <algorithm>
@@ -21,6 +22,13 @@
 extern char **environ;
 
 namespace harness {
+
+int test_depth()
+{
+    const char *v = getenv("TVMXC_TEST_DEPTH");
+    int d = v && *v ? atoi(v) : 0;
+    return d >= 1 && d <= 32 ? d : 24;
+}
 
 static int64_t now_ms()
 {

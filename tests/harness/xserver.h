@@ -11,10 +11,14 @@
 
 namespace harness {
 
+// The depth of the test servers: TVMXC_TEST_DEPTH (the environment matrix's rows set 8, 16
+// and 30), else 24.
+int test_depth();
+
 struct XServerOptions {
     int width = 1280;
     int height = 1024;
-    int depth = 24;
+    int depth = test_depth();
     bool iglx = false;        // +iglx, for GLX
     // -noreset: no reset when the last client leaves, during which a connect fails
     bool noreset = true;

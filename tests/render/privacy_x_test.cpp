@@ -30,19 +30,62 @@ const uint32_t ROOT = C | 1, HALF = C | 2, WHOLE = C | 3, PIX = C | 4, GC = C | 
                SOLID = C | 8, GSET = C | 9, CUR = C | 10, GLYPH = 1;
 const int SW = 64, SH = 48;
 const uint32_t kRed = 0xFF0000, kMagenta = 0xFF00FF, kBlue = 0x0000FF, kGreen = 0x00FF00;
-const uint32_t kX24 = 0x18020888, kA8 = 0x08018000;
+const uint32_t kA8 = 0x08018000;
+
+// The host's root visual in the display core's table.
+const XioVisual *rootVisual()
+{
+    for (int i = 0; xio && i < xio->n_visuals; i++)
+        if (xio->visuals[i].visual_id == xio->info->screens[0].root_visual)
+            return &xio->visuals[i];
+    return nullptr;
+}
+
+// The picture format the session names for its windows and pixmaps: the host depth's, as the
+// client describes it (direct with the masks' widths, or the root visual's indexed one).
+uint32_t windowFormat()
+{
+    const XioVisual *v = rootVisual();
+    uint32_t depth = (uint32_t)xioDefaultDepth(xio, 0);
+    if (!v || (v->klass != 4 && v->klass != 5))
+        return depth << 24 | 0x40000 | (xio->info->screens[0].root_visual & 0xFFFF);
+    auto bits = [](uint32_t m) { return (uint32_t)__builtin_popcount(m); };
+    return depth << 24 | 0x20000 | bits(v->red_mask) << 8 | bits(v->green_mask) << 4 | bits(v->blue_mask);
+}
+
+// The host's pixel of a colour (its default colormap's), through another connection.
+uint32_t hostPixel(xcb_connection_t *c, uint32_t rgb)
+{
+    xcb_screen_t *screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+    xcb_alloc_color_reply_t *a = xcb_alloc_color_reply(
+        c, xcb_alloc_color(c, screen->default_colormap, (uint16_t)((rgb >> 16 & 0xFF) * 257),
+                           (uint16_t)((rgb >> 8 & 0xFF) * 257), (uint16_t)((rgb & 0xFF) * 257)),
+        nullptr);
+    uint32_t p = a ? a->pixel : 0;
+    free(a);
+    return p;
+}
+
+// Whether two colours are the same within what a 5-bit channel keeps.
+bool near(uint32_t a, uint32_t b)
+{
+    for (int k = 0; k < 3; k++)
+        if (abs(int(a >> (8 * k) & 0xFF) - int(b >> (8 * k) & 0xFF)) > 8)
+            return false;
+    return true;
+}
 
 void render(int sub, const Bytes &body)
 {
     dispatch(120, W().c8(sub).raw(body).b);
 }
 
-// The other client's colours among pixels (24-bit values).
+// The other client's colours among colours (0xRRGGBB).
 int foreign(const std::vector<uint32_t> &px)
 {
     int n = 0;
     for (uint32_t v : px)
-        n += (v & 0xFFFFFF) == kRed || (v & 0xFFFFFF) == kMagenta;
+        n += near(v, kRed) || near(v, kMagenta);
     return n;
 }
 
@@ -78,9 +121,14 @@ struct Session {
             return false;
         if (mode == 2)  // the adaptor's part: the root's window shown at 0,0
             qrnMapWindow(_rootWindow->drawable.local);
+        // A session of a host without colour masks sends the host's own pixels.
+        xcb_connection_t *probe = xcb_connect(server.display_name().c_str(), nullptr);
+        indexed = rootVisual() && rootVisual()->klass != 4 && rootVisual()->klass != 5;
+        Bytes blue = indexed ? W().c32(hostPixel(probe, kBlue)).b : W().c8(0).c8(0).c8(255).c8(0).b;
+        xcb_disconnect(probe);
         for (auto [id, x, y] : {std::tuple<uint32_t, int, int>{HALF, 20, 20}, {WHOLE, 200, 100}}) {
             dispatch(72, W().c32(id).c32(ROOT).c8(24).c16(x).c16(y).c16(SW).c16(SH).c16(0).c32(0)
-                             .c32(0x2).c8(0).c8(0).c8(255).c8(0).b);
+                             .c32(0x2).raw(blue).b);
             dispatch(59, W().c32(id).b);
         }
         if (!xsync().empty())
@@ -100,15 +148,15 @@ struct Session {
             xcb_map_window(other, id);
             return id;
         };
-        red = window(0, 0, 52, 100, kRed);
-        magenta = window(190, 90, 90, 70, kMagenta);
+        red = window(0, 0, 52, 100, hostPixel(other, kRed));
+        magenta = window(190, 90, 90, 70, hostPixel(other, kMagenta));
         free(xcb_get_input_focus_reply(other, xcb_get_input_focus(other), nullptr));
         xsync();
         // A session pixmap, a GC, pictures on it and on each window, a solid source and a
         // glyph covering the pixmap.
         dispatch(1, W().c32(PIX).c8(1).c16(0).c16(0).c16(SW).c16(SH).c8(24).b);
         dispatch(3, W().c32(GC).c8(24).c32(0).b);
-        render(6, W().c32(PIXP).c32(PIX).c32(kX24).b);
+        render(6, W().c32(PIXP).c32(PIX).c32(windowFormat()).b);
         render(16, W().c32(SOLID).c32(0xFFFFFFFF).b);
         render(11, W().c32(GSET).c32(kA8).b);
         render(12, W().c32(GSET).c32(GLYPH).c16(SW).c16(SH).c16(0).c16(0).c16(SW).c16(0)
@@ -130,12 +178,40 @@ struct Session {
         render(2, W().c8(1).c32(PIXP).c32(0xFF000000 | kGreen).c16(0).c16(0).c16(SW).c16(SH).b);
     }
 
+    // The session pixmap's colours (0xRRGGBB), read through the host's visual.
     std::vector<uint32_t> pixmap()
     {
         xsync();
         harness::Pixels px;
         EXPECT_TRUE(harness::read_pixels(lx2x(RC_DRAWABLE, PIX), 0, 0, SW, SH, &px, server.display_name()));
-        return px.data;
+        std::vector<uint32_t> out;
+        for (int y = 0; y < px.height; y++)
+            for (int x = 0; x < px.width; x++)
+                out.push_back(px.rgb(x, y));
+        return out;
+    }
+    bool indexed = false;  // a host visual without colour masks (8 bits)
+    // The colours of a GetImage answer's data: blue, green, red a pixel, or the host's own
+    // pixels at 8 bits (their colours from the default colormap).
+    std::vector<uint32_t> answerColours(const uint8_t *d, size_t n)
+    {
+        std::vector<uint32_t> px;
+        if (!indexed) {
+            for (size_t i = 0; i + 3 <= n; i += 3)
+                px.push_back(uint32_t(d[i]) | uint32_t(d[i + 1]) << 8 | uint32_t(d[i + 2]) << 16);
+            return px;
+        }
+        xcb_screen_t *screen = xcb_setup_roots_iterator(xcb_get_setup(other)).data;
+        std::vector<uint32_t> pixels(d, d + n);
+        xcb_query_colors_reply_t *q = xcb_query_colors_reply(
+            other, xcb_query_colors(other, screen->default_colormap, (uint32_t)pixels.size(), pixels.data()), nullptr);
+        if (q) {
+            xcb_rgb_t *c = xcb_query_colors_colors(q);
+            for (int i = 0; i < xcb_query_colors_colors_length(q); i++)
+                px.push_back(uint32_t(c[i].red >> 8) << 16 | uint32_t(c[i].green >> 8) << 8 | uint32_t(c[i].blue >> 8));
+        }
+        free(q);
+        return px;
     }
 };
 
@@ -181,7 +257,7 @@ void readsThroughEveryPath(Session &s)
     };
     for (uint32_t window : {HALF, WHOLE}) {
         SCOPED_TRACE(window == HALF ? "half covered" : "wholly covered");
-        render(6, W().c32(WINP).c32(window).c32(kX24).b);
+        render(6, W().c32(WINP).c32(window).c32(windowFormat()).b);
         for (const Path &p : paths) {
             SCOPED_TRACE(p.name);
             s.clear();
@@ -202,23 +278,20 @@ void readsThroughEveryPath(Session &s)
                 continue;
             answers++;
             EXPECT_EQ(f.body[1], 0) << "a raw answer";
-            uint32_t n = getCARD32(&f.body[8]);
-            std::vector<uint32_t> px;
-            for (uint32_t i = 0; i + 3 <= n && 12 + i + 3 <= f.body.size(); i += 3)
-                px.push_back(uint32_t(f.body[12 + i]) | uint32_t(f.body[13 + i]) << 8 |
-                             uint32_t(f.body[14 + i]) << 16);
-            seen += foreign(px);
+            size_t n = std::min<size_t>(getCARD32(&f.body[8]), f.body.size() - 12);
+            seen += foreign(s.answerColours(&f.body[12], n));
         }
         EXPECT_EQ(answers, SH / 6);
         EXPECT_EQ(seen, 0) << "the other application's pixels went upstream";
     }
     // The paths do read the session's own pixels: the uncovered half comes through.
     s.clear();
-    render(6, W().c32(WINP).c32(HALF).c32(kX24).b);
+    render(6, W().c32(WINP).c32(HALF).c32(windowFormat()).b);
     render(0, W().c8(1).c32(WINP).c32(0).c32(PIXP).c16(0).c16(0).c16(0).c16(0).c16(0).c16(0).c16(SW).c16(SH).b);
     render(7, W().c32(WINP).b);
     std::vector<uint32_t> px = s.pixmap();
-    EXPECT_EQ((px[SW - 1] & 0xFFFFFF), kBlue) << "the uncovered part of the window";
+    EXPECT_TRUE(near(px[SW - 1], kBlue)) << "the uncovered part of the window: " << harness::colour_text(px[SW - 1])
+                                         << " at host depth " << xioDefaultDepth(xio, 0);
 }
 
 // GLX requests, native order, as the proxy wraps them.
@@ -284,7 +357,8 @@ void glxReadsCoveredWindows(Session &s)
 {
     const XioExtension *g = xioGetExtension(xio, "GLX");
     if (!g) {
-        ADD_FAILURE() << "the server has no GLX";
+        if (!s.indexed)  // an 8-bit server has no GLX: no such path to read
+            ADD_FAILURE() << "the server has no GLX";
         return;
     }
     const uint32_t CTX = C | 20, GLXPIX = C | 21, VIS = 0x900;
