@@ -55,11 +55,14 @@ namespace amp {
 // request. k: a coded byte inflates to at most 1,032 bytes (zlib's ratio) and a 1-bit index
 // in them becomes a 32-bit pixel (x 32).
 constexpr uint64_t kWrittenA = (uint64_t)8 << 20, kWrittenK = 1032 * 32;
-// Peak bytes allocated, by the client, and the pixels of the pixmaps the local X server holds
-// for it, each alone. A: twice the seeds' worst (28 MB: a session before any image, with
-// FreeType and a font's bitmaps, and the first large image), so that a request that buys
-// tens of megabytes is seen. k: a decoded image and its converted request alive at once.
+// Peak bytes allocated by the client. A: twice the seeds' worst (28 MB: a session before any
+// image, with FreeType and a font's bitmaps, and the first large image), so that a request
+// that buys tens of megabytes is seen. k: a decoded image and its converted request alive at
+// once.
 constexpr uint64_t kMemoryA = (uint64_t)56 << 20, kMemoryK = 2 * kWrittenK;
+// The local server's A: the pixels the client lets its live pixmaps hold (LX_PIXMAP_BUDGET,
+// 1 GiB), beside the memory A.
+constexpr uint64_t kXServerA = ((uint64_t)1 << 30) + kMemoryA;
 // CPU time of the input's thread, in ns. A: twice the seeds' worst under the sanitizers
 // (0.1 s: FreeType's start, one font completed, the first images); thread time is not
 // stretched by other processes on a loaded machine, only slowed a little by them. k: per
@@ -272,7 +275,7 @@ inline void xServerHold(XServerCost &c, uint32_t id, uint64_t bytes)
     held = bytes;
     if (c.live > c.peak)
         c.peak = c.live;
-    uint64_t limit = bound(kMemoryA, kMemoryK);
+    uint64_t limit = bound(kXServerA, kMemoryK);
     if (c.live > limit && state().armed.load())
         violation("x-server-allocated", c.live, limit);
 }
