@@ -64,8 +64,9 @@ constexpr uint64_t kMemoryA = (uint64_t)56 << 20, kMemoryK = 2 * kWrittenK;
 // 1 GiB), beside the memory A.
 constexpr uint64_t kXServerA = ((uint64_t)1 << 30) + kMemoryA;
 // CPU time of the input's thread, in ns. A: twice the seeds' worst under the sanitizers
-// (0.1 s: FreeType's start, one font completed, the first images); thread time is not
-// stretched by other processes on a loaded machine, only slowed a little by them. k: per
+// (0.1 s: FreeType's start, one font completed, the first images, a large fill); thread time
+// is stretched by other processes on a loaded machine only where they share a core with it
+// (up to twice; kTargets gives a target more where its seeds come near). k: per
 // target, some four times what its largest seeds spend a byte (kTargets); and 1 ms more for
 // each byte zlib or the JPEG decoder takes in (counted where they are called: the peer's
 // coded bytes, and a held image's each time it is decoded again), whose worst expansion
@@ -81,7 +82,9 @@ struct Target {
     uint64_t cpuA, cpuK;
 };
 inline constexpr Target kTargets[] = {
-    {"leanx_fuzz", kCpuA, 30 * 1000},     // seeds: up to 7 us a byte (a long frame of small requests)
+    // seeds: up to 7 us a byte (a long frame of small requests); one of 302 bytes draws for
+    // 0.1 s, twice that on a loaded machine whose other thread shares the core
+    {"leanx_fuzz", 5 * kCpuA / 2, 30 * 1000},
     {"leanx_ops_fuzz", kCpuA, 10 * 1000}, // seeds: under 1 us a byte (large fills)
     {"font_fuzz", kCpuA, 30 * 1000},      // seeds: up to 7.3 us a byte (glyphs completed)
     {"glx_fuzz", kCpuA, 30 * 1000},       // seeds: under 10 us a byte, set-up included
