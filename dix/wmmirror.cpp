@@ -26,6 +26,9 @@
 namespace {
 
 enum { CN_BODY = 28, MOVE_TIMER_MS = 5 };
+// A local property is read (and relayed) up to its first 1000 bytes, as texts coming down
+// are cut: a client that keeps appending to a value buys no more than that per change.
+enum { PROPERTY_READ_WORDS = 250 };
 enum : uint32_t { XA_ATOM = 4, XA_WINDOW = 33, LX_WIN_WORKSPACE = 83 };
 enum : uint32_t { FRAME_EVENTS = 0x20040 };  // StructureNotify | PointerMotion
 // bit 2: the frame is unmapped (iconic, or the manager is giving the window up): it is not
@@ -383,6 +386,7 @@ void onWorkspace(LxPropertyRecord *rec)
     memset(&q, 0, sizeof q);
     q.window = xioRoot(xio, 0);
     q.property = xAtom(LX_WIN_WORKSPACE);
+    q.long_length = PROPERTY_READ_WORDS;
     if (!xioGetProperty(xio, &q) || !q.type) {
         free(q.value);
         return;
@@ -633,6 +637,7 @@ void wmPropertyNotify(const uint8_t *ev)
     memset(&q, 0, sizeof q);
     q.window = local;
     q.property = atom;
+    q.long_length = PROPERTY_READ_WORDS;
     if (!xioGetProperty(xio, &q))
         q.type = 0;
     LxPropertyRecord rec = {id, lxAtom(atom), lxAtom(q.type), q.type ? q.format : 0, q.type ? q.n_items : 0,

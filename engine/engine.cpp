@@ -175,6 +175,8 @@ static void enable_big_requests(void)
         xio->info->max_request_length = getCARD32(rep + 8);
 }
 
+// The root's overlay visuals, up to their first 1000 bytes (62 visuals): any local client may
+// set the property, and it goes up with every visual match.
 static void read_overlay_visuals(void)
 {
     uint32_t atom = xioInternAtom(xio, "SERVER_OVERLAY_VISUALS", 1);
@@ -184,6 +186,7 @@ static void read_overlay_visuals(void)
     memset(&q, 0, sizeof q);
     q.window = xdtLocalRoot();
     q.property = atom;
+    q.long_length = 250;
     if (xioGetProperty(xio, &q) && q.type && q.value)
         xdt.overlay_visuals = bufSet(NULL, q.value, (size_t)q.n_items * (size_t)q.format / 8);
     free(q.value);

@@ -3,19 +3,109 @@
 #include <ctype.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/random.h>
+#include <time.h>
+#include <unistd.h>
 
 #include "foundation/strutil.h"
 
-uint32_t nameIndexHash(const char *name) {
-    // FNV-1a over the bytes as stricmp folds them; bytes that no locale folds skip tolower.
-    uint32_t h = 2166136261u;
-    for (const unsigned char *p = (const unsigned char *)name; *p; p++) {
-        unsigned c = *p;
-        if ((c >= 'A' && c <= 'Z') || c >= 0x80) c = (unsigned)tolower((int)c);
-        h = (h ^ (c & 0xFF)) * 16777619u;
-    }
-    return h;
+// SipHash-1-3 over a byte stream, keyed once per process from the system's random source.
+namespace {
+
+struct KeyedHash {
+    uint64_t v0, v1, v2, v3;
+    uint64_t m;  // bytes not yet compressed, lowest first
+    uint64_t count;
+};
+
+inline uint64_t rotl(uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
+
+inline void sipRound(KeyedHash *h) {
+    h->v0 += h->v1; h->v1 = rotl(h->v1, 13); h->v1 ^= h->v0; h->v0 = rotl(h->v0, 32);
+    h->v2 += h->v3; h->v3 = rotl(h->v3, 16); h->v3 ^= h->v2;
+    h->v0 += h->v3; h->v3 = rotl(h->v3, 21); h->v3 ^= h->v0;
+    h->v2 += h->v1; h->v1 = rotl(h->v1, 17); h->v1 ^= h->v2; h->v2 = rotl(h->v2, 32);
 }
+
+struct HashKey {
+    uint64_t k0, k1;
+};
+
+HashKey makeKey() {
+    HashKey k = {0, 0};
+    if (getrandom(&k, sizeof k, GRND_NONBLOCK) != (ssize_t)sizeof k) {
+        // No entropy yet this early: the clock and the process still differ from run to run.
+        struct timespec t;
+        clock_gettime(CLOCK_MONOTONIC, &t);
+        k.k0 ^= (uint64_t)t.tv_nsec * 0x9E3779B97F4A7C15ull ^ (uint64_t)getpid();
+        k.k1 ^= (uint64_t)t.tv_sec ^ (uint64_t)(uintptr_t)&k;
+    }
+    return k;
+}
+
+const HashKey &processKey() {
+    static const HashKey key = makeKey();
+    return key;
+}
+
+inline void hashStart(KeyedHash *h) {
+    const HashKey &k = processKey();
+    h->v0 = k.k0 ^ 0x736f6d6570736575ull;
+    h->v1 = k.k1 ^ 0x646f72616e646f6dull;
+    h->v2 = k.k0 ^ 0x6c7967656e657261ull;
+    h->v3 = k.k1 ^ 0x7465646279746573ull;
+    h->m = 0;
+    h->count = 0;
+}
+
+inline void hashByte(KeyedHash *h, unsigned c) {
+    h->m |= (uint64_t)(c & 0xFF) << (8 * (h->count & 7));
+    if ((++h->count & 7) == 0) {
+        h->v3 ^= h->m;
+        sipRound(h);
+        h->v0 ^= h->m;
+        h->m = 0;
+    }
+}
+
+inline uint32_t hashEnd(KeyedHash *h) {
+    uint64_t b = h->m | h->count << 56;
+    h->v3 ^= b;
+    sipRound(h);
+    h->v0 ^= b;
+    h->v2 ^= 0xFF;
+    sipRound(h);
+    sipRound(h);
+    sipRound(h);
+    uint64_t r = h->v0 ^ h->v1 ^ h->v2 ^ h->v3;
+    return (uint32_t)(r ^ r >> 32);
+}
+
+// The byte as stricmp folds it; bytes that no locale folds skip tolower.
+inline unsigned fold(unsigned c) {
+    if ((c >= 'A' && c <= 'Z') || c >= 0x80) c = (unsigned)tolower((int)c);
+    return c;
+}
+
+thread_local uint64_t compares;
+
+}  // namespace
+
+uint32_t nameIndexHash(const char *name) {
+    KeyedHash h;
+    hashStart(&h);
+    for (const unsigned char *p = (const unsigned char *)name; *p; p++) hashByte(&h, fold(*p));
+    return hashEnd(&h);
+}
+
+uint32_t nameIndexHashExact(const char *text, size_t len) {
+    KeyedHash h;
+    hashStart(&h);
+    for (size_t i = 0; i < len; i++) hashByte(&h, (unsigned char)text[i]);
+    return hashEnd(&h);
+}
+
+uint64_t nameIndexCompares(void) { return compares; }
 
 uintptr_t nameIndexFind(const NameIndex *ix, const char *name, uint32_t hash, NameIndexNameFn nameOf,
                         const void *owner) {
@@ -23,7 +113,22 @@ uintptr_t nameIndexFind(const NameIndex *ix, const char *name, uint32_t hash, Na
     for (uint32_t i = hash & ix->mask;; i = (i + 1) & ix->mask) {
         const NameIndexSlot *s = &ix->slots[i];
         if (!s->item) return 0;
-        if (s->hash == hash && stricmp(nameOf(owner, s->item), name) == 0) return s->item;
+        if (s->hash != hash) continue;
+        compares++;
+        if (stricmp(nameOf(owner, s->item), name) == 0) return s->item;
+    }
+}
+
+uintptr_t nameIndexFindExact(const NameIndex *ix, const char *text, size_t len, uint32_t hash,
+                             NameIndexNameFn nameOf, const void *owner) {
+    if (!ix->slots || ix->off) return 0;
+    for (uint32_t i = hash & ix->mask;; i = (i + 1) & ix->mask) {
+        const NameIndexSlot *s = &ix->slots[i];
+        if (!s->item) return 0;
+        if (s->hash != hash) continue;
+        compares++;
+        const char *name = nameOf(owner, s->item);
+        if (strncmp(name, text, len) == 0 && name[len] == 0) return s->item;
     }
 }
 

@@ -6,6 +6,7 @@
 // When memory runs out the index turns itself off and the owner walks its records instead.
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 
 struct NameIndexSlot {
@@ -23,11 +24,20 @@ struct NameIndex {
 // The name an item stands for, from the owner.
 typedef const char *(*NameIndexNameFn)(const void *owner, uintptr_t item);
 
-// Agrees with stricmp: names that stricmp finds equal have the same hash.
+// Agrees with stricmp: names that stricmp finds equal have the same hash. The hash is keyed
+// by a random key of the process, so names sent by a peer cannot be chosen to collide.
 uint32_t nameIndexHash(const char *name);
+// The same keyed hash over the first len bytes of a text as they are (for case-exact names).
+uint32_t nameIndexHashExact(const char *text, size_t len);
 // The item holding the name, 0 when none (or when the index is off).
 uintptr_t nameIndexFind(const NameIndex *ix, const char *name, uint32_t hash, NameIndexNameFn nameOf,
                         const void *owner);
+// The item whose name equals the first len bytes of text exactly (hash from
+// nameIndexHashExact), 0 when none.
+uintptr_t nameIndexFindExact(const NameIndex *ix, const char *text, size_t len, uint32_t hash,
+                             NameIndexNameFn nameOf, const void *owner);
+// Names compared by the lookups of the calling thread so far (a measure of their work).
+uint64_t nameIndexCompares(void);
 // Records a name that the index does not hold; 0 when memory ran out (the index is then off).
 int nameIndexAdd(NameIndex *ix, uint32_t hash, uintptr_t item);
 // Empties the index and turns it on again; keeps its memory.

@@ -11,6 +11,8 @@
 //   ampCredit(n)        a request reuses a held resource worth n coded bytes
 //   ampWritten(total)   bytes written to the local X connection in this input so far
 //   ampCopied(n, recvd) bytes the input buffer has copied, for those received (socket feed)
+//   ampXWritten(b, n)   bytes written to the local X connection (a sink's tap): the pixmaps
+//                       they create count as the local server's allocations
 //   ampEnd()            the input's last check, then disarms
 //
 // The CPU bound also counts the bytes zlib and the JPEG decoder take in (coded data, whose
@@ -29,6 +31,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <unordered_map>
 
 #include <zlib.h>
 
@@ -52,19 +55,49 @@ namespace amp {
 // request. k: a coded byte inflates to at most 1,032 bytes (zlib's ratio) and a 1-bit index
 // in them becomes a 32-bit pixel (x 32).
 constexpr uint64_t kWrittenA = (uint64_t)8 << 20, kWrittenK = 1032 * 32;
-// Peak bytes allocated. A: what a session holds before any image (the scratch pool's 256 KiB
-// buffers, the request buffer, FreeType and a font's bitmaps, the ring's small blocks, the
-// parser's buffers). k: a decoded image and its converted request alive at once.
-constexpr uint64_t kMemoryA = (uint64_t)64 << 20, kMemoryK = 2 * kWrittenK;
-// CPU time of the input's thread, in ns. A: a fixed allowance far above any seed's own time
-// under the sanitizers (FreeType's start, one font completed, the first images); thread time
-// is not stretched by other processes on a loaded machine. k: 100 us a byte; and 1 ms more
-// for each byte zlib or the JPEG decoder takes in (counted where they are called: the peer's
+// Peak bytes allocated by the client. A: twice the seeds' worst (28 MB: a session before any
+// image, with FreeType and a font's bitmaps, and the first large image), so that a request
+// that buys tens of megabytes is seen. k: a decoded image and its converted request alive at
+// once.
+constexpr uint64_t kMemoryA = (uint64_t)56 << 20, kMemoryK = 2 * kWrittenK;
+// The local server's A: the pixels the client lets its live pixmaps hold (LX_PIXMAP_BUDGET,
+// 1 GiB), beside the memory A.
+constexpr uint64_t kXServerA = ((uint64_t)1 << 30) + kMemoryA;
+// CPU time of the input's thread, in ns. A: twice the seeds' worst under the sanitizers
+// (0.1 s: FreeType's start, one font completed, the first images, a large fill); thread time
+// is stretched by other processes on a loaded machine only where they share a core with it
+// (up to twice; kTargets gives a target more where its seeds come near). k: per
+// target, some four times what its largest seeds spend a byte (kTargets); and 1 ms more for
+// each byte zlib or the JPEG decoder takes in (counted where they are called: the peer's
 // coded bytes, and a held image's each time it is decoded again), whose worst expansion
 // (33 KB) is converted at the sanitizers' pace of some 50 MB/s.
-constexpr uint64_t kCpuA = (uint64_t)5000 * 1000 * 1000, kCpuK = 100 * 1000, kCpuCodedK = 1000 * 1000;
+constexpr uint64_t kCpuA = (uint64_t)200 * 1000 * 1000, kCpuK = 100 * 1000, kCpuCodedK = 1000 * 1000;
 // Bytes the input buffer copies: twice those received, and one initial buffer.
 constexpr uint64_t kCopyA = 65536, kCopyK = 2;
+
+// Per-target CPU allowance and k, in ns and ns a byte, by the label given to ampBegin; a
+// target not listed gets kCpuA and kCpuK.
+struct Target {
+    const char *label;
+    uint64_t cpuA, cpuK;
+};
+inline constexpr Target kTargets[] = {
+    // seeds: up to 7 us a byte (a long frame of small requests); one of 302 bytes draws for
+    // 0.1 s, twice that on a loaded machine whose other thread shares the core
+    {"leanx_fuzz", 5 * kCpuA / 2, 30 * 1000},
+    {"leanx_ops_fuzz", kCpuA, 10 * 1000}, // seeds: under 1 us a byte (large fills)
+    {"font_fuzz", kCpuA, 30 * 1000},      // seeds: up to 7.3 us a byte (glyphs completed)
+    {"glx_fuzz", kCpuA, 30 * 1000},       // seeds: under 10 us a byte, set-up included
+    {"render_fuzz", kCpuA, 30 * 1000},    // seeds: small inputs, set-up dominated
+};
+
+inline const Target *targetOf(const char *label)
+{
+    for (const Target &t : kTargets)
+        if (label && strcmp(t.label, label) == 0)
+            return &t;
+    return nullptr;
+}
 
 struct State {
     std::atomic<int> armed{0};
@@ -78,6 +111,7 @@ struct State {
     std::atomic<int> cpuKnown{0};
     std::atomic<clockid_t> cpu{0};
     std::atomic<uint64_t> cpuStart{0};
+    std::atomic<uint64_t> cpuA{kCpuA}, cpuK{kCpuK};
     size_t mallinfoBase;
     const char *label;
 };
@@ -128,7 +162,7 @@ inline void checkCpu(void)
         return;
     clockid_t c = s.cpu.load();
     uint64_t start = s.cpuStart.load(), now = cpuNow(c);
-    uint64_t limit = bound(kCpuA, kCpuK) + kCpuCodedK * s.coded.load();
+    uint64_t limit = bound(s.cpuA.load(), s.cpuK.load()) + kCpuCodedK * s.coded.load();
     if (s.gen.load() != gen || now < start)
         return;
     uint64_t used = now - start;
@@ -199,7 +233,124 @@ inline void checkAll(void)
 #endif
 }
 
+// The local X server's share: the pixels of the pixmaps the client has created there and not
+// freed, read from the request stream written to the local connection (a sink's).
+struct XServerCost {
+    uint8_t head[28];  // the current request's first bytes (a BIG-REQUESTS length included)
+    uint32_t have = 0, want = 0;
+    uint64_t skip = 0;   // bytes of the current request still to pass
+    uint64_t live = 0;   // bytes the server holds for the client's pixmaps
+    uint64_t peak = 0;
+    std::unordered_map<uint32_t, uint64_t> pixmaps;
+
+    void reset()
+    {
+        have = want = 0;
+        skip = live = peak = 0;
+        pixmaps.clear();
+    }
+};
+
+inline XServerCost &xServer()
+{
+    static XServerCost c;
+    return c;
+}
+
+inline uint32_t card32(const uint8_t *p)
+{
+    uint32_t v;
+    memcpy(&v, p, 4);
+    return v;
+}
+
+inline uint16_t card16(const uint8_t *p)
+{
+    uint16_t v;
+    memcpy(&v, p, 2);
+    return v;
+}
+
+inline void xServerHold(XServerCost &c, uint32_t id, uint64_t bytes)
+{
+    uint64_t &held = c.pixmaps[id];
+    c.live += bytes - held;
+    held = bytes;
+    if (c.live > c.peak)
+        c.peak = c.live;
+    uint64_t limit = bound(kXServerA, kMemoryK);
+    if (c.live > limit && state().armed.load())
+        violation("x-server-allocated", c.live, limit);
+}
+
+inline void xServerDrop(XServerCost &c, uint32_t id)
+{
+    auto at = c.pixmaps.find(id);
+    if (at != c.pixmaps.end()) {
+        c.live -= at->second;
+        c.pixmaps.erase(at);
+    }
+}
+
+inline uint64_t pixelBytes(uint64_t depth, uint64_t width, uint64_t height)
+{
+    uint64_t bits = depth == 1 ? 1 : depth && depth <= 8 ? 8 : depth && depth <= 16 ? 16 : 32;
+    return (width * bits + 7) / 8 * height;
+}
+
+// One request's head (without a BIG-REQUESTS length), n of its bytes. Windows are not
+// counted: a server holds no pixels for them unless it composites.
+inline void xServerRequest(XServerCost &c, const uint8_t *h, uint32_t n)
+{
+    if (h[0] == 53 && n >= 16)  // CreatePixmap: depth, pid, drawable, width, height
+        xServerHold(c, card32(h + 4), pixelBytes(h[1], card16(h + 12), card16(h + 14)));
+    else if (h[0] == 54 && n >= 8)  // FreePixmap
+        xServerDrop(c, card32(h + 4));
+}
+
 }  // namespace amp
+
+// Bytes written to the local X connection (the sink's tap): the pixmaps its requests create
+// are counted against the memory bound.
+inline void ampXWritten(const void *bytes, size_t n)
+{
+    amp::XServerCost &c = amp::xServer();
+    const uint8_t *b = (const uint8_t *)bytes;
+    while (n) {
+        if (c.skip) {
+            uint64_t k = c.skip < n ? c.skip : n;
+            c.skip -= k;
+            b += k;
+            n -= (size_t)k;
+            continue;
+        }
+        c.head[c.have++] = *b++;
+        n--;
+        if (c.have == 4 || (c.have == 8 && !c.want)) {
+            uint64_t words = amp::card16(c.head + 2);
+            int big = !words;
+            if (big && c.have < 8)
+                continue;
+            if (big)
+                words = amp::card32(c.head + 4);
+            // the request's bytes, the BIG-REQUESTS length word included
+            uint64_t total = 4 * words, keep = big ? 28 : 24;
+            c.want = (uint32_t)(total < keep ? total : keep);
+            if (c.want < c.have)
+                c.want = c.have;
+            c.skip = total > c.want ? total - c.want : 0;
+        }
+        if (c.want && c.have == c.want) {
+            if (c.want >= 8 && !amp::card16(c.head + 2)) {
+                memmove(c.head + 4, c.head + 8, c.want - 8);
+                amp::xServerRequest(c, c.head, c.want - 4);
+            } else {
+                amp::xServerRequest(c, c.head, c.want);
+            }
+            c.have = c.want = 0;
+        }
+    }
+}
 
 inline void ampBegin(const char *label)
 {
@@ -208,6 +359,10 @@ inline void ampBegin(const char *label)
     s.armed.store(0);
     s.gen.fetch_add(1);
     s.label = label;
+    const amp::Target *t = amp::targetOf(label);
+    s.cpuA.store(t ? t->cpuA : amp::kCpuA);
+    s.cpuK.store(t ? t->cpuK : amp::kCpuK);
+    amp::xServer().reset();
     s.peer.store(0);
     s.coded.store(0);
     int64_t now = s.live.load();
@@ -254,9 +409,10 @@ inline void ampEnd(void)
     amp::checkAll();
     amp::State &s = amp::state();
     if (getenv("TVMXC_AMP_REPORT"))
-        fprintf(stderr, "amplification: %s B %llu coded %llu peak %lld cpu-ns %llu\n", s.label,
+        fprintf(stderr, "amplification: %s B %llu coded %llu peak %lld cpu-ns %llu x-server %llu\n", s.label,
                 (unsigned long long)s.peer.load(), (unsigned long long)s.coded.load(),
-                (long long)(s.peak.load() - s.base.load()), (unsigned long long)(amp::cpuNow(s.cpu.load()) - s.cpuStart.load()));
+                (long long)(s.peak.load() - s.base.load()), (unsigned long long)(amp::cpuNow(s.cpu.load()) - s.cpuStart.load()),
+                (unsigned long long)amp::xServer().peak);
     s.armed.store(0);
 }
 

@@ -61,6 +61,7 @@ static void open_once(void)
     if (!xio)
         abort();
     s_glxSink->watch = ampWritten;
+    s_glxSink->tap = ampXWritten;
     xprivacy::watch(xio, -1, 150);
     xio->ext = (XioExtension *)calloc(1, sizeof *xio->ext);
     xio->ext[0].major = 150;

@@ -21,6 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     static const size_t pieces[] = {65536, 1, 4096, 613};
     lx_session_feed_pieces(data, size, pieces[size % 4]);
+    lx_session_flush();
     ampEnd();
     end_session();
     return 0;

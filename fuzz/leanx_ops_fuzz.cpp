@@ -411,6 +411,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     Input in = {data, size};
     for (int i = 0; i < 4096 && in.left && pio; i++)
         operation(in);
+    lx_session_flush();
     ampEnd();
     end_session();
     renderReset();

@@ -92,6 +92,7 @@ static inline void open_sink(XSink **sink = NULL)
         return;
     xsinkAnswerRoundTrips(s_sink);
     s_sink->watch = ampWritten;
+    s_sink->tap = ampXWritten;
     set_xid_range(xio->info->resource_id_mask, xio->info->resource_id_base);
     tvmHostDepth(xio);  // as the negotiation sets it
     xioPrecalcOffsets(xio, LeanXHostDepth);
@@ -102,6 +103,14 @@ static inline void open_sink(XSink **sink = NULL)
 // What one input may have changed goes back to the start: the session ends as the engine
 // ends it (connection, queues, display state), an open clipboard transfer is finished, the
 // resources are freed and the session configuration is restored.
+// Writes out what the local connection holds, so that the oracle sees it before the input's
+// last check.
+static inline void lx_session_flush(void)
+{
+    if (xio && s_sink)
+        xio->sio.flush(&xio->sio);
+}
+
 static inline void end_session(void)
 {
     static const unsigned char last_selection_chunk[] = {70, 3, 0, 0, 1};

@@ -75,8 +75,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     ampBegin("render_fuzz");
     ampPeer(size);
     start();
-    if (s_renderSink)
+    if (s_renderSink) {
         s_renderSink->watch = ampWritten;
+        s_renderSink->tap = ampXWritten;
+    }
     PackReader r;
     prInit(&r, data, size, 0);
     while (prLeft(&r) >= 3) {
@@ -96,9 +98,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     FreeAllResources();
     renderReset();
+    if (xio)
+        xio->sio.flush(&xio->sio);  // seen by the oracle
     ampEnd();
     if (xio) {
-        xio->sio.flush(&xio->sio);
         memcpy(render_local_requests, s_renderSink->requests.count, sizeof render_local_requests);
         sioClose(&xio->sio);
         xio = NULL;

@@ -62,6 +62,7 @@ struct XSink {
     int answerLeft;
     XTally requests;      // requests written, by major opcode
     void (*watch)(uint64_t written);  // told the bytes written after each write, when set
+    void (*tap)(const void *bytes, size_t n);  // given the bytes of each write, when set
 };
 
 namespace xsink {
@@ -102,6 +103,8 @@ inline int discard(void *o, const void *bytes, int n)
     size_t room = sizeof s->kept - s->keptLen, k = (size_t)n < room ? (size_t)n : room;
     memcpy(s->kept + s->keptLen, bytes, k);
     s->keptLen += k;
+    if (s->tap)
+        s->tap(bytes, (size_t)n);
     if (s->watch)
         s->watch(s->written);
     return n;

@@ -25,7 +25,7 @@ enum {
     SIO_WAIT_MS = 5000,
     SIO_ROUND_US = 20000,
     // The least room a receive of a message's missing bytes has: below it the buffer
-    // is compacted or grown (to at least twice its size when it is mostly data), so a
+    // is compacted or grown (to at least twice its size, at most to the message), so a
     // large message is copied a bounded number of times, and a length announced by a
     // peer never allocates ahead of data.
     SIO_MIN_READ = 65536,
@@ -393,7 +393,10 @@ static void sio_broken(SioRec *sio)
         sio->on_error(sio);
 }
 
-int _sio_prepare(SioRec *sio, int n)
+// Makes room for n more bytes. A new buffer at least doubles the capacity, but holds no
+// more than limit bytes of data (the message's own length when it is known) unless n
+// needs them, so a message arriving in small pieces is copied a bounded number of times.
+static int sio_make_room(SioRec *sio, int n, int64_t limit)
 {
     if (n < 0)
         n = 0;
@@ -416,8 +419,11 @@ int _sio_prepare(SioRec *sio, int n)
         // Moved to the front only when no more is moved than was consumed before it.
         if (sio->icap - sio->ilen < n || !sio->ibuf || used < sio->ilen) {
             int64_t want = (int64_t)sio->ilen + n + 8;
-            if (2 * (int64_t)sio->ilen >= sio->icap && want < 2 * (int64_t)sio->icap)
-                want = 2 * (int64_t)sio->icap;
+            int64_t twice = 2 * (int64_t)sio->icap;
+            if (twice > limit + 8)
+                twice = limit + 8;
+            if (want < twice)
+                want = twice;
             unsigned char *nb = want <= INT32_MAX ? (unsigned char *)malloc((size_t)want) : NULL;
             if (!nb) {
                 free(sio->ibuf);
@@ -439,12 +445,17 @@ int _sio_prepare(SioRec *sio, int n)
     return 1;
 }
 
+int _sio_prepare(SioRec *sio, int n)
+{
+    return sio_make_room(sio, n, INT32_MAX - 8);
+}
+
 static int sio_input(SioRec *sio)
 {
     if (sio->ilen >= sio->needed)
         return 1;
     int missing = sio->needed - sio->ilen;
-    if (!_sio_prepare(sio, missing < SIO_MIN_READ ? missing : SIO_MIN_READ))
+    if (!sio_make_room(sio, missing < SIO_MIN_READ ? missing : SIO_MIN_READ, (int64_t)sio->needed))
         return -1;
     sio->flags &= ~SIO_READABLE;
     int room = sio->icap - (int)(sio->iptr - sio->ibuf) - sio->ilen;

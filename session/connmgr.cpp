@@ -7,6 +7,7 @@
 #include "foundation/debug.h"
 #include "foundation/files.h"
 #include "foundation/krb.h"
+#include "foundation/nameidx.h"
 #include "foundation/net.h"
 #include "foundation/pwdcipher.h"
 #include "link/sio.h"
@@ -391,10 +392,42 @@ static LXPMConnection *clusterFailover(void)
 typedef struct {
     FILE *in;  // the old file, or NULL
     size_t size;
-    char **keys;
+    char **keys;  // " host:port "
     int count;
+    NameIndex index;  // each key's "host:port" (items: position + 1)
     const char *nodeLine;
 } ClusterRewrite;
+
+// A key without its leading blank: "host:port ".
+static const char *clusterKey(const void *user, uintptr_t item)
+{
+    const ClusterRewrite *w = (const ClusterRewrite *)user;
+    return w->keys[item - 1] + 1;
+}
+
+// Whether a blank-separated entry of the padded line is a node's "host:port": one lookup
+// per entry, so a line costs its length whatever the number of nodes.
+static int clusterLineNamesNode(const ClusterRewrite *w, const char *padded)
+{
+    if (w->index.off) {
+        for (int i = 0; i < w->count; i++)
+            if (w->keys[i] && strstr(padded, w->keys[i]))
+                return 1;
+        return 0;
+    }
+    for (const char *p = padded; *p;) {
+        if (*p == ' ') {
+            p++;
+            continue;
+        }
+        // the entry with the blank after it, as the keys are held
+        size_t n = strcspn(p, " ") + 1;
+        if (nameIndexFindExact(&w->index, p, n, nameIndexHashExact(p, n), clusterKey, w))
+            return 1;
+        p += n;
+    }
+    return 0;
+}
 
 // Copies the old lines, a repeated line dropped, the node line in place of each line that names
 // a node, and at the end when none did.
@@ -416,10 +449,7 @@ static int clusterRewrite(FILE *out, void *user)
         for (char *q = padded; *q; q++)
             if (*q == '\n')
                 *q = ' ';
-        int hit = 0;
-        for (int i = 0; i < w->count && !hit; i++)
-            hit = w->keys[i] && strstr(padded, w->keys[i]) != NULL;
-        if (hit) {
+        if (clusterLineNamesNode(w, padded)) {
             ok = fputs(w->nodeLine, out) >= 0;
             replaced = 1;
         } else {
@@ -494,13 +524,23 @@ void CONNmngrUpdateClusterFile(const char *path, PLIST nodes, const char *cmHost
         fclose(in);
         in = NULL;
     }
-    ClusterRewrite w = {in, in ? (size_t)st.st_size : 0, keys, k, nodeLine};
+    ClusterRewrite w = {in, in ? (size_t)st.st_size : 0, keys, k, {}, nodeLine};
+    for (int i = 0; i < k && !w.index.off; i++) {
+        if (!keys[i])
+            continue;
+        const char *key = keys[i] + 1;
+        size_t n = strlen(key);
+        uint32_t h = nameIndexHashExact(key, n);
+        if (!nameIndexFindExact(&w.index, key, n, h, clusterKey, &w))
+            nameIndexAdd(&w.index, h, (uintptr_t)i + 1);
+    }
     int saved = (in || missing) && fileSave(path, FILE_MODE_KEEP_UMASK, clusterRewrite, &w);
     if (tmp && (saved || !fromLeftover))
         unlink(tmp);
     free(tmp);
     if (in)
         fclose(in);
+    nameIndexFree(&w.index);
     for (int i = 0; i < k; i++)
         free(keys[i]);
     free(keys);

@@ -142,6 +142,12 @@ int readGenericGetIniSections(LXPMConnection *c, uint8_t category, uint8_t code,
     CFG_clearFile(sections);
     uint32_t n;
     if (!readReplyHeader(c, category, code, status) || !readPESize(c, &n)) return 0;
+    // Each section is looked up as it is merged: the count is bounded as a block's entries are.
+    if (n > LXPM_MAX_SECTIONS) {
+        debugPrintL(DEBUG_LXPM_REPLY, "Reply of %u sections refused\n", n);
+        if (LXPMGetSocket(c) >= 0) LXPMShutdown(c);
+        return 0;
+    }
     // Every block is read before any is merged: a reply that breaks off leaves the file empty.
     std::vector<CfgBlock *> read;
     int ok = 1;

@@ -27,10 +27,11 @@ enum {
     LXPM_SIZE_LONG = 0x80,
 };
 
-// Largest string a reader accepts unless told otherwise (readPEStringSized), and the most
-// entries a config block may announce.
+// Largest string a reader accepts unless told otherwise (readPEStringSized), the most
+// entries a config block may announce, and the most sections a reply may.
 #define LXPM_MAX_STRING (1u << 20)
 #define LXPM_MAX_BLOCK_ENTRIES 65536u
+#define LXPM_MAX_SECTIONS 65536u
 
 struct LXPMRequest {
     uint8_t category;

@@ -116,10 +116,23 @@ uint32_t FreeGC(void *value, uint32_t id)
     return local;
 }
 
+// The pixels the local server holds for the live pixmaps: each creation asks the server
+// for them, so their sum is bounded, whatever sizes the proxy declares.
+static uint64_t s_pixmapBytes;
+
+static uint64_t pixmapBytes(int width, int height, int depth)
+{
+    uint64_t bits = depth == 1 ? 1 : depth <= 8 ? 8 : depth <= 16 ? 16 : 32;
+    return ((uint64_t)width * bits + 7) / 8 * (uint64_t)height;
+}
+
 DrawableRec *CreatePixmap(uint32_t id, int width, int height, int depth)
 {
     if (!id)
         return NULL;  // id 0 would register nothing: the record would be lost
+    uint64_t bytes = pixmapBytes(width, height, depth);
+    if (bytes > LX_PIXMAP_BUDGET - s_pixmapBytes)
+        return NULL;
     DrawableRec *d = (DrawableRec *)calloc(1, sizeof *d);
     if (!d)
         return NULL;
@@ -134,6 +147,7 @@ DrawableRec *CreatePixmap(uint32_t id, int width, int height, int depth)
     if (!local)
         return NULL;
     d->local = local;
+    s_pixmapBytes += bytes;
     qrnCreatePixmap(local, width, height, depth);
     return d;
 }
@@ -146,6 +160,10 @@ uint32_t FreePixmap(void *value, uint32_t id)
         _debug("FreePixmap: (0x%x, 0x%x)\n", id, local);
     if (local && qrnConnected())
         qrnFreePixmap(local);
+    if (d && d->local) {
+        uint64_t bytes = pixmapBytes(d->width, d->height, d->depth);
+        s_pixmapBytes -= bytes < s_pixmapBytes ? bytes : s_pixmapBytes;
+    }
     free(d);
     return local;
 }

@@ -53,8 +53,10 @@ uint32_t lxConvertPixel(int depth, const uint8_t *pixel);
 // Records and their delete functions (installed by lxRegisterDrawTypes).
 GCRec *CreateGC(uint32_t id);
 uint32_t FreeGC(void *gc, uint32_t id);
-// id 0 gives an internal id and no resource node. NULL when the registration fails.
+// id 0 gives an internal id and no resource node. NULL when the registration fails, or when
+// the live pixmaps would hold more than LX_PIXMAP_BUDGET bytes of pixels in the local server.
 DrawableRec *CreatePixmap(uint32_t id, int width, int height, int depth);
+#define LX_PIXMAP_BUDGET ((uint64_t)1 << 30)
 uint32_t FreePixmap(void *pixmap, uint32_t id);
 // The delete functions of pixmaps, GCs, cursors, colormaps and colormap entries.
 void lxRegisterDrawTypes(void);

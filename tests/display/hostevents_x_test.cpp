@@ -363,30 +363,51 @@ TEST_F(HostHandlers, RootCloseRequestGoesToTheGui)
     EXPECT_EQ(closes, 1);
 }
 
-// A property of any size set by a local client on a session window goes up whole, in the
-// long form beyond 0xFFFF units; _NET_WM_ICON does not.
-TEST_F(HostHandlers, LargePropertyIsRelayed)
+// A property set by a local client on a session window goes up cut to its first 1,000
+// bytes, as texts coming down are cut, so that the bytes sent up stay bounded by the local
+// requests that caused them however large the value grows: a long text, a long list and
+// appends of 10 kB each, all relayed in the short form; _NET_WM_ICON is not relayed.
+TEST_F(HostHandlers, LargePropertyIsRelayedCut)
 {
     xcb_connection_t *c = xcb_connect(xs_.display_name().c_str(), nullptr);
     ASSERT_FALSE(xcb_connection_has_error(c));
     uint32_t name = xioInternAtom(xio, "_NET_WM_NAME", 0), utf8 = xioInternAtom(xio, "UTF8_STRING", 0);
+    uint32_t geometry = xioInternAtom(xio, "_NET_WM_ICON_GEOMETRY", 0);
     std::string text(300000, 'x');
+    std::vector<uint32_t> list(100000, 7);
     xcb_change_property(c, XCB_PROP_MODE_REPLACE, local, name, utf8, 8, (uint32_t)text.size(), text.data());
+    xcb_change_property(c, XCB_PROP_MODE_REPLACE, local, geometry, XCB_ATOM_CARDINAL, 32, (uint32_t)list.size(),
+                        list.data());
     uint32_t icon = xioInternAtom(xio, "_NET_WM_ICON", 0);
     uint32_t pixels[3] = {1, 1, 0xFF};
     xcb_change_property(c, XCB_PROP_MODE_REPLACE, local, icon, XCB_ATOM_CARDINAL, 32, 3, pixels);
     free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
-    xcb_disconnect(c);
     deliver(Ev(28).c32(4, local).c32(8, name));
+    deliver(Ev(28).c32(4, local).c32(8, geometry));
     deliver(Ev(28).c32(4, local).c32(8, icon));
     const std::string &raw = up();
     ASSERT_GT(raw.size(), 8u);
-    EXPECT_EQ(getCARD16((const uint8_t *)raw.data() + 2), 0u);  // the long form
+    EXPECT_EQ(getCARD16((const uint8_t *)raw.data() + 2), (20u + 1000u + 4u) / 4);  // the short form
     auto m = take();
-    ASSERT_EQ(codes(m), std::vector<int>({65}));
+    ASSERT_EQ(codes(m), std::vector<int>({65, 65}));
     EXPECT_EQ(getCARD32(m[0].body.data()), TOP);
-    EXPECT_EQ(getCARD32(m[0].body.data() + 16), 300000u);
-    EXPECT_EQ(m[0].body.size(), 20u + 300000u);
+    EXPECT_EQ(getCARD32(m[0].body.data() + 16), 1000u);
+    EXPECT_TRUE(std::string(m[0].body.begin() + 20, m[0].body.end()) == text.substr(0, 1000));
+    EXPECT_EQ(getCARD32(m[1].body.data() + 16), 250u);
+    EXPECT_EQ(m[1].body.size(), 20u + 1000u);
+
+    // Appends: each notification relays at most the cut value.
+    std::string piece(10000, 'y');
+    for (int i = 0; i < 20; i++) {
+        xcb_change_property(c, XCB_PROP_MODE_APPEND, local, name, utf8, 8, (uint32_t)piece.size(), piece.data());
+        free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+        deliver(Ev(28).c32(4, local).c32(8, name));
+    }
+    xcb_disconnect(c);
+    m = take();
+    ASSERT_EQ(m.size(), 20u);
+    for (const auto &msg : m)
+        EXPECT_EQ(msg.body.size(), 20u + 1000u);
 }
 
 // Relayed properties carry LeanX atoms only: a property without a LeanX number is not

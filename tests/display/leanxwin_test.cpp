@@ -15,6 +15,7 @@
 #include "dix/display.h"
 #include "dix/leanx/devices.h"
 #include "dix/leanx/dispatch.h"
+#include "dix/leanx/gc.h"
 #include "dix/property.h"
 #include "dix/resource.h"
 #include "dix/screen.h"
@@ -453,6 +454,7 @@ TEST_F(Requests, HostileRequestsAreRefused)
         {"pixmap depth 200", 1, W().c32(C | 30).c8(1).c16(0).c16(0).c16(8).c16(8).c8(200).b, 2},
         {"drawable kind 2", 1, W().c32(C | 30).c8(2).c16(0).c16(0).c16(8).c16(8).c8(24).b, 2},
         {"pixmap id 0", 1, W().c32(0).c8(1).c16(0).c16(0).c16(8).c16(8).c8(24).b, 11},
+        {"pixmap of 16 GiB", 1, W().c32(C | 30).c8(1).c16(0).c16(0).c16(65535).c16(65535).c8(24).b, 11},
         {"subwindow id 0", 72, W().c32(0).c32(TOP).c8(24).c16(0).c16(0).c16(5).c16(5).c16(0).c32(0).b, 11},
         {"input window id 0", 77, W().c32(0).c32(TOP).c16(0).c16(0).c16(5).c16(5).b, 11},
         {"subwindow depth 33", 72, W().c32(C | 30).c32(TOP).c8(33).c16(0).c16(0).c16(5).c16(5).c16(0).c32(0).b, 2},
@@ -526,6 +528,30 @@ TEST_F(Requests, HostileRequestsAreRefused)
     size_t n = 0;
     for (size_t at = text.find("(1)=BadValue"); at != std::string::npos; at = text.find("(1)=BadValue", at + 1)) n++;
     EXPECT_EQ(n, 3u);
+}
+
+// The pixels of the live pixmaps are bounded together: a pixmap that would take them past
+// 1 GiB is refused until others are destroyed.
+TEST_F(Requests, PixmapPixelsAreBounded)
+{
+    auto freeFn = DeleteFuncs[RT_PIXMAP & RC_TYPEMASK];
+    DeleteFuncs[RT_PIXMAP & RC_TYPEMASK] = FreePixmap;  // as the engine installs it
+    g_local.clear();
+    dispatch(1, W().c32(C | 40).c8(1).c16(0).c16(0).c16(16384).c16(8192).c8(24).b);  // 512 MiB
+    dispatch(1, W().c32(C | 41).c8(1).c16(0).c16(0).c16(16384).c16(8192).c8(24).b);  // 512 MiB
+    ASSERT_EQ(sent().size(), 2u);
+    g_local.clear();
+    clearTrace();
+    dispatch(1, W().c32(C | 42).c8(1).c16(0).c16(0).c16(64).c16(64).c8(24).b);
+    EXPECT_TRUE(sent().empty());
+    EXPECT_NE(traceText().find(std::string("(1)=") + strResult(11)), std::string::npos) << traceText();
+    EXPECT_EQ(LookupIDByType(C | 42, RT_PIXMAP), nullptr);
+    dispatch(2, W().c32(C | 40).b);  // DestroyDrawable
+    dispatch(1, W().c32(C | 42).c8(1).c16(0).c16(0).c16(64).c16(64).c8(24).b);
+    EXPECT_NE(LookupIDByType(C | 42, RT_PIXMAP), nullptr);
+    dispatch(2, W().c32(C | 41).b);
+    dispatch(2, W().c32(C | 42).b);
+    DeleteFuncs[RT_PIXMAP & RC_TYPEMASK] = freeFn;
 }
 
 // The property bridge's rows: type, format and translated value, or nothing.

@@ -21,6 +21,7 @@
 #include "engine/negotiate.h"
 #include "link/imagecache.h"
 #include "link/pio.h"
+#include "dix/display.h"
 #include "dix/resource.h"
 #include "dix/sessionconfig.h"
 #include "dix/upcalls.h"
@@ -296,6 +297,31 @@ TEST_F(Engine, MemoryRingTakesTheSessionsBudget)
         MemCacheClear();
     }
     cfg->MemoryImageCacheSize = saved;
+}
+
+// A local client's SERVER_OVERLAY_VISUALS on the root is read up to its first 1000 bytes,
+// as relayed properties are: it goes up to the proxy with every visual match.
+TEST_F(Engine, OverlayVisualsAreReadCut)
+{
+    xcb_connection_t *c = xcb_connect(harness::shared_xserver().display_name().c_str(), nullptr);
+    ASSERT_FALSE(xcb_connection_has_error(c));
+    const char name[] = "SERVER_OVERLAY_VISUALS";
+    xcb_intern_atom_reply_t *a = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, sizeof name - 1, name), nullptr);
+    ASSERT_NE(a, nullptr);
+    xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+    std::vector<uint32_t> items(25000, 0x21);  // 100 kB: 6,250 visuals
+    xcb_change_property(c, XCB_PROP_MODE_REPLACE, root, a->atom, a->atom, 32, (uint32_t)items.size(), items.data());
+    free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+    int started = startEngine(std::string(kSetup) + "," + kAccept + R"(, {"op": "send", "opcode": 50},
+        {"op": "expect_close"})");
+    size_t held = xdt.overlay_visuals ? (size_t)xdt.overlay_visuals->length : 0;
+    xcb_delete_property(c, root, a->atom);
+    free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+    free(a);
+    xcb_disconnect(c);
+    ASSERT_EQ(started, 1);
+    EXPECT_EQ(held, 1000u);
+    waitSignal(SIG_QUIT);
 }
 
 // Without a display name, or with a display that refuses, the start fails cleanly.

@@ -404,19 +404,26 @@ TEST(SioInput, IdleLargeBufferShrinks)
 
 // A message of a large declared length arriving in pieces: the buffer grows geometrically
 // with what has arrived, so it copies at most twice the message, and a length alone
-// allocates nothing ahead of the bytes.
+// allocates nothing ahead of the bytes. Small pieces meet a buffer with little room left
+// at every receive.
 TEST(SioInput, LargeMessagesInPiecesAreCopiedAtMostTwice)
 {
-    static const size_t sizes[] = {1u << 20, 8u << 20, 32u << 20, 64u << 20};
+    static const struct {
+        size_t size, piece;
+    } rows[] = {
+        {1u << 20, 65536}, {8u << 20, 65536}, {32u << 20, 65536}, {64u << 20, 65536},
+        {200000, 1},       {1u << 20, 8},     {4u << 20, 613},
+    };
     std::vector<uint8_t> piece(65536, 0x5A);
-    for (size_t size : sizes) {
-        SCOPED_TRACE(size);
+    for (const auto &row : rows) {
+        size_t size = row.size;
+        SCOPED_TRACE(testing::Message() << size << " bytes in pieces of " << row.piece);
         Pair p("proxy");
         p.sio->needed = (int)size;
         uint64_t copied = 0;
         size_t received = 0;
         while (received < size) {
-            size_t n = size - received < piece.size() ? size - received : piece.size();
+            size_t n = size - received < row.piece ? size - received : row.piece;
             ASSERT_EQ(send(p.peer, piece.data(), n, 0), (ssize_t)n);
             for (size_t got = 0; got < n;) {
                 const unsigned char *buf = p.sio->ibuf, *ptr = p.sio->iptr;

@@ -45,6 +45,17 @@
 #include <vector>
 #include <string>
 
+#include "foundation/nameidx.h"
+
+// strstr is wrapped at link time (connmgr_test.cmake): its calls are counted.
+static uint64_t g_strstr_calls;
+extern "C" char *__real_strstr(const char *haystack, const char *needle);
+extern "C" char *__wrap_strstr(const char *haystack, const char *needle)
+{
+    g_strstr_calls++;
+    return __real_strstr(haystack, needle);
+}
+
 using harness::LxpmPeer;
 using harness::step_expect;
 using harness::step_handshake;
@@ -534,6 +545,35 @@ TEST_F(ConnMgr, ClusterFileRewriteTable)
     CONNmngrUpdateClusterFile(path.c_str(), nodes, "cm.host", 5501);
     freeNodeList(nodes);
     EXPECT_EQ(harness::read_file(path), big.substr(0, big.size() - 8) + "a:1 c:3\n");
+}
+
+// The rewrite's work is the lines' and the nodes' length, not their product: each line's
+// entries are looked up once, whatever the number of nodes (strstr calls and names compared,
+// the two ways a line can be searched, are counted).
+TEST_F(ConnMgr, ClusterFileRewriteIsLinear)
+{
+    const int kNodes = 2000, kLines = 2000;
+    std::string path = tmp_.file("clusterHosts"), before;
+    for (int i = 0; i < kLines; i++)
+        before += "m" + std::to_string(i) + ".example:6000 o" + std::to_string(i) + ".example:6001\n";
+    before += "x:1 n7.example:5500\n";
+    harness::write_file(path, before);
+    PLIST nodes = NULL;
+    std::string nodeLine;
+    for (int i = 0; i < kNodes; i++) {
+        ClusterNode *c = (ClusterNode *)calloc(1, sizeof *c);
+        c->name = strdup(("n" + std::to_string(i) + ".example").c_str());
+        c->port = 5500;
+        PLIST_AddToEnd(&nodes, c);
+        nodeLine += (i ? " " : "") + std::string(c->name) + ":5500";
+    }
+    uint64_t searches = g_strstr_calls, compares = nameIndexCompares();
+    CONNmngrUpdateClusterFile(path.c_str(), nodes, "cm.host", 5501);
+    searches = g_strstr_calls - searches;
+    compares = nameIndexCompares() - compares;
+    freeNodeList(nodes);
+    EXPECT_EQ(harness::read_file(path), before.substr(0, before.size() - 20) + nodeLine + "\n");
+    EXPECT_LE(searches + compares, (uint64_t)(4 * (kNodes + kLines))) << searches << " searches, " << compares << " compares";
 }
 
 TEST_F(ConnMgr, ClusterLoginBringsTheFileUpToDate)

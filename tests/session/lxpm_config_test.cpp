@@ -7,7 +7,9 @@
 #include <sys/resource.h>
 
 #include <string>
+#include <vector>
 
+#include "foundation/nameidx.h"
 #include "harness/child.h"
 #include "harness/tmphome.h"
 #include "session/xdeskset.h"
@@ -183,6 +185,65 @@ TEST(CfgBlock, EqualNamesInCaseAndOrderAfterMerge)
     EXPECT_EQ(again->count, 0);
     EXPECT_EQ(get(again, "Key0", "none"), "none");
     CFG_freeFile(f);
+}
+
+// 4,096 distinct names that an unkeyed FNV-1a over their bytes maps to one hash: at each
+// place a pair of 8-letter blocks (found by a birthday search) that lead from the state
+// reached so far to one state, so that either block may stand there.
+std::vector<std::string> fnvCollidingNames()
+{
+    static const char *pairs[][2] = {
+        {"gzomludd", "lolzliqi"}, {"aumsejbj", "iggpbqsx"}, {"fkkvurli", "osuzaaqh"}, {"ohqdzxzu", "psooiyrb"},
+        {"znvacxud", "vuemvofg"}, {"brkwafke", "iswmxflm"}, {"ogmsnlxm", "ohtptvso"}, {"vrpeszck", "xsatkxar"},
+        {"kavqxpkt", "dbfybygm"}, {"xpnphtkh", "vnoiqjdb"}, {"qmbdytgz", "vpsogdol"}, {"ievhaqfq", "nnlffrgr"},
+    };
+    const int places = (int)(sizeof pairs / sizeof pairs[0]);
+    std::vector<std::string> names;
+    for (uint32_t n = 0; n < (1u << places); n++) {
+        std::string t;
+        for (int b = 0; b < places; b++)
+            t += pairs[b][(n >> b) & 1];
+        names.push_back(t);
+    }
+    return names;
+}
+
+// Names chosen by a peer to collide cost no more than distinct ones: each lookup compares a
+// bounded number of names, for keys of a block and sections of a file alike.
+TEST(CfgBlock, CollidingNamesCostLinearWork)
+{
+    const std::vector<std::string> names = fnvCollidingNames();
+    const struct {
+        const char *name;
+        void (*fill)(const std::vector<std::string> &);
+    } rows[] = {
+        {"keys of a block",
+         [](const std::vector<std::string> &n) {
+             CfgBlock *b = CFG_newBlock("S");
+             for (const std::string &k : n)
+                 CFG_setKey(b, k.c_str(), "v");
+             for (const std::string &k : n)
+                 CFG_setKey(b, k.c_str(), "w");
+             EXPECT_EQ(b->count, (int)n.size());
+             EXPECT_EQ(CFG_countChangedKeys(b), (int)n.size());
+             CFG_freeBlock(b);
+         }},
+        {"sections of a file",
+         [](const std::vector<std::string> &n) {
+             CfgFile *f = CFG_newFile();
+             for (const std::string &k : n)
+                 CFG_addEmptySectionToFile(f, k.c_str());
+             for (const std::string &k : n)
+                 EXPECT_NE(CFG_getSection(f, k.c_str()), nullptr);
+             EXPECT_EQ(f->count, (int)n.size());
+             CFG_freeFile(f);
+         }},
+    };
+    for (const auto &row : rows) {
+        uint64_t before = nameIndexCompares();
+        row.fill(names);
+        EXPECT_LE(nameIndexCompares() - before, 8 * names.size()) << row.name;
+    }
 }
 
 TEST(CfgFile, DiskRoundTrip)

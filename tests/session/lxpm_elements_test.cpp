@@ -385,6 +385,45 @@ std::string peString(const std::string &s)
     return peSize((uint32_t)s.size()) + s;
 }
 
+// A get-sections reply holds at most 65,536 sections; one more is refused at its count.
+TEST_F(Loopback, GetSectionsCountIsBounded)
+{
+    const struct {
+        uint32_t count;
+        int ok;
+    } rows[] = {{65536, 1}, {65537, 0}};
+    TearDown();
+    for (const auto &row : rows) {
+        SetUp();
+        std::string reply("\x19\x05\x01", 3);
+        reply += peSize(row.count);
+        for (uint32_t i = 0; i < row.count; i++)
+            reply += peString("s" + std::to_string(i)) + peSize(0);
+        LXPMSetIOTimeout(c, 2000);
+        int fd = peer;
+        std::thread feeder([&] {
+            for (size_t at = 0; at < reply.size();) {
+                ssize_t n = ::send(fd, reply.data() + at, reply.size() - at, MSG_NOSIGNAL);
+                if (n <= 0)
+                    break;
+                at += (size_t)n;
+            }
+        });
+        UserFile *uf = ufFromComponents(nullptr, 'p', "a.cfg", nullptr);
+        CfgFile *f = CFG_newFile();
+        int st;
+        EXPECT_EQ(LXPMGetUserFileIniSections(c, uf, f, &st), row.ok) << row.count;
+        EXPECT_EQ(f->count, row.ok ? (int)row.count : 0) << row.count;
+        EXPECT_EQ(LXPMBroken(c), !row.ok) << row.count;
+        CFG_freeFile(f);
+        ufFree(uf);
+        LXPMFree(c);  // a feeder still writing meets a closed socket
+        c = nullptr;
+        feeder.join();
+        TearDown();
+    }
+}
+
 // Replies of about 400 KB whose last element never comes: the reply is read at its pace
 // (thousands of keys, sections and list elements), then the deadline ends the wait for the
 // rest, and the connection is marked broken.
