@@ -348,8 +348,10 @@ VxwConn *VXW_SSL_new(int socket)
     }
     if (socket >= 0)
         wSSL_set_fd(c->ssl, socket);
+    // Forward-secret key exchange only: a server key that is broken later must not open
+    // the sessions recorded before.
     if (bNo_Anonymous_Cypher && !Configured_Cypher)
-        wSSL_set_cipher_list(c->ssl, "ALL:!aNULL");
+        wSSL_set_cipher_list(c->ssl, "kECDHE:kDHE:!aNULL:!eNULL");
     tlsLive++;
     return c;
 }
@@ -634,6 +636,16 @@ static unsigned char *tlsDigestCopy(VxwCert *cert, int (*digest)(const TlsX509 *
     memcpy(out, md, expected);
     out[expected] = 0;
     return out;
+}
+
+int VXW_SSL_peer_cert_get_security_bits(VxwCert *cert)
+{
+    TlsPkey *key = cert ? wX509_get_pubkey(tlsX509(cert)) : NULL;
+    if (!key)
+        return 0;
+    int bits = wEVP_PKEY_get_security_bits(key);
+    wEVP_PKEY_free(key);
+    return bits > 0 ? bits : 0;
 }
 
 unsigned char *VXW_SSL_peer_cert_get_SHA256_fingerprint(VxwCert *cert)
