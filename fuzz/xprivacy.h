@@ -880,7 +880,7 @@ inline void classify(Oracle &o, const uint8_t *r, size_t n)
         source(o, "CreateCursor", at(12), "mask");
         break;
     default:
-        noRow(o, "core request " + std::to_string(op), r, n);
+        noRow(o, "core request " + std::to_string(op) + (o.x ? std::string(" ") + xioReq(o.x, op) : ""), r, n);
         break;
     }
 }
