@@ -644,6 +644,15 @@ int VXW_SSL_peer_cert_get_security_bits(VxwCert *cert)
     if (!key)
         return 0;
     int bits = wEVP_PKEY_get_security_bits(key);
+    if (bits <= 0 && !tlsFunctionResolved(TLSF_EVP_PKEY_get_security_bits, NULL)) {
+        // A library before 1.1 cannot tell: from the key's size, as the later ones count.
+        int size = wEVP_PKEY_get_bits(key), id = wEVP_PKEY_get_id(key);
+        if (id == TLSC_NID_X9_62_id_ecPublicKey)
+            bits = size / 2;
+        else if (id == TLSC_NID_rsaEncryption || id == TLSC_NID_dsa || id == TLSC_NID_dhKeyAgreement)
+            bits = size >= 15360 ? 256 : size >= 7680 ? 192 : size >= 3072 ? 128 : size >= 2048 ? 112
+                 : size >= 1024 ? 80 : 0;
+    }
     wEVP_PKEY_free(key);
     return bits > 0 ? bits : 0;
 }

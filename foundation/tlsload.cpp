@@ -444,6 +444,8 @@ TLS_CALL(int, DH_set0_pqg, (TlsDH * d, TlsBignum *p, TlsBignum *q, TlsBignum *g)
 TLS_CALL(TlsPkey *, X509_get_pubkey, (TlsX509 * x), (x), NULL)
 TLS_PROC(EVP_PKEY_free, (TlsPkey * k), (k))
 TLS_CALL(int, EVP_PKEY_get_security_bits, (const TlsPkey *k), (k), 0)
+TLS_CALL(int, EVP_PKEY_get_bits, (const TlsPkey *k), (k), 0)
+TLS_CALL(int, EVP_PKEY_get_id, (const TlsPkey *k), (k), 0)
 TLS_PROC(BN_free, (TlsBignum * b), (b))
 
 #undef TLS_CALL
