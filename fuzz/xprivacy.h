@@ -103,6 +103,10 @@ inline void abortOn(const std::string &text)
         abort();
 }
 
+// The longest request held whole: larger than any the client writes (a 64 MiB LeanX frame
+// becomes requests of at most the local server's BIG-REQUESTS length).
+const uint64_t kLongest = (uint64_t)1 << 28;
+
 struct Oracle {
     XioRec *x = nullptr;
     uint32_t base = 0, mask = 0, root = 0;
@@ -120,6 +124,7 @@ struct Oracle {
     std::vector<uint8_t> req;
     size_t have = 0, head = 0;
     uint64_t left = 0;  // bytes of it still to come
+    uint64_t skip = 0;  // bytes of a request too long to hold, still to come
     uint8_t headBytes[8];
     // A ChangeProperty on a foreign window, waiting for its SelectionNotify.
     uint32_t heldWindow = 0, heldProperty = 0;
@@ -902,6 +907,13 @@ inline void done(Oracle &o)
 inline void feed(Oracle &o, const uint8_t *b, size_t n)
 {
     while (n) {
+        if (o.skip) {
+            size_t k = o.skip < n ? (size_t)o.skip : n;
+            o.skip -= k;
+            b += k;
+            n -= k;
+            continue;
+        }
         if (o.left) {
             size_t k = o.left < n ? (size_t)o.left : n;
             memcpy(o.req.data() + o.have, b, k);
@@ -923,11 +935,17 @@ inline void feed(Oracle &o, const uint8_t *b, size_t n)
             words = word(o.headBytes + 4);
         uint64_t total = 4 * (uint64_t)words;
         uint64_t rest = total > (uint64_t)(big ? 8 : 4) ? total - (big ? 8 : 4) : 0;
+        o.head = 0;
+        if (rest > kLongest) {  // no request of the client is this long: its stream is broken
+            violation(o, "a request", 'f', 0, "of " + std::to_string(total) + " bytes");
+            o.skip = rest;
+            o.serial++;
+            continue;
+        }
         o.req.resize(4 + (size_t)rest);
         memcpy(o.req.data(), o.headBytes, 4);
         o.have = 4;
         o.left = rest;
-        o.head = 0;
         if (!o.left)
             done(o);
     }
