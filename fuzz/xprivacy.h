@@ -120,6 +120,7 @@ struct Oracle {
     int serial = 0;
     std::unordered_map<int, std::pair<uint8_t, uint32_t>> glxAsked;
     int replying = -1;  // the serial the local reply being handled answers
+    std::vector<uint8_t> up;  // upstream bytes of a message not yet whole
     // The request being read, whole (the BIG-REQUESTS length word dropped).
     std::vector<uint8_t> req;
     size_t have = 0, head = 0;
@@ -378,6 +379,12 @@ inline void answering(int serial);
 inline void garble(int serial, uint8_t *head);
 // The tap on the upstream writes: whole messages in the client's own byte order.
 inline void checkRelayed(const uint8_t *m, size_t n);
+// For a stream read later, in any pieces: mark writes kMarker over the head bytes the reply
+// to serial leaves unused (and takes it out of the fields it uses); upstream reads the
+// stream and fails a GLX reply or error whose head carries it (either byte order).
+const uint32_t kMarker = 0xF7E1C3A5u;
+inline void mark(int serial, uint8_t *head);
+inline void upstream(const uint8_t *b, size_t n);
 
 // ---- Rows of ids ---------------------------------------------------------------------
 // An id word of a request and what it may name besides 0 (None) and the client's own ids:
@@ -1038,6 +1045,61 @@ inline void garble(int serial, uint8_t *head)
     for (int i = 0; i < 32; i++)
         if (!(used & (1u << i)))
             head[i] = 0xA5;
+}
+
+inline void mark(int serial, uint8_t *head)
+{
+    Oracle &o = oracle();
+    auto k = o.glxAsked.find(serial);
+    uint32_t used = head[0] != 1 ? glxBytes(0, 10) : k == o.glxAsked.end() ? 0 : glxReplyUsed(k->second.first, k->second.second);
+    if (!used)
+        return;
+    for (int i = 8; i + 4 <= 32; i += 4) {
+        uint32_t w = word(head + i);
+        if (w == kMarker || w == __builtin_bswap32(kMarker))
+            head[i] ^= 1;
+    }
+    for (int i = 0; i < 32; i++)
+        if (!(used & (1u << i)))
+            head[i] = (uint8_t)(kMarker >> (8 * (i & 3)));
+}
+
+inline void upstream(const uint8_t *b, size_t n)
+{
+    Oracle &o = oracle();
+    o.up.insert(o.up.end(), b, b + n);
+    size_t at = 0;
+    while (o.up.size() - at >= 8) {
+        const uint8_t *m = o.up.data() + at;
+        size_t words = (size_t)m[2] | (size_t)m[3] << 8, body = 4;
+        if (!words) {
+            words = word(m + 4);
+            body = 8;
+        }
+        size_t total = 4 * words;
+        if (m[0] != 0x80 || total < body) {  // not a message head: the stream is lost
+            o.up.clear();
+            return;
+        }
+        if (o.up.size() - at < total)
+            break;
+        if (m[1] == 51 && total >= body + 36) {
+            const uint8_t *head = m + body + 4;
+            for (int i = 8; i + 4 <= 32; i += 4) {
+                uint32_t w = word(head + i);
+                if (w == kMarker || w == __builtin_bswap32(kMarker)) {
+                    violation(o, "GlxReply", 'g', 0,
+                              std::string("relayed GLX ") + (head[0] == 1 ? "reply" : "error") +
+                                  " carries bytes the local server left unused, at " + std::to_string(i));
+                    break;
+                }
+            }
+        }
+        at += total;
+    }
+    o.up.erase(o.up.begin(), o.up.begin() + (long)at);
+    if (o.up.capacity() > 65536 && o.up.empty())
+        std::vector<uint8_t>().swap(o.up);
 }
 
 inline void checkRelayed(const uint8_t *m, size_t n)
