@@ -51,6 +51,44 @@ inline uint32_t rd32(const uint8_t *p)
 }
 inline uint16_t rd16(const uint8_t *p) { return (uint16_t)(p[0] | p[1] << 8); }
 
+uint32_t headBytes(int from, int to)
+{
+    uint32_t m = 0;
+    for (int i = from; i <= to; i++)
+        m |= 1u << i;
+    return m;
+}
+
+// The head bytes the reply to a GLX request uses, by its opcode (and vendor code): type,
+// sequence and length, and the fields of its layout; 0 for a reply of unknown layout. The
+// rest is whatever the local server left there, never relayed.
+uint32_t replyHeadUsed(int opcode, uint32_t vendor)
+{
+    const uint32_t head = headBytes(2, 7) | 1u;
+    switch (opcode) {
+    case 5: case 25: case 26: case 29: return head | headBytes(8, 11);  // context tag, counts
+    case 6: return head | headBytes(8, 8);                              // is-direct
+    case 7: case 14: case 21: return head | headBytes(8, 15);           // two numbers
+    case 18: case 19: case 129: return head | headBytes(12, 15);        // string length
+    case 17:
+        switch (vendor) {
+        case 65537: return head | headBytes(8, 27);  // tag, write and read visual and class
+        case 65540: return head | headBytes(8, 15);
+        case 1024: case 65546: return head | headBytes(8, 11);
+        default: return 0;
+        }
+    case 104: case 115: case 140: case 141: case 143: case 146: return head | headBytes(8, 11);  // result
+    case 107: return head | headBytes(8, 19);  // result, count, new mode
+    case 108: case 111: case 113: case 128: case 145: case 157: return head;
+    case 135: return head | headBytes(16, 27);  // width, height, depth
+    case 147: case 154: return head | headBytes(16, 19);
+    case 150: case 153: return head | headBytes(16, 23);
+    default:
+        // The other GL queries: a count and, when it is 1, the value itself.
+        return opcode >= 112 && opcode <= 159 && opcode != 142 && opcode != 144 ? head | headBytes(12, 23) : 0;
+    }
+}
+
 GLXReplyRec *newContext(const GLXRequestRec *q, GlxReplyFn callback, GlxReplySwapFn swap)
 {
     GLXReplyRec *c = (GLXReplyRec *)calloc(1, sizeof *c);
@@ -62,6 +100,12 @@ GLXReplyRec *newContext(const GLXRequestRec *q, GlxReplyFn callback, GlxReplySwa
     c->sequence = q->sequence;
     c->swap = swap;
     c->callback = callback;
+    if (q->request && q->length >= 8) {
+        uint32_t vendor = q->request[1] == 17 ? rd32(q->request + 4) : 0;
+        c->used = replyHeadUsed(q->request[1], vendor);
+        if (!c->used && vendor)
+            c->used = replyHeadUsed(17, __builtin_bswap32(vendor));
+    }
     c->generation = xio ? xio->generation : 0;
     c->next = s_outstanding;
     if (s_outstanding)
@@ -485,6 +529,12 @@ void DoGLXReply(uint8_t *head, int, uint8_t *data, size_t length, GLXReplyRec *c
     putCARD16(head + 2, c->sequence);
     uint8_t flags = 0;
     DynaBuf *zipped = NULL;
+    // Only the fields of the layout go upstream: an error's code, value and opcodes; a
+    // reply's fields when its layout is known.
+    uint32_t used = head[0] == 1 ? c->used : headBytes(0, 10);
+    for (int i = 0; used && i < 32; i++)
+        if (!(used & (1u << i)))
+            head[i] = 0;
     if (head[0] == 1) {
         if (c->swapped) {
             if (c->swap)

@@ -39,6 +39,7 @@ struct GLXReplyRec {
     GlxReplyFn callback;
     int generation;  // of the X connection when made: a later one never answers it
     int orphaned;    // its client was reset: the reply is consumed and not relayed
+    uint32_t used;   // head bytes its reply's layout uses (bit n: byte n); 0: not known
 };
 
 struct GLXClientState {

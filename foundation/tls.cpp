@@ -348,8 +348,10 @@ VxwConn *VXW_SSL_new(int socket)
     }
     if (socket >= 0)
         wSSL_set_fd(c->ssl, socket);
+    // Forward-secret key exchange only: a server key that is broken later must not open
+    // the sessions recorded before.
     if (bNo_Anonymous_Cypher && !Configured_Cypher)
-        wSSL_set_cipher_list(c->ssl, "ALL:!aNULL");
+        wSSL_set_cipher_list(c->ssl, "kECDHE:kDHE:!aNULL:!eNULL");
     tlsLive++;
     return c;
 }
@@ -634,6 +636,25 @@ static unsigned char *tlsDigestCopy(VxwCert *cert, int (*digest)(const TlsX509 *
     memcpy(out, md, expected);
     out[expected] = 0;
     return out;
+}
+
+int VXW_SSL_peer_cert_get_security_bits(VxwCert *cert)
+{
+    TlsPkey *key = cert ? wX509_get_pubkey(tlsX509(cert)) : NULL;
+    if (!key)
+        return 0;
+    int bits = wEVP_PKEY_get_security_bits(key);
+    if (bits <= 0 && !tlsFunctionResolved(TLSF_EVP_PKEY_get_security_bits, NULL)) {
+        // A library before 1.1 cannot tell: from the key's size, as the later ones count.
+        int size = wEVP_PKEY_get_bits(key), id = wEVP_PKEY_get_id(key);
+        if (id == TLSC_NID_X9_62_id_ecPublicKey)
+            bits = size / 2;
+        else if (id == TLSC_NID_rsaEncryption || id == TLSC_NID_dsa || id == TLSC_NID_dhKeyAgreement)
+            bits = size >= 15360 ? 256 : size >= 7680 ? 192 : size >= 3072 ? 128 : size >= 2048 ? 112
+                 : size >= 1024 ? 80 : 0;
+    }
+    wEVP_PKEY_free(key);
+    return bits > 0 ? bits : 0;
 }
 
 unsigned char *VXW_SSL_peer_cert_get_SHA256_fingerprint(VxwCert *cert)

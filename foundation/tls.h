@@ -20,6 +20,7 @@ enum {
     VXW_SHA256_LEN = 32,
     VXW_SHA1_LEN = 20,
     VXW_HANDSHAKE_DEADLINE_MS = 30000,  // when the socket sets no receive time-out
+    VXW_MIN_SECURITY_BITS = 112,        // the weakest server key trusted (RSA 2048, P-224)
 };
 
 // Process-wide state (GUI thread only).
@@ -87,6 +88,9 @@ void VXW_SSL_get_current_name_short(VxwConn *c, char **text);
 void VXW_get_available_cipher_names(VxwConn *c, const char *prefix, char **text);
 
 // ---- Certificates ----------------------------------------------------------
+// The strength of the certificate's public key in bits of security; 0 when the library
+// cannot tell.
+int VXW_SSL_peer_cert_get_security_bits(VxwCert *cert);
 unsigned char *VXW_SSL_peer_cert_get_SHA256_fingerprint(VxwCert *cert);
 char *VXW_SSL_peer_cert_get_SHA256_fingerprint_formatted(VxwCert *cert);
 int VXW_SSL_peer_cert_get_SHA256_fingerprint_len(void);

@@ -441,6 +441,11 @@ TLS_CALL(const TlsAsn1String *, X509_get0_notBefore, (const TlsX509 *x), (x), NU
 TLS_CALL(const TlsAsn1String *, X509_get0_notAfter, (const TlsX509 *x), (x), NULL)
 TLS_CALL(int, X509_get_signature_nid, (const TlsX509 *x), (x), 0)
 TLS_CALL(int, DH_set0_pqg, (TlsDH * d, TlsBignum *p, TlsBignum *q, TlsBignum *g), (d, p, q, g), 0)
+TLS_CALL(TlsPkey *, X509_get_pubkey, (TlsX509 * x), (x), NULL)
+TLS_PROC(EVP_PKEY_free, (TlsPkey * k), (k))
+TLS_CALL(int, EVP_PKEY_get_security_bits, (const TlsPkey *k), (k), 0)
+TLS_CALL(int, EVP_PKEY_get_bits, (const TlsPkey *k), (k), 0)
+TLS_CALL(int, EVP_PKEY_get_id, (const TlsPkey *k), (k), 0)
 TLS_PROC(BN_free, (TlsBignum * b), (b))
 
 #undef TLS_CALL

@@ -27,6 +27,7 @@ struct TlsDH;
 struct TlsMD;
 struct TlsStack;
 struct TlsProvider;
+struct TlsPkey;
 
 // Documented values of the library's interface.
 enum {
@@ -47,6 +48,10 @@ enum {
     TLSC_X509_V_OK = 0,
     TLSC_MODE_ACCEPT_MOVING_WRITE_BUFFER = 2,
 
+    TLSC_NID_rsaEncryption = 6,
+    TLSC_NID_dsa = 116,
+    TLSC_NID_dhKeyAgreement = 28,
+    TLSC_NID_X9_62_id_ecPublicKey = 408,
     TLSC_NID_commonName = 13,
     TLSC_NID_organizationName = 17,
     TLSC_NID_organizationalUnitName = 18,
@@ -150,7 +155,12 @@ enum {
     X(BN_free, NULL, 0)                                             \
     X(OSSL_PROVIDER_load, NULL, 0)                                  \
     X(OSSL_PROVIDER_unload, NULL, 0)                                \
-    X(EVP_default_properties_enable_fips, NULL, 0)
+    X(EVP_default_properties_enable_fips, NULL, 0)                 \
+    X(X509_get_pubkey, NULL, 0)                                     \
+    X(EVP_PKEY_free, NULL, 0)                                       \
+    X(EVP_PKEY_get_security_bits, "EVP_PKEY_security_bits", 0)     \
+    X(EVP_PKEY_get_bits, "EVP_PKEY_bits", 0)                        \
+    X(EVP_PKEY_get_id, "EVP_PKEY_id", 0)
 
 enum TlsFunctionId {
 #define TLS_ENUM(name, alt, req) TLSF_##name,
@@ -281,4 +291,9 @@ const TlsAsn1String *wX509_get0_notAfter(const TlsX509 *x);
 void wX509_get0_signature(const TlsAsn1String **sig, const TlsAlgor **alg, const TlsX509 *x);
 int wX509_get_signature_nid(const TlsX509 *x);
 int wDH_set0_pqg(TlsDH *dh, TlsBignum *p, TlsBignum *q, TlsBignum *g);
+TlsPkey *wX509_get_pubkey(TlsX509 *x);  // a counted reference, released with wEVP_PKEY_free
+void wEVP_PKEY_free(TlsPkey *k);
+int wEVP_PKEY_get_security_bits(const TlsPkey *k);  // 0 when unknown
+int wEVP_PKEY_get_bits(const TlsPkey *k);
+int wEVP_PKEY_get_id(const TlsPkey *k);
 void wBN_free(TlsBignum *b);

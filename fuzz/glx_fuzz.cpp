@@ -22,7 +22,13 @@
 #include "fuzz/xsink.h"
 #include "link/pio.h"
 
-static int discard(PioRec *, const void *, int n) { return n; }
+// Upstream messages go nowhere, read by the privacy oracle's upstream tap.
+static int discard(PioRec *, const void *m, int n)
+{
+    if (n > 0)
+        xprivacy::checkRelayed((const uint8_t *)m, (size_t)n);
+    return n;
+}
 
 static XSink *s_glxSink;
 
@@ -47,7 +53,13 @@ static void answer(uint8_t form, size_t words)
         for (size_t i = 32; i < n; i++)
             m[i] = (uint8_t)(form & 2 ? (i * 2654435761u) >> 13 : i / 64);
     }
+    // What the local server leaves in the bytes it does not use: never relayed. The request
+    // answered is written out first, so that the oracle has read it.
+    xio->sio.flush(&xio->sio);
+    xprivacy::garble(serial, m);
+    xprivacy::answering(serial);
     xsinkDeliver(xio, m, n);
+    xprivacy::answering(-1);
     free(m);
 }
 

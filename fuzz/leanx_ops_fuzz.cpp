@@ -177,8 +177,13 @@ void deliver(Input &in)
     }
     m[2] = (uint8_t)(serial < 0 ? in.u8() : serial);
     m[3] = (uint8_t)(serial < 0 ? 0 : serial >> 8);
-    if (xio)
+    // The head bytes the local server leaves unused hold a marker the upstream tap looks for;
+    // the request answered is written out first, so that the oracle has read it.
+    if (xio) {
+        xio->sio.flush(&xio->sio);
+        xprivacy::mark(serial, m.data());
         xsinkDeliver(xio, m.data(), m.size());
+    }
 }
 
 // One frame of a declared length of 2^10 to 2^26 bytes (up to 64 MiB), the opcode and the

@@ -45,8 +45,10 @@ static inline void drain(void)
 {
     uint8_t sink[65536];
     ssize_t n;
-    while ((n = recv(s_peer, sink, sizeof sink, MSG_DONTWAIT)) > 0)
+    while ((n = recv(s_peer, sink, sizeof sink, MSG_DONTWAIT)) > 0) {
         xtallyAdd(&s_upstream, sink, (size_t)n);
+        xprivacy::upstream(sink, (size_t)n);
+    }
 }
 
 static inline PioRec *open_connection(void)

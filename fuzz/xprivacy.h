@@ -19,6 +19,16 @@
 //  (d) parents: a foreign parent in CreateWindow or ReparentWindow only for a top-level
 //      under the desktop root.
 //
+//  (e) every other request naming a window or a shared resource: its row (kCore, the
+//      extension tables) says which words are ids and what each may name (own; own or 0;
+//      own or the desktop root where only the screen is meant; own or the default colormap
+//      for read-only colours); a request that changes state of the whole display (grabs of
+//      the server, font path, hosts, screen saver, video modes, screen size) has no row.
+//  (f) a request on no row and not in kFree (each entry with why it names nothing
+//      private) is a violation naming the request and its first id.
+//  (g) upstream: a GLX reply relayed to the proxy carries no byte the local server left
+//      unused in that reply's layout (checkRelayed, fed by a tap on the upstream writes).
+//
 // Allowed (kAllowed, each with where the system asks for it) and nothing else.
 //
 // Use: xprivacy::watch(x) taps the record's writes (a sink's or a real connection's); a
@@ -35,6 +45,8 @@
 #include <new>
 #include <string>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "dix/atoms.h"
 #include "link/sio.h"
@@ -59,6 +71,22 @@ inline const Allowed kAllowed[] = {
      "clipboard bridge: the answer to a local application's paste"},
     {"QRN_LXID (typed WINDOW) on an own window holding its LeanX id",
      "host request builders: every local window of a LeanX window carries its LeanX id"},
+    {"GetProperty on the desktop root",
+     "host desktops: the window manager's current desktop and work areas size full screen"},
+    {"QueryTree of any window",
+     "window-manager mirror and full screen: the stacking order of the top-levels and the frame "
+     "of a session window; it gives window ids, never their contents"},
+    {"GetGeometry of any window",
+     "adaptor and full screen: a top-level is placed by the frame the window manager gave it"},
+    {"GetProperty of one word of a foreign window",
+     "full screen: the window manager's check window names itself"},
+    {"TranslateCoordinates into any window",
+     "full screen: where a session window lies in the frame the window manager gave it"},
+    {"ConfigureWindow of an own window stacked against a foreign sibling",
+     "window-manager mirror and full screen: a session top-level goes above or below a window "
+     "of the desktop (the main window's dialogs, a frame)"},
+    {"SetInputFocus to PointerRoot",
+     "session reset: the focus goes back to where the pointer is, as at the session's start"},
     {"QRN_BACKDROP on the desktop root naming an own window, or its deletion",
      "host property bridge, step 2; decided: never the desktop root itself (the session root "
      "of a multiple-window session sets nothing)"},
@@ -75,15 +103,29 @@ inline void abortOn(const std::string &text)
         abort();
 }
 
+// The longest request held whole: larger than any the client writes (a 64 MiB LeanX frame
+// becomes requests of at most the local server's BIG-REQUESTS length).
+const uint64_t kLongest = (uint64_t)1 << 28;
+
 struct Oracle {
     XioRec *x = nullptr;
     uint32_t base = 0, mask = 0, root = 0;
     int render = -1, glx = -1;  // major opcodes, -1: from the connection's extensions
     std::unordered_map<uint32_t, Kind> kinds;
-    // The request being read: its first bytes (the BIG-REQUESTS length word dropped).
-    uint8_t req[4096];
+    uint32_t colormap = 0;  // the screen's default colormap
+    // Extension majors by name, -1: not yet looked up.
+    int ext[8] = {-1, -1, -1, -1, -1, -1, -1, -1};
+    // The serial of the next request written, and the GLX requests that wait for a reply
+    // (serial -> GLX opcode, and the vendor code or 0), for the upstream check.
+    int serial = 0;
+    std::unordered_map<int, std::pair<uint8_t, uint32_t>> glxAsked;
+    int replying = -1;  // the serial the local reply being handled answers
+    std::vector<uint8_t> up;  // upstream bytes of a message not yet whole
+    // The request being read, whole (the BIG-REQUESTS length word dropped).
+    std::vector<uint8_t> req;
     size_t have = 0, head = 0;
     uint64_t left = 0;  // bytes of it still to come
+    uint64_t skip = 0;  // bytes of a request too long to hold, still to come
     uint8_t headBytes[8];
     // A ChangeProperty on a foreign window, waiting for its SelectionNotify.
     uint32_t heldWindow = 0, heldProperty = 0;
@@ -293,6 +335,277 @@ inline void sendEvent(Oracle &o, const uint8_t *r, size_t n)
     violation(o, "SendEvent", 'c', dest, "event " + std::to_string(type) + " sent to a foreign window");
 }
 
+// ---- GLX replies relayed upstream -------------------------------------------------------
+// The head bytes a GLX reply uses (bit i: byte i) by the GLX opcode of its request (and the
+// vendor code of VendorPrivateWithReply); 0: no reply, or a layout the relay does not know.
+inline uint32_t glxBytes(int from, int to)
+{
+    uint32_t m = 0;
+    for (int i = from; i <= to; i++)
+        m |= 1u << i;
+    return m;
+}
+inline uint32_t glxReplyUsed(int opcode, uint32_t vendor)
+{
+    const uint32_t head = 0xFDu;  // type, sequence, length; byte 1 is unused in every GLX reply
+    switch (opcode) {
+    case 5: case 25: case 26: case 29: return head | glxBytes(8, 11);  // context tag, counts
+    case 6: return head | glxBytes(8, 8);
+    case 7: case 14: case 21: return head | glxBytes(8, 15);
+    case 18: case 19: case 129: return head | glxBytes(12, 15);  // string length
+    case 17:
+        switch (vendor) {
+        case 65537: return head | glxBytes(8, 27);
+        case 65540: return head | glxBytes(8, 15);
+        case 1024: case 65546: return head | glxBytes(8, 11);
+        default: return 0;
+        }
+    case 104: case 115: case 140: case 141: case 143: case 146: return head | glxBytes(8, 11);
+    case 107: return head | glxBytes(8, 19);
+    case 108: case 111: case 113: case 128: case 145: case 157: return head;
+    case 135: return head | glxBytes(16, 27);
+    case 147: case 154: return head | glxBytes(16, 19);
+    case 150: case 153: return head | glxBytes(16, 23);
+    case 142: case 144: return 0;
+    default:
+        return opcode >= 112 && opcode <= 159 ? head | glxBytes(12, 23) : 0;  // count and one value
+    }
+}
+
+// The local reply or error about to be delivered answers this serial (-1: none).
+inline void answering(int serial);
+// Fills the head bytes that the reply to serial leaves unused with what a local server may
+// leave there, as a test of the relay.
+inline void garble(int serial, uint8_t *head);
+// The tap on the upstream writes: whole messages in the client's own byte order.
+inline void checkRelayed(const uint8_t *m, size_t n);
+// For a stream read later, in any pieces: mark writes kMarker over the head bytes the reply
+// to serial leaves unused (and takes it out of the fields it uses); upstream reads the
+// stream and fails a GLX reply or error whose head carries it (either byte order).
+const uint32_t kMarker = 0xF7E1C3A5u;
+inline void mark(int serial, uint8_t *head);
+inline void upstream(const uint8_t *b, size_t n);
+
+// ---- Rows of ids ---------------------------------------------------------------------
+// An id word of a request and what it may name besides 0 (None) and the client's own ids:
+// 'O' nothing else, 'S' the desktop root (the screen only: depth, visual, coordinates), 'C'
+// the default colormap (read-only colours), 'N' 1 (PointerRoot).
+struct Id {
+    uint8_t off;
+    char may;
+};
+struct Row {
+    int op;  // core opcode, or extension minor
+    const char *name;
+    Id ids[3];
+};
+
+// Requests that name nothing private (no id, or only a new id of the client's range, checked
+// by its row), with why each is allowed.
+struct Free {
+    int op;
+    const char *name, *why;
+};
+
+inline const Free kFree[] = {
+    {16, "InternAtom", "atom names are the display's shared vocabulary; interning tells nothing of a window"},
+    {17, "GetAtomName", "as InternAtom"},
+    {14, "GetGeometry", "a window's place and size only: the frame the window manager gave a session window"},
+    {15, "QueryTree", "window ids only: the desktop's stacking order and a session window's frame"},
+    {23, "GetSelectionOwner", "clipboard bridge: who owns PRIMARY, before asking it"},
+    {27, "UngrabPointer", "ends the client's own grab"},
+    {32, "UngrabKeyboard", "ends the client's own grab"},
+    {35, "AllowEvents", "releases events frozen by the client's own grab"},
+    {43, "GetInputFocus", "the round trip that flushes the connection"},
+    {49, "ListFonts", "font names of the local server, for the session's fonts"},
+    {50, "ListFontsWithInfo", "as ListFonts"},
+    {98, "QueryExtension", "extension list of the local server"},
+    {99, "ListExtensions", "as QueryExtension"},
+    {100, "ChangeKeyboardMapping", "device requests: the proxy's keyboard mapping is made local"},
+    {101, "GetKeyboardMapping", "device report: the local keyboard mapping goes to the proxy"},
+    {104, "Bell", "the session's bell rings on the local display"},
+    {105, "ChangePointerControl", "device requests: the proxy's pointer acceleration is made local"},
+    {106, "GetPointerControl", "device report"},
+    {116, "SetPointerMapping", "device requests: the proxy's button map is made local"},
+    {117, "GetPointerMapping", "device report"},
+    {118, "SetModifierMapping", "device requests: the proxy's modifier map is made local"},
+    {119, "GetModifierMapping", "device report"},
+    {127, "NoOperation", "names nothing"},
+};
+
+inline const Row kCore[] = {
+    {3, "GetWindowAttributes", {{4, 'O'}}},
+    {5, "DestroySubwindows", {{4, 'O'}}},
+    {6, "ChangeSaveSet", {{4, 'O'}}},
+    {8, "MapWindow", {{4, 'O'}}},
+    {9, "MapSubwindows", {{4, 'O'}}},
+    {10, "UnmapWindow", {{4, 'O'}}},
+    {11, "UnmapSubwindows", {{4, 'O'}}},
+    {13, "CirculateWindow", {{4, 'O'}}},
+    {21, "ListProperties", {{4, 'O'}}},
+    {22, "SetSelectionOwner", {{4, 'O'}}},
+    {24, "ConvertSelection", {{4, 'O'}}},
+    {26, "GrabPointer", {{4, 'O'}, {20, 'O'}, {24, 'O'}}},
+    {28, "GrabButton", {{4, 'O'}, {12, 'O'}, {16, 'O'}}},
+    {29, "UngrabButton", {{4, 'O'}}},
+    {30, "ChangeActivePointerGrab", {{4, 'O'}}},
+    {31, "GrabKeyboard", {{4, 'O'}}},
+    {33, "GrabKey", {{4, 'O'}}},
+    {34, "UngrabKey", {{4, 'O'}}},
+    {38, "QueryPointer", {{4, 'O'}}},
+    {39, "GetMotionEvents", {{4, 'O'}}},
+    {40, "TranslateCoordinates", {{4, 'O'}}},
+    {41, "WarpPointer", {{4, 'O'}, {8, 'O'}}},
+    {42, "SetInputFocus", {{4, 'N'}}},
+    {45, "OpenFont", {{4, 'O'}}},
+    {46, "CloseFont", {{4, 'O'}}},
+    {47, "QueryFont", {{4, 'O'}}},
+    {48, "QueryTextExtents", {{4, 'O'}}},
+    {54, "FreePixmap", {{4, 'O'}}},
+    {57, "CopyGC", {{4, 'O'}, {8, 'O'}}},
+    {58, "SetDashes", {{4, 'O'}}},
+    {59, "SetClipRectangles", {{4, 'O'}}},
+    {60, "FreeGC", {{4, 'O'}}},
+    {78, "CreateColormap", {{4, 'O'}, {8, 'S'}}},
+    {79, "FreeColormap", {{4, 'O'}}},
+    {80, "CopyColormapAndFree", {{4, 'O'}, {8, 'O'}}},
+    {81, "InstallColormap", {{4, 'O'}}},
+    {82, "UninstallColormap", {{4, 'O'}}},
+    {83, "ListInstalledColormaps", {{4, 'S'}}},
+    {84, "AllocColor", {{4, 'C'}}},
+    {85, "AllocNamedColor", {{4, 'C'}}},
+    {86, "AllocColorCells", {{4, 'O'}}},
+    {87, "AllocColorPlanes", {{4, 'O'}}},
+    {88, "FreeColors", {{4, 'C'}}},
+    {89, "StoreColors", {{4, 'O'}}},
+    {90, "StoreNamedColor", {{4, 'O'}}},
+    {91, "QueryColors", {{4, 'C'}}},
+    {92, "LookupColor", {{4, 'C'}}},
+    {94, "CreateGlyphCursor", {{4, 'O'}, {8, 'O'}, {12, 'O'}}},
+    {95, "FreeCursor", {{4, 'O'}}},
+    {96, "RecolorCursor", {{4, 'O'}}},
+    {97, "QueryBestSize", {{8, 'S'}}},
+    {113, "KillClient", {{4, 'O'}}},
+    {114, "RotateProperties", {{4, 'O'}}},
+};
+
+inline const Free *freeRow(const Free *t, size_t n, int op)
+{
+    for (size_t i = 0; i < n; i++)
+        if (t[i].op == op)
+            return &t[i];
+    return nullptr;
+}
+inline const Row *row(const Row *t, size_t n, int op)
+{
+    for (size_t i = 0; i < n; i++)
+        if (t[i].op == op)
+            return &t[i];
+    return nullptr;
+}
+
+inline void checkIds(Oracle &o, const Row &w, const uint8_t *r, size_t n)
+{
+    for (const Id &d : w.ids) {
+        if (!d.off || n < d.off + 4u)
+            continue;
+        uint32_t id = word(r + d.off);
+        int ok = !id || own(o, id) || (d.may == 'N' && id == 1) ||
+                 (d.may == 'S' && id == o.root) || (d.may == 'C' && id && id == o.colormap);
+        if (!ok)
+            violation(o, w.name, 'e', id, "names a foreign id at byte " + std::to_string(d.off));
+    }
+}
+
+inline void noRow(Oracle &o, const std::string &name, const uint8_t *r, size_t n)
+{
+    violation(o, name.c_str(), 'f', n >= 8 ? word(r + 4) : 0, "request on no row of the oracle");
+}
+
+// ---- Extensions ------------------------------------------------------------------------
+// SHAPE: the destination changed and the windows read are the client's.
+inline const Row kShape[] = {
+    {1, "ShapeRectangles", {{8, 'O'}}},      {2, "ShapeMask", {{8, 'O'}, {16, 'O'}}},
+    {3, "ShapeCombine", {{8, 'O'}, {16, 'O'}}}, {4, "ShapeOffset", {{8, 'O'}}},
+    {5, "ShapeQueryExtents", {{4, 'O'}}},    {6, "ShapeSelectInput", {{4, 'O'}}},
+    {7, "ShapeInputSelected", {{4, 'O'}}},   {8, "ShapeGetRectangles", {{4, 'O'}}},
+};
+inline const Free kShapeFree[] = {{0, "ShapeQueryVersion", "names nothing"}};
+// RANDR: the screen's layout is read, never set; events selected on own windows.
+inline const Row kRandr[] = {
+    {4, "RRSelectInput", {{4, 'O'}}},        {5, "RRGetScreenInfo", {{4, 'S'}}},
+    {6, "RRGetScreenSizeRange", {{4, 'S'}}}, {8, "RRGetScreenResources", {{4, 'S'}}},
+    {25, "RRGetScreenResourcesCurrent", {{4, 'S'}}}, {31, "RRGetOutputPrimary", {{4, 'S'}}},
+};
+inline const Free kRandrFree[] = {
+    {0, "RRQueryVersion", "names nothing"},
+    {9, "RRGetOutputInfo", "monitor report: outputs of the screen"},
+    {20, "RRGetCrtcInfo", "monitor report: the screen's monitors"},
+};
+// XKEYBOARD: the bell, on no window or an own one.
+inline const Row kXkb[] = {{3, "XkbBell", {{24, 'O'}}}};
+inline const Free kXkbFree[] = {{0, "XkbUseExtension", "names nothing"}};
+// XFree86-VidModeExtension: the mode lines, monitor and gamma are read, never set.
+inline const Free kVidmodeFree[] = {
+    {0, "VidModeQueryVersion", "names nothing"},        {1, "VidModeGetModeLine", "screen report"},
+    {4, "VidModeGetMonitor", "screen report"},          {6, "VidModeGetAllModeLines", "screen report"},
+    {11, "VidModeGetViewPort", "screen report"},        {13, "VidModeGetDotClocks", "screen report"},
+    {14, "VidModeSetClientVersion", "the client's own protocol version"},
+    {16, "VidModeGetGamma", "screen report"},           {17, "VidModeGetGammaRamp", "screen report"},
+    {19, "VidModeGetGammaRampSize", "screen report"},   {20, "VidModeGetPermissions", "screen report"},
+};
+// XFree86-Misc: the keyboard and mouse settings are read, never set.
+inline const Free kMiscFree[] = {
+    {0, "MiscQueryVersion", "names nothing"},
+    {3, "MiscGetMouseSettings", "device report"},
+    {4, "MiscGetKbdSettings", "device report"},
+};
+// XINERAMA: the monitors of the screen.
+inline const Row kXinerama[] = {
+    {1, "XineramaGetState", {{4, 'S'}}}, {2, "XineramaGetScreenCount", {{4, 'S'}}},
+    {3, "XineramaGetScreenSize", {{4, 'S'}}},
+};
+inline const Free kXineramaFree[] = {
+    {0, "XineramaQueryVersion", "names nothing"}, {4, "XineramaIsActive", "monitor report"},
+    {5, "XineramaQueryScreens", "monitor report"},
+};
+inline const Free kBigFree[] = {{0, "BigReqEnable", "the connection's own request length"}};
+
+struct Extension {
+    const char *name;
+    const Row *rows;
+    size_t nRows;
+    const Free *free;
+    size_t nFree;
+};
+#define XPRIV_EXT(name, rows, free) {name, rows, sizeof rows / sizeof rows[0], free, sizeof free / sizeof free[0]}
+inline const Row kNoRows[] = {{-1, "", {}}};
+inline const Extension kExtensions[] = {
+    XPRIV_EXT("SHAPE", kShape, kShapeFree),
+    XPRIV_EXT("RANDR", kRandr, kRandrFree),
+    XPRIV_EXT("XKEYBOARD", kXkb, kXkbFree),
+    XPRIV_EXT("XFree86-VidModeExtension", kNoRows, kVidmodeFree),
+    XPRIV_EXT("XFree86-Misc", kNoRows, kMiscFree),
+    XPRIV_EXT("XINERAMA", kXinerama, kXineramaFree),
+    XPRIV_EXT("BIG-REQUESTS", kNoRows, kBigFree),
+};
+#undef XPRIV_EXT
+
+inline int extensionRequest(Oracle &o, const uint8_t *r, size_t n)
+{
+    for (size_t e = 0; e < sizeof kExtensions / sizeof kExtensions[0]; e++) {
+        const Extension &x = kExtensions[e];
+        if (r[0] != major(o, &o.ext[e], x.name))
+            continue;
+        if (const Row *w = row(x.rows, x.nRows, r[1]))
+            checkIds(o, *w, r, n);
+        else if (!freeRow(x.free, x.nFree, r[1]))
+            noRow(o, std::string(x.name) + " request " + std::to_string(r[1]), r, n);
+        return 1;
+    }
+    return 0;
+}
+
 inline void renderRequest(Oracle &o, const uint8_t *r, size_t n)
 {
     static const char *const names[] = {
@@ -301,12 +614,26 @@ inline void renderRequest(Oracle &o, const uint8_t *r, size_t n)
         "RenderTriStrip", "RenderTriFan", "", "", "", "", "", "", "", "", "", "RenderCompositeGlyphs8",
         "RenderCompositeGlyphs16", "RenderCompositeGlyphs32", "RenderFillRectangles", "RenderCreateCursor",
     };
+    static const Row rows[] = {
+        {6, "RenderSetPictureClipRectangles", {{4, 'O'}}}, {7, "RenderFreePicture", {{4, 'O'}}},
+        {17, "RenderCreateGlyphSet", {{4, 'O'}}},           {18, "RenderReferenceGlyphSet", {{4, 'O'}, {8, 'O'}}},
+        {19, "RenderFreeGlyphSet", {{4, 'O'}}},             {20, "RenderAddGlyphs", {{4, 'O'}}},
+        {22, "RenderFreeGlyphs", {{4, 'O'}}},               {28, "RenderSetPictureTransform", {{4, 'O'}}},
+        {29, "RenderQueryFilters", {{4, 'S'}}},             {30, "RenderSetPictureFilter", {{4, 'O'}}},
+        {31, "RenderCreateAnimCursor", {{4, 'O'}}},
+    };
+    static const Free free[] = {{0, "RenderQueryVersion", "names nothing"},
+                                {1, "RenderQueryPictFormats", "the formats of the local server"}};
     int minor = r[1];
     const char *name = minor < (int)(sizeof names / sizeof names[0]) && *names[minor] ? names[minor] : "Render";
     auto at = [&](size_t off) { return n >= off + 4 ? word(r + off) : 0; };
+    if (const Row *w = row(rows, sizeof rows / sizeof rows[0], minor))
+        checkIds(o, *w, r, n);
     switch (minor) {
     case 4: {  // CreatePicture
         uint32_t pid = at(4), drawable = at(8);
+        if (!own(o, pid))
+            violation(o, name, 'e', pid, "a picture id outside the client's range");
         Kind k = K_PICT_PIXMAP;
         if (!own(o, drawable)) {
             k = K_PICT_FOREIGN;
@@ -342,21 +669,55 @@ inline void renderRequest(Oracle &o, const uint8_t *r, size_t n)
     case 27:
         source(o, name, at(8), "cursor source");
         break;
+    case 31:  // CreateAnimCursor: the frames' cursors
+        for (size_t off = 8; off + 8 <= n; off += 8)
+            idValue(o, "RenderCreateAnimCursor", word(r + off), "a frame");
+        break;
     case 32:
         dest(o, "RenderAddTraps", at(4));
         break;
     case 33: case 34: case 35: case 36:
+        if (!own(o, at(4)))
+            violation(o, "RenderCreateFill", 'e', at(4), "a picture id outside the client's range");
         o.kinds[at(4)] = K_PICT_NONE;
         break;
     default:
+        if (!row(rows, sizeof rows / sizeof rows[0], minor) && !freeRow(free, 2, minor))
+            noRow(o, "Render request " + std::to_string(minor), r, n);
         break;
     }
 }
 
 inline void glxRequest(Oracle &o, const uint8_t *r, size_t n)
 {
+    static const Row rows[] = {
+        {3, "GLXCreateContext", {{4, 'O'}, {16, 'O'}}},  {4, "GLXDestroyContext", {{4, 'O'}}},
+        {6, "GLXIsDirect", {{4, 'O'}}},                  {10, "GLXCopyContext", {{4, 'O'}, {8, 'O'}}},
+        {12, "GLXUseXFont", {{8, 'O'}}},                 {15, "GLXDestroyGLXPixmap", {{4, 'O'}}},
+        {23, "GLXDestroyPixmap", {{4, 'O'}}},            {24, "GLXCreateNewContext", {{4, 'O'}, {20, 'O'}}},
+        {25, "GLXQueryContext", {{4, 'O'}}},             {27, "GLXCreatePbuffer", {{12, 'O'}}},
+        {28, "GLXDestroyPbuffer", {{4, 'O'}}},           {29, "GLXGetDrawableAttributes", {{4, 'O'}}},
+        {30, "GLXChangeDrawableAttributes", {{4, 'O'}}}, {32, "GLXDestroyWindow", {{4, 'O'}}},
+    };
+    static const Free free[] = {
+        {1, "GLXRender", "GL commands on the current context, whose drawables are checked when made current"},
+        {2, "GLXRenderLarge", "as GLXRender"},
+        {7, "GLXQueryVersion", "names nothing"},
+        {8, "GLXWaitGL", "the current context"},
+        {9, "GLXWaitX", "the current context"},
+        {14, "GLXGetVisualConfigs", "the local visuals"},
+        {18, "GLXQueryExtensionsString", "the local extensions"},
+        {19, "GLXQueryServerString", "the local vendor and version"},
+        {20, "GLXClientInfo", "the session's own client strings"},
+        {21, "GLXGetFBConfigs", "the local configurations"},
+        {33, "GLXSetClientInfoARB", "the session's own client strings"},
+        {35, "GLXSetClientInfo2ARB", "the session's own client strings"},
+    };
     auto at = [&](size_t off) { return n >= off + 4 ? word(r + off) : 0; };
-    switch (r[1]) {
+    int minor = r[1];
+    if (const Row *w = row(rows, sizeof rows / sizeof rows[0], minor))
+        checkIds(o, *w, r, n);
+    switch (minor) {
     case 5:  // MakeCurrent
         source(o, "GLXMakeCurrent", at(4), "drawable");
         break;
@@ -389,11 +750,15 @@ inline void glxRequest(Oracle &o, const uint8_t *r, size_t n)
         }
         break;
     default:
+        // GL single requests (101 and up) act on the current context, checked when made current.
+        if (minor < 101 && !row(rows, sizeof rows / sizeof rows[0], minor) &&
+            !freeRow(free, sizeof free / sizeof free[0], minor))
+            noRow(o, "GLX request " + std::to_string(minor), r, n);
         break;
     }
 }
 
-// One whole request (its first bytes when long).
+// One whole request.
 inline void classify(Oracle &o, const uint8_t *r, size_t n)
 {
     if (n < 4)
@@ -409,15 +774,28 @@ inline void classify(Oracle &o, const uint8_t *r, size_t n)
     }
     auto at = [&](size_t off) { return n >= off + 4 ? word(r + off) : 0; };
     if (op >= 128) {
-        if (op == major(o, &o.render, "RENDER"))
+        if (op == major(o, &o.render, "RENDER")) {
             renderRequest(o, r, n);
-        else if (op == major(o, &o.glx, "GLX"))
+        } else if (op == major(o, &o.glx, "GLX")) {
             glxRequest(o, r, n);
+        } else if (!extensionRequest(o, r, n)) {
+            noRow(o, "request of major " + std::to_string(op) + ", minor " + std::to_string(r[1]), r, n);
+        }
         return;
     }
+    if (const Row *w = row(kCore, sizeof kCore / sizeof kCore[0], op)) {
+        checkIds(o, *w, r, n);
+        if (op == 4 || op == 54 || op == 60 || op == 79 || op == 95)
+            o.kinds.erase(at(4));
+        return;
+    }
+    if (freeRow(kFree, sizeof kFree / sizeof kFree[0], op))
+        return;
     switch (op) {
     case 1: {  // CreateWindow
         uint32_t wid = at(4), parent = at(8);
+        if (!own(o, wid))
+            violation(o, "CreateWindow", 'e', wid, "a window id outside the client's range");
         o.kinds[wid] = K_WINDOW;
         if (!own(o, parent) && parent != o.root)
             violation(o, "CreateWindow", 'd', parent, "parent is a foreign window other than the desktop root");
@@ -433,7 +811,9 @@ inline void classify(Oracle &o, const uint8_t *r, size_t n)
             windowValues(o, "ChangeWindowAttributes", m, r + 12, r + n);
         break;
     }
-    case 4:
+    case 4:  // DestroyWindow
+        if (!own(o, at(4)))
+            violation(o, "DestroyWindow", 'e', at(4), "a foreign window destroyed");
         o.kinds.erase(at(4));
         break;
     case 7: {  // ReparentWindow
@@ -444,9 +824,19 @@ inline void classify(Oracle &o, const uint8_t *r, size_t n)
             violation(o, "ReparentWindow", 'd', parent, "parent is a foreign window other than the desktop root");
         break;
     }
+    case 12:  // ConfigureWindow: an own window (its sibling may be any, see kAllowed)
+        if (at(4) && !own(o, at(4)))
+            violation(o, "ConfigureWindow", 'e', at(4), "a foreign window configured");
+        break;
     case 18:
         changeProperty(o, r, n);
         break;
+    case 20: {  // GetProperty: own windows, the desktop root, one word of another window
+        uint32_t w = at(4);
+        if (w && !own(o, w) && w != o.root && at(20) > 1)
+            violation(o, "GetProperty", 'e', w, "property " + hex(at(8)) + " of a foreign window read");
+        break;
+    }
     case 19: {
         uint32_t w = at(4);
         if (!own(o, w) && !(w == o.root && at(8) == xAtom(70) && xAtom(70)))
@@ -456,17 +846,24 @@ inline void classify(Oracle &o, const uint8_t *r, size_t n)
     case 25:
         sendEvent(o, r, n);
         break;
-    case 53:
+    case 53:  // CreatePixmap: on the screen of a drawable
+        if (!own(o, at(4)))
+            violation(o, "CreatePixmap", 'e', at(4), "a pixmap id outside the client's range");
+        if (!own(o, at(8)) && at(8) != o.root)
+            violation(o, "CreatePixmap", 'e', at(8), "the drawable is foreign");
         o.kinds[at(4)] = K_PIXMAP;
         break;
-    case 54:
-        o.kinds.erase(at(4));
-        break;
     case 55:
+        if (!own(o, at(4)))
+            violation(o, "CreateGC", 'e', at(4), "a GC id outside the client's range");
+        if (!own(o, at(8)) && at(8) != o.root)
+            violation(o, "CreateGC", 'e', at(8), "the drawable is foreign");
         if (n >= 16)
             gcValues(o, "CreateGC", at(12), r + 16, r + n);
         break;
     case 56:
+        if (!own(o, at(4)))
+            violation(o, "ChangeGC", 'e', at(4), "a foreign GC");
         if (n >= 12)
             gcValues(o, "ChangeGC", at(8), r + 12, r + n);
         break;
@@ -489,28 +886,50 @@ inline void classify(Oracle &o, const uint8_t *r, size_t n)
         source(o, "GetImage", at(4), "drawable");
         break;
     case 93:
+        if (!own(o, at(4)))
+            violation(o, "CreateCursor", 'e', at(4), "a cursor id outside the client's range");
         source(o, "CreateCursor", at(8), "source");
         source(o, "CreateCursor", at(12), "mask");
         break;
     default:
+        noRow(o, "core request " + std::to_string(op) + (o.x ? std::string(" ") + xioReq(o.x, op) : ""), r, n);
         break;
     }
 }
 
-// Reads a stream of requests, classifying each once whole (or its first bytes are in).
+// A request read whole: classified, and a GLX request that waits for a reply remembered by
+// its serial.
+inline void done(Oracle &o)
+{
+    const uint8_t *r = o.req.data();
+    classify(o, r, o.have);
+    if (o.have >= 8 && r[0] == o.glx && o.glx >= 0 && glxReplyUsed(r[1], word(r + 4)))
+        o.glxAsked[o.serial] = {r[1], r[1] == 17 ? word(r + 4) : 0};
+    o.serial++;
+    if (o.req.capacity() > 65536)
+        std::vector<uint8_t>().swap(o.req);
+}
+
+// Reads a stream of requests, classifying each once whole.
 inline void feed(Oracle &o, const uint8_t *b, size_t n)
 {
     while (n) {
+        if (o.skip) {
+            size_t k = o.skip < n ? (size_t)o.skip : n;
+            o.skip -= k;
+            b += k;
+            n -= k;
+            continue;
+        }
         if (o.left) {
-            uint64_t k = o.left < n ? o.left : n;
-            size_t room = sizeof o.req - o.have, c = (size_t)k < room ? (size_t)k : room;
-            memcpy(o.req + o.have, b, c);
-            o.have += c;
+            size_t k = o.left < n ? (size_t)o.left : n;
+            memcpy(o.req.data() + o.have, b, k);
+            o.have += k;
             o.left -= k;
             b += k;
-            n -= (size_t)k;
+            n -= k;
             if (!o.left)
-                classify(o, o.req, o.have);
+                done(o);
             continue;
         }
         o.headBytes[o.head++] = *b++;
@@ -522,12 +941,20 @@ inline void feed(Oracle &o, const uint8_t *b, size_t n)
         if (big)
             words = word(o.headBytes + 4);
         uint64_t total = 4 * (uint64_t)words;
-        memcpy(o.req, o.headBytes, 4);
-        o.have = 4;
-        o.left = total > (uint64_t)(big ? 8 : 4) ? total - (big ? 8 : 4) : 0;
+        uint64_t rest = total > (uint64_t)(big ? 8 : 4) ? total - (big ? 8 : 4) : 0;
         o.head = 0;
+        if (rest > kLongest) {  // no request of the client is this long: its stream is broken
+            violation(o, "a request", 'f', 0, "of " + std::to_string(total) + " bytes");
+            o.skip = rest;
+            o.serial++;
+            continue;
+        }
+        o.req.resize(4 + (size_t)rest);
+        memcpy(o.req.data(), o.headBytes, 4);
+        o.have = 4;
+        o.left = rest;
         if (!o.left)
-            classify(o, o.req, o.have);
+            done(o);
     }
 }
 
@@ -577,6 +1004,8 @@ inline void watch(XioRec *x, int render = -1, int glx = -1)
     o.base = x->info->resource_id_base;
     o.mask = x->info->resource_id_mask;
     o.root = xioRoot(x, 0);
+    o.colormap = x->info->n_screens > 0 ? x->info->screens[0].default_colormap : 0;
+    o.serial = x->next_serial;
     o.render = render;
     o.glx = glx;
     SioRec *s = &x->sio;
@@ -596,6 +1025,121 @@ inline void watch(XioRec *x, int render = -1, int glx = -1)
 inline void settle(void)
 {
     release(oracle());
+}
+
+inline void answering(int serial)
+{
+    Oracle &o = oracle();
+    if (serial < 0)
+        o.glxAsked.erase(o.replying);
+    o.replying = serial;
+}
+
+inline void garble(int serial, uint8_t *head)
+{
+    Oracle &o = oracle();
+    auto k = o.glxAsked.find(serial);
+    uint32_t used = head[0] != 1 ? glxBytes(0, 10) : k == o.glxAsked.end() ? 0 : glxReplyUsed(k->second.first, k->second.second);
+    if (!used)
+        return;
+    for (int i = 0; i < 32; i++)
+        if (!(used & (1u << i)))
+            head[i] = 0xA5;
+}
+
+inline void mark(int serial, uint8_t *head)
+{
+    Oracle &o = oracle();
+    auto k = o.glxAsked.find(serial);
+    uint32_t used = head[0] != 1 ? glxBytes(0, 10) : k == o.glxAsked.end() ? 0 : glxReplyUsed(k->second.first, k->second.second);
+    if (!used)
+        return;
+    for (int i = 8; i + 4 <= 32; i += 4) {
+        uint32_t w = word(head + i);
+        if (w == kMarker || w == __builtin_bswap32(kMarker))
+            head[i] ^= 1;
+    }
+    for (int i = 0; i < 32; i++)
+        if (!(used & (1u << i)))
+            head[i] = (uint8_t)(kMarker >> (8 * (i & 3)));
+}
+
+inline void upstream(const uint8_t *b, size_t n)
+{
+    Oracle &o = oracle();
+    o.up.insert(o.up.end(), b, b + n);
+    size_t at = 0;
+    while (o.up.size() - at >= 8) {
+        const uint8_t *m = o.up.data() + at;
+        size_t words = (size_t)m[2] | (size_t)m[3] << 8, body = 4;
+        if (!words) {
+            words = word(m + 4);
+            body = 8;
+        }
+        size_t total = 4 * words;
+        if (m[0] != 0x80 || total < body) {  // not a message head: the stream is lost
+            o.up.clear();
+            return;
+        }
+        if (o.up.size() - at < total)
+            break;
+        if (m[1] == 51 && total >= body + 36) {
+            const uint8_t *head = m + body + 4;
+            for (int i = 8; i + 4 <= 32; i += 4) {
+                uint32_t w = word(head + i);
+                if (w == kMarker || w == __builtin_bswap32(kMarker)) {
+                    violation(o, "GlxReply", 'g', 0,
+                              std::string("relayed GLX ") + (head[0] == 1 ? "reply" : "error") +
+                                  " carries bytes the local server left unused, at " + std::to_string(i));
+                    break;
+                }
+            }
+        }
+        at += total;
+    }
+    o.up.erase(o.up.begin(), o.up.begin() + (long)at);
+    if (o.up.capacity() > 65536 && o.up.empty())
+        std::vector<uint8_t>().swap(o.up);
+}
+
+inline void checkRelayed(const uint8_t *m, size_t n)
+{
+    Oracle &o = oracle();
+    while (n >= 4) {
+        size_t words = (size_t)m[2] | (size_t)m[3] << 8, body = 4;
+        if (!words && n >= 8) {
+            words = word(m + 4);
+            body = 8;
+        }
+        size_t total = 4 * words;
+        if (total < body || total > n)
+            return;
+        if (m[1] == 51 && total >= body + 36) {  // GlxReply: index, flags, pad, the 32-byte head
+            const uint8_t *head = m + body + 4;
+            uint32_t used = 0;
+            const char *what = "error";
+            if (head[0] == 1) {
+                auto k = o.glxAsked.find(o.replying);
+                if (k != o.glxAsked.end()) {
+                    used = glxReplyUsed(k->second.first, k->second.second);
+                    what = "reply";
+                }
+            } else {
+                used = glxBytes(0, 10);
+            }
+            for (int i = 0; used && i < 32; i++) {
+                if (!(used & (1u << i)) && head[i]) {
+                    char t[160];
+                    snprintf(t, sizeof t, "relayed GLX %s (request opcode %d) carries 0x%02x in byte %d, unused", what,
+                             head[0] == 1 ? o.glxAsked[o.replying].first : -1, head[i], i);
+                    violation(o, "GlxReply", 'g', 0, t);
+                    break;
+                }
+            }
+        }
+        m += total;
+        n -= total;
+    }
 }
 
 }  // namespace xprivacy

@@ -219,6 +219,13 @@ static int lxpm_start_tls(LXPMConnection *c, int level)
     VxwCert *cert = VXW_SSL_get_peer_certificate(c->tls);
     if (!cert || !lxpm_cert_check)
         return 0;
+    // A key too weak to trust is refused before anyone is asked to pin it.
+    int bits = VXW_SSL_peer_cert_get_security_bits(cert);
+    if (bits < VXW_MIN_SECURITY_BITS) {
+        LXPM_LOG(lxpm_warn, "The server %s offers a certificate key of %d bits of security, below %d: refused",
+                 c->peer_text ? c->peer_text : "", bits, (int)VXW_MIN_SECURITY_BITS);
+        return 0;
+    }
     lxpm_checked_host = c->host ? c->host : "";
     int ok = lxpm_cert_check(cert, c->peer_text ? c->peer_text : "") != 0;
     lxpm_checked_host = NULL;

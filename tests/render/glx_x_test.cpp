@@ -244,7 +244,7 @@ struct BigConnection {
     }
 };
 
-TEST_F(GlxX, SwappedAnswersEqualTheServersOwn)
+TEST_F(GlxX, SwappedAnswersEqualTheServersOwnFields)
 {
     BigConnection big;
     ASSERT_TRUE(big.open(server()));
@@ -275,7 +275,11 @@ TEST_F(GlxX, SwappedAnswersEqualTheServersOwn)
             putOrder32(&ref[12], std::min(getOrder32(&ref[12], 1), 3u), 1);
         EXPECT_EQ(up[0].head[2], seq >> 8);
         EXPECT_EQ(up[0].head[3], seq & 0xFF);
-        EXPECT_EQ(Bytes(up[0].head.begin() + 4, up[0].head.end()), Bytes(ref.begin() + 4, ref.begin() + 32));
+        // The fields of the three layouts end at byte 15; what the server left after them
+        // (its own memory) stays local.
+        Bytes fields(ref.begin() + 4, ref.begin() + 32);
+        std::fill(fields.begin() + 12, fields.end(), 0);
+        EXPECT_EQ(Bytes(up[0].head.begin() + 4, up[0].head.end()), fields);
         EXPECT_EQ(up[0].data, Bytes(ref.begin() + 32, ref.end()));
         seq++;
     }

@@ -1,7 +1,7 @@
 // The local desktop stays private, on a real server in display modes 0, 1, 3 and 2: session
 // windows half and wholly covered by another client's windows are read through every path
 // that reads pixels, and the other client's colours reach no session pixmap and no upstream
-// answer; the id-carrying properties set to the session root or to a foreign window name
+// answer, nor does GetImage of the session root; the id-carrying properties set to the session root or to a foreign window name
 // neither on the server. The privacy oracle of the host (fuzz/xprivacy.h) watches every
 // request written meanwhile and fails the test on a violation.
 #include <gtest/gtest.h>
@@ -294,6 +294,30 @@ void readsThroughEveryPath(Session &s)
                                          << " at host depth " << xioDefaultDepth(xio, 0);
 }
 
+// GetImage of the session root where the other application covers it: outside single-window
+// mode its local window is the desktop's root, of which nothing is read; in that mode it is
+// the session's own window, read where it shows.
+void sessionRootImage()
+{
+    up().clear();
+    for (int y = 0; y < SH; y += 6)
+        dispatch(21, W().c32(ROOT).c8(2).c16(0).c16(y).c16(SW).c16(6).b);
+    xsync();
+    int answers = 0, seen = 0;
+    for (const UpFrame &f : upFrames()) {
+        if (f.code != 14 || f.body.size() < 12)
+            continue;
+        answers++;
+        uint32_t n = getCARD32(&f.body[8]);
+        std::vector<uint32_t> px;
+        for (uint32_t i = 0; i + 3 <= n && 12 + i + 3 <= f.body.size(); i += 3)
+            px.push_back(uint32_t(f.body[12 + i]) | uint32_t(f.body[13 + i]) << 8 | uint32_t(f.body[14 + i]) << 16);
+        seen += foreign(px);
+    }
+    EXPECT_EQ(answers, SH / 6);
+    EXPECT_EQ(seen, 0) << "the other application's pixels went upstream from the session root";
+}
+
 // GLX requests, native order, as the proxy wraps them.
 int glx(int opcode, const std::vector<uint32_t> &words, int seq, int result = 0)
 {
@@ -499,6 +523,7 @@ TEST_P(Privacy, CoveredWindowsAndForeignIds)
     Session s;
     ASSERT_TRUE(s.start(GetParam()));
     readsThroughEveryPath(s);
+    sessionRootImage();
     glxReadsCoveredWindows(s);
     propertiesNameNoForeignWindow(s, GetParam());
 }

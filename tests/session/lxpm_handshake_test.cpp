@@ -24,6 +24,7 @@
 #include "harness/tmphome.h"
 #include "harness/xserver.h"
 #include "session/certstore.h"
+#include "foundation/tls.h"
 #include "session/utils.h"
 #include "src/lxpmxclientprotocol.h"
 #include "src/protocol_elements.h"
@@ -352,11 +353,14 @@ TEST_F(LxpmTls, PlainHandshakeLeavesOpenTlsAlone)
 
 int g_asked;
 int g_answer;
-std::string g_askedPeer;
-int countingDialog(VxwCert *, const char *peer)
+std::string g_askedPeer, g_askedOrg;
+int countingDialog(VxwCert *cert, const char *peer)
 {
     g_asked++;
     g_askedPeer = peer;
+    char *org = VXW_SSL_peer_cert_get_org(cert);  // what the question shows of the server
+    g_askedOrg = org ? org : "";
+    VXW_get_name_buf_free(org);
     return g_answer;
 }
 
@@ -505,6 +509,110 @@ TEST_F(CertStore, OlderNamesAndWrongContents)
     ASSERT_TRUE(harness::write_file(store + "/" + b256, harness::read_file(certs->file("a.pem"))));
     EXPECT_FALSE(connectWith("b.pem", 0));
     EXPECT_EQ(g_asked, 1);
+}
+
+// Every kind of server certificate against the real TLS layer and store, each accepted when
+// asked: what is trusted by pinning alone is asked about, naming the peer and the
+// organisation, and pinned; a key below 112 bits of security is refused before any question;
+// no suite without forward secrecy is negotiated, though every server offers AES128-SHA first.
+TEST_F(CertStore, EveryServerCertificateKind)
+{
+    harness::TempDir made;
+    const std::string d = made.path();
+    ASSERT_EQ(harness::run_command(
+                  {"sh", "-c",
+                   "(set -e; cd " + d + " && cp " + certs->file("k.pem") + " " + certs->file("a.pem") + " . && "
+                   "printf '[ca]\\ndefault_ca=d\\n[d]\\ndatabase=index.txt\\nnew_certs_dir=.\\nserial=serial\\n"
+                   "default_md=sha256\\npolicy=p\\nunique_subject=no\\n[p]\\norganizationName=optional\\n"
+                   "commonName=supplied\\n' > ca.cnf && : > index.txt && echo 10 > serial && "
+                   "dated() { openssl req -new -key k.pem -subj /O=$1/CN=127.0.0.1 -out r.csr && "
+                   "openssl ca -batch -notext -config ca.cnf -selfsign -keyfile k.pem -startdate $2 -enddate $3 "
+                   "-in r.csr -out $4; } && "
+                   "dated Expired 20200101000000Z 20200201000000Z expired.pem && "
+                   "dated Future 20400101000000Z 20410101000000Z future.pem && "
+                   "openssl req -x509 -key k.pem -sha256 -subj /O=Other/CN=other.example -days 2 -out other.pem && "
+                   "openssl req -x509 -key k.pem -sha256 -subj /O=Self/CN=127.0.0.1 -days 2 -out self.pem && "
+                   "openssl req -x509 -newkey rsa:2048 -nodes -keyout cak.pem -sha256 -subj /O=Unknown/CN=ca -days 2 "
+                   "-out ca.pem && openssl req -new -key k.pem -subj /O=Chained/CN=127.0.0.1 -out r.csr && "
+                   "openssl x509 -req -in r.csr -CA ca.pem -CAkey cak.pem -set_serial 5 -days 2 -sha256 -out leaf.pem && "
+                   "cat leaf.pem ca.pem > chain.pem && "
+                   "openssl req -x509 -newkey rsa:512 -nodes -keyout k512.pem -sha256 -subj /O=RSA512/CN=127.0.0.1 "
+                   "-days 2 -out w512.pem && "
+                   "openssl req -x509 -newkey rsa:1024 -nodes -keyout k1024.pem -sha256 -subj /O=RSA1024/CN=127.0.0.1 "
+                   "-days 2 -out w1024.pem && "
+                   "openssl req -x509 -key k.pem -sha1 -subj /O=SHA1/CN=127.0.0.1 -days 2 -out sha1.pem && "
+                   "openssl req -x509 -newkey rsa:2048 -nodes -keyout k2.pem -sha256 -subj /CN=t -days 2 "
+                   "-out changed.pem) >/dev/null 2>&1"}),
+              0);
+    const struct {
+        const char *row, *cert, *key;
+        bool low;          // the server runs at @SECLEVEL=0 to offer the certificate at all
+        const char *pin;   // pinned for the host before the row runs
+        const char *ciphers;
+        bool connected, asked, stored;
+        const char *org;   // what the question names besides the peer
+    } rows[] = {
+        {"expired", "expired.pem", "k.pem", false, nullptr, nullptr, true, true, true, "Expired"},
+        {"not yet valid", "future.pem", "k.pem", false, nullptr, nullptr, true, true, true, "Future"},
+        {"other host", "other.pem", "k.pem", false, nullptr, nullptr, true, true, true, "Other"},
+        {"self-signed", "self.pem", "k.pem", false, nullptr, nullptr, true, true, true, "Self"},
+        {"untrusted chain", "chain.pem", "k.pem", false, nullptr, nullptr, true, true, true, "Chained"},
+        {"RSA-512", "w512.pem", "k512.pem", true, nullptr, nullptr, false, false, false, ""},
+        {"RSA-1024", "w1024.pem", "k1024.pem", true, nullptr, nullptr, false, false, false, ""},
+        {"SHA-1 signature", "sha1.pem", "k.pem", true, nullptr, nullptr, true, true, true, "SHA1"},
+        {"changed after a pin", "changed.pem", "k2.pem", false, "a.pem", nullptr, true, true, true, ""},
+        {"static RSA only", "self.pem", "k.pem", false, nullptr, "AES128-SHA", false, false, false, ""},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.row);
+        harness::TempDir home;
+        store = home.path() + "/Cert";
+        SSLSetCertificateStoreDir(store.c_str());
+        std::vector<std::string> before;
+        if (r.pin) {
+            ASSERT_TRUE(connectWith(r.pin, 1));
+            before = files();
+        }
+        std::string ciphers = std::string(r.ciphers ? r.ciphers : "AES128-SHA:ECDHE-RSA-AES128-GCM-SHA256") +
+                              (r.low ? ":@SECLEVEL=0" : "");
+        std::string step = "{\"op\":\"tls\",\"cert\":\"" + d + "/" + r.cert + "\",\"key\":\"" + d + "/" + r.key +
+                           "\",\"ciphers\":\"" + ciphers + "\",\"max_version\":\"TLSv1_2\",\"may_fail\":true}";
+        g_asked = 0;
+        g_answer = 1;
+        g_askedPeer.clear();
+        g_askedOrg.clear();
+        g_warn.clear();
+        Peer peer;
+        ASSERT_TRUE(peer.start("[{\"op\":\"handshake\",\"answer\":2}," + step + "," + kPing + "]", work.path()));
+        lastPort = peer.port;
+        int err = -1, status = 0;
+        LXPMConnection *c = LXPMConnectToHost("127.0.0.1", peer.port, LXPM_PROXY, 1, nullptr, &err);
+        bool connected = c && LXPMPing(c, &status) == 1;
+        if (c)
+            LXPMFree(c);
+        peer.finish(5);
+        std::vector<std::string> now = files();
+        bool stored = now.size() > before.size();
+        std::string log = peer.logText(), suite;
+        size_t at = log.find("\"cipher\": \"");
+        if (at != std::string::npos)
+            suite = log.substr(at + 11, log.find('"', at + 11) - at - 11);
+        EXPECT_EQ(connected, r.connected) << "row " << r.row << ", column connected";
+        EXPECT_EQ(g_asked, r.asked ? 1 : 0) << "row " << r.row << ", column asked";
+        if (r.asked && g_asked) {
+            EXPECT_EQ(g_askedPeer, peerText("127.0.0.1")) << "row " << r.row << ", column asked (peer)";
+            EXPECT_EQ(g_askedOrg, r.org) << "row " << r.row << ", column asked (organisation)";
+        }
+        EXPECT_EQ(stored, r.stored) << "row " << r.row << ", column stored";
+        // The suite the server chose, when the handshake got that far: forward-secret only.
+        EXPECT_TRUE(suite.empty() || suite.rfind("ECDHE-", 0) == 0 || suite.rfind("DHE-", 0) == 0)
+            << "row " << r.row << ", column suite: " << suite;
+        EXPECT_EQ(!suite.empty(), r.connected || (r.low && !r.connected)) << "row " << r.row << ", column suite";
+        if (!r.connected && r.low) {
+            EXPECT_NE((g_warn.empty() ? std::string() : g_warn.front()).find("bits of security"), std::string::npos)
+                << "row " << r.row << ", the refusal's warning";
+        }
+    }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@ driven by a script of steps:
   {"op": "read_preface", "length": 8}                  reads a clear-text preface
   {"op": "tls", "cert": "c.pem", "key": "k.pem"}       TLS server side (Python's ssl)
   {"op": "tls", "no_cert": true}                        TLS with an anonymous suite only
+  {"op": "tls", ..., "ciphers": "...", "max_version": "TLSv1_2"}  the suites offered, the top version
   {"op": "expect_request", "cat": 16, "code": 1, "elements": ["string", ...], "timeout": 5}
       reads one request and logs its decoded elements (types as in lxpm.Decoder);
       "expect": [...] fails the step unless the decoded elements equal it (None: any value)
@@ -138,6 +139,8 @@ class ConnServer(Peer):
             ctx.set_ciphers("aNULL:@SECLEVEL=0")
             ctx.maximum_version = ssl.TLSVersion.TLSv1_2
         else:
+            if "ciphers" in s:  # before the chain: a weak key loads only at a low level
+                ctx.set_ciphers(s["ciphers"])
             ctx.load_cert_chain(s["cert"], s["key"])
         if "max_version" in s:
             ctx.maximum_version = getattr(ssl.TLSVersion, s["max_version"])
