@@ -175,11 +175,14 @@ int CONNECTsaveConnectionDoc(const char *path, const TvmConnection *c)
 {
     if (!path || !*path || !c)
         return 0;
+    int made = 0;
     if (fileExists(path)) {
         if (!canWriteFile(path))
             return 0;
     } else if (!touchFile(path)) {  // made 0600 before any password reaches it
         return 0;
+    } else {
+        made = 1;
     }
     if (endsWith(path, ".tvm8"))
         AddSectionUniqueToFront(path, DOC8_SECTION);
@@ -237,8 +240,11 @@ int CONNECTsaveConnectionDoc(const char *path, const TvmConnection *c)
         snprintf(value, sizeof value, "%s;%s", user, xdName);
     XWritePrivateProfileString(DOC_SECTION, "PROFILE", value, path);
     writeInt("ISGLOBALPROF", c->xdesksetShared, path);
-    if (!XFlushProfile(path))
+    if (!XFlushProfile(path)) {
+        if (made)
+            deleteFile(path);  // the empty file made above is no document
         return 0;
+    }
     return result;
 }
 

@@ -129,7 +129,8 @@ int SETTINGSsave(void)
     char *path = getTvMSettingsFilePath();
     if (!path)
         return 0;
-    int ok = fileExists(path) ? canWriteFile(path) : touchFile(path);
+    int made = !fileExists(path);
+    int ok = made ? touchFile(path) : canWriteFile(path);
     if (!ok) {
         free(path);
         return 0;
@@ -151,6 +152,8 @@ int SETTINGSsave(void)
     XWritePrivateProfileString("LIBRARY", "SSLLibrary", settings.SSLLibrary ? settings.SSLLibrary : "", path);
     XWritePrivateProfileString("LIBRARY", "CryptoLibrary", settings.CryptoLibrary ? settings.CryptoLibrary : "", path);
     int saved = XFlushProfile(path);
+    if (!saved && made)
+        deleteFile(path);  // the empty file made above holds no settings
     free(path);
     return saved;
 }

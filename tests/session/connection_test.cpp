@@ -2,6 +2,8 @@
 #include "foundation/krb.h"
 #include "foundation/pwdcipher.h"
 #include "harness/capture.h"
+#include "harness/child.h"
+#include "harness/hostile.h"
 #include "harness/tmphome.h"
 #include "session/config.h"
 #include "session/connection.h"
@@ -11,7 +13,10 @@
 
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <signal.h>
+#include <dirent.h>
 
 #include <string>
 
@@ -283,4 +288,38 @@ TEST(ConnectionRecord, HostAndPortTable)
     free(host);
     SetKerberosConfig(savedPrincipal.c_str(), nullptr, nullptr);
     SetKerberosHostName(savedHost.c_str());
+}
+
+// A document saved under any name a file may have is read back whole; a save that cannot be
+// written (a file-size limit of 16 bytes) is refused and leaves no file, not even an empty one.
+TEST(ConnectionDocument, EveryNameIsSavedAndReadBackOrLeavesNoFile)
+{
+    harness::TempHome home;
+    setKeys();
+    TvmConnection *c = CONNECTnewTvmConnection();
+    c->server = strdup("host.example");
+    c->user = strdup("alice");
+    for (const hostile::Name &n : hostile::names()) {
+        harness::TempDir dir;
+        std::string path = dir.path() + "/" + n.text;
+        EXPECT_EQ(CONNECTsaveConnectionDoc(path.c_str(), c), 1) << n.what;
+        TvmConnection *r = CONNECTreadConnectionDoc(path.c_str());
+        EXPECT_TRUE(r && r->server && std::string(r->server) == "host.example") << n.what;
+        if (r)
+            freeRecord(r);
+        EXPECT_EQ(harness::tree_snapshot(dir.path()).size(), 1u) << n.what << ": one file, nothing beside it";
+
+        harness::TempDir full;
+        path = full.path() + "/" + n.text;
+        std::string got = harness::run_in_child({}, [&] {
+            signal(SIGXFSZ, SIG_IGN);
+            rlimit lim = {16, 16};
+            if (setrlimit(RLIMIT_FSIZE, &lim) != 0)
+                return std::string("setrlimit");
+            return std::to_string(CONNECTsaveConnectionDoc(path.c_str(), c));
+        });
+        EXPECT_EQ(got, "0") << n.what;
+        EXPECT_EQ(harness::tree_snapshot(full.path()).size(), 0u) << n.what << ": a refused save leaves nothing";
+    }
+    freeRecord(c);
 }
