@@ -372,3 +372,40 @@ TEST_F(UserFiles, RecentListKeepsTheEntriesOfEveryInstance)
     EXPECT_STREQ(first->server, "first.example");
     EXPECT_STREQ(first->password, "secret");
 }
+
+// Two instances with one HOME, each changing a setting of its own and saving at its end: both
+// changes stay, since a save writes only the keys its instance changed.
+TEST_F(UserFiles, SettingsKeepTheChangesOfEveryInstance)
+{
+    ASSERT_TRUE(harness::write_file(verFile(".settings"), "[CONNECTIONDLG]\nSmallIcons=1\nLanguage=auto\nWidth=500\n"));
+    int ready[2], go[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(go), 0);
+    pid_t other = fork();
+    if (other == 0) {
+        char c = 0;
+        int ok = SETTINGSread() != nullptr;
+        if (write(ready[1], "r", 1) != 1 || read(go[0], &c, 1) != 1)
+            _exit(1);
+        SETTINGSgetSettings()->Language = 4;  // French
+        ok = ok && SETTINGSsave() == 1;
+        _exit(ok ? 0 : 1);
+    }
+    char c = 0;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    ASSERT_NE(SETTINGSread(), nullptr);
+    SETTINGSgetSettings()->SmallIcons = 0;
+    SETTINGSgetSettings()->Width = 640;
+    ASSERT_EQ(SETTINGSsave(), 1);
+    ASSERT_EQ(write(go[1], "g", 1), 1);
+    int st = 0;
+    waitpid(other, &st, 0);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+    ClientSettings *s = SETTINGSread();
+    ASSERT_NE(s, nullptr);
+    std::string file = harness::read_file(verFile(".settings"));
+    EXPECT_EQ(s->SmallIcons, 0) << file;
+    EXPECT_EQ(s->Width, 640) << file;
+    EXPECT_EQ(s->Language, 4) << file;
+    SETTINGScleanup();
+}
