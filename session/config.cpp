@@ -281,6 +281,16 @@ const char *CONFIGgetUserSSLCertDir(void) { return certDir; }
 const char *CONFIGgetUserTempDir(void) { return tempDir; }
 int CONFIGgetUserTempDirFd(void) { return tempFd; }
 
+int CONFIGlockUserFiles(void)
+{
+    if (!verDir)
+        return -1;
+    char *path = buildPath(2, verDir, ".lock");
+    int fd = path ? fileLock(path) : -1;
+    free(path);
+    return fd;
+}
+
 void CONFIGsetSSLAvailable(int flag) { sslAvailable = flag; }
 int CONFIGisSSLAvailable(void) { return sslAvailable; }
 void CONFIGsetLogging(int flag) { loggingEnabled = flag; }

@@ -136,13 +136,18 @@ static int writeEntries(FILE *f, void *user)
 // and always with the AES method, so that reading it back never depends on the last server.
 // fileSave replaces it only once whole and synced, so that a failed or interrupted write leaves
 // the previous list as it was; the user is told when it could not be written.
-static void writeList(PLIST list, int withPasswords)
+// The lock is given up before anything is told: a box runs a main loop of its own.
+static void writeList(PLIST list, int withPasswords, int lock)
 {
     char *path = MRU_filePath();
-    if (!path)
+    if (!path) {
+        fileUnlock(lock);
         return;
+    }
     MruWrite w = {list, withPasswords, 0};
-    if (!fileSave(path, 0600, writeEntries, &w))
+    int saved = fileSave(path, 0600, writeEntries, &w);
+    fileUnlock(lock);
+    if (!saved)
         TVMCwarnFileNotSaved(path);
     free(path);
     if (w.unstored) {
@@ -186,9 +191,7 @@ void MRU_cache(PLIST *list, const char *server, int port, const char *user, int 
     if (!list)
         return;
     char *path = MRU_filePath();
-    char *lockPath = path ? buildPath(2, CONFIGgetUserTVMVerDir(), ".lock") : NULL;
-    int lock = lockPath ? fileLock(lockPath) : -1;
-    free(lockPath);
+    int lock = CONFIGlockUserFiles();
     if (path)
         mergeFromFile(list, path);
     free(path);
@@ -218,11 +221,12 @@ void MRU_cache(PLIST *list, const char *server, int port, const char *user, int 
     c->xrunspecShared = xrunspecShared;
     if (password)
         c->password = strdup(password);
-    if (!PLIST_AddToFront(list, c))
+    if (!PLIST_AddToFront(list, c)) {
         freeRecord(c);
-    else
-        writeList(*list, password != NULL);
-    fileUnlock(lock);
+        fileUnlock(lock);
+        return;
+    }
+    writeList(*list, password != NULL, lock);
 }
 
 // Appends the file's entries; 1 when it was read or is missing, 0 when it cannot be opened.

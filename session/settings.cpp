@@ -183,9 +183,7 @@ int SETTINGSsave(void)
     char *path = getTvMSettingsFilePath();
     if (!path)
         return 0;
-    char *lockPath = buildPath(2, CONFIGgetUserTVMVerDir(), ".lock");
-    int lock = lockPath ? fileLock(lockPath) : -1;
-    free(lockPath);
+    int lock = CONFIGlockUserFiles();
     int made = !fileExists(path);
     int ok = made ? touchFile(path) : canWriteFile(path);
     if (!ok) {
