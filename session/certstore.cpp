@@ -142,7 +142,7 @@ static void cert_hosts(const char *fingerprint, char *out, int size)
 // dropped first), so that a host another instance added meanwhile stays.
 static void cert_add_host(const char *fingerprint, const char *host)
 {
-    if (!*host || strchr(host, ','))
+    if (!*host || strpbrk(host, ",\r\n"))  // one host in a list of one line
         return;
     int lock = CONFIGlockUserFiles();
     char *path = cert_path(CERT_PEERS_FILE);

@@ -171,10 +171,19 @@ static void writeInt(const char *key, int value, const char *path)
     XWritePrivateProfileString(DOC_SECTION, key, num, path);
 }
 
+// A value of the document is one line: one with a line end cannot be stored as it is.
+static int oneLine(const char *s)
+{
+    return !s || !strpbrk(s, "\r\n");
+}
+
 int CONNECTsaveConnectionDoc(const char *path, const TvmConnection *c)
 {
     if (!path || !*path || !c)
         return 0;
+    if (!oneLine(c->server) || !oneLine(c->user) || !oneLine(c->password) || !oneLine(c->xdesksetName) ||
+        !oneLine(c->xrunspecName))
+        return 0;  // refused before anything is written; the caller tells it
     int made = 0;
     if (fileExists(path)) {
         if (!canWriteFile(path))
