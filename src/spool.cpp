@@ -251,7 +251,17 @@ static void openLocal(SpoolTransfer *t) {
     snprintf(t->localPath, len, "%s/%s", t->targetDir, name);
     t->replace = given != nullptr;
     struct stat st;
-    if (!given && fstatat(t->dirFd, name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    bool there = fstatat(t->dirFd, name, &st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (there && !S_ISREG(st.st_mode)) {
+        // a link or anything but a file is neither followed nor replaced
+        t->localError = S_ISLNK(st.st_mode) ? ELOOP : S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+        QrnUtilLogWrite("Could not write to local file \"%s\"\n", t->localPath);
+        free(t->localPath);
+        t->localPath = nullptr;
+        free(name);
+        return;
+    }
+    if (!given && there) {
         if (!host.isOverwrite || !host.isOverwrite(t->parent, t->localPath)) {
             free(t->localPath);  // refused: nothing written, no path
             t->localPath = nullptr;
