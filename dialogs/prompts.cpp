@@ -138,6 +138,11 @@ static GList *readRecentHosts(void)
 
 int recentHostsAdd(const char *path, const char *host)
 {
+    if (!host || strpbrk(host, "\r\n")) {
+        // One host a line: a line end in it would write two.
+        fprintf(stderr, "Could not write to file: .recentHosts\n");
+        return 0;
+    }
     FILE *f = path ? fopen(path, "a+e") : NULL;
     if (!f)
         return 0;

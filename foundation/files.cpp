@@ -199,6 +199,28 @@ int removeDirectory(const char *path) {
 
 int renameFile(const char *from, const char *to) { return from && to && rename(from, to) == 0; }
 
+int fileLock(const char *path) {
+    if (!path || !*path) return -1;
+    int fd = open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return -1;
+    struct flock l;
+    memset(&l, 0, sizeof l);
+    l.l_type = F_WRLCK;
+    l.l_whence = SEEK_SET;
+    int r;
+    while ((r = fcntl(fd, F_OFD_SETLKW, &l)) != 0 && errno == EINTR) {
+    }
+    if (r != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+void fileUnlock(int fd) {
+    if (fd >= 0) close(fd);  // the lock goes with the descriptor
+}
+
 int copyFile(int from, int to) {
     char block[8192];
     for (;;) {
@@ -287,10 +309,14 @@ int fileSave(const char *path, int mode, FileWriterFn write, void *user) {
     static unsigned counter;
     std::string tmp;
     int fd = -1;
+    // The temporary name is short and of its own, beside the file: a name that takes the whole
+    // of the file system's limit is saved too.
+    size_t slash = real.rfind('/');
+    std::string folder = slash == std::string::npos ? std::string() : real.substr(0, slash + 1);
     for (int attempt = 0; attempt < 100 && fd < 0; attempt++) {
-        char suffix[40];
-        snprintf(suffix, sizeof suffix, ".%ld.%u~", (long)getpid(), __atomic_fetch_add(&counter, 1, __ATOMIC_RELAXED));
-        tmp = real + suffix;
+        char name[48];
+        snprintf(name, sizeof name, ".tvmxc%ld.%u~", (long)getpid(), __atomic_fetch_add(&counter, 1, __ATOMIC_RELAXED));
+        tmp = folder + name;
         fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, create);
         if (fd < 0 && errno != EEXIST) {
             // A folder that takes no new file: a file that can be written is rewritten in place.

@@ -35,6 +35,11 @@ int deleteFile(const char *path);
 int dir_remove(const char *path);
 int removeDirectory(const char *path);
 int renameFile(const char *from, const char *to);
+// Holds an exclusive record lock on the lock file a path names (made 0600 when missing),
+// waiting for another process's; the descriptor, or -1. fileUnlock ends it. The lock belongs
+// to the descriptor, so two threads or processes each wait for the other.
+int fileLock(const char *path);
+void fileUnlock(int fd);
 
 // Puts new content into the file a path names, the way every save must: a symbolic link is
 // followed to its real target, a file with other hard links is rewritten in place, any other

@@ -94,15 +94,18 @@ static int cert_list_add(char *list, size_t size, const char *host, size_t n)
     return 1;
 }
 
-static void cert_write_hosts(const char *fingerprint, const char *list)
+// The path of a file that could not be saved (to be told), or NULL.
+static char *cert_write_hosts(const char *fingerprint, const char *list)
 {
     char *path = cert_path(CERT_PEERS_FILE);
     if (path) {
         XWritePrivateProfileString(fingerprint, CERT_HOSTS_KEY, list, path);
-        if (!XFlushProfile(path))
-            TVMCwarnFileNotSaved(path);
+        if (XFlushProfile(path)) {
+            free(path);
+            path = NULL;
+        }
     }
-    free(path);
+    return path;
 }
 
 // The hosts a certificate was accepted for: "" when the store has no record of it (a file
@@ -127,20 +130,34 @@ static void cert_hosts(const char *fingerprint, char *out, int size)
             cert_list_add(out, (size_t)size, p, colon ? (size_t)(colon - p) : len);
             p += len + (end ? 1 : 0);
         }
-        if (*out)
-            cert_write_hosts(fingerprint, out);
+        char *unsaved = *out ? cert_write_hosts(fingerprint, out) : NULL;
+        if (unsaved)
+            TVMCwarnFileNotSaved(unsaved);
+        free(unsaved);
     }
     free(path);
 }
 
+// Read and written under the per-user lock, from the file as it is now (a cached image is
+// dropped first), so that a host another instance added meanwhile stays.
 static void cert_add_host(const char *fingerprint, const char *host)
 {
+    if (!*host || strpbrk(host, ",\r\n"))  // one host in a list of one line
+        return;
+    int lock = CONFIGlockUserFiles();
+    char *path = cert_path(CERT_PEERS_FILE);
+    if (path)
+        XFlushProfile(path);
+    free(path);
     char list[CERT_PEERS_MAX];
     cert_hosts(fingerprint, list, sizeof list);
-    if (!*host || strchr(host, ',') || cert_list_has(list, host))
-        return;
-    if (cert_list_add(list, sizeof list, host, strlen(host)))
-        cert_write_hosts(fingerprint, list);
+    char *unsaved = NULL;
+    if (!cert_list_has(list, host) && cert_list_add(list, sizeof list, host, strlen(host)))
+        unsaved = cert_write_hosts(fingerprint, list);
+    fileUnlock(lock);  // before the box, which runs a main loop of its own
+    if (unsaved)
+        TVMCwarnFileNotSaved(unsaved);
+    free(unsaved);
 }
 
 // A pinned certificate stands for the hosts it was accepted for; a store file without a

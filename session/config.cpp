@@ -150,6 +150,16 @@ char *CONFIGfindInstallDir(const char *programPath)
     return dir;
 }
 
+// A home that cannot hold the per-user folders (read-only, full, a file) is told at start,
+// not at the first save.
+static int makeUserDir(const char *path)
+{
+    if (UTILSmakeSureDirExist(path))
+        return 1;
+    fprintf(stderr, "Failed to create or access user directory: %s\n", path);
+    return 0;
+}
+
 int CONFIGinit(const char *programPath)
 {
     char *inst = CONFIGfindInstallDir(programPath);
@@ -163,7 +173,7 @@ int CONFIGinit(const char *programPath)
         return 0;
     replacePath(&libDir, lib);
     const char *home = getenv("HOME");
-    if (!home) {
+    if (!home || !*home) {  // an empty HOME would put the folders at the root
         fprintf(stderr, "Failed to initialize user home directory.\n");
         return 0;
     }
@@ -176,7 +186,8 @@ int CONFIGinit(const char *programPath)
     }
     replacePath(&homeDir, h);
     replacePath(&tvmDir, t);
-    UTILSmakeSureDirExist(tvmDir);
+    if (!makeUserDir(tvmDir))
+        return 0;
     if (!CONFIGensureUserTempDirExists())
         return 0;
     char *docs = buildPath(2, tvmDir, "Documents");
@@ -191,16 +202,16 @@ int CONFIGinit(const char *programPath)
     replacePath(&docsDir, docs);
     replacePath(&verDir, ver);
     replacePath(&certDir, cert);
-    UTILSmakeSureDirExist(docsDir);
-    UTILSmakeSureDirExist(verDir);
-    return 1;
+    return makeUserDir(docsDir) && makeUserDir(verDir);
 }
 
-// The shared root is world-writable with the sticky bit and trusted only when ours (then
-// made 1777) or root's with the sticky bit: anyone else could rename our entries away.
-// The per-user directory in it must be ours, a real directory and private. Every check
-// works on descriptors opened without following links, so a planted link never has its
-// target changed; the per-user one stays open for its users (CONFIGgetUserTempDirFd).
+// The shared root is a real directory, world-writable with the sticky bit: ours is made
+// 1777, root's needs the sticky bit, anyone else's must be 1777 (the first user to run makes
+// it, and every other user still makes a folder in it). The per-user directory in it must be
+// ours, a real directory and private; its owner alone could rename it away, and then the
+// descriptor below still names the folder we checked. Every check works on descriptors
+// opened without following links, so a planted link never has its target changed; the
+// per-user one stays open for its users (CONFIGgetUserTempDirFd).
 int CONFIGensureUserTempDirExists(void)
 {
     char root[PATH_MAX];
@@ -226,7 +237,7 @@ int CONFIGensureUserTempDirExists(void)
     if (st.st_uid == geteuid()) {
         if ((st.st_mode & 07777) != 01777 && fchmod(rfd, 01777) != 0)
             goto done;
-    } else if (st.st_uid != 0 || !(st.st_mode & S_ISVTX)) {
+    } else if (st.st_uid == 0 ? !(st.st_mode & S_ISVTX) : (st.st_mode & 07777) != 01777) {
         goto done;
     }
     if (!per)
@@ -269,6 +280,16 @@ const char *CONFIGgetUserCacheDir(void) { return verDir; }
 const char *CONFIGgetUserSSLCertDir(void) { return certDir; }
 const char *CONFIGgetUserTempDir(void) { return tempDir; }
 int CONFIGgetUserTempDirFd(void) { return tempFd; }
+
+int CONFIGlockUserFiles(void)
+{
+    if (!verDir)
+        return -1;
+    char *path = buildPath(2, verDir, ".lock");
+    int fd = path ? fileLock(path) : -1;
+    free(path);
+    return fd;
+}
 
 void CONFIGsetSSLAvailable(int flag) { sslAvailable = flag; }
 int CONFIGisSSLAvailable(void) { return sslAvailable; }

@@ -22,6 +22,10 @@ const char *CONFIGgetUserTempDir(void);
 // The checked per-user temporary directory, open; -1 before a successful check. Open its
 // files relative to it (openat), never by the path.
 int CONFIGgetUserTempDirFd(void);
+// Holds the lock of the per-user files (".lock" in the version directory) until
+// fileUnlock: every read-merge-write of a file two instances share runs under it. The
+// descriptor, or -1 (no version directory, no lock: the caller goes on unlocked).
+int CONFIGlockUserFiles(void);
 
 void CONFIGsetSSLAvailable(int flag);
 int CONFIGisSSLAvailable(void);

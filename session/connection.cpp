@@ -171,15 +171,27 @@ static void writeInt(const char *key, int value, const char *path)
     XWritePrivateProfileString(DOC_SECTION, key, num, path);
 }
 
+// A value of the document is one line: one with a line end cannot be stored as it is.
+static int oneLine(const char *s)
+{
+    return !s || !strpbrk(s, "\r\n");
+}
+
 int CONNECTsaveConnectionDoc(const char *path, const TvmConnection *c)
 {
     if (!path || !*path || !c)
         return 0;
+    if (!oneLine(c->server) || !oneLine(c->user) || !oneLine(c->password) || !oneLine(c->xdesksetName) ||
+        !oneLine(c->xrunspecName))
+        return 0;  // refused before anything is written; the caller tells it
+    int made = 0;
     if (fileExists(path)) {
         if (!canWriteFile(path))
             return 0;
     } else if (!touchFile(path)) {  // made 0600 before any password reaches it
         return 0;
+    } else {
+        made = 1;
     }
     if (endsWith(path, ".tvm8"))
         AddSectionUniqueToFront(path, DOC8_SECTION);
@@ -237,8 +249,11 @@ int CONNECTsaveConnectionDoc(const char *path, const TvmConnection *c)
         snprintf(value, sizeof value, "%s;%s", user, xdName);
     XWritePrivateProfileString(DOC_SECTION, "PROFILE", value, path);
     writeInt("ISGLOBALPROF", c->xdesksetShared, path);
-    if (!XFlushProfile(path))
+    if (!XFlushProfile(path)) {
+        if (made)
+            deleteFile(path);  // the empty file made above is no document
         return 0;
+    }
     return result;
 }
 

@@ -552,7 +552,10 @@ static void updateClusterFile(void)
     PLIST nodes = NULL;
     if (CONNmngrGetNodeList(&nodes) == 1) {
         char *path = CONNmngrClusterFilePath();
+        // Read and rewritten under the per-user lock: a second instance's line stays.
+        int lock = CONFIGlockUserFiles();
         CONNmngrUpdateClusterFile(path, nodes, CONNmngrGetCMHostName(), mgr.cm ? LXPMGetPort(mgr.cm) : mgr.port);
+        fileUnlock(lock);
         free(path);
     }
     freeNodeList(nodes);

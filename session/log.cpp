@@ -8,6 +8,8 @@
 #include "session/program.h"
 #include "session/utils.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -107,6 +109,44 @@ static void logRow(int kind, const char *format, va_list ap)
     pthread_mutex_unlock(&logLock);
 }
 
+// The log is emptied only under a lock that the instance writing it holds for as long as it
+// is open (the lock goes with the descriptor, also when the process is killed). While another
+// running instance holds it, this one writes a log of its own beside it: ".html" becomes
+// "-2.html", "-3.html" and so on, each emptied the same way once no instance holds it.
+static FILE *openOwnLog(const char *dir, char **path)
+{
+    for (int n = 1; n <= 16; n++) {
+        char name[64];
+        if (n == 1)
+            snprintf(name, sizeof name, "Tolvar_Vimora_Client.html");
+        else
+            snprintf(name, sizeof name, "Tolvar_Vimora_Client-%d.html", n);
+        char *p = buildPath(2, dir, name);
+        int fd = p ? open(p, O_RDWR | O_CREAT | O_CLOEXEC, 0666) : -1;
+        struct flock l;
+        memset(&l, 0, sizeof l);
+        l.l_type = F_WRLCK;
+        l.l_whence = SEEK_SET;
+        if (fd >= 0 && fcntl(fd, F_OFD_SETLK, &l) == 0) {
+            FILE *f = ftruncate(fd, 0) == 0 ? fdopen(fd, "w") : NULL;
+            if (f) {
+                *path = p;
+                return f;
+            }
+            close(fd);
+            free(p);
+            return NULL;
+        }
+        int held = fd >= 0 && (errno == EAGAIN || errno == EACCES);
+        if (fd >= 0)
+            close(fd);
+        free(p);
+        if (!held)
+            return NULL;
+    }
+    return NULL;
+}
+
 void LOGstartLog(void)
 {
     pthread_mutex_lock(&logLock);
@@ -128,9 +168,9 @@ void LOGstartLog(void)
         free(images);
     }
     free(logPath);
-    logPath = buildPath(2, dir, "Tolvar_Vimora_Client.html");
+    logPath = NULL;
+    logFile = openOwnLog(dir, &logPath);
     free(dir);
-    logFile = logPath ? fopen(logPath, "we") : NULL;
     if (!logFile) {
         pthread_mutex_unlock(&logLock);
         return;
@@ -177,8 +217,9 @@ void LOGstartLog(void)
 int LOGendLog(void)
 {
     pthread_mutex_lock(&logLock);
-    if (logStarted && logFile) {
-        writeRowLocked(LOG_INFO, "End of log");
+    if (logStarted) {  // a log closed by a failed write ends too, so that a later start opens one
+        if (logFile)
+            writeRowLocked(LOG_INFO, "End of log");
         if (logFile && fclose(logFile) != 0)
             fprintf(stderr, "Could not write to the event log: %s\n", logPath ? logPath : "");
         logFile = NULL;

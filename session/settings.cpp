@@ -35,8 +35,11 @@ static void freeTexts(void)
     free(settings.FullScreenToggleKeySym);
 }
 
+static void forgetRead(void);
+
 void SETTINGScleanup(void)
 {
+    forgetRead();
     freeTexts();
     settings.PrintCommand = settings.GSSLibrary = settings.KRB5Library = NULL;
     settings.SSLLibrary = settings.CryptoLibrary = settings.FullScreenToggleKeySym = NULL;
@@ -59,6 +62,57 @@ static void readSort(const char *section, int defColumn, int *descending, int *c
     }
     *descending = v & 1;
     *column = v / 2;
+}
+
+// The keys the save writes, in its order, and their texts in the file as read at start: a save
+// writes a key only where its text differs from that (or the file lacks it), so that what a
+// second instance changed in the other keys meanwhile stays.
+static const char *const savedKeys[][2] = {
+    {"CONNECTIONDLG", "SmallIcons"},   {"CONNECTIONDLG", "Logging"},
+    {"CONNECTIONDLG", "StartupMonitor"}, {"SUSPENDDLG", "DoNotShowSessionDescriptionDlg"},
+    {"CONNECTIONDLG", "Language"},     {"CONNECTIONDLG", "Height"},
+    {"CONNECTIONDLG", "Width"},        {"XDMCPDLG", "SortOrder"},
+    {"SHARELISTDLG", "SortOrder"},     {"USERSDLG", "SortOrder"},
+    {"PRINTING", "PrintCommand"},      {"LIBRARY", "GSSLibrary"},
+    {"LIBRARY", "KRB5Library"},        {"LIBRARY", "SSLLibrary"},
+    {"LIBRARY", "CryptoLibrary"},
+};
+enum { SAVED_KEYS = sizeof savedKeys / sizeof savedKeys[0] };
+static char *asRead[SAVED_KEYS];  // NULL: not in the file at start
+
+static char *intText(int v)
+{
+    char num[16];
+    snprintf(num, sizeof num, "%d", v);
+    return strdup(num);
+}
+
+static void renderSettings(char *out[SAVED_KEYS], int logging)
+{
+    const ClientSettings &s = settings;
+    out[0] = intText(s.SmallIcons);
+    out[1] = intText(logging);
+    out[2] = intText(s.StartupMonitor);
+    out[3] = intText(s.DoNotShowSessionDescriptionDlg);
+    out[4] = strdup(langIDtoCode(s.Language));
+    out[5] = intText(s.Height);
+    out[6] = intText(s.Width);
+    out[7] = intText((s.xdmcpSortDescending ? 1 : 0) + 2 * s.xdmcpSortColumn);
+    out[8] = intText((s.shareListSortDescending ? 1 : 0) + 2 * s.shareListSortColumn);
+    out[9] = intText((s.usersSortDescending ? 1 : 0) + 2 * s.usersSortColumn);
+    out[10] = strdup(s.PrintCommand ? s.PrintCommand : "");
+    out[11] = strdup(s.GSSLibrary ? s.GSSLibrary : "");
+    out[12] = strdup(s.KRB5Library ? s.KRB5Library : "");
+    out[13] = strdup(s.SSLLibrary ? s.SSLLibrary : "");
+    out[14] = strdup(s.CryptoLibrary ? s.CryptoLibrary : "");
+}
+
+static void forgetRead(void)
+{
+    for (char *&t : asRead) {
+        free(t);
+        t = NULL;
+    }
 }
 
 ClientSettings *SETTINGSread(void)
@@ -112,45 +166,52 @@ ClientSettings *SETTINGSread(void)
     settings.SSLLibrary = readText("LIBRARY", "SSLLibrary", path);
     settings.CryptoLibrary = readText("LIBRARY", "CryptoLibrary", path);
     settings.DisableSSLv3 = XGetPrivateProfileInt("LIBRARY", "DisableSSLv3", 0, path);
+    forgetRead();
+    for (int i = 0; i < SAVED_KEYS; i++) {
+        char text[SETTINGS_TEXT_MAX];
+        if (XGetPrivateProfileStringBuf(savedKeys[i][0], savedKeys[i][1], text, sizeof text, path))
+            asRead[i] = strdup(text);
+    }
     XFlushProfile(path);
     free(path);
     return &settings;
 }
 
-static void writeInt(const char *section, const char *key, int value, const char *path)
-{
-    char num[16];
-    snprintf(num, sizeof num, "%d", value);
-    XWritePrivateProfileString(section, key, num, path);
-}
 
 int SETTINGSsave(void)
 {
     char *path = getTvMSettingsFilePath();
     if (!path)
         return 0;
-    int ok = fileExists(path) ? canWriteFile(path) : touchFile(path);
+    int lock = CONFIGlockUserFiles();
+    int made = !fileExists(path);
+    int ok = made ? touchFile(path) : canWriteFile(path);
     if (!ok) {
+        fileUnlock(lock);
         free(path);
         return 0;
     }
-    writeInt("CONNECTIONDLG", "SmallIcons", settings.SmallIcons, path);
-    writeInt("CONNECTIONDLG", "Logging", CONFIGisLoggingEnabled(), path);
-    writeInt("CONNECTIONDLG", "StartupMonitor", settings.StartupMonitor, path);
-    writeInt("SUSPENDDLG", "DoNotShowSessionDescriptionDlg", settings.DoNotShowSessionDescriptionDlg, path);
-    XWritePrivateProfileString("CONNECTIONDLG", "Language", langIDtoCode(settings.Language), path);
-    writeInt("CONNECTIONDLG", "Height", settings.Height, path);
-    writeInt("CONNECTIONDLG", "Width", settings.Width, path);
-    writeInt("XDMCPDLG", "SortOrder", (settings.xdmcpSortDescending ? 1 : 0) + 2 * settings.xdmcpSortColumn, path);
-    writeInt("SHARELISTDLG", "SortOrder",
-             (settings.shareListSortDescending ? 1 : 0) + 2 * settings.shareListSortColumn, path);
-    writeInt("USERSDLG", "SortOrder", (settings.usersSortDescending ? 1 : 0) + 2 * settings.usersSortColumn, path);
-    XWritePrivateProfileString("PRINTING", "PrintCommand", settings.PrintCommand ? settings.PrintCommand : "", path);
-    XWritePrivateProfileString("LIBRARY", "GSSLibrary", settings.GSSLibrary ? settings.GSSLibrary : "", path);
-    XWritePrivateProfileString("LIBRARY", "KRB5Library", settings.KRB5Library ? settings.KRB5Library : "", path);
-    XWritePrivateProfileString("LIBRARY", "SSLLibrary", settings.SSLLibrary ? settings.SSLLibrary : "", path);
-    XWritePrivateProfileString("LIBRARY", "CryptoLibrary", settings.CryptoLibrary ? settings.CryptoLibrary : "", path);
+    // The file as it is now, under the lock: the keys this instance changed go into it.
+    char *now[SAVED_KEYS];
+    renderSettings(now, CONFIGisLoggingEnabled());
+    for (int i = 0; i < SAVED_KEYS; i++) {
+        char held[2];
+        int present = XGetPrivateProfileStringBuf(savedKeys[i][0], savedKeys[i][1], held, sizeof held, path);
+        if (!present || !asRead[i] || strcmp(asRead[i], now[i]) != 0)
+            XWritePrivateProfileString(savedKeys[i][0], savedKeys[i][1], now[i], path);
+    }
     int saved = XFlushProfile(path);
+    if (!saved && made)
+        deleteFile(path);  // the empty file made above holds no settings
+    fileUnlock(lock);
+    if (saved) {
+        forgetRead();  // what was saved is what the next save compares with
+        for (int i = 0; i < SAVED_KEYS; i++)
+            asRead[i] = now[i];
+    } else {
+        for (char *t : now)
+            free(t);
+    }
     free(path);
     return saved;
 }

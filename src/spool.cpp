@@ -111,7 +111,9 @@ struct SpoolTransfer {
     uint32_t received;
     char *localPath;
     int localFd;          // -1 when the record is not written
-    char *localName;      // name inside the target directory, for removal on cancel
+    char *localName;      // final name inside the target directory
+    char *tempName;       // what the record is written under until its end
+    int replace;          // the final name may be replaced (given, or the user said so)
     int localError;       // errno of the current record's failed local copy
     int convert;
     int pendingCR;        // a CR at a chunk end, written once the next byte is known
@@ -177,9 +179,12 @@ static void closeLocal(SpoolTransfer *t) {
     t->localFd = -1;
 }
 
+static void dropTemp(SpoolTransfer *t);
+
 static void freeTransfer(SpoolTransfer *t) {
     if (!t) return;
     closeLocal(t);
+    dropTemp(t);  // a record not ended is no file
     if (t->stream) LXPMFree(t->stream);
     if (t->dirFd >= 0) close(t->dirFd);
     for (int i = 0; i < t->fileCount; i++) {
@@ -191,6 +196,7 @@ static void freeTransfer(SpoolTransfer *t) {
     free(t->name);
     free(t->localPath);
     free(t->localName);
+    free(t->tempName);
     free(t->targetDir);
     free(t->targetName);
     free(t);
@@ -209,6 +215,8 @@ static void resetRecord(SpoolTransfer *t) {
     t->localPath = nullptr;
     free(t->localName);
     t->localName = nullptr;
+    free(t->tempName);
+    t->tempName = nullptr;
     await(t, 2);
     t->state = XFER_KIND;
 }
@@ -241,22 +249,43 @@ static void openLocal(SpoolTransfer *t) {
         return;
     }
     snprintf(t->localPath, len, "%s/%s", t->targetDir, name);
-    int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC;
-    int fd;
-    if (given) {
-        fd = openat(t->dirFd, name, flags | O_TRUNC, 0644);
-    } else {
-        fd = openat(t->dirFd, name, flags | O_EXCL, 0644);
-        if (fd < 0 && errno == EEXIST) {
-            if (host.isOverwrite && host.isOverwrite(t->parent, t->localPath))
-                fd = openat(t->dirFd, name, flags | O_TRUNC, 0644);
-            else {
-                free(t->localPath);  // refused: nothing written, no path
-                t->localPath = nullptr;
-                free(name);
-                return;
-            }
+    t->replace = given != nullptr;
+    struct stat st;
+    bool there = fstatat(t->dirFd, name, &st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (there && !S_ISREG(st.st_mode)) {
+        // a link or anything but a file is neither followed nor replaced
+        t->localError = S_ISLNK(st.st_mode) ? ELOOP : S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+        QrnUtilLogWrite("Could not write to local file \"%s\"\n", t->localPath);
+        free(t->localPath);
+        t->localPath = nullptr;
+        free(name);
+        return;
+    }
+    if (!given && there) {
+        if (!host.isOverwrite || !host.isOverwrite(t->parent, t->localPath)) {
+            free(t->localPath);  // refused: nothing written, no path
+            t->localPath = nullptr;
+            free(name);
+            return;
         }
+        t->replace = 1;
+    }
+    // The body goes to a temporary name beside the final one and takes the final name only
+    // once whole: a download ended by a signal or a failure never leaves a cut file there.
+    static unsigned counter;
+    int fd = -1;
+    char temp[48];
+    for (int attempt = 0; attempt < 100 && fd < 0; attempt++) {
+        snprintf(temp, sizeof temp, ".tvmxc%ld.%u~", (long)getpid(), counter++);
+        fd = openat(t->dirFd, temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd < 0 && errno != EEXIST)
+            break;
+    }
+    if (fd >= 0 && !(t->tempName = strdup(temp))) {
+        unlinkat(t->dirFd, temp, 0);
+        close(fd);
+        fd = -1;
+        errno = ENOMEM;
     }
     if (fd < 0) {
         t->localError = errno ? errno : EIO;
@@ -270,6 +299,50 @@ static void openLocal(SpoolTransfer *t) {
     t->localName = name;
 }
 
+static void dropTemp(SpoolTransfer *t) {
+    if (t->tempName) unlinkat(t->dirFd, t->tempName, 0);
+    free(t->tempName);
+    t->tempName = nullptr;
+}
+
+// The whole record takes its final name: over an old file only when that may be replaced; a
+// file that appeared there meanwhile is asked about.
+static void publishLocal(SpoolTransfer *t) {
+    if (!t->tempName) return;
+    bool ok = false, refused = false;
+    if (t->localFd >= 0) {
+        ok = fsync(t->localFd) == 0;
+        ok = close(t->localFd) == 0 && ok;
+        t->localFd = -1;
+    }
+    if (ok && !t->replace) {
+        if (renameat2(t->dirFd, t->tempName, t->dirFd, t->localName, RENAME_NOREPLACE) == 0) {
+            free(t->tempName);
+            t->tempName = nullptr;
+            return;
+        }
+        if (errno == EEXIST) {
+            t->replace = host.isOverwrite && host.isOverwrite(t->parent, t->localPath);
+            refused = !t->replace;
+        } else if (errno == EINVAL || errno == ENOSYS) {
+            t->replace = 1;  // a file system without the exclusive form
+        }
+        ok = t->replace;
+    }
+    if (ok && renameat(t->dirFd, t->tempName, t->dirFd, t->localName) == 0) {
+        free(t->tempName);
+        t->tempName = nullptr;
+        return;
+    }
+    if (!refused) {  // else the user kept the file that appeared there: this record is dropped
+        t->localError = errno ? errno : EIO;
+        QrnUtilLogWrite("Could not write to local file \"%s\"\n", t->localPath ? t->localPath : "");
+    }
+    dropTemp(t);
+    free(t->localPath);
+    t->localPath = nullptr;
+}
+
 static void writeLocal(SpoolTransfer *t, const uint8_t *p, size_t n) {
     while (t->localFd >= 0 && n > 0) {
         ssize_t k = write(t->localFd, p, n);
@@ -278,7 +351,7 @@ static void writeLocal(SpoolTransfer *t, const uint8_t *p, size_t n) {
             t->localError = k < 0 && errno ? errno : ENOSPC;
             QrnUtilLogWrite("Could not write to local file \"%s\"\n", t->localPath);
             closeLocal(t);
-            if (t->localName) unlinkat(t->dirFd, t->localName, 0);
+            dropTemp(t);
             free(t->localPath);
             t->localPath = nullptr;
             return;
@@ -327,6 +400,7 @@ static void endFile(SpoolTransfer *t) {
         writeLocal(t, &cr, 1);
         t->pendingCR = 0;
     }
+    publishLocal(t);
     addEntry(t);
     closeLocal(t);
     resetRecord(t);
@@ -406,9 +480,8 @@ static int headerSteps(SpoolTransfer *t) {
 }
 
 static void discardPartial(SpoolTransfer *t) {
-    if (t->localFd < 0) return;
     closeLocal(t);
-    if (t->localName) unlinkat(t->dirFd, t->localName, 0);
+    dropTemp(t);
 }
 
 static void stopTimer(SpoolTransfer *t) {

@@ -1189,7 +1189,7 @@ TEST(Faults, HostileProxyFileNamesStayInTheTargetDirectory)
     for (const std::string &e : after)
         if (!before.count(e))
             added.insert(e);
-    for (const char *own : {"pf.log", "Log", ".cache-font", ".cache-image"})  // the program's own
+    for (const char *own : {"pf.log", "Log", ".cache-font", ".cache-image", ".lock"})  // the program's own
         added.erase(own);
     EXPECT_EQ(added, (std::set<std::string>{"pfx", "pfy", "pfz"}));
     // No refused body anywhere under HOME.

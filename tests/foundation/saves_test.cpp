@@ -1,6 +1,6 @@
 // Every writer of a saved file against the targets that break naive saves: a full disk, a
 // second hard link, another owner's file in a group folder, a character device, a symbolic
-// link. Each name reads the old content or the new, never a cut; owner, group and mode stay,
+// link, names of every length and byte. Each name reads the old content or the new, never a cut; owner, group and mode stay,
 // or the save is refused and says so (result 0). scripts/check-saves keeps kSites below in
 // step with the sources.
 #include <gtest/gtest.h>
@@ -20,6 +20,7 @@
 #include "foundation/files.h"
 #include "foundation/profile.h"
 #include "harness/child.h"
+#include "harness/hostile.h"
 #include "harness/tmphome.h"
 #include "harness/xserver.h"
 
@@ -31,16 +32,16 @@ using harness::write_file;
 // Every source file that opens a file for writing, and how its writes keep files whole. A
 // site the sources gain without a row here fails scripts/check-saves.
 const char *const kSites[][2] = {
-    {"foundation/files.cpp", "fileSave (rows below); touchFile/createEmptyFile create empty files only"},
+    {"foundation/files.cpp", "fileSave (rows below); touchFile/createEmptyFile create empty files only; fileLock's lock files stay empty"},
     {"foundation/profile.cpp", "XFlushProfile through fileSave (rows below)"},
     {"foundation/tls.cpp", "certificates through fileSave"},
     {"foundation/trace.cpp", "trace stream and --log: a stream, not a save (trace_test: sink targets)"},
     {"foundation/krb.cpp", "ticket cache: a new cache moved over the old (krb_test)"},
-    {"session/mru.cpp", "connection history through fileSave"},
+    {"session/mru.cpp", "connection history through fileSave, read again and merged under the per-user lock (mru_test)"},
     {"session/connmgr.cpp", "\".clusterHosts\" through fileSave (connmgr_test)"},
-    {"session/log.cpp", "event log: a new log per run, closed on a failed write"},
+    {"session/log.cpp", "event log: emptied only under the lock its running instance holds, else a log of its own; closed on a failed write (log_mt_test)"},
     {"src/config.cpp", "configuration files through fileSave"},
-    {"src/spool.cpp", "downloads into the chosen folder, opened relative to it"},
+    {"src/spool.cpp", "downloads into the chosen folder, opened relative to it: a temporary name renamed at the record's end"},
     {"dialogs/prompts.cpp", "\".recentHosts\": one line appended, cut back on a failed write"},
     {"dialogs/textwnd.cpp", "text window Save through fileSave"},
     {"editors/filemgr.cpp", "file manager Export through fileSave"},
@@ -137,7 +138,7 @@ struct Target {
 
 std::vector<Target> targets()
 {
-    return {
+    std::vector<Target> t = {
         {"plain file", false, false, false, -1, -1, {},
          [](const std::string &dir, const std::string &old, std::vector<std::string> *names) {
              write_file(dir + "/f", old);
@@ -196,6 +197,18 @@ std::vector<Target> targets()
              return dir + "/link";
          }},
     };
+    // Every name a file may have, the longest included: the save's temporary file is named apart.
+    for (const hostile::Name &n : hostile::names()) {
+        t.push_back({n.what, false, false, false, -1, -1, {},
+                     [n](const std::string &dir, const std::string &old, std::vector<std::string> *names) {
+                         std::string p = dir + "/" + n.text;
+                         write_file(p, old);
+                         chmod(p.c_str(), 0640);
+                         names->push_back(p);
+                         return p;
+                     }});
+    }
+    return t;
 }
 
 // Fills the file system under dir to its last block.

@@ -871,7 +871,10 @@ TEST(SpoolFiles, ProgressRisesToTheEndAndCancelRemovesThePart)
         ASSERT_TRUE(spinUntil([&] { return !strcmp(gtk_label_get_text(GTK_LABEL(recv)), "3000000 of 8000000 bytes"); },
                               20000));
         EXPECT_STREQ(gtk_label_get_text(GTK_LABEL(lookup_widget(prog, "lbl_percent"))), "37%");
-        EXPECT_EQ(access((tmpDir + "/big.log").c_str(), F_OK), 0);  // the part so far
+        // The part so far is under a temporary name: nothing under the file's own before its end.
+        EXPECT_NE(access((tmpDir + "/big.log").c_str(), F_OK), 0);
+        std::vector<std::string> part = dirEntries(tmpDir);
+        EXPECT_TRUE(part.size() == 1 && part[0].rfind(".tvmxc", 0) == 0) << (part.empty() ? "" : part[0]);
         gtk_button_clicked(GTK_BUTTON(lookup_widget(prog, "btn_cancel")));
         spin(50);
         EXPECT_FALSE(SPOOLIsRunning());

@@ -59,4 +59,26 @@ inline std::vector<Value> values()
     };
 }
 
+// Names a file system, a user or a peer can hold, each saved and read back byte for byte or
+// refused before anything is written: the longest file name, one of three-byte characters as
+// long as it gets, line ends, Latin-1 bytes.
+struct Name {
+    const char *what;
+    std::string text;
+};
+
+inline std::vector<Name> names()
+{
+    std::string cjk;
+    for (int i = 0; i < 82; i++)
+        cjk += "\xe6\x97\xa5";  // U+65E5
+    return {
+        {"a name of 255 bytes", std::string(255, 'n')},
+        {"82 three-byte characters", cjk},
+        {"a name with LF", "desk\nevil.example:6000"},
+        {"a name with CR", "desk\revil.example:6000"},
+        {"a Latin-1 name", "J\xfcrgen's d\xe9sk"},
+    };
+}
+
 }  // namespace hostile

@@ -1,4 +1,5 @@
 // Per-user directories and the shared temporary tree in a temporary HOME.
+#include "harness/capture.h"
 #include "harness/child.h"
 #include "harness/tmphome.h"
 #include "session/config.h"
@@ -7,6 +8,7 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -92,8 +94,9 @@ TEST(Directories, TempTreeThatIsNotOursIsRefused)
 }
 
 // The shared root by its owner and mode: ours is made 1777, root's with the sticky bit is
-// used, anything another user could change under us is refused. Rows of a second owner run
-// as root (CI does), the root's-root rows in a child as nobody.
+// used, so is another user's 1777 (the first user to run made it); anything another user
+// could change under us is refused. Rows of a second owner run as root (CI does), the
+// root's-root rows in a child as nobody.
 TEST(Directories, SharedRootByOwnerAndMode)
 {
     harness::TempHome home;
@@ -111,7 +114,8 @@ TEST(Directories, SharedRootByOwnerAndMode)
         {"none yet", false, -1, 0, 1, 01777},
         {"root's 1777", true, 0, 01777, 1, 01777},
         {"root's 0777", true, 0, 0777, 0, 0777},
-        {"another user's 1777", false, 12345, 01777, 0, 01777},
+        {"another user's 1777", false, 12345, 01777, 1, 01777},
+        {"another user's 1775", false, 12345, 01775, 0, 01775},
         {"another user's 0777", false, 12345, 0777, 0, 0777},
         {"a link", false, -1, 1, 0, 0xFFFF},
         {"a file", false, -1, 2, 0, 0xFFFF},
@@ -164,9 +168,85 @@ TEST(Directories, SharedRootByOwnerAndMode)
     CONFIGtempRoot = "/tmp";
 }
 
-TEST(Directories, NoHomeFails)
+// A HOME that cannot hold the per-user folders ends the start with a message naming the
+// problem, before any folder is made elsewhere; a HOME that is a link to a directory serves.
+// The read-only row runs as nobody (root writes anywhere).
+TEST(Directories, HomeThatCannotHoldTheFoldersIsTold)
+{
+    struct Row {
+        const char *what;
+        int kind;  // 0 unset, 1 empty, 2 read-only, 3 a link to a directory, 4 a dangling link, 5 a file
+        int want;
+        const char *message;  // the start of what stderr says
+    } rows[] = {
+        {"unset", 0, 0, "Failed to initialize user home directory."},
+        {"empty", 1, 0, "Failed to initialize user home directory."},
+        {"read-only", 2, 0, "Failed to create or access user directory: "},
+        {"a link to a directory", 3, 1, ""},
+        {"a dangling link", 4, 0, "Failed to create or access user directory: "},
+        {"a file", 5, 0, "Failed to create or access user directory: "},
+    };
+    harness::TempHome keep;
+    setenv("USER", "tester", 1);
+    for (const Row &r : rows) {
+        harness::TempDir dir, tmp;
+        ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+        ASSERT_EQ(chmod(tmp.path().c_str(), 0777), 0);
+        std::string home = dir.path() + "/home", real = dir.path() + "/real";
+        harness::ChildOptions opt;
+        switch (r.kind) {
+        case 1:
+            opt.as_nobody = geteuid() == 0;  // the root of the file system is not ours to write
+            break;
+        case 2:
+            ASSERT_EQ(mkdir(home.c_str(), 0555), 0);
+            if (geteuid() == 0) {
+                ASSERT_EQ(chown(home.c_str(), 65534, 65534), 0);
+                opt.as_nobody = true;
+            }
+            break;
+        case 3:
+            ASSERT_EQ(mkdir(real.c_str(), 0700), 0);
+            ASSERT_EQ(symlink(real.c_str(), home.c_str()), 0);
+            break;
+        case 4:
+            ASSERT_EQ(symlink(real.c_str(), home.c_str()), 0);
+            break;
+        case 5:
+            ASSERT_TRUE(harness::write_file(home, "x"));
+            break;
+        }
+        CONFIGtempRoot = tmp.path().c_str();
+        std::string got = harness::run_in_child(opt, [&] {
+            if (r.kind == 0)
+                unsetenv("HOME");
+            else
+                setenv("HOME", r.kind == 1 ? "" : home.c_str(), 1);
+            harness::CaptureFd err;
+            int ok = CONFIGinit("/usr/bin/tvmxc");
+            return std::to_string(ok) + "|" + err.finish();
+        });
+        CONFIGtempRoot = "/tmp";
+        size_t bar = got.find('|');
+        ASSERT_NE(bar, std::string::npos) << r.what << ": " << got;
+        EXPECT_EQ(got.substr(0, bar), std::to_string(r.want)) << r.what;
+        EXPECT_EQ(got.compare(bar + 1, strlen(r.message), r.message), 0) << r.what << ": " << got;
+        struct stat st;
+        EXPECT_EQ(stat((real + "/Tolvar_Vimora_Client/13.80").c_str(), &st) == 0, r.want == 1) << r.what;
+        // nothing was made at the file system's root
+        EXPECT_NE(lstat("/Tolvar_Vimora_Client", &st), 0) << r.what;
+    }
+}
+
+// The real /tmp as the account running the tests meets it: scripts run this program as two
+// accounts in a row in one private /tmp (tests/harness/accounts.sh), where the second finds
+// the first one's ".tvmxc".
+TEST(Directories, RealTempRootTakesThisAccount)
 {
     harness::TempHome home;
-    unsetenv("HOME");
-    EXPECT_EQ(CONFIGinit("/usr/bin/tvmxc"), 0);
+    setenv("USER", ("user" + std::to_string(geteuid())).c_str(), 1);  // a name each
+    ASSERT_EQ(CONFIGinit("/usr/bin/tvmxc"), 1);
+    struct stat st;
+    ASSERT_EQ(lstat(CONFIGgetUserTempDir(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 07777) == 0700);
 }

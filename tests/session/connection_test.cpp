@@ -2,6 +2,8 @@
 #include "foundation/krb.h"
 #include "foundation/pwdcipher.h"
 #include "harness/capture.h"
+#include "harness/child.h"
+#include "harness/hostile.h"
 #include "harness/tmphome.h"
 #include "session/config.h"
 #include "session/connection.h"
@@ -11,7 +13,10 @@
 
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <signal.h>
+#include <dirent.h>
 
 #include <string>
 
@@ -119,10 +124,10 @@ TEST(ConnectionDocument, RoundTripKeepsEveryFieldAndNoClearPassword)
     r->port = 5500;
     EXPECT_EQ(CONNECTsaveConnectionDoc(path.c_str(), r), 1);
     freeRecord(r);
-    freeRecord(c);
 
     EXPECT_EQ(CONNECTsaveConnectionDoc("", c), 0);
     EXPECT_EQ(CONNECTsaveConnectionDoc((home.path() + "/no/such/dir.tvm").c_str(), c), 0);
+    freeRecord(c);
 }
 
 TEST(ConnectionDocument, WithoutTheKeyNoPasswordIsStoredOrRead)
@@ -283,4 +288,62 @@ TEST(ConnectionRecord, HostAndPortTable)
     free(host);
     SetKerberosConfig(savedPrincipal.c_str(), nullptr, nullptr);
     SetKerberosHostName(savedHost.c_str());
+}
+
+// A document saved under any name a file may have is read back whole; a save that cannot be
+// written (a file-size limit of 16 bytes) is refused and leaves no file, not even an empty one.
+// The names as the document's values are read back byte for byte or refused.
+TEST(ConnectionDocument, EveryNameIsSavedAndReadBackOrLeavesNoFile)
+{
+    harness::TempHome home;
+    setKeys();
+    TvmConnection *c = CONNECTnewTvmConnection();
+    c->server = strdup("host.example");
+    c->user = strdup("alice");
+    for (const hostile::Name &n : hostile::names()) {
+        harness::TempDir dir;
+        std::string path = dir.path() + "/" + n.text;
+        EXPECT_EQ(CONNECTsaveConnectionDoc(path.c_str(), c), 1) << n.what;
+        TvmConnection *r = CONNECTreadConnectionDoc(path.c_str());
+        EXPECT_TRUE(r && r->server && std::string(r->server) == "host.example") << n.what;
+        if (r)
+            freeRecord(r);
+        EXPECT_EQ(harness::tree_snapshot(dir.path()).size(), 1u) << n.what << ": one file, nothing beside it";
+
+        harness::TempDir full;
+        path = full.path() + "/" + n.text;
+        std::string got = harness::run_in_child({}, [&] {
+            signal(SIGXFSZ, SIG_IGN);
+            rlimit lim = {16, 16};
+            if (setrlimit(RLIMIT_FSIZE, &lim) != 0)
+                return std::string("setrlimit");
+            return std::to_string(CONNECTsaveConnectionDoc(path.c_str(), c));
+        });
+        EXPECT_EQ(got, "0") << n.what;
+        EXPECT_EQ(harness::tree_snapshot(full.path()).size(), 0u) << n.what << ": a refused save leaves nothing";
+
+        // The name as the user, the Xdeskset and the Xrunspec: read back as it was, or refused
+        // (a line end has no place in a document's line) with nothing written.
+        harness::TempDir named;
+        path = named.file("doc.tvm8");
+        TvmConnection *d = CONNECTtvmConnectionDup(c);
+        for (char **field : {&d->user, &d->xdesksetName, &d->xrunspecName}) {
+            free(*field);
+            *field = strdup(n.text.c_str());
+        }
+        int saved = CONNECTsaveConnectionDoc(path.c_str(), d);
+        if (saved == 0) {
+            EXPECT_EQ(harness::tree_snapshot(named.path()).size(), 0u) << n.what << ": refused, yet written";
+            EXPECT_NE(n.text.find_first_of("\r\n"), std::string::npos) << n.what << ": refused";
+        } else {
+            TvmConnection *r = CONNECTreadConnectionDoc(path.c_str());
+            ASSERT_NE(r, nullptr) << n.what;
+            EXPECT_EQ(std::string(r->user ? r->user : ""), n.text) << n.what;
+            EXPECT_EQ(std::string(r->xdesksetName ? r->xdesksetName : ""), n.text) << n.what;
+            EXPECT_EQ(std::string(r->xrunspecName ? r->xrunspecName : ""), n.text) << n.what;
+            freeRecord(r);
+        }
+        freeRecord(d);
+    }
+    freeRecord(c);
 }

@@ -8,6 +8,8 @@
 
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <thread>
 
@@ -133,5 +135,67 @@ TEST(EventLog, FailedWriteKeepsTheLastWholeRow)
     EXPECT_EQ(harness::read_file(path), page);
     LOGendLog();
     EXPECT_EQ(harness::read_file(path), page);
+    CONFIGtempRoot = "/tmp";
+}
+
+// Two instances with one HOME at once: the second never empties the log the first is writing;
+// it writes a log of its own beside it. Once neither runs, the next instance takes the first
+// log's name again, emptied.
+TEST(EventLog, TwoInstancesKeepEachOthersRows)
+{
+    harness::TempHome home;
+    harness::TempDir tmp;
+    CONFIGtempRoot = tmp.path().c_str();
+    ASSERT_EQ(CONFIGinit("/usr/bin/tvmxc"), 1);
+    int ready[2], done[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(done), 0);
+    pid_t first = fork();
+    if (first == 0) {
+        char c = 0;
+        LOGstartLog();
+        LOGlogInfo("Authenticated first");
+        if (write(ready[1], "r", 1) != 1 || read(done[0], &c, 1) != 1)
+            _exit(1);
+        LOGlogInfo("Still the first");
+        LOGendLog();
+        _exit(0);
+    }
+    char c = 0;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    LOGstartLog();
+    LOGlogInfo("Authenticated second");
+    ASSERT_EQ(write(done[1], "d", 1), 1);
+    int st = 0;
+    waitpid(first, &st, 0);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+    std::string mine = LOGgetLogFile() ? LOGgetLogFile() : "";
+    LOGendLog();
+    std::string dir = std::string(CONFIGgetUserTVMVerDir()) + "/Log/";
+    std::string theirs = harness::read_file(dir + "Tolvar_Vimora_Client.html");
+    EXPECT_NE(theirs.find("Authenticated first"), std::string::npos) << theirs;
+    EXPECT_NE(theirs.find("Still the first"), std::string::npos) << theirs;
+    EXPECT_EQ(theirs.find("Authenticated second"), std::string::npos);
+    EXPECT_NE(mine, dir + "Tolvar_Vimora_Client.html");
+    std::string own = harness::read_file(mine);
+    EXPECT_NE(own.find("Authenticated second"), std::string::npos) << mine;
+    for (const std::string &page : {theirs, own}) {
+        ASSERT_GE(page.size(), 8u);
+        EXPECT_EQ(page.substr(page.size() - 8), "</HTML>\n");
+    }
+    // Neither runs now: the next instance empties and writes the first log.
+    pid_t next = fork();
+    if (next == 0) {
+        LOGstartLog();
+        LOGlogInfo("The next one");
+        int same = LOGgetLogFile() && dir + "Tolvar_Vimora_Client.html" == LOGgetLogFile();
+        LOGendLog();
+        _exit(same ? 0 : 2);
+    }
+    waitpid(next, &st, 0);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "status " << st;
+    std::string again = harness::read_file(dir + "Tolvar_Vimora_Client.html");
+    EXPECT_EQ(again.find("Authenticated first"), std::string::npos);
+    EXPECT_NE(again.find("The next one"), std::string::npos);
     CONFIGtempRoot = "/tmp";
 }

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "foundation/filelist.h"
+#include "harness/child.h"
 #include "foundation/debug.h"
 #include "foundation/krb.h"
 #include "foundation/pwdcipher.h"
@@ -1038,6 +1039,7 @@ struct Download {
     int completions = 0;
     int progressCalls = 0;
     int cancelAfterProgress = 0;
+    int killWith = 0;  // a signal that ends the process at the first chunk
     std::vector<std::string> messages;
     std::vector<TransferredFile> files;  // copies
     GMainLoop *loop = nullptr;
@@ -1071,6 +1073,7 @@ gboolean cancelNow(gpointer) {
 }
 void onProgress(const char *, uint32_t, uint32_t, void *) {
     dl->progressCalls++;
+    if (dl->killWith) raise(dl->killWith);
     if (dl->cancelAfterProgress && dl->progressCalls == 1) g_idle_add(cancelNow, nullptr);
 }
 void onComplete(const TransferredFile *files, int count, void *) {
@@ -1250,7 +1253,8 @@ TEST(LxpmDownloads, FailuresAndCancel) {
         ASSERT_EQ(d.messages.size(), 1u);
         EXPECT_EQ(d.messages[0], "Error receiving files from server: file body");
         EXPECT_TRUE(d.files.empty());
-        EXPECT_EQ(harness::read_file(target.file("h")), "AB");  // a receive error keeps the partial file
+        // A receive error leaves nothing of the cut record: not under its name, not beside it.
+        EXPECT_EQ(harness::tree_snapshot(target.path()).size(), 0u);
     }
     {
         SCOPED_TRACE("an existing file and a refused overwrite: nothing written, entry kept");
@@ -1287,6 +1291,34 @@ TEST(LxpmDownloads, FailuresAndCancel) {
     EXPECT_EQ(SPOOLStartFilesTransfer(1, nullptr, 0, nullptr, tmp.file("missing").c_str(), 0, nullptr, nullptr,
                                       nullptr, nullptr, nullptr),
               0);
+}
+
+// A download ended by a signal in the middle of a record (SIGTERM ends the program at once, as
+// SIGKILL does): nothing stands under the record's name, neither for a new file nor over an
+// old one.
+TEST(LxpmDownloads, KilledDownloadLeavesNothingUnderItsName) {
+    harness::TempDir tmp;
+    for (int sig : {SIGTERM, SIGKILL}) {
+        for (bool old : {false, true}) {
+            SCOPED_TRACE(std::string(strsignal(sig)) + (old ? ", over an old file" : ", a new file"));
+            harness::TempDir target;
+            if (old) harness::write_file(target.file("g"), "old contents");
+            std::string got = harness::run_in_child({}, [&] {
+                SpoolHostGuard host;
+                Download d;
+                dl = &d;
+                d.killWith = sig;
+                d.overwrite = 1;
+                DownloadRow row = {"killed", sendHex("6201670a4142") + "," + stall(0.2), 0, nullptr, 0, 0, nullptr, {}};
+                runDownload(tmp, target, row, d);
+                return std::string("not killed");
+            });
+            EXPECT_NE(got.find("(child died)"), std::string::npos) << got;
+            EXPECT_EQ(harness::read_file(target.file("g")), old ? "old contents" : "");
+            struct stat st;
+            EXPECT_EQ(stat(target.file("g").c_str(), &st) == 0, old);
+        }
+    }
 }
 
 TEST(LxpmDownloads, SafeNames) {

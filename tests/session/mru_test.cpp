@@ -3,6 +3,7 @@
 #include "foundation/pwdcipher.h"
 #include "harness/capture.h"
 #include "harness/child.h"
+#include "harness/hostile.h"
 #include "harness/tmphome.h"
 #include "session/config.h"
 #include "session/connection.h"
@@ -18,8 +19,11 @@
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -154,7 +158,9 @@ TEST_F(UserFiles, RecentListFailedWriteKeepsThePreviousList)
     DIR *d = opendir(CONFIGgetUserTVMVerDir());
     ASSERT_NE(d, nullptr);
     while (dirent *e = readdir(d))
-        EXPECT_EQ(std::string(e->d_name).find(".recentConnections."), std::string::npos) << e->d_name;
+        EXPECT_TRUE(std::string(e->d_name).find(".recentConnections.") == std::string::npos &&
+                    std::string(e->d_name).rfind(".tvmxc", 0) == std::string::npos)
+            << e->d_name;  // no temporary file left
     closedir(d);
     // A write that succeeds replaces it, still private.
     MRU_cache(&list_, "new.example", 5600, "alice", 0, "d.cfg", 0, "", nullptr);
@@ -301,5 +307,105 @@ TEST_F(UserFiles, SavesThatDoNotReachTheDiskFail)
     EXPECT_EQ(harness::read_file(recent), before[2]);
     CONNECTfreeTvmConnection(c);
     free(c);
+    SETTINGScleanup();
+}
+
+// Names of every byte in every text field: each entry stays one line, and the load gives back
+// what was recorded (a line end in a name once dropped its entry, or could have added one).
+TEST_F(UserFiles, RecentListNamesOfEveryByteReadBackAsRecorded)
+{
+    std::vector<hostile::Name> names = hostile::names();
+    for (size_t i = 0; i < names.size(); i++) {
+        std::string server = "host" + std::to_string(i) + ".example";
+        MRU_cache(&list_, server.c_str(), 5500, names[i].text.c_str(), 0, names[i].text.c_str(), 0,
+                  names[i].text.c_str(), nullptr);
+    }
+    // A user's own line from before, with a comma and a backslash escaped, still reads.
+    std::string file = harness::read_file(verFile(".recentConnections"));
+    ASSERT_TRUE(harness::write_file(verFile(".recentConnections"), file + "old.example,a\\,b\\\\c,0,-,0,-,\n"));
+    MRU_free(&list_);
+    MRU_load(&list_);
+    ASSERT_EQ(PLIST_CountElements(list_, nullptr), (int)names.size() + 1) << file;
+    for (size_t i = 0; i < names.size(); i++) {
+        TvmConnection *c = at((int)(names.size() - 1 - i));
+        EXPECT_EQ(std::string(c->server), "host" + std::to_string(i) + ".example") << names[i].what;
+        EXPECT_EQ(std::string(c->user), names[i].text) << names[i].what;
+        EXPECT_EQ(std::string(c->xdesksetName), names[i].text) << names[i].what;
+        EXPECT_EQ(std::string(c->xrunspecName), names[i].text) << names[i].what;
+    }
+    EXPECT_STREQ(at((int)names.size())->user, "a,b\\c");
+}
+
+// Two instances with one HOME, each recording its own connections at once: every entry
+// survives, since each reads the file again under the lock before it writes.
+TEST_F(UserFiles, RecentListKeepsTheEntriesOfEveryInstance)
+{
+    MRU_cache(&list_, "first.example", 5500, "u", 0, "", 0, "", "secret");
+    std::vector<pid_t> kids;
+    for (int k = 0; k < 2; k++) {
+        pid_t p = fork();
+        if (p == 0) {
+            PLIST own = nullptr;
+            MRU_load(&own);
+            for (int i = 0; i < 20; i++) {
+                std::string s = "i" + std::to_string(k) + "-" + std::to_string(i) + ".example";
+                MRU_cache(&own, s.c_str(), 5500, "u", 0, "", 0, "", nullptr);
+            }
+            _exit(0);
+        }
+        kids.push_back(p);
+    }
+    for (pid_t p : kids) {
+        int st = 0;
+        waitpid(p, &st, 0);
+        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+    }
+    // This instance, which read the list before the others wrote, records one more.
+    MRU_cache(&list_, "last.example", 5500, "u", 0, "", 0, "", nullptr);
+    EXPECT_EQ(PLIST_CountElements(list_, nullptr), 42);
+    PLIST read = nullptr;
+    MRU_load(&read);
+    EXPECT_EQ(PLIST_CountElements(read, nullptr), 42) << harness::read_file(verFile(".recentConnections"));
+    MRU_free(&read);
+    // The password this instance holds stays with its record, though the file has none.
+    TvmConnection *first = at(41);
+    EXPECT_STREQ(first->server, "first.example");
+    EXPECT_STREQ(first->password, "secret");
+}
+
+// Two instances with one HOME, each changing a setting of its own and saving at its end: both
+// changes stay, since a save writes only the keys its instance changed.
+TEST_F(UserFiles, SettingsKeepTheChangesOfEveryInstance)
+{
+    ASSERT_TRUE(harness::write_file(verFile(".settings"), "[CONNECTIONDLG]\nSmallIcons=1\nLanguage=auto\nWidth=500\n"));
+    int ready[2], go[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(go), 0);
+    pid_t other = fork();
+    if (other == 0) {
+        char c = 0;
+        int ok = SETTINGSread() != nullptr;
+        if (write(ready[1], "r", 1) != 1 || read(go[0], &c, 1) != 1)
+            _exit(1);
+        SETTINGSgetSettings()->Language = 4;  // French
+        ok = ok && SETTINGSsave() == 1;
+        _exit(ok ? 0 : 1);
+    }
+    char c = 0;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    ASSERT_NE(SETTINGSread(), nullptr);
+    SETTINGSgetSettings()->SmallIcons = 0;
+    SETTINGSgetSettings()->Width = 640;
+    ASSERT_EQ(SETTINGSsave(), 1);
+    ASSERT_EQ(write(go[1], "g", 1), 1);
+    int st = 0;
+    waitpid(other, &st, 0);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+    ClientSettings *s = SETTINGSread();
+    ASSERT_NE(s, nullptr);
+    std::string file = harness::read_file(verFile(".settings"));
+    EXPECT_EQ(s->SmallIcons, 0) << file;
+    EXPECT_EQ(s->Width, 640) << file;
+    EXPECT_EQ(s->Language, 4) << file;
     SETTINGScleanup();
 }

@@ -1,0 +1,4 @@
+add_dependencies(t_e2e_twoinstances_test tvmxc)
+# The program's toolkit keeps fontconfig's caches until exit.
+set(test_properties ENVIRONMENT "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/gui/lsan.supp")
+target_link_libraries(t_e2e_twoinstances_test PRIVATE tvmxc_foundation)

@@ -1,0 +1,30 @@
+#!/bin/sh
+# Runs a command as two unprivileged accounts in a row (ids 12001 and 12002, a HOME and a USER
+# each) in a mount namespace of its own with a private /tmp, as users of one machine meet each
+# other's files. The programs named among the words are copied into that /tmp first, so that
+# a build tree the accounts cannot enter still runs. Needs root (CI runs as root): a failure
+# names the account.
+#   accounts.sh COMMAND [ARG...]
+if [ "$(id -u)" != 0 ]; then
+    echo "accounts.sh: needs root (CI runs as root)"
+    exit 1
+fi
+exec unshare -m --propagation private sh -c '
+    mount -t tmpfs -o mode=1777 tmpfs /tmp || exit 1
+    mkdir -m 0755 /tmp/bin || exit 1
+    for word in "$@"; do
+        shift
+        if [ -f "$word" ] && [ -x "$word" ]; then
+            cp "$word" /tmp/bin/ || exit 1
+            word=/tmp/bin/$(basename "$word")
+        fi
+        set -- "$@" "$word"
+    done
+    for id in 12001 12002; do
+        home=$(mktemp -d /tmp/home.XXXXXX) && chown "$id:$id" "$home" || exit 1
+        echo "== account $id, HOME $home"
+        if ! setpriv --reuid="$id" --regid="$id" --clear-groups env HOME="$home" USER="user$id" "$@"; then
+            echo "== account $id failed: $*"
+            exit 1
+        fi
+    done' accounts "$@"
