@@ -155,19 +155,37 @@ static int pio_insert(PioRec *p, const uint8_t *bytes, int n)
     SioRec *s = &p->sio;
     if (!bytes || n < 1 || !s->ibuf || (s->flags & SIO_TORN))
         return 0;
+    if ((int64_t)s->ilen + p->spliced_len + n > INT32_MAX / 2 - 8192)
+        return 0;
+    if (p->dispatching) {
+        // Kept aside until the request being dispatched is done with, then put in front of
+        // the rest of the input: moving all that is buffered for every splice would make a
+        // stream of small requests cost its length squared.
+        if (p->spliced_cap - p->spliced_len < n) {
+            int cap = p->spliced_cap ? p->spliced_cap : 256;
+            while (cap - p->spliced_len < n)
+                cap *= 2;
+            unsigned char *nb = (unsigned char *)realloc(p->spliced, (size_t)cap);
+            if (!nb)
+                return 0;
+            p->spliced = nb;
+            p->spliced_cap = cap;
+        }
+        memcpy(p->spliced + p->spliced_len, bytes, (size_t)n);
+        p->spliced_len += n;
+        return 1;
+    }
     int at = s->needed < s->ilen ? s->needed : s->ilen;
     if (at < 0)
         at = 0;
     int used = (int)(s->iptr - s->ibuf);
-    if ((int64_t)s->ilen + n > INT32_MAX - 8)
-        return 0;
     if (s->icap - used - s->ilen >= n) {
         memmove(s->iptr + at + n, s->iptr + at, (size_t)(s->ilen - at));
+        p->splice_moved += (uint64_t)(s->ilen - at);
         memcpy(s->iptr + at, bytes, (size_t)n);
         s->ilen += n;
         return 1;
     }
-    // The frame being dispatched lives in the old buffer: keep it until the dispatch ends.
     int cap = s->ilen + n + 8;
     unsigned char *nb = (unsigned char *)malloc((size_t)cap);
     if (!nb)
@@ -175,11 +193,51 @@ static int pio_insert(PioRec *p, const uint8_t *bytes, int n)
     memcpy(nb, s->iptr, (size_t)at);
     memcpy(nb + at, bytes, (size_t)n);
     memcpy(nb + at + n, s->iptr + at, (size_t)(s->ilen - at));
-    free(p->retired);
-    p->retired = s->ibuf;
+    p->splice_moved += (uint64_t)s->ilen;
+    free(s->ibuf);
     s->ibuf = s->iptr = nb;
     s->icap = cap;
     s->ilen += n;
+    return 1;
+}
+
+// After a dispatch: the requests it spliced go in front of the rest of the input, into the
+// room the dispatched requests left there when it suffices. Otherwise a new buffer with as
+// much room in front as it holds, so the moves of the rest stay within twice what is spliced.
+static int pio_place_spliced(PioRec *p)
+{
+    SioRec *s = &p->sio;
+    int n = p->spliced_len;
+    if (!n)
+        return 1;
+    p->spliced_len = 0;
+    int used = (int)(s->iptr - s->ibuf);
+    if (used >= n) {
+        s->iptr -= n;
+        memcpy(s->iptr, p->spliced, (size_t)n);
+        s->ilen += n;
+        return 1;
+    }
+    if (s->ilen == 0 && s->icap >= n) {
+        s->iptr = s->ibuf;
+        memcpy(s->iptr, p->spliced, (size_t)n);
+        s->ilen = n;
+        return 1;
+    }
+    int whole = s->ilen + n;
+    int cap = 2 * whole + 4096;
+    unsigned char *nb = (unsigned char *)malloc((size_t)cap);
+    if (!nb)
+        return 0;
+    unsigned char *at = nb + whole;
+    memcpy(at, p->spliced, (size_t)n);
+    memcpy(at + n, s->iptr, (size_t)s->ilen);
+    p->splice_moved += (uint64_t)s->ilen;
+    free(s->ibuf);
+    s->ibuf = nb;
+    s->iptr = at;
+    s->icap = cap;
+    s->ilen = whole;
     return 1;
 }
 
@@ -247,8 +305,12 @@ static int pio_on_data(SioRec *s)
         _trx(TRX_RECV + (p->endian ? 1 : 0), s->trace_channel, msg, total);
         sioRemove(s, total);
         s->needed = PIO_SETUP_HEAD;
+        p->dispatching = 1;
         if (s->on_message)
             s->on_message(s, msg, total);
+        p->dispatching = 0;
+        if (!(s->flags & SIO_TORN) && p->state != PIO_STATE_DEAD && !pio_place_spliced(p))
+            pio_bad_request(p);
         return 1;
     }
 
@@ -285,15 +347,19 @@ static int pio_on_data(SioRec *s)
         if (s->ilen < s->needed)
             return 1;
         int n = s->needed;
+        p->dispatching = 1;
         if (s->on_message)
             s->on_message(s, s->iptr, n);
-        if (p->retired) {
-            free(p->retired);
-            p->retired = NULL;
-        }
+        p->dispatching = 0;
         if (s->flags & SIO_TORN)
             return 0;
         sioRemove(s, n);
+        if (p->state == PIO_STATE_DEAD) {
+            p->spliced_len = 0;
+        } else if (!pio_place_spliced(p)) {
+            pio_bad_request(p);
+            return 1;
+        }
         if (p->state == PIO_STATE_BODY)
             p->state = PIO_STATE_OPCODE;
         s->needed = 2;
@@ -325,8 +391,9 @@ static void pio_close(SioRec *s)
             free(p->priv);
         p->priv = NULL;
     }
-    free(p->retired);
-    p->retired = NULL;
+    free(p->spliced);
+    p->spliced = NULL;
+    p->spliced_len = p->spliced_cap = 0;
     SioHookFn inner = p->inner_close;
     p->inner_close = NULL;
     if (inner)

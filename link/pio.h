@@ -26,8 +26,12 @@ struct PioRec {
     PioSendFn send;
     PioGetDataFn getdata;
     SioHookFn inner_close;
-    unsigned char *retired;  // input buffer replaced during a dispatch, freed after it
     int unstamped;           // bytes have arrived since the last activity stamp
+    // Requests spliced in during a dispatch, put in front of the rest of the input once it ends.
+    unsigned char *spliced;
+    int spliced_len, spliced_cap;
+    int dispatching;
+    uint64_t splice_moved;  // buffered bytes that splices moved or copied (their cost)
 };
 
 // The connection of the running engine (NULL when none).

@@ -347,6 +347,39 @@ TEST(PioFraming, InsertedRequestsComeFirst)
     }
 }
 
+// Each of many small requests read in one piece has a request spliced in after it: the
+// splices cost the bytes they insert, not a move of all that is buffered behind them.
+int insertAfterEach(SioRec *s, const unsigned char *bytes, int n)
+{
+    recordFrame(s, bytes, n);
+    if (bytes[0] == 90) {
+        Bytes ins = frame(69, 2);
+        EXPECT_EQ(pioInsertFakeRequests((PioRec *)s, ins.data(), (int)ins.size()), 1);
+    }
+    return 1;
+}
+
+TEST(PioFraming, SplicesAfterManyRequestsCostTheirOwnBytes)
+{
+    Pair c;
+    ASSERT_NE(c.open(setupReply(0x1FFFFF), nullptr), nullptr);
+    c.toRequests();
+    c.p->sio.on_message = insertAfterEach;
+    const size_t count = 16000;
+    Bytes wire;
+    for (size_t i = 0; i < count; i++) {
+        Bytes f = frame(90, 2);
+        wire.insert(wire.end(), f.begin(), f.end());
+    }
+    c.feed(wire, {});
+    for (int i = 0; i < 1000000 && c.p->sio.more_data(&c.p->sio) && c.p->sio.on_data(&c.p->sio); i++) {
+    }
+    ASSERT_EQ(c.frames.got.size(), 2 * count);
+    for (size_t i = 0; i < c.frames.got.size(); i++)
+        ASSERT_EQ(c.frames.got[i][0], i % 2 ? 69 : 90) << "frame " << i;
+    EXPECT_LE(c.p->splice_moved, 2 * (uint64_t)wire.size() * 2) << "bytes moved by " << count << " splices";
+}
+
 TEST(PioUpstream, ShortAndLongForms)
 {
     DynaBuf *b = pioUpstream(NULL, 0, 6, NULL, 0);
