@@ -151,6 +151,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         free(n);
     }
     p->pending_tail = NULL;
+    xprivacy::forgetAsked();
     ampEnd();
     return 0;
 }

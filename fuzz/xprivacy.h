@@ -1027,6 +1027,13 @@ inline void settle(void)
     release(oracle());
 }
 
+// An input's end: the GLX requests it asked that no reply answered go with it, so that the
+// oracle keeps nothing from one input to the next.
+inline void forgetAsked()
+{
+    std::unordered_map<int, std::pair<uint8_t, uint32_t>>().swap(oracle().glxAsked);
+}
+
 inline void answering(int serial)
 {
     Oracle &o = oracle();
