@@ -241,6 +241,35 @@ static int saveSection(PropertyDlgState *st, CfgFile *sections)
     return 1;
 }
 
+// A copy of every section, changed flags kept; NULL when one could not be copied.
+static CfgFile *copyFile(const CfgFile *from)
+{
+    CfgFile *copy = CFG_newFile();
+    for (int i = 0; copy && i < from->count; i++) {
+        CFG_addSectionToFile(copy, from->blocks[i]);
+        if (copy->count != i + 1) {
+            CFG_freeFile(copy);
+            copy = NULL;
+        }
+    }
+    return copy;
+}
+
+// The editor's file becomes the sheet's copy: what OK and Apply confirmed, flags and all
+// (keys a refused save left flagged go with the editor's next save).
+static void takeOver(PropertyDlgState *st)
+{
+    if (!st->editorFile || !st->wholeFile)
+        return;
+    CfgFile *copy = copyFile(st->wholeFile);
+    if (!copy)
+        return;
+    CFG_clearFile(st->editorFile);
+    for (int i = 0; i < copy->count; i++)
+        CFG_addSectionToFile(st->editorFile, copy->blocks[i]);
+    CFG_freeFile(copy);
+}
+
 // 0 when a page refused its fields (nothing saved). Each section saved makes the sheet's
 // result 1; a refused one sets saveFailed.
 int propertySheetApply(PropertyDlgState *st)
@@ -251,6 +280,7 @@ int propertySheetApply(PropertyDlgState *st)
     int ok = 1;
     if (st->wholeFile && !saveSection(st, st->wholeFile))
         ok = 0;
+    takeOver(st);
     for (int i = 0; i < PROP_SLOTS; i++) {
         PropertyPageSlot *s = &st->slots[i];
         if (!s->file || !s->changed || CFG_countChangedSections(s->file) == 0)
@@ -286,6 +316,9 @@ static void onOK(GtkButton *, gpointer)
     PropertyDlgState *st = &s_state;
     if (sheetClosing(st) || (st->dirty && !applyAll(st)))
         return;
+    // What the pages wrote when they were left is confirmed too; Cancel, Escape and the
+    // window's close drop the copy.
+    takeOver(st);
     closeSheet(st);
 }
 
@@ -333,6 +366,9 @@ static void freeState(PropertyDlgState *st)
             CFG_freeFile(st->slots[i].file);
             st->slots[i].file = NULL;
         }
+    if (st->editorFile && st->wholeFile)
+        CFG_freeFile(st->wholeFile);
+    st->wholeFile = st->editorFile = NULL;
 }
 
 static void onDestroyWithParent(GtkWidget *window, gpointer)
@@ -695,7 +731,13 @@ GtkWidget *RunXrunspecSettings(GtkWidget *parent, const char *name, const char *
     st->global = global;
     st->canEdit = canEdit;
     st->startMethod = startMethod;
-    st->wholeFile = wholeFile;
+    // The pages edit a copy of the editor's file, taken over only by OK and Apply.
+    st->editorFile = wholeFile;
+    st->wholeFile = wholeFile ? copyFile(wholeFile) : NULL;
+    if (wholeFile && !st->wholeFile) {
+        freeState(st);
+        return NULL;
+    }
     st->titlePrefix = "Xrunspec Settings - ";
     st->fileType = 's';
     st->mode = parent ? 4 : 1;
