@@ -417,10 +417,6 @@ static GtkWidget *createWindow(PropertyDlgState *st, int xdeskset)
     gtk_window_set_modal(GTK_WINDOW(w), TRUE);
     gtk_window_set_destroy_with_parent(GTK_WINDOW(w), TRUE);
     gtk_window_set_type_hint(GTK_WINDOW(w), GDK_WINDOW_TYPE_HINT_DIALOG);
-    GdkGeometry g;
-    g.max_width = 700;
-    g.max_height = 600;
-    gtk_window_set_geometry_hints(GTK_WINDOW(w), NULL, &g, GDK_HINT_MAX_SIZE);
     if (st->parent)
         gtk_window_set_transient_for(GTK_WINDOW(w), GTK_WINDOW(gtk_widget_get_toplevel(st->parent)));
     if (GTKprogramIcon())
@@ -630,6 +626,128 @@ static void hideUnshown(PropertyDlgState *st)
     }
 }
 
+// ---- fitting the screen ----
+
+// The page's content moves into a scrolled view inside it (bars only when needed), so that a
+// large theme font makes the page scroll instead of the sheet outgrowing the screen. The page
+// widget stays the notebook's page and keeps its names.
+static GtkWidget *scrollPage(GtkWidget *page)
+{
+    GtkWidget *content = NULL;
+    if (GTK_IS_BIN(page)) {
+        content = gtk_bin_get_child(GTK_BIN(page));
+        if (!content)
+            return NULL;
+        g_object_ref(content);
+        gtk_container_remove(GTK_CONTAINER(page), content);
+    } else if (GTK_IS_BOX(page)) {
+        GtkBox *from = GTK_BOX(page);
+        content = GTK_IS_VBOX(page) ? gtk_vbox_new(from->homogeneous, from->spacing)
+                                    : gtk_hbox_new(from->homogeneous, from->spacing);
+        g_object_ref_sink(content);
+        gtk_widget_show(content);
+        GList *kids = gtk_container_get_children(GTK_CONTAINER(page));
+        for (GList *k = kids; k; k = k->next) {
+            GtkWidget *kid = GTK_WIDGET(k->data);
+            gboolean expand, fill;
+            guint padding;
+            GtkPackType pack;
+            gtk_box_query_child_packing(from, kid, &expand, &fill, &padding, &pack);
+            g_object_ref(kid);
+            gtk_container_remove(GTK_CONTAINER(page), kid);
+            if (pack == GTK_PACK_START)
+                gtk_box_pack_start(GTK_BOX(content), kid, expand, fill, padding);
+            else
+                gtk_box_pack_end(GTK_BOX(content), kid, expand, fill, padding);
+            g_object_unref(kid);
+        }
+        g_list_free(kids);
+    } else {
+        return NULL;
+    }
+    GtkWidget *scroller = gtk_scrolled_window_new(NULL, NULL);
+    gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scroller), GTK_POLICY_AUTOMATIC, GTK_POLICY_AUTOMATIC);
+    GtkWidget *viewport = gtk_viewport_new(gtk_scrolled_window_get_hadjustment(GTK_SCROLLED_WINDOW(scroller)),
+                                           gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(scroller)));
+    gtk_viewport_set_shadow_type(GTK_VIEWPORT(viewport), GTK_SHADOW_NONE);
+    gtk_container_add(GTK_CONTAINER(viewport), content);
+    gtk_container_add(GTK_CONTAINER(scroller), viewport);
+    // The focus moving through the page scrolls it into view.
+    if (GTK_IS_CONTAINER(content)) {
+        gtk_container_set_focus_hadjustment(
+            GTK_CONTAINER(content), gtk_scrolled_window_get_hadjustment(GTK_SCROLLED_WINDOW(scroller)));
+        gtk_container_set_focus_vadjustment(
+            GTK_CONTAINER(content), gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(scroller)));
+    }
+    g_object_unref(content);
+    gtk_widget_show(gtk_bin_get_child(GTK_BIN(scroller)));
+    gtk_widget_show(scroller);
+    if (GTK_IS_BOX(page))
+        gtk_box_pack_start(GTK_BOX(page), scroller, TRUE, TRUE, 0);
+    else
+        gtk_container_add(GTK_CONTAINER(page), scroller);
+    return scroller;
+}
+
+// The largest size the window may take on its monitor: within the given bounds and the
+// screen, leaving room for the window manager's frame.
+void propertySheetBounds(GtkWidget *window, int *width, int *height)
+{
+    GdkScreen *screen = gtk_widget_get_screen(window);
+    GdkRectangle area = {0, 0, gdk_screen_get_width(screen), gdk_screen_get_height(screen)};
+    GtkWidget *parent = GTK_WINDOW(window)->transient_parent ? GTK_WIDGET(GTK_WINDOW(window)->transient_parent) : NULL;
+    int monitor = parent && parent->window ? gdk_screen_get_monitor_at_window(screen, parent->window) : 0;
+    gdk_screen_get_monitor_geometry(screen, monitor, &area);
+    enum { kFrameWidth = 16, kFrameHeight = 64 };  // borders and a title bar, centred on the window
+    *width = MIN(*width, area.width - kFrameWidth);
+    *height = MIN(*height, area.height - kFrameHeight);
+}
+
+// Sizes a window whose scrolled views were put in, before it is shown: its natural size
+// (what it asks with the views showing all; a height given instead), within the bounds and
+// the screen. The window's own smallest size is what it asks with the views scrolling.
+void propertySheetFit(GtkWidget *window, GList *scrollers, int maxWidth, int maxHeight, int height0)
+{
+    for (GList *l = scrollers; l; l = l->next)
+        gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(l->data), GTK_POLICY_NEVER, GTK_POLICY_NEVER);
+    GtkRequisition natural;
+    gtk_widget_size_request(window, &natural);
+    for (GList *l = scrollers; l; l = l->next)
+        gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(l->data), GTK_POLICY_AUTOMATIC, GTK_POLICY_AUTOMATIC);
+    int width = maxWidth, height = maxHeight;
+    propertySheetBounds(window, &width, &height);
+    enum { kBar = 20 };  // a scroll bar the other direction needs once one is cut
+    int w = natural.width, h = height0 > 0 ? height0 : natural.height;
+    if (natural.height > height)
+        w += kBar;
+    if (w > width)
+        h += kBar;
+    GdkGeometry g;
+    memset(&g, 0, sizeof g);
+    g.max_width = width;
+    g.max_height = height;
+    gtk_window_set_geometry_hints(GTK_WINDOW(window), NULL, &g, GDK_HINT_MAX_SIZE);
+    gtk_window_set_default_size(GTK_WINDOW(window), MIN(w, width), MIN(h, height));
+}
+
+// Every page scrolls; the sheet within 700x600 and the screen, shown. height: the sheet's
+// first height, 0 for its natural one.
+static void fitSheet(PropertyDlgState *st, int height)
+{
+    gtk_widget_show_all(gtk_bin_get_child(GTK_BIN(st->window)));
+    hideUnshown(st);
+    GtkWidget *nb = lookup_widget(st->window, "ntbSettings");
+    GList *scrollers = NULL;
+    for (int i = 0; nb && i < gtk_notebook_get_n_pages(GTK_NOTEBOOK(nb)); i++) {
+        GtkWidget *scroller = scrollPage(gtk_notebook_get_nth_page(GTK_NOTEBOOK(nb), i));
+        if (scroller)
+            scrollers = g_list_prepend(scrollers, scroller);
+    }
+    propertySheetFit(st->window, scrollers, 700, 600, height);
+    g_list_free(scrollers);
+    gtk_widget_show(st->window);
+}
+
 UserFile *propertySheetFile(const PropertyDlgState *st)
 {
     return CONNmngrSectionFile(st->global, st->fileType, st->ownName, st->group);
@@ -702,8 +820,7 @@ GtkWidget *RunXdesksetOf(GtkWidget *parent, const char *name, const char *group,
         if (st->pages[i])
             GTKhookupObject(window, st->pages[i], kPageWidgetNames[i]);
     placeWindow(st);
-    gtk_widget_show_all(window);
-    hideUnshown(st);
+    fitSheet(st, 0);
     if (mode == 1)
         GTKwindowMoveToCenter(window);
     if (parent) {
@@ -756,9 +873,8 @@ GtkWidget *RunXrunspecSettings(GtkWidget *parent, const char *name, const char *
     gtk_notebook_popup_enable(GTK_NOTEBOOK(nb));
     g_signal_connect_after(nb, "switch-page", G_CALLBACK(xrunspecSwitch), NULL);
     st->dirty = 0;
-    gtk_window_set_default_size(GTK_WINDOW(window), -1, 530);
     placeWindow(st);
-    gtk_widget_show_all(window);
+    fitSheet(st, 530);  // its natural width and 530 pixels high, within the screen
     gtk_widget_grab_focus(lookup_widget(window, "btnOK"));
     g_signal_connect(window, "destroy", G_CALLBACK(onDestroyWithParent), NULL);
     return window;

@@ -461,12 +461,22 @@ void on_width_request(GtkWidget *widget, GtkRequisition *requisition, gpointer l
     requisition->width = MIN(max, w);
 }
 
+// A bounded label asks for at most half its screen's width, whatever the theme's font.
+static void halfScreenAtMost(GtkWidget *widget, GtkRequisition *requisition, gpointer)
+{
+    int half = gdk_screen_get_width(gtk_widget_get_screen(widget)) / 2;
+    if (requisition->width > half)
+        requisition->width = half;
+}
+
 void GTKlabelAtMostChars(GtkWidget *label, int maxChars)
 {
     if (!label || !GTK_IS_LABEL(label))
         return;
     gtk_label_set_ellipsize(GTK_LABEL(label), PANGO_ELLIPSIZE_END);
     gtk_label_set_max_width_chars(GTK_LABEL(label), maxChars);
+    if (!g_signal_handler_find(label, G_SIGNAL_MATCH_FUNC, 0, 0, NULL, (gpointer)halfScreenAtMost, NULL))
+        g_signal_connect_after(label, "size-request", G_CALLBACK(halfScreenAtMost), NULL);
     // line ends in the text never add lines
     gtk_label_set_single_line_mode(GTK_LABEL(label), TRUE);
 }
