@@ -721,7 +721,13 @@ TEST(HostileValues, EveryWindowFitsAndShowsNumbersUnsigned)
                 names.push_back(std::string(at, n));
                 at += n + (at[n] == ' ');
             }
+            // A window too large for the server (over 32767 pixels) is refused, not fatal:
+            // the fit check names it.
+            gdk_error_trap_push();
             Shown s = show([&] { w.open(v); }, w.ready, names);
+            gdk_flush();
+            int refused = gdk_error_trap_pop();
+            EXPECT_EQ(refused, 0) << "the X server refused a request of the windows (error " << refused << ")";
             EXPECT_EQ(warnings, 0) << lastWarning;
             bool titled = false;
             for (const std::string &t : s.windows)
