@@ -22,6 +22,7 @@
 #include "session/config.h"
 #include "session/connection.h"
 #include "session/connmgr.h"
+#include "session/launcher.h"
 #include "session/messages.h"
 #include "session/settings.h"
 #include "session/utils.h"
@@ -390,6 +391,70 @@ bool openEachFileMenu(GtkWidget *top)
     return false;
 }
 
+// A launched session, for the share list of the session: a proxy manager and a session
+// proxy of its own; the engine is not started (the proxy's connection is let go).
+int startNoEngine(LXPMConnection *proxy, const char *, const char *)
+{
+    if (proxy)
+        LXPMFree(proxy);
+    return 1;
+}
+struct Launched {
+    harness::TempDir tmp;
+    harness::LxpmPeer proxy{tmp, "proxy",
+                            harness::step_handshake_plain(0) +
+                                ",{\"op\":\"read_preface\",\"length\":2},{\"op\":\"expect_close\",\"timeout\":60}",
+                            "127.0.0.1", 0, "conn-server", true};
+    std::unique_ptr<harness::ConnServer> pm;
+    std::string key;  // the session's node and display, as the access lists are keyed
+    Launched()
+    {
+        pm.reset(new harness::ConnServer(tmp,
+                                         "{\"proxy\":{\"port\":" + std::to_string(proxy.port()) +
+                                             ",\"key\":\"PK\",\"display\":6007,\"told\":\"" + proxy.told() + "\"}}",
+                                         harness::ConnServer::kProxyManager, "[13,9,0,0]", "127.0.0.1", "pm"));
+        server->cm.set("{\"files\":{\",p,desk.cfg\":\"[XDESKSET]\\n\"},\"pm\":\"" + pm->address() + "\"}");
+        LAUNCHERsetEngineStart(startNoEngine);
+        EXPECT_EQ(1, LAUNCHERlaunchProxy(NULL, "desk.cfg", "alice", NULL, 0, "run.xr", "", NULL, 0, 1))
+            << UTILSgetLastErrorMsg();
+        char *node = NULL;
+        int display = 0;
+        EXPECT_EQ(1, LAUNCHERgetProxyNodeAndDisplay(&node, &display));
+        key = std::string(node && *node ? node : "127.0.0.1") + ":" + std::to_string(display);
+        free(node);
+    }
+    ~Launched()
+    {
+        // The connection manager lets go of the proxy manager first: the servers log in
+        // again for what follows.
+        LAUNCHERsetEngineStart(nullptr);
+        CONNmngrResetForTest();
+        LAUNCHERresetForTest();
+        EXPECT_EQ(pm->peer().finish(), 1) << pm->peer().error();
+        pm.reset();
+    }
+};
+std::unique_ptr<Launched> launched;
+
+// The share list of the session (live when an entry is the owner's), a user named by the
+// text, joined in the live one.
+void runSessionShareList(const hostile::Value &v, bool live)
+{
+    if (!launched)
+        launched.reset(new Launched);
+    const std::string k = harness::json_text(launched->key), t = field(v.text, 2);
+    server->cm.set("{\"acls\":{" + k + ":[[" + t + ",\"p\"],[\"bob\",\"v\"]" + (live ? ",[\"carol\",\"o\"]" : "") +
+                   "]},\"joined\":{" + k + ":[" + (live ? "[41," + t + "]" : "") + "]}}");
+    GtkWidget *parent = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    char *name = strdup("");
+    GtkWidget *editor = RunShareListEditor(parent, &name, 0, SHARELIST_SESSION);
+    free(name);
+    if (editor)
+        g_signal_connect_swapped(editor, "destroy", G_CALLBACK(gtk_widget_destroy), parent);
+    else
+        gtk_widget_destroy(parent);
+}
+
 // A file manager (0 Xdeskset, 1 Xrunspec) listing an own file named by the text.
 void runManager(const hostile::Value &v, int xr)
 {
@@ -702,6 +767,11 @@ const std::vector<Window> &windows()
              free(name);
          },
          nullptr, nullptr, "FileEditorDlg"},
+        // Last: the session stays launched until the table ends.
+        {"share list of the session", "Share List Manager",
+         [](const hostile::Value &v) { runSessionShareList(v, false); }, nullptr, nullptr, "ShareListDlg"},
+        {"live share list of the session", "Share List Manager",
+         [](const hostile::Value &v) { runSessionShareList(v, true); }, nullptr, nullptr, "ShareListDlg"},
     };
     return w;
 }
@@ -710,6 +780,9 @@ TEST(HostileValues, EveryWindowFitsAndShowsNumbersUnsigned)
 {
     LoggedIn in;
     server = &in;
+    struct EndSession {
+        ~EndSession() { launched.reset(); }
+    } endSession;  // before the servers finish
 
     for (const Window &w : windows())
         for (const hostile::Value &v : hostile::values()) {
