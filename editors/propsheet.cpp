@@ -665,69 +665,13 @@ static GtkWidget *scrollPage(GtkWidget *page)
     } else {
         return NULL;
     }
-    GtkWidget *scroller = gtk_scrolled_window_new(NULL, NULL);
-    gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scroller), GTK_POLICY_AUTOMATIC, GTK_POLICY_AUTOMATIC);
-    GtkWidget *viewport = gtk_viewport_new(gtk_scrolled_window_get_hadjustment(GTK_SCROLLED_WINDOW(scroller)),
-                                           gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(scroller)));
-    gtk_viewport_set_shadow_type(GTK_VIEWPORT(viewport), GTK_SHADOW_NONE);
-    gtk_container_add(GTK_CONTAINER(viewport), content);
-    gtk_container_add(GTK_CONTAINER(scroller), viewport);
-    // The focus moving through the page scrolls it into view.
-    if (GTK_IS_CONTAINER(content)) {
-        gtk_container_set_focus_hadjustment(
-            GTK_CONTAINER(content), gtk_scrolled_window_get_hadjustment(GTK_SCROLLED_WINDOW(scroller)));
-        gtk_container_set_focus_vadjustment(
-            GTK_CONTAINER(content), gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(scroller)));
-    }
+    GtkWidget *scroller = GTKscrolledView(content);
     g_object_unref(content);
-    gtk_widget_show(gtk_bin_get_child(GTK_BIN(scroller)));
-    gtk_widget_show(scroller);
     if (GTK_IS_BOX(page))
         gtk_box_pack_start(GTK_BOX(page), scroller, TRUE, TRUE, 0);
     else
         gtk_container_add(GTK_CONTAINER(page), scroller);
     return scroller;
-}
-
-// The largest size the window may take on its monitor: within the given bounds and the
-// screen, leaving room for the window manager's frame.
-void propertySheetBounds(GtkWidget *window, int *width, int *height)
-{
-    GdkScreen *screen = gtk_widget_get_screen(window);
-    GdkRectangle area = {0, 0, gdk_screen_get_width(screen), gdk_screen_get_height(screen)};
-    GtkWidget *parent = GTK_WINDOW(window)->transient_parent ? GTK_WIDGET(GTK_WINDOW(window)->transient_parent) : NULL;
-    int monitor = parent && parent->window ? gdk_screen_get_monitor_at_window(screen, parent->window) : 0;
-    gdk_screen_get_monitor_geometry(screen, monitor, &area);
-    enum { kFrameWidth = 16, kFrameHeight = 64 };  // borders and a title bar, centred on the window
-    *width = MIN(*width, area.width - kFrameWidth);
-    *height = MIN(*height, area.height - kFrameHeight);
-}
-
-// Sizes a window whose scrolled views were put in, before it is shown: its natural size
-// (what it asks with the views showing all; a height given instead), within the bounds and
-// the screen. The window's own smallest size is what it asks with the views scrolling.
-void propertySheetFit(GtkWidget *window, GList *scrollers, int maxWidth, int maxHeight, int height0)
-{
-    for (GList *l = scrollers; l; l = l->next)
-        gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(l->data), GTK_POLICY_NEVER, GTK_POLICY_NEVER);
-    GtkRequisition natural;
-    gtk_widget_size_request(window, &natural);
-    for (GList *l = scrollers; l; l = l->next)
-        gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(l->data), GTK_POLICY_AUTOMATIC, GTK_POLICY_AUTOMATIC);
-    int width = maxWidth, height = maxHeight;
-    propertySheetBounds(window, &width, &height);
-    enum { kBar = 20 };  // a scroll bar the other direction needs once one is cut
-    int w = natural.width, h = height0 > 0 ? height0 : natural.height;
-    if (natural.height > height)
-        w += kBar;
-    if (w > width)
-        h += kBar;
-    GdkGeometry g;
-    memset(&g, 0, sizeof g);
-    g.max_width = width;
-    g.max_height = height;
-    gtk_window_set_geometry_hints(GTK_WINDOW(window), NULL, &g, GDK_HINT_MAX_SIZE);
-    gtk_window_set_default_size(GTK_WINDOW(window), MIN(w, width), MIN(h, height));
 }
 
 // Every page scrolls; the sheet within 700x600 and the screen, shown. height: the sheet's
@@ -743,7 +687,7 @@ static void fitSheet(PropertyDlgState *st, int height)
         if (scroller)
             scrollers = g_list_prepend(scrollers, scroller);
     }
-    propertySheetFit(st->window, scrollers, 700, 600, height);
+    GTKfitWindow(st->window, scrollers, 700, 600, height);
     g_list_free(scrollers);
     gtk_widget_show(st->window);
 }

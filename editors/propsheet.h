@@ -50,10 +50,6 @@ struct PropertyDlgState {
     CfgFile *editorFile;           // the Xrunspec editor's file; wholeFile is the sheet's copy of it
 };
 
-// Fitting a window with scrolled views to the screen (the sheet and the Xrunspec editor).
-void propertySheetBounds(GtkWidget *window, int *width, int *height);
-void propertySheetFit(GtkWidget *window, GList *scrollers, int maxWidth, int maxHeight, int height0);
-
 // The one state record (its window is NULL while no sheet is open).
 PropertyDlgState *propertySheetState(void);
 

@@ -820,11 +820,11 @@ void fitEditor(GtkWidget *w)
 {
     gtk_widget_show_all(gtk_bin_get_child(GTK_BIN(w)));
     GList *scrollers = g_list_prepend(NULL, s_ed.scroller);
-    propertySheetFit(w, scrollers, 700, 500, 0);
+    GTKfitWindow(w, scrollers, 700, 500, 0);
     g_list_free(scrollers);
     int dw = 0, dh = 0, bw = 700, bh = 500;
     gtk_window_get_default_size(GTK_WINDOW(w), &dw, &dh);
-    propertySheetBounds(w, &bw, &bh);
+    GTKwindowBounds(w, &bw, &bh);
     gtk_window_set_default_size(GTK_WINDOW(w), MIN(MAX(dw, 370), bw), MIN(MAX(dh, 400), bh));
     gtk_widget_show(w);
 }
@@ -888,19 +888,9 @@ void buildWindow(void)
     GtkSizeGroup *g1 = gtk_size_group_new(GTK_SIZE_GROUP_HORIZONTAL);
     GtkSizeGroup *g2 = gtk_size_group_new(GTK_SIZE_GROUP_HORIZONTAL);
     // The frames scroll when a large theme font makes them outgrow the screen.
-    GtkWidget *scroller = gtk_scrolled_window_new(NULL, NULL);
-    gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scroller), GTK_POLICY_AUTOMATIC, GTK_POLICY_AUTOMATIC);
-    gtk_box_pack_start(GTK_BOX(vbx), scroller, TRUE, TRUE, 0);
     GtkWidget *body = gtk_vbox_new(FALSE, 0);
-    GtkWidget *viewport = gtk_viewport_new(gtk_scrolled_window_get_hadjustment(GTK_SCROLLED_WINDOW(scroller)),
-                                           gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(scroller)));
-    gtk_viewport_set_shadow_type(GTK_VIEWPORT(viewport), GTK_SHADOW_NONE);
-    gtk_container_add(GTK_CONTAINER(viewport), body);
-    gtk_container_add(GTK_CONTAINER(scroller), viewport);
-    gtk_container_set_focus_vadjustment(GTK_CONTAINER(body),
-                                        gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(scroller)));
-    gtk_container_set_focus_hadjustment(GTK_CONTAINER(body),
-                                        gtk_scrolled_window_get_hadjustment(GTK_SCROLLED_WINDOW(scroller)));
+    GtkWidget *scroller = GTKscrolledView(body);
+    gtk_box_pack_start(GTK_BOX(vbx), scroller, TRUE, TRUE, 0);
     s_ed.scroller = scroller;
     GtkWidget *frm = frame("frmStartup", "lblStartup", "Startup");
     gtk_container_set_border_width(GTK_CONTAINER(frm), 5);
