@@ -628,6 +628,15 @@ static void hideUnshown(PropertyDlgState *st)
 
 // ---- fitting the screen ----
 
+// Ctrl+Page Up and Down page the notebook, not the page's view sideways.
+static gboolean leavePagingToNotebook(GtkScrolledWindow *scroller, GtkScrollType scroll, gboolean horizontal, gpointer)
+{
+    if (!horizontal || (scroll != GTK_SCROLL_PAGE_BACKWARD && scroll != GTK_SCROLL_PAGE_FORWARD))
+        return FALSE;  // the view's own handler scrolls
+    g_signal_stop_emission_by_name(scroller, "scroll-child");
+    return FALSE;
+}
+
 // The page's content moves into a scrolled view inside it (bars only when needed), so that a
 // large theme font makes the page scroll instead of the sheet outgrowing the screen. The page
 // widget stays the notebook's page and keeps its names.
@@ -666,6 +675,7 @@ static GtkWidget *scrollPage(GtkWidget *page)
         return NULL;
     }
     GtkWidget *scroller = GTKscrolledView(content);
+    g_signal_connect(scroller, "scroll-child", G_CALLBACK(leavePagingToNotebook), NULL);
     g_object_unref(content);
     if (GTK_IS_BOX(page))
         gtk_box_pack_start(GTK_BOX(page), scroller, TRUE, TRUE, 0);
