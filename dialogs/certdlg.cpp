@@ -85,7 +85,7 @@ static gchar *oneLine(gchar *valid)
 
 // The accept dialog wraps its two values in a window that cannot grow: a value longer than
 // this many characters is cut (and ends in an ellipsis) so that the window fits the screen.
-static const glong kAcceptValueChars = 255;
+static const glong kAcceptValueChars = 64;  // 32 lines of a large theme font at 255
 
 // A certificate field as shown: the placeholder when missing or empty, else on one line;
 // with a bound, at most that many characters.
@@ -249,7 +249,13 @@ static const ViewRow kViewRows[] = {
 GtkWidget *create_CertificateViewDlg(void)
 {
     GtkWidget *d = gtk_dialog_new();
-    setMinimumSize(d, &kViewSize);
+    // At least 940x420, or the screen less the frame where it is smaller.
+    static MinimumSize atLeast;
+    int w = kViewSize.width, h = kViewSize.height;
+    GTKwindowBounds(d, &w, &h);
+    atLeast.width = w;
+    atLeast.height = h;
+    setMinimumSize(d, &atLeast);
     gtk_container_set_border_width(GTK_CONTAINER(d), 7);
     gtk_dialog_set_has_separator(GTK_DIALOG(d), FALSE);
     gtk_window_set_icon(GTK_WINDOW(d), GTKprogramIcon());
@@ -259,7 +265,10 @@ GtkWidget *create_CertificateViewDlg(void)
     GLADE_HOOKUP_OBJECT(d, vbox, "vbxDialog");
     GtkWidget *tbl = gtk_table_new(14, 2, FALSE);
     gtk_table_set_row_spacings(GTK_TABLE(tbl), 7);
-    gtk_box_pack_start(GTK_BOX(vbox), tbl, TRUE, TRUE, 0);
+    // The fields scroll when a large theme font makes them outgrow the screen.
+    GtkWidget *scroller = GTKscrolledView(tbl);
+    g_object_set_data(G_OBJECT(d), "scroller", scroller);
+    gtk_box_pack_start(GTK_BOX(vbox), scroller, TRUE, TRUE, 0);
     GLADE_HOOKUP_OBJECT(d, tbl, "tbl");
     int firstValue = 1;
     for (guint i = 0; i < G_N_ELEMENTS(kViewRows); i++) {
@@ -273,10 +282,15 @@ GtkWidget *create_CertificateViewDlg(void)
         if (!r.value)
             continue;
         GtkWidget *v = leftLabel(MSGtr("Sample"), 0);
-        // The fingerprint widens the window as it needs; any other value a certificate's
-        // maker may make as long as they like ends in an ellipsis where the window ends.
-        if (strcmp(r.value, "lblTxtSHA"))
+        // The fingerprint wraps where a large theme font needs it (it is shown whole); any
+        // other value a certificate's maker may make as long as they like ends in an
+        // ellipsis where the window ends.
+        if (strcmp(r.value, "lblTxtSHA")) {
             gtk_label_set_ellipsize(GTK_LABEL(v), PANGO_ELLIPSIZE_END);
+        } else {
+            gtk_label_set_line_wrap(GTK_LABEL(v), TRUE);
+            gtk_label_set_line_wrap_mode(GTK_LABEL(v), PANGO_WRAP_WORD_CHAR);
+        }
         GtkAttachOptions x = firstValue ? (GtkAttachOptions)(GTK_EXPAND | GTK_FILL) : GTK_FILL;
         firstValue = 0;
         gtk_table_attach(GTK_TABLE(tbl), v, 1, 2, i, i + 1, x, GTK_FILL, 0, 0);
@@ -313,11 +327,6 @@ void RunCertificateViewDlg(GtkWidget *parent, VxwCert *cert, const char *peer)
     gtk_window_set_title(GTK_WINDOW(d), title);
     g_free(title);
     g_free(p);
-    GdkGeometry hints;
-    memset(&hints, 0, sizeof hints);
-    hints.max_width = 850;
-    hints.max_height = 390;
-    gtk_window_set_geometry_hints(GTK_WINDOW(d), NULL, &hints, GDK_HINT_MAX_SIZE);
     GtkWidget *top = parent ? gtk_widget_get_toplevel(parent) : NULL;
     if (top && GTK_IS_WINDOW(top))
         gtk_window_set_transient_for(GTK_WINDOW(d), GTK_WINDOW(top));
@@ -342,6 +351,11 @@ void RunCertificateViewDlg(GtkWidget *parent, VxwCert *cert, const char *peer)
     setValue(lookup_widget(d, "lblTxtSignatureAlgorithm"), alg && *alg ? strdup(alg) : NULL, 0);
     setValue(lookup_widget(d, "lblTxtSHA"), sha, 0);
 
+    // At most 850x390 within the screen; its minimum above wins where the two meet.
+    gtk_widget_show_all(GTK_DIALOG(d)->vbox);
+    GList *scrollers = g_list_prepend(NULL, g_object_get_data(G_OBJECT(d), "scroller"));
+    GTKfitWindow(d, scrollers, 850, 390, 0);
+    g_list_free(scrollers);
     gtk_widget_show_all(d);
     GTKwindowMoveToCenter(d);
     gtk_dialog_run(GTK_DIALOG(d));

@@ -577,6 +577,8 @@ static void hideToggled(GtkToggleButton *b, gpointer)
     s_hideReply = gtk_toggle_button_get_active(b) ? 1 : 0;
 }
 
+enum { kReplyTextWidth = 360 };
+
 void RunPromptReplyDlg(GtkWidget *parent, const char *heading, const char *hostPrompt, const char *command)
 {
     if (s_replyDlg)
@@ -632,13 +634,24 @@ void RunPromptReplyDlg(GtkWidget *parent, const char *heading, const char *hostP
     GTKhookupObject(d, vbxCommand, "vbxCommand");
     GtkWidget *lblTitle =
         gtk_label_new(MSGtr("If there are no more login/info prompt to reply then click Send Command :"));
+    // The texts keep within a fixed width, so that the button column stays in the window at
+    // any theme font.
+    gtk_label_set_line_wrap(GTK_LABEL(lblTitle), TRUE);
+    gtk_widget_set_size_request(lblTitle, kReplyTextWidth, -1);
+    gtk_misc_set_alignment(GTK_MISC(lblTitle), 0, 0.5);
     GTKhookupObject(d, lblTitle, "lblCommandTitle");
     s_replyCommand = strdup(command ? command : "");
-    gchar *cmd = GTKsafeText(command ? command : "", 1023);
+    // The proxy's command on one line, cut short with an ellipsis: its line ends shown as
+    // blanks (Send Command sends it whole).
+    gchar *cmd = GTKsafeText(command ? command : "", 160);
+    for (char *c = cmd; *c; c++)
+        if (*c == '\n' || *c == '\r' || *c == '\t')
+            *c = ' ';
     GtkWidget *lblCommand = gtk_label_new(cmd);
     g_free(cmd);
-    gtk_label_set_line_wrap(GTK_LABEL(lblCommand), TRUE);
-    gtk_label_set_line_wrap_mode(GTK_LABEL(lblCommand), PANGO_WRAP_WORD_CHAR);
+    gtk_misc_set_alignment(GTK_MISC(lblCommand), 0, 0.5);
+    gtk_widget_set_size_request(lblCommand, kReplyTextWidth, -1);
+    GTKlabelAtMostChars(lblCommand, 60);
     GTKhookupObject(d, lblCommand, "lblCommand");
     GtkWidget *chk = gtk_check_button_new_with_mnemonic(MESGhideReply);
     gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(chk), s_hideReply);

@@ -401,7 +401,10 @@ static GtkWidget *buildChooser(GtkWidget *owner)
     GtkWidget *w = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     GLADE_HOOKUP_OBJECT(w, w, "xdmcpChooserDlg");
     gtk_container_set_border_width(GTK_CONTAINER(w), 10);
-    gtk_widget_set_size_request(w, 900, 600);
+    // At least 900x600, or the screen less the window manager's frame when it is smaller.
+    GdkScreen *screen = gtk_widget_get_screen(w);
+    gtk_widget_set_size_request(w, MIN(900, gdk_screen_get_width(screen) - 16),
+                                MIN(600, gdk_screen_get_height(screen) - 64));
     gtk_window_set_type_hint(GTK_WINDOW(w), GDK_WINDOW_TYPE_HINT_DIALOG);
     gtk_window_set_position(GTK_WINDOW(w), GTK_WIN_POS_CENTER_ALWAYS);
     if (owner)

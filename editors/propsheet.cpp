@@ -241,6 +241,35 @@ static int saveSection(PropertyDlgState *st, CfgFile *sections)
     return 1;
 }
 
+// A copy of every section, changed flags kept; NULL when one could not be copied.
+static CfgFile *copyFile(const CfgFile *from)
+{
+    CfgFile *copy = CFG_newFile();
+    for (int i = 0; copy && i < from->count; i++) {
+        CFG_addSectionToFile(copy, from->blocks[i]);
+        if (copy->count != i + 1) {
+            CFG_freeFile(copy);
+            copy = NULL;
+        }
+    }
+    return copy;
+}
+
+// The editor's file becomes the sheet's copy: what OK and Apply confirmed, flags and all
+// (keys a refused save left flagged go with the editor's next save).
+static void takeOver(PropertyDlgState *st)
+{
+    if (!st->editorFile || !st->wholeFile)
+        return;
+    CfgFile *copy = copyFile(st->wholeFile);
+    if (!copy)
+        return;
+    CFG_clearFile(st->editorFile);
+    for (int i = 0; i < copy->count; i++)
+        CFG_addSectionToFile(st->editorFile, copy->blocks[i]);
+    CFG_freeFile(copy);
+}
+
 // 0 when a page refused its fields (nothing saved). Each section saved makes the sheet's
 // result 1; a refused one sets saveFailed.
 int propertySheetApply(PropertyDlgState *st)
@@ -251,6 +280,7 @@ int propertySheetApply(PropertyDlgState *st)
     int ok = 1;
     if (st->wholeFile && !saveSection(st, st->wholeFile))
         ok = 0;
+    takeOver(st);
     for (int i = 0; i < PROP_SLOTS; i++) {
         PropertyPageSlot *s = &st->slots[i];
         if (!s->file || !s->changed || CFG_countChangedSections(s->file) == 0)
@@ -286,6 +316,9 @@ static void onOK(GtkButton *, gpointer)
     PropertyDlgState *st = &s_state;
     if (sheetClosing(st) || (st->dirty && !applyAll(st)))
         return;
+    // What the pages wrote when they were left is confirmed too; Cancel, Escape and the
+    // window's close drop the copy.
+    takeOver(st);
     closeSheet(st);
 }
 
@@ -333,6 +366,9 @@ static void freeState(PropertyDlgState *st)
             CFG_freeFile(st->slots[i].file);
             st->slots[i].file = NULL;
         }
+    if (st->editorFile && st->wholeFile)
+        CFG_freeFile(st->wholeFile);
+    st->wholeFile = st->editorFile = NULL;
 }
 
 static void onDestroyWithParent(GtkWidget *window, gpointer)
@@ -381,10 +417,6 @@ static GtkWidget *createWindow(PropertyDlgState *st, int xdeskset)
     gtk_window_set_modal(GTK_WINDOW(w), TRUE);
     gtk_window_set_destroy_with_parent(GTK_WINDOW(w), TRUE);
     gtk_window_set_type_hint(GTK_WINDOW(w), GDK_WINDOW_TYPE_HINT_DIALOG);
-    GdkGeometry g;
-    g.max_width = 700;
-    g.max_height = 600;
-    gtk_window_set_geometry_hints(GTK_WINDOW(w), NULL, &g, GDK_HINT_MAX_SIZE);
     if (st->parent)
         gtk_window_set_transient_for(GTK_WINDOW(w), GTK_WINDOW(gtk_widget_get_toplevel(st->parent)));
     if (GTKprogramIcon())
@@ -594,6 +626,82 @@ static void hideUnshown(PropertyDlgState *st)
     }
 }
 
+// ---- fitting the screen ----
+
+// Ctrl+Page Up and Down page the notebook, not the page's view sideways.
+static gboolean leavePagingToNotebook(GtkScrolledWindow *scroller, GtkScrollType scroll, gboolean horizontal, gpointer)
+{
+    if (!horizontal || (scroll != GTK_SCROLL_PAGE_BACKWARD && scroll != GTK_SCROLL_PAGE_FORWARD))
+        return FALSE;  // the view's own handler scrolls
+    g_signal_stop_emission_by_name(scroller, "scroll-child");
+    return FALSE;
+}
+
+// The page's content moves into a scrolled view inside it (bars only when needed), so that a
+// large theme font makes the page scroll instead of the sheet outgrowing the screen. The page
+// widget stays the notebook's page and keeps its names.
+static GtkWidget *scrollPage(GtkWidget *page)
+{
+    GtkWidget *content = NULL;
+    if (GTK_IS_BIN(page)) {
+        content = gtk_bin_get_child(GTK_BIN(page));
+        if (!content)
+            return NULL;
+        g_object_ref(content);
+        gtk_container_remove(GTK_CONTAINER(page), content);
+    } else if (GTK_IS_BOX(page)) {
+        GtkBox *from = GTK_BOX(page);
+        content = GTK_IS_VBOX(page) ? gtk_vbox_new(from->homogeneous, from->spacing)
+                                    : gtk_hbox_new(from->homogeneous, from->spacing);
+        g_object_ref_sink(content);
+        gtk_widget_show(content);
+        GList *kids = gtk_container_get_children(GTK_CONTAINER(page));
+        for (GList *k = kids; k; k = k->next) {
+            GtkWidget *kid = GTK_WIDGET(k->data);
+            gboolean expand, fill;
+            guint padding;
+            GtkPackType pack;
+            gtk_box_query_child_packing(from, kid, &expand, &fill, &padding, &pack);
+            g_object_ref(kid);
+            gtk_container_remove(GTK_CONTAINER(page), kid);
+            if (pack == GTK_PACK_START)
+                gtk_box_pack_start(GTK_BOX(content), kid, expand, fill, padding);
+            else
+                gtk_box_pack_end(GTK_BOX(content), kid, expand, fill, padding);
+            g_object_unref(kid);
+        }
+        g_list_free(kids);
+    } else {
+        return NULL;
+    }
+    GtkWidget *scroller = GTKscrolledView(content);
+    g_signal_connect(scroller, "scroll-child", G_CALLBACK(leavePagingToNotebook), NULL);
+    g_object_unref(content);
+    if (GTK_IS_BOX(page))
+        gtk_box_pack_start(GTK_BOX(page), scroller, TRUE, TRUE, 0);
+    else
+        gtk_container_add(GTK_CONTAINER(page), scroller);
+    return scroller;
+}
+
+// Every page scrolls; the sheet within 700x600 and the screen, shown. height: the sheet's
+// first height, 0 for its natural one.
+static void fitSheet(PropertyDlgState *st, int height)
+{
+    gtk_widget_show_all(gtk_bin_get_child(GTK_BIN(st->window)));
+    hideUnshown(st);
+    GtkWidget *nb = lookup_widget(st->window, "ntbSettings");
+    GList *scrollers = NULL;
+    for (int i = 0; nb && i < gtk_notebook_get_n_pages(GTK_NOTEBOOK(nb)); i++) {
+        GtkWidget *scroller = scrollPage(gtk_notebook_get_nth_page(GTK_NOTEBOOK(nb), i));
+        if (scroller)
+            scrollers = g_list_prepend(scrollers, scroller);
+    }
+    GTKfitWindow(st->window, scrollers, 700, 600, height);
+    g_list_free(scrollers);
+    gtk_widget_show(st->window);
+}
+
 UserFile *propertySheetFile(const PropertyDlgState *st)
 {
     return CONNmngrSectionFile(st->global, st->fileType, st->ownName, st->group);
@@ -666,8 +774,7 @@ GtkWidget *RunXdesksetOf(GtkWidget *parent, const char *name, const char *group,
         if (st->pages[i])
             GTKhookupObject(window, st->pages[i], kPageWidgetNames[i]);
     placeWindow(st);
-    gtk_widget_show_all(window);
-    hideUnshown(st);
+    fitSheet(st, 0);
     if (mode == 1)
         GTKwindowMoveToCenter(window);
     if (parent) {
@@ -695,7 +802,13 @@ GtkWidget *RunXrunspecSettings(GtkWidget *parent, const char *name, const char *
     st->global = global;
     st->canEdit = canEdit;
     st->startMethod = startMethod;
-    st->wholeFile = wholeFile;
+    // The pages edit a copy of the editor's file, taken over only by OK and Apply.
+    st->editorFile = wholeFile;
+    st->wholeFile = wholeFile ? copyFile(wholeFile) : NULL;
+    if (wholeFile && !st->wholeFile) {
+        freeState(st);
+        return NULL;
+    }
     st->titlePrefix = "Xrunspec Settings - ";
     st->fileType = 's';
     st->mode = parent ? 4 : 1;
@@ -714,9 +827,8 @@ GtkWidget *RunXrunspecSettings(GtkWidget *parent, const char *name, const char *
     gtk_notebook_popup_enable(GTK_NOTEBOOK(nb));
     g_signal_connect_after(nb, "switch-page", G_CALLBACK(xrunspecSwitch), NULL);
     st->dirty = 0;
-    gtk_window_set_default_size(GTK_WINDOW(window), -1, 530);
     placeWindow(st);
-    gtk_widget_show_all(window);
+    fitSheet(st, 530);  // its natural width and 530 pixels high, within the screen
     gtk_widget_grab_focus(lookup_widget(window, "btnOK"));
     g_signal_connect(window, "destroy", G_CALLBACK(onDestroyWithParent), NULL);
     return window;

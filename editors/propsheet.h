@@ -47,6 +47,7 @@ struct PropertyDlgState {
     int opening;                   // the first page loads, inside no handler of the sheet's own
     int failurePending;            // a failed fetch is told (and the sheet closed) once idle
     char *ownName;                 // the file's own name (fileName is as shown, with "@group")
+    CfgFile *editorFile;           // the Xrunspec editor's file; wholeFile is the sheet's copy of it
 };
 
 // The one state record (its window is NULL while no sheet is open).

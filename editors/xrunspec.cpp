@@ -8,6 +8,7 @@
 #include <string.h>
 
 #include "editors/binding.h"
+#include "editors/propsheet.h"
 #include "engine/engine_queue.h"
 #include "session/messages.h"
 #include "session/settings.h"
@@ -61,6 +62,7 @@ struct XrunspecDlgState {
     int invalidMethod;
     CfgFile *file;
     GtkWidget *sheet;
+    GtkWidget *scroller;  // the frames' scrolled view
     int loop;           // the stand-alone editor's own main loop runs
     int sshOnly;        // the menu's mode, fixed at opening
     int inUpdate;
@@ -813,6 +815,20 @@ GtkWidget *frame(const char *name, const char *labelName, const char *text)
     return f;
 }
 
+// At least 370x400, as large as its fields ask, within 700x500 and the screen.
+void fitEditor(GtkWidget *w)
+{
+    gtk_widget_show_all(gtk_bin_get_child(GTK_BIN(w)));
+    GList *scrollers = g_list_prepend(NULL, s_ed.scroller);
+    GTKfitWindow(w, scrollers, 700, 500, 0);
+    g_list_free(scrollers);
+    int dw = 0, dh = 0, bw = 700, bh = 500;
+    gtk_window_get_default_size(GTK_WINDOW(w), &dw, &dh);
+    GTKwindowBounds(w, &bw, &bh);
+    gtk_window_set_default_size(GTK_WINDOW(w), MIN(MAX(dw, 370), bw), MIN(MAX(dh, 400), bh));
+    gtk_widget_show(w);
+}
+
 void buildWindow(void)
 {
     GUIregisterNotifySignal();
@@ -822,12 +838,6 @@ void buildWindow(void)
     gtk_window_set_type_hint(GTK_WINDOW(w), GDK_WINDOW_TYPE_HINT_DIALOG);
     gtk_window_set_modal(GTK_WINDOW(w), TRUE);
     gtk_window_set_destroy_with_parent(GTK_WINDOW(w), TRUE);
-    gtk_window_set_default_size(GTK_WINDOW(w), 370, 400);
-    GdkGeometry g;
-    memset(&g, 0, sizeof g);
-    g.max_width = 700;
-    g.max_height = 500;
-    gtk_window_set_geometry_hints(GTK_WINDOW(w), NULL, &g, GDK_HINT_MAX_SIZE);
     if (s_ed.session && !s_ed.nameSlot)
         gtk_window_set_position(GTK_WINDOW(w), GTK_WIN_POS_CENTER);
     else
@@ -877,9 +887,14 @@ void buildWindow(void)
 
     GtkSizeGroup *g1 = gtk_size_group_new(GTK_SIZE_GROUP_HORIZONTAL);
     GtkSizeGroup *g2 = gtk_size_group_new(GTK_SIZE_GROUP_HORIZONTAL);
+    // The frames scroll when a large theme font makes them outgrow the screen.
+    GtkWidget *body = gtk_vbox_new(FALSE, 0);
+    GtkWidget *scroller = GTKscrolledView(body);
+    gtk_box_pack_start(GTK_BOX(vbx), scroller, TRUE, TRUE, 0);
+    s_ed.scroller = scroller;
     GtkWidget *frm = frame("frmStartup", "lblStartup", "Startup");
     gtk_container_set_border_width(GTK_CONTAINER(frm), 5);
-    gtk_box_pack_start(GTK_BOX(vbx), frm, FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(body), frm, FALSE, FALSE, 0);
     GtkWidget *vs = gtk_vbox_new(FALSE, 5);
     gtk_container_set_border_width(GTK_CONTAINER(vs), 5);
     gtk_container_add(GTK_CONTAINER(frm), vs);
@@ -913,7 +928,7 @@ void buildWindow(void)
 
     frm = frame("frmConnection", "lblConnection", "Connection");
     gtk_container_set_border_width(GTK_CONTAINER(frm), 5);
-    gtk_box_pack_start(GTK_BOX(vbx), frm, TRUE, TRUE, 0);
+    gtk_box_pack_start(GTK_BOX(body), frm, TRUE, TRUE, 0);
     GtkWidget *aln = gtk_alignment_new(0.5, 0.5, 1, 1);
     gtk_container_add(GTK_CONTAINER(frm), aln);
     reg(aln, "alnConnection");
@@ -1100,7 +1115,7 @@ static GtkWidget *openEditor(GtkWidget *parent, char **nameSlot, const char *nam
     ClientSettings *cs = SETTINGSgetSettings();
     if (!cs || cs->SmallIcons == 0)
         gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(W("mnuLargeIcons")), TRUE);
-    gtk_widget_show_all(w);
+    fitEditor(w);
     sensitivity();
     if (parent)
         return w;

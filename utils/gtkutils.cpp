@@ -473,17 +473,91 @@ void on_width_request(GtkWidget *widget, GtkRequisition *requisition, gpointer l
     requisition->width = MIN(max, w);
 }
 
+// A bounded label asks for at most half its screen's width, whatever the theme's font.
+static void halfScreenAtMost(GtkWidget *widget, GtkRequisition *requisition, gpointer)
+{
+    int half = gdk_screen_get_width(gtk_widget_get_screen(widget)) / 2;
+    if (requisition->width > half)
+        requisition->width = half;
+}
+
 void GTKlabelAtMostChars(GtkWidget *label, int maxChars)
 {
     if (!label || !GTK_IS_LABEL(label))
         return;
     gtk_label_set_ellipsize(GTK_LABEL(label), PANGO_ELLIPSIZE_END);
     gtk_label_set_max_width_chars(GTK_LABEL(label), maxChars);
+    if (!g_signal_handler_find(label, G_SIGNAL_MATCH_FUNC, 0, 0, NULL, (gpointer)halfScreenAtMost, NULL))
+        g_signal_connect_after(label, "size-request", G_CALLBACK(halfScreenAtMost), NULL);
     // line ends in the text never add lines
     gtk_label_set_single_line_mode(GTK_LABEL(label), TRUE);
 }
 
 // ---- windows ----
+
+// child in a scrolled view (bars only when needed, no frame), the focus moving through it
+// scrolling it into view; shown.
+GtkWidget *GTKscrolledView(GtkWidget *child)
+{
+    GtkWidget *scroller = gtk_scrolled_window_new(NULL, NULL);
+    gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scroller), GTK_POLICY_AUTOMATIC, GTK_POLICY_AUTOMATIC);
+    GtkAdjustment *h = gtk_scrolled_window_get_hadjustment(GTK_SCROLLED_WINDOW(scroller));
+    GtkAdjustment *v = gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(scroller));
+    // The shadow is set before the view shows: on a shown view it allocates the child anew.
+    GtkWidget *viewport = gtk_viewport_new(h, v);
+    gtk_viewport_set_shadow_type(GTK_VIEWPORT(viewport), GTK_SHADOW_NONE);
+    gtk_container_add(GTK_CONTAINER(viewport), child);
+    gtk_container_add(GTK_CONTAINER(scroller), viewport);
+    if (GTK_IS_CONTAINER(child)) {
+        gtk_container_set_focus_hadjustment(GTK_CONTAINER(child), h);
+        gtk_container_set_focus_vadjustment(GTK_CONTAINER(child), v);
+    }
+    gtk_widget_show(viewport);
+    gtk_widget_show(scroller);
+    return scroller;
+}
+
+// The largest size the window may take on its monitor: within the given bounds and the
+// screen, leaving room for the window manager's frame.
+void GTKwindowBounds(GtkWidget *window, int *width, int *height)
+{
+    GdkScreen *screen = gtk_widget_get_screen(window);
+    GdkRectangle area = {0, 0, gdk_screen_get_width(screen), gdk_screen_get_height(screen)};
+    GtkWidget *parent = GTK_WINDOW(window)->transient_parent ? GTK_WIDGET(GTK_WINDOW(window)->transient_parent) : NULL;
+    int monitor = parent && parent->window ? gdk_screen_get_monitor_at_window(screen, parent->window) : 0;
+    gdk_screen_get_monitor_geometry(screen, monitor, &area);
+    enum { kFrameWidth = 16, kFrameHeight = 64 };  // borders and a title bar, centred on the window
+    *width = MIN(*width, area.width - kFrameWidth);
+    *height = MIN(*height, area.height - kFrameHeight);
+}
+
+// Sizes a window whose scrolled views were put in, before it is shown: its natural size
+// (what it asks with the views showing all; a height given instead), within the bounds and
+// the screen. The window's own smallest size is what it asks with the views scrolling.
+void GTKfitWindow(GtkWidget *window, GList *scrollers, int maxWidth, int maxHeight, int height0)
+{
+    for (GList *l = scrollers; l; l = l->next)
+        gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(l->data), GTK_POLICY_NEVER, GTK_POLICY_NEVER);
+    GtkRequisition natural;
+    gtk_widget_size_request(window, &natural);
+    for (GList *l = scrollers; l; l = l->next)
+        gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(l->data), GTK_POLICY_AUTOMATIC, GTK_POLICY_AUTOMATIC);
+    int width = maxWidth, height = maxHeight;
+    GTKwindowBounds(window, &width, &height);
+    enum { kBar = 20 };  // a scroll bar the other direction needs once one is cut
+    int w = natural.width, h = height0 > 0 ? height0 : natural.height;
+    if (natural.height > height)
+        w += kBar;
+    if (w > width)
+        h += kBar;
+    GdkGeometry g;
+    memset(&g, 0, sizeof g);
+    g.max_width = width;
+    g.max_height = height;
+    gtk_window_set_geometry_hints(GTK_WINDOW(window), NULL, &g, GDK_HINT_MAX_SIZE);
+    gtk_window_set_default_size(GTK_WINDOW(window), MIN(w, width), MIN(h, height));
+}
+
 
 int GTKwindowMoveToCenter(GtkWidget *window)
 {

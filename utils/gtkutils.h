@@ -78,6 +78,13 @@ void GTKlabelAtMostChars(GtkWidget *label, int maxChars);
 // ---- windows ----
 
 int GTKwindowMoveToCenter(GtkWidget *window);
+// Fitting a window to the screen whatever the theme's font: content in a scrolled view; the
+// largest size a window may take within the bounds and its monitor (the frame left room);
+// a window sized, before it is shown, to its natural size (height0 > 0: that height) within
+// both, its scrolled views scrolling beyond.
+GtkWidget *GTKscrolledView(GtkWidget *child);
+void GTKwindowBounds(GtkWidget *window, int *width, int *height);
+void GTKfitWindow(GtkWidget *window, GList *scrollers, int maxWidth, int maxHeight, int height0);
 // A wrapped label of a text of any length, packed in a box, made to fit the screen: a word
 // wider than the screen breaks between characters, and a label taller than half the screen
 // is moved into a scrolled window of that height in its place.

@@ -216,8 +216,75 @@ static void fitLabels(GtkWidget *w, gpointer data)
         gtk_container_forall(GTK_CONTAINER(w), fitLabels, data);
 }
 
-// Every mapped top-level's frame (pop-up menus included) within the screen, and no shown
-// label asking for more than the screen.
+// A finding that needs a settled window: taken once it stays the same across two measures
+// (the window manager frames a new window where it asked to be before it moves it where it
+// goes, and sizes it after).
+static void noteHeld(gchar *text)
+{
+    int held = 0;
+    for (guint i = 0; framesBefore && i < framesBefore->len; i++)
+        held = held || !strcmp((const char *)g_ptr_array_index(framesBefore, i), text);
+    g_ptr_array_add(framesNow, g_strdup(text));
+    if (held)
+        noteViolation(text);
+    else
+        g_free(text);
+}
+
+static void firstLabel(GtkWidget *w, gpointer data)
+{
+    const char **text = (const char **)data;
+    if (*text)
+        return;
+    if (GTK_IS_LABEL(w))
+        *text = gtk_label_get_text(GTK_LABEL(w));
+    else if (GTK_IS_CONTAINER(w))
+        gtk_container_forall(GTK_CONTAINER(w), firstLabel, data);
+}
+
+struct ButtonWalk {
+    GtkWidget *top;
+    const char *window;
+    int sw, sh;
+};
+
+// Every mapped button of a button box lies inside its window and the screen, at the size
+// it asks for.
+static void fitButtons(GtkWidget *w, gpointer data)
+{
+    const ButtonWalk *f = (const ButtonWalk *)data;
+    if (!GTK_WIDGET_MAPPED(w))
+        return;
+    if (GTK_IS_BUTTON(w) && w->parent && GTK_IS_BUTTON_BOX(w->parent)) {
+        int ox = 0, oy = 0, x = 0, y = 0;
+        gdk_window_get_origin(f->top->window, &ox, &oy);
+        if (!gtk_widget_translate_coordinates(w, f->top, 0, 0, &x, &y))
+            return;
+        x += ox;
+        y += oy;
+        int bw = w->allocation.width, bh = w->allocation.height;
+        int ww = f->top->allocation.width, wh = f->top->allocation.height;
+        GtkRequisition asks;
+        gtk_widget_get_child_requisition(w, &asks);
+        if (bw < asks.width || bh < asks.height || x < ox || y < oy || x + bw > ox + ww || y + bh > oy + wh || x < 0 ||
+            y < 0 || x + bw > f->sw || y + bh > f->sh) {
+            const char *label = NULL;
+            firstLabel(w, &label);
+            GString *shown = g_string_new(NULL);
+            putEscaped(shown, label && g_utf8_validate(label, -1, NULL) ? label : "");
+            noteHeld(g_strdup_printf("button \"%s\" of %s: %dx%d at %d,%d asks %dx%d, window %dx%d at %d,%d, screen %dx%d",
+                                     shown->str, f->window, bw, bh, x, y, asks.width, asks.height, ww, wh, ox, oy,
+                                     f->sw, f->sh));
+            g_string_free(shown, TRUE);
+        }
+        return;
+    }
+    if (GTK_IS_CONTAINER(w))
+        gtk_container_forall(GTK_CONTAINER(w), fitButtons, data);
+}
+
+// Every mapped top-level's frame (pop-up menus included) within the screen, every button of
+// its button boxes within it, and no shown label asking for more than the screen.
 static void measureFit(void)
 {
     GdkScreen *screen = gdk_display_get_default() ? gdk_screen_get_default() : NULL;
@@ -236,22 +303,12 @@ static void measureFit(void)
         GdkRectangle r;
         gdk_window_get_frame_extents(top->window, &r);
         gchar *name = windowName(top);
-        if (r.x < 0 || r.y < 0 || r.x + r.width > sw || r.y + r.height > sh) {
-            // A frame is taken once it stays put across two measures: the window manager
-            // frames a new window where it asked to be before it moves it where it goes.
-            gchar *text =
-                g_strdup_printf("%s: %dx%d at %d,%d, screen %dx%d", name, r.width, r.height, r.x, r.y, sw, sh);
-            int held = 0;
-            for (guint i = 0; framesBefore && i < framesBefore->len; i++)
-                held = held || !strcmp((const char *)g_ptr_array_index(framesBefore, i), text);
-            g_ptr_array_add(framesNow, g_strdup(text));
-            if (held)
-                noteViolation(text);
-            else
-                g_free(text);
-        }
+        if (r.x < 0 || r.y < 0 || r.x + r.width > sw || r.y + r.height > sh)
+            noteHeld(g_strdup_printf("%s: %dx%d at %d,%d, screen %dx%d", name, r.width, r.height, r.x, r.y, sw, sh));
         FitWalk f = {name, sw, sh};
         fitLabels(top, &f);
+        ButtonWalk b = {top, name, sw, sh};
+        fitButtons(top, &b);
         g_free(name);
     }
     g_list_free(tops);

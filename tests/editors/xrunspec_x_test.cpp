@@ -1499,8 +1499,8 @@ TEST_F(Sheet, ConvertersAndNormalisingVisit)
             GtkWidget *nb = lookup_widget(propertySheetState()->window, "ntbSettings");
             gtk_notebook_set_current_page(GTK_NOTEBOOK(nb), p);
             gtk_notebook_set_current_page(GTK_NOTEBOOK(nb), p == 0 ? 1 : 0);
-            gtk_button_clicked(GTK_BUTTON(lookup_widget(propertySheetState()->window, "btnCancel")));
-            pump();
+            ok();  // the sheet is clean: OK sends nothing, the editor takes the writes over
+            EXPECT_TRUE(waitFor([] { return propertySheetState()->window == NULL; }));
             setEntry("edtHost", "h3");
             activate("mnuSave");  // the page's writes go with the editor's save
             gtk_widget_destroy(xrunspecEditorWindow());
@@ -1549,6 +1549,151 @@ TEST_F(Sheet, RdpTextDropsLineBreaks)
     EXPECT_EQ(server->file("app.xr")["Remote Application"], "ab");
     EXPECT_EQ(server->file("app.xr")["RDP Options"], "xy");
     EXPECT_EQ(server->file("app.xr")["Launch Remote Application"], "1");
+}
+
+// ---- what a closed sheet keeps ----
+
+// The three ways a sheet or editor closes without OK: its Cancel button, Escape, and the
+// window manager's close.
+enum CloseBy { kCancel, kEscape, kClose };
+const char *closeName(CloseBy by)
+{
+    return by == kCancel ? "Cancel" : by == kEscape ? "Escape" : "close";
+}
+void pressKey(GtkWidget *w, guint keyval)
+{
+    GdkEventKey ev = {};
+    ev.type = GDK_KEY_PRESS;
+    ev.window = w->window;
+    ev.keyval = keyval;
+    ev.time = GDK_CURRENT_TIME;
+    GdkKeymapKey *keys = NULL;
+    gint n = 0;
+    if (gdk_keymap_get_entries_for_keyval(NULL, keyval, &keys, &n) && n > 0)
+        ev.hardware_keycode = (guint16)keys[0].keycode;
+    g_free(keys);
+    gboolean handled = FALSE;
+    g_signal_emit_by_name(w, "key-press-event", &ev, &handled);
+}
+void closeWindow(GtkWidget *w, CloseBy by)
+{
+    if (by == kCancel) {
+        gtk_button_clicked(GTK_BUTTON(lookup_widget(w, "btnCancel")));
+    } else if (by == kEscape) {
+        pressKey(w, GDK_Escape);
+    } else {
+        GdkEvent *e = gdk_event_new(GDK_DELETE);
+        e->any.window = GDK_WINDOW(g_object_ref(w->window));
+        gtk_main_do_event(e);
+        gdk_event_free(e);
+    }
+}
+// The first check button of a page that takes a click, clicked.
+bool clickFirstCheck(GtkWidget *w)
+{
+    if (GTK_IS_CHECK_BUTTON(w) && GTK_WIDGET_IS_SENSITIVE(w) && GTK_WIDGET_VISIBLE(w)) {
+        gtk_button_clicked(GTK_BUTTON(w));
+        return true;
+    }
+    bool done = false;
+    if (GTK_IS_CONTAINER(w)) {
+        GList *kids = gtk_container_get_children(GTK_CONTAINER(w));
+        for (GList *k = kids; k && !done; k = k->next)
+            done = clickFirstCheck(GTK_WIDGET(k->data));
+        g_list_free(kids);
+    }
+    return done;
+}
+std::string keysText(const Keys &k)
+{
+    std::string out;
+    for (auto &kv : k)
+        out += (out.empty() ? "" : ", ") + kv.first + "=" + kv.second;
+    return out;
+}
+
+// A sheet closed without OK stores nothing: neither at once nor with the editor's next save,
+// whichever page was changed and left first. The Xdeskset sheet and the font database
+// editor, which hold their own sections, are the guard rows.
+TEST_F(Xrunspec, ACancelledSheetStoresNothing)
+{
+    for (CloseBy by : {kCancel, kEscape, kClose}) {
+        SCOPED_TRACE(std::string("Xrunspec settings, ") + closeName(by));
+        server->clearSaves();
+        inLoop([&] {
+            server->put("app.xr", appFile());
+            ASSERT_TRUE(open("app.xr"));
+            gtk_button_clicked(GTK_BUTTON(W("btnSettings")));
+            GtkWidget *sheet = propertySheetState()->window;
+            ASSERT_TRUE(sheet);
+            PropertyDlgState *st = propertySheetState();
+            gtk_button_clicked(GTK_BUTTON(bindWidget(st->pages[0], "chkExcludeWD")));
+            GtkWidget *nb = lookup_widget(sheet, "ntbSettings");
+            gtk_notebook_set_current_page(GTK_NOTEBOOK(nb), 1);  // the changed page is left
+            gtk_button_clicked(GTK_BUTTON(bindWidget(st->pages[1], "chkSSAuthOnly")));
+            closeWindow(sheet, by);
+            EXPECT_TRUE(waitFor([] { return propertySheetState()->window == NULL; }));
+            setEntry("edtHost", "h7");
+            activate("mnuSave");
+            gtk_widget_destroy(xrunspecEditorWindow());
+        });
+        std::vector<Keys> saves = server->saves();
+        ASSERT_EQ(saves.size(), 1u);
+        EXPECT_EQ(saves[0], (Keys{{"Host", "h7"}})) << "sent: " << keysText(saves[0]);
+    }
+    // The guards: the Xdeskset sheet's changed and left page, and the font database editor
+    // opened from it.
+    for (CloseBy by : {kCancel, kEscape, kClose}) {
+        for (bool font : {false, true}) {
+            SCOPED_TRACE(std::string(font ? "font database editor, " : "Xdeskset, ") + closeName(by));
+            server->store.put_text(",p,team.cfg", "[INPUT]\n[COMMUNICATION]\n[FONT]\nCount=1\nPath1=/usr/share/fonts/X11/misc\n");
+            size_t before = server->logged();
+            inLoop([&] {
+                GtkWidget *sheet = RunXdeskset(parent, "team.cfg", 0, 1, 4);
+                ASSERT_TRUE(sheet);
+                GtkWidget *nb = lookup_widget(sheet, "ntbSettings");
+                static CloseBy fontBy;
+                static bool fontSeen;
+                fontBy = by;
+                fontSeen = false;
+                if (font) {
+                    gtk_notebook_set_current_page(GTK_NOTEBOOK(nb), 7);
+                    pump();
+                    g_idle_add(
+                        [](gpointer) -> gboolean {
+                            GList *tops = gtk_window_list_toplevels();
+                            GtkWidget *ed = NULL;
+                            for (GList *t = tops; t; t = t->next)
+                                if (g_object_get_data(G_OBJECT(t->data), "FontEditorDlg") == t->data)
+                                    ed = GTK_WIDGET(t->data);
+                            g_list_free(tops);
+                            if (!ed)
+                                return TRUE;
+                            GtkWidget *list = lookup_widget(ed, "lstFont");
+                            GtkTreePath *path = gtk_tree_path_new_from_indices(0, -1);
+                            gtk_tree_view_set_cursor(GTK_TREE_VIEW(list), path, NULL, FALSE);
+                            gtk_tree_path_free(path);
+                            pressKey(list, GDK_space);  // the row's Enable turned over
+                            fontSeen = true;
+                            closeWindow(ed, fontBy);
+                            return FALSE;
+                        },
+                        NULL);
+                    gtk_button_clicked(GTK_BUTTON(bindWidget(propertySheetState()->pages[7], "btnFont")));
+                    EXPECT_TRUE(fontSeen);
+                } else {
+                    EXPECT_TRUE(clickFirstCheck(propertySheetState()->pages[0]));
+                }
+                gtk_notebook_set_current_page(GTK_NOTEBOOK(nb), font ? 0 : 1);
+                pump();
+                closeWindow(sheet, by);
+                EXPECT_TRUE(waitFor([] { return propertySheetState()->window == NULL; }));
+            });
+            std::vector<xrserver::Request> all = xrserver::requests(server->cm);
+            for (size_t i = before; i < all.size(); i++)
+                EXPECT_NE(all[i].line.compare(0, 5, "save "), 0) << all[i].line << " sent: " << keysText(all[i].sent);
+        }
+    }
 }
 
 // ---- safe form: the trace carries no password ----

@@ -1,10 +1,14 @@
 // One test environment for the in-process GUI tests: a private Xvfb (with openbox), the GUI
 // test hook and GTK, for the whole test program; a temporary HOME and the program's own
-// steps when asked.
+// steps when asked. TVMXC_TEST_SCREEN=WxH sets the screen's size instead of the program's;
+// the toolkit takes its theme (a large font, say) from the gtkrc that GTK2_RC_FILES names.
 #pragma once
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+
+#include <stdio.h>
+#include <stdlib.h>
 
 #include <chrono>
 #include <functional>
@@ -62,9 +66,16 @@ public:
             home = new harness::TempHome();
         xserver = new harness::XServer();
         harness::XServerOptions opt;
-        if (o_.width > 0) {
-            opt.width = o_.width;
-            opt.height = o_.height;
+        int width = o_.width, height = o_.height;
+        const char *screen = getenv("TVMXC_TEST_SCREEN");
+        int sw = 0, sh = 0;
+        if (screen && sscanf(screen, "%dx%d", &sw, &sh) == 2 && sw > 0 && sh > 0) {
+            width = sw;
+            height = sh;
+        }
+        if (width > 0 && height > 0) {
+            opt.width = width;
+            opt.height = height;
         }
         ASSERT_TRUE(xserver->start(opt));
         if (o_.wm) {

@@ -8,6 +8,10 @@
 #include "dialogs/xdmcp.h"
 #include "editors/editors.h"
 #include "editors/filemgr.h"
+#include "editors/fontdb.h"
+#include "editors/propsheet.h"
+#include "editors/xrunspec.h"
+#include "dix/enginemsg.h"
 #include "editors/sharelist.h"
 #include "engine/testprocs.h"
 #include "foundation/pwdcipher.h"
@@ -18,11 +22,13 @@
 #include "session/config.h"
 #include "session/connection.h"
 #include "session/connmgr.h"
+#include "session/launcher.h"
 #include "session/messages.h"
 #include "session/settings.h"
 #include "session/utils.h"
 #include "src/lxpmxclientprotocol.h"
 #include "src/protocol_elements.h"
+#include "src/query.h"
 #include "tests/gui/guienv.h"
 #include "utils/gtkutils.h"
 #include "utils/msgbox.h"
@@ -37,6 +43,7 @@
 #include <string.h>
 #include <time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -129,6 +136,8 @@ void keepTexts(GtkWidget *w, gpointer data)
 // stayed put for three measures of the fit check, keeping what it showed.
 struct Closer {
     Shown shown;
+    std::vector<std::string> names;  // the windows the row opens, by the names they carry
+    std::vector<std::string> namesSeen;
     // Acts on a window whose frame stays put before it is closed; true once it may go.
     std::function<bool(GtkWidget *)> ready;
     struct Seen {
@@ -170,6 +179,9 @@ struct Closer {
                 continue;
             const char *title = gtk_window_get_title(GTK_WINDOW(top));
             c->shown.windows.push_back(title ? title : "");
+            for (const std::string &n : c->names)
+                if (g_object_get_data(G_OBJECT(top), n.c_str()) == top)
+                    c->namesSeen.push_back(n);
             keepTexts(top, &c->shown);
             s.sinceClose = 0;
             GdkEvent *e = gdk_event_new(GDK_DELETE);
@@ -195,11 +207,13 @@ bool anyShown()
 }
 
 // Runs open (which may run a loop of its own) until every window it showed is closed.
-Shown show(const std::function<void()> &open, const std::function<bool(GtkWidget *)> &ready)
+Shown show(const std::function<void()> &open, const std::function<bool(GtkWidget *)> &ready,
+           const std::vector<std::string> &names)
 {
     guienv::flush(50);
     Closer c;
     c.ready = ready;
+    c.names = names;
     open();
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while ((c.shown.windows.empty() || anyShown()) && std::chrono::steady_clock::now() < end) {
@@ -208,6 +222,8 @@ Shown show(const std::function<void()> &open, const std::function<bool(GtkWidget
         g_usleep(5000);
     }
     guienv::flush(50);
+    for (const std::string &n : names)
+        EXPECT_NE(std::find(c.namesSeen.begin(), c.namesSeen.end(), n), c.namesSeen.end()) << n << " not shown";
     return c.shown;
 }
 
@@ -375,6 +391,70 @@ bool openEachFileMenu(GtkWidget *top)
     return false;
 }
 
+// A launched session, for the share list of the session: a proxy manager and a session
+// proxy of its own; the engine is not started (the proxy's connection is let go).
+int startNoEngine(LXPMConnection *proxy, const char *, const char *)
+{
+    if (proxy)
+        LXPMFree(proxy);
+    return 1;
+}
+struct Launched {
+    harness::TempDir tmp;
+    harness::LxpmPeer proxy{tmp, "proxy",
+                            harness::step_handshake_plain(0) +
+                                ",{\"op\":\"read_preface\",\"length\":2},{\"op\":\"expect_close\",\"timeout\":60}",
+                            "127.0.0.1", 0, "conn-server", true};
+    std::unique_ptr<harness::ConnServer> pm;
+    std::string key;  // the session's node and display, as the access lists are keyed
+    Launched()
+    {
+        pm.reset(new harness::ConnServer(tmp,
+                                         "{\"proxy\":{\"port\":" + std::to_string(proxy.port()) +
+                                             ",\"key\":\"PK\",\"display\":6007,\"told\":\"" + proxy.told() + "\"}}",
+                                         harness::ConnServer::kProxyManager, "[13,9,0,0]", "127.0.0.1", "pm"));
+        server->cm.set("{\"files\":{\",p,desk.cfg\":\"[XDESKSET]\\n\"},\"pm\":\"" + pm->address() + "\"}");
+        LAUNCHERsetEngineStart(startNoEngine);
+        EXPECT_EQ(1, LAUNCHERlaunchProxy(NULL, "desk.cfg", "alice", NULL, 0, "run.xr", "", NULL, 0, 1))
+            << UTILSgetLastErrorMsg();
+        char *node = NULL;
+        int display = 0;
+        EXPECT_EQ(1, LAUNCHERgetProxyNodeAndDisplay(&node, &display));
+        key = std::string(node && *node ? node : "127.0.0.1") + ":" + std::to_string(display);
+        free(node);
+    }
+    ~Launched()
+    {
+        // The connection manager lets go of the proxy manager first: the servers log in
+        // again for what follows.
+        LAUNCHERsetEngineStart(nullptr);
+        CONNmngrResetForTest();
+        LAUNCHERresetForTest();
+        EXPECT_EQ(pm->peer().finish(), 1) << pm->peer().error();
+        pm.reset();
+    }
+};
+std::unique_ptr<Launched> launched;
+
+// The share list of the session (live when an entry is the owner's), a user named by the
+// text, joined in the live one.
+void runSessionShareList(const hostile::Value &v, bool live)
+{
+    if (!launched)
+        launched.reset(new Launched);
+    const std::string k = harness::json_text(launched->key), t = field(v.text, 2);
+    server->cm.set("{\"acls\":{" + k + ":[[" + t + ",\"p\"],[\"bob\",\"v\"]" + (live ? ",[\"carol\",\"o\"]" : "") +
+                   "]},\"joined\":{" + k + ":[" + (live ? "[41," + t + "]" : "") + "]}}");
+    GtkWidget *parent = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    char *name = strdup("");
+    GtkWidget *editor = RunShareListEditor(parent, &name, 0, SHARELIST_SESSION);
+    free(name);
+    if (editor)
+        g_signal_connect_swapped(editor, "destroy", G_CALLBACK(gtk_widget_destroy), parent);
+    else
+        gtk_widget_destroy(parent);
+}
+
 // A file manager (0 Xdeskset, 1 Xrunspec) listing an own file named by the text.
 void runManager(const hostile::Value &v, int xr)
 {
@@ -389,6 +469,93 @@ void runManager(const hostile::Value &v, int xr)
     free(group);
 }
 
+// A sheet's pages, each shown in turn for three measures of the fit check; true once the
+// last page has had its turn. The Xdeskset sheet fetches each page's section on its first
+// showing.
+struct PageWalk {
+    GtkWidget *sheet = nullptr;
+    int page = 0, ticks = 0;
+} pageWalk;
+
+bool walkPages(GtkWidget *top)
+{
+    if (top != propertySheetState()->window)
+        return true;  // another window
+    PageWalk &p = pageWalk;
+    if (p.sheet != top)
+        p = PageWalk{top, 0, 0};
+    GtkNotebook *nb = GTK_NOTEBOOK(lookup_widget(top, "ntbSettings"));
+    if (++p.ticks < 3)
+        return false;
+    if (p.page + 1 >= gtk_notebook_get_n_pages(nb))
+        return true;
+    gtk_notebook_set_current_page(nb, ++p.page);
+    if (gtk_notebook_get_current_page(nb) != p.page) {
+        ADD_FAILURE() << "the sheet stays on page " << gtk_notebook_get_current_page(nb) << ", not " << p.page;
+        return true;
+    }
+    p.ticks = 0;
+    return false;
+}
+
+// The Xrunspec editor opens its settings sheet, whose pages are walked, before it goes.
+int settingsOpened;
+bool openSettingsThenWalk(GtkWidget *top)
+{
+    if (top == propertySheetState()->window)
+        return walkPages(top);
+    if (top != xrunspecEditorWindow())
+        return true;
+    if (!settingsOpened) {
+        settingsOpened = 1;
+        gtk_button_clicked(GTK_BUTTON(lookup_widget(top, "btnSettings")));
+        if (!propertySheetState()->window)
+            ADD_FAILURE() << "no settings sheet";
+        return false;
+    }
+    return propertySheetState()->window == NULL;
+}
+
+// The user-file store of the sheets and the editors: the file they open, with every key the
+// pages bind holding nothing, and a file of each kind named by the text for their file menus.
+std::string editorFiles(const hostile::Value &v, const std::string &xrunspec)
+{
+    std::string j = "{\"files\":{\",p,team.cfg\":\"[INPUT]\\n\",\",s,app.xr\":" + harness::json_text(xrunspec);
+    for (const char *kind : {"p", "s", "c", "l"})
+        j += "," + field(std::string(",") + kind + "," + v.text, 6) + ":\"\"";
+    return j + "},\"system_fonts\":[" + field(v.text, 2) + "]}";
+}
+
+// An unmapped window that goes with the one opened for it.
+GtkWidget *hiddenParent()
+{
+    return gtk_window_new(GTK_WINDOW_TOPLEVEL);
+}
+void goesWith(GtkWidget *opened, GtkWidget *parent)
+{
+    if (opened)
+        g_signal_connect_swapped(opened, "destroy", G_CALLBACK(gtk_widget_destroy), parent);
+    else
+        gtk_widget_destroy(parent);
+}
+
+// A startup prompt of the method asking host, user and command with the text.
+EngineSignal *startupPrompt(const std::string &text)
+{
+    const std::string t = text.substr(0, 4095);
+    EngineSignal *s = (EngineSignal *)calloc(1, sizeof *s + 4 * (t.size() + 2));
+    s->type = SIG_STARTUP_PROMPT;
+    s->word[0] = 3;
+    char *at = (char *)s->payload;
+    for (int i : {0, 1, 3}) {
+        s->word[1 + i] = (uintptr_t)at;
+        *at = 2;
+        memcpy(at + 1, t.data(), t.size());
+        at += t.size() + 2;
+    }
+    return s;
+}
+
 // ---- the windows ----
 
 struct Window {
@@ -399,6 +566,9 @@ struct Window {
     std::function<std::vector<std::string>(const hostile::Value &)> shows;
     // Acts on each of its windows before the close (NULL: nothing); true once it may go.
     std::function<bool(GtkWidget *)> ready;
+    // The windows it opens, by the names they carry (or the functions that build them):
+    // scripts/check-windows finds every window of the program here.
+    const char *names = "";
 };
 
 const std::vector<Window> &windows()
@@ -408,35 +578,35 @@ const std::vector<Window> &windows()
          [](const hostile::Value &v) {
              GuiMessageBox(NULL, 0, v.text.c_str(), GUI_MSG_INFO, "_OK", NULL, NULL);
          },
-         nullptr, nullptr},
+         nullptr, nullptr, "MessageDlg"},
         {"connection server's error", "Tolvar Vimora Client",
          [](const hostile::Value &v) {
              UTILSsetLastErrorMsg(v.text.c_str());
              ShowLastError(NULL, 1);
              UTILSsetLastErrorMsg("");
          },
-         nullptr, nullptr},
+         nullptr, nullptr, "MessageDlg"},
         {"authentication prompt", "Tolvar Connection Server Authentication",
          [](const hostile::Value &v) {
              char *answer = NULL;
              RunAuthPromptDlg(NULL, v.text.c_str(), 0, &answer);
              free(answer);
          },
-         nullptr, nullptr},
+         nullptr, nullptr, "AuthPromptDlg"},
         {"certificate accept dialog", "Tolvar Vimora Client",
          [](const hostile::Value &v) {
              VxwCert *c = makeCert(v.text);
              RunCertificateAcceptDlg(c, v.text.c_str());
              X509_free(reinterpret_cast<X509 *>(c));
          },
-         nullptr, nullptr},
+         nullptr, nullptr, "CertificateAcceptDlg"},
         {"certificate viewer", "Certificate Viewer: ",
          [](const hostile::Value &v) {
              VxwCert *c = makeCert(v.text);
              RunCertificateViewDlg(NULL, c, v.text.c_str());
              X509_free(reinterpret_cast<X509 *>(c));
          },
-         nullptr, nullptr},
+         nullptr, nullptr, "CertificateViewDlg"},
         {"suspended sessions", "Tolvar Connection Server - Suspended Sessions",
          [](const hostile::Value &v) {
              server->cm.set("{\"sessions\":[" + session(v.text, v.number, "S") + "]}");
@@ -445,7 +615,7 @@ const std::vector<Window> &windows()
              free(s);
              free(x);
          },
-         [](const hostile::Value &v) { return std::vector<std::string>{asctimeOf(v.number)}; }, nullptr},
+         [](const hostile::Value &v) { return std::vector<std::string>{asctimeOf(v.number)}; }, nullptr, "sessionsDlg"},
         {"running sessions", "Tolvar Connection Server - Active Sessions",
          [](const hostile::Value &v) {
              server->cm.set("{\"sessions\":[" + session(v.text, v.number, "R") + "]}");
@@ -453,7 +623,7 @@ const std::vector<Window> &windows()
              RunActiveSessionsDlg(NULL, &s);
              free(s);
          },
-         nullptr, nullptr},
+         nullptr, nullptr, "sessionsDlg"},
         {"shared sessions", "Tolvar Vimora Shared Sessions",
          [](const hostile::Value &v) {
              const std::string t = field(v.text, 2);
@@ -463,21 +633,21 @@ const std::vector<Window> &windows()
              RunSharableSessionsDlg(NULL, &s);
              free(s);
          },
-         [](const hostile::Value &v) { return std::vector<std::string>{std::to_string(v.number)}; }, nullptr},
+         [](const hostile::Value &v) { return std::vector<std::string>{std::to_string(v.number)}; }, nullptr, "sessionsDlg"},
         {"server files", "Tolvar Connection Server - Server Files",
          [](const hostile::Value &v) {
              server->pm.set("{\"spool\":" + serverFiles(v) + "}");
              RunServerFilesDialog(NULL);
          },
-         dateAndSize, nullptr},
+         dateAndSize, nullptr, "SpoolFilesDlg"},
         {"proxy files", "Tolvar Connection Server - Proxy Files",
          [](const hostile::Value &v) {
              server->pm.set("{\"proxy_files\":" + serverFiles(v) + "}");
              RunProxyFilesDialog(NULL);
          },
-         dateAndSize, nullptr},
-        {"Xdeskset manager", "Xdeskset Manager", [](const hostile::Value &v) { runManager(v, 0); }, nullptr, nullptr},
-        {"Xrunspec manager", "Xrunspec Manager", [](const hostile::Value &v) { runManager(v, 1); }, nullptr, nullptr},
+         dateAndSize, nullptr, "SpoolFilesDlg"},
+        {"Xdeskset manager", "Xdeskset Manager", [](const hostile::Value &v) { runManager(v, 0); }, nullptr, nullptr, "ManagerDlg"},
+        {"Xrunspec manager", "Xrunspec Manager", [](const hostile::Value &v) { runManager(v, 1); }, nullptr, nullptr, "ManagerDlg"},
         {"share list", "Share List Editor",
          [](const hostile::Value &v) {
              server->cm.set(userFile("team.cfg", "alice\tp\n" + v.text + "\tv\n", 'c'));
@@ -490,7 +660,7 @@ const std::vector<Window> &windows()
              else
                  gtk_widget_destroy(parent);
          },
-         nullptr, nullptr},
+         nullptr, nullptr, "ShareListDlg"},
         {"connection window's file menus", "Tolvar Vimora Client",
          [](const hostile::Value &v) {
              server->cm.set("{\"files\":{" + field(",p," + v.text + ".cfg", 2) + ":\"[XDESKSET]\\n\"," +
@@ -504,15 +674,104 @@ const std::vector<Window> &windows()
              RunConnectionDlg(&record, 1);
              CONNECTfreeTvmConnection(&record);
          },
-         nullptr, openEachFileMenu},
+         nullptr, openEachFileMenu, "ConnectionDlg"},
         {"XDMCP chooser", "XDMCP Display Manager Chooser",
          [](const hostile::Value &v) {
              show_xdmcp_hostlist(NULL, (v.text + "  (10.0.0.1)  (" + v.text + ")").c_str());
          },
-         nullptr, nullptr},
+         nullptr, nullptr, "xdmcpChooserDlg"},
         {"XDMCP query", "XDMCP Query/Indirect",
          [](const hostile::Value &v) { RunXDMCPQueryDlg(NULL, 0, v.text.c_str()); },
-         nullptr, nullptr},
+         nullptr, nullptr, "XDMCPQueryDlg"},
+        {"Xdeskset sheet", "Xdeskset - ",
+         [](const hostile::Value &v) {
+             server->cm.set(editorFiles(v, ""));
+             pageWalk = PageWalk();
+             GtkWidget *parent = hiddenParent();
+             goesWith(RunXdeskset(parent, "team.cfg", 0, 1, 1), parent);
+         },
+         nullptr, walkPages, "PropertyDlg"},
+        {"Xrunspec editor and its settings sheet", "Xrunspec - ",
+         [](const hostile::Value &v) {
+             const std::string t = v.text.substr(0, 4000);
+             server->cm.set(editorFiles(v, "[Xrunspec]\nStart Method=7\nUse Login Credentials=0\nHost=" + t +
+                                               "\nUser Id=" + t + "\nCommand=" + t + "\nOptional Prompt1=" + t +
+                                               "\nOptional Reply1=" + t + "\nExtra SSH Options=" + t + "\n"));
+             pageWalk = PageWalk();
+             settingsOpened = 0;
+             GtkWidget *parent = hiddenParent();
+             char *name = strdup("app.xr");
+             goesWith(RunXrunspec(parent, &name, 0, 1, 1), parent);
+             free(name);
+         },
+         nullptr, openSettingsThenWalk, "XrunspecDlg PropertyDlg"},
+        {"font database editor", "Font Database Editor",
+         [](const hostile::Value &v) {
+             server->cm.set(editorFiles(v, ""));
+             CfgFile *file = CFG_newFile();
+             CfgBlock *b = CFG_getSection(file, "FONT");
+             CFG_setKey(b, "Count", "1");
+             CFG_setKey(b, "Path1", v.text.substr(0, 4000).c_str());
+             RunFontEditor(NULL, 1, &file);
+             CFG_freeFile(file);
+         },
+         nullptr, nullptr, "FontEditorDlg"},
+        {"host prompt", "Enter Reply For Prompt",
+         [](const hostile::Value &v) {
+             RunPromptReplyDlg(NULL, "Timed out waiting for prompt", v.text.c_str(), v.text.c_str());
+         },
+         nullptr, nullptr, "PromptReplyDlg"},
+        {"startup prompt", "Secure Shell Connection Parameters",
+         [](const hostile::Value &v) {
+             EngineSignal *s = startupPrompt(v.text);
+             RunStartupPrompt(NULL, s);
+             free(s);
+         },
+         nullptr, nullptr, "StartupPromptDlg"},
+        {"file-name dialog", "",
+         [](const hostile::Value &v) {
+             char *name = strdup(v.text.c_str());
+             RunFileName(NULL, &name, ".cfg");
+             free(name);
+         },
+         nullptr, nullptr, "FileNameDlg"},
+        {"Xrunspec file-name dialog", "",
+         [](const hostile::Value &v) {
+             server->cm.set(editorFiles(v, ""));
+             char *name = strdup("app.xr");
+             int global = 0;
+             RunXrunspecFilename(NULL, &name, 0, 0, &global);
+             free(name);
+         },
+         nullptr, nullptr, "XrunspecFilenameDlg"},
+        {"select users", "",
+         [](const hostile::Value &v) {
+             server->cm.set("{\"user_list\":[" + field(v.text, 1) + ",\"bob\"]}");
+             PLIST users = NULL;
+             RunSelectUsers(NULL, &users);
+             freeUsersList(users);
+         },
+         nullptr, nullptr, "SelectUsersDlg"},
+        {"font server dialog", "",
+         [](const hostile::Value &v) {
+             char *text = strdup(v.text.substr(0, 4000).c_str());
+             RunFontServer(NULL, &text);
+             free(text);
+         },
+         nullptr, nullptr, "FontServerDlg"},
+        {"text window", "",
+         [](const hostile::Value &v) {
+             server->cm.set("{\"files\":{\",c,notes.cfg\":" + field(v.text, 1) + "}}");
+             char *name = strdup("notes.cfg");
+             RunFileEditor(NULL, &name, 1, 0);
+             free(name);
+         },
+         nullptr, nullptr, "FileEditorDlg"},
+        // Last: the session stays launched until the table ends.
+        {"share list of the session", "Share List Manager",
+         [](const hostile::Value &v) { runSessionShareList(v, false); }, nullptr, nullptr, "ShareListDlg"},
+        {"live share list of the session", "Share List Manager",
+         [](const hostile::Value &v) { runSessionShareList(v, true); }, nullptr, nullptr, "ShareListDlg"},
     };
     return w;
 }
@@ -521,12 +780,27 @@ TEST(HostileValues, EveryWindowFitsAndShowsNumbersUnsigned)
 {
     LoggedIn in;
     server = &in;
+    struct EndSession {
+        ~EndSession() { launched.reset(); }
+    } endSession;  // before the servers finish
 
     for (const Window &w : windows())
         for (const hostile::Value &v : hostile::values()) {
             SCOPED_TRACE(std::string(w.name) + ", " + v.name);
             warnings = 0;
-            Shown s = show([&] { w.open(v); }, w.ready);
+            std::vector<std::string> names;
+            for (const char *at = w.names; *at;) {
+                size_t n = strcspn(at, " ");
+                names.push_back(std::string(at, n));
+                at += n + (at[n] == ' ');
+            }
+            // A window too large for the server (over 32767 pixels) is refused, not fatal:
+            // the fit check names it.
+            gdk_error_trap_push();
+            Shown s = show([&] { w.open(v); }, w.ready, names);
+            gdk_flush();
+            int refused = gdk_error_trap_pop();
+            EXPECT_EQ(refused, 0) << "the X server refused a request of the windows (error " << refused << ")";
             EXPECT_EQ(warnings, 0) << lastWarning;
             bool titled = false;
             for (const std::string &t : s.windows)
