@@ -6,16 +6,19 @@
 #include "faultrun.h"
 
 #include "harness/pixels.h"
+#include "wholeprogram.h"
 
 #include <gtest/gtest.h>
 
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <set>
 #include <sstream>
 
 namespace {
@@ -186,4 +189,174 @@ TEST(Demo, ShowsItsSessionUntilTheProgramEnds)
         std::string left = output(w, {"find", c.tmp.path(), "-mindepth", "1", "!", "-name", "stdout", "!", "-name", "stderr"});
         EXPECT_EQ(left, "") << "temporary files left";
     }
+}
+
+namespace {
+
+// A menu item of the main window reached from the keyboard: its menu's mnemonic, then the
+// keys inside the menu (a submenu's letter first).
+struct MenuItem {
+    const char *name;
+    const char *menu;
+    std::vector<std::string> keys;
+    const char *submenu;  // the item of the menu that opens it, or NULL
+};
+
+// Every item of the main window's menus that opens something; the session's end (Exit,
+// Suspend) and the check items (which open nothing) are left out.
+const MenuItem kMenuItems[] = {
+    {"itmClientLog", "alt+f", {"l", "c"}, "mniLog"},
+    {"itmProxyLog", "alt+f", {"l", "p"}, "mniLog"},
+    {"itmProxyFiles", "alt+f", {"p"}, NULL},
+    {"itmServerFiles", "alt+f", {"s"}, NULL},
+    {"itmShareEdit", "alt+i", {"h", "l"}, "mniShare"},
+    {"itmXdeskset", "alt+t", {"x"}, NULL},
+    {"itmXrunspec", "alt+t", {"m"}, NULL},
+    {"itmNewXApp", "alt+t", {"n"}, NULL},
+    {"itmTraceComment", "alt+t", {"c"}, NULL},
+    {"itmXReset", "alt+t", {"r"}, NULL},
+    {"itmAbout", "alt+h", {"a"}, NULL},
+};
+
+std::set<unsigned long> windowIds(const harness::HookSnapshot &s)
+{
+    std::set<unsigned long> ids;
+    for (const harness::HookWindow &h : s.windows)
+        ids.insert(h.id);
+    return ids;
+}
+
+}  // namespace
+
+// The demo answers what its menus offer: every sensitive item opens its window within 5 s from
+// the keyboard, the window answers its close within 2 s, and the managers keep their link
+// (the demo's servers end with success and no lost-connection box shows).
+TEST(Demo, EveryMenuItemOpensAndCloses)
+{
+    auto workers = faultrun::startWorkers(1);
+    ASSERT_FALSE(workers.empty());
+    faultrun::Worker &w = *workers[0];
+    faultrun::Case c;
+    ASSERT_TRUE(c.trust(w));
+    const std::string &certs = harness::test_cert_dir();
+    std::string cmd = "exec " + harness::peer_python() + " " TVMXC_SOURCE_DIR "/tests/peer/run.py demo --cert " + certs +
+                      "/c.pem --key " + certs + "/k.pem --host " + w.cmHost() + " 2>" + c.peers.file("demo.err");
+    FILE *demo = popen(cmd.c_str(), "r");
+    ASSERT_NE(demo, nullptr);
+    char cm[64] = "";
+    ASSERT_EQ(fscanf(demo, "CM %63s", cm), 1);
+    std::vector<std::string> faults, opened;
+    faultrun::Options opts;
+    opts.timeout = 120;
+    opts.boxKeys = "Escape";
+    // The help pages go to a browser that only logs them.
+    harness::TempDir bin;
+    harness::write_file(bin.file("x-www-browser"), "#!/bin/sh\nexit 0\n");
+    chmod(bin.file("x-www-browser").c_str(), 0755);
+    opts.env.push_back("BROWSER=" + bin.file("x-www-browser"));
+    faultrun::Result r = faultrun::run(
+        w, c, {"-h", cm, "-u", "demo", "-p", "demo", "-c", "Demo desktop"}, opts, [&](pid_t pid) {
+            if (!waitPhoto(w)) {
+                faults.push_back("the demo session never showed");
+                kill(pid, SIGTERM);
+                return;
+            }
+            harness::HookWidget mainWnd;
+            if (!w.hook->wait_widget("mnbMain", &mainWnd, "", 5000)) {
+                faults.push_back("no main window");
+                kill(pid, SIGTERM);
+                return;
+            }
+            const unsigned long main = mainWnd.window;
+            for (const MenuItem &it : kMenuItems) {
+                std::set<unsigned long> before = windowIds(w.hook->read());
+                harness::HookWidget item;
+                double t0 = e2e::monotonic_now();
+                w.keyIn(main, it.menu);
+                if (it.submenu) {
+                    harness::HookWidget sub;
+                    if (!w.hook->wait_widget(it.submenu, &sub, "", 2000)) {
+                        faults.push_back(std::string(it.name) + ": its menu did not open within 2 s");
+                        w.xdo({"key", "Escape"});
+                        continue;
+                    }
+                    if (!sub.sensitive) {
+                        w.xdo({"key", "Escape"});
+                        w.hook->wait_for([&](const harness::HookSnapshot &s) {
+                            const harness::HookWidget *x = s.widget(it.submenu);
+                            return !x || !x->visible;
+                        }, nullptr, 2000);
+                        continue;
+                    }
+                }
+                for (size_t k = 0; k + 1 < it.keys.size(); k++)
+                    w.xdo({"key", it.keys[k]});
+                if (!w.hook->wait_widget(it.name, &item, "", 2000)) {
+                    faults.push_back(std::string(it.name) + ": its menu did not open within 2 s");
+                    w.xdo({"key", "Escape", "Escape"});
+                    continue;
+                }
+                if (!item.sensitive) {
+                    w.xdo({"key", "Escape", "Escape"});
+                    w.hook->wait_for([&](const harness::HookSnapshot &s) {
+                        const harness::HookWidget *x = s.widget(it.name);
+                        return !x || !x->visible;
+                    }, nullptr, 2000);
+                    continue;
+                }
+                w.xdo({"key", it.keys.back()});
+                unsigned long shown = 0;
+                w.hook->wait_for([&](const harness::HookSnapshot &s) {
+                    for (unsigned long id : windowIds(s))
+                        if (!before.count(id))
+                            shown = id;
+                    return shown != 0;
+                }, nullptr, 5000);
+                if (!shown) {
+                    faults.push_back(std::string(it.name) + ": no window within 5 s (the GUI froze)");
+                    kill(pid, SIGTERM);
+                    return;
+                }
+                opened.push_back(it.name);
+                std::string title;
+                for (const harness::HookWindow &h : w.hook->read().windows)
+                    if (h.id == shown)
+                        title = h.title;
+                printf("%s: \"%s\" in %.2f s\n", it.name, title.c_str(), e2e::monotonic_now() - t0);
+                fflush(stdout);
+                // Closed by the window manager, as a user would; each window that opens from it
+                // (a question) is closed the same way.
+                for (int round = 0; round < 4; round++) {
+                    std::set<unsigned long> now = windowIds(w.hook->read()), extra;
+                    for (unsigned long id : now)
+                        if (!before.count(id))
+                            extra.insert(id);
+                    if (extra.empty())
+                        break;
+                    unsigned long top = *extra.rbegin();
+                    w.keyIn(top, "alt+F4");
+                    if (!w.hook->wait_for([&](const harness::HookSnapshot &s) { return !windowIds(s).count(top); },
+                                          nullptr, 2000)) {
+                        faults.push_back(std::string(it.name) + ": its window did not answer its close within 2 s");
+                        kill(pid, SIGTERM);
+                        return;
+                    }
+                }
+            }
+            harness::HookSnapshot s = w.hook->read();
+            if (!s.windows.empty())
+                w.keyIn(main, "alt+F4");  // the end question, answered by the driver's Escape...
+            kill(pid, SIGTERM);
+        });
+    int st = pclose(demo);
+    std::string peers = harness::read_file(c.peers.file("demo.err"));
+    std::string all;
+    for (const std::string &f : faults)
+        all += f + "\n";
+    EXPECT_EQ(all, "") << r.shown;
+    EXPECT_EQ(r.boxes.find("lost"), std::string::npos) << r.boxes;
+    printf("opened: %zu items\n", opened.size());
+    EXPECT_GE(opened.size(), 6u);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << peers;
+    EXPECT_TRUE(faultrun::processesWithHome(c.home.path()).empty());
 }
