@@ -1121,7 +1121,9 @@ static int deferSignal(EngineSignal *sig)
 
 int engine_monitor(void)
 {
-    while (s_main) {
+    // A round takes at most a backlog's worth: a proxy that refills the queue as fast as it is
+    // taken would otherwise keep the monitor, and with it the GUI, from ever returning.
+    for (int taken = 0; s_main && taken < ENGINE_SIGNALS_MAX; taken++) {
         EngineSignal *sig = engine2gui_signal();
         if (!sig)
             break;
