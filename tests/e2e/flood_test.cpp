@@ -61,6 +61,7 @@ struct Kind {
     const char *name;
     int opcode;
     std::string body;
+    bool boxEnds;  // closing the row's box ends the session (so the File menu is not tried)
 };
 
 // ErrorMessage (47): flags (1: level 5, 0: level 3, else level 2), code, text.
@@ -76,15 +77,15 @@ std::vector<Kind> kinds()
     std::string prompt = std::string("\x01\x01\x00\x00\x00\x00", 6) + le16(5) + "Name:";
     std::string join = le16(3) + "bob" + "request";
     return {
-        {"info level 2", 47, message(2, big)},
-        {"info level 3", 47, message(0, big)},
-        {"info level 5", 47, message(1, big)},
-        {"print files ready", 66, ""},
-        {"XDMCP hosts", 19, std::string("10.1.2.3 hostA\n", 15)},
-        {"prompts", 54, prompt},
-        {"join confirmations", 110, join},
-        {"token notices", 68, std::string(1, 4)},
-        {"resets", 18, ""},
+        {"info level 2", 47, message(2, big), false},
+        {"info level 3", 47, message(0, big), false},
+        {"info level 5", 47, message(1, big), true},
+        {"print files ready", 66, "", false},
+        {"XDMCP hosts", 19, std::string("10.1.2.3 hostA\n", 15), false},
+        {"prompts", 54, prompt, false},
+        {"join confirmations", 110, join, false},
+        {"token notices", 68, std::string(1, 4), false},
+        {"resets", 18, "", false},
     };
 }
 
@@ -117,13 +118,16 @@ std::string floodRow(Worker &w, const Kind &k, bool behindBox)
     Case c;
     c.trust(w);
     std::string quit = c.peers.file("quit");
+    // A small message goes with a NoOp (69) of 4 kB: the socket's buffers then hold a few
+    // thousand of them, not millions, and the row ends in seconds.
+    std::string pad = k.body.size() < 4000 ? ",{\"opcode\":69,\"long\":true,\"body_hex\":\"" + hexOf(std::string(4000, 0)) + "\"}" : "";
     std::string hold = behindBox ? "{\"op\":\"send\",\"opcode\":47,\"body_hex\":\"" + hexOf(message(0, "hold")) + "\"}," : "";
     LxpmPeer proxy(c.peers, "proxy",
                    frontEnd() + "{\"op\":\"setup\",\"key\":\"SK\"},{\"op\":\"negotiate\",\"first\":\"continue\",\"second\":\"accept\"}," +
                        hold + "{\"op\":\"sleep\",\"seconds\":1},{\"op\":\"flood\",\"bytes\":4294967296,\"seconds\":" +
                        std::to_string(kFloodSeconds) + ",\"ping_every\":262144,\"answers_within\":30,\"frames\":[{\"opcode\":" +
-                       std::to_string(k.opcode) + ",\"body_hex\":\"" + hexOf(k.body) +
-                       "\"}]},{\"op\":\"pause\",\"file\":\"" + quit + "\",\"timeout\":60},{\"op\":\"send\",\"opcode\":50},"
+                       std::to_string(k.opcode) + ",\"body_hex\":\"" + hexOf(k.body) + "\"}" + pad +
+                       "]},{\"op\":\"pause\",\"file\":\"" + quit + "\",\"timeout\":60},{\"op\":\"send\",\"opcode\":50},"
                        "{\"op\":\"expect_close\",\"timeout\":30}",
                    w.pmHost(), 0, "session-proxy", true);
     LxpmPeer pm(c.peers, "pm",
@@ -185,24 +189,34 @@ std::string floodRow(Worker &w, const Kind &k, bool behindBox)
             if (!violation.empty())
                 return;
         }
-        // The boxes of the row go first (a box keeps the input to itself); then the File menu.
-        for (int i = 0; i < 12; i++) {
-            harness::HookSnapshot s = w.hook->read();
-            const harness::HookWidget *b = s.widget("lblMessage");
-            const harness::HookWidget *ok = s.widget("btnFirst", b ? b->window : 0);
-            if (!b || !b->visible)
+        // The row's windows go first, closed by the window manager as a user would (a box
+        // keeps the input to itself); then the File menu. A box whose close ends the session
+        // stays, and the menu is not tried behind it.
+        unsigned long mainId = 0;
+        {
+            harness::HookWidget bar;
+            if (w.hook->wait_widget("mnbMain", &bar, "", 3000))
+                mainId = bar.window;
+        }
+        for (int i = 0; i < 12 && mainId && !k.boxEnds; i++) {
+            unsigned long other = 0;
+            for (const harness::HookWindow &hw : w.hook->read().windows)
+                if (hw.id != mainId)
+                    other = hw.id;
+            if (!other)
                 break;
-            if (ok && ok->visible)
-                w.click(*ok);
-            else
-                w.keyIn(b->window, "Return");
+            w.keyIn(other, "alt+F4");
             w.hook->wait_for([&](const harness::HookSnapshot &n) {
-                const harness::HookWidget *x = n.widget("lblMessage");
-                return !x || !x->visible || x->window != b->window;
+                for (const harness::HookWindow &hw : n.windows)
+                    if (hw.id == other)
+                        return false;
+                return true;
             }, nullptr, 2000);
         }
         harness::HookWidget file;
-        if (w.hook->wait_widget("mniFile", &file, "", 3000)) {
+        if (k.boxEnds) {
+            popupSeconds = 0;
+        } else if (w.hook->wait_widget("mniFile", &file, "", 3000)) {
             double clicked = e2e::monotonic_now();
             w.click(file);
             if (w.hook->wait_for([](const harness::HookSnapshot &s) {
@@ -240,6 +254,7 @@ std::string floodRow(Worker &w, const Kind &k, bool behindBox)
     if (!san.empty())
         return row + ": " + san;
     printf("%s: pop-up %.2f s, end %.2f s\n", row.c_str(), popupSeconds, endSeconds);
+    fflush(stdout);
     return "";
 }
 
@@ -261,6 +276,7 @@ void floodTable(bool behindBox)
                     found[i] = floodRow(*wp, table[i], behindBox);
                     printf("row \"%s\"%s: %.1f s\n", table[i].name, behindBox ? " behind a box" : "",
                            e2e::monotonic_now() - t0);
+                    fflush(stdout);
                 }
         });
     for (auto &t : threads)
