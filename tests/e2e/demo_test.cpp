@@ -200,22 +200,23 @@ struct MenuItem {
     const char *menu;
     std::vector<std::string> keys;
     const char *submenu;  // the item of the menu that opens it, or NULL
+    bool browser;         // it opens a page in the browser, not a window
 };
 
 // Every item of the main window's menus that opens something; the session's end (Exit,
 // Suspend) and the check items (which open nothing) are left out.
 const MenuItem kMenuItems[] = {
-    {"itmClientLog", "alt+f", {"l", "c"}, "mniLog"},
-    {"itmProxyLog", "alt+f", {"l", "p"}, "mniLog"},
-    {"itmProxyFiles", "alt+f", {"p"}, NULL},
-    {"itmServerFiles", "alt+f", {"s"}, NULL},
-    {"itmShareEdit", "alt+i", {"h", "l"}, "mniShare"},
-    {"itmXdeskset", "alt+t", {"x"}, NULL},
-    {"itmXrunspec", "alt+t", {"m"}, NULL},
-    {"itmNewXApp", "alt+t", {"n"}, NULL},
-    {"itmTraceComment", "alt+t", {"c"}, NULL},
-    {"itmXReset", "alt+t", {"r"}, NULL},
-    {"itmAbout", "alt+h", {"a"}, NULL},
+    {"itmClientLog", "alt+f", {"l", "c"}, "mniLog", true},
+    {"itmProxyLog", "alt+f", {"l", "p"}, "mniLog", false},
+    {"itmProxyFiles", "alt+f", {"p"}, NULL, false},
+    {"itmServerFiles", "alt+f", {"s"}, NULL, false},
+    {"itmShareEdit", "alt+i", {"h", "l"}, "mniShare", false},
+    {"itmXdeskset", "alt+t", {"x"}, NULL, false},
+    {"itmXrunspec", "alt+t", {"m"}, NULL, false},
+    {"itmNewXApp", "alt+t", {"n"}, NULL, false},
+    {"itmTraceComment", "alt+t", {"c"}, NULL, false},
+    {"itmXReset", "alt+t", {"r"}, NULL, false},
+    {"itmAbout", "alt+h", {"a"}, NULL, false},
 };
 
 std::set<unsigned long> windowIds(const harness::HookSnapshot &s)
@@ -249,13 +250,16 @@ TEST(Demo, EveryMenuItemOpensAndCloses)
     faultrun::Options opts;
     opts.timeout = 120;
     opts.boxKeys = "Escape";
-    // The help pages go to a browser that only logs them.
+    // The logs go to a browser that only logs their pages.
     harness::TempDir bin;
-    harness::write_file(bin.file("x-www-browser"), "#!/bin/sh\nexit 0\n");
-    chmod(bin.file("x-www-browser").c_str(), 0755);
-    opts.env.push_back("BROWSER=" + bin.file("x-www-browser"));
+    std::string pages = bin.file("pages");
+    harness::write_file(bin.file("firefox"), "#!/bin/sh\necho \"$@\" >>" + pages + "\n");
+    chmod(bin.file("firefox").c_str(), 0755);
+    const char *path = getenv("PATH");
+    opts.env.push_back("PATH=" + bin.path() + ":" + (path ? path : "/usr/bin:/bin"));
     faultrun::Result r = faultrun::run(
         w, c, {"-h", cm, "-u", "demo", "-p", "demo", "-c", "Demo desktop"}, opts, [&](pid_t pid) {
+            double t0 = e2e::monotonic_now();
             if (!waitPhoto(w)) {
                 faults.push_back("the demo session never showed");
                 kill(pid, SIGTERM);
@@ -271,7 +275,7 @@ TEST(Demo, EveryMenuItemOpensAndCloses)
             for (const MenuItem &it : kMenuItems) {
                 std::set<unsigned long> before = windowIds(w.hook->read());
                 harness::HookWidget item;
-                double t0 = e2e::monotonic_now();
+                double t1 = e2e::monotonic_now();
                 w.keyIn(main, it.menu);
                 if (it.submenu) {
                     harness::HookWidget sub;
@@ -304,12 +308,32 @@ TEST(Demo, EveryMenuItemOpensAndCloses)
                     }, nullptr, 2000);
                     continue;
                 }
+                // The open menus are windows too (without a title): they are not what opens.
+                before = windowIds(w.hook->read());
+                std::string paged = harness::read_file(pages);
                 w.xdo({"key", it.keys.back()});
+                if (it.browser) {
+                    bool shownPage = false;
+                    for (int i = 0; i < 50 && !shownPage; i++) {
+                        shownPage = harness::read_file(pages).size() > paged.size();
+                        if (!shownPage)
+                            usleep(100 * 1000);
+                    }
+                    if (!shownPage) {
+                        faults.push_back(std::string(it.name) + ": no page in the browser within 5 s");
+                        kill(pid, SIGTERM);
+                        return;
+                    }
+                    opened.push_back(it.name);
+                    printf("%s: a page\n", it.name);
+                    continue;
+                }
                 unsigned long shown = 0;
+                std::string title;
                 w.hook->wait_for([&](const harness::HookSnapshot &s) {
-                    for (unsigned long id : windowIds(s))
-                        if (!before.count(id))
-                            shown = id;
+                    for (const harness::HookWindow &h : s.windows)
+                        if (!before.count(h.id) && !h.title.empty())
+                            shown = h.id, title = h.title;
                     return shown != 0;
                 }, nullptr, 5000);
                 if (!shown) {
@@ -318,19 +342,19 @@ TEST(Demo, EveryMenuItemOpensAndCloses)
                     return;
                 }
                 opened.push_back(it.name);
-                std::string title;
-                for (const harness::HookWindow &h : w.hook->read().windows)
-                    if (h.id == shown)
-                        title = h.title;
-                printf("%s: \"%s\" in %.2f s\n", it.name, title.c_str(), e2e::monotonic_now() - t0);
+                std::string names;
+                for (const harness::HookWidget &x : w.hook->read().widgets)
+                    if (x.window == shown && x.visible && names.size() < 120)
+                        names += " " + x.name + (x.text.empty() ? "" : "=\"" + x.text.substr(0, 40) + "\"");
+                printf("%s: \"%s\" in %.2f s:%s\n", it.name, title.c_str(), e2e::monotonic_now() - t1, names.c_str());
                 fflush(stdout);
                 // Closed by the window manager, as a user would; each window that opens from it
                 // (a question) is closed the same way.
                 for (int round = 0; round < 4; round++) {
-                    std::set<unsigned long> now = windowIds(w.hook->read()), extra;
-                    for (unsigned long id : now)
-                        if (!before.count(id))
-                            extra.insert(id);
+                    std::set<unsigned long> extra;
+                    for (const harness::HookWindow &h : w.hook->read().windows)
+                        if (!before.count(h.id) && !h.title.empty())
+                            extra.insert(h.id);
                     if (extra.empty())
                         break;
                     unsigned long top = *extra.rbegin();
@@ -343,17 +367,19 @@ TEST(Demo, EveryMenuItemOpensAndCloses)
                     }
                 }
             }
-            harness::HookSnapshot s = w.hook->read();
-            if (!s.windows.empty())
-                w.keyIn(main, "alt+F4");  // the end question, answered by the driver's Escape...
+            printf("menus done at %.1f s\n", e2e::monotonic_now() - t0);
             kill(pid, SIGTERM);
         });
+    printf("program ended after %.1f s\n", r.seconds);
+    std::string said;
+    for (int ch; (ch = fgetc(demo)) != EOF;)
+        said += (char)ch;
     int st = pclose(demo);
-    std::string peers = harness::read_file(c.peers.file("demo.err"));
+    std::string peers = said + harness::read_file(c.peers.file("demo.err"));
     std::string all;
     for (const std::string &f : faults)
         all += f + "\n";
-    EXPECT_EQ(all, "") << r.shown;
+    EXPECT_EQ(all, "") << r.shown << peers;
     EXPECT_EQ(r.boxes.find("lost"), std::string::npos) << r.boxes;
     printf("opened: %zu items\n", opened.size());
     EXPECT_GE(opened.size(), 6u);

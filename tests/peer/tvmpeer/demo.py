@@ -34,15 +34,17 @@ LAUNCH_TYPES = ["byte", "byte", "string", "string", "string", "string"]
 PM_TYPES = ["byte", "userfile", "userfile", "string", "sockaddr", "version"]
 
 
-# What the demo's managers hold: the session's Xdeskset, an Xrunspec file, a file waiting in
-# the spool and one among the proxy's files, so that every menu item that asks has an answer.
+# What the demo's managers hold (the logged-in user's own files under the owner ""): the session's
+# Xdeskset, an Xrunspec file, a file waiting in the spool and the proxy's log among its files (sent
+# on a download connection), so that every menu item that asks has an answer.
 DEMO_XDESKSET = "[XDESKSET]\nMode=direct\nTitle=Demo desktop\n"
 DEMO_XRUNSPEC = "[Xrunspec]\nStart Method=0\nCommand=xterm\n"
 DEMO_STATE = {
     "login": USER,
-    "files": {"%s,p,%s" % (USER, SESSION): DEMO_XDESKSET, "%s,s,demo.xr" % USER: DEMO_XRUNSPEC},
+    "files": {",p,%s" % SESSION: DEMO_XDESKSET, ",s,demo.xr": DEMO_XRUNSPEC},
     "spool": {"demo-report.txt": {"kind": "t", "body": "A file the demo's session printed.\r\n", "time": 0}},
-    "proxy_files": {"demo-proxy.log": {"kind": "l", "body": "The demo proxy's log.\r\n", "time": 0}},
+    "proxy_files": {"twebhost.log": {"kind": "l", "body": "The demo proxy's log.\r\n", "time": 0}},
+    "stream": True,
     "user_list": [USER],
     "acls": {},
 }
