@@ -272,7 +272,11 @@ TEST(Demo, EveryMenuItemOpensAndCloses)
                 return;
             }
             const unsigned long main = mainWnd.window;
+            // TVMXC_MENU_ITEM names one item to try alone (when looking into it).
+            const char *only = getenv("TVMXC_MENU_ITEM");
             for (const MenuItem &it : kMenuItems) {
+                if (only && *only && std::string(only) != it.name)
+                    continue;
                 std::set<unsigned long> before = windowIds(w.hook->read());
                 harness::HookWidget item;
                 double t1 = e2e::monotonic_now();
@@ -382,7 +386,8 @@ TEST(Demo, EveryMenuItemOpensAndCloses)
     EXPECT_EQ(all, "") << r.shown << peers;
     EXPECT_EQ(r.boxes.find("lost"), std::string::npos) << r.boxes;
     printf("opened: %zu items\n", opened.size());
-    EXPECT_GE(opened.size(), 6u);
+    if (!getenv("TVMXC_MENU_ITEM") || !*getenv("TVMXC_MENU_ITEM"))
+        EXPECT_GE(opened.size(), 6u);
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << peers;
     EXPECT_TRUE(faultrun::processesWithHome(c.home.path()).empty());
 }

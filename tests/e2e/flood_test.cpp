@@ -158,7 +158,9 @@ std::string floodRow(Worker &w, const Kind &k, bool behindBox)
             usleep(20 * 1000);
         long base = rssKb(pid);
         double start = e2e::monotonic_now();
-        // Sampled until the flood has ended and the backlog it left has been taken.
+        // Sampled until the flood has ended and the backlog it left has been taken (or for 5 s
+        // more: what is left then is the answers' to show).
+        double floodEnd = -1;
         for (int i = 0; i < 600 && kill(pid, 0) == 0; i++) {
             double at = e2e::monotonic_now() - start;
             long v[4] = {0, 0, 0, 0};
@@ -180,7 +182,9 @@ std::string floodRow(Worker &w, const Kind &k, bool behindBox)
                     break;
                 }
             }
-            if (!flooding() && have && v[0] == 0)
+            if (floodEnd < 0 && !flooding())
+                floodEnd = at;
+            if (floodEnd >= 0 && ((have && v[0] == 0) || at - floodEnd > 5))
                 break;
             usleep(100 * 1000);
         }
@@ -226,6 +230,10 @@ std::string floodRow(Worker &w, const Kind &k, bool behindBox)
                 popupSeconds = e2e::monotonic_now() - clicked;
             w.xdo({"key", "Escape"});
         }
+        if (popupSeconds < 0) {
+            kill(pid, SIGKILL);  // the row has failed: its time limit is not waited out
+            return;
+        }
         double told = e2e::monotonic_now();
         harness::write_file(quit, "");
         auto ended = [&] {
@@ -237,6 +245,8 @@ std::string floodRow(Worker &w, const Kind &k, bool behindBox)
             usleep(20 * 1000);
         if (ended())
             endSeconds = e2e::monotonic_now() - told;
+        else
+            kill(pid, SIGKILL);
     });
     cm.finish();
     pm.finish();
