@@ -80,6 +80,13 @@ static MainWindowState *s_state;
 static GMainLoop *s_loop;
 static int s_lost;
 static guint s_destroyIdle;
+// The proxy's messages share one box while it is open; the merged messages not yet counted on one.
+static GtkWidget *s_msgBox;
+static unsigned s_msgMore;
+// Set while a message is shown without its waiting box (one of its kind already waits).
+static int s_modeless;
+static int laterHasEnd(void);
+static int s_destroyAfterEnd;
 
 GtkWidget *GUIgetMainWindow(void)
 {
@@ -262,6 +269,11 @@ static void registerSignals(void)
 static gboolean destroyMain(gpointer)
 {
     s_destroyIdle = 0;
+    // The box of the message that ended the session is the end's own notice: it is read first.
+    if (laterHasEnd()) {
+        s_destroyAfterEnd = 1;
+        return FALSE;
+    }
     if (s_main)
         gtk_widget_destroy(s_main);
     return FALSE;
@@ -407,22 +419,35 @@ static void onPopupMessage(GtkWidget *, gpointer signal, gpointer data)
         g_free(text);
         return;
     }
-    if (level == 3 && code == 0)
+    if (level == 3 && code == 0 && !s_modeless)
         ShowInfoMessage(s_main, 0, text);
     char *full = GetMsgStr(code, text);
     g_free(text);
     gchar *shown = GTKsafeText(full ? full : "", PEER_TEXT_MAX);
     free(full);
     GtkWidget *box = NULL;
-    if (code >= 248 && code <= 253) {
+    if (code >= 248 && code <= 253)
         s_lost = 1;
+    if (code >= 248 && code <= 253 && !s_modeless) {
         GuiMessageBox(s_main, 1, shown, icon, MSGtr("_OK"), NULL, NULL);
-    } else if (code == 6) {
+        g_free(shown);
+        return;  // recorded when it was queued
+    } else if (code == 6 && !s_modeless) {
         GtkWidget *chooser = getXdmcpDlg();
         GuiMessageBox(chooser ? chooser : s_main, 1, shown, icon, MSGtr("_OK"), NULL, NULL);
+    } else if (s_msgBox) {
+        // Later messages join the open box, so a flood never opens a window per message.
+        box = s_msgBox;
+        GuiMessageAppend(box, shown, s_msgMore);
+        s_msgMore = 0;
     } else {
         box = GuiMessage(s_main, 1, shown, icon, MSGtr("_OK"), NULL, NULL);
         if (box) {
+            s_msgBox = box;
+            g_object_add_weak_pointer(G_OBJECT(box), (gpointer *)&s_msgBox);
+            if (s_msgMore)
+                GuiMessageAppend(box, NULL, s_msgMore);
+            s_msgMore = 0;
             GtkWidget *ok = lookup_widget(box, "btnFirst");
             if (ok)
                 gtk_widget_grab_focus(ok);
@@ -474,8 +499,14 @@ static void onJoinConfirm(GtkWidget *, gpointer signal, gpointer data)
     g_free(user);
     free(st->shareRequest);
     st->shareRequest = strdup(sig->word[1] ? (const char *)sig->word[1] : "");
-    st->pendingKind = PEND_JOIN;
-    st->pendingDialog = GuiMessage(s_main, 1, q, GUI_MSG_WARNING, MSGtr("_Yes"), MSGtr("_No"), NULL);
+    GtkWidget *open = st->pendingKind == PEND_JOIN && st->pendingDialog ? lookup_widget(st->pendingDialog, "lblMessage") : NULL;
+    if (open && GTK_IS_LABEL(open)) {
+        // One question at a time: a later request takes the open box, as it took the request text.
+        gtk_label_set_text(GTK_LABEL(open), q);
+    } else {
+        st->pendingKind = PEND_JOIN;
+        st->pendingDialog = GuiMessage(s_main, 1, q, GUI_MSG_WARNING, MSGtr("_Yes"), MSGtr("_No"), NULL);
+    }
     g_free(q);
 }
 
@@ -972,19 +1003,142 @@ static const struct {
     {SIG_SINGLE_WINDOW, sigSingleWindow},
 };
 
+static void dispatchSignal(const EngineSignal *sig)
+{
+    for (const auto &row : kSignalTable)
+        if (row.type == sig->type) {
+            row.fn(sig);
+            break;
+        }
+}
+
+// The signals whose handling waits in a box of its own (a nested loop) run one at a time from an
+// idle callback, never from the monitor: the monitor goes on taking signals meanwhile, so a box
+// never holds the quit behind it. One of each kind waits; another of a kind already waiting is a
+// message shown in the shared box, or a listing that the waiting one makes too.
+enum { LATER_NONE, LATER_INFO, LATER_END, LATER_CHOOSER, LATER_CONFIRM, LATER_SERVER_FILES };
+
+struct LaterSignal {
+    EngineSignal *sig;
+    int kind;
+};
+
+static GQueue s_later = G_QUEUE_INIT;
+static int s_laterRunning;  // the kind whose box is open
+static guint s_laterIdle;
+
+static int laterKind(const EngineSignal *s)
+{
+    if (s->type == SIG_SESSION_CONFIRM)
+        return LATER_CONFIRM;
+    if (s->type == SIG_SERVER_FILES)
+        return LATER_SERVER_FILES;
+    if (s->type != SIG_MESSAGE || s->word[1] < 2 || s->word[1] > 5)
+        return LATER_NONE;
+    int code = (int)s->word[0], level = (int)s->word[1];
+    if (level == 3 && (code == 13 || code == 14))
+        return LATER_NONE;
+    if (level == 3 && code == 0)
+        return LATER_INFO;
+    if (code >= 248 && code <= 253)
+        return LATER_END;
+    return code == 6 ? LATER_CHOOSER : LATER_NONE;
+}
+
+static int laterHas(int kind)
+{
+    if (s_laterRunning == kind)
+        return 1;
+    for (GList *l = s_later.head; l; l = l->next)
+        if (((LaterSignal *)l->data)->kind == kind)
+            return 1;
+    return 0;
+}
+
+static int laterHasEnd(void)
+{
+    return laterHas(LATER_END);
+}
+
+static gboolean runLater(gpointer)
+{
+    LaterSignal *l = (LaterSignal *)g_queue_pop_head(&s_later);
+    if (l) {
+        if (s_main) {
+            s_laterRunning = l->kind;
+            dispatchSignal(l->sig);
+            s_laterRunning = LATER_NONE;
+        }
+        free(l->sig);
+        g_free(l);
+    }
+    if (s_destroyAfterEnd && !laterHasEnd() && !s_destroyIdle) {
+        s_destroyAfterEnd = 0;
+        s_destroyIdle = g_idle_add(destroyMain, NULL);
+    }
+    if (!g_queue_is_empty(&s_later))
+        return TRUE;
+    s_laterIdle = 0;
+    return FALSE;
+}
+
+static void laterDropAll(void)
+{
+    while (LaterSignal *l = (LaterSignal *)g_queue_pop_head(&s_later)) {
+        free(l->sig);
+        g_free(l);
+    }
+    if (s_laterIdle)
+        g_source_remove(s_laterIdle);
+    s_laterIdle = 0;
+    s_destroyAfterEnd = 0;
+}
+
+// 1 when the monitor is done with the signal (queued for later, or dropped).
+static int deferSignal(EngineSignal *sig)
+{
+    int kind = laterKind(sig);
+    if (kind == LATER_NONE || (kind != LATER_CONFIRM && laterHas(kind))) {
+        if (kind != LATER_SERVER_FILES)
+            return 0;
+        free(sig);
+        return 1;
+    }
+    if (kind == LATER_END) {
+        // The session's end is known now: the quit that follows shows no lost message.
+        s_lost = 1;
+        if (s_state)
+            recordMessage(s_state, (int)sig->word[1], NULL);
+    }
+    LaterSignal *l = g_new(LaterSignal, 1);
+    l->sig = sig;
+    l->kind = kind;
+    g_queue_push_tail(&s_later, l);
+    if (!s_laterIdle)
+        s_laterIdle = g_idle_add(runLater, NULL);
+    return 1;
+}
+
 int engine_monitor(void)
 {
-    while (s_main) {
+    // A round takes at most a backlog's worth: a proxy that refills the queue as fast as it is
+    // taken would otherwise keep the monitor, and with it the GUI, from ever returning.
+    for (int taken = 0; s_main && taken < ENGINE_SIGNALS_MAX; taken++) {
         EngineSignal *sig = engine2gui_signal();
         if (!sig)
             break;
-        for (const auto &row : kSignalTable)
-            if (row.type == sig->type) {
-                row.fn(sig);
-                break;
-            }
+        if (deferSignal(sig))
+            continue;
+        s_modeless = laterKind(sig) != LATER_NONE;
+        dispatchSignal(sig);
+        s_modeless = 0;
         free(sig);
     }
+    unsigned more = s_main ? engine_signals_merged() : 0;
+    if (more && s_msgBox)
+        GuiMessageAppend(s_msgBox, NULL, more);
+    else
+        s_msgMore += more;
     return 1;
 }
 
@@ -1090,6 +1244,8 @@ static int launchMainWnd(GtkWidget *window, TvmConnection *record)
     s_loop = NULL;
     HOLDstop();
     g_source_remove(timer);
+    laterDropAll();
+    s_msgMore = 0;
     if (s_destroyIdle) {
         g_source_remove(s_destroyIdle);
         s_destroyIdle = 0;

@@ -23,6 +23,7 @@
 enum { HOST_TEXT_PARSED = 255, HOST_ENTRY_MAX = 255, QUERY_HOST_MAX = 4095 };
 enum { XDMCP_QUERY = 1, XDMCP_PASSIVE = 2, XDMCP_CONNECT = 3, XDMCP_QUERY_HOST = 4 };
 enum { COL_NAME, COL_ADDRESS, COL_STATUS, COL_TEXT, N_COLS };
+enum { XDMCP_HOSTS_MAX = 512 };  // the chooser's rows
 
 struct ChooserState {
     GtkWidget *chooser;
@@ -516,8 +517,26 @@ GtkWidget *show_xdmcp_hostlist(GtkWidget *mainWindow, const char *host)
     gchar *sn = GTKsafeText(name, 0), *sa = GTKsafeText(address, 0), *ss = GTKsafeText(status, 0);
     GtkListStore *store = GTK_LIST_STORE(gtk_tree_view_get_model(hostList()));
     GtkTreeIter it;
-    gtk_list_store_append(store, &it);
-    gtk_list_store_set(store, &it, COL_NAME, sn, COL_ADDRESS, sa, COL_STATUS, ss, COL_TEXT, text, -1);
+    // A host told again takes its row, and the list is bounded: a proxy repeating itself (or
+    // naming ever new hosts) never grows the chooser without end.
+    gboolean listed = FALSE;
+    int rows = 0;
+    gboolean more = gtk_tree_model_get_iter_first(GTK_TREE_MODEL(store), &it);
+    while (more) {
+        gchar *shown = NULL;
+        gtk_tree_model_get(GTK_TREE_MODEL(store), &it, COL_TEXT, &shown, -1);
+        listed = shown && strcmp(shown, text) == 0;
+        g_free(shown);
+        if (listed)
+            break;
+        rows++;
+        more = gtk_tree_model_iter_next(GTK_TREE_MODEL(store), &it);
+    }
+    gboolean added = !listed && rows < XDMCP_HOSTS_MAX;
+    if (added)
+        gtk_list_store_append(store, &it);
+    if (listed || added)
+        gtk_list_store_set(store, &it, COL_NAME, sn, COL_ADDRESS, sa, COL_STATUS, ss, COL_TEXT, text, -1);
     g_free(sn);
     g_free(sa);
     g_free(ss);
@@ -525,6 +544,8 @@ GtkWidget *show_xdmcp_hostlist(GtkWidget *mainWindow, const char *host)
     g_free(name);
     g_free(address);
     g_free(status);
+    if (!added && !created)
+        return C.chooser;  // nothing new to show
     gtk_window_present(GTK_WINDOW(C.chooser));
     const char *want = C.typed ? C.typed : C.chosen ? C.chosen : "";
     placeCursor(want, 1, C.typed != NULL);

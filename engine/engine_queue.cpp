@@ -1,5 +1,6 @@
 #include "engine/engine_queue.h"
 
+#include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -42,7 +43,9 @@ void engine_queue_set_negotiating(int on)
     s_negotiating = on;
 }
 
-// A new session must not inherit what the last one left queued.
+static void signals_drop_all(void);
+
+// A new session must not inherit what the last one left queued, in either direction.
 void engine_queue_reset(void)
 {
     void *item;
@@ -50,6 +53,7 @@ void engine_queue_reset(void)
         free(item);
     while (s_to_engine && (item = mtqGet(s_to_engine)))
         free(item);
+    signals_drop_all();
     s_negotiating = 0;
     s_stopped = 0;
 }
@@ -408,14 +412,140 @@ static EngineSignal *signal_new(int type, size_t payload)
     return s;
 }
 
+// The backlog for the GUI is bounded: past ENGINE_SIGNALS_MAX signals or
+// ENGINE_SIGNAL_BYTES_MAX bytes, a signal whose class already waits is merged into it instead of
+// queued. Info messages are then only counted (engine_signals_merged); a later state (token,
+// adaptor size, single-window flag) replaces the waiting one's words; the rest say again what
+// the waiting one says. The quit, the session confirmation the engine waits for, and the first
+// message that ends the session of each are always queued.
+enum {
+    MC_SIG_LAST = SIG_LAST + 1,
+    MC_INFO = MC_SIG_LAST,  // levels 2 to 4
+    MC_FINAL,               // level 5: the window closes after it
+    MC_END,                 // codes 248 to 253: the session is over
+    MC_REPLY_PROMPT,        // level 3, code 14
+    MC_XDMCP_QUERY,         // level 3, code 13
+    MC_COUNT
+};
+
+static pthread_mutex_t s_sig_mutex = PTHREAD_MUTEX_INITIALIZER;
+static int s_sig_count, s_sig_peak;
+static size_t s_sig_bytes, s_sig_peak_bytes;
+static int s_class_count[MC_COUNT];
+static unsigned s_merged_info;
+static struct {
+    int set;
+    uintptr_t word[6];
+} s_latest[MC_SIG_LAST];
+
+static int signal_class(const EngineSignal *s)
+{
+    if (s->type != SIG_MESSAGE)
+        return s->type;
+    int code = (int)s->word[0], level = (int)s->word[1];
+    if (code >= 248 && code <= 253)
+        return MC_END;
+    if (level == 5)
+        return MC_FINAL;
+    if (level == 3 && code == 14)
+        return MC_REPLY_PROMPT;
+    if (level == 3 && code == 13)
+        return MC_XDMCP_QUERY;
+    return MC_INFO;
+}
+
+static size_t text_bytes(uintptr_t p)
+{
+    return p ? strlen((const char *)p) + 1 : 0;
+}
+
+// The record's size as its words tell it: the same figure when it is put and when it is taken.
+static size_t signal_bytes(const EngineSignal *s)
+{
+    size_t n = sizeof *s;
+    switch (s->type) {
+    case SIG_MESSAGE:
+        return n + s->word[3] + 1;
+    case SIG_XDMCP_HOSTS:
+        return n + s->word[1] + 1;
+    case SIG_SESSION_CONFIRM:
+        return n + s->word[2] + 1;
+    case SIG_JOIN_CONFIRM:
+        return n + text_bytes(s->word[0]) + text_bytes(s->word[1]);
+    case SIG_STARTUP_PROMPT:
+        for (int i = 1; i < 6; i++)
+            n += s->word[i] ? 1 + text_bytes(s->word[i] + 1) : 0;
+        return n;
+    default:
+        return n;
+    }
+}
+
+static int signal_merges(int cls)
+{
+    return cls != SIG_QUIT && cls != SIG_SESSION_CONFIRM && s_class_count[cls] > 0 &&
+           (s_sig_count >= ENGINE_SIGNALS_MAX || s_sig_bytes >= ENGINE_SIGNAL_BYTES_MAX);
+}
+
 static int signal_put(EngineSignal *s)
 {
     if (!s)
         return 0;
-    int r = s_to_gui ? mtqPut(s_to_gui, s) : 0;
+    int cls = signal_class(s), r = 0;
+    size_t bytes = signal_bytes(s);
+    pthread_mutex_lock(&s_sig_mutex);
+    if (s_to_gui && signal_merges(cls)) {
+        if (cls == MC_INFO)
+            s_merged_info++;
+        if (cls == SIG_TOKEN || cls == SIG_ADAPTOR_CONFIGURE || cls == SIG_SINGLE_WINDOW) {
+            s_latest[cls].set = 1;
+            memcpy(s_latest[cls].word, s->word, sizeof s->word);
+        }
+        pthread_mutex_unlock(&s_sig_mutex);
+        free(s);
+        return 1;
+    }
+    r = s_to_gui ? mtqPut(s_to_gui, s) : 0;
+    if (r) {
+        s_class_count[cls]++;
+        s_sig_count++;
+        s_sig_bytes += bytes;
+        if (s_sig_count > s_sig_peak)
+            s_sig_peak = s_sig_count;
+        if (s_sig_bytes > s_sig_peak_bytes)
+            s_sig_peak_bytes = s_sig_bytes;
+    }
+    pthread_mutex_unlock(&s_sig_mutex);
     if (!r)
         free(s);
     return r;
+}
+
+// Caller holds s_sig_mutex.
+static EngineSignal *signal_take(void)
+{
+    EngineSignal *s = s_to_gui ? (EngineSignal *)mtqGet(s_to_gui) : NULL;
+    if (!s)
+        return NULL;
+    int cls = signal_class(s);
+    s_class_count[cls]--;
+    s_sig_count--;
+    s_sig_bytes -= signal_bytes(s);
+    if (cls < MC_SIG_LAST && s_latest[cls].set && s_class_count[cls] == 0) {
+        memcpy(s->word, s_latest[cls].word, sizeof s->word);
+        s_latest[cls].set = 0;
+    }
+    return s;
+}
+
+static void signals_drop_all(void)
+{
+    pthread_mutex_lock(&s_sig_mutex);
+    while (EngineSignal *s = signal_take())
+        free(s);
+    s_merged_info = 0;
+    memset(s_latest, 0, sizeof s_latest);
+    pthread_mutex_unlock(&s_sig_mutex);
 }
 
 // Copies n bytes and a zero at offset at of the payload; returns the copy's address.
@@ -555,7 +685,33 @@ int raise_signal(int type, uintptr_t a1, uintptr_t a2, uintptr_t a3, uintptr_t a
 
 EngineSignal *engine2gui_signal(void)
 {
-    return s_to_gui ? (EngineSignal *)mtqGet(s_to_gui) : NULL;
+    pthread_mutex_lock(&s_sig_mutex);
+    EngineSignal *s = signal_take();
+    pthread_mutex_unlock(&s_sig_mutex);
+    return s;
+}
+
+unsigned engine_signals_merged(void)
+{
+    pthread_mutex_lock(&s_sig_mutex);
+    unsigned n = s_merged_info;
+    s_merged_info = 0;
+    pthread_mutex_unlock(&s_sig_mutex);
+    return n;
+}
+
+int engine_signals_pending(size_t *bytes, int *peak, size_t *peak_bytes)
+{
+    pthread_mutex_lock(&s_sig_mutex);
+    int n = s_sig_count;
+    if (bytes)
+        *bytes = s_sig_bytes;
+    if (peak)
+        *peak = s_sig_peak;
+    if (peak_bytes)
+        *peak_bytes = s_sig_peak_bytes;
+    pthread_mutex_unlock(&s_sig_mutex);
+    return n;
 }
 
 // In single-window mode the adaptor's size and its top-level's place and border go along.

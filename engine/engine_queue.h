@@ -3,6 +3,7 @@
 // and engine signals copied for the GUI (raise_signal, taken by engine2gui_signal).
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include "dix/enginemsg.h"
@@ -15,6 +16,12 @@ int task_async_pio(int id, void *value);
 int raise_signal(int type, uintptr_t a1, uintptr_t a2, uintptr_t a3, uintptr_t a4, uintptr_t a5,
                  uintptr_t a6);
 EngineSignal *engine2gui_signal(void);
+// The signals waiting for the GUI are bounded (engine_queue.cpp says how the extra ones merge).
+enum { ENGINE_SIGNALS_MAX = 256, ENGINE_SIGNAL_BYTES_MAX = 4 << 20 };
+// GUI thread: the info messages merged into waiting ones since the last call.
+unsigned engine_signals_merged(void);
+// The signals waiting now, their bytes, and the most of each seen since the start.
+int engine_signals_pending(size_t *bytes, int *peak, size_t *peak_bytes);
 int gui_quit(int reason);
 int connection_terminated(void);
 int connection_reconnect(void);

@@ -204,6 +204,47 @@ GtkWidget *GuiMessage(GtkWidget *parent, int depth, const char *text, int kind, 
     return m->box;
 }
 
+// The box's texts, kept on it: what was shown, and how many texts were only counted.
+struct BoxTexts {
+    GString *shown;
+    unsigned more;
+};
+
+static void freeBoxTexts(gpointer p)
+{
+    BoxTexts *t = (BoxTexts *)p;
+    g_string_free(t->shown, TRUE);
+    g_free(t);
+}
+
+void GuiMessageAppend(GtkWidget *box, const char *text, unsigned more)
+{
+    GtkWidget *label = box ? lookup_widget(box, "lblMessage") : NULL;
+    if (!label || !GTK_IS_LABEL(label))
+        return;
+    BoxTexts *t = (BoxTexts *)g_object_get_data(G_OBJECT(box), "tvmxc-texts");
+    if (!t) {
+        t = g_new0(BoxTexts, 1);
+        t->shown = g_string_new(gtk_label_get_text(GTK_LABEL(label)));
+        g_object_set_data_full(G_OBJECT(box), "tvmxc-texts", t, freeBoxTexts);
+    }
+    t->more += more;
+    if (text && g_utf8_strlen(t->shown->str, -1) + g_utf8_strlen(text, -1) + 2 <= kShownChars) {
+        g_string_append(t->shown, "\n\n");
+        g_string_append(t->shown, text);
+    } else if (text) {
+        t->more++;
+    }
+    gchar *shown = GTKshortText(t->shown->str, kShownChars, kShownLines);
+    if (t->more) {
+        gchar *counted = g_strdup_printf("%s\n\n(+%u)", shown, t->more);
+        g_free(shown);
+        shown = counted;
+    }
+    gtk_label_set_text(GTK_LABEL(label), shown);
+    g_free(shown);
+}
+
 int GuiIsOverwrite(GtkWidget *parent, const char *path, int depth)
 {
     char text[1024];

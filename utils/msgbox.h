@@ -16,6 +16,9 @@ int GuiMessageBox(GtkWidget *parent, int depth, const char *text, int kind, cons
 // answer) when it goes. Without one: waits, and the answer code comes back cast to a pointer.
 GtkWidget *GuiMessage(GtkWidget *parent, int depth, const char *text, int kind, const char *first,
                       const char *second, const char *third);
+// Adds a later text to a box of GuiMessage below the earlier ones; past the box's room the text
+// is only counted, as are the more texts given, and the count shows as "(+N)".
+void GuiMessageAppend(GtkWidget *box, const char *text, unsigned more);
 // Registers "notify_dlg_destroyed" (pointer, int) on widgets, once per process.
 void GUIregisterNotifySignal(void);
 

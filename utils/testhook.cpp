@@ -1,5 +1,6 @@
 #include "utils/testhook.h"
 
+#include "engine/engine_queue.h"
 #include "utils/gtkutils.h"
 
 #include <gdk/gdkx.h>
@@ -353,6 +354,10 @@ static gboolean report(gpointer)
         }
     }
     g_list_free(tops);
+    // The engine's signals waiting for the GUI: now, and the most since the start.
+    size_t bytes = 0, peakBytes = 0;
+    int peak = 0, count = engine_signals_pending(&bytes, &peak, &peakBytes);
+    g_string_append_printf(out, "signals\t%d\t%zu\t%d\t%zu\n", count, bytes, peak, peakBytes);
     for (guint i = 0; violations && i < violations->len; i++) {
         g_string_append(out, "violation\t");
         putEscaped(out, (const char *)g_ptr_array_index(violations, i));

@@ -1,7 +1,8 @@
 // A hook for the GUI tests: when the environment names a file in TVMXC_GUI_HOOK, the GUI
 // writes there, every 50 ms while it changes, each shown top-level window (X id, title) and,
 // per registered widget, its root-relative rectangle, state, stock image and shown text. It
-// changes nothing else; without the variable it does nothing.
+// changes nothing else; without the variable it does nothing. A line "signals" gives the engine's
+// signals waiting for the GUI (count, bytes) and the most of each since the start.
 // It also checks that every window fits the screen: each mapped top-level's frame (pop-up menus
 // included) lies within the screen and no shown label asks for more than the screen; each
 // violation is remembered and written to the file as a line "violation", its text naming the

@@ -218,6 +218,62 @@ TEST_F(Queues, Signals)
     EXPECT_EQ(connection_reconnect(), 0);
 }
 
+// A flood of signals waits in a bounded backlog: past the bound, info messages are only
+// counted, a later token state replaces the waiting one's, and the quit, the session
+// confirmation and the first end message still come, in order.
+TEST_F(Queues, SignalsWaitInABoundedBacklog)
+{
+    std::string text(1000, 'i');
+    for (int i = 0; i < 5000; i++)
+        ASSERT_TRUE(raise_signal(SIG_MESSAGE, 0, 2, (uintptr_t)text.data(), text.size(), 0, 0));
+    for (uintptr_t state = 1; state <= 3; state++)
+        ASSERT_TRUE(raise_signal(SIG_TOKEN, state, 0, 0, 0, 0, 0));
+    static const char bye[] = "bye";
+    for (int i = 0; i < 3; i++)
+        ASSERT_TRUE(raise_signal(SIG_MESSAGE, 250, 3, (uintptr_t)bye, 3, 0, 0));
+    ASSERT_TRUE(raise_signal(SIG_SESSION_CONFIRM, 0, (uintptr_t)bye, 3, 0, 0, 0));
+    ASSERT_TRUE(raise_signal(SIG_QUIT, 1, 0, 0, 0, 0, 0));
+    size_t bytes = 0, peakBytes = 0;
+    int peak = 0, pending = engine_signals_pending(&bytes, &peak, &peakBytes);
+    EXPECT_LE(pending, ENGINE_SIGNALS_MAX + 4);
+    EXPECT_LE(bytes, (size_t)ENGINE_SIGNAL_BYTES_MAX + 4096);
+    EXPECT_EQ(peak, pending);
+    int infos = 0, tokens = 0, ends = 0, confirms = 0, quits = 0;
+    uintptr_t lastToken = 0;
+    std::string order;
+    while (EngineSignal *sig = engine2gui_signal()) {
+        if (sig->type == SIG_MESSAGE && sig->word[0] == 0)
+            infos++;
+        else if (sig->type == SIG_MESSAGE)
+            ends++, order += "e";
+        else if (sig->type == SIG_TOKEN)
+            tokens++, lastToken = sig->word[0], order += "t";
+        else if (sig->type == SIG_SESSION_CONFIRM)
+            confirms++, order += "c";
+        else if (sig->type == SIG_QUIT)
+            quits++, order += "q";
+        free(sig);
+    }
+    EXPECT_EQ(infos + (int)engine_signals_merged(), 5000);
+    EXPECT_EQ(engine_signals_merged(), 0u);
+    EXPECT_EQ(order, "tecq");
+    EXPECT_EQ(lastToken, 3u) << "the latest token state is the one the GUI sees";
+    EXPECT_EQ(engine_signals_pending(&bytes, nullptr, nullptr), 0);
+    EXPECT_EQ(bytes, 0u);
+    EXPECT_EQ(tokens + ends + confirms + quits, 4);
+}
+
+// What the last session left for the GUI never reaches the next one.
+TEST_F(Queues, AResetEmptiesTheSignalsToo)
+{
+    ASSERT_TRUE(raise_signal(SIG_CLOSE_REQUEST, 0, 0, 0, 0, 0, 0));
+    ASSERT_TRUE(raise_signal(SIG_QUIT, 1, 0, 0, 0, 0, 0));
+    engine_queue_reset();
+    EngineSignal *s = engine2gui_signal();
+    EXPECT_EQ(s, nullptr) << "signal " << (s ? s->type : -1) << " left for the next session";
+    free(s);
+}
+
 TEST_F(Queues, StartupPrompts)
 {
     // kind 1; flags 1,0,1,0 and env 0; field lengths 2 and 1.

@@ -2,18 +2,20 @@
 the user "demo" (password "demo") and launch the session "Demo desktop", and a session proxy
 that shows a desktop with windows, drawing, an image and text, then keeps a clock running
 until the client ends the session or the window manager closes the session's top-level (the
-proxy then sends Quit). Parts uncovered by an exposure or a new size are painted again. Every
-role answers the client's keep-alive pings.
+proxy then sends Quit). Parts uncovered by an exposure or a new size are painted again. The
+managers answer the menus' requests from a small state (the session's Xdeskset, an Xrunspec
+file, a spool file and a proxy file) and the client's keep-alive pings.
 
   run.py demo --cert c.pem --key k.pem [--host 127.0.0.2]
 
 prints "CM <address>" once the three listen and exits 0 when the client has ended the session."""
 
+import copy
 import datetime
 import threading
 import time
 
-from . import draw, events, font, image, leanx, lxpm, window
+from . import draw, events, font, image, leanx, lxpm_state, window
 from .conn_server import ConnServer
 from .peer import StepFailed
 from .session_proxy import SessionProxy
@@ -32,21 +34,36 @@ LAUNCH_TYPES = ["byte", "byte", "string", "string", "string", "string"]
 PM_TYPES = ["byte", "userfile", "userfile", "string", "sockaddr", "version"]
 
 
+# What the demo's managers hold (the logged-in user's own files under the owner ""): the session's
+# Xdeskset, an Xrunspec file, a file waiting in the spool and the proxy's log among its files (sent
+# on a download connection), so that every menu item that asks has an answer.
+DEMO_XDESKSET = "[XDESKSET]\nMode=direct\nTitle=Demo desktop\n"
+DEMO_XRUNSPEC = "[Xrunspec]\nStart Method=0\nCommand=xterm\n"
+DEMO_STATE = {
+    "login": USER,
+    "files": {",p,%s" % SESSION: DEMO_XDESKSET, ",s,demo.xr": DEMO_XRUNSPEC},
+    "spool": {"demo-report.txt": {"kind": "t", "body": "A file the demo's session printed.\r\n", "time": 0}},
+    "proxy_files": {"twebhost.log": {"kind": "l", "body": "The demo proxy's log.\r\n", "time": 0}},
+    "stream": True,
+    "user_list": [USER],
+    "acls": {},
+}
+
+
+class DemoState(lxpm_state.State):
+    def h_16_1(self, d):
+        """A ping or keep-alive: success, whatever it carries."""
+        d.p = len(d.d)
+        return [], (1, [])
+
+    h_16_255 = h_16_1
+
+
 class DemoServer(ConnServer):
-    def step_hold(self, s):
-        """Answers pings (16,1) and any other request with success until the client closes."""
-        while True:
-            try:
-                while not lxpm.split_request(self.buf):
-                    self.fill(len(self.buf) + 1, 3600)
-            except StepFailed:
-                if self.closed:
-                    return
-                raise
-            cat, code, payload, n = lxpm.split_request(self.buf)
-            del self.buf[:n]
-            self.log("request", cat=cat, code=code, length=n)
-            self.send(lxpm.reply_head(cat, code, 1))
+    def step_demo_serve(self, s):
+        """Answers every request from the demo's state (pings included) until the client closes."""
+        self.lxpm_state = DemoState(copy.deepcopy(DEMO_STATE))
+        lxpm_state.serve(self, {"until_close": True, "timeout": 3600})
 
 
 class DemoProxy(SessionProxy):
@@ -190,14 +207,14 @@ def run(host, cert, key, out):
         {"op": "reply", "cat": 24, "code": 1, "status": 1,
          "elements": [["byte", 0], ["u16", 10], ["string", "%s:%d" % (pm.listener.getsockname()[0], pm.port)],
                       ["userfile", "%s,p,%s,," % (USER, SESSION)], ["string", "demo-token"]]},
-        {"op": "hold"}]
+        {"op": "demo_serve"}]
     pairs = [["SessionKey", SESSION_KEY], ["ProxyNodeName", "demo"], ["CustomTitle", "tvmxc demo: @x"]]
     pm_steps = tls + [
         {"op": "expect_request", "cat": 20, "code": 5, "elements": PM_TYPES, "timeout": 60},
         {"op": "reply", "cat": 20, "code": 5, "status": 1,
          "elements": [["u16", 6010], ["block", "TWEB", pairs], ["u16", proxy.port],
                       ["version", [13, 9, 0, 0]], ["string", PROXY_KEY]]},
-        {"op": "hold"}]
+        {"op": "demo_serve"}]
     proxy_steps = [{"op": "front_end", "key": PROXY_KEY, "timeout": 60}, {"op": "setup", "key": SESSION_KEY},
                    {"op": "negotiate", "first": "continue", "second": "accept"},
                    {"op": "demo_scene"}, {"op": "hold"}]

@@ -7,6 +7,8 @@ them, bounded in bytes and time, while the client's answers are read and counted
       ping_every bytes; logs {"event": "flood", "bytes", "pings", "answers", "seconds"} and
       fails unless every ping was answered (message 6, which the client's own pings add to)
       within answers_within seconds of the end.
+  "frames": [{"opcode": 47, "body_hex": "0200..", "long": false}, ...] are written after the
+  requests' frames in each unit (any downstream message; either list may be left out).
 """
 
 import select
@@ -20,7 +22,9 @@ PING, UP_PING_REPLY = 39, 6
 
 def flood(proxy, s):
     o = proxy.order
-    unit = draw.frames(o, s["requests"])
+    unit = draw.frames(o, s["requests"]) if s.get("requests") else b""
+    for f in s.get("frames", []):
+        unit += leanx.frame(o, f["opcode"], bytes.fromhex(f.get("body_hex", "")), f.get("long"))
     ping = leanx.frame(o, PING)
     every = max(len(unit), s.get("ping_every", 65536))
     chunk = unit * max(1, every // len(unit)) + ping

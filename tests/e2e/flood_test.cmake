@@ -1,0 +1,5 @@
+add_dependencies(t_e2e_flood_test tvmxc)
+target_sources(t_e2e_flood_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/e2e/faultrun.cpp)
+# Two tests of nine rows each, on two workers (each its own X server, openbox and program).
+set(test_properties ENVIRONMENT "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/gui/lsan.supp"
+    PROCESSORS 2 TIMEOUT 600)
