@@ -14,7 +14,8 @@ static GString *lastShown;
 static GPtrArray *violations;  // every distinct one seen, in order
 static guint violationsTaken;
 static guint fitTimer;
-static GPtrArray *framesBefore, *framesNow;  // frames off the screen at the last two measures
+// Findings of the last measure and of this one, each with the time it was first seen.
+static GHashTable *heldBefore, *heldNow;
 
 static void putEscaped(GString *out, const char *text)
 {
@@ -217,16 +218,20 @@ static void fitLabels(GtkWidget *w, gpointer data)
         gtk_container_forall(GTK_CONTAINER(w), fitLabels, data);
 }
 
-// A finding that needs a settled window: taken once it stays the same across two measures
-// (the window manager frames a new window where it asked to be before it moves it where it
-// goes, and sizes it after).
+// A finding that needs a settled window: taken once it has stayed the same for a fifth of a second
+// of measures (the window manager frames a new window where it asked to be before it moves it
+// where it goes, and sizes it after; on a loaded machine that can take several measures).
 static void noteHeld(gchar *text)
 {
-    int held = 0;
-    for (guint i = 0; framesBefore && i < framesBefore->len; i++)
-        held = held || !strcmp((const char *)g_ptr_array_index(framesBefore, i), text);
-    g_ptr_array_add(framesNow, g_strdup(text));
-    if (held)
+    gint64 now = g_get_monotonic_time();
+    gpointer since = heldBefore ? g_hash_table_lookup(heldBefore, text) : NULL;
+    gint64 first = since ? *(gint64 *)since : now;
+    if (!g_hash_table_lookup(heldNow, text)) {
+        gint64 *t = g_new(gint64, 1);
+        *t = first;
+        g_hash_table_insert(heldNow, g_strdup(text), t);
+    }
+    if (now - first >= 200000)
         noteViolation(text);
     else
         g_free(text);
@@ -292,14 +297,18 @@ static void measureFit(void)
     if (!screen)
         return;
     int sw = gdk_screen_get_width(screen), sh = gdk_screen_get_height(screen);
-    if (framesBefore)
-        g_ptr_array_free(framesBefore, TRUE);
-    framesBefore = framesNow;
-    framesNow = g_ptr_array_new_with_free_func(g_free);
+    if (heldBefore)
+        g_hash_table_destroy(heldBefore);
+    heldBefore = heldNow;
+    heldNow = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free);
     GList *tops = gtk_window_list_toplevels();
     for (GList *t = tops; t; t = t->next) {
         GtkWidget *top = GTK_WIDGET(t->data);
         if (!GTK_WIDGET_MAPPED(top) || !top->window)
+            continue;
+        // A window that asked the manager for a new size and has not yet been told it holds
+        // children placed for the size it asked and its old allocation: measured once settled.
+        if (GTK_WINDOW(top)->configure_request_count)
             continue;
         GdkRectangle r;
         gdk_window_get_frame_extents(top->window, &r);
