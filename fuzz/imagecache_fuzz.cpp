@@ -10,6 +10,7 @@
 
 #include <string>
 
+#include "fuzz/amplify.h"
 #include "fuzz/fuzz_scratch.h"
 #include "link/imagecache.h"
 
@@ -23,9 +24,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         opened = 1;
     }
     if (!qrnCacheWorkDir()) return 0;
+    ampBegin("imagecache_fuzz");
+    ampPeer(size);
     std::string path = std::string(qrnCacheWorkDir()) + "/0102030405060708.hcache";
     FILE *f = fopen(path.c_str(), "wb");
-    if (!f) return 0;
+    if (!f) {
+        ampEnd();
+        return 0;
+    }
     fwrite(data, 1, size, f);
     fclose(f);
     // Enter the key as a scan would, then read the file through the cache.
@@ -40,5 +46,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     qrnCacheValidate(key);
     unlink(path.c_str());
     ImageCache_Empty();
+    ampEnd();
     return 0;
 }

@@ -3,10 +3,13 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "fuzz/amplify.h"
 #include "link/tight.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < 6) return 0;
+    ampBegin("tight_fuzz");
+    ampPeer(size);
     TightImage im = {};
     im.width = data[0] | data[1] << 8;
     im.height = data[2] | data[3] << 8;
@@ -20,5 +23,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         (void)sink;
     }
     tightReset(&im);
+    ampEnd();
     return 0;
 }
