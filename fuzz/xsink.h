@@ -3,8 +3,9 @@
 // TrueColor screen with depths 1, 4, 8, 15, 16, 24 and 32 allowed). Everything written is
 // counted and discarded. Nothing is read, so a round trip fails at once and closes the
 // record, unless the sink answers round trips (xsinkAnswerRoundTrips): then each reply the
-// record waits for inside a round trip comes as a 32-byte reply of zeros. No extensions are
-// listed.
+// record waits for inside a round trip comes as a 32-byte reply of zeros, or as the bytes the
+// sink's script gives (xsinkScript: the local server's answers taken from a fuzz input). No
+// extensions are listed.
 #pragma once
 
 #include <stdint.h>
@@ -62,6 +63,12 @@ struct XSink {
     int answerLeft;
     XTally requests;      // requests written, by major opcode
     void (*watch)(uint64_t written);  // told the bytes written after each write, when set
+    // The next answer of a round trip, when set: a new malloc'd reply (its serial already
+    // right) and its length, or 0 for the reply of zeros.
+    int (*script)(void *user, uint32_t serial, uint8_t **reply);
+    void *scriptUser;
+    uint8_t *scripted;  // the scripted answer being read
+    int scriptedLen;
 };
 
 namespace xsink {
@@ -82,6 +89,21 @@ inline int readAnswer(void *o, void *buf, int size)
         const XioReply *r = waiting ? x->priv->pending_head : NULL;
         if (!r)
             return waiting ? -1 : 0;
+        free(s->scripted);
+        s->scripted = NULL;
+        s->scriptedLen = 0;
+        if (s->script)
+            s->scriptedLen = s->script(s->scriptUser, (uint32_t)r->serial, &s->scripted);
+        if (s->scriptedLen > 0 && s->scripted) {
+            s->answerLeft = s->scriptedLen;
+            int n = size < s->answerLeft ? size : s->answerLeft;
+            memcpy(buf, s->scripted, (size_t)n);
+            s->answerLeft -= n;
+            return n;
+        }
+        free(s->scripted);
+        s->scripted = NULL;
+        s->scriptedLen = 0;
         memset(s->answer, 0, sizeof s->answer);
         s->answer[0] = 1;
         s->answer[2] = (uint8_t)r->serial;
@@ -89,6 +111,11 @@ inline int readAnswer(void *o, void *buf, int size)
         s->answerLeft = (int)sizeof s->answer;
     }
     int n = size < s->answerLeft ? size : s->answerLeft;
+    if (s->scripted) {
+        memcpy(buf, s->scripted + s->scriptedLen - s->answerLeft, (size_t)n);
+        s->answerLeft -= n;
+        return n;
+    }
     memcpy(buf, s->answer + sizeof s->answer - s->answerLeft, (size_t)n);
     s->answerLeft -= n;
     return n;
@@ -111,6 +138,7 @@ inline void closeBoth(void *o)
     XSink *s = (XSink *)o;
     close(s->fd[0]);
     close(s->fd[1]);
+    free(s->scripted);
     free(s);
 }
 // A wait ends at once with the record readable; the read then fails and closes it.
@@ -265,6 +293,13 @@ inline XioRec *xsinkOpen(XSink **out)
 inline void xsinkAnswerRoundTrips(XSink *s)
 {
     s->answers = 1;
+}
+
+// From now on each round trip's answer comes from script while it gives one (see XSink).
+inline void xsinkScript(XSink *s, int (*script)(void *, uint32_t, uint8_t **), void *user)
+{
+    s->script = script;
+    s->scriptUser = user;
 }
 
 // Bytes the record has put out so far: written, and still waiting in its queue.
