@@ -7,6 +7,7 @@
 #include "foundation/tls.h"
 #include "fuzz/amplify.h"
 #include "fuzz/fuzz_scratch.h"
+#include "fuzz/fuzzcert.h"
 #include "session/certstore.h"
 #include "src/lxpmxclientprotocol.h"
 #include "tests/harness/fakegui.h"
@@ -20,19 +21,6 @@
 
 #include <string>
 
-static const char kPem[] =
-    "-----BEGIN CERTIFICATE-----\n"
-    "MIIBhTCCASugAwIBAgIUDYP4Y3kvJtnJi3wVyMAJy1GrLEwwCgYIKoZIzj0EAwIw\n"
-    "FzEVMBMGA1UEAwwMZnV6ei5leGFtcGxlMCAXDTI2MTIxNzIzNDkzNloYDzIxMjYx\n"
-    "MTIzMjM0OTM2WjAXMRUwEwYDVQQDDAxmdXp6LmV4YW1wbGUwWTATBgcqhkjOPQIB\n"
-    "BggqhkjOPQMBBwNCAAQtRZHMcE0jYfFQ1RO7R2fRNSna38e5bNcanOOzQDA7/ah4\n"
-    "z500AmTL7gXy1XvYCn/Agzl8bnlbEL70fVV1nDG4o1MwUTAdBgNVHQ4EFgQUBlVY\n"
-    "vRHj8aDzUKco+5/ODAVDCJIwHwYDVR0jBBgwFoAUBlVYvRHj8aDzUKco+5/ODAVD\n"
-    "CJIwDwYDVR0TAQH/BAUwAwEB/zAKBggqhkjOPQQDAgNIADBFAiEAkzGT8F7nn1U7\n"
-    "SG+UD1mJVL/0p0dhhxBlV0X4JymMJxACIBTTsqlwILUAtyePJJf6c499enq3zkd0\n"
-    "g9hgFp5u91bN\n"
-    "-----END CERTIFICATE-----\n"
-    ;
 
 static VxwCert *s_cert;
 static std::string s_dir, s_sha256, s_sha1;
@@ -70,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (!dir || !LXPMInit("libssl.so.3", "libcrypto.so.3", &loaded, quiet, quiet, SSLCheckCertificate, 1) ||
             !loaded)
             abort();
-        FILE *f = fmemopen((void *)kPem, sizeof kPem - 1, "r");
+        FILE *f = fmemopen((void *)kFuzzCertPem, sizeof kFuzzCertPem - 1, "r");
         s_cert = f ? VXW_PEM_read_X509(f) : NULL;
         if (f)
             fclose(f);
@@ -97,8 +85,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const uint8_t *peers = nul ? nul + 1 : data + size;
     size_t peersLen = (size_t)(data + size - peers);
     mkdir(s_dir.c_str(), 0700);
-    const void *store = flags & 8 ? (const void *)kPem : (const void *)(data + 1);
-    size_t storeSize = flags & 8 ? sizeof kPem - 1 : storeLen;
+    const void *store = flags & 8 ? (const void *)kFuzzCertPem : (const void *)(data + 1);
+    size_t storeSize = flags & 8 ? sizeof kFuzzCertPem - 1 : storeLen;
     if (flags & 1)
         writeFile(s_dir + "/" + s_sha256, store, storeSize);
     if (flags & 2)

@@ -1,16 +1,20 @@
 // The connection manager's login and its request wrappers against a server answering as it
 // likes: byte 0 and 1 pick two requests, byte 2 the login's options, and the rest is split at
 // "\xF0\x0D\xF0\x0D" into the bytes each connection the client opens receives, in the order
-// opened (the login, a redirect's or a failover's, the proxy manager's). Every TCP connection
+// opened (the login, a redirect's or a failover's, the proxy manager's): its first 4 bytes are
+// the answer to the client's handshake, the rest goes over TLS (the target's own certificate,
+// which the client accepts). Every TCP connection
 // the client makes reaches the target's own listener and every name resolves to the loopback
 // address (connect and getaddrinfo wrapped at link time), so no input reaches the network.
+#include "foundation/filelist.h"
 #include "foundation/pwdcipher.h"
 #include "fuzz/amplify.h"
 #include "fuzz/fuzz_scratch.h"
-#include "fuzz/peerfeed.h"
+#include "fuzz/fuzzcert.h"
 #include "session/config.h"
 #include "session/connmgr.h"
 #include "src/config.h"
+#include "src/lxpmxclientprotocol.h"
 #include "src/proxy.h"
 #include "src/query.h"
 #include "src/userfiles.h"
@@ -20,14 +24,21 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <pthread.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <vector>
@@ -74,10 +85,61 @@ extern "C" int __wrap_getaddrinfo(const char *node, const char *service, const s
 
 namespace {
 
-// The server: each accepted connection gets the next segment, then the end of its stream.
+SSL_CTX *s_tls;
+
+// One accepted connection: the handshake's answer in clear, then the segment over TLS.
+struct Conn {
+    int fd;
+    std::string bytes;
+    pthread_t thread;
+};
+
+void *serveOne(void *o)
+{
+    Conn *c = (Conn *)o;
+    uint8_t hello[4];
+    size_t got = 0;
+    while (got < 4) {
+        ssize_t k = recv(c->fd, hello + got, 4 - got, 0);
+        if (k <= 0)
+            return NULL;
+        got += (size_t)k;
+    }
+    std::string answer = c->bytes.substr(0, 4);
+    answer.resize(4, '\0');
+    if (send(c->fd, answer.data(), 4, MSG_NOSIGNAL) != 4)
+        return NULL;
+    SSL *ssl = SSL_new(s_tls);
+    if (!ssl)
+        return NULL;
+    SSL_set_fd(ssl, c->fd);
+    if (SSL_accept(ssl) == 1) {
+        // TVMXC_CMREQ_PRINT=1 prints the head of each request the client sends (for seeds)
+        int print = getenv("TVMXC_CMREQ_PRINT") != NULL;
+        uint8_t req[4096];
+        int k;
+        if (print && (k = SSL_read(ssl, req, sizeof req)) > 0)
+            fprintf(stderr, "cmreq_fuzz: request %02x %02x (%d bytes)\n", req[0], k > 1 ? req[1] : 0, k);
+        size_t at = 4;
+        while (at < c->bytes.size()) {
+            int k = SSL_write(ssl, c->bytes.data() + at, (int)std::min<size_t>(c->bytes.size() - at, 16384));
+            if (k <= 0)
+                break;
+            at += (size_t)k;
+        }
+        SSL_shutdown(ssl);
+        while (print && (k = SSL_read(ssl, req, sizeof req)) > 0)
+            fprintf(stderr, "cmreq_fuzz: request %02x %02x (%d bytes)\n", req[0], k > 1 ? req[1] : 0, k);
+    }
+    SSL_free(ssl);
+    shutdown(c->fd, SHUT_WR);
+    return NULL;
+}
+
+// The server: each accepted connection gets the next segment (later ones nothing).
 struct Server {
     std::vector<std::string> segments;
-    std::vector<PeerFeed *> feeds;
+    std::vector<Conn *> conns;
     std::atomic<int> done{0};
     pthread_t thread;
 };
@@ -92,14 +154,35 @@ void *serve(void *o)
         int fd = accept(listener, NULL, NULL);
         if (fd < 0)
             continue;
-        size_t i = s->feeds.size();
-        PeerFeed *f = new PeerFeed();
-        s->feeds.push_back(f);
-        const std::string &seg = i < s->segments.size() ? s->segments[i] : s->segments.back();
-        peerfeed_start(f, fd, (const uint8_t *)seg.data(), i < s->segments.size() ? seg.size() : 0);
+        size_t i = s->conns.size();
+        Conn *c = new Conn{fd, i < s->segments.size() ? s->segments[i] : std::string(), {}};
+        if (pthread_create(&c->thread, NULL, serveOne, c) != 0) {
+            close(fd);
+            delete c;
+            continue;
+        }
+        s->conns.push_back(c);
     }
     return NULL;
 }
+
+void tlsInit(void)
+{
+    s_tls = SSL_CTX_new(TLS_server_method());
+    BIO *cb = BIO_new_mem_buf(kFuzzCertPem, -1), *kb = BIO_new_mem_buf(kFuzzKeyPem, -1);
+    X509 *cert = PEM_read_bio_X509(cb, NULL, NULL, NULL);
+    EVP_PKEY *key = PEM_read_bio_PrivateKey(kb, NULL, NULL, NULL);
+    if (!s_tls || !cert || !key || SSL_CTX_use_certificate(s_tls, cert) != 1 ||
+        SSL_CTX_use_PrivateKey(s_tls, key) != 1)
+        abort();
+    X509_free(cert);
+    EVP_PKEY_free(key);
+    BIO_free(cb);
+    BIO_free(kb);
+}
+
+int acceptAny(VxwCert *, const char *) { return 1; }
+void quiet(const char *, ...) {}
 
 void freeList(PLIST l, void (*fn)(PLIST))
 {
@@ -122,7 +205,7 @@ void request(int which)
     UserFile *g = CONNmngrBuildUserFile("b.cfg", NULL, "grp", 1, 's');
     const char *names[] = {"one", "two"};
     int r = 0;
-    switch (which % 36) {
+    switch (which % 48) {
     case 0: r = CONNmngrGetUsersList(&l); freeList(l, freeUsersList); break;
     case 1: {
         PeACL *acl = LXPMNewPeACL();
@@ -182,6 +265,61 @@ void request(int which)
     case 33: r = CONNmngrCreatePM("pm"); if (r == 1) { r = CONNmngrGetProxyFileList(&l); freeList(l, freeServerFileList); } break;
     case 34: r = CONNmngrCreatePM("pm"); if (r == 1) r = CONNmngrDeleteServerFile("x") + CONNmngrDeleteProxyFile("y"); break;
     case 35: r = CONNmngrCreatePM("pm"); if (r == 1) r = CONNmngrGetProxyFiles(1, names, &comp, &s1); break;
+    // the requests naming a file by its text ("name@group")
+    case 36: r = CONNmngrSaveUserFile('p', 0, "name@grp", 1, 3, "abc"); break;
+    case 37: r = CONNmngrGetUserFile('s', 1, "n", &n, &bytes); break;
+    case 38: r = CONNmngrDeleteUserFile('c', 0, "x@g"); break;
+    case 39: r = CONNmngrCopyRenameUserFile(0, 'm', 0, "a", 'g', 1, "b@h"); break;
+    case 40: {
+        CfgFile *cf = CFG_newFile();
+        CFG_addEmptySectionToFile(cf, "General");
+        r = CONNmngrRequestGetUserFileIniSections(1, 'c', "d@grp", cf);
+        if (r == 1)
+            r = CONNmngrRequestSaveUserFileIniSections(0, 'p', "prof", cf);
+        CFG_freeFile(cf);
+        break;
+    }
+    case 41: r = CONNmngrStartXrunspecLocal("run@grp", 1); break;
+    case 42: r = CONNmngrStartForwardedXrunspec(g, 2, "text"); break;
+    case 43: {
+        TvmConnection c;
+        memset(&c, 0, sizeof c);
+        c.xdesksetName = (char *)"desk@team";
+        c.xrunspecName = (char *)"run";
+        c.xrunspecOwn = (char *)"run";
+        char *own = NULL, *group = NULL;
+        for (int x = 0; x < 2; x++) {
+            if (CONNmngrRecordFile(&c, x, &own, &group)) {
+                free(own);
+                free(group);
+            }
+        }
+        for (int letter : {'c', 'd', 'e', 'f', 'g', 'm', 'p', 's', 'z'}) {
+            UserFile *u = CONNmngrBuildUserFile("f", letter == 'd' ? "o" : NULL, letter == 'e' ? "grp" : NULL, letter & 1, letter);
+            free(CONNmngrFormatFilename(u));
+            ufFree(u);
+            CONNmngrMapLetter(letter, letter & 1);
+        }
+        r = CONNmngrTerminateSession(":7");
+        break;
+    }
+    case 44: {
+        PLIST out = NULL;
+        r = CONNmngrCreatePM("pm");
+        if (r == 1)
+            r = CONNmngrRequestPluginPMLaunch("t", NULL, "a", "b", &d, &b, &port, &v, &s1, &out);
+        freeList(out, FILELISTfree);
+        break;
+    }
+    case 45: r = CONNmngrCreatePM("pm"); if (r == 1) r = CONNmngrRequestSyncProxyFiles(NULL); break;
+    case 46: {
+        r = CONNmngrCreatePM("pm");
+        LXPMConnection *spool = r == 1 ? CONNmngrMakeSpoolSocket("auth") : NULL;
+        if (spool)
+            LXPMFree(spool);
+        break;
+    }
+    case 47: r = CONNmngrCreatePM("pm"); if (r == 1) r = CONNmngrDismissJoinedSession(7) + CONNmngrStartXrunspec(g, 2, "tok"); break;
     }
     (void)r;
     free(bytes);
@@ -220,6 +358,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (!CONFIGinit("tvmxc"))
             abort();
         fakegui::install();
+        signal(SIGPIPE, SIG_IGN);  // as the program does
+        int loaded = 0;
+        if (!LXPMInit("libssl.so.3", "libcrypto.so.3", &loaded, quiet, quiet, acceptAny, 1) || !loaded)
+            abort();
+        CONFIGsetSSLAvailable(1);
+        tlsInit();
         PWD_SetKey(PWD_AES, "0123456789abcdefghijkl");
         PWD_SetKey(PWD_OLDSTYLE, "abcdefghijklmnopqrstuvwxyz01234567");
     }
@@ -254,9 +398,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     CONNmngrResetForTest();
     s.done.store(1);
     pthread_join(s.thread, NULL);
-    for (PeerFeed *f : s.feeds) {
-        peerfeed_finish(f);
-        delete f;
+    for (Conn *c : s.conns) {
+        shutdown(c->fd, SHUT_RDWR);  // a server thread still waiting returns
+        pthread_join(c->thread, NULL);
+        close(c->fd);
+        delete c;
     }
     gs = fakegui::State();
     fuzz_scratch_clear(1);
