@@ -1,5 +1,6 @@
 // The connection manager's login and its request wrappers against a server answering as it
-// likes: byte 0 and 1 pick two requests, byte 2 the login's options, and the rest is split at
+// likes: byte 0 and 1 pick two requests, byte 2 the login's options (bit 4: the last segment
+// is also the cluster's node file), and the rest is split at
 // "\xF0\x0D\xF0\x0D" into the bytes each connection the client opens receives, in the order
 // opened (the login, a redirect's or a failover's, the proxy manager's): its first 4 bytes are
 // the answer to the client's handshake, the rest goes over TLS (the target's own certificate,
@@ -205,7 +206,7 @@ void request(int which)
     UserFile *g = CONNmngrBuildUserFile("b.cfg", NULL, "grp", 1, 's');
     const char *names[] = {"one", "two"};
     int r = 0;
-    switch (which % 48) {
+    switch (which % 49) {
     case 0: r = CONNmngrGetUsersList(&l); freeList(l, freeUsersList); break;
     case 1: {
         PeACL *acl = LXPMNewPeACL();
@@ -320,6 +321,12 @@ void request(int which)
         break;
     }
     case 47: r = CONNmngrCreatePM("pm"); if (r == 1) r = CONNmngrDismissJoinedSession(7) + CONNmngrStartXrunspec(g, 2, "tok"); break;
+    case 48: {  // the session proxy's connection, with its key as preface
+        LXPMConnection *c = CONNmngrConnectToProxy((which & 0x80) ? "proxy.example:7000" : "", 7000, "key");
+        if (c)
+            LXPMFree(c);
+        break;
+    }
     }
     (void)r;
     free(bytes);
@@ -384,6 +391,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (pthread_create(&s.thread, NULL, serve, &s) != 0)
         abort();
     int flags = data[2];
+    if (flags & 16) {  // the last segment is the cluster's node file, for a fail-over
+        char *path = CONNmngrClusterFilePath();
+        FILE *f = path ? fopen(path, "wb") : NULL;
+        if (f) {
+            fwrite(s.segments.back().data(), 1, s.segments.back().size(), f);
+            fclose(f);
+        }
+        free(path);
+    }
     fakegui::State &gs = fakegui::state();
     gs.answers = {"answer", "\x01"};
     if (flags & 4)
@@ -395,6 +411,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (data[1] != 0xFF)
             request(data[1]);
     }
+    // what the replies left behind, as the windows read it
+    char ip[64], host[256], user[256];
+    CONNmngrCopyPMTexts(ip, sizeof ip, host, sizeof host);
+    CONNmngrCopyServerUser(user, sizeof user);
+    volatile int seen = CONNmngrConnectedToCM() + CONNmngrConnectedToPM() + CONNmngrHasPM() +
+                        CONNmngrUserCanEditXdeskset() + CONNmngrUserCanEditXrunspec() +
+                        CONNmngrUserCanManageShareList() + CONNmngrUserCanSuspendSession() +
+                        CONNmngrUserCanResumeAnywhere() + CONNmngrServerSupportsSuspendDescription() +
+                        CONNmngrServerSupportsWinVar() + (int)strlen(CONNmngrGetCMHostName());
+    (void)seen;
+    if (flags & 32)
+        CONNmngrShutdownSockets();
     CONNmngrResetForTest();
     s.done.store(1);
     pthread_join(s.thread, NULL);
