@@ -4,12 +4,12 @@
 //
 // Byte 0: the display mode (bits 0-1), the input flag (bit 2). Then records of a kind byte
 // and a 16-bit length: kind 0 proxy bytes, kind 1 bytes from the local server (events,
-// errors, replies outside a round trip), kind 2 answers to the client's round trips (each a
-// 16-bit length and the reply; its serial and length word are set, the rest is the input's),
-// taken in order by every round trip of the input (the records of kind 2 are gathered
-// first). In the local server's bytes a word 0x7E7E00nn names a window the input cannot
+// errors, replies outside a round trip), kind 2 answers to the client's round trips (each the
+// major opcode of the request it answers, a 16-bit length and the reply; its serial and length
+// word are set, the rest is the input's), taken in order by the round trips of that request
+// (the records of kind 2 are gathered first; a request without one gets a reply of zeros). In the local server's bytes a word 0x7E7E00nn names a window the input cannot
 // know: nn 0 the session root's local window, 1-3 the session's windows 0x200010-0x200012,
-// 0xFE the host root, 0xFF the shell window. Before the records the proxy has made the
+// 0xFE the host root, 0xFF the shell window; so in the answers. Before the records the proxy has made the
 // session root and three windows (the third inside the second) and mapped them, and the
 // client its shell window and selection bridge.
 //
@@ -33,18 +33,25 @@ constexpr uint64_t kUpstreamA = 256 << 10, kUpstreamK = 8;
 
 enum : uint32_t { ROOT = 1, WIN1 = 0x200010, WIN2 = 0x200011, WIN3 = 0x200012 };
 
+uint32_t named(uint8_t nn);
+void substitute(Bytes &b);
+
+// The answers by the major opcode of the request they answer, each opcode's in order.
 struct Script {
-    std::vector<Bytes> answers;
-    size_t next = 0;
+    std::vector<Bytes> answers[256];
+    size_t next[256] = {};
 };
 Script s_script;
 
-int answerFromScript(void *user, uint32_t serial, uint8_t **reply)
+int answerFromScript(void *user, const XioReply *r, uint8_t **reply)
 {
     Script *sc = (Script *)user;
-    if (sc->next >= sc->answers.size())
+    int op = r->opcode & 0xFF;
+    if (sc->next[op] >= sc->answers[op].size())
         return 0;
-    Bytes b = sc->answers[sc->next++];
+    uint32_t serial = (uint32_t)r->serial;
+    Bytes b = sc->answers[op][sc->next[op]++];
+    substitute(b);
     if (b.size() < 32)
         b.resize(32, 0);
     if (b[0] != 0)
@@ -130,7 +137,7 @@ uint32_t named(uint8_t nn)
     return 0x7E7E0000u | nn;
 }
 
-void localBytes(Bytes b)
+void substitute(Bytes &b)
 {
     for (size_t i = 0; i + 4 <= b.size(); i += 4)
         if (b[i + 3] == 0x7E && b[i + 2] == 0x7E && b[i + 1] == 0) {
@@ -138,6 +145,11 @@ void localBytes(Bytes b)
             for (int k = 0; k < 4; k++)
                 b[i + k] = (uint8_t)(id >> (8 * k));
         }
+}
+
+void localBytes(Bytes b)
+{
+    substitute(b);
     if (!xio || b.empty())
         return;
     xsinkDeliver(xio, b.data(), b.size());
@@ -171,7 +183,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         size_t n;
     };
     std::vector<Record> records;
-    s_script = Script();
+    for (int op = 0; op < 256; op++) {
+        s_script.answers[op].clear();
+        s_script.next[op] = 0;
+    }
     for (size_t at = 1; at + 3 <= size;) {
         int kind = data[at] % 3;
         size_t n = (size_t)data[at + 1] | (size_t)data[at + 2] << 8;
@@ -179,12 +194,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (n > size - at)
             n = size - at;
         if (kind == 2) {
-            for (size_t k = 0; k + 2 <= n;) {
-                size_t m = (size_t)data[at + k] | (size_t)data[at + k + 1] << 8;
-                k += 2;
+            for (size_t k = 0; k + 3 <= n;) {
+                int op = data[at + k];
+                size_t m = (size_t)data[at + k + 1] | (size_t)data[at + k + 2] << 8;
+                k += 3;
                 if (m > n - k)
                     m = n - k;
-                s_script.answers.emplace_back(data + at + k, data + at + k + m);
+                s_script.answers[op].emplace_back(data + at + k, data + at + k + m);
                 k += m;
             }
         } else {
@@ -222,6 +238,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     xdtClearFlags(XDT_INPUT);
     end_session();
     xdt.display_mode = 0;
-    s_script = Script();
     return 0;
 }

@@ -63,9 +63,9 @@ struct XSink {
     int answerLeft;
     XTally requests;      // requests written, by major opcode
     void (*watch)(uint64_t written);  // told the bytes written after each write, when set
-    // The next answer of a round trip, when set: a new malloc'd reply (its serial already
-    // right) and its length, or 0 for the reply of zeros.
-    int (*script)(void *user, uint32_t serial, uint8_t **reply);
+    // The next answer of a round trip, when set: for the request waiting (its serial and
+    // opcode), a new malloc'd reply and its length, or 0 for the reply of zeros.
+    int (*script)(void *user, const XioReply *request, uint8_t **reply);
     void *scriptUser;
     uint8_t *scripted;  // the scripted answer being read
     int scriptedLen;
@@ -93,7 +93,7 @@ inline int readAnswer(void *o, void *buf, int size)
         s->scripted = NULL;
         s->scriptedLen = 0;
         if (s->script)
-            s->scriptedLen = s->script(s->scriptUser, (uint32_t)r->serial, &s->scripted);
+            s->scriptedLen = s->script(s->scriptUser, r, &s->scripted);
         if (s->scriptedLen > 0 && s->scripted) {
             s->answerLeft = s->scriptedLen;
             int n = size < s->answerLeft ? size : s->answerLeft;
@@ -296,7 +296,7 @@ inline void xsinkAnswerRoundTrips(XSink *s)
 }
 
 // From now on each round trip's answer comes from script while it gives one (see XSink).
-inline void xsinkScript(XSink *s, int (*script)(void *, uint32_t, uint8_t **), void *user)
+inline void xsinkScript(XSink *s, int (*script)(void *, const XioReply *, uint8_t **), void *user)
 {
     s->script = script;
     s->scriptUser = user;
