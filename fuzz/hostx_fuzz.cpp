@@ -11,7 +11,8 @@
 // know: nn 0 the session root's local window, 1-3 the session's windows 0x200010-0x200012,
 // 0xFE the host root, 0xFF the shell window; so in the answers. Before the records the proxy has made the
 // session root and three windows (the third inside the second) and mapped them, and the
-// client its shell window and selection bridge.
+// client its atoms, its shell window and its selection bridge (their InternAtom answers the
+// first of the input's).
 //
 // Under the amplification oracle; and what goes upstream stays within A + k x the input's
 // bytes.
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "dix/adaptor.h"
+#include "dix/atoms.h"
 #include "dix/hostevents.h"
 #include "dix/selection.h"
 #include "fuzz/lxsession.h"
@@ -223,6 +225,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     tvmRegisterCoreEvents(xio);
     prologue();
     xsinkScript(s_sink, answerFromScript, &s_script);
+    initAtoms();  // as the engine does at its start: the atoms the mirror relays
     qrnShell(0);
     checkUpstream(size);
     for (const Record &r : records) {
