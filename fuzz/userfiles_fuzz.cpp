@@ -79,7 +79,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     else
         setenv("USER", user.c_str(), 1);
     CONFIGtempRoot = root.c_str();
-    if (CONFIGinit("tvmxc") && CONFIGgetUserTVMVerDir()) {
+    int made = CONFIGinit("tvmxc");
+    // the paths and identity as their users read them
+    volatile size_t seen = 0;
+    for (const char *p : {CONFIGgetInstallDir(), CONFIGgetLibDir(), CONFIGgetUserHomeDir(), CONFIGgetUserTVMDir(),
+                          CONFIGgetUserDocsDir(), CONFIGgetUserCacheDir(), CONFIGgetUserSSLCertDir(),
+                          CONFIGgetUserTempDir(), TVMCgetProductName(), langIDtoCode(flags % (LANGMAP_ROWS + 2))})
+        seen += p ? strlen(p) : 0;
+    seen += (size_t)CONFIGgetUserTempDirFd() + (size_t)TVMCgetVersion()->major + TVMCgetMinServerVersion()[0];
+    (void)seen;
+    if (made && CONFIGgetUserTVMVerDir()) {
         char *path = MRU_filePath();
         FILE *f = path ? fopen(path, "wb") : NULL;
         int writable = f != NULL;
