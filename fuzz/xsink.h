@@ -4,8 +4,8 @@
 // counted and discarded. Nothing is read, so a round trip fails at once and closes the
 // record, unless the sink answers round trips (xsinkAnswerRoundTrips): then each reply the
 // record waits for inside a round trip comes as a 32-byte reply of zeros, or as the bytes the
-// sink's script gives (xsinkScript: the local server's answers taken from a fuzz input). No
-// extensions are listed.
+// sink's script gives (xsinkScript: the local server's answers taken from a fuzz input), each
+// request answered once. No extensions are listed.
 #pragma once
 
 #include <stdint.h>
@@ -69,6 +69,7 @@ struct XSink {
     void *scriptUser;
     uint8_t *scripted;  // the scripted answer being read
     int scriptedLen;
+    int answered;       // 1 + the serial last answered, 0 before any
 };
 
 namespace xsink {
@@ -89,6 +90,11 @@ inline int readAnswer(void *o, void *buf, int size)
         const XioReply *r = waiting ? x->priv->pending_head : NULL;
         if (!r)
             return waiting ? -1 : 0;
+        // A server answers a request once: a record that still waits for an answered one
+        // (its bytes taken for something else) waits for nothing more, as on a real link.
+        if (s->answered == r->serial + 1)
+            return -1;
+        s->answered = r->serial + 1;
         free(s->scripted);
         s->scripted = NULL;
         s->scriptedLen = 0;
