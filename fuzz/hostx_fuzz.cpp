@@ -31,7 +31,7 @@ using Bytes = std::vector<uint8_t>;
 
 // Upstream bytes: the session's own messages, and per input byte at most a relayed property
 // byte and its message's head.
-constexpr uint64_t kUpstreamA = 256 << 10, kUpstreamK = 8;
+constexpr uint64_t kUpstreamA = 64 << 10, kUpstreamK = 4;
 
 enum : uint32_t { ROOT = 1, WIN1 = 0x200010, WIN2 = 0x200011, WIN3 = 0x200012 };
 
@@ -237,6 +237,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             localBytes(Bytes(r.p, r.p + r.n));
         checkUpstream(size);
     }
+    if (getenv("TVMXC_AMP_REPORT"))
+        fprintf(stderr, "amplification: hostx_fuzz upstream %llu of B %zu\n", (unsigned long long)lx_upstream_bytes, size);
     ampEnd();
     xdtClearFlags(XDT_INPUT);
     end_session();
