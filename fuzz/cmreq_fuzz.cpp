@@ -404,7 +404,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     gs.answers = {"answer", "\x01"};
     if (flags & 4)
         gs.answers.push_front("more");
-    CONNmngrSetConnInfo("cm.example", 5500, (flags & 1) ? "" : "alice", (flags & 2) ? "" : "pw1");
+    // always a password: a ticket login would load the system's Kerberos library
+    CONNmngrSetConnInfo("cm.example", 5500, (flags & 1) ? "" : "alice", (flags & 2) ? "pw2" : "pw1");
     int ok = (flags & 8) ? CONNmngrEnsureServerConnectionNoPrompt() : CONNmngrEnsureServerConnection();
     if (ok == 1) {
         request(data[0]);
