@@ -8,6 +8,7 @@
 #include <string>
 
 #include "foundation/profile.h"
+#include "fuzz/amplify.h"
 #include "fuzz/fuzz_scratch.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -16,6 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::string in = std::string(dir) + "/in.ini", out = std::string(dir) + "/out.ini";
     FILE *f = fopen(in.c_str(), "wb");
     if (!f) return 0;
+    ampBegin("profile_fuzz");
+    ampPeer(size);
     if (size) fwrite(data, 1, size, f);
     fclose(f);
 
@@ -38,5 +41,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     XGetPrivateProfileString(nullptr, nullptr, "", sections, sizeof sections, out.c_str());
     XFlushAllProfiles();
     fuzz_scratch_empty();
+    ampEnd();
     return 0;
 }
