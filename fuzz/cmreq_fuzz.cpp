@@ -421,6 +421,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                         CONNmngrUserCanManageShareList() + CONNmngrUserCanSuspendSession() +
                         CONNmngrUserCanResumeAnywhere() + CONNmngrServerSupportsSuspendDescription() +
                         CONNmngrServerSupportsWinVar() + (int)strlen(CONNmngrGetCMHostName());
+    for (LXPMConnection *c : {CONNmngrCM(), CONNmngrGetProxyObj()}) {
+        if (!c)
+            continue;
+        char buf[256];
+        char *node = NULL;
+        int nodePort = 0;
+        LXPMGetHostnameBuf(c, buf, sizeof buf, 1);
+        LXPMGetHostnameBuf(c, buf, sizeof buf, 0);
+        LXPMGetSSLCipher(c, buf, sizeof buf);
+        LXPMGetNodenameAndPortOfCluster(c, &node, &nodePort);
+        free(node);
+        const char *texts[] = {LXPMGetNodeName(c), LXPMGetPeerText(c), LXPMGetLocalOrigin(c)};
+        for (const char *t : texts)
+            seen += t ? (int)strlen(t) : 0;
+        seen += LXPMisUsingSSL(c) + LXPMGetLocalPort(c) + LXPMGetServerType(c) + LXPMGetKeepAlive(c) +
+                LXPMHostnameIsIP(c) + isSHHonly();
+    }
     (void)seen;
     if (flags & 32)
         CONNmngrShutdownSockets();
