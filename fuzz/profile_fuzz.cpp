@@ -31,10 +31,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             const char *key = keys + j;
             XGetPrivateProfileString(sec, key, "d", value, sizeof value, in.c_str());
             XGetPrivateProfileInt(sec, key, 0, in.c_str());
+            int iv = 0;
+            XGetPrivateProfileIntBuf(sec, key, &iv, in.c_str());
+            XGetPrivateProfileStringBuf(sec, key, value, sizeof value, in.c_str());
+            profileKeyIsValueString(sec, key, "1", in.c_str());
             j += (int)strlen(key) + 1;
         }
+        char **ks = nullptr, **vs = nullptr;
+        int count = 0;
+        if (XGetAllKeys(sec, &ks, &vs, &count, in.c_str())) {
+            for (int k = 0; k < count; k++) {
+                free(ks[k]);
+                free(vs[k]);
+            }
+        }
+        free(ks);
+        free(vs);
         i += (int)strlen(sec) + 1;
     }
+    AddSectionUniqueToFront(in.c_str(), "Front");
+    XOveridePrivateProfile(in.c_str(), out.c_str(), n > 0 ? sections : "fuzz");
+    XCommitProfile(in.c_str());
     XWritePrivateProfileString("fuzz", "k", (const char *)sections, in.c_str());
     XCopyPrivateProfile(in.c_str(), out.c_str());
     XFlushProfile(in.c_str());
