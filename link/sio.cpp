@@ -25,9 +25,9 @@ enum {
     SIO_WAIT_MS = 5000,
     SIO_ROUND_US = 20000,
     // The least room a receive of a message's missing bytes has: below it the buffer
-    // is compacted or grown (to at least twice its size when it is mostly data), so a
-    // large message is copied a bounded number of times, and a length announced by a
-    // peer never allocates ahead of data.
+    // is compacted or grown (to at least twice its size when it is mostly data, else by at
+    // least half), so a large message is copied a bounded number of times however small
+    // its pieces, and a length announced by a peer never allocates ahead of data.
     SIO_MIN_READ = 65536,
     SIO_ID_MAX = 0x7ffffffe,
 };
@@ -418,6 +418,8 @@ int _sio_prepare(SioRec *sio, int n)
             int64_t want = (int64_t)sio->ilen + n + 8;
             if (2 * (int64_t)sio->ilen >= sio->icap && want < 2 * (int64_t)sio->icap)
                 want = 2 * (int64_t)sio->icap;
+            else if (sio->ilen && want < (int64_t)sio->icap + sio->icap / 2)
+                want = (int64_t)sio->icap + sio->icap / 2;  // small reads: grown by half, not by each
             unsigned char *nb = want <= INT32_MAX ? (unsigned char *)malloc((size_t)want) : NULL;
             if (!nb) {
                 free(sio->ibuf);
