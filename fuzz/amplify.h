@@ -141,6 +141,8 @@ inline uint64_t bound(uint64_t a, uint64_t k)
                      (unsigned long long)s.peer.load(), s.label ? s.label : "?");
     if (n > 0 && write(2, line, (size_t)n) < 0)
         abort();
+    // disarmed: libFuzzer's crash handler allocates while it saves the input
+    s.armed.store(0);
     abort();
 }
 

@@ -5,10 +5,13 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "fuzz/amplify.h"
 #include "link/bundle.h"
 #include "foundation/buf.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    ampBegin("bundle_fuzz");
+    ampPeer(size);
     BundleState *st = newBundle();
     size_t start = 0;
     for (size_t i = 0; i <= size; i++) {
@@ -34,5 +37,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         i += 2;
     }
     freeBundle(st);
+    ampEnd();
     return 0;
 }

@@ -1,6 +1,7 @@
 // Connection documents come from elsewhere (mail, shares): any bytes must read as a record
 // or fail cleanly, and the host text parser must accept or refuse what they carry.
 #include "foundation/pwdcipher.h"
+#include "fuzz/amplify.h"
 #include "fuzz/fuzz_scratch.h"
 #include "session/connection.h"
 
@@ -25,6 +26,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     FILE *f = fopen(docPath, "wb");
     if (!f)
         return 0;
+    ampBegin("conndoc_fuzz");
+    ampPeer(size);
     if (size)
         fwrite(data, 1, size, f);
     fclose(f);
@@ -39,5 +42,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         CONNECTfreeTvmConnection(c);
         free(c);
     }
+    ampEnd();
     return 0;
 }

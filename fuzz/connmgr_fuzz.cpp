@@ -1,6 +1,7 @@
 // The connection-server texts the connection manager parses: redirect and proxy-manager
 // addresses, session texts and the node lines of ".clusterHosts" (rewritten with the nodes a
 // server names). Any bytes must parse or be refused, and the file rewrite must stay bounded.
+#include "fuzz/amplify.h"
 #include "fuzz/fuzz_scratch.h"
 #include "session/connection.h"
 #include "session/connmgr.h"
@@ -37,6 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             return 0;
         snprintf(filePath, sizeof filePath, "%s/.clusterHosts", dir);
     }
+    ampBegin("connmgr_fuzz");
+    ampPeer(size);
     // One text up to the first NUL (an address or session text, as a server would send it),
     // the rest the file's contents.
     std::string all((const char *)data, size);
@@ -54,8 +57,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     free(h);
 
     FILE *f = fopen(filePath, "wb");
-    if (!f)
+    if (!f) {
+        ampEnd();
         return 0;
+    }
     fwrite(file.data(), 1, file.size(), f);
     fclose(f);
     PLIST nodes = NULL;
@@ -65,5 +70,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     CONNmngrUpdateClusterFile(filePath, nodes, "cm.host", 5500);
     freeNodeList(nodes);
     fuzz_scratch_clear(1);
+    ampEnd();
     return 0;
 }

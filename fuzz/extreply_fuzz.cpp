@@ -10,11 +10,14 @@
 
 #include "extensions/render.h"
 #include "extensions/smallext.h"
+#include "fuzz/amplify.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     if (size < 1)
         return 0;
+    ampBegin("extreply_fuzz");
+    ampPeer(size);
     std::vector<uint8_t> rep(data + 1, data + size);  // exactly the reply, for ASan
     const uint8_t *p = rep.empty() ? NULL : rep.data();
     size_t n = rep.size();
@@ -38,5 +41,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     case 9: renderLoadFormats(p, n); renderReset(); break;
     }
     vidmodeFree(&s);
+    ampEnd();
     return 0;
 }

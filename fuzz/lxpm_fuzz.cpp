@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "fuzz/amplify.h"
+#include "fuzz/peerfeed.h"
 #include "src/protocol_elements.h"
 
 static int lxpm_fuzz_listen_fd = -1;
@@ -63,11 +65,13 @@ static void lxpm_fuzz_element(LXPMConnection *c, uint8_t op, int *ok)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    if (size < 1 || size > 65536)
+    if (size < 1)
         return 0;
     size_t ops = data[0] % 16;
     if (size < 1 + ops)
         return 0;
+    ampBegin("lxpm_fuzz");
+    ampPeer(size);
     int err = 0;
     LXPMConnection *c = LXPMConnectToHost("127.0.0.1", lxpm_fuzz_listener(), LXPM_NONE, 0, NULL, &err);
     if (!c)
@@ -75,14 +79,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     int peer = accept(lxpm_fuzz_listen_fd, NULL, NULL);
     const uint8_t *stream = data + 1 + ops;
     size_t n = size - 1 - ops;
-    if (n && send(peer, stream, n, 0) != (ssize_t)n)
-        abort();
-    shutdown(peer, SHUT_WR);
+    PeerFeed feed;
+    peerfeed_start(&feed, peer, stream, n);
     LXPMSetIOTimeout(c, 50);
     int ok = 1;
     for (size_t k = 0; k < ops && ok; k++)
         lxpm_fuzz_element(c, data[1 + k], &ok);
     LXPMFree(c);
-    close(peer);
+    peerfeed_finish(&feed);
+    ampEnd();
     return 0;
 }

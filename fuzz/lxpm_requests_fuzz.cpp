@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include "foundation/filelist.h"
+#include "fuzz/amplify.h"
 #include "fuzz/fuzz_scratch.h"
+#include "fuzz/peerfeed.h"
 #include "src/auth.h"
 #include "src/cmproxy.h"
 #include "src/generic.h"
@@ -196,22 +198,23 @@ static void stream(int mode, const char *name, LXPMConnection *c) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    if (size < 1 || size > 65536 || !setUp()) return 0;
+    if (size < 1 || !setUp()) return 0;
+    ampBegin("lxpm_requests_fuzz");
+    ampPeer(size);
     int error;
     LXPMConnection *c = LXPMConnectToHost("127.0.0.1", listenPort, LXPM_NONE, 0, nullptr, &error);
-    if (!c) return 0;
+    if (!c) {
+        ampEnd();
+        return 0;
+    }
     int server = accept(listener, nullptr, nullptr);
     if (server < 0) {
         LXPMFree(c);
+        ampEnd();
         return 0;
     }
-    size_t off = 1;
-    while (off < size) {
-        ssize_t k = write(server, data + off, size - off);
-        if (k <= 0) break;
-        off += (size_t)k;
-    }
-    shutdown(server, SHUT_WR);  // the reply ends where the input does
+    PeerFeed feed;
+    peerfeed_start(&feed, server, data + 1, size - 1);  // the reply ends where the input does
     LXPMSetIOTimeout(c, 1000);
     int which = data[0] % 26;
     if (which < 23)
@@ -219,6 +222,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     else
         stream(which - 23, which == 25 ? "given" : nullptr, c), c = nullptr;
     if (c) LXPMFree(c);
-    close(server);
+    peerfeed_finish(&feed);
+    ampEnd();
     return 0;
 }

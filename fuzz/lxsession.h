@@ -41,6 +41,8 @@ static XTally s_upstream = {1, {}, 0, {}, 0};  // upstream messages of the sessi
 static uint32_t lx_local_requests[256], lx_upstream_messages[256];
 static size_t s_unread;  // bytes written to the proxy socket and not yet read
 
+static uint64_t lx_upstream_bytes;  // bytes sent upstream since the connection opened
+
 static inline void drain(void)
 {
     uint8_t sink[65536];
@@ -48,6 +50,7 @@ static inline void drain(void)
     while ((n = recv(s_peer, sink, sizeof sink, MSG_DONTWAIT)) > 0) {
         xtallyAdd(&s_upstream, sink, (size_t)n);
         xprivacy::upstream(sink, (size_t)n);
+        lx_upstream_bytes += (uint64_t)n;
     }
 }
 
@@ -75,6 +78,7 @@ static inline PioRec *open_connection(void)
     }
     drain();
     s_upstream = XTally{1, {}, 0, {}, 0};  // the negotiation is not counted
+    lx_upstream_bytes = 0;
     p->state = PIO_STATE_OPCODE;
     p->sio.needed = 2;
     p->sio.on_message = lxDispatch;

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include "foundation/pack.h"
+#include "fuzz/amplify.h"
 #include "mi/region.h"
 
 static void check(const RegionRec *r, int op) {
@@ -23,6 +24,8 @@ static BoxRec readBox(PackReader *pr) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    ampBegin("region_fuzz");
+    ampPeer(size);
     PackReader pr;
     prInit(&pr, data, size, 0);
     RegionRec reg[4];
@@ -105,5 +108,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         for (RegionRec &r : reg) check(&r, op);
     }
     for (RegionRec &r : reg) miRegionUninit(&r);
+    ampEnd();
     return 0;
 }

@@ -1,7 +1,9 @@
 // Share-list text comes from the server (a user file) or from a local file: any bytes read
 // by both readers give names no longer than the text and a View Only or Participate flag;
-// the text written back from what was read reads again as the same users.
+// the text written back from what was read reads again as the same users; the server text's
+// unread lines are no longer than the text.
 #include "editors/sharelist.h"
+#include "fuzz/amplify.h"
 
 #include <stddef.h>
 #include <stdint.h>
@@ -49,7 +51,16 @@ void roundTrip(void (*reader)(const char *, size_t, ShareReadFn, void *), const 
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
+    ampBegin("sharelist_fuzz");
+    ampPeer(size);
     roundTrip(shareReadServerText, data, size);
     roundTrip(shareReadImportText, data, size);
+    // the server lines no user was read from, kept for the save: never more than the text
+    size_t unread = 0;
+    char *rest = shareServerTextUnread((const char *)data, size, &unread);
+    if (rest && unread > size + 1)
+        abort();
+    free(rest);
+    ampEnd();
     return 0;
 }

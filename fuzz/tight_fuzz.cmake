@@ -1,1 +1,2 @@
 target_link_libraries(${exe} PRIVATE tvmxc_link)
+target_link_options(${exe} PRIVATE -Wl,--wrap=inflate,--wrap=tjDecompress2)

@@ -14,10 +14,16 @@
 #include "dix/sessionconfig.h"
 #include "dix/window.h"
 #include "foundation/pack.h"
+#include "fuzz/amplify.h"
 #include "fuzz/wintree_check.h"
 #include "link/xio.h"
 
-static int sinkSend(SioRec *, const void *, int n) { return n; }
+static uint64_t sent;  // bytes the handlers wrote to the local connection in this input
+static int sinkSend(SioRec *, const void *, int n) {
+    sent += (uint64_t)n;
+    ampWritten(sent);
+    return n;
+}
 static int sinkFlush(SioRec *) { return 0; }
 static const unsigned char *noReply(XioRec *, const void *, int) { return nullptr; }
 
@@ -33,6 +39,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     prInit(&pr, data, size, 0);
     int flags = prCARD8(&pr);
     if (pr.failed) return 0;
+    ampBegin("wintree_fuzz");
+    ampPeer(size);
+    sent = 0;
     xio = xioOpen("hostx", nullptr, nullptr);
     if (!xio || _xioInit(xio) != 1) abort();
     xio->sio.send = sinkSend;
@@ -155,5 +164,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     xio->priv = nullptr;
     sioClose(&xio->sio);
     xio = nullptr;
+    ampEnd();
     return 0;
 }

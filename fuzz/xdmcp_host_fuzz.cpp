@@ -1,6 +1,7 @@
 // A host row comes from the session proxy: any bytes split into three cells that lie
 // inside the first 255 bytes and rebuild into a row text without overrun.
 #include "dialogs/xdmcp.h"
+#include "fuzz/amplify.h"
 
 #include <glib.h>
 #include <stddef.h>
@@ -10,9 +11,13 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
+    ampBegin("xdmcp_host_fuzz");
+    ampPeer(size);
     char *text = (char *)malloc(size + 1);
-    if (!text)
+    if (!text) {
+        ampEnd();
         return 0;
+    }
     memcpy(text, data, size);
     text[size] = 0;
     char *name, *address, *status;
@@ -25,5 +30,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     g_free(address);
     g_free(status);
     free(text);
+    ampEnd();
     return 0;
 }

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "fuzz/amplify.h"
 #include "link/xio.h"
 
 namespace {
@@ -34,8 +35,12 @@ int feed_read(void *o, void *buf, int size)
     return (int)n;
 }
 
+uint64_t written;  // bytes the record wrote in this input
+
 int feed_write(void *, const void *, int n)
 {
+    written += (uint64_t)n;
+    ampWritten(written);
     return n;
 }
 
@@ -62,22 +67,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     if (size < 1)
         return 0;
+    ampBegin("xio_fuzz");
+    ampPeer(size);
+    written = 0;
     const uint8_t *body = data + 1;
     size_t len = size - 1;
     if (data[0] & 1) {
-        if (len < 8)
+        if (len < 8) {
+            ampEnd();
             return 0;
+        }
         XioSetupInfo *info = _xioParseSetup(body + 8, (int)(len - 8), body);
         xioFreeInfo(info);
+        ampEnd();
         return 0;
     }
     Feed f = {body, len, -1};
     XioRec *x = (XioRec *)calloc(1, sizeof *x);
-    if (!x)
+    if (!x) {
+        ampEnd();
         return 0;
+    }
     if (!_sioClone(&x->sio, "fuzz", &f, feed_socket, feed_read, feed_write, feed_free, feed_wait) ||
         !_xioInit(x)) {
         sioClose(&x->sio);
+        ampEnd();
         return 0;
     }
     for (int code = 2; code < 128; code++)
@@ -92,5 +106,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (!x->sio.on_data(&x->sio))
             break;
     sioClose(&x->sio);
+    ampEnd();
     return 0;
 }

@@ -3,8 +3,9 @@
 // TrueColor screen with depths 1, 4, 8, 15, 16, 24 and 32 allowed). Everything written is
 // counted and discarded. Nothing is read, so a round trip fails at once and closes the
 // record, unless the sink answers round trips (xsinkAnswerRoundTrips): then each reply the
-// record waits for inside a round trip comes as a 32-byte reply of zeros. No extensions are
-// listed.
+// record waits for inside a round trip comes as a 32-byte reply of zeros, or as the bytes the
+// sink's script gives (xsinkScript: the local server's answers taken from a fuzz input), each
+// request answered once. No extensions are listed.
 #pragma once
 
 #include <stdint.h>
@@ -63,6 +64,13 @@ struct XSink {
     XTally requests;      // requests written, by major opcode
     void (*watch)(uint64_t written);  // told the bytes written after each write, when set
     void (*tap)(const void *bytes, size_t n);  // given the bytes of each write, when set
+    // The next answer of a round trip, when set: for the request waiting (its serial and
+    // opcode), a new malloc'd reply and its length, or 0 for the reply of zeros.
+    int (*script)(void *user, const XioReply *request, uint8_t **reply);
+    void *scriptUser;
+    uint8_t *scripted;  // the scripted answer being read
+    int scriptedLen;
+    int answered;       // 1 + the serial last answered, 0 before any
 };
 
 namespace xsink {
@@ -83,6 +91,26 @@ inline int readAnswer(void *o, void *buf, int size)
         const XioReply *r = waiting ? x->priv->pending_head : NULL;
         if (!r)
             return waiting ? -1 : 0;
+        // A server answers a request once: a record that still waits for an answered one
+        // (its bytes taken for something else) waits for nothing more, as on a real link.
+        if (s->answered == r->serial + 1)
+            return -1;
+        s->answered = r->serial + 1;
+        free(s->scripted);
+        s->scripted = NULL;
+        s->scriptedLen = 0;
+        if (s->script)
+            s->scriptedLen = s->script(s->scriptUser, r, &s->scripted);
+        if (s->scriptedLen > 0 && s->scripted) {
+            s->answerLeft = s->scriptedLen;
+            int n = size < s->answerLeft ? size : s->answerLeft;
+            memcpy(buf, s->scripted, (size_t)n);
+            s->answerLeft -= n;
+            return n;
+        }
+        free(s->scripted);
+        s->scripted = NULL;
+        s->scriptedLen = 0;
         memset(s->answer, 0, sizeof s->answer);
         s->answer[0] = 1;
         s->answer[2] = (uint8_t)r->serial;
@@ -90,6 +118,11 @@ inline int readAnswer(void *o, void *buf, int size)
         s->answerLeft = (int)sizeof s->answer;
     }
     int n = size < s->answerLeft ? size : s->answerLeft;
+    if (s->scripted) {
+        memcpy(buf, s->scripted + s->scriptedLen - s->answerLeft, (size_t)n);
+        s->answerLeft -= n;
+        return n;
+    }
     memcpy(buf, s->answer + sizeof s->answer - s->answerLeft, (size_t)n);
     s->answerLeft -= n;
     return n;
@@ -114,6 +147,7 @@ inline void closeBoth(void *o)
     XSink *s = (XSink *)o;
     close(s->fd[0]);
     close(s->fd[1]);
+    free(s->scripted);
     free(s);
 }
 // A wait ends at once with the record readable; the read then fails and closes it.
@@ -268,6 +302,13 @@ inline XioRec *xsinkOpen(XSink **out)
 inline void xsinkAnswerRoundTrips(XSink *s)
 {
     s->answers = 1;
+}
+
+// From now on each round trip's answer comes from script while it gives one (see XSink).
+inline void xsinkScript(XSink *s, int (*script)(void *, const XioReply *, uint8_t **), void *user)
+{
+    s->script = script;
+    s->scriptUser = user;
 }
 
 // Bytes the record has put out so far: written, and still waiting in its queue.

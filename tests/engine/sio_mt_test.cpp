@@ -448,6 +448,39 @@ TEST(SioInput, LargeMessagesInPiecesAreCopiedAtMostTwice)
     EXPECT_LE(p.sio->icap, 65536 + 64);
 }
 
+// The same message in small pieces (a peer sending a few bytes at a time): each read that
+// leaves less than the least room grows the buffer geometrically, so what is copied stays
+// a small multiple of the message rather than each piece copying all that came before it
+// (libFuzzer, negotiate_fuzz: 1,284 bytes in 4-byte pieces copied 68,880).
+TEST(SioInput, LargeMessageInSmallPiecesIsCopiedAFewTimes)
+{
+    for (size_t piece : {1u, 4u, 100u, 4096u}) {
+        SCOPED_TRACE(piece);
+        const size_t size = piece == 1 ? 96u << 10 : 384u << 10;
+        std::vector<uint8_t> bytes(piece, 0x5A);
+        Pair p("proxy");
+        p.sio->needed = 64 << 20;
+        uint64_t copied = 0;
+        size_t received = 0;
+        while (received < size) {
+            size_t n = size - received < piece ? size - received : piece;
+            ASSERT_EQ(send(p.peer, bytes.data(), n, 0), (ssize_t)n);
+            for (size_t got = 0; got < n;) {
+                const unsigned char *buf = p.sio->ibuf, *ptr = p.sio->iptr;
+                int had = p.sio->ilen;
+                ASSERT_GE(p.sio->input(p.sio), 0);
+                if (had && (p.sio->ibuf != buf || p.sio->iptr != ptr))
+                    copied += (uint64_t)had;
+                got += (size_t)(p.sio->ilen - had);
+            }
+            received += n;
+        }
+        EXPECT_EQ((size_t)p.sio->ilen, size);
+        EXPECT_LE(copied, 3 * (uint64_t)size);
+        EXPECT_LE((size_t)p.sio->icap, 2 * (size + 65536 + 8));  // the data and the least room, twice
+    }
+}
+
 namespace {
 
 struct IdleProbe {
