@@ -87,6 +87,8 @@ inline const Allowed kAllowed[] = {
      "of the desktop (the main window's dialogs, a frame)"},
     {"SetInputFocus to PointerRoot",
      "session reset: the focus goes back to where the pointer is, as at the session's start"},
+    {"SetInputFocus to the desktop root",
+     "host events, display mode 0: focus on click, where the user clicked the desktop root"},
     {"QRN_BACKDROP on the desktop root naming an own window, or its deletion",
      "host property bridge, step 2; decided: never the desktop root itself (the session root "
      "of a multiple-window session sets nothing)"},
@@ -389,7 +391,8 @@ inline void upstream(const uint8_t *b, size_t n);
 // ---- Rows of ids ---------------------------------------------------------------------
 // An id word of a request and what it may name besides 0 (None) and the client's own ids:
 // 'O' nothing else, 'S' the desktop root (the screen only: depth, visual, coordinates), 'C'
-// the default colormap (read-only colours), 'N' 1 (PointerRoot).
+// the default colormap (read-only colours), 'N' 1 (PointerRoot), 'F' PointerRoot or the
+// desktop root (the focus where the user clicked it).
 struct Id {
     uint8_t off;
     char may;
@@ -456,7 +459,7 @@ inline const Row kCore[] = {
     {39, "GetMotionEvents", {{4, 'O'}}},
     {40, "TranslateCoordinates", {{4, 'O'}}},
     {41, "WarpPointer", {{4, 'O'}, {8, 'O'}}},
-    {42, "SetInputFocus", {{4, 'N'}}},
+    {42, "SetInputFocus", {{4, 'F'}}},
     {45, "OpenFont", {{4, 'O'}}},
     {46, "CloseFont", {{4, 'O'}}},
     {47, "QueryFont", {{4, 'O'}}},
@@ -510,7 +513,8 @@ inline void checkIds(Oracle &o, const Row &w, const uint8_t *r, size_t n)
         if (!d.off || n < d.off + 4u)
             continue;
         uint32_t id = word(r + d.off);
-        int ok = !id || own(o, id) || (d.may == 'N' && id == 1) ||
+        int ok = !id || own(o, id) || ((d.may == 'N' || d.may == 'F') && id == 1) ||
+                 (d.may == 'F' && id == o.root) ||
                  (d.may == 'S' && id == o.root) || (d.may == 'C' && id && id == o.colormap);
         if (!ok)
             violation(o, w.name, 'e', id, "names a foreign id at byte " + std::to_string(d.off));
