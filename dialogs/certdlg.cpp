@@ -350,6 +350,29 @@ void RunCertificateViewDlg(GtkWidget *parent, VxwCert *cert, const char *peer)
     const char *alg = VXW_SSL_peer_cert_get_signature_algorithm();
     setValue(lookup_widget(d, "lblTxtSignatureAlgorithm"), alg && *alg ? strdup(alg) : NULL, 0);
     setValue(lookup_widget(d, "lblTxtSHA"), sha, 0);
+    // The fingerprint wraps only when it cannot stand on one line within the window's bounds,
+    // and then at the width it has there (a wrapping label asks for a narrow width and the
+    // height of several lines, whatever room it is given).
+    GtkWidget *shaLabel = lookup_widget(d, "lblTxtSHA");
+    GtkWidget *shaTitle = lookup_widget(d, "lblFingerprints");
+    if (shaLabel && shaTitle) {
+        PangoLayout *one = gtk_widget_create_pango_layout(shaLabel, gtk_label_get_text(GTK_LABEL(shaLabel)));
+        int textWidth = 0, textHeight = 0;
+        pango_layout_get_pixel_size(one, &textWidth, &textHeight);
+        g_object_unref(one);
+        GtkRequisition title;
+        gtk_widget_size_request(shaTitle, &title);
+        int w = 850, h = 390;
+        GTKwindowBounds(d, &w, &h);
+        int room = w - title.width - 64;
+        if (room < 100)
+            room = 100;
+        if (textWidth <= room) {
+            gtk_label_set_line_wrap(GTK_LABEL(shaLabel), FALSE);
+        } else {
+            gtk_widget_set_size_request(shaLabel, room, -1);
+        }
+    }
 
     // At most 850x390 within the screen; its minimum above wins where the two meet.
     gtk_widget_show_all(GTK_DIALOG(d)->vbox);

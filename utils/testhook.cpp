@@ -310,6 +310,12 @@ static void measureFit(void)
         // children placed for the size it asked and its old allocation: measured once settled.
         if (GTK_WINDOW(top)->configure_request_count)
             continue;
+        // Nor one whose allocation is not yet its window's size (the toolkit lays it out on
+        // the next turn of the loop).
+        gint gw = 0, gh = 0;
+        gdk_drawable_get_size(top->window, &gw, &gh);
+        if (gw != top->allocation.width || gh != top->allocation.height)
+            continue;
         GdkRectangle r;
         gdk_window_get_frame_extents(top->window, &r);
         gchar *name = windowName(top);

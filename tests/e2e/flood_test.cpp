@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -202,20 +203,31 @@ std::string floodRow(Worker &w, const Kind &k, bool behindBox)
             if (w.hook->wait_widget("mnbMain", &bar, "", 3000))
                 mainId = bar.window;
         }
+        // A window that stays after its close (a modal one above it takes the input) is tried
+        // again only once the others have been.
+        std::set<unsigned long> stayed;
         for (int i = 0; i < 12 && mainId && !k.boxEnds; i++) {
-            unsigned long other = 0;
+            unsigned long other = 0, any = 0;
             for (const harness::HookWindow &hw : w.hook->read().windows)
-                if (hw.id != mainId)
-                    other = hw.id;
-            if (!other)
+                if (hw.id != mainId) {
+                    any = hw.id;
+                    if (!stayed.count(hw.id))
+                        other = hw.id;
+                }
+            if (!any)
                 break;
+            if (!other) {
+                stayed.clear();
+                other = any;
+            }
             w.keyIn(other, "alt+F4");
-            w.hook->wait_for([&](const harness::HookSnapshot &n) {
-                for (const harness::HookWindow &hw : n.windows)
-                    if (hw.id == other)
-                        return false;
-                return true;
-            }, nullptr, 2000);
+            if (!w.hook->wait_for([&](const harness::HookSnapshot &n) {
+                    for (const harness::HookWindow &hw : n.windows)
+                        if (hw.id == other)
+                            return false;
+                    return true;
+                }, nullptr, 2000))
+                stayed.insert(other);
         }
         harness::HookWidget file;
         if (k.boxEnds) {
