@@ -107,29 +107,42 @@ uint32_t nameIndexHashExact(const char *text, size_t len) {
 
 uint64_t nameIndexCompares(void) { return compares; }
 
-uintptr_t nameIndexFind(const NameIndex *ix, const char *name, uint32_t hash, NameIndexNameFn nameOf,
-                        const void *owner) {
+// The item of the hash whose name the test takes, or 0: the probe both look-ups share.
+namespace {
+struct NameKey {
+    const char *text;
+    size_t len;  // exact: the text's length; caseless: unused
+};
+typedef int (*NameSameFn)(const char *name, const NameKey *key);
+
+int sameCaseless(const char *name, const NameKey *key) { return stricmp(name, key->text) == 0; }
+int sameExact(const char *name, const NameKey *key) {
+    return strncmp(name, key->text, key->len) == 0 && name[key->len] == 0;
+}
+}  // namespace
+
+static uintptr_t probe(const NameIndex *ix, uint32_t hash, NameIndexNameFn nameOf, const void *owner,
+                       NameSameFn same, const NameKey *key) {
     if (!ix->slots || ix->off) return 0;
     for (uint32_t i = hash & ix->mask;; i = (i + 1) & ix->mask) {
         const NameIndexSlot *s = &ix->slots[i];
         if (!s->item) return 0;
         if (s->hash != hash) continue;
         compares++;
-        if (stricmp(nameOf(owner, s->item), name) == 0) return s->item;
+        if (same(nameOf(owner, s->item), key)) return s->item;
     }
+}
+
+uintptr_t nameIndexFind(const NameIndex *ix, const char *name, uint32_t hash, NameIndexNameFn nameOf,
+                        const void *owner) {
+    NameKey key = {name, 0};
+    return probe(ix, hash, nameOf, owner, sameCaseless, &key);
 }
 
 uintptr_t nameIndexFindExact(const NameIndex *ix, const char *text, size_t len, uint32_t hash,
                              NameIndexNameFn nameOf, const void *owner) {
-    if (!ix->slots || ix->off) return 0;
-    for (uint32_t i = hash & ix->mask;; i = (i + 1) & ix->mask) {
-        const NameIndexSlot *s = &ix->slots[i];
-        if (!s->item) return 0;
-        if (s->hash != hash) continue;
-        compares++;
-        const char *name = nameOf(owner, s->item);
-        if (strncmp(name, text, len) == 0 && name[len] == 0) return s->item;
-    }
+    NameKey key = {text, len};
+    return probe(ix, hash, nameOf, owner, sameExact, &key);
 }
 
 static void place(NameIndexSlot *slots, uint32_t mask, uint32_t hash, uintptr_t item) {

@@ -405,21 +405,24 @@ TEST(SioInput, IdleLargeBufferShrinks)
 // A message of a large declared length arriving in pieces: the buffer grows geometrically
 // with what has arrived, so it copies at most twice the message, and a length alone
 // allocates nothing ahead of the bytes. Small pieces meet a buffer with little room left
-// at every receive.
+// at every receive; the last rows declare far more than arrives (a peer sending a few bytes
+// at a time: libFuzzer, negotiate_fuzz, 1,284 bytes in 4-byte pieces copied 68,880).
 TEST(SioInput, LargeMessagesInPiecesAreCopiedAtMostTwice)
 {
     static const struct {
-        size_t size, piece;
+        size_t size, piece, declared;
     } rows[] = {
-        {1u << 20, 65536}, {8u << 20, 65536}, {32u << 20, 65536}, {64u << 20, 65536},
-        {200000, 1},       {1u << 20, 8},     {4u << 20, 613},
+        {1u << 20, 65536, 0}, {8u << 20, 65536, 0}, {32u << 20, 65536, 0}, {64u << 20, 65536, 0},
+        {200000, 1, 0},       {1u << 20, 8, 0},     {4u << 20, 613, 0},    {96u << 10, 1, 64u << 20},
+        {384u << 10, 4, 64u << 20}, {384u << 10, 100, 64u << 20}, {384u << 10, 4096, 64u << 20},
     };
     std::vector<uint8_t> piece(65536, 0x5A);
     for (const auto &row : rows) {
         size_t size = row.size;
-        SCOPED_TRACE(testing::Message() << size << " bytes in pieces of " << row.piece);
+        SCOPED_TRACE(testing::Message() << size << " bytes in pieces of " << row.piece << " of "
+                                        << (row.declared ? row.declared : size) << " declared");
         Pair p("proxy");
-        p.sio->needed = (int)size;
+        p.sio->needed = (int)(row.declared ? row.declared : size);
         uint64_t copied = 0;
         size_t received = 0;
         while (received < size) {
@@ -437,7 +440,7 @@ TEST(SioInput, LargeMessagesInPiecesAreCopiedAtMostTwice)
         }
         EXPECT_EQ((size_t)p.sio->ilen, size);
         EXPECT_LE(copied, 2 * (uint64_t)size);
-        EXPECT_LE((size_t)p.sio->icap, 2 * size + 65536);
+        EXPECT_LE((size_t)p.sio->icap, 2 * (size + 65536 + 8));  // the data and the least room, twice
     }
     // A 64 MiB head and 100 bytes of it: nothing allocated ahead of them.
     Pair p("proxy");
@@ -446,39 +449,6 @@ TEST(SioInput, LargeMessagesInPiecesAreCopiedAtMostTwice)
     ASSERT_EQ(p.sio->input(p.sio), 0);
     EXPECT_EQ(p.sio->ilen, 100);
     EXPECT_LE(p.sio->icap, 65536 + 64);
-}
-
-// The same message in small pieces (a peer sending a few bytes at a time): each read that
-// leaves less than the least room grows the buffer geometrically, so what is copied stays
-// a small multiple of the message rather than each piece copying all that came before it
-// (libFuzzer, negotiate_fuzz: 1,284 bytes in 4-byte pieces copied 68,880).
-TEST(SioInput, LargeMessageInSmallPiecesIsCopiedAFewTimes)
-{
-    for (size_t piece : {1u, 4u, 100u, 4096u}) {
-        SCOPED_TRACE(piece);
-        const size_t size = piece == 1 ? 96u << 10 : 384u << 10;
-        std::vector<uint8_t> bytes(piece, 0x5A);
-        Pair p("proxy");
-        p.sio->needed = 64 << 20;
-        uint64_t copied = 0;
-        size_t received = 0;
-        while (received < size) {
-            size_t n = size - received < piece ? size - received : piece;
-            ASSERT_EQ(send(p.peer, bytes.data(), n, 0), (ssize_t)n);
-            for (size_t got = 0; got < n;) {
-                const unsigned char *buf = p.sio->ibuf, *ptr = p.sio->iptr;
-                int had = p.sio->ilen;
-                ASSERT_GE(p.sio->input(p.sio), 0);
-                if (had && (p.sio->ibuf != buf || p.sio->iptr != ptr))
-                    copied += (uint64_t)had;
-                got += (size_t)(p.sio->ilen - had);
-            }
-            received += n;
-        }
-        EXPECT_EQ((size_t)p.sio->ilen, size);
-        EXPECT_LE(copied, 3 * (uint64_t)size);
-        EXPECT_LE((size_t)p.sio->icap, 2 * (size + 65536 + 8));  // the data and the least room, twice
-    }
 }
 
 namespace {
