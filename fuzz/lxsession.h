@@ -28,6 +28,7 @@
 #include "fuzz/amplify.h"
 #include "fuzz/xprivacy.h"
 #include "fuzz/xsink.h"
+#include "link/imagecache.h"
 #include "link/pio.h"
 #include "tests/engine/testprocs.h"
 
@@ -146,6 +147,9 @@ static inline void end_session(void)
     is_proxy_ready_to_auto_reconnect = 0;
     LeanXHostDepth = 0;
     *XDESKSETget() = s_settings;
+    // A reset read the session's settings into the memory ring's budget: back to the start's.
+    MemCacheClear();
+    MemCacheSetBudget(100);
 }
 
 // Once per process: the upper layers' tables, queues, resource types and visual maps.
