@@ -9,17 +9,21 @@ if [ "$(id -u)" != 0 ]; then
     echo "accounts.sh: needs root (CI runs as root)"
     exit 1
 fi
+# The programs are staged before the private /tmp hides them (the build tree may lie in /tmp).
 exec unshare -m --propagation private sh -c '
-    mount -t tmpfs -o mode=1777 tmpfs /tmp || exit 1
-    mkdir -m 0755 /tmp/bin || exit 1
+    stage=$(mktemp -d /dev/shm/accounts.XXXXXX 2>/dev/null || mktemp -d /var/tmp/accounts.XXXXXX) || exit 1
     for word in "$@"; do
         shift
         if [ -f "$word" ] && [ -x "$word" ]; then
-            cp "$word" /tmp/bin/ || exit 1
+            cp "$word" "$stage/" || exit 1
             word=/tmp/bin/$(basename "$word")
         fi
         set -- "$@" "$word"
     done
+    mount -t tmpfs -o mode=1777 tmpfs /tmp || exit 1
+    mkdir -m 0755 /tmp/bin || exit 1
+    cp "$stage"/* /tmp/bin/ 2>/dev/null
+    rm -rf "$stage"
     for id in 12001 12002; do
         home=$(mktemp -d /tmp/home.XXXXXX) && chown "$id:$id" "$home" || exit 1
         echo "== account $id, HOME $home"
