@@ -37,10 +37,16 @@ namespace {
 //   the backlog of a flood grows by gigabytes;
 // - windows: the main window, one shared message box, the prompt, the chooser, a listing's
 //   failure and the box of the row: 20 is far above them and far below a box per message;
-// - the File menu's pop-up within 2 s (0.2-0.3 s while flooding), the end within 5 s of Quit.
+// - the File menu's pop-up within 2 s (0.2-0.3 s while flooding), the end within 5 s of Quit;
+//   on fewer than four cores, with the other builds beside at the lowest priority, 5 s and 10 s
+//   (a GUI held by a flood or a box answers neither, however long it is given).
+#ifndef TVMXC_FLOOD_CORES
+#define TVMXC_FLOOD_CORES 4
+#endif
 const long kMaxSignals = 1000, kMaxSignalBytes = 16L << 20, kMaxGrowthKb = 512L * 1024;
 const size_t kMaxWindows = 20;
-const int kPopupMs = 2000, kEndSeconds = 5, kFloodSeconds = 4;
+const bool kFewCores = TVMXC_FLOOD_CORES < 4;
+const int kPopupMs = kFewCores ? 5000 : 2000, kEndSeconds = kFewCores ? 10 : 5, kFloodSeconds = 4;
 
 std::string hexOf(const std::string &b)
 {
