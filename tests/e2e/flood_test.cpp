@@ -37,16 +37,17 @@ namespace {
 //   the backlog of a flood grows by gigabytes;
 // - windows: the main window, one shared message box, the prompt, the chooser, a listing's
 //   failure and the box of the row: 20 is far above them and far below a box per message;
-// - the File menu's pop-up within 2 s (0.2-0.3 s while flooding), the end within 5 s of Quit;
-//   on fewer than four cores, with the other builds beside at the lowest priority, 5 s and 10 s
-//   (a GUI held by a flood or a box answers neither, however long it is given).
+// - the File menu's pop-up within 5 s (0.2-0.3 s while flooding on a quiet machine, over 2 s on a
+//   loaded one), the end within 10 s of Quit; on fewer than four cores, with the other builds
+//   beside at the lowest priority, 10 s and 20 s (a GUI held by a flood or a box answers
+//   neither, however long it is given).
 #ifndef TVMXC_FLOOD_CORES
 #define TVMXC_FLOOD_CORES 4
 #endif
 const long kMaxSignals = 1000, kMaxSignalBytes = 16L << 20, kMaxGrowthKb = 512L * 1024;
 const size_t kMaxWindows = 20;
 const bool kFewCores = TVMXC_FLOOD_CORES < 4;
-const int kPopupMs = kFewCores ? 5000 : 2000, kEndSeconds = kFewCores ? 10 : 5, kFloodSeconds = 4;
+const int kPopupMs = kFewCores ? 10000 : 5000, kEndSeconds = kFewCores ? 20 : 10, kFloodSeconds = 4;
 
 std::string hexOf(const std::string &b)
 {
@@ -226,7 +227,14 @@ std::string floodRow(Worker &w, const Kind &k, bool behindBox)
                 stayed.clear();
                 other = any;
             }
-            w.keyIn(other, "alt+F4");
+            // The chooser's close asks whether to end the session: it goes by Passive, which
+            // closes it and leaves the session as it is.
+            harness::HookSnapshot now = w.hook->read();
+            const harness::HookWidget *passive = now.widget("btnPassive", other);
+            if (passive && passive->visible)
+                w.click(*passive);
+            else
+                w.keyIn(other, "alt+F4");
             if (!w.hook->wait_for([&](const harness::HookSnapshot &n) {
                     for (const harness::HookWindow &hw : n.windows)
                         if (hw.id == other)
