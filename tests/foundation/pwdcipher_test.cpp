@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -248,7 +249,11 @@ TEST_F(Cipher, BlowfishFormatAndFrame) {
     // Padding is pseudo-random by default: frames of a multiple of 8 bytes have none.
     kor_BlowFish_SetPadSource(nullptr, nullptr);
     EXPECT_EQ(take(PWD_Encrypt("123456", PWD_BLOWFISH)), take(PWD_Encrypt("123456", PWD_BLOWFISH)));
-    EXPECT_NE(take(PWD_Encrypt("hello", PWD_BLOWFISH)), take(PWD_Encrypt("hello", PWD_BLOWFISH)));
+    // "5,hello" leaves one byte of padding: two frames share it one time in 256, sixteen never.
+    std::set<std::string> frames;
+    for (int i = 0; i < 16; i++)
+        frames.insert(take(PWD_Encrypt("hello", PWD_BLOWFISH)));
+    EXPECT_GT(frames.size(), 1u);
 
     std::string pw101(101, 'x');
     EXPECT_EQ(PWD_EncryptLengthNeeded(pw101.c_str(), PWD_BLOWFISH), 1233);
