@@ -39,6 +39,17 @@ static int formatArguments(const char *f, char *out, size_t n)
         out[k++] = ' ';
         return 1;
     };
+    // A width or precision: '*' takes an int argument; digits follow either way.
+    auto field = [&] {
+        if (*f == '*') {
+            if (!put("int"))
+                return 0;
+            f++;
+        }
+        while (*f >= '0' && *f <= '9')
+            f++;
+        return 1;
+    };
     for (; *f; f++) {
         if (*f != '%')
             continue;
@@ -47,24 +58,14 @@ static int formatArguments(const char *f, char *out, size_t n)
             continue;
         while (*f && strchr("-+ #0'I", *f))
             f++;
-        if (*f == '*') {
-            if (!put("int"))
-                return 0;
-            f++;
-        }
-        while (*f >= '0' && *f <= '9')
-            f++;
+        if (!field())
+            return 0;
         if (*f == '$')
             return 0;
         if (*f == '.') {
             f++;
-            if (*f == '*') {
-                if (!put("int"))
-                    return 0;
-                f++;
-            }
-            while (*f >= '0' && *f <= '9')
-                f++;
+            if (!field())
+                return 0;
         }
         char length[3] = {0, 0, 0};
         if (*f && strchr("hlLqjzt", *f)) {
