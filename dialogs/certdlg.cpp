@@ -230,20 +230,20 @@ struct ViewRow {
 };
 
 static const ViewRow kViewRows[] = {
-    {"lblTo", "<b>Issued To</b>", NULL},
-    {"lblToCN", "Common Name (CN)", "lblTxtToCN"},
-    {"lblToO", "Organization (O)", "lblTxtToO"},
-    {"lblToOU", "Organizational Unit (OU)", "lblTxtToOU"},
-    {"lblToSN", "Serial Number", "lblTxtToSN"},
-    {"lblBy", "<b>Issued By</b>", NULL},
-    {"lblByCN", "Common Name (CN)", "lblTxtByCN"},
-    {"lblByO", "Organization (O)", "lblTxtByO"},
-    {"lblByOU", "Organizational Unit (OU)", "lblTxtByOU"},
-    {"lblValidity", "<b>Validity</b>", NULL},
-    {"lblIssued", "Issued On", "lblTxtIssued"},
-    {"lblExpires", "Expires On", "lblTxtExpires"},
-    {"lblSignatureAlgorithm", "<b>Signature Algorithm</b>", "lblTxtSignatureAlgorithm"},
-    {"lblFingerprints", "<b>SHA256 Fingerprint</b>", "lblTxtSHA"},
+    {"lblTo", N_("<b>Issued To</b>"), NULL},
+    {"lblToCN", N_("Common Name (CN)"), "lblTxtToCN"},
+    {"lblToO", N_("Organization (O)"), "lblTxtToO"},
+    {"lblToOU", N_("Organizational Unit (OU)"), "lblTxtToOU"},
+    {"lblToSN", N_("Serial Number"), "lblTxtToSN"},
+    {"lblBy", N_("<b>Issued By</b>"), NULL},
+    {"lblByCN", N_("Common Name (CN)"), "lblTxtByCN"},
+    {"lblByO", N_("Organization (O)"), "lblTxtByO"},
+    {"lblByOU", N_("Organizational Unit (OU)"), "lblTxtByOU"},
+    {"lblValidity", N_("<b>Validity</b>"), NULL},
+    {"lblIssued", N_("Issued On"), "lblTxtIssued"},
+    {"lblExpires", N_("Expires On"), "lblTxtExpires"},
+    {"lblSignatureAlgorithm", N_("<b>Signature Algorithm</b>"), "lblTxtSignatureAlgorithm"},
+    {"lblFingerprints", N_("<b>SHA256 Fingerprint</b>"), "lblTxtSHA"},
 };
 
 GtkWidget *create_CertificateViewDlg(void)

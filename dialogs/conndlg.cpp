@@ -1038,7 +1038,7 @@ static void onOpen(GtkWidget *, gpointer data)
     if (d->pFileSel)
         return;
     gchar *initial = d->szDocDir ? g_build_filename(d->szDocDir, "/", NULL) : g_strdup("");
-    d->pFileSel = GTKcreateFileSelection(s_dlg, "Open File", G_CALLBACK(onOpenOk), d, NULL, initial);
+    d->pFileSel = GTKcreateFileSelection(s_dlg, N_("Open File"), G_CALLBACK(onOpenOk), d, NULL, initial);
     g_free(initial);
     if (d->pFileSel)
         g_signal_connect(d->pFileSel, "destroy", G_CALLBACK(onFileSelGone), d);
@@ -1081,7 +1081,7 @@ static void onSaveAs(GtkWidget *, gpointer data)
     if (!d->szDocPath && d->szDocDir)
         d->szDocPath = g_build_filename(d->szDocDir, MSGtr("NewConnection.tvm8"), NULL);
     const char *initial = stem ? stem : d->szDocPath ? d->szDocPath : d->szDocDir;
-    d->pFileSel = GTKcreateFileSelection(s_dlg, "Save As", G_CALLBACK(onSaveAsOk), d, NULL, initial);
+    d->pFileSel = GTKcreateFileSelection(s_dlg, N_("Save As"), G_CALLBACK(onSaveAsOk), d, NULL, initial);
     g_free(stem);
     if (d->pFileSel)
         g_signal_connect(d->pFileSel, "destroy", G_CALLBACK(onFileSelGone), d);
@@ -1202,34 +1202,34 @@ struct MenuRow {
 };
 
 static const MenuRow kMenu[] = {
-    {NULL, "_File", "menuFile", ROW_ITEM, NULL, NULL, 0, 0, NULL},
-    {"mnuFile", "_New", "mnuNew", ROW_IMAGE, GTK_STOCK_NEW, "imgNew", GDK_n, 1, G_CALLBACK(onNew)},
-    {"mnuFile", "_Open...", "mnuOpen", ROW_IMAGE, GTK_STOCK_OPEN, "imgOpen", GDK_o, 1, G_CALLBACK(onOpen)},
+    {NULL, N_("_File"), "menuFile", ROW_ITEM, NULL, NULL, 0, 0, NULL},
+    {"mnuFile", N_("_New"), "mnuNew", ROW_IMAGE, GTK_STOCK_NEW, "imgNew", GDK_n, 1, G_CALLBACK(onNew)},
+    {"mnuFile", N_("_Open..."), "mnuOpen", ROW_IMAGE, GTK_STOCK_OPEN, "imgOpen", GDK_o, 1, G_CALLBACK(onOpen)},
     {"mnuFile", NULL, "sepOpen", ROW_SEP, NULL, NULL, 0, 0, NULL},
-    {"mnuFile", "_Save", "mnuSave", ROW_IMAGE, GTK_STOCK_SAVE, "imgSave", GDK_s, 1, G_CALLBACK(onSave)},
-    {"mnuFile", "Save _As...", "mnuSaveAs", ROW_IMAGE, GTK_STOCK_SAVE_AS, "imgSaveAs", 0, 0, G_CALLBACK(onSaveAs)},
+    {"mnuFile", N_("_Save"), "mnuSave", ROW_IMAGE, GTK_STOCK_SAVE, "imgSave", GDK_s, 1, G_CALLBACK(onSave)},
+    {"mnuFile", N_("Save _As..."), "mnuSaveAs", ROW_IMAGE, GTK_STOCK_SAVE_AS, "imgSaveAs", 0, 0, G_CALLBACK(onSaveAs)},
     {"mnuFile", NULL, "sepExit", ROW_SEP, NULL, NULL, 0, 0, NULL},
-    {"mnuFile", "_Exit", "mnuExit", ROW_IMAGE, GTK_STOCK_QUIT, "imgExit", 0, 0, G_CALLBACK(onExit)},
-    {NULL, "_View", "menuView", ROW_ITEM, NULL, NULL, 0, 0, NULL},
-    {"mnuView", "_Large Icons", "mnuLargeIcons", ROW_CHECK, NULL, NULL, 0, 0, G_CALLBACK(onLargeIcons)},
-    {NULL, "_Action", "menuAction", ROW_ITEM, NULL, NULL, 0, 0, NULL},
-    {"mnuAction", "_Run", "mnuRun", ROW_RUN, NULL, NULL, GDK_r, 1, G_CALLBACK(onRun)},
+    {"mnuFile", N_("_Exit"), "mnuExit", ROW_IMAGE, GTK_STOCK_QUIT, "imgExit", 0, 0, G_CALLBACK(onExit)},
+    {NULL, N_("_View"), "menuView", ROW_ITEM, NULL, NULL, 0, 0, NULL},
+    {"mnuView", N_("_Large Icons"), "mnuLargeIcons", ROW_CHECK, NULL, NULL, 0, 0, G_CALLBACK(onLargeIcons)},
+    {NULL, N_("_Action"), "menuAction", ROW_ITEM, NULL, NULL, 0, 0, NULL},
+    {"mnuAction", N_("_Run"), "mnuRun", ROW_RUN, NULL, NULL, GDK_r, 1, G_CALLBACK(onRun)},
     {"mnuAction", NULL, "sepRun", ROW_SEP, NULL, NULL, 0, 0, NULL},
-    {"mnuAction", "R_esume...", "mnuResume", ROW_ITEM, NULL, NULL, 0, 0, G_CALLBACK(onResume)},
-    {"mnuAction", "_Join...", "mnuJoin", ROW_ITEM, NULL, NULL, 0, 0, G_CALLBACK(onJoin)},
-    {NULL, "_Settings", "menuSettings", ROW_ITEM, NULL, NULL, 0, 0, NULL},
-    {"mnuSettings", "_Enable Logging", "mnuEnableLogging", ROW_CHECK, NULL, NULL, 0, 0, G_CALLBACK(onLogging)},
-    {"mnuSettings", "_Show Startup Monitor", "mnuShowStartupMonitor", ROW_CHECK, NULL, NULL, 0, 0,
+    {"mnuAction", N_("R_esume..."), "mnuResume", ROW_ITEM, NULL, NULL, 0, 0, G_CALLBACK(onResume)},
+    {"mnuAction", N_("_Join..."), "mnuJoin", ROW_ITEM, NULL, NULL, 0, 0, G_CALLBACK(onJoin)},
+    {NULL, N_("_Settings"), "menuSettings", ROW_ITEM, NULL, NULL, 0, 0, NULL},
+    {"mnuSettings", N_("_Enable Logging"), "mnuEnableLogging", ROW_CHECK, NULL, NULL, 0, 0, G_CALLBACK(onLogging)},
+    {"mnuSettings", N_("_Show Startup Monitor"), "mnuShowStartupMonitor", ROW_CHECK, NULL, NULL, 0, 0,
      G_CALLBACK(onStartupMonitor)},
     {"mnuSettings", NULL, "sepShow", ROW_SEP, NULL, NULL, 0, 0, NULL},
-    {"mnuSettings", "_Clear Cache", "menuCache", ROW_ITEM, NULL, NULL, 0, 0, NULL},
-    {"mnuCache", "_Images", "mnuClearImages", ROW_ITEM, NULL, NULL, 0, 0, G_CALLBACK(onClearImages)},
-    {"mnuCache", "_Fonts", "mnuClearFonts", ROW_ITEM, NULL, NULL, 0, 0, G_CALLBACK(onClearFonts)},
-    {"mnuCache", "_Connections", "mnuClearConnections", ROW_ITEM, NULL, NULL, 0, 0, G_CALLBACK(onClearConnections)},
+    {"mnuSettings", N_("_Clear Cache"), "menuCache", ROW_ITEM, NULL, NULL, 0, 0, NULL},
+    {"mnuCache", N_("_Images"), "mnuClearImages", ROW_ITEM, NULL, NULL, 0, 0, G_CALLBACK(onClearImages)},
+    {"mnuCache", N_("_Fonts"), "mnuClearFonts", ROW_ITEM, NULL, NULL, 0, 0, G_CALLBACK(onClearFonts)},
+    {"mnuCache", N_("_Connections"), "mnuClearConnections", ROW_ITEM, NULL, NULL, 0, 0, G_CALLBACK(onClearConnections)},
     {"mnuCache", NULL, "sepFont", ROW_EMPTY, NULL, NULL, 0, 0, NULL},
-    {"mnuCache", "_All", "mnuClearAll", ROW_IMAGE, GTK_STOCK_CLEAR, "imgClearAll", 0, 0, G_CALLBACK(onClearAll)},
+    {"mnuCache", N_("_All"), "mnuClearAll", ROW_IMAGE, GTK_STOCK_CLEAR, "imgClearAll", 0, 0, G_CALLBACK(onClearAll)},
     {"mnuSettings", NULL, "sepCache", ROW_EMPTY, NULL, NULL, 0, 0, NULL},
-    {"mnuSettings", "_Language", "menuLanguage", ROW_ITEM, NULL, NULL, 0, 0, NULL},
+    {"mnuSettings", N_("_Language"), "menuLanguage", ROW_ITEM, NULL, NULL, 0, 0, NULL},
     {"mnuLanguage", "_Auto Detect", "mnuAutoDetect", ROW_RADIO, NULL, NULL, 0, 0, G_CALLBACK(onLanguage)},
     {"mnuLanguage", NULL, "sepAuto", ROW_SEP, NULL, NULL, 0, 0, NULL},
     {"mnuLanguage", "_Deutsch", "mnuGerman", ROW_RADIO, NULL, NULL, 0, 0, G_CALLBACK(onLanguage)},
@@ -1237,9 +1237,9 @@ static const MenuRow kMenu[] = {
     {"mnuLanguage", "E_spa\xc3\xb1ol", "mnuSpanish", ROW_RADIO, NULL, NULL, 0, 0, G_CALLBACK(onLanguage)},
     {"mnuLanguage", "_Fran\xc3\xa7" "ais", "mnuFrench", ROW_RADIO, NULL, NULL, 0, 0, G_CALLBACK(onLanguage)},
     {"mnuLanguage", "_Italiano", "mnuItalian", ROW_RADIO, NULL, NULL, 0, 0, G_CALLBACK(onLanguage)},
-    {NULL, "H_elp", "menuHelp", ROW_ITEM, NULL, NULL, 0, 0, NULL},
-    {"mnuHelp", "_Contents", "mnuContents", ROW_IMAGE, GTK_STOCK_HELP, "imgContents", GDK_F1, 0, NULL},
-    {"mnuHelp", "_About Tolvar Vimora Client...", "mnuAbout", ROW_ITEM, NULL, NULL, 0, 0, G_CALLBACK(onAbout)},
+    {NULL, N_("H_elp"), "menuHelp", ROW_ITEM, NULL, NULL, 0, 0, NULL},
+    {"mnuHelp", N_("_Contents"), "mnuContents", ROW_IMAGE, GTK_STOCK_HELP, "imgContents", GDK_F1, 0, NULL},
+    {"mnuHelp", N_("_About Tolvar Vimora Client..."), "mnuAbout", ROW_ITEM, NULL, NULL, 0, 0, G_CALLBACK(onAbout)},
 };
 
 // "menuX" opens "mnuX".
@@ -1323,9 +1323,9 @@ static GtkWidget *buildToolbar(GtkWidget *window, ConnectionDlgData *d)
     GtkWidget *bar = gtk_toolbar_new();
     gtk_toolbar_set_style(GTK_TOOLBAR(bar), GTK_TOOLBAR_ICONS);
     GTKhookupObject(window, bar, "toolbar");
-    toolButton(window, bar, GTK_STOCK_NEW, "New", "_New", "btnNew", G_CALLBACK(onNew), d);
-    toolButton(window, bar, GTK_STOCK_OPEN, "Open", "_Open", "btnOpen", G_CALLBACK(onOpen), d);
-    toolButton(window, bar, GTK_STOCK_SAVE, "Save", "_Save", "btnSave", G_CALLBACK(onSave), d);
+    toolButton(window, bar, GTK_STOCK_NEW, N_("New"), N_("_New"), "btnNew", G_CALLBACK(onNew), d);
+    toolButton(window, bar, GTK_STOCK_OPEN, N_("Open"), N_("_Open"), "btnOpen", G_CALLBACK(onOpen), d);
+    toolButton(window, bar, GTK_STOCK_SAVE, N_("Save"), N_("_Save"), "btnSave", G_CALLBACK(onSave), d);
     GtkToolItem *space = gtk_separator_tool_item_new();
     gtk_toolbar_insert(GTK_TOOLBAR(bar), space, -1);
     GtkWidget *img = runPicture(0);
@@ -1387,7 +1387,7 @@ static GtkWidget *buildWindow(ConnectionDlgData *d)
     gtk_box_pack_start(GTK_BOX(vbx), buildToolbar(w, d), FALSE, FALSE, 0);
     GtkSizeGroup *group = gtk_size_group_new(GTK_SIZE_GROUP_HORIZONTAL);
 
-    GtkWidget *login = frameTable(w, vbx, "frmLogin", "lblLogin", "Tolvar Vimora Server Login", "tblLogin", 3, 2);
+    GtkWidget *login = frameTable(w, vbx, "frmLogin", "lblLogin", N_("Tolvar Vimora Server Login"), "tblLogin", 3, 2);
     GtkWidget *combo = gtk_combo_new();
     gtk_combo_set_use_arrows(GTK_COMBO(combo), TRUE);
     gtk_combo_set_value_in_list(GTK_COMBO(combo), FALSE, TRUE);
@@ -1403,20 +1403,20 @@ static GtkWidget *buildWindow(ConnectionDlgData *d)
                      (GtkAttachOptions)0, 0, 0);
     gtk_table_attach(GTK_TABLE(login), password, 1, 2, 2, 3, (GtkAttachOptions)(GTK_EXPAND | GTK_FILL),
                      (GtkAttachOptions)0, 0, 0);
-    rowLabel(w, login, group, 0, "_Host:", "lblHost", host);
-    rowLabel(w, login, group, 1, "_User ID:", "lblUser", user);
-    rowLabel(w, login, group, 2, "_Password:", "lblPassword", password);
+    rowLabel(w, login, group, 0, N_("_Host:"), "lblHost", host);
+    rowLabel(w, login, group, 1, N_("_User ID:"), "lblUser", user);
+    rowLabel(w, login, group, 2, N_("_Password:"), "lblPassword", password);
     GTKhookupObject(w, combo, "cmbHost");
     GTKhookupObject(w, host, "edtHost");
     GTKhookupObject(w, user, "edtUser");
     GTKhookupObject(w, password, "edtPassword");
 
-    GtkWidget *config = frameTable(w, vbx, "frmConfig", "lblConfig", "Configuration", "tblConfig", 2, 3);
+    GtkWidget *config = frameTable(w, vbx, "frmConfig", "lblConfig", N_("Configuration"), "tblConfig", 2, 3);
     static const struct {
         const char *label, *lname, *cname, *bname;
     } kRows[] = {
-        {"Xrunspe_c:", "lblXrunspec", "cmbXrunspec", "btnXrunspec"},
-        {"_Xdeskset:", "lblXdeskset", "cmbXdeskset", "btnXdeskset"},
+        {N_("Xrunspe_c:"), "lblXrunspec", "cmbXrunspec", "btnXrunspec"},
+        {N_("_Xdeskset:"), "lblXdeskset", "cmbXdeskset", "btnXdeskset"},
     };
     for (int i = 0; i < 2; i++) {
         GtkWidget *opt = gtk_option_menu_new();

@@ -73,10 +73,10 @@ static GtkWidget *buildFileName(GtkWidget *parent, const char *name)
     GtkWidget *area = GTK_DIALOG(d)->action_area;
     gtk_button_box_set_layout(GTK_BUTTON_BOX(area), GTK_BUTTONBOX_END);
     GLADE_HOOKUP_OBJECT(d, area, "hbxButton");
-    GtkWidget *save = iconButton(d, "_Save", GTK_STOCK_SAVE, "Save");
+    GtkWidget *save = iconButton(d, N_("_Save"), GTK_STOCK_SAVE, "Save");
     GTK_WIDGET_SET_FLAGS(save, GTK_CAN_DEFAULT);
     gtk_dialog_add_action_widget(GTK_DIALOG(d), save, 4);
-    GtkWidget *cancel = iconButton(d, "_Cancel", GTK_STOCK_CANCEL, "Cancel");
+    GtkWidget *cancel = iconButton(d, N_("_Cancel"), GTK_STOCK_CANCEL, "Cancel");
     GTK_WIDGET_SET_FLAGS(cancel, GTK_CAN_DEFAULT);
     gtk_dialog_add_action_widget(GTK_DIALOG(d), cancel, 2);
     gtk_widget_grab_default(save);

@@ -91,10 +91,10 @@ struct StartupPrompt {
 static StartupPrompt sp;
 
 static const char *const kMethodTitles[] = {
-    "REXEC Connection Parameters",  "RSH Connection Parameters",
-    "TELNET Connection Parameters", "Secure Shell Connection Parameters",
-    "RLOGIN Connection Parameters", "Server Host Application Connection Parameters",
-    "Windows RDP Connection Parameters",
+    N_("REXEC Connection Parameters"),  N_("RSH Connection Parameters"),
+    N_("TELNET Connection Parameters"), N_("Secure Shell Connection Parameters"),
+    N_("RLOGIN Connection Parameters"), N_("Server Host Application Connection Parameters"),
+    N_("Windows RDP Connection Parameters"),
 };
 
 static void startupDestroyed(GtkWidget *, gpointer)
@@ -393,7 +393,10 @@ void RunStartupPrompt(GtkWidget *mainWindow, const EngineSignal *prompt)
     GTKhookupObject(d, txt, "txtCommand");
 
     static const char *const labels[4][2] = {
-        {"_Host:", "lblHost"}, {"_User ID:", "lblUser"}, {"_Password:", "lblPassword"}, {"_Command:", "lblCommand"}};
+        {N_("_Host:"), "lblHost"},
+        {N_("_User ID:"), "lblUser"},
+        {N_("_Password:"), "lblPassword"},
+        {N_("_Command:"), "lblCommand"}};
     GtkWidget *fields[4] = {cmb, edtUser, edtPassword, scr};
     GtkWidget *targets[4] = {edtHost, edtUser, edtPassword, txt};
     for (int i = 0; i < 4; i++) {
@@ -442,9 +445,9 @@ void RunStartupPrompt(GtkWidget *mainWindow, const EngineSignal *prompt)
     gtk_box_set_spacing(GTK_BOX(hbx), 7);
     gtk_box_pack_end(GTK_BOX(vbx), hbx, FALSE, FALSE, 0);
     GTKhookupObject(d, hbx, "hbxButton");
-    GtkWidget *ok = stockButton(d, "btnOK", GTK_STOCK_OK, "_OK", "OK");
-    GtkWidget *cancel = stockButton(d, "btnCancel", GTK_STOCK_CANCEL, "_Cancel", "Cancel");
-    GtkWidget *help = stockButton(d, "btnHelp", GTK_STOCK_HELP, "H_elp", "Help");
+    GtkWidget *ok = stockButton(d, "btnOK", GTK_STOCK_OK, N_("_OK"), "OK");
+    GtkWidget *cancel = stockButton(d, "btnCancel", GTK_STOCK_CANCEL, N_("_Cancel"), "Cancel");
+    GtkWidget *help = stockButton(d, "btnHelp", GTK_STOCK_HELP, N_("H_elp"), "Help");
     gtk_container_add(GTK_CONTAINER(hbx), ok);
     gtk_container_add(GTK_CONTAINER(hbx), cancel);
     gtk_container_add(GTK_CONTAINER(hbx), help);
@@ -672,11 +675,11 @@ void RunPromptReplyDlg(GtkWidget *parent, const char *heading, const char *hostP
         GCallback fn;
         gpointer data;
     } buttons[] = {
-        {"btnRetry", "Re_try", G_CALLBACK(replyButton), GINT_TO_POINTER(REPLY_RETRY)},
-        {"btnCancel", "_Cancel", G_CALLBACK(replyCancel), NULL},
-        {"btnHelp", "_Help", G_CALLBACK(on_Help), (gpointer) "replyforpromptdb"},
-        {"btnReply", "_Send Reply", G_CALLBACK(replyButton), GINT_TO_POINTER(REPLY_TYPED)},
-        {"btnCommand", "Se_nd Command", G_CALLBACK(replyButton), GINT_TO_POINTER(REPLY_COMMAND)},
+        {"btnRetry", N_("Re_try"), G_CALLBACK(replyButton), GINT_TO_POINTER(REPLY_RETRY)},
+        {"btnCancel", N_("_Cancel"), G_CALLBACK(replyCancel), NULL},
+        {"btnHelp", N_("_Help"), G_CALLBACK(on_Help), (gpointer) "replyforpromptdb"},
+        {"btnReply", N_("_Send Reply"), G_CALLBACK(replyButton), GINT_TO_POINTER(REPLY_TYPED)},
+        {"btnCommand", N_("Se_nd Command"), G_CALLBACK(replyButton), GINT_TO_POINTER(REPLY_COMMAND)},
     };
     GtkWidget *made[5];
     for (int i = 0; i < 5; i++) {

@@ -41,13 +41,13 @@ struct ListKind {
 };
 
 static const ListKind kKinds[3] = {
-    {MESGdlgSuspendedSessions, 780, 280, "_Sessions", CONNmngrGetSuspendedSessionsList, freeSuspendedProxyList,
+    {MESGdlgSuspendedSessions, 780, 280, N_("_Sessions"), CONNmngrGetSuspendedSessionsList, freeSuspendedProxyList,
      MESGWarnSesNoSuspSessions, "suspendedsessiondb", 1,
      {"Display ID", "Xdeskset File", "Suspended on", "Suspended From", "Description"},
      {120, 130, 140, 80, 80}},
-    {MESGdlgActiveSessions, 720, 280, "S_essions", CONNmngrGetLocalSessionsList, freeLocalProxyList, NULL,
+    {MESGdlgActiveSessions, 720, 280, N_("S_essions"), CONNmngrGetLocalSessionsList, freeLocalProxyList, NULL,
      "activesessionsdb", 1, {"Display ID", "Xdeskset File", NULL, NULL, NULL}, {150, 200, 0, 0, 0}},
-    {MESGdlgSharableSessions, 720, 280, "_Sessions", CONNmngrGetSharableSessionsList, freeShareableProxyList,
+    {MESGdlgSharableSessions, 720, 280, N_("_Sessions"), CONNmngrGetSharableSessionsList, freeShareableProxyList,
      MESGWarnSesNoShareSessions, "sharablesessionsdb", 0, {"Display ID", "Owner", "Participants", "Permission", NULL},
      {150, 150, 100, 100, 0}},
 };

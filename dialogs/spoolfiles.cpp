@@ -430,9 +430,9 @@ static void openProgress(void)
     GLADE_HOOKUP_OBJECT(d, tbl, "tbl_file_info");
     gtk_table_set_row_spacings(GTK_TABLE(tbl), 5);
     gtk_box_pack_start(GTK_BOX(info), tbl, TRUE, TRUE, 0);
-    static const char *const cells[4][2] = {{"lbl_current_file_title", "Current File:"},
+    static const char *const cells[4][2] = {{"lbl_current_file_title", N_("Current File:")},
                                             {"lbl_current_file", ""},
-                                            {"lbl_received_title", "Received:"},
+                                            {"lbl_received_title", N_("Received:")},
                                             {"lbl_received", ""}};
     for (int i = 0; i < 4; i++) {
         GtkWidget *l = gtk_label_new(*cells[i][1] ? MSGtr(cells[i][1]) : "");
@@ -723,13 +723,13 @@ static void doSave(void)
         // the proposal is the name's last element, so a hostile name proposes nothing outside
         gchar *base = g_path_get_basename(S.saveNames[0]);
         gchar *proposal = g_build_filename(ver ? ver : "", base, NULL);
-        S.selector = GTKcreateFileSelection(S.parent, "Save File As", G_CALLBACK(onSelectorOk), NULL,
+        S.selector = GTKcreateFileSelection(S.parent, N_("Save File As"), G_CALLBACK(onSelectorOk), NULL,
                                             G_CALLBACK(onSelectorGone), proposal);
         g_free(proposal);
         g_free(base);
     } else {
         gchar *proposal = g_strconcat(ver ? ver : "", "/", NULL);
-        S.selector = create_directory_selection(S.parent, "Save Files To Directory", G_CALLBACK(onSelectorOk), NULL,
+        S.selector = create_directory_selection(S.parent, N_("Save Files To Directory"), G_CALLBACK(onSelectorOk), NULL,
                                                 G_CALLBACK(onSelectorGone), proposal);
         g_free(proposal);
     }
@@ -972,7 +972,7 @@ static GtkWidget *buildDialog(void)
     gtk_box_pack_start(GTK_BOX(right), btns, FALSE, FALSE, 0);
     static const struct {
         const char *name, *label;
-    } buttons[] = {{"btnOpen", "_Open"}, {"btnSave", "_Save..."}, {"btnPrint", "_Print"}, {"btnDelete", "_Delete"}};
+    } buttons[] = {{"btnOpen", N_("_Open")}, {"btnSave", N_("_Save...")}, {"btnPrint", N_("_Print")}, {"btnDelete", N_("_Delete")}};
     for (int i = 0; i < 4; i++) {
         GtkWidget *b = gtk_button_new_with_mnemonic(MSGtr(buttons[i].label));
         GLADE_HOOKUP_OBJECT(w, b, buttons[i].name);
@@ -996,7 +996,7 @@ static GtkWidget *buildDialog(void)
     GSList *group = NULL;
     static const struct {
         const char *name, *label;
-    } radios[] = {{"rbtnFormatAuto", "A_uto"}, {"rbtnFormatBinary", "_Binary"}, {"rbtnFormatASCII", "_ASCII"}};
+    } radios[] = {{"rbtnFormatAuto", N_("A_uto")}, {"rbtnFormatBinary", N_("_Binary")}, {"rbtnFormatASCII", N_("_ASCII")}};
     for (int i = 0; i < 3; i++) {
         GtkWidget *r = gtk_radio_button_new_with_mnemonic(group, MSGtr(radios[i].label));
         group = gtk_radio_button_get_group(GTK_RADIO_BUTTON(r));
@@ -1019,20 +1019,20 @@ static GtkWidget *buildDialog(void)
     gtk_box_set_spacing(GTK_BOX(hbxButton), 5);
     GLADE_HOOKUP_OBJECT(w, hbxButton, "hbxButton");
     gtk_box_pack_start(GTK_BOX(vbox), hbxButton, FALSE, FALSE, 0);
-    GtkWidget *close = stockButton(w, "_Close", GTK_STOCK_CLOSE, "btnClose", "Close");
+    GtkWidget *close = stockButton(w, N_("_Close"), GTK_STOCK_CLOSE, "btnClose", "Close");
     gtk_container_add(GTK_CONTAINER(hbxButton), close);
     g_signal_connect(close, "clicked", G_CALLBACK(onButton), GINT_TO_POINTER(4));
-    GtkWidget *help = stockButton(w, "_Help", GTK_STOCK_HELP, "btnHelp", "Help");
+    GtkWidget *help = stockButton(w, N_("_Help"), GTK_STOCK_HELP, "btnHelp", "Help");
     gtk_container_add(GTK_CONTAINER(hbxButton), help);
     g_signal_connect(help, "clicked", G_CALLBACK(on_Help),
                      (gpointer)(S.serverMode ? "Server_Files_dialog" : "Proxy_Files_dialog"));
 
     GtkWidget *menu = gtk_menu_new();
     GLADE_HOOKUP_OBJECT(w, menu, "menuSpoolFiles");
-    menuItem(menu, w, "_Open", GTK_STOCK_OPEN, "mnuOpen", "imgMnuOpen", 0);
-    menuItem(menu, w, "_Save...", GTK_STOCK_SAVE, "mnuSave", "imgMnuSave", 1);
-    menuItem(menu, w, "_Print", GTK_STOCK_PRINT, "mnuPrint", "imgMnuPrint", 2);
-    menuItem(menu, w, "_Delete", GTK_STOCK_DELETE, "mnuDelete", "imgMnuDelete", 3);
+    menuItem(menu, w, N_("_Open"), GTK_STOCK_OPEN, "mnuOpen", "imgMnuOpen", 0);
+    menuItem(menu, w, N_("_Save..."), GTK_STOCK_SAVE, "mnuSave", "imgMnuSave", 1);
+    menuItem(menu, w, N_("_Print"), GTK_STOCK_PRINT, "mnuPrint", "imgMnuPrint", 2);
+    menuItem(menu, w, N_("_Delete"), GTK_STOCK_DELETE, "mnuDelete", "imgMnuDelete", 3);
     gtk_widget_show_all(menu);
     g_signal_connect(view, "button-press-event", G_CALLBACK(onListButton), menu);
     g_signal_connect(view, "key-press-event", G_CALLBACK(onListKey), menu);

@@ -232,7 +232,7 @@ static void startLocalSaveAs(void)
 {
     gchar *initial = g_build_filename(CONFIGgetUserTVMVerDir() ? CONFIGgetUserTVMVerDir() : "",
                                       tw.name ? tw.name : "", NULL);
-    GtkWidget *fs = GTKcreateFileSelection(tw.window, "Save As", G_CALLBACK(onLocalSaveAsOk), NULL, NULL, initial);
+    GtkWidget *fs = GTKcreateFileSelection(tw.window, N_("Save As"), G_CALLBACK(onLocalSaveAsOk), NULL, NULL, initial);
     g_free(initial);
     g_free(s_saveAsProposal);
     // as the chooser gives it back
@@ -353,10 +353,10 @@ static void buildWindow(GtkWidget *parent, int width, int height)
     gtk_box_pack_end(GTK_BOX(vbx), hbx, FALSE, FALSE, 0);
     GLADE_HOOKUP_OBJECT(w, hbx, "hbxButton");
     gtk_widget_show_all(vbx);
-    addButton(w, hbx, "btnSave", "_Save", GTK_STOCK_SAVE, "Save", G_CALLBACK(onSave));
-    addButton(w, hbx, "btnSaveAs", "Save _As...", GTK_STOCK_SAVE_AS, "SaveAs", G_CALLBACK(onSaveAs));
-    GtkWidget *cancel = addButton(w, hbx, "btnCancel", "_Cancel", GTK_STOCK_CANCEL, "Cancel", G_CALLBACK(onCancel));
-    GtkWidget *close = addButton(w, hbx, "btnClose", "C_lose", GTK_STOCK_CLOSE, "Close", G_CALLBACK(onClose));
+    addButton(w, hbx, "btnSave", N_("_Save"), GTK_STOCK_SAVE, "Save", G_CALLBACK(onSave));
+    addButton(w, hbx, "btnSaveAs", N_("Save _As..."), GTK_STOCK_SAVE_AS, "SaveAs", G_CALLBACK(onSaveAs));
+    GtkWidget *cancel = addButton(w, hbx, "btnCancel", N_("_Cancel"), GTK_STOCK_CANCEL, "Cancel", G_CALLBACK(onCancel));
+    GtkWidget *close = addButton(w, hbx, "btnClose", N_("C_lose"), GTK_STOCK_CLOSE, "Close", G_CALLBACK(onClose));
     GtkAccelGroup *accel = gtk_accel_group_new();
     gtk_window_add_accel_group(GTK_WINDOW(w), accel);
     gtk_widget_add_accelerator(cancel, "clicked", accel, GDK_Escape, (GdkModifierType)0, (GtkAccelFlags)0);

@@ -778,10 +778,10 @@ GtkWidget *RunXDMCPQueryDlg(GtkWidget *parent, int, const char *host)
     gtk_box_set_spacing(GTK_BOX(box), 7);
     GLADE_HOOKUP_OBJECT(w, box, "hbxButton");
     gtk_box_pack_start(GTK_BOX(vbx), box, FALSE, FALSE, 0);
-    GtkWidget *ok = queryButton(w, "OK", GTK_STOCK_OK, "OK");
-    GtkWidget *passive = queryButton(w, "_Passive", GTK_STOCK_CANCEL, "Passive");
-    GtkWidget *exitB = queryButton(w, "_Exit", GTK_STOCK_QUIT, "Exit");
-    GtkWidget *help = queryButton(w, "_Help", GTK_STOCK_HELP, "Help");
+    GtkWidget *ok = queryButton(w, N_("OK"), GTK_STOCK_OK, "OK");
+    GtkWidget *passive = queryButton(w, N_("_Passive"), GTK_STOCK_CANCEL, "Passive");
+    GtkWidget *exitB = queryButton(w, N_("_Exit"), GTK_STOCK_QUIT, "Exit");
+    GtkWidget *help = queryButton(w, N_("_Help"), GTK_STOCK_HELP, "Help");
     GtkWidget *row[] = {ok, passive, exitB, help};
     for (GtkWidget *b : row)
         gtk_container_add(GTK_CONTAINER(box), b);

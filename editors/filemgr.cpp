@@ -39,9 +39,9 @@ struct KindInfo {
 };
 
 const KindInfo kKinds[2] = {
-    {'s', ".xr", CONNmngrGetXrunspecFileList, "Xrunspec Manager - ", "Xrunspec Fi_les", "Xrunspec File",
+    {'s', ".xr", CONNmngrGetXrunspecFileList, N_("Xrunspec Manager - "), N_("Xrunspec Fi_les"), N_("Xrunspec File"),
      "xrunspecmandialog", 0xd08030},
-    {'p', ".cfg", CONNmngrGetXdskFileList, "Xdeskset Manager - ", "Xdeskset Fi_les", "Xdeskset File", "xdskmandb",
+    {'p', ".cfg", CONNmngrGetXdskFileList, N_("Xdeskset Manager - "), N_("Xdeskset Fi_les"), N_("Xdeskset File"), "xdskmandb",
      0x3070d0},
 };
 
@@ -812,7 +812,7 @@ void onExportOneOk(GtkWidget *fs, gpointer)
 void openExportOne()
 {
     std::string proposed = folderPath(localName(s_mgr.current ? s_mgr.current : ""));
-    s_mgr.chooser = GTKcreateFileSelection(s_mgr.window, "Export", G_CALLBACK(onExportOneOk), NULL,
+    s_mgr.chooser = GTKcreateFileSelection(s_mgr.window, N_("Export"), G_CALLBACK(onExportOneOk), NULL,
                                            G_CALLBACK(onChooserGone), proposed.c_str());
     // as the chooser gives it back
     s_exportProposal = s_mgr.chooser ? gtk_file_selection_get_filename(GTK_FILE_SELECTION(s_mgr.chooser)) : "";
@@ -862,7 +862,7 @@ void doExport()
     }
     freeRows(rows);
     std::string dir = folderPath("");
-    s_mgr.chooser = create_directory_selection(s_mgr.window, "Export", G_CALLBACK(onExportManyOk), NULL,
+    s_mgr.chooser = create_directory_selection(s_mgr.window, N_("Export"), G_CALLBACK(onExportManyOk), NULL,
                                                G_CALLBACK(onDirChooserGone), dir.c_str());
 }
 
@@ -977,7 +977,7 @@ void onImportOk(GtkWidget *fs, gpointer)
 void openImport()
 {
     std::string dir = folderPath("");
-    s_mgr.chooser = GTKcreateFileSelection(s_mgr.window, "Import", G_CALLBACK(onImportOk), NULL,
+    s_mgr.chooser = GTKcreateFileSelection(s_mgr.window, N_("Import"), G_CALLBACK(onImportOk), NULL,
                                            G_CALLBACK(onChooserGone), dir.c_str());
     if (s_mgr.chooser)
         gtk_file_selection_set_select_multiple(GTK_FILE_SELECTION(s_mgr.chooser), TRUE);
@@ -1236,15 +1236,15 @@ void buildMenu()
     g_object_set_data_full(G_OBJECT(w), "menu", menu, dropMenu);
     GTKhookupObject(w, menu, "menuManager");
     int run = s_mgr.sessionFlag != 0;
-    menuItem(menu, "mnuSelect", run ? "R_un" : "_Select", run ? GTK_STOCK_EXECUTE : GTK_STOCK_APPLY, "imgSelect",
+    menuItem(menu, "mnuSelect", run ? N_("R_un") : N_("_Select"), run ? GTK_STOCK_EXECUTE : GTK_STOCK_APPLY, "imgSelect",
              doSelect);
     separator(menu, "sepSelect");
-    menuItem(menu, "mnuExport", "E_xport...", NULL, NULL, doExport);
+    menuItem(menu, "mnuExport", N_("E_xport..."), NULL, NULL, doExport);
     separator(menu, "sepExport");
-    menuItem(menu, "mnuModify", "_Modify...", NULL, NULL, doModify);
-    menuItem(menu, "mnuCopy", "_Copy", GTK_STOCK_COPY, "imgCopy", doCopy);
-    menuItem(menu, "mnuDelete", "_Delete", GTK_STOCK_DELETE, "imgDelete", doDelete);
-    menuItem(menu, "mnuRename", "_Rename", NULL, NULL, doRename);
+    menuItem(menu, "mnuModify", N_("_Modify..."), NULL, NULL, doModify);
+    menuItem(menu, "mnuCopy", N_("_Copy"), GTK_STOCK_COPY, "imgCopy", doCopy);
+    menuItem(menu, "mnuDelete", N_("_Delete"), GTK_STOCK_DELETE, "imgDelete", doDelete);
+    menuItem(menu, "mnuRename", N_("_Rename"), NULL, NULL, doRename);
     gtk_widget_show_all(menu);
 }
 
@@ -1347,14 +1347,14 @@ void buildWindow()
         GTKhookupObject(w, boxes[i], boxNames[i]);
     }
     GtkSizeGroup *group = gtk_size_group_new(GTK_SIZE_GROUP_HORIZONTAL);
-    GtkWidget *btnNew = columnButton(boxes[0], group, "btnNew", "_New...", doNew);
-    columnButton(boxes[0], group, "btnImport", "_Import...", doImport);
-    columnButton(boxes[0], group, "btnExport", "E_xport...", doExport);
-    columnButton(boxes[1], group, "btnModify", "_Modify...", doModify);
-    columnButton(boxes[1], group, "btnCopy", "_Copy", doCopy);
-    GtkWidget *btnDelete = columnButton(boxes[1], group, "btnDelete", "_Delete", doDelete);
-    GtkWidget *btnRename = columnButton(boxes[1], group, "btnRename", "_Rename", doRename);
-    columnButton(boxes[2], group, "btnRefresh", "Re_fresh", doRefresh);
+    GtkWidget *btnNew = columnButton(boxes[0], group, "btnNew", N_("_New..."), doNew);
+    columnButton(boxes[0], group, "btnImport", N_("_Import..."), doImport);
+    columnButton(boxes[0], group, "btnExport", N_("E_xport..."), doExport);
+    columnButton(boxes[1], group, "btnModify", N_("_Modify..."), doModify);
+    columnButton(boxes[1], group, "btnCopy", N_("_Copy"), doCopy);
+    GtkWidget *btnDelete = columnButton(boxes[1], group, "btnDelete", N_("_Delete"), doDelete);
+    GtkWidget *btnRename = columnButton(boxes[1], group, "btnRename", N_("_Rename"), doRename);
+    columnButton(boxes[2], group, "btnRefresh", N_("Re_fresh"), doRefresh);
     g_object_unref(group);
 
     GtkWidget *hbxButton = gtk_hbutton_box_new();
@@ -1363,10 +1363,10 @@ void buildWindow()
     gtk_box_pack_end(GTK_BOX(vbx), hbxButton, FALSE, FALSE, 0);
     GTKhookupObject(w, hbxButton, "hbxButton");
     int run = s_mgr.sessionFlag != 0;
-    GtkWidget *btnSelect = iconButton("Select", run ? "R_un" : "_Select", run ? GTK_STOCK_EXECUTE : GTK_STOCK_APPLY,
+    GtkWidget *btnSelect = iconButton("Select", run ? N_("R_un") : N_("_Select"), run ? GTK_STOCK_EXECUTE : GTK_STOCK_APPLY,
                                       "imgSelectBtn");
-    GtkWidget *btnClose = iconButton("Close", "Clos_e", GTK_STOCK_CLOSE, "imgClose");
-    GtkWidget *btnHelp = iconButton("Help", "_Help", GTK_STOCK_HELP, "imgHelp");
+    GtkWidget *btnClose = iconButton("Close", N_("Clos_e"), GTK_STOCK_CLOSE, "imgClose");
+    GtkWidget *btnHelp = iconButton("Help", N_("_Help"), GTK_STOCK_HELP, "imgHelp");
     gtk_box_pack_start(GTK_BOX(hbxButton), btnSelect, FALSE, FALSE, 0);
     gtk_box_pack_start(GTK_BOX(hbxButton), btnClose, FALSE, FALSE, 0);
     gtk_box_pack_start(GTK_BOX(hbxButton), btnHelp, FALSE, FALSE, 0);

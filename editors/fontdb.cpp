@@ -537,17 +537,17 @@ void build(GtkWidget *parent)
     gtk_button_box_set_layout(GTK_BUTTON_BOX(top), GTK_BUTTONBOX_START);
     gtk_box_set_spacing(GTK_BOX(top), 7);
     gtk_box_pack_start(GTK_BOX(right), top, FALSE, FALSE, 0);
-    plainButton(w, top, group, "btnAdd", "_Add...", G_CALLBACK(onAdd));
-    plainButton(w, top, group, "btnChange", "Cha_nge...", G_CALLBACK(onChange));
-    GtkWidget *del = plainButton(w, top, group, "btnDelete", "_Delete", G_CALLBACK(onDelete));
+    plainButton(w, top, group, "btnAdd", N_("_Add..."), G_CALLBACK(onAdd));
+    plainButton(w, top, group, "btnChange", N_("Cha_nge..."), G_CALLBACK(onChange));
+    GtkWidget *del = plainButton(w, top, group, "btnDelete", N_("_Delete"), G_CALLBACK(onDelete));
     gtk_widget_add_accelerator(del, "clicked", accel, GDK_Delete, (GdkModifierType)0, (GtkAccelFlags)0);
     GtkWidget *bottom = gtk_vbutton_box_new();
     GTKhookupObject(w, bottom, "vbxBottom");
     gtk_button_box_set_layout(GTK_BUTTON_BOX(bottom), GTK_BUTTONBOX_START);
     gtk_box_set_spacing(GTK_BOX(bottom), 7);
     gtk_box_pack_start(GTK_BOX(right), bottom, FALSE, FALSE, 0);
-    plainButton(w, bottom, group, "btnUp", "Move _Up", G_CALLBACK(onUp));
-    plainButton(w, bottom, group, "btnDown", "_Move Down", G_CALLBACK(onDown));
+    plainButton(w, bottom, group, "btnUp", N_("Move _Up"), G_CALLBACK(onUp));
+    plainButton(w, bottom, group, "btnDown", N_("_Move Down"), G_CALLBACK(onDown));
     g_object_unref(group);
 
     GtkWidget *buttons = gtk_hbutton_box_new();
@@ -555,9 +555,9 @@ void build(GtkWidget *parent)
     gtk_button_box_set_layout(GTK_BUTTON_BOX(buttons), GTK_BUTTONBOX_END);
     gtk_box_set_spacing(GTK_BOX(buttons), 7);
     gtk_box_pack_start(GTK_BOX(vbx), buttons, FALSE, FALSE, 0);
-    GtkWidget *ok = stockButton(w, "btnOK", "gtk-ok", "_OK");
-    GtkWidget *cancel = stockButton(w, "btnCancel", "gtk-cancel", "_Cancel");
-    GtkWidget *help = stockButton(w, "btnHelp", "gtk-help", "_Help");
+    GtkWidget *ok = stockButton(w, "btnOK", "gtk-ok", N_("_OK"));
+    GtkWidget *cancel = stockButton(w, "btnCancel", "gtk-cancel", N_("_Cancel"));
+    GtkWidget *help = stockButton(w, "btnHelp", "gtk-help", N_("_Help"));
     gtk_container_add(GTK_CONTAINER(buttons), ok);
     gtk_container_add(GTK_CONTAINER(buttons), cancel);
     gtk_container_add(GTK_CONTAINER(buttons), help);
@@ -571,14 +571,14 @@ void build(GtkWidget *parent)
     ed.menu = menu;
     GTKhookupObject(w, menu, "menu");
     GTKhookupObject(w, menu, "mnuFont");
-    menuItem(w, menu, "itmChange", "Cha_nge...", NULL, G_CALLBACK(onChange));
-    menuItem(w, menu, "itmDelete", "_Delete", "gtk-delete", G_CALLBACK(onDelete));
+    menuItem(w, menu, "itmChange", N_("Cha_nge..."), NULL, G_CALLBACK(onChange));
+    menuItem(w, menu, "itmDelete", N_("_Delete"), "gtk-delete", G_CALLBACK(onDelete));
     GtkWidget *sep = gtk_separator_menu_item_new();
     GTKhookupObject(w, sep, "itmSep");
     gtk_widget_set_sensitive(sep, FALSE);
     gtk_menu_shell_append(GTK_MENU_SHELL(menu), sep);
-    menuItem(w, menu, "itmUp", "Move _Up", "gtk-go-up", G_CALLBACK(onUp));
-    menuItem(w, menu, "itmDown", "_Move Down", "gtk-go-down", G_CALLBACK(onDown));
+    menuItem(w, menu, "itmUp", N_("Move _Up"), "gtk-go-up", G_CALLBACK(onUp));
+    menuItem(w, menu, "itmDown", N_("_Move Down"), "gtk-go-down", G_CALLBACK(onDown));
     gtk_widget_show_all(menu);
     gtk_menu_attach_to_widget(GTK_MENU(menu), view, NULL);
 
@@ -614,13 +614,13 @@ char *serverChecked(GtkWidget *dlg)
     gchar *h = trimmed(host);
     const char *warn = NULL;
     if (!*h)
-        warn = "You must specify a host.";
+        warn = N_("You must specify a host.");
     else if (strspn(h, ".") == strlen(h))
-        warn = "A host name must not consist only of dots.";
+        warn = N_("A host name must not consist only of dots.");
     else
         for (const char *c = h; *c && !warn; c++)
             if (!validHostChar((unsigned char)*c))
-                warn = "Invalid host name.";
+                warn = N_("Invalid host name.");
     if (warn) {
         ShowWarningMessage(dlg, 3, MSGtr(warn));
         if (s_serverDlg)

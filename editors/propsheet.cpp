@@ -442,10 +442,10 @@ static GtkWidget *createWindow(PropertyDlgState *st, int xdeskset)
         const char *name, *stock, *label;
         GCallback cb;
     } buttons[] = {
-        {"btnOK", "gtk-ok", "_OK", G_CALLBACK(onOK)},
-        {"btnCancel", "gtk-cancel", "_Cancel", G_CALLBACK(onCancel)},
-        {"btnApply", "gtk-apply", xdeskset ? "_Apply" : "Appl_y", G_CALLBACK(onApply)},
-        {"btnHelp", "gtk-help", xdeskset ? "_Help" : "He_lp", G_CALLBACK(onHelp)},
+        {"btnOK", "gtk-ok", N_("_OK"), G_CALLBACK(onOK)},
+        {"btnCancel", "gtk-cancel", N_("_Cancel"), G_CALLBACK(onCancel)},
+        {"btnApply", "gtk-apply", xdeskset ? N_("_Apply") : N_("Appl_y"), G_CALLBACK(onApply)},
+        {"btnHelp", "gtk-help", xdeskset ? N_("_Help") : N_("He_lp"), G_CALLBACK(onHelp)},
     };
     for (auto &b : buttons) {
         GtkWidget *btn = buttonWith(b.stock, b.label);
@@ -741,7 +741,7 @@ GtkWidget *RunXdesksetOf(GtkWidget *parent, const char *name, const char *group,
     st->global = global;
     st->canEdit = canEdit;
     st->mode = mode;
-    st->titlePrefix = "Xdeskset - ";
+    st->titlePrefix = N_("Xdeskset - ");
     st->fileType = 'p';
     st->currentPage = 0;
     if (st->group && *st->group)
@@ -809,7 +809,7 @@ GtkWidget *RunXrunspecSettings(GtkWidget *parent, const char *name, const char *
         freeState(st);
         return NULL;
     }
-    st->titlePrefix = "Xrunspec Settings - ";
+    st->titlePrefix = N_("Xrunspec Settings - ");
     st->fileType = 's';
     st->mode = parent ? 4 : 1;
     st->dirty = 1;

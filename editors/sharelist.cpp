@@ -384,7 +384,7 @@ GtkWidget *suBuild(GtkWidget *parent)
     gtk_entry_set_max_length(GTK_ENTRY(entry), 255);
     gtk_entry_set_activates_default(GTK_ENTRY(entry), TRUE);
     gtk_box_pack_start(GTK_BOX(hbx), entry, TRUE, TRUE, 0);
-    GtkWidget *add = stockButton(d, "Add", "gtk-add", "_Add");
+    GtkWidget *add = stockButton(d, "Add", "gtk-add", N_("_Add"));
     GTKhookupObject(d, gtk_bin_get_child(GTK_BIN(add)), "alnAdd");
     gtk_container_set_border_width(GTK_CONTAINER(add), 5);
     gtk_widget_set_sensitive(add, FALSE);
@@ -392,11 +392,11 @@ GtkWidget *suBuild(GtkWidget *parent)
     g_signal_connect(add, "clicked", G_CALLBACK(suAdd), NULL);
     g_signal_connect(entry, "changed", G_CALLBACK(suEntryChanged), NULL);
 
-    GtkWidget *help = stockButton(d, "Help", "gtk-help", "_Help");
+    GtkWidget *help = stockButton(d, "Help", "gtk-help", N_("_Help"));
     gtk_box_pack_start(GTK_BOX(GTK_DIALOG(d)->action_area), help, FALSE, FALSE, 0);
     g_signal_connect(help, "clicked", G_CALLBACK(on_Help), (gpointer) "sharelisteditdb");
-    GtkWidget *ok = stockButton(d, "OK", "gtk-ok", "_OK");
-    GtkWidget *cancel = stockButton(d, "Cancel", "gtk-cancel", "_Cancel");
+    GtkWidget *ok = stockButton(d, "OK", "gtk-ok", N_("_OK"));
+    GtkWidget *cancel = stockButton(d, "Cancel", "gtk-cancel", N_("_Cancel"));
     gtk_dialog_add_action_widget(GTK_DIALOG(d), ok, 1);
     gtk_dialog_add_action_widget(GTK_DIALOG(d), cancel, 2);
     GTK_WIDGET_SET_FLAGS(ok, GTK_CAN_DEFAULT);
@@ -1110,12 +1110,12 @@ void openChooser(const char *title, GCallback ok)
 void onExport(GtkWidget *, gpointer)
 {
     if (editable())
-        openChooser("Share List Export", G_CALLBACK(exportTo));
+        openChooser(N_("Share List Export"), G_CALLBACK(exportTo));
 }
 void onImport(GtkWidget *, gpointer)
 {
     if (editable())
-        openChooser("Share List Import", G_CALLBACK(importFrom));
+        openChooser(N_("Share List Import"), G_CALLBACK(importFrom));
 }
 
 gboolean onPress(GtkWidget *, GdkEventButton *event, gpointer)
@@ -1306,11 +1306,11 @@ void build(void)
     GtkWidget *right = gtk_vbox_new(FALSE, 7);
     GTKhookupObject(w, right, "vbxRight");
     gtk_box_pack_start(GTK_BOX(hbx), right, FALSE, FALSE, 0);
-    button(right, "btnImportList", "Impor_t List ...", G_CALLBACK(onImport));
-    button(right, "btnExportList", "E_xport List ...", G_CALLBACK(onExport));
-    button(right, "btnAdd", "_Add...", G_CALLBACK(onAdd));
-    button(right, "btnRemove", "Re_move", G_CALLBACK(onRemove));
-    button(right, "btnDismiss", "_Dismiss", G_CALLBACK(onDismiss));
+    button(right, "btnImportList", N_("Impor_t List ..."), G_CALLBACK(onImport));
+    button(right, "btnExportList", N_("E_xport List ..."), G_CALLBACK(onExport));
+    button(right, "btnAdd", N_("_Add..."), G_CALLBACK(onAdd));
+    button(right, "btnRemove", N_("Re_move"), G_CALLBACK(onRemove));
+    button(right, "btnDismiss", N_("_Dismiss"), G_CALLBACK(onDismiss));
     GtkWidget *pframe = gtk_frame_new(NULL);
     GTKhookupObject(w, pframe, "frmPermission");
     GtkWidget *plbl = gtk_label_new(MSGtr("Permission"));
@@ -1339,9 +1339,9 @@ void build(void)
         const char *suffix, *stock, *label;
         GCallback cb;
     } bs[] = {
-        {"Refresh", "gtk-refresh", "_Refresh", G_CALLBACK(onRefresh)}, {"OK", "gtk-ok", "_OK", G_CALLBACK(onOK)},
-        {"Save", "gtk-save", "_Save", G_CALLBACK(onSave)},          {"SaveAs", "gtk-save-as", "Sav_e As...", G_CALLBACK(onSaveAs)},
-        {"Cancel", "gtk-cancel", "_Cancel", G_CALLBACK(onCancel)},  {"Help", "gtk-help", "_Help", G_CALLBACK(on_Help)},
+        {"Refresh", "gtk-refresh", N_("_Refresh"), G_CALLBACK(onRefresh)}, {"OK", "gtk-ok", N_("_OK"), G_CALLBACK(onOK)},
+        {"Save", "gtk-save", N_("_Save"), G_CALLBACK(onSave)},          {"SaveAs", "gtk-save-as", N_("Sav_e As..."), G_CALLBACK(onSaveAs)},
+        {"Cancel", "gtk-cancel", N_("_Cancel"), G_CALLBACK(onCancel)},  {"Help", "gtk-help", N_("_Help"), G_CALLBACK(on_Help)},
     };
     for (auto &b : bs) {
         GtkWidget *btn = stockButton(w, b.suffix, b.stock, b.label);
@@ -1365,8 +1365,8 @@ void build(void)
     GTKhookupObject(w, img, "imgRemove");
     gtk_menu_shell_append(GTK_MENU_SHELL(menu), rm);
     g_signal_connect(rm, "activate", G_CALLBACK(onRemove), NULL);
-    item(menu, "itmDismiss", "_Dismiss", G_CALLBACK(onDismiss));
-    GtkWidget *perm = item(menu, "itmPermission", "_Permission", NULL);
+    item(menu, "itmDismiss", N_("_Dismiss"), G_CALLBACK(onDismiss));
+    GtkWidget *perm = item(menu, "itmPermission", N_("_Permission"), NULL);
     GtkWidget *sub = gtk_menu_new();
     GTKhookupObject(w, sub, "menuPermission");
     gtk_menu_item_set_submenu(GTK_MENU_ITEM(perm), sub);

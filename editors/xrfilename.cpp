@@ -140,7 +140,7 @@ GtkWidget *build(int titleFlag)
         gtk_window_set_transient_for(GTK_WINDOW(d), GTK_WINDOW(top));
     if (GTKprogramIcon())
         gtk_window_set_icon(GTK_WINDOW(d), GTKprogramIcon());
-    const char *title = !s_dlg.saveMode ? "Open" : titleFlag ? "Save As" : "Save";
+    const char *title = !s_dlg.saveMode ? N_("Open") : titleFlag ? N_("Save As") : N_("Save");
     gtk_window_set_title(GTK_WINDOW(d), MSGtr(title));
     g_object_set_data_full(G_OBJECT(d), "iconGlobal", GTKborderedSquareIcon(16, 0x3070d0), g_object_unref);
     g_object_set_data_full(G_OBJECT(d), "iconEditable", GTKborderedSquareIcon(16, 0x40b040), g_object_unref);
@@ -198,9 +198,9 @@ GtkWidget *build(int titleFlag)
     GtkWidget *area = GTK_DIALOG(d)->action_area;
     gtk_button_box_set_layout(GTK_BUTTON_BOX(area), GTK_BUTTONBOX_END);
     GTKhookupObject(d, area, "hbxButton");
-    GtkWidget *open = iconButton(d, "_Open", GTK_STOCK_OPEN, "Open");
-    GtkWidget *save = iconButton(d, "_Save", GTK_STOCK_SAVE, "Save");
-    GtkWidget *close = iconButton(d, "_Close", GTK_STOCK_CLOSE, "Close");
+    GtkWidget *open = iconButton(d, N_("_Open"), GTK_STOCK_OPEN, "Open");
+    GtkWidget *save = iconButton(d, N_("_Save"), GTK_STOCK_SAVE, "Save");
+    GtkWidget *close = iconButton(d, N_("_Close"), GTK_STOCK_CLOSE, "Close");
     gtk_box_pack_start(GTK_BOX(area), open, FALSE, FALSE, 0);
     gtk_box_pack_start(GTK_BOX(area), save, FALSE, FALSE, 0);
     gtk_dialog_add_action_widget(GTK_DIALOG(d), close, kCloseResponse);

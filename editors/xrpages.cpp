@@ -60,7 +60,7 @@ const char *const kColours[] = {"0", "24", "16", "15", "8", NULL};
 void colourTo(char *v, CfgFile **) { keyToWidgetVal(v, kColours, 0); }
 void colourFrom(char *v, CfgFile **) { keyFromWidgetVal(v, kColours, 0); }
 
-const char kAutoSelect[] = "Auto Select";
+const char kAutoSelect[] = N_("Auto Select");
 
 // ---- Startup (0) ----
 const PageKeyBinding kStartupTable[] = {
@@ -77,43 +77,43 @@ const PageKeyBinding kStartupTable[] = {
     END,
 };
 const WidgetRow kStartupRows[] = {
-    {K_FRAME, "frmGeneral", "General", NULL, "vbxGeneral", S_NONE, 0},
+    {K_FRAME, "frmGeneral", N_("General"), NULL, "vbxGeneral", S_NONE, 0},
     {K_HBOX, "hbxGeneral", NULL, "vbxGeneral", NULL, S_NONE, 0},
     {K_HBOX, "hbxReuse", NULL, "hbxGeneral", NULL, S_NONE, 0},
-    {K_LABEL, "lblReuse", "Re_use Sessions:", "hbxReuse", "cmbReuse", S_NONE, 0},
-    {K_OPTION, "cmbReuse", "itmAuto=Auto|itmAskUser=Ask User|itmNever=Never", "hbxReuse", "mnuReuse", S_REPORT, 99},
+    {K_LABEL, "lblReuse", N_("Re_use Sessions:"), "hbxReuse", "cmbReuse", S_NONE, 0},
+    {K_OPTION, "cmbReuse", N_ITEMS("itmAuto=Auto|itmAskUser=Ask User|itmNever=Never"), "hbxReuse", "mnuReuse", S_REPORT, 99},
     {K_VBOX, "vbxReuse", NULL, "hbxGeneral", NULL, S_NONE, 0},
-    {K_CHECK, "chkExcludeWD", "E_xclude Windows Domain Name", "vbxReuse", NULL, S_REPORT, 0},
-    {K_CHECK, "chkRunInShell", "Run Co_mmand In Shell", "vbxReuse", NULL, S_REPORT, 0},
-    {K_FRAME, "frmLocalPrompts", "Local Prompts", NULL, "vbxLocalPrompts", S_NONE, 0},
+    {K_CHECK, "chkExcludeWD", N_("E_xclude Windows Domain Name"), "vbxReuse", NULL, S_REPORT, 0},
+    {K_CHECK, "chkRunInShell", N_("Run Co_mmand In Shell"), "vbxReuse", NULL, S_REPORT, 0},
+    {K_FRAME, "frmLocalPrompts", N_("Local Prompts"), NULL, "vbxLocalPrompts", S_NONE, 0},
     {K_TABLE, "tblLocalPrompts", NULL, "vbxLocalPrompts", "2 4", S_NONE, 0},
-    {K_LABEL, "lblLPHost", "_Host:", "tblLocalPrompts", "optLPHost", S_NONE, 0},
-    {K_OPTION, "optLPHost", "itmLPHHide=Hide|itmLPHostShowOnly=Show Only|itmLPHAskUser=Ask User", "tblLocalPrompts",
+    {K_LABEL, "lblLPHost", N_("_Host:"), "tblLocalPrompts", "optLPHost", S_NONE, 0},
+    {K_OPTION, "optLPHost", N_ITEMS("itmLPHHide=Hide|itmLPHostShowOnly=Show Only|itmLPHAskUser=Ask User"), "tblLocalPrompts",
      "mnuLPHost", S_REPORT, 99},
-    {K_LABEL, "lblLPCommand", "Comma_nd:", "tblLocalPrompts", "optLPCommand", S_NONE, 0},
-    {K_OPTION, "optLPCommand", "itmLPCHide=Hide|itmLPCShowOnly=Show Only|itmLPCAskUser=Ask User", "tblLocalPrompts",
+    {K_LABEL, "lblLPCommand", N_("Comma_nd:"), "tblLocalPrompts", "optLPCommand", S_NONE, 0},
+    {K_OPTION, "optLPCommand", N_ITEMS("itmLPCHide=Hide|itmLPCShowOnly=Show Only|itmLPCAskUser=Ask User"), "tblLocalPrompts",
      "mnuLPCommand", S_REPORT, 99},
-    {K_LABEL, "lblLPUserID", "User _ID:", "tblLocalPrompts", "optLPUserID", S_NONE, 0},
-    {K_OPTION, "optLPUserID", "itmLPUHide=Hide|itmLPUShowOnly=Show Only|itmLPUAskUser=Ask User", "tblLocalPrompts",
+    {K_LABEL, "lblLPUserID", N_("User _ID:"), "tblLocalPrompts", "optLPUserID", S_NONE, 0},
+    {K_OPTION, "optLPUserID", N_ITEMS("itmLPUHide=Hide|itmLPUShowOnly=Show Only|itmLPUAskUser=Ask User"), "tblLocalPrompts",
      "mnuLPUserID", S_REPORT, 99},
-    {K_LABEL, "lblLPPassword", "Pass_word:", "tblLocalPrompts", "optLPPassword", S_NONE, 0},
-    {K_OPTION, "optLPPassword", "itmLPPHide=Hide|itmLPPShowOnly=Show Only|itmLPPAskUser=Ask User", "tblLocalPrompts",
+    {K_LABEL, "lblLPPassword", N_("Pass_word:"), "tblLocalPrompts", "optLPPassword", S_NONE, 0},
+    {K_OPTION, "optLPPassword", N_ITEMS("itmLPPHide=Hide|itmLPPShowOnly=Show Only|itmLPPAskUser=Ask User"), "tblLocalPrompts",
      "mnuLPPassword", S_REPORT, 99},
-    {K_FRAME, "frmRemotePrompts", "Remote Prompts", NULL, "vbxRemotePrompts", S_NONE, 0},
+    {K_FRAME, "frmRemotePrompts", N_("Remote Prompts"), NULL, "vbxRemotePrompts", S_NONE, 0},
     {K_HBOX, "hbxCredentials", NULL, "vbxRemotePrompts", NULL, S_NONE, 0},
-    {K_LABEL, "lblRPUserID", "User I_D:", "hbxCredentials", "edtRPUserID", S_NONE, 0},
+    {K_LABEL, "lblRPUserID", N_("User I_D:"), "hbxCredentials", "edtRPUserID", S_NONE, 0},
     {K_ENTRY, "edtRPUserID", NULL, "hbxCredentials", NULL, S_REPORT, 255},
-    {K_LABEL, "lblRPPassword", "Passwo_rd:", "hbxCredentials", "edtRPPassword", S_NONE, 0},
+    {K_LABEL, "lblRPPassword", N_("Passwo_rd:"), "hbxCredentials", "edtRPPassword", S_NONE, 0},
     {K_ENTRY, "edtRPPassword", NULL, "hbxCredentials", NULL, S_REPORT, 255},
     {K_HBOX, "hbxShell", NULL, "vbxRemotePrompts", NULL, S_NONE, 0},
-    {K_LABEL, "lblRPShell", "_Shell: ", "hbxShell", "edtRPShell", S_NONE, 0},
+    {K_LABEL, "lblRPShell", N_("_Shell: "), "hbxShell", "edtRPShell", S_NONE, 0},
     {K_ENTRY, "edtRPShell", NULL, "hbxShell", NULL, S_REPORT, 255},
-    {K_FRAME, "frmOptional", "O_ptional", "vbxRemotePrompts", "vbxOptional", S_NONE, 0},
+    {K_FRAME, "frmOptional", N_("O_ptional"), "vbxRemotePrompts", "vbxOptional", S_NONE, 0},
     {K_LIST, "lstPrompt", NULL, "vbxOptional", "scrPrompt", S_NONE, 0},
     {K_HBOX, "hbxButton", NULL, "vbxOptional", NULL, S_NONE, 0},
-    {K_BUTTON, "btnAdd", "_Add", "hbxButton", NULL, S_ADD, 0},
-    {K_BUTTON, "btnEdit", "_Edit", "hbxButton", NULL, S_EDIT, 0},
-    {K_BUTTON, "btnDelete", "Dele_te", "hbxButton", NULL, S_DELETE, 0},
+    {K_BUTTON, "btnAdd", N_("_Add"), "hbxButton", NULL, S_ADD, 0},
+    {K_BUTTON, "btnEdit", N_("_Edit"), "hbxButton", NULL, S_EDIT, 0},
+    {K_BUTTON, "btnDelete", N_("Dele_te"), "hbxButton", NULL, S_DELETE, 0},
     ROWS_END,
 };
 
@@ -124,10 +124,10 @@ const PageKeyBinding kSecureShellTable[] = {
     END,
 };
 const WidgetRow kSecureShellRows[] = {
-    {K_FRAME, "frmSecureShell", "Secure Shell", NULL, "vbxSecureShell", S_NONE, 0},
-    {K_CHECK, "chkSSAuthOnly", "Use For _Authentication Only", "vbxSecureShell", NULL, S_REPORT, 0},
+    {K_FRAME, "frmSecureShell", N_("Secure Shell"), NULL, "vbxSecureShell", S_NONE, 0},
+    {K_CHECK, "chkSSAuthOnly", N_("Use For _Authentication Only"), "vbxSecureShell", NULL, S_REPORT, 0},
     {K_HBOX, "hbxOptions", NULL, "vbxSecureShell", NULL, S_NONE, 0},
-    {K_LABEL, "lblSSOptions", "Option_s:", "hbxOptions", "edtSSOptions", S_NONE, 0},
+    {K_LABEL, "lblSSOptions", N_("Option_s:"), "hbxOptions", "edtSSOptions", S_NONE, 0},
     {K_ENTRY, "edtSSOptions", NULL, "hbxOptions", NULL, S_REPORT, 255},
     ROWS_END,
 };
@@ -144,26 +144,26 @@ const FieldCheck kNetworkChecks[] = {
 };
 const WidgetRow kNetworkRows[] = {
     {K_VBOX, "vbxNetwork", NULL, NULL, NULL, S_NONE, 0},
-    {K_FRAME, "frmTimeouts", "Timeouts", "vbxNetwork", "hbxTimeouts", S_NONE, 0},
+    {K_FRAME, "frmTimeouts", N_("Timeouts"), "vbxNetwork", "hbxTimeouts", S_NONE, 0},
     {K_TABLE, "tblLeft", NULL, "hbxTimeouts", "2 3", S_NONE, 0},
-    {K_LABEL, "lblConnect", "Connec_t:", "tblLeft", "edtConnect", S_NONE, 0},
+    {K_LABEL, "lblConnect", N_("Connec_t:"), "tblLeft", "edtConnect", S_NONE, 0},
     {K_ENTRY, "edtConnect", NULL, "tblLeft", NULL, S_REPORT, 6},
-    {K_LABEL, "lblConnectSec", "sec.", "tblLeft", NULL, S_NONE, 0},
-    {K_LABEL, "lblClose", "Clo_se:", "tblLeft", "edtClose", S_NONE, 0},
+    {K_LABEL, "lblConnectSec", N_("sec."), "tblLeft", NULL, S_NONE, 0},
+    {K_LABEL, "lblClose", N_("Clo_se:"), "tblLeft", "edtClose", S_NONE, 0},
     {K_ENTRY, "edtClose", NULL, "tblLeft", NULL, S_REPORT, 6},
-    {K_LABEL, "lblCloseSec", "sec.", "tblLeft", NULL, S_NONE, 0},
+    {K_LABEL, "lblCloseSec", N_("sec."), "tblLeft", NULL, S_NONE, 0},
     {K_TABLE, "tblRight", NULL, "hbxTimeouts", "2 3", S_NONE, 0},
-    {K_LABEL, "lblResponse", "_Response:", "tblRight", "edtResponse", S_NONE, 0},
+    {K_LABEL, "lblResponse", N_("_Response:"), "tblRight", "edtResponse", S_NONE, 0},
     {K_ENTRY, "edtResponse", NULL, "tblRight", NULL, S_REPORT, 6},
-    {K_LABEL, "lblResponseSec", "sec.", "tblRight", NULL, S_NONE, 0},
-    {K_LABEL, "lblPrompt", "_Prompt:", "tblRight", "edtPrompt", S_NONE, 0},
+    {K_LABEL, "lblResponseSec", N_("sec."), "tblRight", NULL, S_NONE, 0},
+    {K_LABEL, "lblPrompt", N_("_Prompt:"), "tblRight", "edtPrompt", S_NONE, 0},
     {K_ENTRY, "edtPrompt", NULL, "tblRight", NULL, S_REPORT, 6},
-    {K_LABEL, "lblPromptSec", "sec.", "tblRight", NULL, S_NONE, 0},
-    {K_FRAME, "frmTroubleshoooting", "Troubleshooting", "vbxNetwork", "vbxTroubleshooting", S_NONE, 0},
+    {K_LABEL, "lblPromptSec", N_("sec."), "tblRight", NULL, S_NONE, 0},
+    {K_FRAME, "frmTroubleshoooting", N_("Troubleshooting"), "vbxNetwork", "vbxTroubleshooting", S_NONE, 0},
     {K_TABLE, "tblTroubleshooting", NULL, "vbxTroubleshooting", "2 2", S_NONE, 0},
-    {K_CHECK, "chkEnableLog", "_Enable Log", "tblTroubleshooting", NULL, S_NETSENS, 0},
-    {K_CHECK, "chkLogExtended", "Log Extended Informatio_n", "tblTroubleshooting", NULL, S_REPORT, 0},
-    {K_CHECK, "chkShowHostReply", "Show _Host Reply", "tblTroubleshooting", NULL, S_REPORT, 0},
+    {K_CHECK, "chkEnableLog", N_("_Enable Log"), "tblTroubleshooting", NULL, S_NETSENS, 0},
+    {K_CHECK, "chkLogExtended", N_("Log Extended Informatio_n"), "tblTroubleshooting", NULL, S_REPORT, 0},
+    {K_CHECK, "chkShowHostReply", N_("Show _Host Reply"), "tblTroubleshooting", NULL, S_REPORT, 0},
     ROWS_END,
 };
 
@@ -174,10 +174,10 @@ const PageKeyBinding kOpenGLTable[] = {
     END,
 };
 const WidgetRow kOpenGLRows[] = {
-    {K_FRAME, "frmServerHostApp", "Server Host Application", NULL, "vbxServerHostApp", S_NONE, 0},
-    {K_CHECK, "chkRendering", "Use _Direct Server-Side Rendering", "vbxServerHostApp", NULL, S_GLSENS, 0},
+    {K_FRAME, "frmServerHostApp", N_("Server Host Application"), NULL, "vbxServerHostApp", S_NONE, 0},
+    {K_CHECK, "chkRendering", N_("Use _Direct Server-Side Rendering"), "vbxServerHostApp", NULL, S_GLSENS, 0},
     {K_HBOX, "hbxOptions", NULL, "vbxServerHostApp", NULL, S_NONE, 0},
-    {K_LABEL, "lblOptions", "O_ptions:", "hbxOptions", "edtOptions", S_NONE, 0},
+    {K_LABEL, "lblOptions", N_("O_ptions:"), "hbxOptions", "edtOptions", S_NONE, 0},
     {K_ENTRY, "edtOptions", NULL, "hbxOptions", NULL, S_REPORT, 255},
     ROWS_END,
 };
@@ -194,21 +194,21 @@ const PageKeyBinding kRDPTable[] = {
 };
 const WidgetRow kRDPRows[] = {
     {K_VBOX, "vbxRDP", NULL, NULL, NULL, S_NONE, 0},
-    {K_FRAME, "frmLaunch", "Launch", "vbxRDP", "vbxLaunch", S_NONE, 0},
-    {K_RADIO, "rdbDesktop", "R_emote Desktop", "vbxLaunch", NULL, S_RDPSENS, 0},
-    {K_RADIO, "rdbApp", "Re_mote Application", "vbxLaunch", "rdbDesktop", S_RDPSENS, 0},
+    {K_FRAME, "frmLaunch", N_("Launch"), "vbxRDP", "vbxLaunch", S_NONE, 0},
+    {K_RADIO, "rdbDesktop", N_("R_emote Desktop"), "vbxLaunch", NULL, S_RDPSENS, 0},
+    {K_RADIO, "rdbApp", N_("Re_mote Application"), "vbxLaunch", "rdbDesktop", S_RDPSENS, 0},
     {K_TEXT, "txtApp", NULL, "vbxLaunch", "cmbSize", S_NONE, 0},
-    {K_CHECK, "chkSeamless", "_SeamlessRDP Mode", "vbxLaunch", NULL, S_NONE, 0},
-    {K_FRAME, "frmScreen", "Remote Screen Properties", "vbxRDP", "vbxScreen", S_NONE, 0},
+    {K_CHECK, "chkSeamless", N_("_SeamlessRDP Mode"), "vbxLaunch", NULL, S_NONE, 0},
+    {K_FRAME, "frmScreen", N_("Remote Screen Properties"), "vbxRDP", "vbxScreen", S_NONE, 0},
     {K_TABLE, "tblScreen", NULL, "vbxScreen", "2 2", S_NONE, 0},
-    {K_LABEL, "lblSize", "S_ize:", "tblScreen", "cmbSize", S_NONE, 0},
+    {K_LABEL, "lblSize", N_("S_ize:"), "tblScreen", "cmbSize", S_NONE, 0},
     {K_SIZES, "cmbSize", NULL, "tblScreen", "mnuSize", S_REPORT, 0},
-    {K_LABEL, "lblColors", "C_olors:", "tblScreen", "cmbColors", S_NONE, 0},
+    {K_LABEL, "lblColors", N_("C_olors:"), "tblScreen", "cmbColors", S_NONE, 0},
     {K_OPTION, "cmbColors",
-     "iColorAuto=Auto Select|iColor24=True Color (24 bit)|iColor16=High Color (16 bit)|iColor15=High Color (15 "
-     "bit)|iColor8=256 Colors",
+     N_ITEMS("iColorAuto=Auto Select|iColor24=True Color (24 bit)|iColor16=High Color (16 bit)|iColor15=High Color (15 "
+     "bit)|iColor8=256 Colors"),
      "tblScreen", "mnuColors", S_REPORT, 0},
-    {K_LABEL, "lblOptions", "A_dditional Options:", "vbxRDP", "txtOptions", S_NONE, 0},
+    {K_LABEL, "lblOptions", N_("A_dditional Options:"), "vbxRDP", "txtOptions", S_NONE, 0},
     {K_TEXT, "txtOptions", NULL, "vbxRDP", "btnOK", S_NONE, 0},
     ROWS_END,
 };
@@ -222,12 +222,12 @@ void openglSens(PropertyDlgState *st, GtkWidget *page);
 void rdpSens(PropertyDlgState *st, GtkWidget *page);
 
 const PageDesc kPages[] = {
-    {0, "Startup", "hbxStartup", "lbStartup", 0, kStartupRows, kStartupTable, NULL, startupSens},
-    {1, "Secure Shell", "hbxSecureShell", "lblSecShell", 1, kSecureShellRows, kSecureShellTable, NULL,
+    {0, N_("Startup"), "hbxStartup", "lbStartup", 0, kStartupRows, kStartupTable, NULL, startupSens},
+    {1, N_("Secure Shell"), "hbxSecureShell", "lblSecShell", 1, kSecureShellRows, kSecureShellTable, NULL,
      secureShellSens},
-    {2, "Network", NULL, "lblNetwork", 1, kNetworkRows, kNetworkTable, kNetworkChecks, networkSens},
-    {3, "OpenGL", NULL, "lblOpenGL", 1, kOpenGLRows, kOpenGLTable, NULL, openglSens},
-    {4, "Windows RDP", NULL, "lblRDP", 1, kRDPRows, kRDPTable, NULL, rdpSens},
+    {2, N_("Network"), NULL, "lblNetwork", 1, kNetworkRows, kNetworkTable, kNetworkChecks, networkSens},
+    {3, N_("OpenGL"), NULL, "lblOpenGL", 1, kOpenGLRows, kOpenGLTable, NULL, openglSens},
+    {4, N_("Windows RDP"), NULL, "lblRDP", 1, kRDPRows, kRDPTable, NULL, rdpSens},
 };
 
 // ---- helpers ----
@@ -671,7 +671,7 @@ GtkWidget *createPromptList(GtkWidget *scrolled)
     GtkWidget *view = gtk_tree_view_new_with_model(GTK_TREE_MODEL(store));
     g_object_unref(store);
     gtk_tree_view_set_reorderable(GTK_TREE_VIEW(view), TRUE);
-    const char *titles[] = {"Prompt", "Reply"};
+    const char *titles[] = {N_("Prompt"), N_("Reply")};
     GCallback edited[] = {G_CALLBACK(onPromptEdited), G_CALLBACK(onReplyEdited)};
     for (int c = 0; c < 2; c++) {
         GtkCellRenderer *r = gtk_cell_renderer_text_new();

@@ -90,9 +90,9 @@ struct MethodItem {
     int value;
 };
 const MethodItem kMethods[] = {
-    {"iSSH", "Secure Shell", 7},  {"iREXEC", "REXEC", 0},   {"iRSH", "RSH", 1},
-    {"iRLOGIN", "RLOGIN", 4},     {"iTELNET", "TELNET", 6}, {"iSHA", "Server Host Application", 10},
-    {"iRDP", "Windows RDP", 11},
+    {"iSSH", N_("Secure Shell"), 7},  {"iREXEC", N_("REXEC"), 0},   {"iRSH", N_("RSH"), 1},
+    {"iRLOGIN", N_("RLOGIN"), 4},     {"iTELNET", N_("TELNET"), 6}, {"iSHA", N_("Server Host Application"), 10},
+    {"iRDP", N_("Windows RDP"), 11},
 };
 const int kSshOnlyItems[] = {0, 5, 6};
 
@@ -854,35 +854,35 @@ void buildWindow(void)
     GtkWidget *bar = gtk_menu_bar_new();
     gtk_box_pack_start(GTK_BOX(vbx), bar, FALSE, FALSE, 0);
     reg(bar, "menu");
-    GtkWidget *m = topMenu(bar, "menuFile", "mnuFile", "_File");
-    menuItem(m, accel, "mnuNew", "_New", GTK_STOCK_NEW, "imgNew", GDK_n, G_CALLBACK(onNew));
-    menuItem(m, accel, "mnuOpen", "_Open...", GTK_STOCK_OPEN, "imgOpen", GDK_o, G_CALLBACK(onOpen));
+    GtkWidget *m = topMenu(bar, "menuFile", "mnuFile", N_("_File"));
+    menuItem(m, accel, "mnuNew", N_("_New"), GTK_STOCK_NEW, "imgNew", GDK_n, G_CALLBACK(onNew));
+    menuItem(m, accel, "mnuOpen", N_("_Open..."), GTK_STOCK_OPEN, "imgOpen", GDK_o, G_CALLBACK(onOpen));
     separator(m, "sepOpen");
-    menuItem(m, accel, "mnuSave", "_Save", GTK_STOCK_SAVE, "imgSave", GDK_s, G_CALLBACK(onSave));
-    menuItem(m, accel, "mnuSaveAs", "Save _As...", GTK_STOCK_SAVE_AS, "imgSaveAs", 0, G_CALLBACK(onSaveAs));
+    menuItem(m, accel, "mnuSave", N_("_Save"), GTK_STOCK_SAVE, "imgSave", GDK_s, G_CALLBACK(onSave));
+    menuItem(m, accel, "mnuSaveAs", N_("Save _As..."), GTK_STOCK_SAVE_AS, "imgSaveAs", 0, G_CALLBACK(onSaveAs));
     separator(m, "sepExit");
-    menuItem(m, accel, "mnuExit", "_Exit", GTK_STOCK_QUIT, "imgExit", 0, G_CALLBACK(onExit));
-    m = topMenu(bar, "menuView", "mnuView", "_View");
+    menuItem(m, accel, "mnuExit", N_("_Exit"), GTK_STOCK_QUIT, "imgExit", 0, G_CALLBACK(onExit));
+    m = topMenu(bar, "menuView", "mnuView", N_("_View"));
     GtkWidget *large = gtk_check_menu_item_new_with_mnemonic(MSGtr("_Large Icons"));
     gtk_menu_shell_append(GTK_MENU_SHELL(m), large);
     reg(large, "mnuLargeIcons");
-    m = topMenu(bar, "menuAction", "mnuAction", "_Action");
-    menuItem(m, accel, "mnuRun", "_Run", GTK_STOCK_EXECUTE, "imgRun", GDK_r, G_CALLBACK(onRun));
-    m = topMenu(bar, "menuHelp", "mnuHelp", "H_elp");
-    menuItem(m, accel, "mnuContents", "_Contents", GTK_STOCK_HELP, "imgContents", GDK_F1, G_CALLBACK(onHelp));
+    m = topMenu(bar, "menuAction", "mnuAction", N_("_Action"));
+    menuItem(m, accel, "mnuRun", N_("_Run"), GTK_STOCK_EXECUTE, "imgRun", GDK_r, G_CALLBACK(onRun));
+    m = topMenu(bar, "menuHelp", "mnuHelp", N_("H_elp"));
+    menuItem(m, accel, "mnuContents", N_("_Contents"), GTK_STOCK_HELP, "imgContents", GDK_F1, G_CALLBACK(onHelp));
 
     GtkWidget *tb = gtk_toolbar_new();
     gtk_toolbar_set_style(GTK_TOOLBAR(tb), GTK_TOOLBAR_ICONS);
     gtk_box_pack_start(GTK_BOX(vbx), tb, FALSE, FALSE, 0);
     reg(tb, "toolbar");
     GtkTooltips *tips = gtk_tooltips_new();
-    toolButton(tb, "btnNew", GTK_STOCK_NEW, "_New", "New", G_CALLBACK(onNew), tips);
-    toolButton(tb, "btnOpen", GTK_STOCK_OPEN, "_Open", "Open", G_CALLBACK(onOpen), tips);
-    toolButton(tb, "btnSave", GTK_STOCK_SAVE, "_Save", "Save", G_CALLBACK(onSave), tips);
+    toolButton(tb, "btnNew", GTK_STOCK_NEW, N_("_New"), N_("New"), G_CALLBACK(onNew), tips);
+    toolButton(tb, "btnOpen", GTK_STOCK_OPEN, N_("_Open"), N_("Open"), G_CALLBACK(onOpen), tips);
+    toolButton(tb, "btnSave", GTK_STOCK_SAVE, N_("_Save"), N_("Save"), G_CALLBACK(onSave), tips);
     GtkToolItem *space = gtk_separator_tool_item_new();
     gtk_separator_tool_item_set_draw(GTK_SEPARATOR_TOOL_ITEM(space), FALSE);
     gtk_toolbar_insert(GTK_TOOLBAR(tb), space, -1);
-    GtkWidget *run = toolButton(tb, "btnRun", GTK_STOCK_EXECUTE, "_Run", "Run", G_CALLBACK(onRun), tips);
+    GtkWidget *run = toolButton(tb, "btnRun", GTK_STOCK_EXECUTE, N_("_Run"), N_("Run"), G_CALLBACK(onRun), tips);
     GTK_WIDGET_SET_FLAGS(run, GTK_CAN_DEFAULT);
 
     GtkSizeGroup *g1 = gtk_size_group_new(GTK_SIZE_GROUP_HORIZONTAL);
@@ -892,7 +892,7 @@ void buildWindow(void)
     GtkWidget *scroller = GTKscrolledView(body);
     gtk_box_pack_start(GTK_BOX(vbx), scroller, TRUE, TRUE, 0);
     s_ed.scroller = scroller;
-    GtkWidget *frm = frame("frmStartup", "lblStartup", "Startup");
+    GtkWidget *frm = frame("frmStartup", "lblStartup", N_("Startup"));
     gtk_container_set_border_width(GTK_CONTAINER(frm), 5);
     gtk_box_pack_start(GTK_BOX(body), frm, FALSE, FALSE, 0);
     GtkWidget *vs = gtk_vbox_new(FALSE, 5);
@@ -902,7 +902,7 @@ void buildWindow(void)
     GtkWidget *hs = gtk_hbox_new(FALSE, 5);
     gtk_box_pack_start(GTK_BOX(vs), hs, FALSE, FALSE, 0);
     reg(hs, "hbxStartup");
-    GtkWidget *lm = label("lblMethod", "_Method:", g1);
+    GtkWidget *lm = label("lblMethod", N_("_Method:"), g1);
     gtk_box_pack_start(GTK_BOX(hs), lm, FALSE, FALSE, 0);
     GtkWidget *om = gtk_option_menu_new();
     GtkWidget *menu = gtk_menu_new();
@@ -926,7 +926,7 @@ void buildWindow(void)
     g_signal_connect(settings, "clicked", G_CALLBACK(onSettings), NULL);
     reg(settings, "btnSettings");
 
-    frm = frame("frmConnection", "lblConnection", "Connection");
+    frm = frame("frmConnection", "lblConnection", N_("Connection"));
     gtk_container_set_border_width(GTK_CONTAINER(frm), 5);
     gtk_box_pack_start(GTK_BOX(body), frm, TRUE, TRUE, 0);
     GtkWidget *aln = gtk_alignment_new(0.5, 0.5, 1, 1);
@@ -939,13 +939,13 @@ void buildWindow(void)
     GtkWidget *hh = gtk_hbox_new(FALSE, 5);
     gtk_box_pack_start(GTK_BOX(vc), hh, FALSE, FALSE, 0);
     reg(hh, "hbxHost");
-    GtkWidget *lh = label("lblHost", "_Host:", g1);
+    GtkWidget *lh = label("lblHost", N_("_Host:"), g1);
     gtk_box_pack_start(GTK_BOX(hh), lh, FALSE, FALSE, 0);
     GtkWidget *eh = entry("edtHost", 255, 0);
     gtk_box_pack_start(GTK_BOX(hh), eh, TRUE, TRUE, 0);
     gtk_label_set_mnemonic_widget(GTK_LABEL(lh), eh);
 
-    GtkWidget *fa = frame("frmAuthentication", "lblAuthentication", "Authentication");
+    GtkWidget *fa = frame("frmAuthentication", "lblAuthentication", N_("Authentication"));
     gtk_box_pack_start(GTK_BOX(vc), fa, FALSE, FALSE, 0);
     GtkWidget *va = gtk_vbox_new(FALSE, 2);
     gtk_container_set_border_width(GTK_CONTAINER(va), 5);
@@ -968,9 +968,9 @@ void buildWindow(void)
     gtk_table_set_col_spacings(GTK_TABLE(tbl), 5);
     gtk_box_pack_start(GTK_BOX(va), tbl, FALSE, FALSE, 0);
     reg(tbl, "tblCredentials");
-    GtkWidget *lu = label("lblUser", "_User ID:", g2);
+    GtkWidget *lu = label("lblUser", N_("_User ID:"), g2);
     GtkWidget *eu = entry("edtUser", 255, 0);
-    GtkWidget *lp = label("lblPassword", "_Password:", g2);
+    GtkWidget *lp = label("lblPassword", N_("_Password:"), g2);
     GtkWidget *ep = entry("edtPassword", 127, 1);
     gtk_label_set_mnemonic_widget(GTK_LABEL(lu), eu);
     gtk_label_set_mnemonic_widget(GTK_LABEL(lp), ep);
@@ -982,7 +982,7 @@ void buildWindow(void)
     GtkWidget *hc = gtk_hbox_new(FALSE, 5);
     gtk_box_pack_start(GTK_BOX(vc), hc, TRUE, TRUE, 0);
     reg(hc, "hbxCommand");
-    GtkWidget *lc = label("lblCommand", "_Command:", g2);
+    GtkWidget *lc = label("lblCommand", N_("_Command:"), g2);
     gtk_misc_set_alignment(GTK_MISC(lc), 0, 0);
     gtk_box_pack_start(GTK_BOX(hc), lc, FALSE, FALSE, 0);
     GtkWidget *scr = gtk_scrolled_window_new(NULL, NULL);

@@ -7,6 +7,11 @@ struct tm;
 
 #define TVMXC_DOMAIN "tvmxc"
 
+// Marks a message id that is translated where it is shown (a window's table of labels).
+#define N_(text) text
+// Marks option items "label|label..." or "name=label|...", each label translated where shown.
+#define N_ITEMS(items) items
+
 // Translation of a message id in the client's domain.
 const char *MSGtr(const char *text);
 // Translation of a printf format: the catalogue's only when it has the same conversions, in the
