@@ -29,10 +29,10 @@
 //  (g) upstream: a GLX reply relayed to the proxy carries no byte the local server left
 //      unused in that reply's layout (checkRelayed, fed by a tap on the upstream writes).
 //  (h) upstream: no bytes of a property value the session did not set itself, outside the
-//      window manager's properties it mirrors (kRootProperties) and the clipboard answers it
-//      asked for: a target's local server fills such a value with a word of the session
-//      (markProperty) that the upstream tap looks for. GetProperty on the desktop root reads
-//      only the properties kRootProperties names.
+//      window manager's properties it mirrors (kRootProperties, on any window) and the
+//      clipboard answers it asked for: a target's local server fills such a value with a word
+//      of the session (markProperty) that the upstream tap looks for. GetProperty on the
+//      desktop root reads only the properties kRootProperties names.
 //
 // Allowed (kAllowed, each with where the system asks for it) and nothing else.
 //
@@ -120,11 +120,8 @@ inline const RootProperty kRootProperties[] = {
     {"_DT_WORKSPACE_", 1, "window-manager mirror: relayed"},
     {"_NET_WM_", 1, "window-manager mirror: relayed"},
     {"_KDE_", 1, "window-manager mirror: relayed"},
-};
-// Properties the window manager sets on the session's windows, which the mirror reads.
-inline const RootProperty kManagerProperties[] = {
-    {"WM_STATE", 0, "window-manager mirror: iconic or not"},
-    {"_NET_FRAME_EXTENTS", 0, "window-manager mirror: the frame"},
+    {"WM_STATE", 0, "window-manager mirror: iconic or not (its rows are read on any window)"},
+    {"_NET_FRAME_EXTENTS", 0, "window-manager mirror: the frame (as WM_STATE)"},
 };
 
 enum Kind : uint8_t { K_WINDOW = 1, K_PIXMAP, K_PICT_WINDOW, K_PICT_PIXMAP, K_PICT_FOREIGN, K_PICT_NONE };
@@ -233,11 +230,6 @@ inline int rootProperty(const Oracle &o, uint32_t atom)
     return named(o, atom, kRootProperties, sizeof kRootProperties / sizeof kRootProperties[0]);
 }
 
-inline int managerProperty(const Oracle &o, uint32_t atom)
-{
-    return rootProperty(o, atom) ||
-           named(o, atom, kManagerProperties, sizeof kManagerProperties / sizeof kManagerProperties[0]);
-}
 
 inline std::string atomText(const Oracle &o, uint32_t atom)
 {
@@ -929,7 +921,7 @@ inline void classify(Oracle &o, const uint8_t *r, size_t n)
             violation(o, "GetProperty", 'e', w, "property " + atomText(o, property) + " of a foreign window read");
         else if (w && w == o.root && !wrote && !rootProperty(o, property))
             violation(o, "GetProperty", 'e', w, "property " + atomText(o, property) + " of the desktop root read");
-        if (!wrote && !o.answers.count({w, property}) && !managerProperty(o, property))
+        if (!wrote && !o.answers.count({w, property}) && !rootProperty(o, property))
             o.propAsked[o.serial] = {w, property};
         break;
     }
