@@ -344,7 +344,7 @@ int readPESize(LXPMConnection *c, uint32_t *v)
     return readPEUInt(c, v);
 }
 
-enum { PE_READ_CHUNK = 64 * 1024 };
+static const size_t PE_READ_CHUNK = 64 * 1024;
 
 int readPEStringSized(LXPMConnection *c, char **text, uint32_t *length, uint32_t max)
 {
