@@ -93,10 +93,12 @@ inline constexpr Target kTargets[] = {
     {"bundle_fuzz", 1000 * kMs, kCpuK},       // 152 ms (a 1770-byte bundle); under 1 us a byte
     {"cmreq_fuzz", 500 * kMs, kCpuK},         // 74 ms (the TLS handshake); 2.6 us a byte
     {"config_fuzz", 300 * kMs, 15 * kUs},     // 39 ms; 3.5 us a byte (4 KB of sections)
+    {"connmgr_fuzz", kCpuA, 2 * kUs},         // 1 ms; 10^5 cluster nodes 0.1 us a byte
     {"leanx_fuzz", 2000 * kMs, 60 * kUs},     // 307 ms (302 bytes drawing); 15 us a byte
     {"leanx_ops_fuzz", 2000 * kMs, kCpuK},    // 311 ms (a 64 MiB frame in pieces); under 1 us
     {"lxpm_requests_fuzz", kCpuA, 6 * kUs},   // 17 ms; lists of 10^5 items 1.1-1.5 us a byte
     {"region_fuzz", kCpuA, 50 * kUs},         // 17 ms; 13 us a byte (1.3 KB of rectangles)
+    {"sharelist_fuzz", kCpuA, 2 * kUs},       // 0.2 ms; 10^5 users 0.3 us a byte
     {"wintree_fuzz", kCpuA, 35 * kUs},        // 7 ms; 8 us a byte (800 bytes of operations)
 };
 
