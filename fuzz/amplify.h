@@ -18,7 +18,10 @@
 // The CPU bound also counts the bytes zlib and the JPEG decoder take in (coded data, whose
 // expansion is the codecs' to bound). Memory is counted through the sanitizers' allocation hooks (every malloc, realloc, aligned
 // allocation and new, the libraries' own included); without a sanitizer, by mallinfo2 at each
-// check. CPU time is read by a watcher thread every 20 ms and at each check.
+// check. CPU time, the input thread's own clock, is checked at the input's end on that thread
+// against the bound of its final B, so the input kept is the one measured; a watcher thread
+// reads it every 20 ms only to stop an input still running at kCpuHang times its bound (one
+// that would never reach its end), which stays the input running.
 #pragma once
 
 #include <malloc.h>
@@ -63,32 +66,40 @@ constexpr uint64_t kMemoryA = (uint64_t)56 << 20, kMemoryK = 2 * kWrittenK;
 // The local server's A: the pixels the client lets its live pixmaps hold (LX_PIXMAP_BUDGET,
 // 1 GiB), beside the memory A.
 constexpr uint64_t kXServerA = ((uint64_t)1 << 30) + kMemoryA;
-// CPU time of the input's thread, in ns. A: twice the seeds' worst under the sanitizers
-// (0.1 s: FreeType's start, one font completed, the first images, a large fill); thread time
-// is stretched by other processes on a loaded machine only where they share a core with it
-// (up to twice; kTargets gives a target more where its seeds come near). k: per
-// target, some four times what its largest seeds spend a byte (kTargets); and 1 ms more for
-// each byte zlib or the JPEG decoder takes in (counted where they are called: the peer's
-// coded bytes, and a held image's each time it is decoded again), whose worst expansion
-// (33 KB) is converted at the sanitizers' pace of some 50 MB/s.
-constexpr uint64_t kCpuA = (uint64_t)200 * 1000 * 1000, kCpuK = 100 * 1000, kCpuCodedK = 1000 * 1000;
+// CPU time of the input's thread, in ns. A: about six times the target's worst seed on two
+// loaded cores (two busy loops on the cores it runs on, the coverage build, the slower of the
+// two), at least 0.2 s: its set-up, FreeType's start, a first image, a large fill. k: per
+// target (kTargets), four times what its largest seeds spend a byte beyond their set-up, at
+// least 10 us; a list or table reader's is taken from a seed of 10^5 items, so that a reader
+// quadratic in a peer's count is over it there. And 1 ms more for each byte zlib or the JPEG
+// decoder takes in (counted where they are called: the peer's coded bytes, and a held image's
+// each time it is decoded again), whose worst expansion (33 KB) is converted at the
+// sanitizers' pace of some 50 MB/s.
+constexpr uint64_t kMs = 1000 * 1000, kUs = 1000;
+constexpr uint64_t kCpuA = 200 * kMs, kCpuK = 10 * kUs, kCpuCodedK = 1000 * 1000;
+// The watcher stops an input whose CPU time is this many times its bound (a hang).
+constexpr uint64_t kCpuHang = 8;
 // Bytes the input buffer copies: twice those received, and one initial buffer.
 constexpr uint64_t kCopyA = 65536, kCopyK = 2;
 
 // Per-target CPU allowance and k, in ns and ns a byte, by the label given to ampBegin; a
-// target not listed gets kCpuA and kCpuK.
+// target not listed gets kCpuA and kCpuK. The seeds' worst on two loaded cores, and the cost
+// a byte beyond set-up of the largest, are in each row's comment.
 struct Target {
     const char *label;
     uint64_t cpuA, cpuK;
 };
 inline constexpr Target kTargets[] = {
-    // seeds: up to 7 us a byte (a long frame of small requests); one of 302 bytes draws for
-    // 0.1 s, twice that on a loaded machine whose other thread shares the core
-    {"leanx_fuzz", 5 * kCpuA / 2, 30 * 1000},
-    {"leanx_ops_fuzz", kCpuA, 10 * 1000}, // seeds: under 1 us a byte (large fills)
-    {"font_fuzz", kCpuA, 30 * 1000},      // seeds: up to 7.3 us a byte (glyphs completed)
-    {"glx_fuzz", kCpuA, 30 * 1000},       // seeds: under 10 us a byte, set-up included
-    {"render_fuzz", kCpuA, 30 * 1000},    // seeds: small inputs, set-up dominated
+    {"bundle_fuzz", 1000 * kMs, kCpuK},       // 152 ms (a 1770-byte bundle); under 1 us a byte
+    {"cmreq_fuzz", 500 * kMs, kCpuK},         // 74 ms (the TLS handshake); 2.6 us a byte
+    {"config_fuzz", 300 * kMs, 15 * kUs},     // 39 ms; 3.5 us a byte (4 KB of sections)
+    {"connmgr_fuzz", kCpuA, 2 * kUs},         // 1 ms; 10^5 cluster nodes 0.1 us a byte
+    {"leanx_fuzz", 2000 * kMs, 60 * kUs},     // 307 ms (302 bytes drawing); 15 us a byte
+    {"leanx_ops_fuzz", 2000 * kMs, kCpuK},    // 311 ms (a 64 MiB frame in pieces); under 1 us
+    {"lxpm_requests_fuzz", kCpuA, 6 * kUs},   // 17 ms; lists of 10^5 items 1.1-1.5 us a byte
+    {"region_fuzz", kCpuA, 50 * kUs},         // 17 ms; 13 us a byte (1.3 KB of rectangles)
+    {"sharelist_fuzz", kCpuA, 2 * kUs},       // 0.2 ms; 10^5 users 0.3 us a byte
+    {"wintree_fuzz", kCpuA, 35 * kUs},        // 7 ms; 8 us a byte (800 bytes of operations)
 };
 
 inline const Target *targetOf(const char *label)
@@ -112,6 +123,7 @@ struct State {
     std::atomic<clockid_t> cpu{0};
     std::atomic<uint64_t> cpuStart{0};
     std::atomic<uint64_t> cpuA{kCpuA}, cpuK{kCpuK};
+    uint64_t lastCpu = 0, lastCpuBound = 0;  // the last input's, at its end (for tests)
     size_t mallinfoBase;
     const char *label;
 };
@@ -156,7 +168,7 @@ inline uint64_t cpuNow(clockid_t c)
 
 // Runs on the watcher too: the clock and start it reads are those of the input whose
 // generation it saw before and after, else the check is dropped (a new input began meanwhile).
-inline void checkCpu(void)
+inline void checkCpu(uint64_t times = 1)
 {
     State &s = state();
     uint64_t gen = s.gen.load();
@@ -164,12 +176,12 @@ inline void checkCpu(void)
         return;
     clockid_t c = s.cpu.load();
     uint64_t start = s.cpuStart.load(), now = cpuNow(c);
-    uint64_t limit = bound(s.cpuA.load(), s.cpuK.load()) + kCpuCodedK * s.coded.load();
+    uint64_t limit = times * (bound(s.cpuA.load(), s.cpuK.load()) + kCpuCodedK * s.coded.load());
     if (s.gen.load() != gen || now < start)
         return;
     uint64_t used = now - start;
     if (used > limit && s.armed.load() && s.gen.load() == gen)
-        violation("cpu-ns", used, limit);
+        violation(times > 1 ? "cpu-ns (still running)" : "cpu-ns", used, limit);
 }
 
 inline void checkMemory(int64_t now)
@@ -205,7 +217,7 @@ inline void *watch(void *)
     for (;;) {
         struct timespec t = {0, 20 * 1000 * 1000};
         nanosleep(&t, NULL);
-        checkCpu();
+        checkCpu(kCpuHang);
     }
     return NULL;
 }
@@ -408,8 +420,12 @@ inline void ampCopied(uint64_t copied, uint64_t received)
 
 inline void ampEnd(void)
 {
-    amp::checkAll();
     amp::State &s = amp::state();
+    if (s.cpuKnown.load()) {
+        s.lastCpu = amp::cpuNow(s.cpu.load()) - s.cpuStart.load();
+        s.lastCpuBound = amp::bound(s.cpuA.load(), s.cpuK.load()) + amp::kCpuCodedK * s.coded.load();
+    }
+    amp::checkAll();
     if (getenv("TVMXC_AMP_REPORT"))
         fprintf(stderr, "amplification: %s B %llu coded %llu peak %lld cpu-ns %llu x-server %llu\n", s.label,
                 (unsigned long long)s.peer.load(), (unsigned long long)s.coded.load(),

@@ -17,14 +17,17 @@
 #include "foundation/pack.h"
 #include "fuzz/amplify.h"
 #include "fuzz/fuzz_scratch.h"
+#include "fuzz/xprivacy.h"
 #include "link/xio.h"
 
 static const uint32_t kDrawable = 0x200001, kGC = 0x200002, kFont = 0x200010;
 
 static uint64_t s_written;  // bytes written in this input
 
-static int sink(XioRec *, const void *, int size)
+static int sink(XioRec *, const void *bytes, int size)
 {
+    if (size > 0)
+        xprivacy::feed(xprivacy::oracle(), (const uint8_t *)bytes, (size_t)size);
     s_written += (uint64_t)size;
     ampWritten(s_written);
     return size;
@@ -73,6 +76,7 @@ static XioRec *memoryConnection(void)
 static void start(void)
 {
     xio = memoryConnection();
+    xprivacy::watch(xio);  // reads what sink is given
     RESOURCE_ID_MASK = 0x1FFFFF;
     CLIENTOFFSET = 21;
     set_xid_range(0x1FFFFF, 0x400000);

@@ -66,6 +66,9 @@ int answerFromScript(void *user, const XioReply *r, uint8_t **reply)
     uint32_t words = (uint32_t)(b.size() - 32) / 4;
     for (int i = 0; i < 4; i++)
         b[4 + i] = (uint8_t)(words >> (8 * i));
+    // A property value the session did not set is filled with its word: none goes upstream.
+    if (op == 20)
+        xprivacy::markProperty((int)serial, b.data(), b.size());
     *reply = (uint8_t *)malloc(b.size());
     if (!*reply)
         return 0;

@@ -8,8 +8,9 @@
 
 #include "foundation/buf.h"
 #include "foundation/pack.h"
+#include "fuzz/amplify.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+static int runInput(const uint8_t *data, size_t size) {
     if (size == 0) return 0;
     // An exact heap copy, so a sanitizer sees any byte past the end.
     uint8_t *copy = (uint8_t *)malloc(size);
@@ -75,5 +76,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     setUnpackSwap(0);
     setPackSwap(0);
     free(copy);
+    return 0;
+}
+
+// Under the amplification oracle.
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    ampBegin("pack_fuzz");
+    ampPeer(size);
+    runInput(data, size);
+    ampEnd();
     return 0;
 }

@@ -6,8 +6,9 @@
 
 #include "foundation/base64.h"
 #include "foundation/pwdcipher.h"
+#include "fuzz/amplify.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+static int runInput(const uint8_t *data, size_t size) {
     static bool keyed = false;
     if (!keyed) {
         PWD_SetKey(PWD_AES, "FuzzStandInPassPhrase!");
@@ -28,5 +29,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     base64Decode(text.c_str(), out.data(), &n);
     std::string a = text;
     base64Xor(&a[0], "AQID");
+    return 0;
+}
+
+// Under the amplification oracle.
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    ampBegin("pwdcipher_fuzz");
+    ampPeer(size);
+    runInput(data, size);
+    ampEnd();
     return 0;
 }

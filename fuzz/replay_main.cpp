@@ -1,6 +1,11 @@
 // Replays fuzz inputs without libFuzzer: every file named, or every file in a directory named.
+// A replay that aborts, or that a sanitizer stops, names the input it was running, so that
+// the input alone can be run again.
 #include <dirent.h>
+#include <signal.h>
+#include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -9,6 +14,24 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size);
 extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv) __attribute__((weak));
+extern "C" void __sanitizer_set_death_callback(void (*)(void)) __attribute__((weak));
+
+static std::string s_current;  // the input being run
+
+static void nameInput(void)
+{
+    static const char head[] = "replay: stopped in input ";
+    if (s_current.empty() || write(2, head, sizeof head - 1) < 0 || write(2, s_current.data(), s_current.size()) < 0 ||
+        write(2, "\n", 1) < 0)
+        return;
+}
+
+static void onAbort(int sig)
+{
+    nameInput();
+    signal(sig, SIG_DFL);
+    raise(sig);
+}
 
 static int replay_file(const std::string &path)
 {
@@ -23,7 +46,9 @@ static int replay_file(const std::string &path)
     while ((n = fread(chunk, 1, sizeof chunk, f)) > 0)
         data.insert(data.end(), chunk, chunk + n);
     fclose(f);
+    s_current = path;
     LLVMFuzzerTestOneInput(data.empty() ? nullptr : data.data(), data.size());
+    s_current.clear();
     return 1;
 }
 
@@ -56,6 +81,9 @@ static int replay(const std::string &path)
 
 int main(int argc, char **argv)
 {
+    signal(SIGABRT, onAbort);
+    if (__sanitizer_set_death_callback)
+        __sanitizer_set_death_callback(nameInput);
     if (LLVMFuzzerInitialize)
         LLVMFuzzerInitialize(&argc, &argv);
     int total = 0;

@@ -3,6 +3,7 @@
 #include <stdint.h>
 #include <string.h>
 
+#include "fuzz/amplify.h"
 #include "link/sdc.h"
 
 namespace {
@@ -21,7 +22,7 @@ int input(void *owner, uint8_t *bytes, int count) {
 int output(void *, uint8_t *, int) { return 1; }
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+static int runInput(const uint8_t *data, size_t size) {
     Src src = {data, size / 2};
     SdcStream *s = sdcStreamNew(0, input, output, &src);
     if (!s) return 0;
@@ -33,5 +34,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         src = {data + size / 2, size - size / 2};
     }
     sdcStreamDelete(s);
+    return 0;
+}
+
+// Under the amplification oracle.
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    ampBegin("sdc_fuzz");
+    ampPeer(size);
+    runInput(data, size);
+    ampEnd();
     return 0;
 }

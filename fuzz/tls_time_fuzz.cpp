@@ -5,8 +5,9 @@
 #include <string.h>
 
 #include "foundation/tlsload.h"
+#include "fuzz/amplify.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+static int runInput(const uint8_t *data, size_t size)
 {
     if (size < 1)
         return 0;
@@ -19,5 +20,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         __builtin_trap();
     if (strnlen(buf, sizeof buf) >= sizeof buf)
         __builtin_trap();
+    return 0;
+}
+
+// Under the amplification oracle.
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    ampBegin("tls_time_fuzz");
+    ampPeer(size);
+    runInput(data, size);
+    ampEnd();
     return 0;
 }

@@ -15,11 +15,13 @@
 #include "dix/window.h"
 #include "foundation/pack.h"
 #include "fuzz/amplify.h"
+#include "fuzz/xprivacy.h"
 #include "fuzz/wintree_check.h"
 #include "link/xio.h"
 
 static uint64_t sent;  // bytes the handlers wrote to the local connection in this input
-static int sinkSend(SioRec *, const void *, int n) {
+static int sinkSend(SioRec *, const void *bytes, int n) {
+    if (n > 0) xprivacy::feed(xprivacy::oracle(), (const uint8_t *)bytes, (size_t)n);
     sent += (uint64_t)n;
     ampWritten(sent);
     return n;
@@ -48,6 +50,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     xio->sio.flush = sinkFlush;
     xio->roundtrip = noReply;
     xio->sio.flags &= (uint8_t)~SIO_CLOSED;
+    // The record has no setup: the oracle is told the client's id range and the root.
+    xprivacy::watch(nullptr);
+    xprivacy::oracle().base = 0x400000;
+    xprivacy::oracle().mask = 0x1FFFFF;
     memset(&xdt, 0, sizeof xdt);
     xdt.display_mode = (flags >> 1) & 3;
     XDESKSETget()->EarlyExpose = !(flags & 1);

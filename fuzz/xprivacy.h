@@ -28,6 +28,11 @@
 //      private) is a violation naming the request and its first id.
 //  (g) upstream: a GLX reply relayed to the proxy carries no byte the local server left
 //      unused in that reply's layout (checkRelayed, fed by a tap on the upstream writes).
+//  (h) upstream: no bytes of a property value the session did not set itself, outside the
+//      window manager's properties it mirrors (kRootProperties, on any window) and the
+//      clipboard answers it asked for: a target's local server fills such a value with a word
+//      of the session (markProperty) that the upstream tap looks for. GetProperty on the
+//      desktop root reads only the properties kRootProperties names.
 //
 // Allowed (kAllowed, each with where the system asks for it) and nothing else.
 //
@@ -43,6 +48,8 @@
 #include <string.h>
 
 #include <new>
+#include <random>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -71,8 +78,9 @@ inline const Allowed kAllowed[] = {
      "clipboard bridge: the answer to a local application's paste"},
     {"QRN_LXID (typed WINDOW) on an own window holding its LeanX id",
      "host request builders: every local window of a LeanX window carries its LeanX id"},
-    {"GetProperty on the desktop root",
-     "host desktops: the window manager's current desktop and work areas size full screen"},
+    {"GetProperty on the desktop root of a property kRootProperties names",
+     "host desktops: the window manager's current desktop and work areas size full screen; "
+     "full screen, engine start and the window-manager mirror: the rest of that table"},
     {"QueryTree of any window",
      "window-manager mirror and full screen: the stacking order of the top-levels and the frame "
      "of a session window; it gives window ids, never their contents"},
@@ -92,6 +100,28 @@ inline const Allowed kAllowed[] = {
     {"QRN_BACKDROP on the desktop root naming an own window, or its deletion",
      "host property bridge, step 2; decided: never the desktop root itself (the session root "
      "of a multiple-window session sets nothing)"},
+};
+
+// The desktop root's properties the client reads (by name, or by prefix), and so relays
+// where its reason says: the window manager's, and the display's overlay visuals.
+struct RootProperty {
+    const char *name;
+    int prefix;
+    const char *why;
+};
+inline const RootProperty kRootProperties[] = {
+    {"_NET_CURRENT_DESKTOP", 0, "host desktops: the window manager's current desktop"},
+    {"_NET_WORKAREA", 0, "host desktops: the work areas that size full screen"},
+    {"_NET_SUPPORTING_WM_CHECK", 0, "full screen: the window manager's check window"},
+    {"_NET_SUPPORTED", 0, "full screen: whether that manager shows windows full screen"},
+    {"SERVER_OVERLAY_VISUALS", 0, "engine start: the overlay visuals, sent up with the visual maps"},
+    {"_WIN_WORKSPACE", 0, "window-manager mirror: the root's workspace, relayed"},
+    {"_WIN_WS_UNMAPPED", 0, "window-manager mirror: relayed"},
+    {"_DT_WORKSPACE_", 1, "window-manager mirror: relayed"},
+    {"_NET_WM_", 1, "window-manager mirror: relayed"},
+    {"_KDE_", 1, "window-manager mirror: relayed"},
+    {"WM_STATE", 0, "window-manager mirror: iconic or not (its rows are read on any window)"},
+    {"_NET_FRAME_EXTENTS", 0, "window-manager mirror: the frame (as WM_STATE)"},
 };
 
 enum Kind : uint8_t { K_WINDOW = 1, K_PIXMAP, K_PICT_WINDOW, K_PICT_PIXMAP, K_PICT_FOREIGN, K_PICT_NONE };
@@ -129,6 +159,14 @@ struct Oracle {
     uint64_t left = 0;  // bytes of it still to come
     uint64_t skip = 0;  // bytes of a request too long to hold, still to come
     uint8_t headBytes[8];
+    // Atom names the record does not hold (tests).
+    std::unordered_map<uint32_t, std::string> atomNames;
+    // (window, property) values the session wrote, and those it asked a selection owner for.
+    std::set<std::pair<uint32_t, uint32_t>> wrote, answers;
+    // GetProperty requests by serial whose value the session did not set: (window, property).
+    std::unordered_map<int, std::pair<uint32_t, uint32_t>> propAsked;
+    uint32_t taint = 0;   // the word such values are filled with, 0: none yet
+    std::string marked;   // the last value filled
     // A ChangeProperty on a foreign window, waiting for its SelectionNotify.
     uint32_t heldWindow = 0, heldProperty = 0;
     std::string heldText;
@@ -163,6 +201,41 @@ inline std::string hex(uint32_t v)
 }
 
 inline int own(const Oracle &o, uint32_t id) { return id && (id & ~o.mask) == o.base; }
+
+// An atom's name from the record's cache (never a round trip), or NULL.
+inline const char *atomName(const Oracle &o, uint32_t atom)
+{
+    auto n = o.atomNames.find(atom);
+    if (n != o.atomNames.end())
+        return n->second.c_str();
+    if (!o.x || !o.x->atoms)
+        return nullptr;
+    for (int i = 0; i < o.x->n_atoms; i++)
+        if (o.x->atoms[i].atom == atom)
+            return o.x->atoms[i].name;
+    return nullptr;
+}
+
+inline int named(const Oracle &o, uint32_t atom, const RootProperty *t, size_t n)
+{
+    const char *name = atomName(o, atom);
+    for (size_t i = 0; name && i < n; i++)
+        if (t[i].prefix ? strncmp(name, t[i].name, strlen(t[i].name)) == 0 : strcmp(name, t[i].name) == 0)
+            return 1;
+    return 0;
+}
+
+inline int rootProperty(const Oracle &o, uint32_t atom)
+{
+    return named(o, atom, kRootProperties, sizeof kRootProperties / sizeof kRootProperties[0]);
+}
+
+
+inline std::string atomText(const Oracle &o, uint32_t atom)
+{
+    const char *name = atomName(o, atom);
+    return name ? std::string(name) : hex(atom);
+}
 
 inline int major(Oracle &o, int *slot, const char *name)
 {
@@ -305,6 +378,7 @@ inline void changeProperty(Oracle &o, const uint8_t *r, size_t n)
     int format = r[16];
     uint32_t fit = format == 32 ? (uint32_t)((n - 24) / 4) : items;
     propertyIds(o, window, property, type, r + 24, items < fit ? items : fit, format);
+    o.wrote.insert({window, property});
     if (own(o, window))
         return;
     uint32_t backdrop = xAtom(70);
@@ -387,6 +461,10 @@ inline void checkRelayed(const uint8_t *m, size_t n);
 const uint32_t kMarker = 0xF7E1C3A5u;
 inline void mark(int serial, uint8_t *head);
 inline void upstream(const uint8_t *b, size_t n);
+// The local server's reply to serial, n bytes: when it answers a GetProperty whose value the
+// session did not set, the value is filled with the session's word (ids excepted), which
+// upstream fails on (class h).
+inline void markProperty(int serial, uint8_t *reply, size_t n);
 
 // ---- Rows of ids ---------------------------------------------------------------------
 // An id word of a request and what it may name besides 0 (None) and the client's own ids:
@@ -447,7 +525,6 @@ inline const Row kCore[] = {
     {13, "CirculateWindow", {{4, 'O'}}},
     {21, "ListProperties", {{4, 'O'}}},
     {22, "SetSelectionOwner", {{4, 'O'}}},
-    {24, "ConvertSelection", {{4, 'O'}}},
     {26, "GrabPointer", {{4, 'O'}, {20, 'O'}, {24, 'O'}}},
     {28, "GrabButton", {{4, 'O'}, {12, 'O'}, {16, 'O'}}},
     {29, "UngrabButton", {{4, 'O'}}},
@@ -491,6 +568,8 @@ inline const Row kCore[] = {
     {113, "KillClient", {{4, 'O'}}},
     {114, "RotateProperties", {{4, 'O'}}},
 };
+
+inline const Row kConvertSelection = {24, "ConvertSelection", {{4, 'O'}}};
 
 inline const Free *freeRow(const Free *t, size_t n, int op)
 {
@@ -835,12 +914,21 @@ inline void classify(Oracle &o, const uint8_t *r, size_t n)
     case 18:
         changeProperty(o, r, n);
         break;
-    case 20: {  // GetProperty: own windows, the desktop root, one word of another window
-        uint32_t w = at(4);
+    case 20: {  // GetProperty: own windows, the desktop root's named ones, one word of another window
+        uint32_t w = at(4), property = at(8);
+        int wrote = o.wrote.count({w, property}) > 0;
         if (w && !own(o, w) && w != o.root && at(20) > 1)
-            violation(o, "GetProperty", 'e', w, "property " + hex(at(8)) + " of a foreign window read");
+            violation(o, "GetProperty", 'e', w, "property " + atomText(o, property) + " of a foreign window read");
+        else if (w && w == o.root && !wrote && !rootProperty(o, property))
+            violation(o, "GetProperty", 'e', w, "property " + atomText(o, property) + " of the desktop root read");
+        if (!wrote && !o.answers.count({w, property}) && !rootProperty(o, property))
+            o.propAsked[o.serial] = {w, property};
         break;
     }
+    case 24:  // ConvertSelection: the owner's answer comes on the requestor's property
+        checkIds(o, kConvertSelection, r, n);
+        o.answers.insert({at(4), at(16)});
+        break;
     case 19: {
         uint32_t w = at(4);
         if (!own(o, w) && !(w == o.root && at(8) == xAtom(70) && xAtom(70)))
@@ -1036,6 +1124,51 @@ inline void settle(void)
 inline void forgetAsked()
 {
     std::unordered_map<int, std::pair<uint8_t, uint32_t>>().swap(oracle().glxAsked);
+    std::unordered_map<int, std::pair<uint32_t, uint32_t>>().swap(oracle().propAsked);
+}
+
+inline void markProperty(int serial, uint8_t *reply, size_t n)
+{
+    Oracle &o = oracle();
+    auto k = o.propAsked.find(serial);
+    if (k == o.propAsked.end() || n < 32 || reply[0] != 1)
+        return;
+    uint32_t type = word(reply + 8);
+    int format = reply[1];
+    // Ids are checked where they are written: a value of them keeps what the server gave.
+    if (format == 32 && (type == 33 || type == 20 || type == 17 || type == 7 || type == 10 || type == 4))
+        return;
+    if (!o.taint) {
+        std::random_device rd;
+        o.taint = (uint32_t)rd() | 0x80808080u;
+    }
+    size_t end = 32 + 4 * (size_t)word(reply + 4);
+    if (end > n)
+        end = n;
+    for (size_t i = 32; i < end; i++)
+        reply[i] = (uint8_t)(o.taint >> (8 * (i & 3)));
+    o.marked = "property " + atomText(o, k->second.second) + " of window " + hex(k->second.first);
+    o.propAsked.erase(k);
+}
+
+// Two words of the session's fill in a row, at any offset, in either byte order.
+inline int carriesTaint(const Oracle &o, const uint8_t *m, size_t n)
+{
+    if (!o.taint)
+        return 0;
+    uint32_t swapped = __builtin_bswap32(o.taint);
+    for (size_t i = 0; i + 8 <= n; i++) {
+        uint32_t a = word(m + i);
+        if ((a == o.taint || a == swapped) && word(m + i + 4) == a)
+            return 1;
+        // the fill starts at a word's boundary of the value: any rotation of it
+        for (int r = 8; r < 32; r += 8) {
+            uint32_t t = o.taint >> r | o.taint << (32 - r);
+            if (a == t && word(m + i + 4) == t)
+                return 1;
+        }
+    }
+    return 0;
 }
 
 inline void answering(int serial)
@@ -1094,6 +1227,10 @@ inline void upstream(const uint8_t *b, size_t n)
         }
         if (o.up.size() - at < total)
             break;
+        if (carriesTaint(o, m, total))
+            violation(o, "upstream", 'h', 0,
+                      "message " + std::to_string(m[1]) + " carries bytes of a value the session did not set (" +
+                          o.marked + ")");
         if (m[1] == 51 && total >= body + 36) {
             const uint8_t *head = m + body + 4;
             for (int i = 8; i + 4 <= 32; i += 4) {

@@ -344,6 +344,8 @@ int readPESize(LXPMConnection *c, uint32_t *v)
     return readPEUInt(c, v);
 }
 
+static const size_t PE_READ_CHUNK = 64 * 1024;
+
 int readPEStringSized(LXPMConnection *c, char **text, uint32_t *length, uint32_t max)
 {
     if (text)
@@ -360,15 +362,31 @@ int readPEStringSized(LXPMConnection *c, char **text, uint32_t *length, uint32_t
         debugPrintL(DEBUG_LXPM_REPLY, "String of %u bytes refused\n", n);
         return pe_fail(c);
     }
-    char *s = (char *)calloc(1, (size_t)n + 1);
+    // The buffer grows as the bytes come (a declared size buys nothing before its bytes).
+    size_t cap = n < PE_READ_CHUNK ? n : PE_READ_CHUNK, have = 0;
+    char *s = (char *)calloc(1, cap + 1);
     if (!s)
         return pe_fail(c);
-    if (n && !pe_read(c, s, (int)n)) {
-        if (text)
-            *text = s;
-        else
-            free(s);
-        return 0;
+    while (have < n) {
+        if (have == cap) {
+            size_t grown = cap * 2 < n ? cap * 2 : n;
+            char *t = (char *)realloc(s, grown + 1);
+            if (!t) {
+                free(s);
+                return pe_fail(c);
+            }
+            s = t;
+            memset(s + cap, 0, grown + 1 - cap);
+            cap = grown;
+        }
+        if (!pe_read(c, s + have, (int)(cap - have))) {
+            if (text)
+                *text = s;
+            else
+                free(s);
+            return 0;
+        }
+        have = cap;
     }
     if (length)
         *length = n;

@@ -97,4 +97,37 @@ TEST(AmplificationOracle, ChecksAcrossInputStartsSeeOneInput)
     checker.join();
 }
 
+// Spends ns of this thread's CPU time.
+void spin(uint64_t ns)
+{
+    uint64_t start = amp::cpuNow(CLOCK_THREAD_CPUTIME_ID);
+    volatile uint64_t sink = 0;
+    while (amp::cpuNow(CLOCK_THREAD_CPUTIME_ID) - start < ns)
+        sink = sink + 1;
+}
+
+// The CPU bound is the input's own thread's, checked at its end with its final B: an input
+// over it is stopped there (the input kept is the one measured), and one whose bytes come
+// after its work is measured against them. Only a hang is stopped before the end.
+TEST(AmplificationOracle, CpuIsCheckedAtTheInputsEndWithItsFinalBytes)
+{
+    const uint64_t over = amp::kCpuA + amp::kCpuA / 2;
+    EXPECT_DEATH(
+        {
+            ampBegin("cpu test");
+            spin(over);
+            ampEnd();
+        },
+        "cpu-ns [0-9]+ over its bound [0-9]+ \\(B = 0 peer bytes\\) in cpu test");
+    EXPECT_EXIT(
+        {
+            ampBegin("cpu test");
+            spin(over);
+            ampPeer(amp::kCpuA / amp::kCpuK);
+            ampEnd();
+            _exit(0);
+        },
+        testing::ExitedWithCode(0), "");
+}
+
 }  // namespace
