@@ -8,10 +8,12 @@
 #include "e2e/wholeprogram.h"
 #include "harness/gui.h"
 #include "harness/lxpmpeer.h"
+#include "harness/pixels.h"
 #include "harness/tmphome.h"
 #include "harness/xserver.h"
 
 #include <gtest/gtest.h>
+#include <xcb/xcb.h>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -948,4 +950,161 @@ TEST_F(SessionWindowE2E, XrunspecToolsLeaveTheSessionRunning)
     EXPECT_EQ(proxy.finish(), 1) << proxy.error() << proxy.log();
     EXPECT_EQ(pm.finish(), 1) << pm.error() << pm.log();
     EXPECT_EQ(cm.finish(), 1) << cm.error() << cm.log();
+}
+
+namespace {
+
+// A client of its own on the test's display: whether it can grab the pointer or the keyboard
+// now (the grab is let go at once), whether a key is down, whether a window is viewable.
+struct Probe {
+    xcb_connection_t *c = xcb_connect(nullptr, nullptr);
+    ~Probe() { xcb_disconnect(c); }
+    xcb_window_t root() { return xcb_setup_roots_iterator(xcb_get_setup(c)).data->root; }
+    int grab(bool keyboard)
+    {
+        int status = -1;
+        if (keyboard) {
+            xcb_grab_keyboard_reply_t *r = xcb_grab_keyboard_reply(
+                c, xcb_grab_keyboard(c, 0, root(), XCB_CURRENT_TIME, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC), nullptr);
+            status = r ? r->status : -1;
+            free(r);
+            xcb_ungrab_keyboard(c, XCB_CURRENT_TIME);
+        } else {
+            xcb_grab_pointer_reply_t *r = xcb_grab_pointer_reply(
+                c, xcb_grab_pointer(c, 0, root(), 0, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC, XCB_NONE, XCB_NONE,
+                                    XCB_CURRENT_TIME),
+                nullptr);
+            status = r ? r->status : -1;
+            free(r);
+            xcb_ungrab_pointer(c, XCB_CURRENT_TIME);
+        }
+        free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+        return status;
+    }
+    bool keyDown()
+    {
+        xcb_query_keymap_reply_t *r = xcb_query_keymap_reply(c, xcb_query_keymap(c), nullptr);
+        bool down = false;
+        for (int i = 0; r && i < 32; i++)
+            down = down || r->keys[i];
+        free(r);
+        return down;
+    }
+    bool viewable(uint32_t leanxId)
+    {
+        uint32_t w = harness::find_leanx_window(c, leanxId);
+        xcb_get_window_attributes_reply_t *a =
+            w ? xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, w), nullptr) : nullptr;
+        bool v = a && a->map_state == XCB_MAP_STATE_VIEWABLE;
+        free(a);
+        return v;
+    }
+};
+
+bool within(int ms, const std::function<bool()> &cond)
+{
+    for (int i = 0; i < ms / 50; i++) {
+        if (cond())
+            return true;
+        usleep(50 * 1000);
+    }
+    return cond();
+}
+
+}  // namespace
+
+// The session link is lost while the session holds the pointer (its own grab, or a button
+// held in its window) or a key is down in its window: once the lost-connection box shows,
+// another client can grab the pointer and the keyboard, a click reaches the box, and no key
+// is left down once it is let go. Multiple windows (native), where the session may grab.
+TEST_F(SessionWindowE2E, LostLinkLeavesTheDesktopFree)
+{
+    const uint32_t C = 1u << 21;
+    const uint32_t win = C | 8;
+    struct Row {
+        const char *name;
+        bool grab;            // the session grabs the pointer (ManipulateWindow 3)
+        const char *hold[2];  // xdotool's press before the cut, and its release once the box shows
+    };
+    const Row rows[] = {
+        {"the session's pointer grab", true, {nullptr, nullptr}},
+        {"a key held in the session's window", false, {"keydown", "keyup"}},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        std::string mapped = io_.file(std::string("mapped-") + row.name), held = io_.file(std::string("held-") + row.name);
+        std::string steps =
+            proxyStart() +
+            ",{\"op\":\"request\",\"name\":\"CreateDrawable\",\"fields\":{\"id\":1,\"width\":1024,\"height\":768}},"
+            "{\"op\":\"request\",\"name\":\"CreateSubwindow\",\"fields\":{\"window\":" + std::to_string(win) +
+            ",\"parent\":1,\"x\":300,\"y\":200,\"width\":240,\"height\":160}},"
+            "{\"op\":\"request\",\"name\":\"MapWindow\",\"fields\":{\"window\":" + std::to_string(win) + "}}," +
+            pause("mapping", mapped);
+        if (row.grab)
+            steps += ",{\"op\":\"request\",\"name\":\"ManipulateWindow\",\"fields\":{\"code\":3,\"window\":" +
+                     std::to_string(win) + "}}";
+        steps += "," + pause("holding", held) + ",{\"op\":\"close\"}";
+        LxpmPeer proxy(peers_, "proxy", steps, "127.0.0.3", 0, "session-proxy", true);
+        LxpmPeer pm(peers_, "pm",
+                    step_handshake() + "," +
+                        step_expect(20, 5, "[\"byte\",\"userfile\",\"userfile\",\"string\",\"sockaddr\",\"version\"]") +
+                        "," +
+                        harness::tell(step_reply(20, 5, 1,
+                                                 "[[\"u16\",6010],[\"block\",\"TWEB\",[[\"SessionKey\",\"SK\"],"
+                                                 "[\"ConnectionTimeout\",\"600\"],[\"MultipleWindowMode\",\"1\"],"
+                                                 "[\"MultipleWindowModeWManager\",\"Native\"]]],[\"u16\"," +
+                                                     std::to_string(proxy.port()) +
+                                                     "],[\"version\",[13,9,0,0]],[\"string\",\"PK\"]]"),
+                                      proxy.told()),
+                    "127.0.0.3", 0, "conn-server", true);
+        LxpmPeer cm(peers_, "cm", cmLaunch(pm.address(), pm.told()), "127.0.0.2");
+        start(launchArgs(cm));
+        ASSERT_TRUE(logged(proxy, "\"mark\": \"mapping\"", 60000)) << proxy.log() << harness::read_file(io_.file("err"));
+        Probe probe;
+        ASSERT_FALSE(xcb_connection_has_error(probe.c));
+        ASSERT_TRUE(within(20000, [&] { return probe.viewable(win); }))
+            << "the session's window is not shown" << proxy.log() << harness::read_file(io_.file("err"));
+        harness::write_file(mapped, "go");
+        ASSERT_TRUE(logged(proxy, "\"mark\": \"holding\""));
+        if (row.hold[0]) {
+            ASSERT_EQ(harness::xdo({"mousemove", "--sync", "420", "280"}), 0);
+            ASSERT_EQ(harness::xdo({row.hold[0], std::string(row.hold[0]) == "keydown" ? "a" : "1"}), 0);
+        }
+        // The session holds the pointer (or the key is down) before its link goes.
+        if (row.grab || std::string(row.hold[0]) == "mousedown")
+            ASSERT_TRUE(within(10000, [&] { return probe.grab(false) == XCB_GRAB_STATUS_ALREADY_GRABBED; }));
+        else
+            ASSERT_TRUE(probe.keyDown());
+        harness::write_file(held, "go");
+        unsigned long lost = box("Connection to the server has been lost.", 30000);
+        ASSERT_NE(lost, 0u) << proxy.log() << harness::read_file(io_.file("err"));
+        EXPECT_TRUE(within(5000, [&] { return probe.grab(false) == XCB_GRAB_STATUS_SUCCESS; }))
+            << "another client cannot grab the pointer";
+        EXPECT_EQ(probe.grab(true), XCB_GRAB_STATUS_SUCCESS) << "another client cannot grab the keyboard";
+        if (row.hold[1]) {
+            EXPECT_EQ(harness::xdo({row.hold[1], std::string(row.hold[1]) == "keyup" ? "a" : "1"}), 0);
+        }
+        EXPECT_TRUE(within(5000, [&] { return !probe.keyDown(); })) << "a key is left down";
+        // One click by the pointer (a second one only after 15 s without the close): no key.
+        bool closed = false;
+        std::string seen;
+        for (int i = 0; i < 2 && !closed; i++) {
+            HookWidget ok;
+            if (!hook_.wait_placed(lost, "btnOK", &ok, 10000)) {
+                for (const HookWidget &w : hook_.read().widgets)
+                    if (w.window == lost)
+                        seen += w.name + " ";
+                break;
+            }
+            seen += "click at " + std::to_string(ok.x) + "," + std::to_string(ok.y) + " ";
+            harness::click_widget(ok);
+            closed = gone(lost, 15000);
+        }
+        EXPECT_TRUE(closed) << "a click does not reach the box: " << seen;
+        kill(pid_, SIGKILL);
+        finish(10);
+        proxy.finish();
+        pm.finish();
+        cm.finish();
+    }
 }
