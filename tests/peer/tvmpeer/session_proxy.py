@@ -13,7 +13,8 @@ Steps (dicts, as in a JSON script):
   {"op": "expect_none", "code": 6, "seconds": 1}                 no such message for a while.
   {"op": "expect_close", "timeout": 5}                           waits for the client to close.
   {"op": "send", "opcode": 39, "body_hex": "", "long": false, "split": [1, 2]}
-      one downstream frame, written in pieces cut at the given offsets.
+      one downstream frame, written in pieces cut at the given offsets; "zeros": n adds n
+      zero bytes to the body; "rate": bytes per second writes it in pieces 20 ms apart.
   {"op": "send_raw", "hex": "...", "split": [...]}               bytes as they are.
   {"op": "flood", "requests": [...], "bytes": n, "seconds": s}   drawing and pings as fast as
       the link takes them (tvmpeer/flood.py).
@@ -260,8 +261,13 @@ class SessionProxy(events.EventSteps, selection.SelectionSteps, Peer):
             self.pump(min(left, 0.2))
 
     def step_send(self, s):
-        body = bytes.fromhex(s.get("body_hex", ""))
-        self.send(leanx.frame(self.order, s["opcode"], body, s.get("long")), s.get("split"))
+        body = bytes.fromhex(s.get("body_hex", "")) + bytes(s.get("zeros", 0))
+        data = leanx.frame(self.order, s["opcode"], body, s.get("long"))
+        split = s.get("split")
+        if "rate" in s:  # bytes per second: pieces 20 ms apart
+            piece = max(1, int(s["rate"]) // 50)
+            split = list(range(piece, len(data), piece))
+        self.send(data, split)
 
     def step_request(self, s):
         if "requests" in s:
