@@ -11,10 +11,12 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
+#include <linux/sockios.h>
 
 #include "foundation/trace.h"
 
@@ -665,6 +667,25 @@ int _sioSend(SioRec *sio, const void *bytes, int n)
         return -1;
     }
     return n;
+}
+
+int sioSendRoom(SioRec *sio, int bound)
+{
+    if (!sio || (sio->flags & SIO_CLOSED))
+        return 0;
+    if (sio->fd < 0)
+        return -1;
+    int outq = 0, sndbuf = 0;
+    socklen_t len = sizeof sndbuf;
+    if (ioctl(sio->fd, SIOCOUTQ, &outq) != 0 || getsockopt(sio->fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, &len) != 0)
+        return -1;
+    int queued = sio->sbuf ? (int)sio->sbuf->length : 0;
+    int room = bound - queued - outq;
+    // The socket's buffer counts its own overhead too: half of it surely takes data.
+    int free_space = sndbuf / 2 - outq - queued;
+    if (free_space < room)
+        room = free_space;
+    return room > 0 ? room : 0;
 }
 
 // ---- Open and close --------------------------------------------------------

@@ -187,16 +187,19 @@ protected:
     // The proxy manager's launch answer: the session proxy's port, its key, the configuration
     // (pings far apart, so none comes between the scripted requests).
     // told: the proxy's, touched once the reply is sent.
-    std::string pmLaunch(int proxyPort, const std::string &told)
+    std::string pmLaunch(int proxyPort, const std::string &told,
+                         const std::string &windows = "[\"MultipleWindowMode\",\"0\"]")
     {
         return step_handshake() + "," +
                step_expect(20, 5, "[\"byte\",\"userfile\",\"userfile\",\"string\",\"sockaddr\",\"version\"]") + "," +
                harness::tell(step_reply(20, 5, 1,
                                         "[[\"u16\",6010],[\"block\",\"TWEB\",[[\"SessionKey\",\"SK\"],"
-                                        "[\"ConnectionTimeout\",\"600\"],[\"MultipleWindowMode\",\"0\"]]],[\"u16\"," +
+                                        "[\"ConnectionTimeout\",\"600\"]," + windows + "]],[\"u16\"," +
                                             std::to_string(proxyPort) + "],[\"version\",[13,9,0,0]],[\"string\",\"PK\"]]"),
                              told);
     }
+    // Multiple windows, native: the session's top-level windows are the local desktop's.
+    static constexpr const char *kNativeWindows = "[\"MultipleWindowMode\",\"1\"],[\"MultipleWindowModeWManager\",\"Native\"]";
     // told: the proxy manager's, touched once the reply is sent.
     std::string cmLaunch(const std::string &pm, const std::string &told)
     {
@@ -1045,18 +1048,7 @@ TEST_F(SessionWindowE2E, LostLinkLeavesTheDesktopFree)
                      std::to_string(win) + "}}";
         steps += "," + pause("holding", held) + ",{\"op\":\"close\"}";
         LxpmPeer proxy(peers_, "proxy", steps, "127.0.0.3", 0, "session-proxy", true);
-        LxpmPeer pm(peers_, "pm",
-                    step_handshake() + "," +
-                        step_expect(20, 5, "[\"byte\",\"userfile\",\"userfile\",\"string\",\"sockaddr\",\"version\"]") +
-                        "," +
-                        harness::tell(step_reply(20, 5, 1,
-                                                 "[[\"u16\",6010],[\"block\",\"TWEB\",[[\"SessionKey\",\"SK\"],"
-                                                 "[\"ConnectionTimeout\",\"600\"],[\"MultipleWindowMode\",\"1\"],"
-                                                 "[\"MultipleWindowModeWManager\",\"Native\"]]],[\"u16\"," +
-                                                     std::to_string(proxy.port()) +
-                                                     "],[\"version\",[13,9,0,0]],[\"string\",\"PK\"]]"),
-                                      proxy.told()),
-                    "127.0.0.3", 0, "conn-server", true);
+        LxpmPeer pm(peers_, "pm", pmLaunch(proxy.port(), proxy.told(), kNativeWindows), "127.0.0.3", 0, "conn-server", true);
         LxpmPeer cm(peers_, "cm", cmLaunch(pm.address(), pm.told()), "127.0.0.2");
         start(launchArgs(cm));
         ASSERT_TRUE(logged(proxy, "\"mark\": \"mapping\"", 60000)) << proxy.log() << harness::read_file(io_.file("err"));
@@ -1107,4 +1099,89 @@ TEST_F(SessionWindowE2E, LostLinkLeavesTheDesktopFree)
         pm.finish();
         cm.finish();
     }
+}
+
+namespace {
+
+double monotonicSeconds()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (double)ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+}  // namespace
+
+// A local selection of 1.5 MB goes up as the pointer enters the session window, over an
+// upstream link of 256 kbit/s (the proxy reads 32,000 bytes a second through a 16 KiB
+// buffer). Keys pressed meanwhile reach the proxy behind no more than 64 KiB of the paste:
+// about 2 s at that rate, the proxy's buffer and slack make the bound. The paste then
+// arrives whole (the link set free, so the run stays short).
+TEST_F(SessionWindowE2E, KeysGoAheadOfALargePaste)
+{
+    std::string text;
+    for (int i = 0; text.size() < 1500000; i++)
+        text += "line " + std::to_string(i) + " of the local selection\n";
+    std::string clip = io_.file("clip.txt"), sum;
+    ASSERT_TRUE(harness::write_file(clip, text));
+    ASSERT_TRUE(harness::write_file(io_.file("pasted"), text + std::string(1, '\0')));
+    ASSERT_EQ(harness::run_command({"sha256sum", io_.file("pasted")}, &sum), 0);
+    harness::SpawnOptions so;
+    so.own_group = true;
+    pid_t xclip = harness::spawn_process({"timeout", "300", "xclip", "-quiet", "-selection", "primary", "-i", clip}, so);
+    ASSERT_GT(xclip, 0);
+    std::string slow = io_.file("slow");
+    LxpmPeer proxy(peers_, "proxy",
+                   "{\"op\":\"read_rate\",\"rate\":0,\"rcvbuf\":16384}," + proxyStart() +
+                       ",{\"op\":\"request\",\"name\":\"CreateDrawable\",\"fields\":{\"id\":1,\"width\":640,\"height\":480}},"
+                       "{\"op\":\"request\",\"name\":\"CreateSubwindow\",\"fields\":{\"window\":" +
+                       std::to_string((1u << 21) | 8) +
+                       ",\"parent\":1,\"x\":300,\"y\":200,\"width\":240,\"height\":160}},"
+                       "{\"op\":\"request\",\"name\":\"MapWindow\",\"fields\":{\"window\":" +
+                       std::to_string((1u << 21) | 8) + "}},"
+                       "{\"op\":\"read_rate\",\"rate\":32000}," +
+                       pause("slow", slow) +
+                       ",{\"op\":\"read_rate\",\"rate\":0},{\"op\":\"expect_paste\",\"timeout\":120,\"sha256\":\"" +
+                       sum.substr(0, 64) + "\"}," + send(50) + ",{\"op\":\"expect_close\",\"timeout\":60}",
+                   "127.0.0.3", 0, "session-proxy", true);
+    LxpmPeer pm(peers_, "pm", pmLaunch(proxy.port(), proxy.told(), kNativeWindows), "127.0.0.3", 0, "conn-server", true);
+    LxpmPeer cm(peers_, "cm", cmLaunch(pm.address(), pm.told()) + ",{\"op\":\"expect_close\",\"timeout\":200}",
+                "127.0.0.2");
+    start(launchArgs(cm));
+    ASSERT_TRUE(logged(proxy, "\"mark\": \"slow\"", 60000)) << proxy.log() << harness::read_file(io_.file("err"));
+    // The pointer enters the session's window, which has the focus.
+    Probe probe;
+    uint32_t local = 0;
+    ASSERT_TRUE(within(20000, [&] { return probe.viewable((1u << 21) | 8); })) << "the session's window is not shown";
+    local = harness::find_leanx_window(probe.c, (1u << 21) | 8);
+    ASSERT_EQ(harness::xdo({"windowactivate", "--sync", std::to_string(local)}), 0);
+    ASSERT_EQ(harness::xdo({"mousemove", "--window", std::to_string(local), "--sync", "120", "80"}), 0);
+    ASSERT_TRUE(logged(proxy, "\"code\": 34,", 30000)) << "the paste does not start";
+    // Two presses, 2 s and 5 s into the paste; each one's arrival from the proxy's log.
+    const double bound = 65536 / 32000.0 + 16384 / 32000.0 + 2.0;
+    for (int i = 0; i < 2; i++) {
+        usleep((i ? 3000 : 2000) * 1000);
+        size_t before = proxy.lines("\"code\": 57,").size();
+        double pressed = monotonicSeconds();
+        ASSERT_EQ(harness::xdo({"key", "a"}), 0);
+        double arrived = 0;
+        for (int k = 0; k < 300 && !arrived; k++) {
+            std::vector<std::string> keys = proxy.lines("\"code\": 57,");
+            if (keys.size() > before)
+                arrived = LxpmPeer::time_of(keys[before]);
+            else
+                usleep(50 * 1000);
+        }
+        ASSERT_GT(arrived, 0) << "press " << i << " never reached the proxy, behind "
+                              << proxy.lines("\"code\": 34,").size() << " chunks of the paste";
+        EXPECT_LT(arrived - pressed, bound) << "press " << i << " waited behind the paste";
+        EXPECT_EQ(proxy.lines("\"event\": \"paste\"").size(), 0u) << "the paste was through before press " << i;
+    }
+    harness::write_file(slow, "go");
+    EXPECT_EQ(finish(200), 0) << err_;
+    EXPECT_EQ(proxy.finish(), 1) << proxy.error();
+    pm.finish();
+    cm.finish();
+    kill(-xclip, SIGKILL);
+    waitpid(xclip, nullptr, 0);
 }
