@@ -64,9 +64,11 @@ static void describeStretch(char *out, size_t size, const WaitNoteSummary *m, in
 
 static void putLine(GString *out, const WatchStretch *s, int ongoing)
 {
-    g_string_append_printf(out, "stretch\t%.3f\t%llu\t%llu\t%d\t%d\t", s->start / 1e9,
-                           (unsigned long long)(s->ns / 1000000u), (unsigned long long)(s->networkNs / 1000000u),
-                           s->waits, ongoing);
+    // whole numbers only: the line reads alike in every locale
+    g_string_append_printf(out, "stretch\t%llu.%03llu\t%llu\t%llu\t%d\t%d\t",
+                           (unsigned long long)(s->start / 1000000000u),
+                           (unsigned long long)(s->start / 1000000u % 1000u), (unsigned long long)(s->ns / 1000000u),
+                           (unsigned long long)(s->networkNs / 1000000u), s->waits, ongoing);
     for (const char *c = s->what; *c; c++)
         g_string_append_c(out, *c == '\t' || *c == '\n' ? ' ' : *c);
     g_string_append_c(out, '\n');
