@@ -993,6 +993,29 @@ struct Probe {
         free(r);
         return down;
     }
+    // The width and height of the top-level window (a child of the root) holding the window.
+    bool topSize(uint32_t leanxId, int *w, int *h)
+    {
+        uint32_t win = harness::find_leanx_window(c, leanxId);
+        for (int i = 0; win && i < 16; i++) {
+            xcb_query_tree_reply_t *t = xcb_query_tree_reply(c, xcb_query_tree(c, win), nullptr);
+            uint32_t parent = t ? t->parent : 0, top = t ? t->root : 0;
+            free(t);
+            if (!parent)
+                return false;
+            if (parent == top) {
+                xcb_get_geometry_reply_t *g = xcb_get_geometry_reply(c, xcb_get_geometry(c, win), nullptr);
+                if (g) {
+                    *w = g->width;
+                    *h = g->height;
+                }
+                free(g);
+                return g != nullptr;
+            }
+            win = parent;
+        }
+        return false;
+    }
     bool viewable(uint32_t leanxId)
     {
         uint32_t w = harness::find_leanx_window(c, leanxId);
@@ -1028,10 +1051,13 @@ TEST_F(SessionWindowE2E, LostLinkLeavesTheDesktopFree)
         const char *name;
         bool grab;            // the session grabs the pointer (ManipulateWindow 3)
         const char *hold[2];  // xdotool's press before the cut, and its release once the box shows
+        const char *windows;  // the launch's window settings
     };
+    const std::string fullScreen = "[\"MultipleWindowMode\",\"0\"],[\"FullScreen\",\"1\"]";
     const Row rows[] = {
-        {"the session's pointer grab", true, {nullptr, nullptr}},
-        {"a key held in the session's window", false, {"keydown", "keyup"}},
+        {"the session's pointer grab", true, {nullptr, nullptr}, kNativeWindows},
+        {"a key held in the session's window", false, {"keydown", "keyup"}, kNativeWindows},
+        {"full screen", false, {nullptr, nullptr}, fullScreen.c_str()},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
@@ -1048,7 +1074,7 @@ TEST_F(SessionWindowE2E, LostLinkLeavesTheDesktopFree)
                      std::to_string(win) + "}}";
         steps += "," + pause("holding", held) + ",{\"op\":\"close\"}";
         LxpmPeer proxy(peers_, "proxy", steps, "127.0.0.3", 0, "session-proxy", true);
-        LxpmPeer pm(peers_, "pm", pmLaunch(proxy.port(), proxy.told(), kNativeWindows), "127.0.0.3", 0, "conn-server", true);
+        LxpmPeer pm(peers_, "pm", pmLaunch(proxy.port(), proxy.told(), row.windows), "127.0.0.3", 0, "conn-server", true);
         LxpmPeer cm(peers_, "cm", cmLaunch(pm.address(), pm.told()), "127.0.0.2");
         start(launchArgs(cm));
         ASSERT_TRUE(logged(proxy, "\"mark\": \"mapping\"", 60000)) << proxy.log() << harness::read_file(io_.file("err"));
@@ -1063,10 +1089,15 @@ TEST_F(SessionWindowE2E, LostLinkLeavesTheDesktopFree)
             ASSERT_EQ(harness::xdo({row.hold[0], std::string(row.hold[0]) == "keydown" ? "a" : "1"}), 0);
         }
         // The session holds the pointer (or the key is down) before its link goes.
-        if (row.grab || std::string(row.hold[0]) == "mousedown")
+        if (row.grab)
             ASSERT_TRUE(within(10000, [&] { return probe.grab(false) == XCB_GRAB_STATUS_ALREADY_GRABBED; }));
-        else
+        else if (row.hold[0])
             ASSERT_TRUE(probe.keyDown());
+        int tw = 0, th = 0;
+        if (row.windows == fullScreen.c_str()) {
+            ASSERT_TRUE(within(10000, [&] { return probe.topSize(win, &tw, &th) && tw == 1024 && th == 768; }))
+                << "not full screen: " << tw << "x" << th;
+        }
         harness::write_file(held, "go");
         unsigned long lost = box("Connection to the server has been lost.", 30000);
         ASSERT_NE(lost, 0u) << proxy.log() << harness::read_file(io_.file("err"));
