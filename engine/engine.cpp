@@ -52,9 +52,11 @@ enum {
 
 // Whatever grab the session holds on the local display ends with it: a box shown after it
 // must take the pointer, and other clients with it. A connection marked closed (Quit, Abort)
-// has nothing queued, so the two requests go straight to its socket.
+// has nothing queued, so the two requests go straight to its socket. Keys sent as pressed are
+// released upstream while the link still takes them (a suspended session keeps none down).
 void engine_release_input(void)
 {
+    hostReleaseKeys();
     if (!xio || (xio->sio.flags & SIO_TORN) || xio->sio.fd < 0)
         return;
     if (!(xio->sio.flags & SIO_CLOSED)) {

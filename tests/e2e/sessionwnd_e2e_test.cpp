@@ -1216,3 +1216,45 @@ TEST_F(SessionWindowE2E, KeysGoAheadOfALargePaste)
     kill(-xclip, SIGKILL);
     waitpid(xclip, nullptr, 0);
 }
+
+// The session is suspended (ReadyToSuspend) while it holds the pointer and a key is down in
+// its window: the key's release goes up before the link ends, and the desktop is free.
+TEST_F(SessionWindowE2E, SuspendReleasesKeysAndTheDesktop)
+{
+    const uint32_t win = (1u << 21) | 8;
+    std::string mapped = io_.file("mapped"), held = io_.file("held");
+    LxpmPeer proxy(peers_, "proxy",
+                   proxyStart() +
+                       ",{\"op\":\"request\",\"name\":\"CreateDrawable\",\"fields\":{\"id\":1,\"width\":1024,\"height\":768}},"
+                       "{\"op\":\"request\",\"name\":\"CreateSubwindow\",\"fields\":{\"window\":" + std::to_string(win) +
+                       ",\"parent\":1,\"x\":300,\"y\":200,\"width\":240,\"height\":160}},"
+                       "{\"op\":\"request\",\"name\":\"MapWindow\",\"fields\":{\"window\":" + std::to_string(win) + "}}," +
+                       pause("mapping", mapped) +
+                       ",{\"op\":\"request\",\"name\":\"ManipulateWindow\",\"fields\":{\"code\":3,\"window\":" +
+                       std::to_string(win) + "}}," + pause("holding", held) + ",{\"op\":\"drain\"}," + send(56) +
+                       ",{\"op\":\"expect\",\"code\":58,\"timeout\":10},{\"op\":\"expect_close\",\"timeout\":30}",
+                   "127.0.0.3", 0, "session-proxy", true);
+    LxpmPeer pm(peers_, "pm", pmLaunch(proxy.port(), proxy.told(), kNativeWindows), "127.0.0.3", 0, "conn-server", true);
+    LxpmPeer cm(peers_, "cm", cmLaunch(pm.address(), pm.told()), "127.0.0.2");
+    start(launchArgs(cm));
+    ASSERT_TRUE(logged(proxy, "\"mark\": \"mapping\"", 60000)) << proxy.log() << harness::read_file(io_.file("err"));
+    Probe probe;
+    ASSERT_TRUE(within(20000, [&] { return probe.viewable(win); })) << "the session's window is not shown";
+    uint32_t local = harness::find_leanx_window(probe.c, win);
+    ASSERT_EQ(harness::xdo({"windowactivate", "--sync", std::to_string(local)}), 0);
+    ASSERT_EQ(harness::xdo({"mousemove", "--window", std::to_string(local), "--sync", "120", "80"}), 0);
+    harness::write_file(mapped, "go");
+    ASSERT_TRUE(logged(proxy, "\"mark\": \"holding\""));
+    ASSERT_TRUE(within(10000, [&] { return probe.grab(false) == XCB_GRAB_STATUS_ALREADY_GRABBED; }));
+    ASSERT_EQ(harness::xdo({"keydown", "a"}), 0);
+    ASSERT_TRUE(logged(proxy, "\"code\": 57,", 10000)) << "the press did not go up";
+    harness::write_file(held, "go");
+    EXPECT_EQ(proxy.finish(), 1) << proxy.error() << proxy.log();
+    EXPECT_TRUE(within(10000, [&] { return probe.grab(false) == XCB_GRAB_STATUS_SUCCESS; }))
+        << "another client cannot grab the pointer";
+    EXPECT_EQ(harness::xdo({"keyup", "a"}), 0);
+    kill(pid_, SIGKILL);
+    finish(10);
+    pm.finish();
+    cm.finish();
+}
