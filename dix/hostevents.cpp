@@ -294,7 +294,7 @@ void onFocusOut(XioRec *x, const uint8_t *ev)
     if (!id)
         return;
     uint32_t now = qrnGetInputFocus();
-    if (focusWindow(now)) {
+    if (now > 1 && focusWindow(now)) {
         static const uint8_t query[4] = {44, 0, 1, 0};  // QueryKeymap
         const uint8_t *rep = xioRoundTrip(x, query, 4);
         if (rep && rep[0] == 1)
