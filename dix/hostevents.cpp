@@ -28,7 +28,7 @@ uint32_t lastSetFocusRequest;
 
 namespace {
 
-enum { MODE_SESSION_WM = 0, MODE_SINGLE = 2 };
+enum { MODE_SESSION_WM = 0, MODE_LOCAL_WM = 1, MODE_SINGLE = 2, MODE_PROXY_WM = 3 };
 enum { NOTIFY_MODIFIERS = 10, NOTIFY_HWHEEL = 11 };
 enum { NotifyInferior = 2 };
 enum { X_WarpPointer = 41, X_SetInputFocus = 42, X_InstallColormap = 81 };
@@ -294,7 +294,7 @@ void onFocusOut(XioRec *x, const uint8_t *ev)
     if (!id)
         return;
     uint32_t now = qrnGetInputFocus();
-    if (focusWindow(now)) {
+    if (now > 1 && focusWindow(now)) {
         static const uint8_t query[4] = {44, 0, 1, 0};  // QueryKeymap
         const uint8_t *rep = xioRoundTrip(x, query, 4);
         if (rep && rep[0] == 1)
@@ -302,7 +302,8 @@ void onFocusOut(XioRec *x, const uint8_t *ev)
         return;
     }
     releaseKeys(nullptr);
-    if (mode() != MODE_SINGLE && id == lastFocusWindow)
+    // Where a local window manager moves the focus, the session hears that it left.
+    if ((mode() == MODE_LOCAL_WM || mode() == MODE_PROXY_WM) && id == lastFocusWindow)
         wmNotify(id, WM_FOCUS_LOST);
 }
 

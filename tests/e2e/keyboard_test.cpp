@@ -82,12 +82,13 @@ protected:
     harness::TempDir peers_, io_;
     std::string display;
     xcb_connection_t *c = nullptr;
+    e2e::Driver *driver_ = nullptr;  // while a session runs
 
     void SetUp() override
     {
         ASSERT_TRUE(x_.running());
+        ASSERT_GT(wm_.pid(), 0) << "openbox did not start";
         display = x_.display_name();
-        setenv("DISPLAY", display.c_str(), 1);
         c = xcb_connect(display.c_str(), nullptr);
         ASSERT_FALSE(xcb_connection_has_error(c));
     }
@@ -116,10 +117,21 @@ protected:
         free(f);
         return v;
     }
-    // Waits until the focus is (or, with away, is no longer) on the window.
-    bool focusIs(uint32_t w, bool away = false)
+    // Gives the window the focus through the window manager (a loaded machine may take a while
+    // to map and manage it).
+    bool activate(uint32_t w)
     {
-        for (int i = 0; i < 200; i++) {
+        for (int i = 0; i < 100; i++) {
+            xdo({"windowactivate", "--sync", hex(w)});
+            if (focusIs(w, false, 20))
+                return true;
+        }
+        return false;
+    }
+    // Waits until the focus is (or, with away, is no longer) on the window.
+    bool focusIs(uint32_t w, bool away = false, int tries = 200)
+    {
+        for (int i = 0; i < tries; i++) {
             if ((focused() == w) != away)
                 return true;
             usleep(25 * 1000);
@@ -166,12 +178,13 @@ protected:
         e2e::Program program;
         EXPECT_TRUE(program.install("127.0.0.1,127.0.0.2,127.0.0.3"));
         e2e::Driver driver;
+        driver_ = &driver;
         pid_t pid = program.spawn(display, {"-h", cm.address(), "-u", "alice", "-p", "pw", "-c", "desk.cfg"});
         auto marked = [&](const std::string &name) {
             for (int i = 0; i < 1200; i++) {
                 if (!proxy.lines("{\"name\": \"" + name + "\", \"event\": \"mark\"").empty())
                     return true;
-                if (!proxy.lines("\"event\": \"step_failed\"").empty() || waitpid(pid, nullptr, WNOHANG) == pid)
+                if (!proxy.lines("\"event\": \"done\"").empty())
                     return false;
                 usleep(25 * 1000);
             }
@@ -184,10 +197,8 @@ protected:
             usleep(50 * 1000);
         }
         EXPECT_TRUE(up && *localA && *localB) << proxy.log() << proxy.error();
-        if (up) {
-            xdo({"windowactivate", "--sync", hex(*localA)});
-            EXPECT_TRUE(focusIs(*localA));
-        }
+        if (up)
+            EXPECT_TRUE(activate(*localA));
         harness::write_file(io_.file("ready"), "1");
         for (const Row &r : rows) {
             if (!up || !marked(r.name)) {
@@ -200,6 +211,7 @@ protected:
         }
         e2e::Result res = program.reap(pid, 60);
         driver.stop();
+        driver_ = nullptr;
         EXPECT_EQ(res.status, 0) << res.err;
         EXPECT_EQ(proxy.finish(), 1) << proxy.error();
         pm.finish();
@@ -235,7 +247,7 @@ long field(const std::string &line, const std::string &name)
 
 // Every layout, changed during the session before and after its bell, is relayed (59 with
 // the layout's keysym, 60) and its key reaches the session; the layout set before the session
-// is the first one relayed. A group-2 key keeps one state on both sides of the bell.
+// is the one it starts with.
 TEST_F(Keyboard, LayoutsAcrossTheBell)
 {
     setLayout({"fr"});
@@ -256,16 +268,30 @@ TEST_F(Keyboard, LayoutsAcrossTheBell)
         }
     }
     uint32_t localA = 0, localB = 0;
-    // The layout set before the session is the one the session starts with.
-    std::string log = runSession(rows, &localA, &localB,
-                                 expect({msg(59, "\"keysym@24\": 97"), msg(60)},
-                                        "\"within_ms\": 10000, \"ordered\": false, \"only\": false"));
-    std::vector<std::string> before = seenIn(log, "usde-before-key", 57), after = seenIn(log, "usde-after-key", 57);
+    runSession(rows, &localA, &localB,
+               expect({msg(59, "\"keysym@24\": 97"), msg(60)},
+                      "\"within_ms\": 10000, \"ordered\": false, \"only\": false"));
+}
+
+// A key of the second group (ä of us,de, set before the session) keeps one state on both sides
+// of the bell: the core protocol's, the group as its modifier.
+TEST_F(Keyboard, GroupTwoKeyStateAcrossTheBell)
+{
+    setLayout({"us,de"});
+    auto key = [this] { xdo({"key", "adiaeresis"}); };
+    std::string check = expect({msg(57, "\"keycode\": 48"), msg(58, "\"keycode\": 48")}, kKeys);
+    std::vector<Row> rows = {
+        {"before", "", key, check},
+        {"after", request("Bell", "\"percent\": 50"), key, check},
+    };
+    uint32_t localA = 0, localB = 0;
+    std::string log = runSession(rows, &localA, &localB);
+    std::vector<std::string> before = seenIn(log, "before", 57), after = seenIn(log, "after", 57);
     ASSERT_EQ(before.size(), 1u) << log;
     ASSERT_EQ(after.size(), 1u) << log;
     long stateBefore = field(before[0], "state"), stateAfter = field(after[0], "state");
     EXPECT_EQ(stateAfter, stateBefore) << "the key state changed its form at the bell";
-    EXPECT_EQ(stateBefore & 0x6000, 0) << "the core protocol's form";
+    EXPECT_EQ(stateBefore & 0x6000, 0) << "the core protocol's form: " << before[0];
     EXPECT_NE(stateBefore & 0xFF, 0) << "the group's modifier: " << before[0];
 }
 
@@ -277,8 +303,7 @@ TEST_F(Keyboard, KeysHeldAcrossFocusChanges)
     pid_t other = -1;
     uint32_t otherWindow = 0, localA = 0, localB = 0;
     auto back = [&](const char *key) {
-        xdo({"windowactivate", "--sync", hex(localA)});
-        focusIs(localA);
+        activate(localA);
         xdo({"key", key});
     };
     auto focusMsg = [](int k, uint32_t w) { return msg(50, "\"kind\": " + num(k) + ", \"window\": " + num(w)); };
@@ -329,6 +354,29 @@ TEST_F(Keyboard, KeysHeldAcrossFocusChanges)
                     ", \"ignore_38_10\": true")},
         {"activate-back", "", [&] { back("d"); },
          expect({focusMsg(1, A), msg(57, "\"keycode\": 40, \"state\": 0"), msg(58, "\"keycode\": 40")}, keys)},
+        // A box of the program's own (the proxy's notice) takes the focus while Shift is held.
+        {"box-shift", "", [&] { xdo({"keydown", "shift"}); }, expect({msg(57, "\"keycode\": 50")}, keys)},
+        {"box", "",
+         [&] {
+             focusIs(localA, true);
+             xdo({"keyup", "shift"});
+         },
+         "{\"op\": \"send\", \"opcode\": 47, \"body_hex\": \"0000" + e2e::hex("Keyboard notice") + "\"},\n" +
+         expect({msg(58, "\"keycode\": 50"), focusMsg(2, A)},
+                "\"within_ms\": 10000, \"ordered\": true, \"only\": false, \"settle_ms\": 300")},
+        {"box-back", "",
+         [&] {
+             // once the driver has answered the box and it is gone
+             for (int i = 0; i < 400; i++) {
+                 if (driver_->seen().find("Keyboard notice|") != std::string::npos &&
+                     !driver_->shown().widget("lblMessage"))
+                     break;
+                 usleep(25 * 1000);
+             }
+             back("e");
+         },
+         expect({focusMsg(1, A), msg(57, "\"keycode\": 26, \"state\": 0"), msg(58, "\"keycode\": 26")},
+                "\"within_ms\": 10000, \"ordered\": true, \"only\": false, \"settle_ms\": 300")},
         // Shift held while the focus goes to the session's other window: it stays down upstream
         // until its own release.
         {"to-b", "",
