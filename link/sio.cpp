@@ -695,6 +695,9 @@ int sioSendRoom(SioRec *sio, int bound)
     int free_space = sndbuf / 2 - outq - queued;
     if (free_space < room)
         room = free_space;
+    // An empty socket always takes a piece, however small its buffer: the output goes on.
+    if (outq == 0 && queued == 0 && room < SIO_CHUNK && bound >= SIO_CHUNK)
+        room = SIO_CHUNK;
     return room > 0 ? room : 0;
 }
 
