@@ -28,7 +28,7 @@ uint32_t lastSetFocusRequest;
 
 namespace {
 
-enum { MODE_SESSION_WM = 0, MODE_SINGLE = 2 };
+enum { MODE_SESSION_WM = 0, MODE_LOCAL_WM = 1, MODE_SINGLE = 2, MODE_PROXY_WM = 3 };
 enum { NOTIFY_MODIFIERS = 10, NOTIFY_HWHEEL = 11 };
 enum { NotifyInferior = 2 };
 enum { X_WarpPointer = 41, X_SetInputFocus = 42, X_InstallColormap = 81 };
@@ -36,6 +36,14 @@ enum { EXPOSE_STATIC = 1024 };
 
 int s_modifiersPending;
 RegionPtr s_exposed;
+// Keyboard and modifier changes come as XKEYBOARD events, not as core MappingNotify.
+int s_keyboardByXkb;
+// The modifiers each XKB group stands for in the core protocol's state (group 1 first).
+uint8_t s_groupCompat[4];
+// Keycodes sent as pressed and not released yet; the point and state of the last key message.
+uint8_t s_keysDown[32];
+int s_lastKeyX, s_lastKeyY;
+uint32_t s_lastKeyState;
 uint32_t s_wmProtocols, s_wmDelete;
 XioRec *s_atomsOn;
 
@@ -84,25 +92,53 @@ WindowRec *sessionWindow(uint32_t local)
 
 // ---- Keys --------------------------------------------------------------------------
 
-void sendKey(int code, const uint8_t *ev)
+// An event's key and button state in the core protocol's form, whatever the connection is.
+uint32_t eventState(const uint8_t *ev) { return hostCoreState(getCARD16(ev + 28)); }
+
+int keyDown(int keycode) { return (s_keysDown[keycode >> 3] >> (keycode & 7)) & 1; }
+
+void keyMessage(int code, int keycode, int x, int y, uint32_t state)
 {
     if (!inputOn())
         return;
-    int x, y;
-    eventPoint(ev, &x, &y);
     uint8_t body[8];
-    uint8_t *p = packCARD8(body, ev[1]);
+    uint8_t *p = packCARD8(body, (uint32_t)keycode);
     p = packCARD8(p, 0);
     p = packCARD16(p, (uint32_t)x);
     p = packCARD16(p, (uint32_t)y);
-    packCARD16(p, getCARD16(ev + 28));
+    packCARD16(p, state);
     send(code, body, 8);
+    uint8_t bit = (uint8_t)(1u << (keycode & 7));
+    if (code == UP_KEY_PRESS)
+        s_keysDown[keycode >> 3] |= bit;
+    else
+        s_keysDown[keycode >> 3] &= (uint8_t)~bit;
+    s_lastKeyX = x;
+    s_lastKeyY = y;
+    s_lastKeyState = state;
+}
+
+void sendKey(int code, const uint8_t *ev)
+{
+    int x, y;
+    eventPoint(ev, &x, &y);
+    keyMessage(code, ev[1], x, y, eventState(ev));
+}
+
+// Releases the keys sent as pressed; with keymap, only those it shows up.
+void releaseKeys(const uint8_t *keymap)
+{
+    for (int k = 0; k < 256; k++)
+        if (keyDown(k) && !(keymap && ((keymap[k >> 3] >> (k & 7)) & 1)))
+            keyMessage(UP_KEY_RELEASE, k, s_lastKeyX, s_lastKeyY, s_lastKeyState);
+    if (!keymap)
+        memset(s_keysDown, 0, sizeof s_keysDown);
 }
 
 void onKeyPress(XioRec *, const uint8_t *ev)
 {
     const XdesksetRecord *cfg = XDESKSETget();
-    if (mode() == MODE_SINGLE && cfg && cfg->FullScreen && CheckFullScreenShortcut(ev[1], getCARD16(ev + 28)))
+    if (mode() == MODE_SINGLE && cfg && cfg->FullScreen && CheckFullScreenShortcut(ev[1], (int)eventState(ev)))
         return;
     sendKey(UP_KEY_PRESS, ev);
 }
@@ -135,7 +171,7 @@ void onButtonPress(XioRec *, const uint8_t *ev)
     int button = ev[1];
     if (button < 1 || button > 7)
         return;
-    notifyState(NOTIFY_MODIFIERS, getCARD16(ev + 28) & 0xFF);
+    notifyState(NOTIFY_MODIFIERS, eventState(ev) & 0xFF);
     if (button == 6 || button == 7)
         notifyState(NOTIFY_HWHEEL, 1);
     if (mode() == MODE_SESSION_WM)
@@ -174,7 +210,7 @@ void onButtonRelease(XioRec *, const uint8_t *ev)
 
 void onMotion(XioRec *, const uint8_t *ev)
 {
-    uint32_t state = getCARD16(ev + 28);
+    uint32_t state = eventState(ev);
     if (sbMotionNotify(ev))
         return;
     unFullScreenMotionNotify(ev);
@@ -231,6 +267,44 @@ void onFocusIn(XioRec *, const uint8_t *ev)
     WindowRec *w = sessionWindow(local);
     if (w)
         wmNotify(w->drawable.id, WM_FOCUS);
+}
+
+// The LeanX window of a session window that can hold the keyboard focus (0: none). The host
+// root, reported as the session's root when it gets the focus, is none here: the keys then go
+// to whatever window is under the pointer.
+uint32_t focusWindow(uint32_t local)
+{
+    if (local && local == rootHost())
+        return _rootWindow->drawable.id;
+    WindowRec *w = sessionWindow(local);
+    return w ? w->drawable.id : 0;
+}
+
+// The keys released elsewhere never come back as releases: once the focus has left the
+// session, every key sent as pressed is released upstream; when it went to another session
+// window (or came back already), those the server no longer holds down.
+void onFocusOut(XioRec *x, const uint8_t *ev)
+{
+    enum { NotifyNormal = 0, NotifyWhileGrabbed = 3, NotifyVirtual = 1, NotifyNonlinearVirtual = 4 };
+    int detail = ev[1], how = ev[8];
+    if ((how != NotifyNormal && how != NotifyWhileGrabbed) || detail == NotifyInferior || detail == NotifyVirtual ||
+        detail == NotifyNonlinearVirtual)
+        return;
+    uint32_t id = focusWindow(getCARD32(ev + 4));
+    if (!id)
+        return;
+    uint32_t now = qrnGetInputFocus();
+    if (now > 1 && focusWindow(now)) {
+        static const uint8_t query[4] = {44, 0, 1, 0};  // QueryKeymap
+        const uint8_t *rep = xioRoundTrip(x, query, 4);
+        if (rep && rep[0] == 1)
+            releaseKeys(rep + 8);
+        return;
+    }
+    releaseKeys(nullptr);
+    // Where a local window manager moves the focus, the session hears that it left.
+    if ((mode() == MODE_LOCAL_WM || mode() == MODE_PROXY_WM) && id == lastFocusWindow)
+        wmNotify(id, WM_FOCUS_LOST);
 }
 
 // ---- Exposures -------------------------------------------------------------------------
@@ -402,6 +476,8 @@ void onClientMessage(XioRec *x, const uint8_t *ev)
 
 void onMapping(XioRec *, const uint8_t *ev)
 {
+    if (s_keyboardByXkb && (ev[4] == 0 || ev[4] == 1))
+        return;
     switch (ev[4]) {
     case 0:
         requestGetModifierMapping();
@@ -436,20 +512,30 @@ struct Slot {
 const Slot coreEventTable[] = {
     {2, onKeyPress},         {3, onKeyRelease},   {4, onButtonPress},  {5, onButtonRelease},
     {6, onMotion},           {7, onEnter},        {8, onLeave},        {9, onFocusIn},
-    {12, onExpose},          {13, onGraphicsExpose}, {17, onDestroy},  {18, onUnmap},
+    {10, onFocusOut},        {12, onExpose},          {13, onGraphicsExpose}, {17, onDestroy},  {18, onUnmap},
     {19, onMap},             {21, onReparent},    {22, onConfigure},   {28, onProperty},
     {32, onColormap},        {33, onClientMessage}, {34, onMapping},   {35, onGeneric},
 };
 
 }  // namespace
 
-// FocusOut (10) has no effect and no handler.
 void tvmRegisterCoreEvents(XioRec *x)
 {
     for (const Slot &s : coreEventTable)
         xioRegisterEvent(x, s.type, s.handler, 0);
     s_atomsOn = nullptr;
+    s_keyboardByXkb = 0;
+    memset(s_groupCompat, 0, sizeof s_groupCompat);
+    memset(s_keysDown, 0, sizeof s_keysDown);
 }
+
+void hostKeyboardByXkb(int on) { s_keyboardByXkb = on; }
+
+void hostSetGroupCompat(const uint8_t mods[4]) { memcpy(s_groupCompat, mods, sizeof s_groupCompat); }
+
+uint32_t hostCoreState(uint32_t state) { return (state & 0x1FFF) | s_groupCompat[(state >> 13) & 3]; }
+
+void hostReleaseKeys(void) { releaseKeys(nullptr); }
 
 void wmNotify(uint32_t window, int kind)
 {

@@ -37,6 +37,17 @@ void updateFocusTrace(void);
 // The window when it is a direct child of the host root, else 0.
 uint32_t xioFindWindow(uint32_t local);
 
+// The connection is an XKEYBOARD client: keyboard and modifier changes are reported from its
+// events, and core MappingNotify reports only the pointer mapping.
+void hostKeyboardByXkb(int on);
+// The real modifiers of each XKB group (1 to 4) in the core protocol's state.
+void hostSetGroupCompat(const uint8_t mods[4]);
+// An event's state in the core protocol's form: the XKB group bits (13-14) replaced by the
+// group's modifiers, as the server gives it to a client that does not use XKEYBOARD.
+uint32_t hostCoreState(uint32_t state);
+// Sends a release (58) for each key sent as pressed and not yet released, then forgets them.
+void hostReleaseKeys(void);
+
 // The LeanX window last reported with kind 1 (0: none); the local id of the last focus
 // request of the proxy.
 extern uint32_t lastFocusWindow;

@@ -17,6 +17,7 @@ namespace {
 
 enum { UP_PASTE = 34, UP_WANTED = 49, UP_LOST = 56 };
 enum { TYPE_UCS2 = 2, CHUNK_MAX = 65527, EVENT = 32, LEAVE_MS = 137, WAIT_MS = 10 };
+enum { PASTE_AHEAD = 65536, PASTE_MIN = 4096 };
 
 struct SelectionRec {
     uint32_t owner, selection, property;
@@ -265,6 +266,113 @@ uint32_t leaveTimer(int, uint32_t, void *)
     return 0;
 }
 
+// A paste goes up behind the input: one chunk a loop round at most, and only while fewer than
+// PASTE_AHEAD bytes wait on the link, so a key or a button waits behind no more than that and
+// the engine thread never waits for room on the socket.
+struct PasteRec {
+    uint8_t *wire;  // UCS-2 in the proxy's order, the terminating unit included
+    size_t bytes, at;
+    uint8_t *next;  // a newer text, once the one going up is through
+    size_t nextBytes;
+    int task;
+    SioContext *ctx;  // the loop that runs the task
+};
+PasteRec s_paste;
+
+void pasteDrop(void)
+{
+    free(s_paste.wire);
+    free(s_paste.next);
+    s_paste.wire = s_paste.next = NULL;
+    s_paste.bytes = s_paste.at = s_paste.nextBytes = 0;
+}
+
+// One chunk when the link takes it now (room < 0: no socket to ask, any size); 1 when sent.
+int pasteChunk(int room)
+{
+    size_t left = s_paste.bytes - s_paste.at;
+    size_t m = left > (size_t)CHUNK_MAX ? (size_t)CHUNK_MAX : left;
+    if (room >= 0) {
+        size_t fits = room > 12 ? (size_t)room - 12 : 0;  // the frame's head, the chunk's and the pad
+        if (fits < m) {
+            if (fits < PASTE_MIN)
+                return 0;
+            m = fits;
+        }
+    }
+    uint8_t *body = (uint8_t *)malloc(4 + m);
+    if (!body) {
+        errorText("Fail to convert to UCS2 (BadAlloc)\n");
+        pasteDrop();
+        return 0;
+    }
+    int big = proxyBig();
+    int last = s_paste.at + m == s_paste.bytes;
+    body[0] = TYPE_UCS2;
+    body[1] = (uint8_t)last;
+    body[2] = (uint8_t)(big ? m >> 8 : m);
+    body[3] = (uint8_t)(big ? m : m >> 8);
+    memcpy(body + 4, s_paste.wire + s_paste.at, m);
+    pioSendMessage(pio, UP_PASTE, body, (int)(4 + m));
+    free(body);
+    s_paste.at += m;
+    if (last) {
+        free(s_paste.wire);
+        s_paste.wire = s_paste.next;
+        s_paste.bytes = s_paste.nextBytes;
+        s_paste.at = 0;
+        s_paste.next = NULL;
+        s_paste.nextBytes = 0;
+    }
+    return 1;
+}
+
+int pasteTask(int id, void *)
+{
+    if (!pio || (pio->sio.flags & SIO_CLOSED))
+        pasteDrop();
+    if (s_paste.wire && pasteChunk(sioSendRoom(&pio->sio, PASTE_AHEAD)))
+        pioFlush(pio);
+    if (!s_paste.wire) {
+        s_paste.task = 0;
+        sioTaskKill(s_paste.ctx, id);
+    }
+    return 0;
+}
+
+// Takes the wire bytes. A text replaces one not begun; one begun goes up whole first.
+void pasteQueue(uint8_t *wire, size_t bytes)
+{
+    if (!pio) {
+        free(wire);
+        return;
+    }
+    if (s_paste.wire && s_paste.at > 0) {
+        free(s_paste.next);
+        s_paste.next = wire;
+        s_paste.nextBytes = bytes;
+    } else {
+        free(s_paste.wire);
+        s_paste.wire = wire;
+        s_paste.bytes = bytes;
+        s_paste.at = 0;
+    }
+    if (!pio->sio.ctx) {
+        // No loop runs the connection: all at once.
+        while (s_paste.wire && pio)
+            pasteChunk(-1);
+        if (pio)
+            pioFlush(pio);
+        return;
+    }
+    if (!s_paste.task) {
+        s_paste.ctx = pio->sio.ctx;
+        s_paste.task = sioTaskAdd(s_paste.ctx, pasteTask, NULL);
+    }
+    if (!s_paste.task)
+        pasteDrop();
+}
+
 void sendPaste(const uint8_t *text, size_t n)
 {
     if (n == s_sentLen && (n == 0 || (s_sent && memcmp(s_sent->data, text, n) == 0)))
@@ -291,27 +399,7 @@ void sendPaste(const uint8_t *text, size_t n)
         wire[2 * i] = (uint8_t)(big ? u >> 8 : u);
         wire[2 * i + 1] = (uint8_t)(big ? u : u >> 8);
     }
-    uint8_t *body = (uint8_t *)malloc(4 + CHUNK_MAX);
-    if (!body) {
-        errorText("Fail to convert to UCS2 (BadAlloc)\n");
-        free(units);
-        return;
-    }
-    for (size_t at = 0; at < bytes && pio;) {
-        size_t m = bytes - at > (size_t)CHUNK_MAX ? (size_t)CHUNK_MAX : bytes - at;
-        int last = at + m == bytes;
-        body[0] = TYPE_UCS2;
-        body[1] = (uint8_t)last;
-        body[2] = (uint8_t)(big ? m >> 8 : m);
-        body[3] = (uint8_t)(big ? m : m >> 8);
-        memcpy(body + 4, wire + at, m);
-        pioSendMessage(pio, UP_PASTE, body, (int)(4 + m));
-        at += m;
-    }
-    if (pio)
-        pioFlush(pio);
-    free(body);
-    free(units);
+    pasteQueue((uint8_t *)units, bytes);
 }
 
 void onClear(XioRec *, const unsigned char *ev)
@@ -671,6 +759,9 @@ void lxselShutdown(void)
     s.dataTime = 0;
     s.leaveTimer = 0;  // the context that held it is gone
     s_timer = 0;
+    pasteDrop();
+    s_paste.task = 0;
+    s_paste.ctx = NULL;
 }
 
 int lxselOwned(void)

@@ -4,6 +4,8 @@
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
+#include <errno.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "dix/atoms.h"
@@ -37,9 +39,43 @@
 
 static XioAuth *_x_auth;
 
-enum { X_GetWindowAttributes = 3, X_SetInputFocus = 42, X_GetImage = 73, X_QueryBestSize = 97 };
+enum {
+    X_GetWindowAttributes = 3,
+    X_UngrabPointer = 27,
+    X_UngrabKeyboard = 32,
+    X_SetInputFocus = 42,
+    X_GetImage = 73,
+    X_QueryBestSize = 97
+};
 
 // ---- Aborts ---------------------------------------------------------------------
+
+// Whatever grab the session holds on the local display ends with it: a box shown after it
+// must take the pointer, and other clients with it. A connection marked closed (Quit, Abort)
+// has nothing queued, so the two requests go straight to its socket. Keys sent as pressed are
+// released upstream while the link still takes them (a suspended session keeps none down).
+void engine_release_input(void)
+{
+    hostReleaseKeys();
+    if (!xio || (xio->sio.flags & SIO_TORN) || xio->sio.fd < 0)
+        return;
+    if (!(xio->sio.flags & SIO_CLOSED)) {
+        XReq q;
+        xreqBegin(&q, X_UngrabPointer, 0, 8);
+        xreqCARD32(&q, 0);
+        xreqSend(&q);
+        xreqBegin(&q, X_UngrabKeyboard, 0, 8);
+        xreqCARD32(&q, 0);
+        xreqSend(&q);
+        xio->sio.flush(&xio->sio);
+        return;
+    }
+    uint8_t req[16] = {X_UngrabPointer, 0, 2, 0, 0, 0, 0, 0, X_UngrabKeyboard, 0, 2, 0, 0, 0, 0, 0};
+    ssize_t r;
+    do
+        r = send(xio->sio.fd, req, sizeof req, MSG_NOSIGNAL | MSG_DONTWAIT);
+    while (r < 0 && errno == EINTR);
+}
 
 void ddxGiveUp(int reason)
 {
@@ -50,6 +86,7 @@ void ddxGiveUp(int reason)
 
 void AbortDDX(int reason)
 {
+    engine_release_input();
     if (xio)
         xio->sio.flush(&xio->sio);
     if (pio)

@@ -29,3 +29,6 @@ void engineInstallDixProcs(void);
 
 void AbortDDX(int reason);
 void ddxGiveUp(int reason);
+// Ends the pointer and keyboard grabs the session holds on the local display (engine thread,
+// at every end of a session).
+void engine_release_input(void);

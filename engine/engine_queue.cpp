@@ -724,6 +724,7 @@ int gui_quit(int reason)
         if (!top || !qrnGetGeometry(top, &x, &y, NULL, NULL, &border))
             x = y = border = 0;
     }
+    engine_release_input();
     return raise_signal(SIG_QUIT, (uintptr_t)reason, (uintptr_t)(uint32_t)x, (uintptr_t)(uint32_t)y,
                         (uintptr_t)width, (uintptr_t)height, (uintptr_t)border);
 }

@@ -6,6 +6,8 @@
 #include "dix/adaptor.h"
 #include "dix/display.h"
 #include "dix/expose.h"
+#include "dix/hostevents.h"
+#include "dix/leanx/devices.h"
 #include "dix/mapconfig.h"
 #include "dix/qrnreq.h"
 #include "dix/resource.h"
@@ -569,9 +571,99 @@ void xf86vidmodeRegister(XioRec *x, int major, int firstEvent, int firstError)
 
 // ---- XKEYBOARD --------------------------------------------------------------------------
 
-void xkbRegister(XioRec *, int major, int firstEvent, int firstError)
+namespace {
+
+enum { XKB_USE_CORE_KBD = 0x100 };
+enum { XKB_NEW_KEYBOARD = 0, XKB_MAP = 1, XKB_COMPAT_MAP = 7 };
+enum { XKB_KEY_TYPES = 0x1, XKB_KEY_SYMS = 0x2, XKB_MODIFIER_MAP = 0x4 };
+
+// Set once UseExtension succeeded: the connection is an XKB client from then on.
+int s_xkbUsed;
+
+// The group compatibility map: the modifiers each group stands for in core states.
+void xkbReadGroupCompat(void)
+{
+    uint8_t req[12], *p = putCARD8(req, (uint32_t)s_xkb.major);
+    p = putCARD8(p, 10);  // GetCompatMap
+    p = putCARD16(p, 3);
+    p = putCARD16(p, XKB_USE_CORE_KBD);
+    p = putCARD8(p, 0xF);  // the four groups
+    p = putCARD8(p, 0);    // no symbol interpretations
+    p = putCARD16(p, 0);
+    putCARD16(p, 0);
+    const uint8_t *rep = roundTrip(req, 12);
+    if (!isReply(rep))
+        return;
+    size_t at = 32 + 16 * (size_t)getCARD16(rep + 12), end = replyLength(rep);
+    uint8_t mods[4] = {0, 0, 0, 0};
+    for (int g = 0; g < 4; g++)
+        if (rep[8] & (1 << g)) {
+            if (at + 4 > end)
+                return;
+            mods[g] = rep[at];  // the effective mask of the group's modifiers
+            at += 4;
+        }
+    hostSetGroupCompat(mods);
+}
+
+// A new keyboard or a changed map, reported upstream as the core MappingNotify is.
+void xkbEvent(XioRec *, const unsigned char *ev)
+{
+    switch (ev[1]) {
+    case XKB_NEW_KEYBOARD:
+        xkbReadGroupCompat();
+        requestGetKeyboardMapping(ev[10], ev[11]);
+        requestGetModifierMapping();
+        break;
+    case XKB_MAP: {
+        uint32_t changed = getCARD16(ev + 10);
+        if (changed & XKB_KEY_TYPES)
+            requestGetKeyboardMapping(ev[12], ev[13]);
+        else if ((changed & XKB_KEY_SYMS) && ev[17])
+            requestGetKeyboardMapping(ev[16], ev[16] + ev[17] - 1);
+        if (changed & XKB_MODIFIER_MAP)
+            requestGetModifierMapping();
+        break;
+    }
+    case XKB_COMPAT_MAP:
+        xkbReadGroupCompat();
+        break;
+    default:
+        break;
+    }
+}
+
+// The keyboard events: every new keyboard and compatibility map, and the map's key types,
+// key symbols and modifier map.
+void xkbSelectEvents(XioRec *x)
+{
+    uint8_t req[16], *p = putCARD8(req, (uint32_t)s_xkb.major);
+    p = putCARD8(p, 1);  // SelectEvents
+    p = putCARD16(p, 4);
+    p = putCARD16(p, XKB_USE_CORE_KBD);
+    p = putCARD16(p, 1u << XKB_NEW_KEYBOARD | 1u << XKB_MAP | 1u << XKB_COMPAT_MAP);  // affect
+    p = putCARD16(p, 0);                                                          // clear
+    p = putCARD16(p, 1u << XKB_NEW_KEYBOARD | 1u << XKB_COMPAT_MAP);                // select all
+    p = putCARD16(p, XKB_KEY_TYPES | XKB_KEY_SYMS | XKB_MODIFIER_MAP);              // affect map
+    putCARD16(p, XKB_KEY_TYPES | XKB_KEY_SYMS | XKB_MODIFIER_MAP);
+    xioSend(x, req, 16);
+}
+
+}  // namespace
+
+// The connection becomes an XKB client here, once: the server then sends it XKB's events
+// instead of core keyboard MappingNotify and states with the group bits, so the keyboard is
+// followed through those events and states are given upstream in the core form.
+void xkbRegister(XioRec *x, int major, int firstEvent, int firstError)
 {
     keep(&s_xkb, major, firstEvent, firstError);
+    s_xkbUsed = x && xkbUseExtension(x);
+    if (!s_xkbUsed)
+        return;
+    xioRegisterEvent(x, firstEvent, xkbEvent, 0);
+    xkbSelectEvents(x);
+    hostKeyboardByXkb(1);
+    xkbReadGroupCompat();
 }
 
 int xkbUseExtension(XioRec *x)
@@ -609,7 +701,7 @@ void xkbBell(XioRec *x, int, int, uint32_t volume)
 
 int xkbRing(uint32_t volume)
 {
-    if (!xio || !s_xkb.major || !xkbUseExtension(xio))
+    if (!xio || !s_xkb.major || !s_xkbUsed)
         return 0;
     xkbBell(xio, 0, 0, volume);
     return 1;
@@ -701,5 +793,6 @@ void smallextReset(void)
     memset(&s_misc, 0, sizeof s_misc);
     memset(&s_vidmode, 0, sizeof s_vidmode);
     memset(&s_xkb, 0, sizeof s_xkb);
+    s_xkbUsed = 0;
     memset(&s_shape, 0, sizeof s_shape);
 }

@@ -94,10 +94,12 @@ void QRNGetVidModeParams(void);
 void vidmodeFree(VidModeRec *s);
 
 // ---- XKEYBOARD ----
+// Stores the codes, makes the connection an XKB client (UseExtension) and follows the
+// keyboard through XKB's events (a new keyboard, the map, the group compatibility map).
 void xkbRegister(XioRec *x, int major, int firstEvent, int firstError);
 int xkbUseExtension(XioRec *x);
 void xkbBell(XioRec *x, int, int, uint32_t volume);
-// UseExtension then Bell; 0 when XKEYBOARD is not usable.
+// Bell; 0 when XKEYBOARD is not usable (the UseExtension of the registration failed).
 int xkbRing(uint32_t volume);
 
 // ---- SHAPE ----

@@ -20,6 +20,7 @@
 
 #include "foundation/process.h"
 #include "foundation/strutil.h"
+#include "foundation/waitnote.h"
 
 namespace {
 
@@ -310,10 +311,11 @@ int resolveHostname(const char *host, char **name, SocketAddress *addr) {
     if (name) *name = nullptr;
     if (!host || !addr) return 0;
     int ok = 0;
+    WAITNOTEbegin(WAITNOTE_NETWORK, "name lookup of %s", host);
     for (int i = 0; i < 3 && !ok; i++) ok = getHostIPByName(host, addr);
-    if (!ok) return 0;
-    if (name) *name = getHostNameFromIP(addr);
-    return 1;
+    if (ok && name) *name = getHostNameFromIP(addr);
+    WAITNOTEend();
+    return ok ? 1 : 0;
 }
 
 void inetaddrToString(const SocketAddress *a, char **text) {
@@ -462,8 +464,10 @@ int createConnectedSocket(const SocketAddress *addr, int port, int timeoutSecond
             struct pollfd p = {s, POLLOUT, 0};
             int ms = timeoutSeconds > 0 ? timeoutSeconds * 1000 : 0;
             int r;
+            WAITNOTEbegin(WAITNOTE_NETWORK, "TCP connect to port %d", port);
             while ((r = poll(&p, 1, ms)) < 0 && errno == EINTR) {
             }
+            WAITNOTEend();
             int err = 0;
             socklen_t el = sizeof err;
             ok = r == 1 && getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &el) == 0 && err == 0;

@@ -498,6 +498,7 @@ inline const Free kFree[] = {
     {32, "UngrabKeyboard", "ends the client's own grab"},
     {35, "AllowEvents", "releases events frozen by the client's own grab"},
     {43, "GetInputFocus", "the round trip that flushes the connection"},
+    {44, "QueryKeymap", "keys held down: which of those sent as pressed are up again after a focus change"},
     {49, "ListFonts", "font names of the local server, for the session's fonts"},
     {50, "ListFontsWithInfo", "as ListFonts"},
     {98, "QueryExtension", "extension list of the local server"},
@@ -627,7 +628,11 @@ inline const Free kRandrFree[] = {
 };
 // XKEYBOARD: the bell, on no window or an own one.
 inline const Row kXkb[] = {{3, "XkbBell", {{24, 'O'}}}};
-inline const Free kXkbFree[] = {{0, "XkbUseExtension", "names nothing"}};
+inline const Free kXkbFree[] = {
+    {0, "XkbUseExtension", "names nothing"},
+    {1, "XkbSelectEvents", "the core keyboard's map changes, for the keyboard report"},
+    {10, "XkbGetCompatMap", "the groups' core modifiers, for the key state's core form"},
+};
 // XFree86-VidModeExtension: the mode lines, monitor and gamma are read, never set.
 inline const Free kVidmodeFree[] = {
     {0, "VidModeQueryVersion", "names nothing"},        {1, "VidModeGetModeLine", "screen report"},

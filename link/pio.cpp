@@ -273,8 +273,14 @@ static int pio_on_data(SioRec *s)
         int r = s->input(s);
         if (r < 0)
             return 0;
-        if (s->ilen > had)
-            p->unstamped = 1;
+        if (s->ilen > had) {
+            // Once the session runs, every byte is activity: a large frame on a slow link
+            // keeps it alive while it arrives. The negotiation counts whole messages only.
+            if (p->state != PIO_STATE_SETUP && s->last_activity)
+                s->last_activity = pio_stamp();
+            else
+                p->unstamped = 1;
+        }
         if (r == 0)
             return 1;
     }
@@ -363,7 +369,7 @@ static int pio_on_data(SioRec *s)
         if (p->state == PIO_STATE_BODY)
             p->state = PIO_STATE_OPCODE;
         s->needed = 2;
-        // One clock read per read that completed a frame, not one per frame.
+        // Bytes of the negotiation read before the session ran: one stamp when a frame completes.
         if (s->last_activity && p->unstamped) {
             s->last_activity = pio_stamp();
             p->unstamped = 0;

@@ -26,7 +26,7 @@ struct PioRec {
     PioSendFn send;
     PioGetDataFn getdata;
     SioHookFn inner_close;
-    int unstamped;           // bytes have arrived since the last activity stamp
+    int unstamped;           // negotiation bytes have arrived since the last activity stamp
     // Requests spliced in during a dispatch, put in front of the rest of the input once it ends.
     unsigned char *spliced;
     int spliced_len, spliced_cap;

@@ -11,10 +11,12 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
+#include <linux/sockios.h>
 
 #include "foundation/trace.h"
 
@@ -626,9 +628,19 @@ int _sioGenericSend(int fd, const void *bytes, int n)
 
 static int sio_write_out(SioRec *sio, const void *bytes, int n)
 {
-    if (sio->t_write)
-        return sio->t_write(sio->owner, bytes, n) == n ? n : -1;
-    return _sioGenericSend(sio->fd, bytes, n);
+    if (!sio->t_write)
+        return _sioGenericSend(sio->fd, bytes, n);
+    // A transport's write waits under its own deadline: a long message on a slow link goes
+    // in pieces, each with a deadline of its own, not as one write that the deadline cuts.
+    const unsigned char *p = (const unsigned char *)bytes;
+    for (int left = n; left > 0;) {
+        int chunk = left < SIO_CHUNK ? left : SIO_CHUNK;
+        if (sio->t_write(sio->owner, p, chunk) != chunk)
+            return -1;
+        p += chunk;
+        left -= chunk;
+    }
+    return n;
 }
 
 int _sioFlush(SioRec *sio)
@@ -665,6 +677,28 @@ int _sioSend(SioRec *sio, const void *bytes, int n)
         return -1;
     }
     return n;
+}
+
+int sioSendRoom(SioRec *sio, int bound)
+{
+    if (!sio || (sio->flags & SIO_CLOSED))
+        return 0;
+    if (sio->fd < 0)
+        return -1;
+    int outq = 0, sndbuf = 0;
+    socklen_t len = sizeof sndbuf;
+    if (ioctl(sio->fd, SIOCOUTQ, &outq) != 0 || getsockopt(sio->fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, &len) != 0)
+        return -1;
+    int queued = sio->sbuf ? (int)sio->sbuf->length : 0;
+    int room = bound - queued - outq;
+    // The socket's buffer counts its own overhead too: half of it surely takes data.
+    int free_space = sndbuf / 2 - outq - queued;
+    if (free_space < room)
+        room = free_space;
+    // An empty socket always takes a piece, however small its buffer: the output goes on.
+    if (outq == 0 && queued == 0 && room < SIO_CHUNK && bound >= SIO_CHUNK)
+        room = SIO_CHUNK;
+    return room > 0 ? room : 0;
 }
 
 // ---- Open and close --------------------------------------------------------
@@ -929,6 +963,14 @@ static int sio_wait_until(int wait_ms, uint32_t ms)
     return wait_ms < 0 || m < wait_ms ? m : wait_ms;
 }
 
+static int sio_input_waits(SioRec *sio)
+{
+    if ((sio->flags & SIO_CLOSED) || sio->fd < 0)
+        return 0;
+    struct pollfd pf = {sio->fd, POLLIN, 0};
+    return poll(&pf, 1, 0) > 0 && (pf.revents & POLLIN);
+}
+
 static void sio_abort_all(SioContext *sc)
 {
     for (SioListNode *n = sc->conns; n;) {
@@ -983,14 +1025,16 @@ int sioMainLoop(SioContext *sc)
             SioRec *sio = n->sio;
             if (sio->last_activity && Proxy_Connection_Timeout) {
                 uint32_t idle = getClick() - sio->last_activity;
-                if (idle > Proxy_Connection_Timeout) {
+                // Bytes waiting unread are no idle link (a round spent in a long write read
+                // nothing): reading them stamps the connection.
+                if (idle > Proxy_Connection_Timeout && !sio_input_waits(sio)) {
                     sio->last_activity = 0;
                     if (sio->fd >= 0)
                         shutdown(sio->fd, SHUT_RDWR);
                     if (sio->on_data)
                         sio->on_data(sio);
                 } else {
-                    wait_ms = sio_wait_until(wait_ms, Proxy_Connection_Timeout - idle + 1);
+                    wait_ms = sio_wait_until(wait_ms, idle > Proxy_Connection_Timeout ? 1 : Proxy_Connection_Timeout - idle + 1);
                 }
             }
             // The call above may have closed the record or removed its node.

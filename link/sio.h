@@ -139,6 +139,12 @@ typedef uint32_t (*SioClockFn)(void);
 void sioSetClockSource(SioClockFn fn);
 uint32_t getClick(void);
 
+// Bulk output's gate: the bytes that may be written now so that no more than bound bytes wait
+// ahead of the next write (this connection's send buffer and the socket's unsent and
+// unacknowledged bytes) and the write does not wait for room in the socket; 0 when closed, -1
+// when the connection has no socket to ask.
+int sioSendRoom(SioRec *sio, int bound);
+
 SioContext *sioContext_init(void);
 void sioContext_destroy(SioContext *sc, void (*callback)(void *), void *value);
 int sioStartFramework(SioContext *sc);

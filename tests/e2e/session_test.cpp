@@ -543,6 +543,35 @@ TEST_F(WholeProgram, KeepAlivePingsWhileTheSessionRuns)
     EXPECT_LT(d, 6.5);
 }
 
+// One downstream frame that takes longer than ConnectionTimeout (2 s) to arrive: a ping of
+// 60,000 bytes at 12,000 bytes a second, about 5 s. The link is busy all the while, so the
+// session goes on: the ping is answered and the proxy's Quit ends the run with 0.
+TEST_F(WholeProgram, SlowFrameLongerThanTheIdleLimit)
+{
+    std::string pings;
+    for (int i = 0; i < 30; i++)
+        pings += "," + step_expect(16, 1) + "," + step_reply(16, 1, 1);
+    LxpmPeer proxy(peers_, "proxy",
+                   "{\"op\":\"front_end\",\"key\":\"PK\"},{\"op\":\"setup\",\"key\":\"SK\"},"
+                   "{\"op\":\"negotiate\",\"first\":\"continue\",\"second\":\"accept\"},"
+                   "{\"op\":\"send\",\"opcode\":39,\"zeros\":60000,\"rate\":12000},"
+                   "{\"op\":\"expect\",\"code\":6,\"timeout\":10},"
+                   "{\"op\":\"send\",\"opcode\":50},{\"op\":\"expect_close\",\"timeout\":10}",
+                   "127.0.0.3", 0, "session-proxy", true);
+    LxpmPeer pm(peers_, "pm",
+                pmLaunch(proxy.port(), "PK", "[\"SessionKey\",\"SK\"],[\"ConnectionTimeout\",\"2\"]", proxy.told()) + pings,
+                "127.0.0.3", 0, "conn-server", true);
+    std::string cmPings;
+    for (int i = 0; i < 3; i++)
+        cmPings += "," + step_expect(16, 1) + "," + step_reply(16, 1, 1);
+    LxpmPeer cm(peers_, "cm", cmLaunch(pm.address(), "tok", pm.told()) + cmPings + ",{\"op\":\"close\"}", "127.0.0.2");
+    Result r = run({"-h", cm.address(), "-u", "alice", "-p", "pw", "-c", "desk.cfg"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(proxy.finish(), 1) << proxy.error() << proxy.log();
+    pm.finish();
+    cm.finish();
+}
+
 TEST_F(WholeProgram, LinkCutThenTheSessionComesBack)
 {
     // The proxy declares itself ready for reconnection (CalibrationSet), then closes the link;

@@ -8,10 +8,12 @@
 #include "e2e/wholeprogram.h"
 #include "harness/gui.h"
 #include "harness/lxpmpeer.h"
+#include "harness/pixels.h"
 #include "harness/tmphome.h"
 #include "harness/xserver.h"
 
 #include <gtest/gtest.h>
+#include <xcb/xcb.h>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -185,16 +187,19 @@ protected:
     // The proxy manager's launch answer: the session proxy's port, its key, the configuration
     // (pings far apart, so none comes between the scripted requests).
     // told: the proxy's, touched once the reply is sent.
-    std::string pmLaunch(int proxyPort, const std::string &told)
+    std::string pmLaunch(int proxyPort, const std::string &told,
+                         const std::string &windows = "[\"MultipleWindowMode\",\"0\"]")
     {
         return step_handshake() + "," +
                step_expect(20, 5, "[\"byte\",\"userfile\",\"userfile\",\"string\",\"sockaddr\",\"version\"]") + "," +
                harness::tell(step_reply(20, 5, 1,
                                         "[[\"u16\",6010],[\"block\",\"TWEB\",[[\"SessionKey\",\"SK\"],"
-                                        "[\"ConnectionTimeout\",\"600\"],[\"MultipleWindowMode\",\"0\"]]],[\"u16\"," +
+                                        "[\"ConnectionTimeout\",\"600\"]," + windows + "]],[\"u16\"," +
                                             std::to_string(proxyPort) + "],[\"version\",[13,9,0,0]],[\"string\",\"PK\"]]"),
                              told);
     }
+    // Multiple windows, native: the session's top-level windows are the local desktop's.
+    static constexpr const char *kNativeWindows = "[\"MultipleWindowMode\",\"1\"],[\"MultipleWindowModeWManager\",\"Native\"]";
     // told: the proxy manager's, touched once the reply is sent.
     std::string cmLaunch(const std::string &pm, const std::string &told)
     {
@@ -948,4 +953,308 @@ TEST_F(SessionWindowE2E, XrunspecToolsLeaveTheSessionRunning)
     EXPECT_EQ(proxy.finish(), 1) << proxy.error() << proxy.log();
     EXPECT_EQ(pm.finish(), 1) << pm.error() << pm.log();
     EXPECT_EQ(cm.finish(), 1) << cm.error() << cm.log();
+}
+
+namespace {
+
+// A client of its own on the test's display: whether it can grab the pointer or the keyboard
+// now (the grab is let go at once), whether a key is down, whether a window is viewable.
+struct Probe {
+    xcb_connection_t *c = xcb_connect(nullptr, nullptr);
+    ~Probe() { xcb_disconnect(c); }
+    xcb_window_t root() { return xcb_setup_roots_iterator(xcb_get_setup(c)).data->root; }
+    int grab(bool keyboard)
+    {
+        int status = -1;
+        if (keyboard) {
+            xcb_grab_keyboard_reply_t *r = xcb_grab_keyboard_reply(
+                c, xcb_grab_keyboard(c, 0, root(), XCB_CURRENT_TIME, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC), nullptr);
+            status = r ? r->status : -1;
+            free(r);
+            xcb_ungrab_keyboard(c, XCB_CURRENT_TIME);
+        } else {
+            xcb_grab_pointer_reply_t *r = xcb_grab_pointer_reply(
+                c, xcb_grab_pointer(c, 0, root(), 0, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC, XCB_NONE, XCB_NONE,
+                                    XCB_CURRENT_TIME),
+                nullptr);
+            status = r ? r->status : -1;
+            free(r);
+            xcb_ungrab_pointer(c, XCB_CURRENT_TIME);
+        }
+        free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+        return status;
+    }
+    bool keyDown()
+    {
+        xcb_query_keymap_reply_t *r = xcb_query_keymap_reply(c, xcb_query_keymap(c), nullptr);
+        bool down = false;
+        for (int i = 0; r && i < 32; i++)
+            down = down || r->keys[i];
+        free(r);
+        return down;
+    }
+    // The width and height of the top-level window (a child of the root) holding the window.
+    bool topSize(uint32_t leanxId, int *w, int *h)
+    {
+        uint32_t win = harness::find_leanx_window(c, leanxId);
+        for (int i = 0; win && i < 16; i++) {
+            xcb_query_tree_reply_t *t = xcb_query_tree_reply(c, xcb_query_tree(c, win), nullptr);
+            uint32_t parent = t ? t->parent : 0, top = t ? t->root : 0;
+            free(t);
+            if (!parent)
+                return false;
+            if (parent == top) {
+                xcb_get_geometry_reply_t *g = xcb_get_geometry_reply(c, xcb_get_geometry(c, win), nullptr);
+                if (g) {
+                    *w = g->width;
+                    *h = g->height;
+                }
+                free(g);
+                return g != nullptr;
+            }
+            win = parent;
+        }
+        return false;
+    }
+    bool viewable(uint32_t leanxId)
+    {
+        uint32_t w = harness::find_leanx_window(c, leanxId);
+        xcb_get_window_attributes_reply_t *a =
+            w ? xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, w), nullptr) : nullptr;
+        bool v = a && a->map_state == XCB_MAP_STATE_VIEWABLE;
+        free(a);
+        return v;
+    }
+};
+
+bool within(int ms, const std::function<bool()> &cond)
+{
+    for (int i = 0; i < ms / 50; i++) {
+        if (cond())
+            return true;
+        usleep(50 * 1000);
+    }
+    return cond();
+}
+
+}  // namespace
+
+// The session link is lost while the session holds the pointer (its own grab, or a button
+// held in its window) or a key is down in its window: once the lost-connection box shows,
+// another client can grab the pointer and the keyboard, a click reaches the box, and no key
+// is left down once it is let go. Multiple windows (native), where the session may grab.
+TEST_F(SessionWindowE2E, LostLinkLeavesTheDesktopFree)
+{
+    const uint32_t C = 1u << 21;
+    const uint32_t win = C | 8;
+    struct Row {
+        const char *name;
+        bool grab;            // the session grabs the pointer (ManipulateWindow 3)
+        const char *hold[2];  // xdotool's press before the cut, and its release once the box shows
+        const char *windows;  // the launch's window settings
+    };
+    const std::string fullScreen = "[\"MultipleWindowMode\",\"0\"],[\"FullScreen\",\"1\"]";
+    const Row rows[] = {
+        {"the session's pointer grab", true, {nullptr, nullptr}, kNativeWindows},
+        {"a key held in the session's window", false, {"keydown", "keyup"}, kNativeWindows},
+        {"full screen", false, {nullptr, nullptr}, fullScreen.c_str()},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        std::string mapped = io_.file(std::string("mapped-") + row.name), held = io_.file(std::string("held-") + row.name);
+        std::string steps =
+            proxyStart() +
+            ",{\"op\":\"request\",\"name\":\"CreateDrawable\",\"fields\":{\"id\":1,\"width\":1024,\"height\":768}},"
+            "{\"op\":\"request\",\"name\":\"CreateSubwindow\",\"fields\":{\"window\":" + std::to_string(win) +
+            ",\"parent\":1,\"x\":300,\"y\":200,\"width\":240,\"height\":160}},"
+            "{\"op\":\"request\",\"name\":\"MapWindow\",\"fields\":{\"window\":" + std::to_string(win) + "}}," +
+            pause("mapping", mapped);
+        if (row.grab)
+            steps += ",{\"op\":\"request\",\"name\":\"ManipulateWindow\",\"fields\":{\"code\":3,\"window\":" +
+                     std::to_string(win) + "}}";
+        steps += "," + pause("holding", held) + ",{\"op\":\"close\"}";
+        LxpmPeer proxy(peers_, "proxy", steps, "127.0.0.3", 0, "session-proxy", true);
+        LxpmPeer pm(peers_, "pm", pmLaunch(proxy.port(), proxy.told(), row.windows), "127.0.0.3", 0, "conn-server", true);
+        LxpmPeer cm(peers_, "cm", cmLaunch(pm.address(), pm.told()), "127.0.0.2");
+        start(launchArgs(cm));
+        ASSERT_TRUE(logged(proxy, "\"mark\": \"mapping\"", 60000)) << proxy.log() << harness::read_file(io_.file("err"));
+        Probe probe;
+        ASSERT_FALSE(xcb_connection_has_error(probe.c));
+        ASSERT_TRUE(within(20000, [&] { return probe.viewable(win); }))
+            << "the session's window is not shown" << proxy.log() << harness::read_file(io_.file("err"));
+        harness::write_file(mapped, "go");
+        ASSERT_TRUE(logged(proxy, "\"mark\": \"holding\""));
+        if (row.hold[0]) {
+            ASSERT_EQ(harness::xdo({"mousemove", "--sync", "420", "280"}), 0);
+            ASSERT_EQ(harness::xdo({row.hold[0], std::string(row.hold[0]) == "keydown" ? "a" : "1"}), 0);
+        }
+        // The session holds the pointer (or the key is down) before its link goes.
+        if (row.grab)
+            ASSERT_TRUE(within(10000, [&] { return probe.grab(false) == XCB_GRAB_STATUS_ALREADY_GRABBED; }));
+        else if (row.hold[0])
+            ASSERT_TRUE(probe.keyDown());
+        int tw = 0, th = 0;
+        if (row.windows == fullScreen.c_str()) {
+            ASSERT_TRUE(within(10000, [&] { return probe.topSize(win, &tw, &th) && tw == 1024 && th == 768; }))
+                << "not full screen: " << tw << "x" << th;
+        }
+        harness::write_file(held, "go");
+        unsigned long lost = box("Connection to the server has been lost.", 30000);
+        ASSERT_NE(lost, 0u) << proxy.log() << harness::read_file(io_.file("err"));
+        EXPECT_TRUE(within(5000, [&] { return probe.grab(false) == XCB_GRAB_STATUS_SUCCESS; }))
+            << "another client cannot grab the pointer";
+        EXPECT_EQ(probe.grab(true), XCB_GRAB_STATUS_SUCCESS) << "another client cannot grab the keyboard";
+        if (row.hold[1]) {
+            EXPECT_EQ(harness::xdo({row.hold[1], std::string(row.hold[1]) == "keyup" ? "a" : "1"}), 0);
+        }
+        EXPECT_TRUE(within(5000, [&] { return !probe.keyDown(); })) << "a key is left down";
+        // One click by the pointer (a second one only after 15 s without the close): no key.
+        bool closed = false;
+        std::string seen;
+        for (int i = 0; i < 2 && !closed; i++) {
+            HookWidget ok;
+            if (!hook_.wait_placed(lost, "btnOK", &ok, 10000)) {
+                for (const HookWidget &w : hook_.read().widgets)
+                    if (w.window == lost)
+                        seen += w.name + " ";
+                break;
+            }
+            seen += "click at " + std::to_string(ok.x) + "," + std::to_string(ok.y) + " ";
+            harness::click_widget(ok);
+            closed = gone(lost, 15000);
+        }
+        EXPECT_TRUE(closed) << "a click does not reach the box: " << seen;
+        kill(pid_, SIGKILL);
+        finish(10);
+        proxy.finish();
+        pm.finish();
+        cm.finish();
+    }
+}
+
+namespace {
+
+double monotonicSeconds()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (double)ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+}  // namespace
+
+// A local selection of 1.5 MB goes up as the pointer enters the session window, over an
+// upstream link of 256 kbit/s (the proxy reads 32,000 bytes a second through a 16 KiB
+// buffer). Keys pressed meanwhile reach the proxy behind no more than 64 KiB of the paste:
+// about 2 s at that rate, the proxy's buffer and slack make the bound. The paste then
+// arrives whole (the link set free, so the run stays short).
+TEST_F(SessionWindowE2E, KeysGoAheadOfALargePaste)
+{
+    std::string text;
+    for (int i = 0; text.size() < 1500000; i++)
+        text += "line " + std::to_string(i) + " of the local selection\n";
+    std::string clip = io_.file("clip.txt"), sum;
+    ASSERT_TRUE(harness::write_file(clip, text));
+    ASSERT_TRUE(harness::write_file(io_.file("pasted"), text + std::string(1, '\0')));
+    ASSERT_EQ(harness::run_command({"sha256sum", io_.file("pasted")}, &sum), 0);
+    harness::SpawnOptions so;
+    so.own_group = true;
+    pid_t xclip = harness::spawn_process({"timeout", "300", "xclip", "-quiet", "-selection", "primary", "-i", clip}, so);
+    ASSERT_GT(xclip, 0);
+    std::string slow = io_.file("slow");
+    LxpmPeer proxy(peers_, "proxy",
+                   "{\"op\":\"read_rate\",\"rate\":0,\"rcvbuf\":16384}," + proxyStart() +
+                       ",{\"op\":\"request\",\"name\":\"CreateDrawable\",\"fields\":{\"id\":1,\"width\":640,\"height\":480}},"
+                       "{\"op\":\"request\",\"name\":\"CreateSubwindow\",\"fields\":{\"window\":" +
+                       std::to_string((1u << 21) | 8) +
+                       ",\"parent\":1,\"x\":300,\"y\":200,\"width\":240,\"height\":160}},"
+                       "{\"op\":\"request\",\"name\":\"MapWindow\",\"fields\":{\"window\":" +
+                       std::to_string((1u << 21) | 8) + "}},"
+                       "{\"op\":\"read_rate\",\"rate\":32000}," +
+                       pause("slow", slow) +
+                       ",{\"op\":\"read_rate\",\"rate\":0},{\"op\":\"expect_paste\",\"timeout\":120,\"sha256\":\"" +
+                       sum.substr(0, 64) + "\"}," + send(50) + ",{\"op\":\"expect_close\",\"timeout\":60}",
+                   "127.0.0.3", 0, "session-proxy", true);
+    LxpmPeer pm(peers_, "pm", pmLaunch(proxy.port(), proxy.told(), kNativeWindows), "127.0.0.3", 0, "conn-server", true);
+    LxpmPeer cm(peers_, "cm", cmLaunch(pm.address(), pm.told()) + ",{\"op\":\"expect_close\",\"timeout\":200}",
+                "127.0.0.2");
+    start(launchArgs(cm));
+    ASSERT_TRUE(logged(proxy, "\"mark\": \"slow\"", 60000)) << proxy.log() << harness::read_file(io_.file("err"));
+    // The pointer enters the session's window, which has the focus.
+    Probe probe;
+    uint32_t local = 0;
+    ASSERT_TRUE(within(20000, [&] { return probe.viewable((1u << 21) | 8); })) << "the session's window is not shown";
+    local = harness::find_leanx_window(probe.c, (1u << 21) | 8);
+    ASSERT_EQ(harness::xdo({"windowactivate", "--sync", std::to_string(local)}), 0);
+    ASSERT_EQ(harness::xdo({"mousemove", "--window", std::to_string(local), "--sync", "120", "80"}), 0);
+    ASSERT_TRUE(logged(proxy, "\"code\": 34,", 30000)) << "the paste does not start";
+    // Two presses, 2 s and 5 s into the paste; each one's arrival from the proxy's log.
+    const double bound = 65536 / 32000.0 + 16384 / 32000.0 + 2.0;
+    for (int i = 0; i < 2; i++) {
+        usleep((i ? 3000 : 2000) * 1000);
+        size_t before = proxy.lines("\"code\": 57,").size();
+        double pressed = monotonicSeconds();
+        ASSERT_EQ(harness::xdo({"key", "a"}), 0);
+        double arrived = 0;
+        for (int k = 0; k < 300 && !arrived; k++) {
+            std::vector<std::string> keys = proxy.lines("\"code\": 57,");
+            if (keys.size() > before)
+                arrived = LxpmPeer::time_of(keys[before]);
+            else
+                usleep(50 * 1000);
+        }
+        ASSERT_GT(arrived, 0) << "press " << i << " never reached the proxy, behind "
+                              << proxy.lines("\"code\": 34,").size() << " chunks of the paste";
+        EXPECT_LT(arrived - pressed, bound) << "press " << i << " waited behind the paste";
+        EXPECT_EQ(proxy.lines("\"event\": \"paste\"").size(), 0u) << "the paste was through before press " << i;
+    }
+    harness::write_file(slow, "go");
+    EXPECT_EQ(finish(200), 0) << err_;
+    EXPECT_EQ(proxy.finish(), 1) << proxy.error();
+    pm.finish();
+    cm.finish();
+    kill(-xclip, SIGKILL);
+    waitpid(xclip, nullptr, 0);
+}
+
+// The session is suspended (ReadyToSuspend) while it holds the pointer and a key is down in
+// its window: the key's release goes up before the link ends, and the desktop is free.
+TEST_F(SessionWindowE2E, SuspendReleasesKeysAndTheDesktop)
+{
+    const uint32_t win = (1u << 21) | 8;
+    std::string mapped = io_.file("mapped"), held = io_.file("held");
+    LxpmPeer proxy(peers_, "proxy",
+                   proxyStart() +
+                       ",{\"op\":\"request\",\"name\":\"CreateDrawable\",\"fields\":{\"id\":1,\"width\":1024,\"height\":768}},"
+                       "{\"op\":\"request\",\"name\":\"CreateSubwindow\",\"fields\":{\"window\":" + std::to_string(win) +
+                       ",\"parent\":1,\"x\":300,\"y\":200,\"width\":240,\"height\":160}},"
+                       "{\"op\":\"request\",\"name\":\"MapWindow\",\"fields\":{\"window\":" + std::to_string(win) + "}}," +
+                       pause("mapping", mapped) +
+                       ",{\"op\":\"request\",\"name\":\"ManipulateWindow\",\"fields\":{\"code\":3,\"window\":" +
+                       std::to_string(win) + "}}," + pause("holding", held) + ",{\"op\":\"drain\"}," + send(56) +
+                       ",{\"op\":\"expect\",\"code\":58,\"timeout\":10},{\"op\":\"expect_close\",\"timeout\":30}",
+                   "127.0.0.3", 0, "session-proxy", true);
+    LxpmPeer pm(peers_, "pm", pmLaunch(proxy.port(), proxy.told(), kNativeWindows), "127.0.0.3", 0, "conn-server", true);
+    LxpmPeer cm(peers_, "cm", cmLaunch(pm.address(), pm.told()), "127.0.0.2");
+    start(launchArgs(cm));
+    ASSERT_TRUE(logged(proxy, "\"mark\": \"mapping\"", 60000)) << proxy.log() << harness::read_file(io_.file("err"));
+    Probe probe;
+    ASSERT_TRUE(within(20000, [&] { return probe.viewable(win); })) << "the session's window is not shown";
+    uint32_t local = harness::find_leanx_window(probe.c, win);
+    ASSERT_EQ(harness::xdo({"windowactivate", "--sync", std::to_string(local)}), 0);
+    ASSERT_EQ(harness::xdo({"mousemove", "--window", std::to_string(local), "--sync", "120", "80"}), 0);
+    harness::write_file(mapped, "go");
+    ASSERT_TRUE(logged(proxy, "\"mark\": \"holding\""));
+    ASSERT_TRUE(within(10000, [&] { return probe.grab(false) == XCB_GRAB_STATUS_ALREADY_GRABBED; }));
+    ASSERT_EQ(harness::xdo({"keydown", "a"}), 0);
+    ASSERT_TRUE(logged(proxy, "\"code\": 57,", 10000)) << "the press did not go up";
+    harness::write_file(held, "go");
+    EXPECT_EQ(proxy.finish(), 1) << proxy.error() << proxy.log();
+    EXPECT_TRUE(within(10000, [&] { return probe.grab(false) == XCB_GRAB_STATUS_SUCCESS; }))
+        << "another client cannot grab the pointer";
+    EXPECT_EQ(harness::xdo({"keyup", "a"}), 0);
+    kill(pid_, SIGKILL);
+    finish(10);
+    pm.finish();
+    cm.finish();
 }

@@ -389,6 +389,8 @@ public:
         std::lock_guard<std::mutex> l(m_);
         return seen_;
     }
+    // What the program shows now (the GUI hook's last report).
+    harness::HookSnapshot shown() { return hook_.read(); }
     // Monotonic seconds when the reconnect notice was first seen, when its cancel began (the
     // driver went for its button) and when the cancelling click had been sent.
     double noticeShown() const { return noticeShown_; }

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -214,8 +215,8 @@ uint32_t countingClock()
     return 5000 + ++g_clockReads;
 }
 
-// The idle cut-off's activity stamp: one clock read per read that completes frames, the
-// stamp the clock's time of that read.
+// The idle cut-off's activity stamp once the session runs: one clock read per read that
+// brings bytes, the stamp the clock's time of that read.
 TEST(PioFraming, OneActivityStampPerRead)
 {
     Bytes fifty;
@@ -230,7 +231,7 @@ TEST(PioFraming, OneActivityStampPerRead)
     } rows[] = {
         {"fifty frames in one read", {}, 1},
         {"two reads", {200}, 2},
-        {"a read without a whole frame", {1, 200}, 2},
+        {"a read without a whole frame", {1, 200}, 3},
     };
     for (const Row &r : rows) {
         Pair c;
@@ -244,6 +245,55 @@ TEST(PioFraming, OneActivityStampPerRead)
         EXPECT_EQ(c.frames.got.size(), 50u) << r.name;
         EXPECT_EQ(g_clockReads, r.stamps) << r.name;
         EXPECT_EQ(c.p->sio.last_activity, 5000 + r.stamps) << r.name;
+    }
+}
+
+// One long frame arriving over many seconds: while the session runs each piece counts as
+// activity, so the idle cut-off never sees the link idle; the negotiation's messages never
+// refresh it.
+uint32_t g_now;
+uint32_t steppedClock()
+{
+    return g_now;
+}
+
+TEST(PioFraming, SlowFrameIsActivityOnceTheSessionRuns)
+{
+    struct Row {
+        const char *name;
+        bool session;
+    } rows[] = {{"session", true}, {"negotiation", false}};
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        Pair c;
+        g_now = 1000;
+        sioSetClockSource(steppedClock);
+        ASSERT_NE(c.open(setupReply(0x1FFFFF), nullptr), nullptr);
+        c.readPeer();
+        Bytes f;
+        if (r.session) {
+            c.toRequests();
+            f = longFrame(39, 60000, 60000);
+        } else {
+            g_frames = &c.frames;
+            c.p->sio.on_message = recordFrame;
+            f.assign(32 + 4 * 15000, 0);
+            f[0] = 1;
+            f[4] = 0x98;  // 15000 more units
+            f[5] = 0x3A;
+        }
+        uint32_t opened = c.p->sio.last_activity;
+        for (size_t at = 0; at < f.size(); at += 6000) {
+            g_now += 1000;  // a second a piece: ten seconds for the frame
+            size_t n = std::min((size_t)6000, f.size() - at);
+            ASSERT_EQ(write(c.peer, f.data() + at, n), (ssize_t)n);
+            for (int i = 0; i < 64 && c.p->sio.on_data(&c.p->sio) && c.p->sio.more_data(&c.p->sio); i++) {
+            }
+            EXPECT_EQ(c.p->sio.last_activity, r.session ? g_now : opened) << at;
+        }
+        sioSetClockSource(nullptr);
+        ASSERT_EQ(c.frames.got.size(), 1u);
+        EXPECT_EQ(c.frames.got[0].size(), f.size());
     }
 }
 

@@ -515,6 +515,76 @@ TEST(SioLoop, ProxyIdleCutOff)
     SetProxyPingFunc(nullptr, 0);
 }
 
+// A reader that counts what it reads as activity, as the LeanX connection does.
+int read_and_stamp(SioRec *s)
+{
+    int r = record_read(s);
+    if (r > 0)
+        s->last_activity = getClick();
+    return r;
+}
+
+// Bytes waiting unread when the idle time has passed (the loop spent it in a long write) are
+// read, not cut off; the same link with nothing waiting is cut.
+TEST(SioLoop, ProxyIdleCutOffSparesWaitingInput)
+{
+    for (bool waiting : {true, false}) {
+        SCOPED_TRACE(waiting ? "bytes waiting" : "nothing waiting");
+        SioContext *sc = sioContext_init();
+        Pair p("proxy");
+        p.sio->on_error = idle_error;
+        p.sio->on_data = read_and_stamp;
+        SetProxyPingFunc(nullptr, 300);
+        g_idle = IdleProbe();
+        g_reads.clear();
+        p.sio->last_activity = getClick() - 1000;
+        if (waiting) {
+            ASSERT_EQ(write(p.peer, "p", 1), 1);
+        }
+        _sioRegister(sc, p.sio);
+        run_for(sc, 100);
+        EXPECT_EQ(g_idle.cut_at != 0, !waiting);
+        EXPECT_EQ(g_reads.size(), waiting ? 1u : 0u);
+        _sioUnregister(p.sio);
+        destroy(sc);
+    }
+    SetProxyPingFunc(nullptr, 0);
+}
+
+// A transport's writes (each under its own deadline) take at most 8192 bytes, also for a
+// message sent whole past the threshold.
+std::vector<int> g_writes;
+int record_write(void *, const void *, int n)
+{
+    g_writes.push_back(n);
+    return n;
+}
+int owner_socket(void *owner) { return *(int *)owner; }
+int owner_read(void *, void *, int) { return 0; }
+void owner_free(void *owner) { close(*(int *)owner); }
+void owner_wait(void *) {}
+
+TEST(SioSend, TransportWritesAreAtMostAChunk)
+{
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    SioRec *s = sioClone("proxy", &sv[0], owner_socket, owner_read, record_write, owner_free, owner_wait);
+    ASSERT_TRUE(s);
+    s->send_threshold = 8192;
+    g_writes.clear();
+    std::string big(100000, 'b');
+    EXPECT_EQ(s->send(s, big.data(), (int)big.size()), 100000);
+    ASSERT_FALSE(g_writes.empty());
+    int total = 0;
+    for (int n : g_writes) {
+        EXPECT_LE(n, 8192);
+        total += n;
+    }
+    EXPECT_EQ(total, 100000);
+    sioClose(s);
+    close(sv[1]);
+}
+
 TEST(SioLoop, ClockWrapNeitherCutsNorStallsTimers)
 {
     // Start near the end of the 32-bit range and cross it.

@@ -9,7 +9,8 @@ Decoders: decode(order, code, body) for messages 9, 10, 19-28, 38, 40, 45, 50, 5
       every listed message within the time (in order, or in any order); with "only" any other
       message (not ignored) before the last match or during the settle time fails the step;
       without it the settle time only reads on (what comes is logged as seen).
-      "fields" compares decoded fields; "repeats": true on a message lets copies of it pass
+      "fields" compares decoded fields ("keysym@K.C": message 59's keysym of keycode K in
+      column C, ".C" 0 when left out); "repeats": true on a message lets copies of it pass
       after its match (a window manager may report a change twice).
   {"op": "expect_no_events", "codes": [40, 50], "ms": 500, "ignore_38_10": true}
       none of those codes (any code when absent) for a while.
@@ -75,11 +76,20 @@ def decode(order, code, body):
     return {}
 
 
+def _field(fields, key):
+    if not key.startswith("keysym@"):
+        return fields.get(key)
+    keycode, _, column = key[len("keysym@"):].partition(".")
+    per, syms = fields.get("per", 0), fields.get("keysyms", [])
+    at = (int(keycode) - fields.get("first", 0)) * per + int(column or 0)
+    return syms[at] if per and 0 <= at < len(syms) else None
+
+
 def _matches(order, want, code, body):
     if want["code"] != code:
         return False
     fields = decode(order, code, body)
-    return all(fields.get(k) == v for k, v in want.get("fields", {}).items())
+    return all(_field(fields, k) == v for k, v in want.get("fields", {}).items())
 
 
 class EventSteps:

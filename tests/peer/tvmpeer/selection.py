@@ -13,9 +13,12 @@ Steps (mixed into the session proxy):
   {"op": "answer_wanted", "text": "abc", "timeout": 5}
       waits for a message 49, then sends the text (or, with "text": null, stays silent).
   {"op": "expect_paste", "text": "h\u00e9llo\u0000", "chunks": [12], "timeout": 5}
-      reassembles messages 34 up to the flagged one; checks the text and the chunk sizes.
+      reassembles messages 34 up to the flagged one; checks the text and the chunk sizes
+      ("sha256": the hex digest of the text's UTF-8, for a long one).
   {"op": "expect_lost", "timeout": 5}     a message 56.
 """
+
+import hashlib
 
 from .peer import StepFailed
 
@@ -144,6 +147,8 @@ class SelectionSteps:
         self.log("paste", chunks=p.chunks, text=text[:64])
         if "text" in s and text != s["text"]:
             raise StepFailed("pasted %r, expected %r" % (text[:64], s["text"][:64]))
+        if "sha256" in s and hashlib.sha256(text.encode("utf-8")).hexdigest() != s["sha256"]:
+            raise StepFailed("pasted %d characters %r..., not the text expected" % (len(text), text[:64]))
         if "chunks" in s and p.chunks != s["chunks"]:
             raise StepFailed("paste chunks %r, expected %r" % (p.chunks, s["chunks"]))
 

@@ -13,7 +13,8 @@ Steps (dicts, as in a JSON script):
   {"op": "expect_none", "code": 6, "seconds": 1}                 no such message for a while.
   {"op": "expect_close", "timeout": 5}                           waits for the client to close.
   {"op": "send", "opcode": 39, "body_hex": "", "long": false, "split": [1, 2]}
-      one downstream frame, written in pieces cut at the given offsets.
+      one downstream frame, written in pieces cut at the given offsets; "zeros": n adds n
+      zero bytes to the body; "rate": bytes per second writes it in pieces 20 ms apart.
   {"op": "send_raw", "hex": "...", "split": [...]}               bytes as they are.
   {"op": "flood", "requests": [...], "bytes": n, "seconds": s}   drawing and pings as fast as
       the link takes them (tvmpeer/flood.py).
@@ -28,6 +29,10 @@ Steps (dicts, as in a JSON script):
       one GlxRequest of the GLX request given (tvmpeer.glx), or GlxMatchVisuals of the records.
   {"op": "expect_glx_reply", "seq": 1, "timeout": 5}  a GlxReply, decoded and logged.
   {"op": "sleep", "seconds": 1}                                  reads and logs meanwhile.
+  {"op": "read_rate", "rate": 32000, "rcvbuf": 16384}
+      from now on reads upstream bytes at that rate (0: as they come), the socket's receive
+      buffer made that small (a first step sets it before the client connects, with rate 0):
+      a slow upstream link.
   {"op": "pause", "mark": "drawn", "file": "/tmp/x/go", "timeout": 30}
       logs {"event": "pause", "mark"} and reads meanwhile until the file exists (the test's
       turn to look at the display while the session stays open).
@@ -59,6 +64,7 @@ Every upstream message is logged as {"event": "upstream", "code", "len", "hex"}.
 
 import os
 import select
+import socket
 import ssl
 import struct
 import time
@@ -75,6 +81,9 @@ class SessionProxy(events.EventSteps, selection.SelectionSteps, Peer):
         self.order = None
         self.parser = None
         self.pending = []      # upstream messages received and not yet matched
+        self.read_rate = 0     # bytes a second read from the client, 0: as fast as it comes
+        self.read_tokens = 0.0
+        self.read_last = 0.0
 
     # --- transport ---------------------------------------------------------------------
     def accept(self, timeout):
@@ -113,13 +122,24 @@ class SessionProxy(events.EventSteps, selection.SelectionSteps, Peer):
             return False
         if not self.readable(timeout):
             return True
+        size = 65536
+        if self.read_rate:
+            # A slow upstream link: what is read stays within the rate (20 ms of it at once).
+            now = time.monotonic()
+            self.read_tokens = min(self.read_rate / 50.0, self.read_tokens + (now - self.read_last) * self.read_rate)
+            self.read_last = now
+            if self.read_tokens < 1:
+                time.sleep(min(max(timeout, 0.001), (1 - self.read_tokens) / self.read_rate))
+                return True
+            size = int(self.read_tokens)
         try:
-            chunk = self.conn.recv(65536)
+            chunk = self.conn.recv(size)
         except ssl.SSLWantReadError:
             select.select([self.conn], [], [], min(max(timeout, 0), 0.2))
             return True
         except (ConnectionResetError, ssl.SSLError):
             chunk = b""
+        self.read_tokens -= len(chunk)
         if not chunk:
             self.closed = True
             self.log("closed")
@@ -241,6 +261,16 @@ class SessionProxy(events.EventSteps, selection.SelectionSteps, Peer):
         if "len" in s and len(whole) != s["len"]:
             raise StepFailed("message %d has %d bytes, expected %d" % (code, len(whole), s["len"]))
 
+    def step_read_rate(self, s):
+        if s.get("rcvbuf"):
+            # Before the client connects, on the listener: the connection's window starts small.
+            sock = self.conn if self.conn is not None else self.listener
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, s["rcvbuf"])
+        self.read_rate = s.get("rate", 0)
+        self.read_tokens = 0.0
+        self.read_last = time.monotonic()
+        self.log("read_rate", rate=self.read_rate)
+
     def step_expect_none(self, s):
         deadline = time.monotonic() + s.get("seconds", 1)
         while time.monotonic() < deadline:
@@ -260,8 +290,13 @@ class SessionProxy(events.EventSteps, selection.SelectionSteps, Peer):
             self.pump(min(left, 0.2))
 
     def step_send(self, s):
-        body = bytes.fromhex(s.get("body_hex", ""))
-        self.send(leanx.frame(self.order, s["opcode"], body, s.get("long")), s.get("split"))
+        body = bytes.fromhex(s.get("body_hex", "")) + bytes(s.get("zeros", 0))
+        data = leanx.frame(self.order, s["opcode"], body, s.get("long"))
+        split = s.get("split")
+        if "rate" in s:  # bytes per second: pieces 20 ms apart
+            piece = max(1, int(s["rate"]) // 50)
+            split = list(range(piece, len(data), piece))
+        self.send(data, split)
 
     def step_request(self, s):
         if "requests" in s:
