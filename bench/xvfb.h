@@ -9,7 +9,9 @@
 #include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/types.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -39,6 +41,27 @@ inline void stopServer()
         s.pid = -1;
     }
     s.display.clear();
+}
+
+// The server's answer to a connection's setup on its local socket, within a minute.
+inline bool answers(const std::string &num)
+{
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    struct sockaddr_un a = {};
+    a.sun_family = AF_UNIX;
+    snprintf(a.sun_path, sizeof a.sun_path, "/tmp/.X11-unix/X%s", num.c_str());
+    const unsigned char setup[12] = {'l', 0, 11, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    bool ok = connect(fd, (struct sockaddr *)&a, sizeof a) == 0 && write(fd, setup, sizeof setup) == (ssize_t)sizeof setup;
+    struct pollfd p = {fd, POLLIN, 0};
+    int r = 0;
+    while (ok && (r = poll(&p, 1, 60000)) < 0 && errno == EINTR) {
+    }
+    unsigned char first = 0;
+    ok = ok && r > 0 && read(fd, &first, 1) == 1 && first == 1;
+    close(fd);
+    return ok;
 }
 
 // Starts the server with one screen of the given geometry ("1024x768x24"); true once it runs.
@@ -87,7 +110,9 @@ inline bool startServer(const char *screen)
     s.display = ":" + num;
     unsetenv("XAUTHORITY");
     atexit(stopServer);
-    return true;
+    // The number comes before the server reads its clients: a bench starts once it answers
+    // a connection's setup (the clients under test wait a few seconds at most).
+    return answers(num);
 }
 
 inline const char *display() { return server().display.c_str(); }
