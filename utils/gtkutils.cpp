@@ -559,6 +559,28 @@ void GTKfitWindow(GtkWidget *window, GList *scrollers, int maxWidth, int maxHeig
 }
 
 
+static const char kPresentAsked[] = "tvmxc-present-asked";
+
+static gboolean onPresentAnswered(GtkWidget *w, GdkEventFocus *, gpointer)
+{
+    g_object_set_data(G_OBJECT(w), kPresentAsked, NULL);
+    return FALSE;
+}
+
+void GTKpresentAgain(GtkWidget *window)
+{
+    if (!window || !GTK_IS_WINDOW(window) || gtk_window_is_active(GTK_WINDOW(window)))
+        return;
+    if (g_object_get_data(G_OBJECT(window), kPresentAsked))
+        return;
+    if (!g_object_get_data(G_OBJECT(window), "tvmxc-present-watched")) {
+        g_object_set_data(G_OBJECT(window), "tvmxc-present-watched", GINT_TO_POINTER(1));
+        g_signal_connect(window, "focus-in-event", G_CALLBACK(onPresentAnswered), NULL);
+    }
+    g_object_set_data(G_OBJECT(window), kPresentAsked, GINT_TO_POINTER(1));
+    gtk_window_present(GTK_WINDOW(window));
+}
+
 int GTKwindowMoveToCenter(GtkWidget *window)
 {
     if (!window || !GTK_IS_WINDOW(window))
