@@ -448,7 +448,7 @@ TEST_F(Clipboard, RefusedRequests)
 TEST_F(Clipboard, HostTextArrivesInChunks)
 {
     xselOwns("h\xC3\xA9llo");
-    Paste p = enter(7);
+    Paste p = enter(6);
     EXPECT_EQ(p.units, std::u16string(u"h\u00E9llo") + u'\0');
     EXPECT_EQ(p.last, std::vector<int>{1});
     enterForNothing();  // same selection: nothing

@@ -150,6 +150,21 @@ void post(const std::function<void()> &fn)
         p);
 }
 
+// Clicks the Save As chooser's OK until the chooser is gone: the chooser is placed and
+// activated (its focus given) before each click, and a click is taken for lost only after 15 s
+// without the close.
+bool pressSaveAs(HookWidget ok)
+{
+    for (int i = 0; i < 3; i++) {
+        if (i && !hook->wait_widget("btnOK", &ok, "Save As"))
+            return !hook->read().window("Save As");
+        harness::click_widget(ok);
+        if (hook->wait_for([](const HookSnapshot &s) { return s.window("Save As") == nullptr; }, nullptr, 15000))
+            return true;
+    }
+    return false;
+}
+
 GtkWidget *dlg()
 {
     GtkWidget *found = NULL;
@@ -645,8 +660,7 @@ TEST_F(ConnDlg, DocumentsSaveAsOpenAndResave)
                     proposed = gtk_file_selection_get_filename(GTK_FILE_SELECTION(t->data));
             g_list_free(tops);
         });
-        harness::click_widget(ok);
-        hook->wait_gone("btnOK");
+        EXPECT_TRUE(pressSaveAs(ok));
         hook->wait_for([&](const HookSnapshot &s) {
             return s.window("Tolvar Vimora Client - NewConnection.tvm8") != nullptr;
         });
@@ -752,8 +766,7 @@ TEST_F(ConnDlg, NotUtf8NamesShownConvertedAndSavedAsTheyCame)
             activate("mnuSave");
             HookWidget ok;
             ASSERT_TRUE(hook->wait_widget("btnOK", &ok, "Save As"));
-            harness::click_widget(ok);
-            hook->wait_gone("btnOK");
+            EXPECT_TRUE(pressSaveAs(ok));
             hook->wait_for([&](const HookSnapshot &s) {
                 return s.window("Tolvar Vimora Client - NewConnection.tvm8") != nullptr;
             });
