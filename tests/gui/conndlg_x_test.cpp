@@ -158,9 +158,11 @@ bool pressSaveAs(HookWidget ok)
     for (int i = 0; i < 3; i++) {
         if (i && !hook->wait_widget("btnOK", &ok, "Save As"))
             return !hook->read().window("Save As");
-        harness::click_widget(ok);
+        bool clicked = harness::click_widget(ok);
         if (hook->wait_for([](const HookSnapshot &s) { return s.window("Save As") == nullptr; }, nullptr, 15000))
             return true;
+        fprintf(stderr, "Save As: click %d (%s) at %d,%d of window %lu lost\n", i + 1, clicked ? "made" : "failed",
+                ok.x + ok.w / 2, ok.y + ok.h / 2, ok.window);
     }
     return false;
 }
@@ -231,10 +233,19 @@ unsigned long dlgWindow()
     return w.window;
 }
 
+// The window manager's close, given again only after 15 s without the close (a loaded machine
+// may lose a key; a slow close is not taken for one).
 void closeByWm()
 {
-    harness::key_in(dlgWindow(), "alt+F4");
-    hook->wait_gone("edtHost");
+    for (int i = 0; i < 3; i++) {
+        unsigned long w = dlgWindow();
+        if (!w)
+            return;
+        harness::key_in(w, "alt+F4");
+        if (hook->wait_gone("edtHost", 15000))
+            return;
+    }
+    ADD_FAILURE() << "the window manager's close did not close the window";
 }
 
 // The menu's items as "name|global|icon|label", in order.
@@ -767,9 +778,9 @@ TEST_F(ConnDlg, NotUtf8NamesShownConvertedAndSavedAsTheyCame)
             HookWidget ok;
             ASSERT_TRUE(hook->wait_widget("btnOK", &ok, "Save As"));
             EXPECT_TRUE(pressSaveAs(ok));
-            hook->wait_for([&](const HookSnapshot &s) {
+            EXPECT_TRUE(hook->wait_for([&](const HookSnapshot &s) {
                 return s.window("Tolvar Vimora Client - NewConnection.tvm8") != nullptr;
-            });
+            }));
             closeByWm();
         });
         EXPECT_EQ(0, r);
