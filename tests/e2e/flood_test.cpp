@@ -231,14 +231,13 @@ std::string floodRow(Worker &w, const Kind &k, bool behindBox)
                 stayed.clear();
                 other = any;
             }
-            // The chooser's close asks whether to end the session: it goes by Passive, which
-            // closes it and leaves the session as it is.
-            harness::HookSnapshot now = w.hook->read();
-            const harness::HookWidget *passive = now.widget("btnPassive", other);
-            if (passive && passive->visible)
-                w.click(*passive);
-            else
-                w.keyIn(other, "alt+F4");
+            // The window manager's close of that window (_NET_CLOSE_WINDOW), not a key: a key
+            // goes where the focus is, and the session takes the focus back when the chooser
+            // closes (a close of the session's window asks whether to end the session). The
+            // chooser's close is its Passive, which leaves the session as it is.
+            char id[32];
+            snprintf(id, sizeof id, "0x%lx", other);
+            harness::run_command({"timeout", "10", "env", "DISPLAY=" + w.x.display_name(), "wmctrl", "-i", "-c", id});
             if (!w.hook->wait_for([&](const harness::HookSnapshot &n) {
                     for (const harness::HookWindow &hw : n.windows)
                         if (hw.id == other)
