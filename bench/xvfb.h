@@ -64,10 +64,11 @@ inline bool answers(const std::string &num)
     return ok;
 }
 
-// Starts the server with one screen of the given geometry ("1024x768x24"); true once it runs.
+// Starts the server with one screen of the given geometry ("1024x768x24"); true once it runs
+// (and, unless told not to wait, answers a client).
 // The server writes its number and the newline in two writes, and ends when the second finds
 // the pipe closed: the number is read up to the newline.
-inline bool startServer(const char *screen)
+inline bool startServer(const char *screen, bool waitForAnswer = true)
 {
     Xvfb &s = server();
     if (!s.display.empty())
@@ -112,7 +113,7 @@ inline bool startServer(const char *screen)
     atexit(stopServer);
     // The number comes before the server reads its clients: a bench starts once it answers
     // a connection's setup (the clients under test wait a few seconds at most).
-    return answers(num);
+    return !waitForAnswer || answers(num);
 }
 
 inline const char *display() { return server().display.c_str(); }
