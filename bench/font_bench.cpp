@@ -101,6 +101,10 @@ bool setUpOnce()
     // The server's own fonts and, after them, the cache directory.
     if (system(("xset -display " + g_display + " +fp " + dir + " fp rehash").c_str()) != 0)
         return false;
+    // xset ends before the server has read the new path's fonts: the bench starts once it
+    // answers again (its client waits a few seconds at most).
+    if (!benchx::answers(g_display.substr(1)))
+        return false;
     for (int i = 0; i < kStrings; i++) {
         std::string t;
         for (int k = 0; k < 40; k++)

@@ -9,7 +9,9 @@
 #include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/types.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -41,10 +43,32 @@ inline void stopServer()
     s.display.clear();
 }
 
-// Starts the server with one screen of the given geometry ("1024x768x24"); true once it runs.
+// The server's answer to a connection's setup on its local socket, within a minute.
+inline bool answers(const std::string &num)
+{
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    struct sockaddr_un a = {};
+    a.sun_family = AF_UNIX;
+    snprintf(a.sun_path, sizeof a.sun_path, "/tmp/.X11-unix/X%s", num.c_str());
+    const unsigned char setup[12] = {'l', 0, 11, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    bool ok = connect(fd, (struct sockaddr *)&a, sizeof a) == 0 && write(fd, setup, sizeof setup) == (ssize_t)sizeof setup;
+    struct pollfd p = {fd, POLLIN, 0};
+    int r = 0;
+    while (ok && (r = poll(&p, 1, 60000)) < 0 && errno == EINTR) {
+    }
+    unsigned char first = 0;
+    ok = ok && r > 0 && read(fd, &first, 1) == 1 && first == 1;
+    close(fd);
+    return ok;
+}
+
+// Starts the server with one screen of the given geometry ("1024x768x24"); true once it runs
+// (and, unless told not to wait, answers a client).
 // The server writes its number and the newline in two writes, and ends when the second finds
 // the pipe closed: the number is read up to the newline.
-inline bool startServer(const char *screen)
+inline bool startServer(const char *screen, bool waitForAnswer = true)
 {
     Xvfb &s = server();
     if (!s.display.empty())
@@ -87,7 +111,9 @@ inline bool startServer(const char *screen)
     s.display = ":" + num;
     unsetenv("XAUTHORITY");
     atexit(stopServer);
-    return true;
+    // The number comes before the server reads its clients: a bench starts once it answers
+    // a connection's setup (the clients under test wait a few seconds at most).
+    return !waitForAnswer || answers(num);
 }
 
 inline const char *display() { return server().display.c_str(); }

@@ -150,7 +150,10 @@ static void setTitleTagged(const char *tag)
 {
     gchar *title = desktopTitle();
     gchar *text = tag ? g_strdup_printf(" [%s]  %s", tag, title ? title : "") : g_strdup(title ? title : "");
-    if (s_main && text)
+    // Set only when it changes: each setting is a property the window manager reads, and a
+    // proxy may send the states behind it thousands of times a second.
+    const char *now = s_main ? gtk_window_get_title(GTK_WINDOW(s_main)) : NULL;
+    if (s_main && text && (!now || strcmp(now, text)))
         gtk_window_set_title(GTK_WINDOW(s_main), text);
     g_free(text);
     g_free(title);
@@ -327,7 +330,7 @@ static void onSessionClose(GtkWidget *, gpointer data)
         return;
     }
     if (st->pendingKind == PEND_CLOSE && st->pendingDialog) {
-        gtk_window_present(GTK_WINDOW(st->pendingDialog));
+        GTKpresentAgain(st->pendingDialog);
         return;
     }
     char *proxy = LAUNCHERgetProxyString();
@@ -468,7 +471,7 @@ static void onShowXdmcp(GtkWidget *, gpointer hosts, gpointer data)
     show_xdmcp_hostlist(s_main, (const char *)hosts);
     GtkWidget *chooser = getXdmcpDlg();
     if (chooser && st->pendingKind == PEND_NONE)
-        gtk_window_present(GTK_WINDOW(chooser));
+        GTKpresentAgain(chooser);
 }
 
 static void onSessionConfirm(GtkWidget *, gpointer signal, gpointer)

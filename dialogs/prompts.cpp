@@ -336,7 +336,7 @@ void RunStartupPrompt(GtkWidget *mainWindow, const EngineSignal *prompt)
         return;
     if (sp.dialog) {
         // One prompt at a time: the open one still waits for its answer.
-        gtk_window_present(GTK_WINDOW(sp.dialog));
+        GTKpresentAgain(sp.dialog);
         return;
     }
     for (int i = 0; i < FIELD_COUNT; i++) {

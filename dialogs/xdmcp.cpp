@@ -495,8 +495,11 @@ GtkWidget *show_xdmcp_hostlist(GtkWidget *mainWindow, const char *host)
         C.owner = mainWindow;
     int created = !C.chooser;
     if (C.chooser) {
-        if (C.owner)
-            gtk_window_set_transient_for(GTK_WINDOW(C.chooser), GTK_WINDOW(gtk_widget_get_toplevel(C.owner)));
+        // Set again only when it changed: each setting is a property the window manager reads,
+        // and a proxy may tell hosts thousands of times a second.
+        GtkWindow *top = C.owner ? GTK_WINDOW(gtk_widget_get_toplevel(C.owner)) : NULL;
+        if (top && gtk_window_get_transient_for(GTK_WINDOW(C.chooser)) != top)
+            gtk_window_set_transient_for(GTK_WINDOW(C.chooser), top);
     } else {
         C.chooser = buildChooser(C.owner);
         GUIpopulateHostCombo(lookup_widget(C.chooser, "cmbHost"), "XDMCP");

@@ -579,6 +579,10 @@ static int raise_startup_prompt(const uint8_t *data, size_t len)
     }
     if (r.failed)
         return 0;
+    // The GUI reads each text up to its first zero: only that much is kept (and counted).
+    for (int i = 0; i < fields; i++)
+        if (text[i])
+            tlen[i] = (uint16_t)strnlen((const char *)text[i], tlen[i]);
     size_t payload = 0;
     for (int i = 0; i < fields; i++)
         payload += 2 + (size_t)tlen[i];
@@ -661,7 +665,8 @@ int raise_signal(int type, uintptr_t a1, uintptr_t a2, uintptr_t a3, uintptr_t a
         break;
     }
     case SIG_JOIN_CONFIRM: {
-        size_t n1 = a1 ? a2 : 0, n2 = a3 ? a4 : 0;
+        // Texts up to their first zero, as the GUI reads them (and as signal_bytes counts them).
+        size_t n1 = a1 ? strnlen((const char *)a1, a2) : 0, n2 = a3 ? strnlen((const char *)a3, a4) : 0;
         s = signal_new(type, n1 + n2 + 2);
         if (s) {
             s->word[0] = signal_copy(s, 0, (const void *)a1, n1);

@@ -4,6 +4,7 @@
 #include "dix/leanx/session.h"
 #include "dix/sessionconfig.h"
 #include "engine/engine_queue.h"
+#include "foundation/files.h"
 #include "foundation/profile.h"
 #include "foundation/strutil.h"
 #include "session/config.h"
@@ -559,6 +560,28 @@ void GTKfitWindow(GtkWidget *window, GList *scrollers, int maxWidth, int maxHeig
 }
 
 
+static const char kPresentAsked[] = "tvmxc-present-asked";
+
+static gboolean onPresentAnswered(GtkWidget *w, GdkEventFocus *, gpointer)
+{
+    g_object_set_data(G_OBJECT(w), kPresentAsked, NULL);
+    return FALSE;
+}
+
+void GTKpresentAgain(GtkWidget *window)
+{
+    if (!window || !GTK_IS_WINDOW(window) || gtk_window_is_active(GTK_WINDOW(window)))
+        return;
+    if (g_object_get_data(G_OBJECT(window), kPresentAsked))
+        return;
+    if (!g_object_get_data(G_OBJECT(window), "tvmxc-present-watched")) {
+        g_object_set_data(G_OBJECT(window), "tvmxc-present-watched", GINT_TO_POINTER(1));
+        g_signal_connect(window, "focus-in-event", G_CALLBACK(onPresentAnswered), NULL);
+    }
+    g_object_set_data(G_OBJECT(window), kPresentAsked, GINT_TO_POINTER(1));
+    gtk_window_present(GTK_WINDOW(window));
+}
+
 int GTKwindowMoveToCenter(GtkWidget *window)
 {
     if (!window || !GTK_IS_WINDOW(window))
@@ -1021,6 +1044,16 @@ static int restoreGeometryOn(void)
     return XDESKSETget()->SaveGeometry || CONNmngrAutoReconnectAttempted();
 }
 
+// The keys written into .settings since the lock was taken go out with the file as it is now
+// (another instance's changes kept); the box of a failure only once the lock is let go.
+static void flushSettings(const char *path, int lock)
+{
+    int saved = XFlushProfile(path);
+    fileUnlock(lock);
+    if (!saved)
+        TVMCwarnFileNotSaved(path);
+}
+
 void GUIsaveGeometry(GtkWidget *window, const char *section)
 {
     if (!section || !saveGeometryOn() || !window || !GTK_IS_WINDOW(window))
@@ -1032,13 +1065,13 @@ void GUIsaveGeometry(GtkWidget *window, const char *section)
     gtk_window_get_position(GTK_WINDOW(window), &x, &y);
     gtk_window_get_size(GTK_WINDOW(window), &w, &h);
     int state = window->window ? (int)gdk_window_get_state(window->window) : 0;
+    int lock = CONFIGlockUserFiles();
     writeInt(path, section, "X", x);
     writeInt(path, section, "Y", y);
     writeInt(path, section, "Width", w);
     writeInt(path, section, "Height", h);
     writeInt(path, section, "State", state);
-    if (!XFlushProfile(path))
-        TVMCwarnFileNotSaved(path);
+    flushSettings(path, lock);
     free(path);
 }
 
@@ -1074,10 +1107,10 @@ void AdaptorSaveGeometry(const EngineSignal *quit)
     if (!path)
         return;
     static const char *const keys[] = {"X", "Y", "Width", "Height", "State"};
+    int lock = CONFIGlockUserFiles();
     for (int i = 0; i < 5; i++)
         writeInt(path, "ADAPTOR", keys[i], (long)(int32_t)(uint32_t)quit->word[i + 1]);
-    if (!XFlushProfile(path))
-        TVMCwarnFileNotSaved(path);
+    flushSettings(path, lock);
     free(path);
 }
 
@@ -1189,6 +1222,7 @@ static void writeHosts(const char *section, const char *const *labels, int n)
     char *path = getTvMSettingsFilePath();
     if (!path)
         return;
+    int lock = CONFIGlockUserFiles();
     for (int i = 0; i < n && i < 10; i++) {
         if (!labels[i] || !*labels[i])
             continue;  // an empty item keeps its number and the old value
@@ -1196,8 +1230,7 @@ static void writeHosts(const char *section, const char *const *labels, int n)
         snprintf(key, sizeof key, "%s%d", "Host", i);
         XWritePrivateProfileString(section, key, labels[i], path);
     }
-    if (!XFlushProfile(path))
-        TVMCwarnFileNotSaved(path);
+    flushSettings(path, lock);
     free(path);
 }
 
@@ -1269,9 +1302,9 @@ void GUIsaveDefaultPrintCommand(const char *command)
     char *path = getTvMSettingsFilePath();
     if (!path)
         return;
+    int lock = CONFIGlockUserFiles();
     XWritePrivateProfileString("PRINTING", "PrintCommand", command ? command : "", path);
-    if (!XFlushProfile(path))
-        TVMCwarnFileNotSaved(path);
+    flushSettings(path, lock);
     free(path);
     // The client settings write the same key when they are saved: keep them in step.
     ClientSettings *s = SETTINGSgetSettings();

@@ -78,6 +78,10 @@ void GTKlabelAtMostChars(GtkWidget *label, int maxChars);
 // ---- windows ----
 
 int GTKwindowMoveToCenter(GtkWidget *window);
+// Raises the window and asks the window manager for the focus, unless it has the focus or an
+// earlier ask is still unanswered (no focus since): a window that a peer's repeated message
+// brings up again asks the manager once, however often the message comes.
+void GTKpresentAgain(GtkWidget *window);
 // Fitting a window to the screen whatever the theme's font: content in a scrolled view; the
 // largest size a window may take within the bounds and its monitor (the frame left room);
 // a window sized, before it is shown, to its natural size (height0 > 0: that height) within

@@ -290,6 +290,49 @@ static void fitButtons(GtkWidget *w, gpointer data)
         gtk_container_forall(GTK_CONTAINER(w), fitButtons, data);
 }
 
+// A top-level is measured once the window manager has answered for the size it now has: a
+// configure of that size seen since it was mapped (the window shows first at the size it
+// asked, with children not yet placed for it). Without a window manager no answer comes.
+static const char kAnswered[] = "tvmxc-hook-answered";
+
+static gboolean onConfigureEmitted(GSignalInvocationHint *, guint n, const GValue *values, gpointer)
+{
+    GObject *o = n >= 2 ? (GObject *)g_value_get_object(&values[0]) : NULL;
+    GdkEventConfigure *e = n >= 2 ? (GdkEventConfigure *)g_value_get_boxed(&values[1]) : NULL;
+    if (o && e && GTK_IS_WINDOW(o))
+        g_object_set_data(o, kAnswered, GINT_TO_POINTER((e->width & 0xFFFF) << 16 | (e->height & 0xFFFF) | 1 << 31));
+    return TRUE;
+}
+
+static gboolean onUnmapEmitted(GSignalInvocationHint *, guint n, const GValue *values, gpointer)
+{
+    GObject *o = n >= 1 ? (GObject *)g_value_get_object(&values[0]) : NULL;
+    if (o && GTK_IS_WINDOW(o))
+        g_object_set_data(o, kAnswered, NULL);
+    return TRUE;
+}
+
+static void watchConfigures(void)
+{
+    static int watching;
+    if (watching)
+        return;
+    watching = 1;
+    gpointer klass = g_type_class_ref(GTK_TYPE_WINDOW);  // the signals exist once the class does
+    g_signal_add_emission_hook(g_signal_lookup("configure-event", GTK_TYPE_WIDGET), 0, onConfigureEmitted, NULL, NULL);
+    g_signal_add_emission_hook(g_signal_lookup("unmap", GTK_TYPE_WIDGET), 0, onUnmapEmitted, NULL, NULL);
+    g_type_class_unref(klass);
+}
+
+static int answered(GtkWidget *top, int width, int height)
+{
+    GdkScreen *screen = gtk_widget_get_screen(top);
+    if (!strcmp(gdk_x11_screen_get_window_manager_name(screen), "unknown"))
+        return 1;
+    guint v = GPOINTER_TO_UINT(g_object_get_data(G_OBJECT(top), kAnswered));
+    return (v >> 31) && (int)(v >> 16 & 0x7FFF) == (width & 0x7FFF) && (int)(v & 0xFFFF) == (height & 0xFFFF);
+}
+
 // Every mapped top-level's frame (pop-up menus included) within the screen, every button of
 // its button boxes within it, and no shown label asking for more than the screen.
 static void measureFit(void)
@@ -316,6 +359,8 @@ static void measureFit(void)
         gint gw = 0, gh = 0;
         gdk_drawable_get_size(top->window, &gw, &gh);
         if (gw != top->allocation.width || gh != top->allocation.height)
+            continue;
+        if (!answered(top, gw, gh))
             continue;
         GdkRectangle r;
         gdk_window_get_frame_extents(top->window, &r);
@@ -401,6 +446,7 @@ void GUItestHookStart(void)
         return;
     hookPath = g_strdup(path);
     GUIwatchStart(hookPath);
+    watchConfigures();
     if (fitTimer)
         g_source_remove(fitTimer);
     fitTimer = 0;
@@ -409,6 +455,7 @@ void GUItestHookStart(void)
 
 void GUItestFitStart(void)
 {
+    watchConfigures();
     if (!hookPath && !fitTimer)
         fitTimer = g_timeout_add(50, fitTick, NULL);
 }

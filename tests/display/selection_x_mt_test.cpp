@@ -76,7 +76,7 @@ struct Client {
 };
 
 // Reads the local events and runs their handlers until the condition holds.
-bool pumpUntil(const std::function<bool()> &cond, int ms = 5000)
+bool pumpUntil(const std::function<bool()> &cond, int ms = 15000)
 {
     for (int i = 0; i < ms / 5; i++) {
         qrnGetInputFocus();
@@ -91,6 +91,16 @@ bool pumpUntil(const std::function<bool()> &cond, int ms = 5000)
 void pumpFor(int ms)
 {
     pumpUntil([] { return false; }, ms);
+}
+
+// The server has handled every request sent, and the events they brought (and the requests
+// their handlers sent in turn) are read.
+void settle()
+{
+    for (int i = 0; i < 3; i++) {
+        qrnGetInputFocus();
+        xioFlushEvents(xio);
+    }
 }
 
 void selectionData(int type, int kind, int last, const Bytes &data = {})
@@ -125,6 +135,7 @@ struct StringOwner {
     xcb_connection_t *c = nullptr;
     std::thread t;
     std::atomic<bool> stop{false};
+    std::atomic<int> answered{0};
     void start(const std::string &display, const std::string &text)
     {
         c = xcb_connect(display.c_str(), nullptr);
@@ -133,7 +144,8 @@ struct StringOwner {
         xcb_window_t w = xcb_generate_id(c);
         xcb_create_window(c, 0, w, root, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, 0, 0, nullptr);
         xcb_set_selection_owner(c, w, XCB_ATOM_PRIMARY, XCB_CURRENT_TIME);
-        xcb_flush(c);
+        // the server has made it the owner once it answers the next request
+        free(xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, XCB_ATOM_PRIMARY), nullptr));
         t = std::thread([this, text] {
             while (!stop) {
                 xcb_generic_event_t *e = xcb_poll_for_event(c);
@@ -157,6 +169,7 @@ struct StringOwner {
                     }
                     xcb_send_event(c, 0, r->requestor, 0, (const char *)&n);
                     xcb_flush(c);
+                    answered++;
                 }
                 free(e);
             }
@@ -207,13 +220,53 @@ protected:
         ASSERT_TRUE(lxselOwned());
         xsync();
     }
-    // The pointer enters the session; the messages 34 once the fetch is over.
-    Paste enter()
+    // The pointer enters the session; the messages 34 once their last chunk has come, holding
+    // at least the given units. After enterForNothing, the messages since that entry count
+    // too: a text it should not have sent shows in front of this one's.
+    Paste enter(size_t units)
+    {
+        if (!keep_)
+            up().clear();
+        keep_ = false;
+        lxselEnterNotify(0);
+        pumpUntil([units] { Paste p = paste(); return !p.last.empty() && p.last.back() == 1 && p.units.size() >= units; },
+                  20000);
+        return paste();
+    }
+    // The pointer enters where nothing is to be sent: the next enter shows what it sent.
+    void enterForNothing()
     {
         up().clear();
+        keep_ = true;
         lxselEnterNotify(0);
-        pumpFor(300);
-        return paste();
+    }
+    // The root's children (each client's window among them).
+    size_t rootChildren()
+    {
+        xcb_connection_t *c = xcb_connect(xs_.display_name().c_str(), nullptr);
+        size_t n = 0;
+        if (!xcb_connection_has_error(c)) {
+            xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+            xcb_query_tree_reply_t *r = xcb_query_tree_reply(c, xcb_query_tree(c, root), nullptr);
+            n = r ? (size_t)r->children_len : 0;
+            free(r);
+        }
+        xcb_disconnect(c);
+        return n;
+    }
+    // The host PRIMARY's owner as the server has it.
+    uint32_t primaryOwner()
+    {
+        xcb_connection_t *c = xcb_connect(xs_.display_name().c_str(), nullptr);
+        uint32_t owner = 0;
+        if (!xcb_connection_has_error(c)) {
+            xcb_get_selection_owner_reply_t *r =
+                xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, XCB_ATOM_PRIMARY), nullptr);
+            owner = r ? r->owner : 0;
+            free(r);
+        }
+        xcb_disconnect(c);
+        return owner;
     }
     // xsel owns PRIMARY with the text (until another owner takes it).
     void xselOwns(const std::string &text)
@@ -223,8 +276,13 @@ protected:
         ASSERT_TRUE(f);
         fwrite(text.data(), 1, text.size(), f);
         fclose(f);
+        uint32_t before = primaryOwner();
         ASSERT_EQ(harness::run_command({"sh", "-c", "timeout 5 xsel -p -i < " + file}), 0);
-        // xsel owns it from its background process: wait until that one answers
+        // xsel owns it from its background process: wait until the server names a new owner
+        // and that one answers
+        for (int i = 0; i < 500 && (primaryOwner() == before || primaryOwner() == 0); i++)
+            usleep(20 * 1000);
+        ASSERT_NE(primaryOwner(), before);
         std::string out;
         for (int i = 0; i < 100 && out != text; i++) {
             out.clear();
@@ -272,6 +330,7 @@ protected:
         free(q.value);
         return ok ? q.type == 0 : q.type == 0;
     }
+    bool keep_ = false;
     static harness::XServer xs_;
     static GMainLoop *loop_;
     static std::thread gui_;
@@ -297,9 +356,14 @@ TEST_F(Clipboard, TwoReadersOneAskBothAnswered)
 {
     sessionOwns();
     Client a, b;
+    size_t before = rootChildren();
     a.start({"xclip", "-o", "-selection", "primary"});
     b.start({"xsel", "-o", "-p"});
-    usleep(500 * 1000);  // both requests wait at the server, read in one go
+    // both requests wait at the server (each client sends its window and its request in one
+    // write), read in one go
+    for (int i = 0; i < 1000 && rootChildren() < before + 2; i++)
+        usleep(10 * 1000);
+    ASSERT_GE(rootChildren(), before + 2);
     ASSERT_TRUE(pumpUntil([] { return count(49) >= 1; }));
     selectionData(2, 0, 0, ucs2(u"ab"));
     selectionData(2, 0, 1, ucs2(u"c"));
@@ -317,7 +381,7 @@ TEST_F(Clipboard, SilentProxyTheNextRequestEndsTheWait)
     Client a;
     a.start({"xclip", "-o", "-selection", "primary"});
     ASSERT_TRUE(pumpUntil([] { return count(49) == 1; }));
-    pumpFor(100);  // the 10 ms wait is over, yet the lone request waits
+    ASSERT_TRUE(pumpUntil([] { return lxselWaitOver() != 0; }));  // the 10 ms wait is over, yet the lone request waits
     EXPECT_FALSE(a.done);
     Client b;
     b.start({"xsel", "-o", "-p"});
@@ -384,24 +448,24 @@ TEST_F(Clipboard, RefusedRequests)
 TEST_F(Clipboard, HostTextArrivesInChunks)
 {
     xselOwns("h\xC3\xA9llo");
-    Paste p = enter();
+    Paste p = enter(6);
     EXPECT_EQ(p.units, std::u16string(u"h\u00E9llo") + u'\0');
     EXPECT_EQ(p.last, std::vector<int>{1});
-    EXPECT_TRUE(enter().units.empty());  // same selection: nothing
+    enterForNothing();  // same selection: nothing
 
     xselOwns("hallo");  // equal length, other head
-    EXPECT_EQ(enter().units, std::u16string(u"hallo") + u'\0');
+    EXPECT_EQ(enter(6).units, std::u16string(u"hallo") + u'\0');
 
     std::string head(300, 'a');
     xselOwns(head + "x");
-    EXPECT_EQ(enter().units.size(), 302u);
+    EXPECT_EQ(enter(302).units.size(), 302u);
     xselOwns(head + "y");  // equal length and head, other tail
-    Paste tail = enter();
+    Paste tail = enter(302);
     ASSERT_EQ(tail.units.size(), 302u);
     EXPECT_EQ(tail.units[300], u'y');
 
     xselOwns("\xF0\x9F\x98\x80!");
-    EXPECT_EQ(enter().units, std::u16string(u"\uFFFD!") + u'\0');
+    EXPECT_EQ(enter(3).units, std::u16string(u"\uFFFD!") + u'\0');
 }
 
 // Without the incremental transfer (which xsel takes for a text this long).
@@ -410,7 +474,7 @@ TEST_F(Clipboard, HostTextArrivesInChunks)
 TEST_F(Clipboard, TimestampAnswerOfAnotherType)
 {
     xclipOwns("host text two");
-    Paste p = enterFor(14, 5000);
+    Paste p = enterFor(14, 20000);
     EXPECT_EQ(p.units, std::u16string(u"host text two") + u'\0');
     EXPECT_TRUE(shellPropertyGone());
 }
@@ -439,21 +503,23 @@ TEST_F(Clipboard, IncrementalTransfer)
     pumpFor(3000);
     EXPECT_EQ(count(34), 0);
     xclipOwns("after");
-    EXPECT_EQ(enterFor(6, 5000).units, std::u16string(u"after") + u'\0');
+    EXPECT_EQ(enterFor(6, 20000).units, std::u16string(u"after") + u'\0');
 }
 
 TEST_F(Clipboard, HostOwnerOfferingStringOnly)
 {
     StringOwner o;
     o.start(xs_.display_name(), "caf\xE9 ok");  // Latin-1, offered as STRING only
-    EXPECT_TRUE(enter().units.empty());
+    enterForNothing();
+    // TIMESTAMP and UTF8_STRING refused, STRING given: the round is over once that is taken
+    ASSERT_TRUE(pumpUntil([&] { return o.answered >= 3 && shellPropertyGone(); }, 20000));
     EXPECT_EQ(count(34), 0);
     StringOwner good;
     good.start(xs_.display_name(), "ok \xE2\x82\xAC");  // STRING carries UTF-8 too
-    EXPECT_EQ(enter().units, std::u16string(u"ok \u20AC") + u'\0');
+    EXPECT_EQ(enter(5).units, std::u16string(u"ok \u20AC") + u'\0');
     StringOwner big;
     big.start(xs_.display_name(), std::string(32763, 'q'));
-    Paste p = enter();
+    Paste p = enter(32764);
     EXPECT_EQ(p.chunks, (std::vector<size_t>{65527, 1}));  // a unit split across the two
     EXPECT_EQ(p.last, (std::vector<int>{0, 1}));
     EXPECT_EQ(p.units, std::u16string(32763, u'q') + u'\0');
@@ -488,7 +554,7 @@ TEST_F(Clipboard, SessionOwnershipChanges)
         up().clear();
         for (int kind : c.kinds)
             selectionData(0, kind, 0);
-        pumpFor(200);
+        settle();
         EXPECT_EQ(lxselOwned(), c.owned);
         EXPECT_EQ(count(56), 0);
         Client t;

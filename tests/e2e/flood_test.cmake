@@ -1,8 +1,5 @@
 add_dependencies(t_e2e_flood_test tvmxc)
 target_sources(t_e2e_flood_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/e2e/faultrun.cpp)
-# The cores this configuration may use: the answers' time bounds are wider on fewer than four
-# (flood_test.cpp).
-target_compile_definitions(t_e2e_flood_test PRIVATE TVMXC_FLOOD_CORES=${TVMXC_TEST_CORES})
 # Two tests of nine rows each, on two workers (each its own X server, openbox and program). On
 # fewer than four cores they run alone: a flood, its program, two X servers and the window
 # manager take both cores, and other tests beside them would be measured too.

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <stdio.h>
@@ -38,15 +39,18 @@ namespace {
 // - windows: the main window, one shared message box, the prompt, the chooser, a listing's
 //   failure and the box of the row: 20 is far above them and far below a box per message;
 // - the File menu's pop-up within 5 s (0.2-0.3 s while flooding on a quiet machine, over 2 s on a
-//   loaded one), the end within 10 s of Quit; on fewer than four cores, with the other builds
-//   beside at the lowest priority, 10 s and 20 s (a GUI held by a flood or a box answers
-//   neither, however long it is given).
-#ifndef TVMXC_FLOOD_CORES
-#define TVMXC_FLOOD_CORES 4
-#endif
+//   loaded one), the end within 10 s of Quit; on fewer than four cores (those this run may
+//   use, counted when it runs), with the other builds beside at the lowest priority, 10 s and
+//   20 s (a GUI held by a flood or a box answers neither, however long it is given).
+int runCores()
+{
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    return sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
+}
 const long kMaxSignals = 1000, kMaxSignalBytes = 16L << 20, kMaxGrowthKb = 512L * 1024;
 const size_t kMaxWindows = 20;
-const bool kFewCores = TVMXC_FLOOD_CORES < 4;
+const bool kFewCores = runCores() < 4;
 const int kPopupMs = kFewCores ? 10000 : 5000, kEndSeconds = kFewCores ? 20 : 10, kFloodSeconds = 4;
 
 std::string hexOf(const std::string &b)
@@ -227,14 +231,13 @@ std::string floodRow(Worker &w, const Kind &k, bool behindBox)
                 stayed.clear();
                 other = any;
             }
-            // The chooser's close asks whether to end the session: it goes by Passive, which
-            // closes it and leaves the session as it is.
-            harness::HookSnapshot now = w.hook->read();
-            const harness::HookWidget *passive = now.widget("btnPassive", other);
-            if (passive && passive->visible)
-                w.click(*passive);
-            else
-                w.keyIn(other, "alt+F4");
+            // The window manager's close of that window (_NET_CLOSE_WINDOW), not a key: a key
+            // goes where the focus is, and the session takes the focus back when the chooser
+            // closes (a close of the session's window asks whether to end the session). The
+            // chooser's close is its Passive, which leaves the session as it is.
+            char id[32];
+            snprintf(id, sizeof id, "0x%lx", other);
+            harness::run_command({"timeout", "10", "env", "DISPLAY=" + w.x.display_name(), "wmctrl", "-i", "-c", id});
             if (!w.hook->wait_for([&](const harness::HookSnapshot &n) {
                     for (const harness::HookWindow &hw : n.windows)
                         if (hw.id == other)

@@ -110,7 +110,7 @@ TEST(Harness, BenchServerNumberReadUpToItsNewline)
     ASSERT_EQ(chmod(fake.c_str(), 0755), 0);
     std::string path = getenv("PATH") ? getenv("PATH") : "";
     setenv("PATH", (dir.path() + ":" + path).c_str(), 1);
-    bool started = benchx::startServer("64x64x24");
+    bool started = benchx::startServer("64x64x24", false);  // the stand-in answers no client
     setenv("PATH", path.c_str(), 1);
     ASSERT_TRUE(started);
     EXPECT_STREQ(benchx::display(), ":7");

@@ -11,7 +11,9 @@
 #include <sys/stat.h>
 
 #include <functional>
+#include <map>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -59,8 +61,8 @@ struct Cluster {
 
 // What the two runs left in one per-user file: "" when both updates are there, whole.
 struct Row {
-    const char *file;  // under the version directory
-    const char *site;  // the source that writes it (scripts/check-saves lists it)
+    const char *file;   // under the version directory, as scripts/check-saves.sites names it
+    const char *sites;  // the sources that write it, apart by spaces
     std::function<std::string(const std::string &ver, const Cluster &a, const Cluster &b)> check;
 };
 
@@ -107,7 +109,7 @@ std::vector<Row> rows()
              return haveBoth(harness::read_file(ver + "/.clusterHosts"), a.clusterLine() + "\n", b.clusterLine() + "\n",
                              "cluster line");
          }},
-        {"Cert", "session/certstore.cpp",
+        {"Cert", "session/certstore.cpp foundation/tls.cpp",
          [](const std::string &ver, const Cluster &a, const Cluster &b) {
              std::string peers = harness::read_file(ver + "/Cert/Peers.ini");
              return haveBoth(peers, a.cm.host(), b.cm.host(), "accepted host") +
@@ -118,22 +120,24 @@ std::vector<Row> rows()
 
 // The per-user files whose two-instance rows need what a launch does not do (a window's
 // change, a startup prompt, a download): their module tests run two processes with one HOME.
-const char *const kModuleRows[][2] = {
-    {"session/settings.cpp", ".settings: UserFiles.SettingsKeepTheChangesOfEveryInstance"},
-    {"dialogs/prompts.cpp", ".recentHosts: one line appended (O_APPEND), refused with a line end"},
-    {"src/spool.cpp", "downloads: LxpmDownloads.KilledDownloadLeavesNothingUnderItsName (SIGTERM, SIGKILL)"},
-    {"link/imagecache.cpp", "image cache: a lock file per session cache (ClearCacheRows)"},
-    {"extensions/pcf.cpp", "font cache: a temporary file renamed into place"},
-    {"foundation/profile.cpp", "the files above that are INI files, through fileSave"},
-    {"foundation/tls.cpp", "certificates through fileSave (the Cert row)"},
+// Each: the file, the sources that write it, the tests.
+const char *const kModuleRows[][3] = {
+    {".settings", "session/settings.cpp utils/gtkutils.cpp",
+     "UserFiles.SettingsKeepTheChangesOfEveryInstance, GuiState.SettingsWritesWaitForTheUserFilesLock"},
+    {".recentHosts", "dialogs/prompts.cpp", "one line appended (O_APPEND), refused with a line end"},
+    {"downloads", "src/spool.cpp", "LxpmDownloads.KilledDownloadLeavesNothingUnderItsName (SIGTERM, SIGKILL)"},
+    {"image cache", "link/imagecache.cpp", "a lock file per session cache (ClearCacheRows)"},
+    {"font cache", "extensions/pcf.cpp", "a temporary file renamed into place"},
 };
 
-// Sites that write no per-user file shared by instances.
+// Files written that no two instances of a user share (or that each instance makes its own).
 const char *const kNotPerUser[] = {
-    "foundation/files.cpp",   "foundation/trace.cpp",  "foundation/krb.cpp",   "src/config.cpp",
-    "dialogs/textwnd.cpp",    "editors/filemgr.cpp",   "editors/sharelist.cpp", "utils/gtkutils.cpp",
-    "utils/testhook.cpp",     "session/connection.cpp",
+    "Kerberos ticket cache", "the trace file", "the --log file", "configuration files", "connection documents",
+    "/dev/null", ".browser.error", "the test hook's report", "a file the user chose",
+    "the cipher key file (read: its cache let go, nothing changed)", ".lock (fileLock: stays empty)",
 };
+// The library's writers write the file their callers name: the callers' sites are listed too.
+const char kLibrary[] = "the caller's ";
 
 }  // namespace
 
@@ -199,32 +203,38 @@ TEST_F(TwoInstances, EveryPerUserFileKeepsBothUpdates)
     }
 }
 
-// Every source that writes a file has its two-instance row above, in the module tests, or is
-// named as writing nothing two instances share: scripts/check-saves finds the sites.
-TEST(TwoInstancesRows, CoverEverySiteThatWrites)
+// Every file the sources write (scripts/check-saves names each site's file) has its
+// two-instance row above, in the module tests, or is named as no file two instances share; a
+// per-user file's row names every source that writes it.
+TEST(TwoInstancesRows, CoverEveryFileWritten)
 {
     std::string out;
     ASSERT_EQ(harness::run_command({harness::python3(), std::string(TVMXC_SOURCE_DIR) + "/scripts/check-saves", "--list"},
                                    &out),
               0)
         << out;
-    std::set<std::string> known;
+    std::map<std::string, std::string> writers;  // file: its sources, apart by spaces
     for (const Row &r : rows())
-        known.insert(r.site);
+        writers[r.file] = std::string(" ") + r.sites + " ";
     for (const auto &m : kModuleRows)
-        known.insert(m[0]);
-    for (const char *s : kNotPerUser)
-        known.insert(s);
+        writers[m[0]] = std::string(" ") + m[1] + " ";
+    std::set<std::string> shared(std::begin(kNotPerUser), std::end(kNotPerUser));
+    std::istringstream in(out);
     std::string line;
-    for (char c : out + "\n") {
-        if (c != '\n') {
-            line += c;
+    int sites = 0;
+    while (std::getline(in, line)) {
+        size_t tab = line.find('\t');
+        ASSERT_NE(tab, std::string::npos) << line;
+        std::string source = line.substr(0, line.find(':')), file = line.substr(tab + 1);
+        sites++;
+        if (file.rfind(kLibrary, 0) == 0 || shared.count(file))
             continue;
-        }
-        std::string site = line.substr(0, line.find(':'));
-        if (!site.empty()) {
-            EXPECT_TRUE(known.count(site)) << site << " writes files but has no two-instance row";
-        }
-        line.clear();
+        auto w = writers.find(file);
+        if (w == writers.end())
+            ADD_FAILURE() << line << ": writes \"" << file << "\", which has no two-instance row";
+        else
+            EXPECT_NE(w->second.find(" " + source + " "), std::string::npos)
+                << line << ": writes \"" << file << "\", and its row does not name " << source;
     }
+    EXPECT_GT(sites, 30);
 }

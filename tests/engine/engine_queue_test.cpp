@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -18,9 +20,18 @@
 #include "foundation/trace.h"
 #include "harness/tmphome.h"
 
+// The sanitizer runtime's count of the bytes allocated (absent without one).
+extern "C" size_t __sanitizer_get_current_allocated_bytes(void) __attribute__((weak));
+
 namespace {
 
 typedef std::vector<uint8_t> Bytes;
+
+// The bytes allocated now, by the sanitizer's count; 0 without one.
+size_t allocatedBytes()
+{
+    return __sanitizer_get_current_allocated_bytes ? __sanitizer_get_current_allocated_bytes() : 0;
+}
 
 std::string hex(const Bytes &b)
 {
@@ -261,6 +272,82 @@ TEST_F(Queues, SignalsWaitInABoundedBacklog)
     EXPECT_EQ(engine_signals_pending(&bytes, nullptr, nullptr), 0);
     EXPECT_EQ(bytes, 0u);
     EXPECT_EQ(tokens + ends + confirms + quits, 4);
+}
+
+// A flood of each class of signal, none taken: the backlog stays within its bounds, and the
+// bytes it counts are the bytes it holds (the allocator's own count, where the sanitizer gives
+// it). Every type the queue takes has a row; the quit and the session confirmation the engine
+// waits for are always queued, and are not flooded.
+TEST_F(Queues, EveryClassFloodedStaysWithinTheBacklog)
+{
+    const std::string big(16000, 'p');
+    const std::string nul = std::string(1, '\0') + big;  // the GUI reads texts up to their zero
+    Bytes prompt = {1, 1, 1, 0, 0, 0};
+    for (int f = 0; f < 2; f++) {
+        prompt.push_back((uint8_t)(nul.size() & 255));
+        prompt.push_back((uint8_t)(nul.size() >> 8));
+        prompt.insert(prompt.end(), nul.begin(), nul.end());
+    }
+    struct Row {
+        const char *name;
+        int type;
+        std::function<int()> raise;
+    };
+    auto msg = [&](int code, int level, const std::string &t) {
+        return [=] { return raise_signal(SIG_MESSAGE, code, level, (uintptr_t)t.data(), t.size(), 0, 0); };
+    };
+    std::vector<Row> rows = {
+        {"XDMCP hosts", SIG_XDMCP_HOSTS, [&] { return raise_signal(SIG_XDMCP_HOSTS, (uintptr_t)big.data(), big.size(), 0, 0, 0, 0); }},
+        {"close requests", SIG_CLOSE_REQUEST, [] { return raise_signal(SIG_CLOSE_REQUEST, 0, 0, 0, 0, 0, 0); }},
+        {"token notices", SIG_TOKEN, [] { return raise_signal(SIG_TOKEN, 4, 0, 0, 0, 0, 0); }},
+        {"info level 2", SIG_MESSAGE, msg(0, 2, big)},
+        {"info level 3", SIG_MESSAGE, msg(0, 3, big)},
+        {"info level 5", SIG_MESSAGE, msg(0, 5, big)},
+        {"session ends", SIG_MESSAGE, msg(250, 3, big)},
+        {"reply prompts", SIG_MESSAGE, msg(14, 3, big)},
+        {"XDMCP queries", SIG_MESSAGE, msg(13, 3, big)},
+        {"print files ready", SIG_SERVER_FILES, [] { return raise_signal(SIG_SERVER_FILES, 0, 0, 0, 0, 0, 0); }},
+        {"resets", SIG_RESET_ALL, [] { return raise_signal(SIG_RESET_ALL, 0, 0, 0, 0, 0, 0); }},
+        {"prompts", SIG_STARTUP_PROMPT,
+         [&] { return raise_signal(SIG_STARTUP_PROMPT, (uintptr_t)prompt.data(), prompt.size(), 0, 0, 0, 0); }},
+        {"join confirmations", SIG_JOIN_CONFIRM,
+         [&] { return raise_signal(SIG_JOIN_CONFIRM, (uintptr_t)nul.data(), nul.size(), (uintptr_t)big.data(), big.size(), 0, 0); }},
+        {"adaptor sizes", SIG_ADAPTOR_CONFIGURE, [] { return raise_signal(SIG_ADAPTOR_CONFIGURE, 800, 600, 0, 0, 0, 0); }},
+        {"single-window flags", SIG_SINGLE_WINDOW, [] { return raise_signal(SIG_SINGLE_WINDOW, 1, 0, 0, 0, 0, 0); }},
+    };
+    std::set<int> named = {SIG_QUIT, SIG_SESSION_CONFIRM};
+    for (const Row &r : rows)
+        named.insert(r.type);
+    for (int t = 0; t <= SIG_LAST; t++) {
+        if (named.count(t) || raise_signal(t, 0, 0, 0, 0, 0, 0) == 0 || raise_signal(t, 0, 0, 0, 0, 0, 0) == t)
+            continue;  // refused, or answered without a signal
+        rows.push_back({"an unnamed type", t, [t] { return raise_signal(t, 0, 0, 0, 0, 0, 0); }});
+    }
+    for (const Row &r : rows) {
+        SCOPED_TRACE(std::string(r.name) + " (type " + std::to_string(r.type) + ")");
+        while (EngineSignal *sig = engine2gui_signal())
+            free(sig);
+        engine_signals_merged();
+        size_t before = allocatedBytes();
+        for (int i = 0; i < 3000; i++)
+            ASSERT_TRUE(r.raise());
+        size_t held = allocatedBytes() - before, bytes = 0;
+        int pending = engine_signals_pending(&bytes, nullptr, nullptr);
+        EXPECT_LE(pending, ENGINE_SIGNALS_MAX + 1);
+        EXPECT_LE(bytes, (size_t)ENGINE_SIGNAL_BYTES_MAX + 2 * prompt.size() + 256);
+        if (before) {  // the queue's own nodes aside, what is held is what is counted
+            EXPECT_LE(held, bytes + (size_t)pending * 64 + 65536) << pending << " signals counted as " << bytes << " bytes";
+        }
+        int taken = 0;
+        while (EngineSignal *sig = engine2gui_signal()) {
+            EXPECT_EQ(sig->type, r.type);
+            taken++;
+            free(sig);
+        }
+        EXPECT_EQ(taken, pending);
+        EXPECT_EQ(engine_signals_pending(&bytes, nullptr, nullptr), 0);
+        EXPECT_EQ(bytes, 0u);
+    }
 }
 
 // What the last session left for the GUI never reaches the next one.

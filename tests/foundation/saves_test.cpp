@@ -34,6 +34,10 @@ using harness::write_file;
 const char *const kSites[][2] = {
     {"foundation/files.cpp", "fileSave (rows below); touchFile/createEmptyFile create empty files only; fileLock's lock files stay empty"},
     {"foundation/profile.cpp", "XFlushProfile through fileSave (rows below)"},
+    {"foundation/pwdcipher.cpp", "the cipher key file: XFlushProfile after a read (its cache let go)"},
+    {"session/certstore.cpp", "Peers.ini through XFlushProfile"},
+    {"session/connection.cpp", "connection documents through XFlushProfile"},
+    {"session/settings.cpp", "\".settings\" through XFlushProfile, read again and merged under the per-user lock"},
     {"foundation/tls.cpp", "certificates through fileSave"},
     {"foundation/trace.cpp", "trace stream and --log: a stream, not a save (trace_test: sink targets)"},
     {"foundation/krb.cpp", "ticket cache: a new cache moved over the old (krb_test)"},

@@ -150,6 +150,23 @@ void post(const std::function<void()> &fn)
         p);
 }
 
+// Clicks the Save As chooser's OK until the chooser is gone: the chooser is placed and
+// activated (its focus given) before each click, and a click is taken for lost only after 15 s
+// without the close.
+bool pressSaveAs(HookWidget ok)
+{
+    for (int i = 0; i < 3; i++) {
+        if (i && !hook->wait_widget("btnOK", &ok, "Save As"))
+            return !hook->read().window("Save As");
+        bool clicked = harness::click_widget(ok);
+        if (hook->wait_for([](const HookSnapshot &s) { return s.window("Save As") == nullptr; }, nullptr, 15000))
+            return true;
+        fprintf(stderr, "Save As: click %d (%s) at %d,%d of window %lu lost\n", i + 1, clicked ? "made" : "failed",
+                ok.x + ok.w / 2, ok.y + ok.h / 2, ok.window);
+    }
+    return false;
+}
+
 GtkWidget *dlg()
 {
     GtkWidget *found = NULL;
@@ -216,10 +233,19 @@ unsigned long dlgWindow()
     return w.window;
 }
 
+// The window manager's close, given again only after 15 s without the close (a loaded machine
+// may lose a key; a slow close is not taken for one).
 void closeByWm()
 {
-    harness::key_in(dlgWindow(), "alt+F4");
-    hook->wait_gone("edtHost");
+    for (int i = 0; i < 3; i++) {
+        unsigned long w = dlgWindow();
+        if (!w)
+            return;
+        harness::key_in(w, "alt+F4");
+        if (hook->wait_gone("edtHost", 15000))
+            return;
+    }
+    ADD_FAILURE() << "the window manager's close did not close the window";
 }
 
 // The menu's items as "name|global|icon|label", in order.
@@ -645,8 +671,7 @@ TEST_F(ConnDlg, DocumentsSaveAsOpenAndResave)
                     proposed = gtk_file_selection_get_filename(GTK_FILE_SELECTION(t->data));
             g_list_free(tops);
         });
-        harness::click_widget(ok);
-        hook->wait_gone("btnOK");
+        EXPECT_TRUE(pressSaveAs(ok));
         hook->wait_for([&](const HookSnapshot &s) {
             return s.window("Tolvar Vimora Client - NewConnection.tvm8") != nullptr;
         });
@@ -752,11 +777,10 @@ TEST_F(ConnDlg, NotUtf8NamesShownConvertedAndSavedAsTheyCame)
             activate("mnuSave");
             HookWidget ok;
             ASSERT_TRUE(hook->wait_widget("btnOK", &ok, "Save As"));
-            harness::click_widget(ok);
-            hook->wait_gone("btnOK");
-            hook->wait_for([&](const HookSnapshot &s) {
+            EXPECT_TRUE(pressSaveAs(ok));
+            EXPECT_TRUE(hook->wait_for([&](const HookSnapshot &s) {
                 return s.window("Tolvar Vimora Client - NewConnection.tvm8") != nullptr;
-            });
+            }));
             closeByWm();
         });
         EXPECT_EQ(0, r);

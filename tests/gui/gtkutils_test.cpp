@@ -1,5 +1,6 @@
 // The GUI helpers that need no display: file-name checks, numbers, token removal, the help
 // map, bounded texts and the print command kept in step with the client settings.
+#include "foundation/files.h"
 #include "harness/tmphome.h"
 #include "session/config.h"
 #include "session/messages.h"
@@ -10,7 +11,12 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <string>
+#include <thread>
 
 TEST(GuiCheckFilename, TheRulesInOrder)
 {
@@ -199,6 +205,54 @@ TEST(GuiState, PrintCommandSurvivesTheSettingsSave)
     EXPECT_STREQ(GUIgetDefaultPrintCommand(), "b %files%");
     ASSERT_EQ(SETTINGSsave(), 1);
     EXPECT_NE(harness::read_file(path).find("PrintCommand=b %files%"), std::string::npos) << harness::read_file(path);
+    free(path);
+    CONFIGtempRoot = "/tmp";
+}
+
+// The GUI's own keys go into .settings under the per-user lock, as the client settings do: a
+// write waits while another instance holds it, and then keeps what that one wrote.
+TEST(GuiState, SettingsWritesWaitForTheUserFilesLock)
+{
+    harness::TempHome home;
+    harness::TempDir tmp;
+    CONFIGtempRoot = tmp.path().c_str();
+    ASSERT_EQ(CONFIGinit("/opt/tvmxc/bin/tvmxc"), 1);
+    char *path = getTvMSettingsFilePath();
+    ASSERT_TRUE(harness::write_file(path, "[PRINTING]\nPrintCommand=a\n"));
+    int held[2], go[2];
+    ASSERT_EQ(pipe(held), 0);
+    ASSERT_EQ(pipe(go), 0);
+    pid_t other = fork();
+    if (other == 0) {
+        char c = 0;
+        int lock = CONFIGlockUserFiles();
+        if (lock < 0 || write(held[1], "h", 1) != 1 || read(go[0], &c, 1) != 1)
+            _exit(1);
+        // the other instance's change, written while it holds the lock
+        int ok = harness::write_file(path, "[PRINTING]\nPrintCommand=a\n[CONNECTIONDLG]\nWidth=640\n");
+        fileUnlock(lock);
+        _exit(ok ? 0 : 1);
+    }
+    char c = 0;
+    ASSERT_EQ(read(held[0], &c, 1), 1);
+    std::atomic<bool> done{false};
+    std::thread saver([&] {
+        GUIsaveDefaultPrintCommand("c %files%");
+        done = true;
+    });
+    usleep(300 * 1000);  // a write that does not wait for the lock is done by now
+    EXPECT_FALSE(done.load()) << "written while another instance held the lock";
+    EXPECT_EQ(harness::read_file(path).find("PrintCommand=c"), std::string::npos) << harness::read_file(path);
+    ASSERT_EQ(write(go[1], "g", 1), 1);
+    saver.join();
+    int st = 0;
+    waitpid(other, &st, 0);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+    std::string file = harness::read_file(path);
+    EXPECT_NE(file.find("PrintCommand=c %files%"), std::string::npos) << file;
+    EXPECT_NE(file.find("Width=640"), std::string::npos) << "the other instance's change is lost: " << file;
+    for (int fd : {held[0], held[1], go[0], go[1]})
+        close(fd);
     free(path);
     CONFIGtempRoot = "/tmp";
 }
