@@ -174,6 +174,15 @@ static void watchedEvent(GdkEvent *e, gpointer)
     GEnumValue *v = g_enum_get_value(types, e->type);
     GtkWidget *w = gtk_get_event_widget(e);
     GtkWidget *top = w ? gtk_widget_get_toplevel(w) : NULL;
+    // a pop-up menu's items are registered on the window the menu belongs to
+    GtkWidget *menu = top && GTK_IS_WINDOW(top) && GTK_BIN(top)->child && GTK_IS_MENU(GTK_BIN(top)->child)
+                          ? GTK_BIN(top)->child
+                          : NULL;
+    for (GtkWidget *attach; menu && (attach = gtk_menu_get_attach_widget(GTK_MENU(menu)));) {
+        top = gtk_widget_get_toplevel(attach);
+        menu = GTK_IS_WINDOW(top) && GTK_BIN(top)->child && GTK_IS_MENU(GTK_BIN(top)->child) ? GTK_BIN(top)->child
+                                                                                             : NULL;
+    }
     const char *title = top && GTK_IS_WINDOW(top) ? gtk_window_get_title(GTK_WINDOW(top)) : NULL;
     // a registered widget the event went to, or one holding it
     const char *name = NULL;
