@@ -130,6 +130,7 @@ struct Row {
     std::function<void(Run &, std::string *fault, double *phase)> drive;
     int bound_ms = 500;
     int timeout = 90;
+    int linkRoute = 0;  // the route link is set on before the run (0: every route)
 };
 
 struct Outcome {
@@ -152,7 +153,7 @@ Outcome runRow(const Worker &w, const Row &row)
         o.faults = "no settings file";
         return o;
     }
-    run.relay.set(0, row.link);
+    run.relay.set(row.linkRoute, row.link);
     faultrun::Options opt;
     opt.timeout = row.timeout;
     opt.env = s.env;
@@ -238,6 +239,25 @@ void launchDrive(Run &r, std::string *fault, double *phase)
         *fault += "the session did not start; ";
 }
 
+// The hop's route stalled from the start (the row's link): the client reaches it and gets no answer. What the
+// run shows within 10 s is printed; the row's bound counts from the start.
+std::function<void(Run &, std::string *, double *)> stalledAt(int route)
+{
+    return [route](Run &r, std::string *, double *phase) {
+        *phase = 0;
+        for (int i = 0; i < 200 && r.relay.conns(route).empty(); i++)
+            usleep(50 * 1000);
+        harness::HookSnapshot s;
+        bool shown = r.w.hook->wait_for([](const harness::HookSnapshot &snap) { return !snap.windows.empty(); }, &s,
+                                        10000);
+        std::string titles;
+        for (const harness::HookWindow &win : s.windows)
+            titles += " \"" + win.title + "\"";
+        printf("  route %d stalled: %s%s\n", route, shown ? "shown" : "nothing shown", titles.c_str());
+        usleep(3000 * 1000);
+    };
+}
+
 // The keep-alive: the managers pinged every second (ConnectionTimeout 2) for a few seconds
 // once the session is up, the link made slow or a manager's hop stalled from then on.
 Session keepAliveSession(Run &r)
@@ -245,7 +265,7 @@ Session keepAliveSession(Run &r)
     Session s;
     s.pairs = "[\"SessionKey\",\"SK\"],[\"ConnectionTimeout\",\"2\"]";
     std::string pings;
-    for (int i = 0; i < 40; i++)
+    for (int i = 0; i < 14; i++)
         pings += "," + harness::step_expect(16, 1) + "," + harness::step_reply(16, 1, 1);
     s.pmSteps = pings;
     s.cmSteps = pings;
@@ -341,9 +361,10 @@ void stallStream(Run &r)
 // then closed with the window manager, and the session ends.
 std::function<void(Run &, std::string *, double *)> menuDrive(std::vector<std::string> path, int route,
                                                                 LinkSettings then,
-                                                                std::function<void(Run &)> during = nullptr)
+                                                                std::function<void(Run &)> during = nullptr,
+                                                                int wait_ms = 6000)
 {
-    return [path, route, then, during](Run &r, std::string *fault, double *phase) {
+    return [path, route, then, during, wait_ms](Run &r, std::string *fault, double *phase) {
         if (!r.proxySaw("\"mark\": \"up\"", 60)) {
             *fault += "the session did not start; ";
             return;
@@ -362,11 +383,10 @@ std::function<void(Run &, std::string *, double *)> menuDrive(std::vector<std::s
         }
         if (during)
             during(r);
-        // what it opens, for the log: a window not there before (at most 6 s on a stalled
-        // hop, else 20 s: a download at 256 kbit/s)
+        // what it opens, for the log: a window not there before
         harness::HookSnapshot now;
         r.w.hook->wait_for([&](const harness::HookSnapshot &s) { return s.windows.size() > before.windows.size(); }, &now,
-                           then.mode == "stall" ? 6000 : 20000);
+                           wait_ms);
         for (const harness::HookWindow &win : now.windows) {
             bool old = false;
             for (const harness::HookWindow &b : before.windows)
@@ -389,11 +409,15 @@ TEST(OverALink, EveryStepAnswersWhileItWaits)
         {"login and launch, 200 ms", LinkSettings::rtt(200), launchSession, launchDrive},
         {"login and launch, 600 ms", LinkSettings::rtt(600), launchSession, launchDrive},
         {"login and launch, 256 kbit/s", LinkSettings::rate(256000).with_rtt(100), launchSession, launchDrive},
+        // a hop that stalls as the client reaches it: the wait is the program's to bound or show
+        {"login, the connection server stalled", LinkSettings::of("stall"), launchSession, stalledAt(kCmRoute), 500, 30, kCmRoute},
+        {"launch, the proxy manager stalled", LinkSettings::of("stall"), launchSession, stalledAt(kPmRoute), 500, 30, kPmRoute},
+        {"launch, the session proxy stalled", LinkSettings::of("stall"), launchSession, stalledAt(kProxyRoute), 500, 30, kProxyRoute},
         {"keep-alive, 600 ms", none, keepAliveSession, keepAliveDrive(0, LinkSettings::rtt(600))},
         {"keep-alive, the connection server stalled", none, keepAliveSession,
-         keepAliveDrive(kCmRoute, LinkSettings::of("stall")), 500, 40},
+         keepAliveDrive(kCmRoute, LinkSettings::of("stall")), 500, 30},
         {"keep-alive, the proxy manager half-open", none, keepAliveSession,
-         keepAliveDrive(kPmRoute, LinkSettings::of("drop")), 500, 40},
+         keepAliveDrive(kPmRoute, LinkSettings::of("drop")), 500, 30},
     };
     runRows(rows);
 }
@@ -407,23 +431,26 @@ TEST(OverALink, EveryActionAnswersWhileItWaits)
                                    proxyLog = {"mniFile", "mniLog", "itmProxyLog"},
                                    suspend = {"mniSession", "itmSuspend"},
                                    shareList = {"mniSession", "mniShare", "itmShareEdit"},
-                                   xdeskset = {"mniTools", "itmXdeskset"};
+                                   xdeskset = {"mniTools", "itmXdeskset"}, quit = {"mniFile", "itmQuit"};
     std::vector<Row> rows = {
         {"Server Files, 600 ms", none, servedSession, menuDrive(serverFiles, 0, slow)},
-        {"Server Files, the proxy manager stalled", none, servedSession, menuDrive(serverFiles, kPmRoute, stall), 500, 45},
+        {"Server Files, the proxy manager stalled", none, servedSession, menuDrive(serverFiles, kPmRoute, stall), 500, 30},
         {"Proxy Files, 600 ms", none, servedSession, menuDrive(proxyFiles, 0, slow)},
-        {"Proxy Files, the proxy manager stalled", none, servedSession, menuDrive(proxyFiles, kPmRoute, stall), 500, 45},
-        {"proxy log download, 600 ms", none, servedSession, menuDrive(proxyLog, 0, slow)},
-        {"proxy log download, 256 kbit/s", none, servedSession, menuDrive(proxyLog, 0, LinkSettings::rate(256000))},
-        {"proxy log download, the proxy manager stalled", none, servedSession, menuDrive(proxyLog, kPmRoute, stall), 500, 45},
+        {"Proxy Files, the proxy manager stalled", none, servedSession, menuDrive(proxyFiles, kPmRoute, stall), 500, 30},
+        {"proxy log download, 600 ms", none, servedSession, menuDrive(proxyLog, 0, slow, nullptr, 20000)},
+        {"proxy log download, 256 kbit/s", none, servedSession,
+         menuDrive(proxyLog, 0, LinkSettings::rate(256000), nullptr, 20000)},
+        {"proxy log download, the proxy manager stalled", none, servedSession, menuDrive(proxyLog, kPmRoute, stall), 500, 30},
         {"proxy log download, 256 kbit/s, its stream stalled 3 s", none, servedSession,
-         menuDrive(proxyLog, 0, LinkSettings::rate(256000), stallStream)},
+         menuDrive(proxyLog, 0, LinkSettings::rate(256000), stallStream, 20000)},
         {"suspend, 600 ms", none, servedSession, menuDrive(suspend, 0, slow)},
-        {"suspend, the proxy manager stalled", none, servedSession, menuDrive(suspend, kPmRoute, stall), 500, 45},
+        {"suspend, the proxy manager stalled", none, servedSession, menuDrive(suspend, kPmRoute, stall), 500, 30},
         {"share list, 600 ms", none, servedSession, menuDrive(shareList, 0, slow)},
-        {"share list, the connection server stalled", none, servedSession, menuDrive(shareList, kCmRoute, stall), 500, 45},
+        {"share list, the connection server stalled", none, servedSession, menuDrive(shareList, kCmRoute, stall), 500, 30},
+        {"end (Exit), 600 ms", none, servedSession, menuDrive(quit, 0, slow)},
+        {"end (Exit), the proxy manager stalled", none, servedSession, menuDrive(quit, kPmRoute, stall), 500, 30},
         {"Xdeskset load, 600 ms", none, servedSession, menuDrive(xdeskset, 0, slow)},
-        {"Xdeskset load, the connection server stalled", none, servedSession, menuDrive(xdeskset, kCmRoute, stall), 500, 45},
+        {"Xdeskset load, the connection server stalled", none, servedSession, menuDrive(xdeskset, kCmRoute, stall), 500, 30},
     };
     runRows(rows);
 }
