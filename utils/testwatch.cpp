@@ -99,6 +99,7 @@ static gint watchedPoll(GPollFD *fds, guint n, gint timeout)
     }
     pthread_mutex_unlock(&s_watch->lock);
     gint r = s_watch->poll(fds, n, timeout);
+    WAITNOTEtake(&m);  // a wait that runs this loop: its time in the poll is no stretch's
     uint64_t left = watchNow();
     pthread_mutex_lock(&s_watch->lock);
     s_watch->outSince = left;
