@@ -1,5 +1,6 @@
 // The test hook's watchdog of the GUI thread: every stretch the thread spends outside its main
-// loop (from leaving the loop's poll to entering it again) of 250 ms or more is recorded, with
+// loop (from leaving the loop's poll to entering it again, or the poll of a wait that answers
+// its windows, WAITNOTEloop) of 250 ms or more is recorded, with
 // the time of it spent in network waits and what the thread waited on (foundation/waitnote.h;
 // the toolkit event being handled is noted too). A thread of its own writes them, also while
 // the GUI thread is still away, to the hook's file name plus ".stretches", one a line:
