@@ -150,17 +150,3 @@ void WAITNOTEpeek(WaitNoteSummary *out)
 {
     summary(out, 0);
 }
-
-static void (*s_loopHook)(int entering);
-
-void WAITNOTEsetLoopHook(void (*hook)(int entering))
-{
-    __atomic_store_n(&s_loopHook, hook, __ATOMIC_RELEASE);
-}
-
-void WAITNOTEloop(int entering)
-{
-    void (*hook)(int) = __atomic_load_n(&s_loopHook, __ATOMIC_ACQUIRE);
-    if (hook && isWatched())
-        hook(entering);
-}

@@ -35,9 +35,3 @@ void WAITNOTEend(void);
 void WAITNOTEtake(WaitNoteSummary *out);
 // The same read from any thread, nothing reset, a wait open now counted up to now.
 void WAITNOTEpeek(WaitNoteSummary *out);
-// A wait that answers its thread's GUI meanwhile (it reads and handles the window system's
-// events as the main loop would) marks each of its polls: entering 1 before, 0 after, as the
-// main loop's own poll is marked. The GUI's watchdog takes that time for the main loop's.
-void WAITNOTEloop(int entering);
-// The watchdog's: called by WAITNOTEloop (NULL: none).
-void WAITNOTEsetLoopHook(void (*hook)(int entering));

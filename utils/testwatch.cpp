@@ -74,19 +74,13 @@ static void putLine(GString *out, const WatchStretch *s, int ongoing)
     g_string_append_c(out, '\n');
 }
 
-// The GUI thread enters its loop's poll (or the poll of a wait that answers its windows): a
-// stretch ends; it leaves it: the next one starts.
-static void watchLoop(int entering)
+// The GUI thread's poll: a stretch ends on entering it and starts on leaving it.
+static void endStretch(void)
 {
     uint64_t t = watchNow();
     WaitNoteSummary m;
     WAITNOTEtake(&m);
     pthread_mutex_lock(&s_watch->lock);
-    if (!entering) {
-        s_watch->outSince = t;  // what the poll's time held is no stretch's (taken above)
-        pthread_mutex_unlock(&s_watch->lock);
-        return;
-    }
     uint64_t since = s_watch->outSince;
     s_watch->outSince = 0;
     if (since && t - since >= WATCH_RECORD_NS) {
@@ -104,14 +98,34 @@ static void watchLoop(int entering)
     pthread_mutex_unlock(&s_watch->lock);
 }
 
+static void startStretch(void)
+{
+    WaitNoteSummary m;
+    WAITNOTEtake(&m);  // a wait that runs the loop: its time in the poll is no stretch's
+    uint64_t left = watchNow();
+    pthread_mutex_lock(&s_watch->lock);
+    s_watch->outSince = left;
+    pthread_mutex_unlock(&s_watch->lock);
+}
+
 static gint watchedPoll(GPollFD *fds, guint n, gint timeout)
 {
     if (!pthread_equal(pthread_self(), s_watch->gui))
         return s_watch->poll(fds, n, timeout);
-    WAITNOTEloop(1);
+    endStretch();
     gint r = s_watch->poll(fds, n, timeout);
-    WAITNOTEloop(0);
+    startStretch();
     return r;
+}
+
+void GUIwatchAnswering(int on)
+{
+    if (!s_watch || !pthread_equal(pthread_self(), s_watch->gui))
+        return;
+    if (on)
+        endStretch();
+    else
+        startStretch();
 }
 
 // The ended stretches, then the one going on now when it is long enough.
@@ -217,7 +231,6 @@ void GUIwatchStart(const char *hookPath)
     s_watch->path = g_strconcat(hookPath, ".stretches", NULL);
     s_watch->outSince = watchNow();
     WAITNOTEwatchThisThread();
-    WAITNOTEsetLoopHook(watchLoop);
     GMainContext *ctx = g_main_context_default();
     s_watch->poll = g_main_context_get_poll_func(ctx);
     g_main_context_set_poll_func(ctx, watchedPoll);
