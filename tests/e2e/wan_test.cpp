@@ -52,6 +52,7 @@ struct Run {
     std::unique_ptr<LxpmPeer> proxy, pm, cm;
     std::string go;       // touched to let the proxy end the session (its Quit)
     std::string cmAddress;
+    bool told = false;    // the drive saw the user told of the wait (its Cancel pressed)
 
     explicit Run(const Worker &worker) : w(worker) { go = c.tmp.file("go"); }
 
@@ -131,6 +132,8 @@ struct Row {
     int bound_ms = 500;
     int timeout = 90;
     int linkRoute = 0;  // the route link is set on before the run (0: every route)
+    // A hop that stalls: the user must be told (a box, or a wait with a Cancel that works)
+    bool mustTell = false;
 };
 
 struct Outcome {
@@ -171,6 +174,8 @@ Outcome runRow(const Worker &w, const Row &row)
     o.stretches = allStretches(st);
     o.over = networkStretches(st, phase, row.bound_ms);
     o.boxes = r.boxes;
+    if (row.mustTell && !run.told && r.boxes.empty())
+        o.faults += "the user was told nothing of the stalled step; ";
     o.status = r.status;
     o.err = r.err;
     o.seconds = r.seconds;
@@ -383,10 +388,48 @@ std::function<void(Run &, std::string *, double *)> menuDrive(std::vector<std::s
         }
         if (during)
             during(r);
+        if (then.mode == "stall") {
+            // a wait the user sees: its Cancel ends it, the window goes
+            harness::HookWidget cancel;
+            if (r.w.hook->wait_for(
+                    [&](const harness::HookSnapshot &snap) {
+                        for (const harness::HookWidget &b : snap.widgets)
+                            if (b.name == "btnCancel" && b.visible && b.sensitive) {
+                                bool old = false;
+                                for (const harness::HookWindow &win : before.windows)
+                                    old = old || win.id == b.window;
+                                if (!old) {
+                                    cancel = b;
+                                    return true;
+                                }
+                            }
+                        return false;
+                    },
+                    nullptr, 8000)) {
+                r.told = true;
+                bool gone = false;
+                for (int i = 0; i < 3 && !gone; i++) {
+                    r.w.click(cancel);
+                    gone = r.w.hook->wait_for(
+                        [&](const harness::HookSnapshot &snap) {
+                            for (const harness::HookWindow &win : snap.windows)
+                                if (win.id == cancel.window)
+                                    return false;
+                            return true;
+                        },
+                        nullptr, 3000);
+                }
+                printf("  %s: a wait with Cancel shown, %s\n", path.back().c_str(),
+                       gone ? "its Cancel ended it" : "its Cancel did not end it");
+                if (!gone)
+                    *fault += "the Cancel of the wait did not end it; ";
+            }
+        }
         // what it opens, for the log: a window not there before
         harness::HookSnapshot now;
-        r.w.hook->wait_for([&](const harness::HookSnapshot &s) { return s.windows.size() > before.windows.size(); }, &now,
-                           wait_ms);
+        r.w.hook->wait_for(
+            [&](const harness::HookSnapshot &snap) { return snap.windows.size() > before.windows.size(); }, &now,
+            wait_ms);
         for (const harness::HookWindow &win : now.windows) {
             bool old = false;
             for (const harness::HookWindow &b : before.windows)
@@ -410,9 +453,12 @@ TEST(OverALink, EveryStepAnswersWhileItWaits)
         {"login and launch, 600 ms", LinkSettings::rtt(600), launchSession, launchDrive},
         {"login and launch, 256 kbit/s", LinkSettings::rate(256000).with_rtt(100), launchSession, launchDrive},
         // a hop that stalls as the client reaches it: the wait is the program's to bound or show
-        {"login, the connection server stalled", LinkSettings::of("stall"), launchSession, stalledAt(kCmRoute), 500, 30, kCmRoute},
-        {"launch, the proxy manager stalled", LinkSettings::of("stall"), launchSession, stalledAt(kPmRoute), 500, 30, kPmRoute},
-        {"launch, the session proxy stalled", LinkSettings::of("stall"), launchSession, stalledAt(kProxyRoute), 500, 30, kProxyRoute},
+        {"login, the connection server stalled", LinkSettings::of("stall"), launchSession,
+         stalledAt(kCmRoute), 500, 30, kCmRoute, true},
+        {"launch, the proxy manager stalled", LinkSettings::of("stall"), launchSession,
+         stalledAt(kPmRoute), 500, 30, kPmRoute, true},
+        {"launch, the session proxy stalled", LinkSettings::of("stall"), launchSession,
+         stalledAt(kProxyRoute), 500, 30, kProxyRoute, true},
         {"keep-alive, 600 ms", none, keepAliveSession, keepAliveDrive(0, LinkSettings::rtt(600))},
         {"keep-alive, the connection server stalled", none, keepAliveSession,
          keepAliveDrive(kCmRoute, LinkSettings::of("stall")), 500, 30},
@@ -434,23 +480,28 @@ TEST(OverALink, EveryActionAnswersWhileItWaits)
                                    xdeskset = {"mniTools", "itmXdeskset"}, quit = {"mniFile", "itmQuit"};
     std::vector<Row> rows = {
         {"Server Files, 600 ms", none, servedSession, menuDrive(serverFiles, 0, slow)},
-        {"Server Files, the proxy manager stalled", none, servedSession, menuDrive(serverFiles, kPmRoute, stall), 500, 30},
+        {"Server Files, the proxy manager stalled", none, servedSession,
+         menuDrive(serverFiles, kPmRoute, stall), 500, 30, 0, true},
         {"Proxy Files, 600 ms", none, servedSession, menuDrive(proxyFiles, 0, slow)},
-        {"Proxy Files, the proxy manager stalled", none, servedSession, menuDrive(proxyFiles, kPmRoute, stall), 500, 30},
+        {"Proxy Files, the proxy manager stalled", none, servedSession,
+         menuDrive(proxyFiles, kPmRoute, stall), 500, 30, 0, true},
         {"proxy log download, 600 ms", none, servedSession, menuDrive(proxyLog, 0, slow, nullptr, 20000)},
         {"proxy log download, 256 kbit/s", none, servedSession,
          menuDrive(proxyLog, 0, LinkSettings::rate(256000), nullptr, 20000)},
-        {"proxy log download, the proxy manager stalled", none, servedSession, menuDrive(proxyLog, kPmRoute, stall), 500, 30},
+        {"proxy log download, the proxy manager stalled", none, servedSession,
+         menuDrive(proxyLog, kPmRoute, stall), 500, 30, 0, true},
         {"proxy log download, 256 kbit/s, its stream stalled 3 s", none, servedSession,
          menuDrive(proxyLog, 0, LinkSettings::rate(256000), stallStream, 20000)},
         {"suspend, 600 ms", none, servedSession, menuDrive(suspend, 0, slow)},
         {"suspend, the proxy manager stalled", none, servedSession, menuDrive(suspend, kPmRoute, stall), 500, 30},
         {"share list, 600 ms", none, servedSession, menuDrive(shareList, 0, slow)},
-        {"share list, the connection server stalled", none, servedSession, menuDrive(shareList, kCmRoute, stall), 500, 30},
+        {"share list, the connection server stalled", none, servedSession,
+         menuDrive(shareList, kCmRoute, stall), 500, 30, 0, true},
         {"end (Exit), 600 ms", none, servedSession, menuDrive(quit, 0, slow)},
         {"end (Exit), the proxy manager stalled", none, servedSession, menuDrive(quit, kPmRoute, stall), 500, 30},
         {"Xdeskset load, 600 ms", none, servedSession, menuDrive(xdeskset, 0, slow)},
-        {"Xdeskset load, the connection server stalled", none, servedSession, menuDrive(xdeskset, kCmRoute, stall), 500, 30},
+        {"Xdeskset load, the connection server stalled", none, servedSession,
+         menuDrive(xdeskset, kCmRoute, stall), 500, 30, 0, true},
     };
     runRows(rows);
 }
