@@ -134,6 +134,9 @@ struct Row {
     int linkRoute = 0;  // the route link is set on before the run (0: every route)
     // A hop that stalls: the user must be told (a box, or a wait with a Cancel that works)
     bool mustTell = false;
+    // The session outlasts the step (the proxy quits when the drive has ended), and no box
+    // says the link was lost: a slow link is no lost one.
+    bool keeps = false;
 };
 
 struct Outcome {
@@ -181,7 +184,10 @@ Outcome runRow(const Worker &w, const Row &row)
     o.seconds = r.seconds;
     run.cm->finish();
     run.pm->finish();
-    run.proxy->finish();
+    if (!run.proxy->finish() && row.keeps)
+        o.faults += "the session did not outlast the step: " + run.proxy->error() + "; ";
+    if (row.keeps && r.boxes.find("has been lost") != std::string::npos)
+        o.faults += "the link was taken for lost; ";
     return o;
 }
 
@@ -312,7 +318,7 @@ Session servedSession(Run &r)
                 "\"stream\":true,\"proxy_files\":{\"twebhost.log\":{\"kind\":\"l\",\"size\":200000,\"fill\":\"x\"},"
                 "\"core.1\":{\"kind\":\"p\",\"body\":\"c\"}}}}";
     s.cmSteps = ",{\"op\":\"serve\",\"until_close\":true,\"timeout\":150,\"state\":{\"login\":\"alice\","
-                "\"files\":{\"alice,p,desk.cfg\":\"[Desktop]\\nTitle=desk\\n\",\"alice,r,x.xrs\":\"[Run]\\n\"}}}";
+                "\"files\":{\",p,desk.cfg\":\"[Desktop]\\nTitle=desk\\n\",\",r,x.xrs\":\"[Run]\\n\"}}}";
     return s;
 }
 
@@ -367,9 +373,9 @@ void stallStream(Run &r)
 std::function<void(Run &, std::string *, double *)> menuDrive(std::vector<std::string> path, int route,
                                                                 LinkSettings then,
                                                                 std::function<void(Run &)> during = nullptr,
-                                                                int wait_ms = 6000)
+                                                                int wait_ms = 6000, std::string title = "")
 {
-    return [path, route, then, during, wait_ms](Run &r, std::string *fault, double *phase) {
+    return [path, route, then, during, wait_ms, title](Run &r, std::string *fault, double *phase) {
         if (!r.proxySaw("\"mark\": \"up\"", 60)) {
             *fault += "the session did not start; ";
             return;
@@ -427,9 +433,18 @@ std::function<void(Run &, std::string *, double *)> menuDrive(std::vector<std::s
         }
         // what it opens, for the log: a window not there before
         harness::HookSnapshot now;
-        r.w.hook->wait_for(
-            [&](const harness::HookSnapshot &snap) { return snap.windows.size() > before.windows.size(); }, &now,
-            wait_ms);
+        bool shown = r.w.hook->wait_for(
+            [&](const harness::HookSnapshot &snap) {
+                if (title.empty())
+                    return snap.windows.size() > before.windows.size();
+                for (const harness::HookWindow &win : snap.windows)
+                    if (win.title.find(title) != std::string::npos)
+                        return true;
+                return false;
+            },
+            &now, wait_ms);
+        if (!title.empty() && !shown)
+            *fault += "no window \"" + title + "\" within " + std::to_string(wait_ms / 1000) + " s; ";
         for (const harness::HookWindow &win : now.windows) {
             bool old = false;
             for (const harness::HookWindow &b : before.windows)
@@ -468,6 +483,9 @@ TEST(OverALink, EveryStepAnswersWhileItWaits)
     runRows(rows);
 }
 
+// The window the proxy log opens in once downloaded.
+const char kLogTitle[] = "twebhost.log";
+
 // Each user action over a 600 ms link, and with its connection stalled at that step.
 TEST(OverALink, EveryActionAnswersWhileItWaits)
 {
@@ -479,27 +497,28 @@ TEST(OverALink, EveryActionAnswersWhileItWaits)
                                    shareList = {"mniSession", "mniShare", "itmShareEdit"},
                                    xdeskset = {"mniTools", "itmXdeskset"}, quit = {"mniFile", "itmQuit"};
     std::vector<Row> rows = {
-        {"Server Files, 600 ms", none, servedSession, menuDrive(serverFiles, 0, slow)},
+        {"Server Files, 600 ms", none, servedSession, menuDrive(serverFiles, 0, slow), 500, 90, 0, false, true},
         {"Server Files, the proxy manager stalled", none, servedSession,
          menuDrive(serverFiles, kPmRoute, stall), 500, 30, 0, true},
-        {"Proxy Files, 600 ms", none, servedSession, menuDrive(proxyFiles, 0, slow)},
+        {"Proxy Files, 600 ms", none, servedSession, menuDrive(proxyFiles, 0, slow), 500, 90, 0, false, true},
         {"Proxy Files, the proxy manager stalled", none, servedSession,
          menuDrive(proxyFiles, kPmRoute, stall), 500, 30, 0, true},
-        {"proxy log download, 600 ms", none, servedSession, menuDrive(proxyLog, 0, slow, nullptr, 20000)},
+        {"proxy log download, 600 ms", none, servedSession,
+         menuDrive(proxyLog, 0, slow, nullptr, 20000, kLogTitle), 500, 90, 0, false, true},
         {"proxy log download, 256 kbit/s", none, servedSession,
-         menuDrive(proxyLog, 0, LinkSettings::rate(256000), nullptr, 20000)},
+         menuDrive(proxyLog, 0, LinkSettings::rate(256000), nullptr, 20000, kLogTitle), 500, 90, 0, false, true},
         {"proxy log download, the proxy manager stalled", none, servedSession,
          menuDrive(proxyLog, kPmRoute, stall), 500, 30, 0, true},
         {"proxy log download, 256 kbit/s, its stream stalled 3 s", none, servedSession,
-         menuDrive(proxyLog, 0, LinkSettings::rate(256000), stallStream, 20000)},
+         menuDrive(proxyLog, 0, LinkSettings::rate(256000), stallStream, 20000, kLogTitle), 500, 90, 0, false, true},
         {"suspend, 600 ms", none, servedSession, menuDrive(suspend, 0, slow)},
         {"suspend, the proxy manager stalled", none, servedSession, menuDrive(suspend, kPmRoute, stall), 500, 30},
-        {"share list, 600 ms", none, servedSession, menuDrive(shareList, 0, slow)},
+        {"share list, 600 ms", none, servedSession, menuDrive(shareList, 0, slow), 500, 90, 0, false, true},
         {"share list, the connection server stalled", none, servedSession,
          menuDrive(shareList, kCmRoute, stall), 500, 30, 0, true},
         {"end (Exit), 600 ms", none, servedSession, menuDrive(quit, 0, slow)},
         {"end (Exit), the proxy manager stalled", none, servedSession, menuDrive(quit, kPmRoute, stall), 500, 30},
-        {"Xdeskset load, 600 ms", none, servedSession, menuDrive(xdeskset, 0, slow)},
+        {"Xdeskset load, 600 ms", none, servedSession, menuDrive(xdeskset, 0, slow), 500, 90, 0, false, true},
         {"Xdeskset load, the connection server stalled", none, servedSession,
          menuDrive(xdeskset, kCmRoute, stall), 500, 30, 0, true},
     };
