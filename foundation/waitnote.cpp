@@ -20,7 +20,7 @@ static struct {
     WaitNoteOpen open[WAITNOTE_DEPTH];
     int depth;        // may pass WAITNOTE_DEPTH: the deeper notes are not kept
     int networkOpen;  // the index of the outermost open network note, -1 none
-    uint64_t counted;  // where the open network wait's time was last counted up to
+    uint64_t counted;  // when the network time was last counted up to
     WaitNoteSummary sums;
 } s_notes = {PTHREAD_MUTEX_INITIALIZER, {}, 0, -1, 0, {}};
 
@@ -32,6 +32,17 @@ static uint64_t nowNs(void)
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return (uint64_t)ts.tv_sec * 1000000000u + (uint64_t)ts.tv_nsec;
+}
+
+// Network time counts while the innermost open note is a network wait: a call noted inside
+// one (an event handled by a loop run from the wait) is not the wait's. Brings the count up
+// to t.
+static void settle(uint64_t t)
+{
+    int d = s_notes.depth < WAITNOTE_DEPTH ? s_notes.depth : WAITNOTE_DEPTH;
+    if (s_notes.networkOpen >= 0 && d > 0 && s_notes.open[d - 1].kind == WAITNOTE_NETWORK)
+        s_notes.sums.networkNs += t - s_notes.counted;
+    s_notes.counted = t;
 }
 
 static int isWatched(void)
@@ -69,6 +80,7 @@ void WAITNOTEbegin(int kind, const char *fmt, ...)
         return;
     uint64_t t = nowNs();
     pthread_mutex_lock(&s_notes.lock);
+    settle(t);
     int d = s_notes.depth++;
     if (d < WAITNOTE_DEPTH) {
         WaitNoteOpen *o = &s_notes.open[d];
@@ -78,10 +90,8 @@ void WAITNOTEbegin(int kind, const char *fmt, ...)
         va_start(ap, fmt);
         vsnprintf(o->text, sizeof o->text, fmt, ap);
         va_end(ap);
-        if (kind == WAITNOTE_NETWORK && s_notes.networkOpen < 0) {
+        if (kind == WAITNOTE_NETWORK && s_notes.networkOpen < 0)
             s_notes.networkOpen = d;
-            s_notes.counted = t;
-        }
     }
     pthread_mutex_unlock(&s_notes.lock);
 }
@@ -92,6 +102,7 @@ void WAITNOTEend(void)
         return;
     uint64_t t = nowNs();
     pthread_mutex_lock(&s_notes.lock);
+    settle(t);
     if (s_notes.depth > 0) {
         int d = --s_notes.depth;
         if (d < WAITNOTE_DEPTH) {
@@ -99,7 +110,6 @@ void WAITNOTEend(void)
             uint64_t took = t - o->since;
             WaitNoteSummary *m = &s_notes.sums;
             if (d == s_notes.networkOpen) {
-                m->networkNs += t - s_notes.counted;
                 m->networkWaits++;
                 s_notes.networkOpen = -1;
                 if (took >= m->longestNetworkNs) {
@@ -119,12 +129,12 @@ static void summary(WaitNoteSummary *out, int reset)
 {
     uint64_t t = nowNs();
     pthread_mutex_lock(&s_notes.lock);
+    if (reset)
+        settle(t);
     *out = s_notes.sums;
-    if (s_notes.networkOpen >= 0) {
+    int d = s_notes.depth < WAITNOTE_DEPTH ? s_notes.depth : WAITNOTE_DEPTH;
+    if (!reset && s_notes.networkOpen >= 0 && d > 0 && s_notes.open[d - 1].kind == WAITNOTE_NETWORK)
         out->networkNs += t - s_notes.counted;
-        if (reset)
-            s_notes.counted = t;
-    }
     stackText(out->current, s_notes.depth);
     if (reset)
         memset(&s_notes.sums, 0, sizeof s_notes.sums);

@@ -15,7 +15,7 @@ enum { WAITNOTE_TEXT = 200 };
 
 // What the watched thread waited on since the last take.
 struct WaitNoteSummary {
-    uint64_t networkNs;  // time in network waits (nested ones counted once)
+    uint64_t networkNs;  // time in network waits (nested ones counted once; not a call noted inside one)
     int networkWaits;
     uint64_t longestNetworkNs;
     char longestNetwork[WAITNOTE_TEXT];  // that wait, with the notes around it
@@ -30,6 +30,8 @@ void WAITNOTEwatchThisThread(void);
 void WAITNOTEbegin(int kind, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 void WAITNOTEend(void);
 // The watched thread's sums since the last take, reset (a wait open now counts from here on).
+// Its main loop takes them as it enters its poll and again as it leaves it: time in the loop
+// (also in one a wait runs) is no stretch's.
 void WAITNOTEtake(WaitNoteSummary *out);
 // The same read from any thread, nothing reset, a wait open now counted up to now.
 void WAITNOTEpeek(WaitNoteSummary *out);

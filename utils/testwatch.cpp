@@ -75,10 +75,8 @@ static void putLine(GString *out, const WatchStretch *s, int ongoing)
 }
 
 // The GUI thread's poll: a stretch ends on entering it and starts on leaving it.
-static gint watchedPoll(GPollFD *fds, guint n, gint timeout)
+static void endStretch(void)
 {
-    if (!pthread_equal(pthread_self(), s_watch->gui))
-        return s_watch->poll(fds, n, timeout);
     uint64_t t = watchNow();
     WaitNoteSummary m;
     WAITNOTEtake(&m);
@@ -98,12 +96,36 @@ static gint watchedPoll(GPollFD *fds, guint n, gint timeout)
         }
     }
     pthread_mutex_unlock(&s_watch->lock);
-    gint r = s_watch->poll(fds, n, timeout);
+}
+
+static void startStretch(void)
+{
+    WaitNoteSummary m;
+    WAITNOTEtake(&m);  // a wait that runs the loop: its time in the poll is no stretch's
     uint64_t left = watchNow();
     pthread_mutex_lock(&s_watch->lock);
     s_watch->outSince = left;
     pthread_mutex_unlock(&s_watch->lock);
+}
+
+static gint watchedPoll(GPollFD *fds, guint n, gint timeout)
+{
+    if (!pthread_equal(pthread_self(), s_watch->gui))
+        return s_watch->poll(fds, n, timeout);
+    endStretch();
+    gint r = s_watch->poll(fds, n, timeout);
+    startStretch();
     return r;
+}
+
+void GUIwatchAnswering(int on)
+{
+    if (!s_watch || !pthread_equal(pthread_self(), s_watch->gui))
+        return;
+    if (on)
+        endStretch();
+    else
+        startStretch();
 }
 
 // The ended stretches, then the one going on now when it is long enough.
@@ -174,6 +196,15 @@ static void watchedEvent(GdkEvent *e, gpointer)
     GEnumValue *v = g_enum_get_value(types, e->type);
     GtkWidget *w = gtk_get_event_widget(e);
     GtkWidget *top = w ? gtk_widget_get_toplevel(w) : NULL;
+    // a pop-up menu's items are registered on the window the menu belongs to
+    GtkWidget *menu = top && GTK_IS_WINDOW(top) && GTK_BIN(top)->child && GTK_IS_MENU(GTK_BIN(top)->child)
+                          ? GTK_BIN(top)->child
+                          : NULL;
+    for (GtkWidget *attach; menu && (attach = gtk_menu_get_attach_widget(GTK_MENU(menu)));) {
+        top = gtk_widget_get_toplevel(attach);
+        menu = GTK_IS_WINDOW(top) && GTK_BIN(top)->child && GTK_IS_MENU(GTK_BIN(top)->child) ? GTK_BIN(top)->child
+                                                                                             : NULL;
+    }
     const char *title = top && GTK_IS_WINDOW(top) ? gtk_window_get_title(GTK_WINDOW(top)) : NULL;
     // a registered widget the event went to, or one holding it
     const char *name = NULL;

@@ -11,5 +11,8 @@
 
 // On the GUI thread, before its main loop first runs: stretches count from here.
 void GUIwatchStart(const char *hookPath);
+// A wait of the GUI thread that handles its display's events (utils/netwait.h) answers as the
+// loop's poll does: on 1 the stretch so far ends, on 0 a new one starts.
+void GUIwatchAnswering(int on);
 // Appends the ended stretches as "stretch" lines (from the GUI thread's report).
 void GUIwatchReport(GString *out);
