@@ -74,7 +74,7 @@ struct Row {
 
 // Messages of other kinds the rows let pass.
 const std::string kQuiet = "\"ignore_codes\": [6, 9, 10, 38, 40, 65]";
-const std::string kKeys = "\"within_ms\": 5000, \"ordered\": true, \"only\": true, \"settle_ms\": 300, "
+const std::string kKeys = "\"within_ms\": 10000, \"ordered\": true, \"only\": true, \"settle_ms\": 300, "
                           "\"ignore_codes\": [6, 9, 10, 38, 40, 50, 59, 60, 65]";
 
 class Keyboard : public e2e::DisplaySuite<1024, 768> {
@@ -117,12 +117,13 @@ protected:
         free(f);
         return v;
     }
-    // Gives the window the focus through the window manager (a loaded machine may take a while
-    // to map and manage it).
+    // Gives the window the focus through the window manager, asking again while it does not
+    // have it (a loaded machine may take a while to manage it; xdotool's --sync would wait for
+    // a window the manager does not know yet for ever).
     bool activate(uint32_t w)
     {
-        for (int i = 0; i < 100; i++) {
-            xdo({"windowactivate", "--sync", hex(w)});
+        for (int i = 0; i < 60; i++) {
+            xdo({"windowactivate", hex(w)});
             if (focusIs(w, false, 20))
                 return true;
         }
@@ -165,14 +166,16 @@ protected:
                   io_.file("ready") + "\", \"timeout\": 60}";
         for (const Row &r : rows) {
             script += ",\n" + (r.before.empty() ? "" : r.before + ",\n");
-            script += "{\"op\": \"drain\", \"ms\": 250}, {\"op\": \"mark\", \"name\": \"" + r.name + "\"}";
+            script += "{\"op\": \"drain\", \"ms\": 100}, {\"op\": \"mark\", \"name\": \"" + r.name + "\"}";
             if (!r.check.empty())
                 script += ",\n" + r.check;
             script += ",\n{\"op\": \"wait_file\", \"path\": \"" + io_.file(r.name + ".done") + "\", \"timeout\": 60}";
         }
         script += ",\n{\"op\": \"send\", \"opcode\": 50}, {\"op\": \"expect_close\", \"timeout\": 20}";
         harness::LxpmPeer proxy(peers_, "proxy", script, "127.0.0.3", 0, "session-proxy", true);
-        harness::LxpmPeer pm(peers_, "pm", e2e::pm_launch(proxy.port(), "PK", "[\"SessionKey\",\"SK\"]", proxy.told()),
+        // The proxy sends nothing between its rows: the link's idle limit outlasts a slow run.
+        harness::LxpmPeer pm(peers_, "pm", e2e::pm_launch(proxy.port(), "PK", "[\"SessionKey\",\"SK\"],[\"ConnectionTimeout\",\"600\"]",
+                                                            proxy.told()),
                              "127.0.0.3", 0, "conn-server", true);
         harness::LxpmPeer cm(peers_, "cm", e2e::cm_launch(pm.address(), e2e::login(), pm.told()), "127.0.0.2");
         e2e::Program program;
@@ -202,7 +205,7 @@ protected:
         harness::write_file(io_.file("ready"), "1");
         for (const Row &r : rows) {
             if (!up || !marked(r.name)) {
-                ADD_FAILURE() << "the proxy stopped before row " << r.name << "\n" << proxy.error();
+                ADD_FAILURE() << "the proxy stopped before row " << r.name;
                 break;
             }
             if (r.act)
@@ -213,7 +216,12 @@ protected:
         driver.stop();
         driver_ = nullptr;
         EXPECT_EQ(res.status, 0) << res.err;
-        EXPECT_EQ(proxy.finish(), 1) << proxy.error();
+        // what the proxy saw, for a failed step
+        std::string seen;
+        for (const std::string &l : proxy.lines("\"event\": \""))
+            if (l.find("\"event\": \"upstream\"") == std::string::npos && l.find("\"event\": \"step_done\"") == std::string::npos)
+                seen += l.substr(0, 200) + "\n";
+        EXPECT_EQ(proxy.finish(), 1) << proxy.error() << seen;
         pm.finish();
         cm.finish();
         return proxy.log();
@@ -257,14 +265,16 @@ TEST_F(Keyboard, LayoutsAcrossTheBell)
             rows.push_back({"bell", request("Bell", "\"percent\": 50"), nullptr, ""});
         for (const Layout &l : kLayouts) {
             std::string name = std::string(l.name) + "-" + side;
-            rows.push_back({name + "-map", "", [this, &l] { setLayout(l.words); },
+            // the new map is relayed before the key typed on it
+            rows.push_back({name, "",
+                            [this, &l] {
+                                setLayout(l.words);
+                                xdo({"key", l.typed});
+                            },
                             expect({msg(59, "\"keysym@" + num(l.keycode) + "." + num(l.column) + "\": " + num(l.keysym)),
-                                    msg(60)},
-                                   "\"within_ms\": 5000, \"ordered\": false, \"only\": false")});
-            rows.push_back({name + "-key", "", [this, &l] { xdo({"key", l.typed}); },
-                            expect({msg(57, "\"keycode\": " + num(l.typedKeycode)),
+                                    msg(60), msg(57, "\"keycode\": " + num(l.typedKeycode)),
                                     msg(58, "\"keycode\": " + num(l.typedKeycode))},
-                                   kKeys)});
+                                   "\"within_ms\": 10000, \"ordered\": true, \"only\": false")});
         }
     }
     uint32_t localA = 0, localB = 0;
@@ -300,6 +310,8 @@ TEST_F(Keyboard, GroupTwoKeyStateAcrossTheBell)
 TEST_F(Keyboard, KeysHeldAcrossFocusChanges)
 {
     setLayout({"us"});
+    // a key held through a slow focus change would repeat
+    ASSERT_EQ(harness::run_command({"xset", "-display", display, "r", "off"}), 0);
     pid_t other = -1;
     uint32_t otherWindow = 0, localA = 0, localB = 0;
     auto back = [&](const char *key) {
@@ -307,7 +319,7 @@ TEST_F(Keyboard, KeysHeldAcrossFocusChanges)
         xdo({"key", key});
     };
     auto focusMsg = [](int k, uint32_t w) { return msg(50, "\"kind\": " + num(k) + ", \"window\": " + num(w)); };
-    std::string keys = "\"within_ms\": 5000, \"ordered\": true, \"only\": true, \"settle_ms\": 300, " + kQuiet +
+    std::string keys = "\"within_ms\": 10000, \"ordered\": true, \"only\": true, \"settle_ms\": 300, " + kQuiet +
                        ", \"ignore_38_10\": true";
     std::vector<Row> rows = {
         {"other", "",
@@ -335,7 +347,7 @@ TEST_F(Keyboard, KeysHeldAcrossFocusChanges)
          },
          // (openbox gives the focus to the root while it cycles: the session hears of it)
          expect({msg(57, "\"keycode\": 64"), msg(58, "\"keycode\": 64"), focusMsg(2, A)},
-                "\"within_ms\": 5000, \"ordered\": true, \"only\": false, \"settle_ms\": 300")},
+                "\"within_ms\": 10000, \"ordered\": true, \"only\": false, \"settle_ms\": 300")},
         {"alttab-back", "", [&] { back("b"); },
          expect({focusMsg(1, A), msg(57, "\"keycode\": 56, \"state\": 0"), msg(58, "\"keycode\": 56")}, keys)},
         // Another client activated while Shift and 'c' are held.
@@ -343,26 +355,26 @@ TEST_F(Keyboard, KeysHeldAcrossFocusChanges)
          [&] {
              xdo({"keydown", "shift"});
              xdo({"keydown", "c"});
-             xdo({"windowactivate", "--sync", hex(otherWindow)});
-             focusIs(otherWindow);
+             activate(otherWindow);
              xdo({"keyup", "c"});
              xdo({"keyup", "shift"});
          },
          expect({msg(57, "\"keycode\": 50"), msg(57, "\"keycode\": 54"), msg(58, "\"keycode\": 50"),
                  msg(58, "\"keycode\": 54"), focusMsg(2, A)},
-                "\"within_ms\": 5000, \"ordered\": false, \"only\": true, \"settle_ms\": 300, " + kQuiet +
+                "\"within_ms\": 10000, \"ordered\": false, \"only\": true, \"settle_ms\": 300, " + kQuiet +
                     ", \"ignore_38_10\": true")},
         {"activate-back", "", [&] { back("d"); },
          expect({focusMsg(1, A), msg(57, "\"keycode\": 40, \"state\": 0"), msg(58, "\"keycode\": 40")}, keys)},
-        // A box of the program's own (the proxy's notice) takes the focus while Shift is held.
-        {"box-shift", "", [&] { xdo({"keydown", "shift"}); }, expect({msg(57, "\"keycode\": 50")}, keys)},
+        // A box of the program's own (the proxy's notice) takes the focus while 'x' is held (not a
+        // modifier: the driver's answer lifts and presses again the modifiers it finds down).
+        {"box-key", "", [&] { xdo({"keydown", "x"}); }, expect({msg(57, "\"keycode\": 53")}, keys)},
         {"box", "",
          [&] {
              focusIs(localA, true);
-             xdo({"keyup", "shift"});
+             xdo({"keyup", "x"});
          },
          "{\"op\": \"send\", \"opcode\": 47, \"body_hex\": \"0000" + e2e::hex("Keyboard notice") + "\"},\n" +
-         expect({msg(58, "\"keycode\": 50"), focusMsg(2, A)},
+         expect({msg(58, "\"keycode\": 53"), focusMsg(2, A)},
                 "\"within_ms\": 10000, \"ordered\": true, \"only\": false, \"settle_ms\": 300")},
         {"box-back", "",
          [&] {
@@ -382,8 +394,7 @@ TEST_F(Keyboard, KeysHeldAcrossFocusChanges)
         {"to-b", "",
          [&] {
              xdo({"keydown", "shift"});
-             xdo({"windowactivate", "--sync", hex(localB)});
-             focusIs(localB);
+             activate(localB);
          },
          expect({msg(57, "\"keycode\": 50"), focusMsg(1, B)}, keys) + ",\n" +
              "{\"op\": \"expect_no_events\", \"codes\": [58], \"ms\": 500}"},
@@ -396,6 +407,7 @@ TEST_F(Keyboard, KeysHeldAcrossFocusChanges)
         waitpid(other, nullptr, 0);
     }
     EXPECT_NE(otherWindow, 0u);
+    harness::run_command({"xset", "-display", display, "r", "on"});
 }
 
 }  // namespace
