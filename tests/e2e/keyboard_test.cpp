@@ -200,8 +200,9 @@ protected:
             usleep(50 * 1000);
         }
         EXPECT_TRUE(up && *localA && *localB) << proxy.log() << proxy.error();
-        if (up)
+        if (up) {
             EXPECT_TRUE(activate(*localA));
+        }
         harness::write_file(io_.file("ready"), "1");
         for (const Row &r : rows) {
             if (!up || !marked(r.name)) {
