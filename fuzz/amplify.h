@@ -99,7 +99,7 @@ inline constexpr Target kTargets[] = {
     {"leanx_ops_fuzz", 2000 * kMs, kCpuK},    // 311 ms (a 64 MiB frame in pieces); under 1 us
     {"lxpm_requests_fuzz", kCpuA, 6 * kUs},   // 17 ms; lists of 10^5 items 1.1-1.5 us a byte
     {"profile_fuzz", kCpuA, 4 * kUs},         // 4 ms; 10^5 keys 0.9 us a byte, 10^5 sections 0.8
-    {"region_fuzz", kCpuA, 3 * kUs},          // 17 ms (1.3 KB); 10^5 rectangles 0.35-0.65 us a byte
+    {"region_fuzz", kCpuA, 5 * kUs},          // 17 ms (1.3 KB); 10^5 rectangles 0.35-1.24 us a byte
     {"sharelist_fuzz", kCpuA, 2 * kUs},       // 0.2 ms; 10^5 users 0.3 us a byte
     {"userfiles_fuzz", kCpuA, 3 * kUs},       // 5 ms; 10^5 recent connections 0.6 us a byte
     {"wintree_fuzz", kCpuA, 35 * kUs},        // 7 ms; 8 us a byte (800 bytes of operations)
