@@ -69,8 +69,8 @@ constexpr uint64_t kXServerA = ((uint64_t)1 << 30) + kMemoryA;
 // CPU time of the input's thread, in ns. A: about six times the target's worst seed on two
 // loaded cores (two busy loops on the cores it runs on, the coverage build, the slower of the
 // two), at least 0.2 s: its set-up, FreeType's start, a first image, a large fill. k: per
-// target (kTargets), four times what its largest seeds spend a byte beyond their set-up, at
-// least 10 us; a list or table reader's is taken from a seed of 10^5 items, so that a reader
+// target (kTargets), four times what its largest seeds spend a byte beyond their set-up (10 us
+// for one not listed); a list or table reader's is taken from a seed of 10^5 items, so that a reader
 // quadratic in a peer's count is over it there. And 1 ms more for each byte zlib or the JPEG
 // decoder takes in (counted where they are called: the peer's coded bytes, and a held image's
 // each time it is decoded again), whose worst expansion (33 KB) is converted at the
@@ -92,13 +92,16 @@ struct Target {
 inline constexpr Target kTargets[] = {
     {"bundle_fuzz", 1000 * kMs, kCpuK},       // 152 ms (a 1770-byte bundle); under 1 us a byte
     {"cmreq_fuzz", 500 * kMs, kCpuK},         // 74 ms (the TLS handshake); 2.6 us a byte
-    {"config_fuzz", 300 * kMs, 15 * kUs},     // 39 ms; 3.5 us a byte (4 KB of sections)
+    {"certstore_fuzz", kCpuA, 2 * kUs},       // 5 ms; 10^5 peer sections 0.3 us a byte
+    {"config_fuzz", 300 * kMs, 5 * kUs},      // 39 ms; 10^5 sections 1.3 us a byte, 10^5 keys 0.9
     {"connmgr_fuzz", kCpuA, 2 * kUs},         // 1 ms; 10^5 cluster nodes 0.1 us a byte
     {"leanx_fuzz", 2000 * kMs, 60 * kUs},     // 307 ms (302 bytes drawing); 15 us a byte
     {"leanx_ops_fuzz", 2000 * kMs, kCpuK},    // 311 ms (a 64 MiB frame in pieces); under 1 us
     {"lxpm_requests_fuzz", kCpuA, 6 * kUs},   // 17 ms; lists of 10^5 items 1.1-1.5 us a byte
-    {"region_fuzz", kCpuA, 50 * kUs},         // 17 ms; 13 us a byte (1.3 KB of rectangles)
+    {"profile_fuzz", kCpuA, 4 * kUs},         // 4 ms; 10^5 keys 0.9 us a byte, 10^5 sections 0.8
+    {"region_fuzz", kCpuA, 5 * kUs},          // 17 ms (1.3 KB); 10^5 rectangles 0.35-1.24 us a byte
     {"sharelist_fuzz", kCpuA, 2 * kUs},       // 0.2 ms; 10^5 users 0.3 us a byte
+    {"userfiles_fuzz", kCpuA, 3 * kUs},       // 5 ms; 10^5 recent connections 0.6 us a byte
     {"wintree_fuzz", kCpuA, 35 * kUs},        // 7 ms; 8 us a byte (800 bytes of operations)
 };
 

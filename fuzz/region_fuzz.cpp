@@ -3,6 +3,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include <vector>
+
 #include "foundation/pack.h"
 #include "fuzz/amplify.h"
 #include "mi/region.h"
@@ -35,18 +37,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         int ab = prCARD8(&pr);
         RegionRec *d = &reg[ab & 3], *a = &reg[(ab >> 2) & 3], *b = &reg[(ab >> 4) & 3];
         switch (op) {
-        case 0: {  // rectangles from the peer, claimed banded or not
+        case 0: {  // rectangles from the peer, claimed banded or not; bit 7: a count of 32 bits
             int ordering = (ab & 0x40) ? miOrderingYXBanded : 0;
-            int n = prCARD8(&pr);
-            xRectangle rects[255];
+            uint32_t n = (ab & 0x80) ? prCARD32(&pr) : prCARD8(&pr);
+            if (n > prLeft(&pr) / 8) n = (uint32_t)(prLeft(&pr) / 8);
+            std::vector<xRectangle> rects(n ? n : 1);
             int got = 0;
-            for (; got < n && prLeft(&pr) >= 8; got++) {
+            for (; (uint32_t)got < n && prLeft(&pr) >= 8; got++) {
                 rects[got].x = prINT16(&pr);
                 rects[got].y = prINT16(&pr);
                 rects[got].width = prCARD16(&pr);
                 rects[got].height = prCARD16(&pr);
             }
-            RegionPtr r = miRectsToRegion(got, rects, ordering);
+            RegionPtr r = miRectsToRegion(got, rects.data(), ordering);
             check(r, op);
             miRegionCopy(d, r);
             miRegionDestroy(r);

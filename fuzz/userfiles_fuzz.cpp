@@ -1,5 +1,5 @@
 // The user's own files and directories: byte 0 plants the shared temporary tree (the root or
-// the per-user directory missing, a file, a link, of the wrong mode), then HOME's last part
+// the per-user directory missing, a file, a link, of the wrong mode; bit 3: HOME missing), then HOME's last part
 // and USER (each ended by a NUL) set up the directories, and the rest is the recent
 // connections list, read, written back with one more entry and read again.
 #include "foundation/plist.h"
@@ -73,6 +73,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     mkdir(root.c_str(), 0700);
     plant(flags, root, user.find('/') == std::string::npos ? user : "u");
     std::string homePath = scratch + "/" + home;
+    if (!(flags & 8))  // a user's home exists (bit 3: it is missing)
+        mkdir(homePath.c_str(), 0700);
     setenv("HOME", homePath.c_str(), 1);
     if (flags & 0x40)
         unsetenv("USER");

@@ -709,6 +709,49 @@ bool boxesBanded(const BoxRec *b, int n) {
 
 }  // namespace
 
+namespace {
+
+// The band scan below compares each box with every region it has begun, which boxes of
+// nested bands make one per box: a list of more than kValidateRun boxes whose scan begins
+// more than kValidateRegions regions is instead validated in sorted halves that are then
+// united, so that n boxes cost O(n log n) unions' work, not O(n^2).
+constexpr int kValidateRun = 256, kValidateRegions = 64;
+
+int validateHalves(RegionPtr badreg, int *pOverlap) {
+    int n = badreg->data->numRects, half = n / 2;
+    RegionRec part[2];
+    for (int k = 0; k < 2; k++) {
+        int from = k ? half : 0, count = k ? n - half : half;
+        RegionDataRec *d = allocData(count);
+        if (!d) {
+            if (k) freeData(&part[0]);
+            return miRegionBreak(badreg);
+        }
+        memcpy(d + 1, boxes(badreg) + from, (size_t)count * sizeof(BoxRec));
+        d->size = count;
+        d->numRects = count;
+        part[k].data = d;
+        part[k].extents.x1 = part[k].extents.x2 = 0;  // not validated yet
+        int overlap = 0;
+        miRegionValidate(&part[k], &overlap);
+        *pOverlap |= overlap;
+    }
+    setEmpty(badreg);
+    BoxRec e = part[0].extents;
+    const BoxRec &h = part[1].extents;
+    if (h.x1 < e.x1) e.x1 = h.x1;
+    if (h.y1 < e.y1) e.y1 = h.y1;
+    if (h.x2 > e.x2) e.x2 = h.x2;
+    if (h.y2 > e.y2) e.y2 = h.y2;
+    int ok = regionOp<UnionOp>(badreg, &part[0], &part[1], pOverlap);
+    if (ok) badreg->extents = e;
+    freeData(&part[0]);
+    freeData(&part[1]);
+    return ok;
+}
+
+}  // namespace
+
 int miRegionValidate(RegionPtr badreg, int *pOverlap) {
     int dummy;
     if (!pOverlap) pOverlap = &dummy;
@@ -748,10 +791,22 @@ int miRegionValidate(RegionPtr badreg, int *pOverlap) {
             return 1;
         }
     }
+    // the sorted boxes kept for the halves, should the scan begin too many regions
+    RegionDataRec *sorted = nullptr;
+    if (numRects > kValidateRun) {
+        sorted = allocData(numRects);
+        if (!sorted) return miRegionBreak(badreg);
+        memcpy(sorted + 1, box, (size_t)numRects * sizeof(BoxRec));
+        sorted->size = sorted->numRects = numRects;
+    }
+    bool tooMany = false;
 
     int sizeRI = 4, numRI = 1;
     RegionInfo *ri = (RegionInfo *)g_alloc(sizeRI * sizeof(RegionInfo));
-    if (!ri) return miRegionBreak(badreg);
+    if (!ri) {
+        if (sorted) g_free(sorted);
+        return miRegionBreak(badreg);
+    }
     ri[0].prevBand = 0;
     ri[0].curBand = 0;
     ri[0].reg = *badreg;
@@ -786,6 +841,10 @@ int miRegionValidate(RegionPtr badreg, int *pOverlap) {
             }
         }
         if (placed) continue;
+        if (sorted && numRI == kValidateRegions) {
+            tooMany = true;
+            goto bail;
+        }
         if (sizeRI == numRI) {
             RegionInfo *nri = (RegionInfo *)g_realloc(ri, (size_t)sizeRI * 2 * sizeof(RegionInfo));
             if (!nri) goto bail;
@@ -838,12 +897,20 @@ int miRegionValidate(RegionPtr badreg, int *pOverlap) {
         }
         *badreg = ri[0].reg;
         g_free(ri);
+        if (sorted) g_free(sorted);
         return ret;
     }
 
 bail:
     for (int i = 0; i < numRI; i++) freeData(&ri[i].reg);
     g_free(ri);
+    if (tooMany) {
+        badreg->data = sorted;
+        badreg->extents.x1 = badreg->extents.x2 = 0;
+        *pOverlap = 0;
+        return validateHalves(badreg, pOverlap);
+    }
+    if (sorted) g_free(sorted);
     return miRegionBreak(badreg);
 }
 

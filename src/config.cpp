@@ -144,18 +144,28 @@ static void cfg_index(NameIndex *ix, const char *name, uintptr_t item, NameIndex
         nameIndexAdd(ix, h, item);
 }
 
+// The next capacity of a full array: doubled (at least CFG_GROW), so that n appends copy
+// O(n) in all; 0 past what an int32_t count holds.
+static int32_t cfg_grown(int32_t capacity)
+{
+    if (capacity < CFG_GROW)
+        return CFG_GROW;
+    return capacity <= INT32_MAX / 2 ? capacity * 2 : 0;
+}
+
 // Takes ownership of b; on a failed growth b is freed and 0 returned.
 static int cfg_append_block(CfgFile *file, CfgBlock *b)
 {
     if (file->count == file->capacity) {
-        CfgBlock **n = (CfgBlock **)realloc(file->blocks, sizeof *n * (size_t)(file->capacity + CFG_GROW));
+        int32_t cap = cfg_grown(file->capacity);
+        CfgBlock **n = cap ? (CfgBlock **)realloc(file->blocks, sizeof *n * (size_t)cap) : NULL;
         if (!n) {
             CFG_freeBlock(b);
             return 0;
         }
-        memset(n + file->capacity, 0, sizeof *n * CFG_GROW);
+        memset(n + file->capacity, 0, sizeof *n * (size_t)(cap - file->capacity));
         file->blocks = n;
-        file->capacity += CFG_GROW;
+        file->capacity = cap;
     }
     file->blocks[file->count++] = b;
     cfg_index(&file->sections, cfg_text(b->name), (uintptr_t)file->count, cfg_block_name, file);
@@ -188,12 +198,13 @@ CfgBlock *CFG_getSection(CfgFile *file, const char *name)
 static int cfg_append_entry(CfgBlock *block, const char *key, const char *value, int changed)
 {
     if (block->count == block->capacity) {
-        CfgEntry *n = (CfgEntry *)realloc(block->entries, sizeof *n * (size_t)(block->capacity + CFG_GROW));
+        int32_t cap = cfg_grown(block->capacity);
+        CfgEntry *n = cap ? (CfgEntry *)realloc(block->entries, sizeof *n * (size_t)cap) : NULL;
         if (!n)
             return 0;
-        memset(n + block->capacity, 0, sizeof *n * CFG_GROW);
+        memset(n + block->capacity, 0, sizeof *n * (size_t)(cap - block->capacity));
         block->entries = n;
-        block->capacity += CFG_GROW;
+        block->capacity = cap;
     }
     char *k = strdup(cfg_text(key)), *v = strdup(cfg_text(value));
     if (!k || !v) {

@@ -18,7 +18,9 @@ PeACL *LXPMNewPeACL(void) { return (PeACL *)calloc(1, sizeof(PeACL)); }
 void LXPMAddPeACLElement(PeACL *list, const char *user, uint8_t flag) {
     if (!list) return;
     if ((int64_t)list->count >= list->capacity) {
-        int32_t cap = list->capacity + 64;
+        // doubled, so that n entries are copied O(n) times in all
+        if (list->capacity > INT32_MAX / 2) return;
+        int32_t cap = list->capacity < 64 ? 64 : list->capacity * 2;
         PeACLEntry *e = (PeACLEntry *)realloc(list->entries, (size_t)cap * sizeof *e);
         if (!e) return;
         list->entries = e;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <pixman.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <random>
 #include <set>
@@ -377,6 +378,52 @@ TEST(RegionTables, RectsToRegionEdges) {
             EXPECT_FALSE(miRegionNotEmpty(r)) << c.name;
         }
         miRegionDestroy(r);
+    }
+}
+
+// Lists of more boxes than one band scan takes (validated in halves and united): the same
+// regions as pixman's, and the overlap flag set when boxes overlap and not when apart.
+TEST(RegionTables, ManyBoxesMatchPixman) {
+    struct Case {
+        const char *name;
+        Boxes in;
+        int overlap;
+    };
+    std::vector<Case> cases(5);
+    Gen g(7);
+    cases[0].name = "nested bands, one column";
+    for (int i = 0; i < 3000; i++) cases[0].in.push_back({0, (int16_t)i, 10, (int16_t)(3000 + i)});
+    cases[0].overlap = 1;
+    cases[1].name = "nested bands, a column each";
+    for (int i = 0; i < 300; i++) cases[1].in.push_back({(int16_t)(2 * i), (int16_t)i, (int16_t)(2 * i + 1), (int16_t)(300 + i)});
+    cases[1].overlap = 0;
+    cases[2].name = "grid, shuffled";
+    for (int i = 0; i < 3000; i++) cases[2].in.push_back({(int16_t)(i % 60 * 3), (int16_t)(i / 60 * 3), (int16_t)(i % 60 * 3 + 2), (int16_t)(i / 60 * 3 + 2)});
+    std::shuffle(cases[2].in.begin(), cases[2].in.end(), g.rng);
+    cases[2].overlap = 0;
+    cases[3].name = "random, overlapping";
+    for (int i = 0; i < 2000; i++) cases[3].in.push_back(g.box());
+    cases[3].overlap = 1;
+    cases[4].name = "touching in a row, one band";
+    for (int i = 0; i < 1000; i++) cases[4].in.push_back({(int16_t)(i * 4), 0, (int16_t)(i * 4 + 4), 4});
+    std::shuffle(cases[4].in.begin(), cases[4].in.end(), g.rng);
+    cases[4].overlap = -1;  // touching: not asked
+    for (const Case &c : cases) {
+        Own own;
+        Pix pix;
+        loadBoth(&own.r, &pix.r, c.in);
+        EXPECT_TRUE(matches(&own.r, &pix.r)) << c.name;
+        Own appended;
+        for (const BoxRec &b : c.in) {
+            Own one(b);
+            ASSERT_TRUE(miRegionAppend(&appended.r, &one.r));
+        }
+        int overlap = -1;
+        ASSERT_TRUE(miRegionValidate(&appended.r, &overlap)) << c.name;
+        EXPECT_TRUE(matches(&appended.r, &pix.r)) << c.name;
+        if (c.overlap >= 0) {
+            EXPECT_EQ(overlap, c.overlap) << c.name;
+        }
     }
 }
 

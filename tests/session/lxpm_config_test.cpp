@@ -117,6 +117,25 @@ TEST(CfgBlock, GrowthAndMerge)
     EXPECT_EQ(f->count, 0);
     EXPECT_EQ(f->capacity, 64);
     CFG_freeFile(f);
+
+    // A file of many sections or keys grows its arrays by doubling: n appends copy O(n).
+    CfgFile *big = CFG_newFile();
+    CfgBlock *keys = CFG_getSection(big, "keys");
+    int sectionGrowths = 0, keyGrowths = 0;
+    for (int i = 0; i < 100000; i++) {
+        int32_t sections = big->capacity, entries = keys->capacity;
+        std::string name = "k" + std::to_string(i);
+        if (i < 20000)
+            CFG_addEmptySectionToFile(big, name.c_str());
+        CFG_setKey(keys, name.c_str(), "v");
+        sectionGrowths += big->capacity != sections;
+        keyGrowths += keys->capacity != entries;
+    }
+    EXPECT_EQ(big->count, 20001);
+    EXPECT_EQ(keys->count, 100000);
+    EXPECT_LE(sectionGrowths, 12);
+    EXPECT_LE(keyGrowths, 14);
+    CFG_freeFile(big);
 }
 
 TEST(CfgBlock, BadRecordsAreRefused)

@@ -634,6 +634,16 @@ TEST(LxpmRequests, AccessListElement) {
     for (int i = 0; i < 70; i++) LXPMAddPeACLElement(acl, nullptr, 'p');  // grows past 64
     EXPECT_EQ(acl->count, 71u);
     EXPECT_STREQ(acl->entries[70].user, "");
+    // a server's list of 10^5 users: the entries grow by doubling, so n are copied O(n)
+    int growths = 0;
+    for (int i = 0; i < 100000; i++) {
+        int32_t cap = acl->capacity;
+        LXPMAddPeACLElement(acl, "u", 'v');
+        growths += acl->capacity != cap;
+    }
+    EXPECT_EQ(acl->count, 100071u);
+    EXPECT_STREQ(acl->entries[100070].user, "u");
+    EXPECT_LE(growths, 12);
     LXPMFreePeACL(acl);
     freeRequest(r);
 }
