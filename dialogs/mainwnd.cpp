@@ -158,6 +158,8 @@ static void setTitleTagged(const char *tag)
 
 // ---- menu bar ----
 
+namespace {
+
 struct MenuRow {
     const char *menu;  // registered name of the submenu it goes in; NULL: the menu bar
     const char *label;
@@ -167,6 +169,8 @@ struct MenuRow {
     const char *stock;
     const char *image;
 };
+
+}  // namespace
 
 static const MenuRow kMenu[] = {
     {NULL, "_File", "mniFile", "mnuFile", 0, NULL, NULL},
