@@ -44,7 +44,11 @@ void GTKhookupObject(GtkWidget *window, GtkWidget *widget, const char *name)
         return;
     GObject *w = G_OBJECT(window);
     int known = g_object_get_data(w, name) != NULL;
-    g_object_set_data_full(w, name, g_object_ref(widget), g_object_unref);
+    // The window's own name holds no reference: one would keep it from ever being freed.
+    if (widget == window)
+        g_object_set_data(w, name, widget);
+    else
+        g_object_set_data_full(w, name, g_object_ref(widget), g_object_unref);
     if (known)
         return;
     GSList *names = (GSList *)g_object_steal_data(w, kNames);

@@ -4,6 +4,7 @@
 // viewer the real one, driven through the GUI's test hook. Driven in-process from GLib timers.
 #include "harness/connserver.h"
 #include "harness/gui.h"
+#include "harness/liveheap.h"
 #include "harness/lxpmpeer.h"
 #include "harness/tmphome.h"
 #include "harness/xserver.h"
@@ -1318,4 +1319,26 @@ TEST(SpoolFiles, ListCutShortGivesNoDialog)
     EXPECT_EQ(boxes.texts[0], "Connection to the server has been lost.");
     EXPECT_EQ(SPOOLDLGgetState(), SPOOLDLG_NONE);
     EXPECT_EQ(topLevel("SpoolFilesDlg"), nullptr);
+}
+
+// Opened and closed 20 times (after a first few that fill the toolkit's caches), the dialog
+// keeps no memory: the live heap stays within 1 KB a cycle.
+TEST(SpoolFiles, OpenAndCloseKeepNoMemory)
+{
+    Fixture f("{\"a.ps\":" + fileEntry("p", "1") + ",\"b.log\":" + fileEntry("l", "2") + "}");
+    auto cycle = [] {
+        GtkWidget *dlg = RunServerFilesDialog(NULL);
+        ASSERT_NE(dlg, nullptr);
+        spin(20);
+        click(dlg, "btnClose");
+        ASSERT_TRUE(spinUntil([] { return SPOOLDLGgetDialog() == nullptr; }));
+        spin(20);
+    };
+    for (int i = 0; i < 3; i++)
+        cycle();
+    size_t before = harness::live_heap();
+    for (int i = 0; i < 20; i++)
+        cycle();
+    long grown = (long)harness::live_heap() - (long)before;
+    EXPECT_LT(grown, 20 * 1024) << "live heap grew by " << grown << " bytes over 20 dialogs";
 }
