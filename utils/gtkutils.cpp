@@ -671,10 +671,13 @@ static void onSelectorOk(GtkWidget *, gpointer selector)
             return;
         }
     }
+    // The callback may destroy the chooser: it and its record live until this handler ends.
+    g_object_ref(selector);
     if (s->ok)
         ((void (*)(GtkWidget *, gpointer))s->ok)(GTK_WIDGET(selector), s->data);
     if (s->destroyAfter)
         gtk_widget_destroy(GTK_WIDGET(selector));
+    g_object_unref(selector);
 }
 
 static GtkWidget *makeSelector(GtkWidget *parent, const char *title, GCallback ok, gpointer data,
