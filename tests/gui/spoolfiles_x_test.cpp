@@ -657,11 +657,17 @@ TEST(SpoolFiles, SaveFormatsOneAndSeveral)
         {"rbtnFormatAuto", {"a.log", "b.ps", "c.txt"}, {"x\ny\n", "x\r\ny\r\n", "x\ny\n"}},
         {"rbtnFormatBinary", {"a.log", "b.ps", "c.txt"}, {"x\r\ny\r\n", "x\r\ny\r\n", "x\r\ny\r\n"}},
     };
+    // The partial file a killed download left in each folder: gone once the next one is saved there.
+    pid_t gone = fork();
+    if (gone == 0)
+        _exit(0);
+    ASSERT_EQ(waitpid(gone, NULL, 0), gone);
     int n = 0;
     for (auto &r : rows) {
         SCOPED_TRACE(std::string(r.radio) + " " + std::to_string(r.names.size()));
         std::string dir = target.file("d" + std::to_string(n++));
         mkdir(dir.c_str(), 0700);
+        ASSERT_TRUE(harness::write_file(dir + "/.tvmxc" + std::to_string(gone) + ".0~", "cut"));
         GtkWidget *dlg = RunServerFilesDialog(NULL);
         ASSERT_NE(dlg, nullptr);
         selectNames(dlg, r.names);
