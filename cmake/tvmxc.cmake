@@ -16,11 +16,33 @@ elseif(TVMXC_TSAN)
 endif()
 add_compile_options(${TVMXC_WARNINGS} ${TVMXC_SAN_FLAGS})
 add_link_options(${TVMXC_SAN_FLAGS})
-# lld, where the compiler takes it: the sanitizer builds link about two hundred large programs.
-include(CheckLinkerFlag)
-check_linker_flag(CXX -fuse-ld=lld TVMXC_LINKER_LLD)
-if(TVMXC_LINKER_LLD)
-  add_link_options(-fuse-ld=lld)
+# Programs are position independent (PIE), as the libraries' objects are.
+include(CheckPIESupported)
+check_pie_supported()
+# The builds without sanitizers are hardened: the stack protector, the C library's checked
+# calls where the optimiser sees the sizes (-O1 or more: not in Debug), and relocations made
+# read-only at start.
+if(NOT TVMXC_SAN_FLAGS AND NOT TVMXC_LIBFUZZER)
+  add_compile_options(-fstack-protector-strong)
+  set(flags "${CMAKE_C_FLAGS} ${CMAKE_CXX_FLAGS} $ENV{CPPFLAGS}")
+  if(flags MATCHES "_FORTIFY_SOURCE")
+    # the packager's own level stands
+  elseif(flags MATCHES "(^| )-O[1-9sgz]")
+    add_compile_options(-U_FORTIFY_SOURCE -D_FORTIFY_SOURCE=2)
+  else()
+    set(optimised $<CONFIG:Release,RelWithDebInfo,MinSizeRel>)
+    add_compile_options($<${optimised}:-U_FORTIFY_SOURCE> $<${optimised}:-D_FORTIFY_SOURCE=2>)
+  endif()
+  add_link_options(-Wl,-z,relro,-z,now)
+endif()
+# lld for clang and for the sanitizer builds (about two hundred large programs to link); gcc
+# keeps its own linker otherwise, so that its -flto really links with link-time optimisation.
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang" OR TVMXC_SAN_FLAGS)
+  include(CheckLinkerFlag)
+  check_linker_flag(CXX -fuse-ld=lld TVMXC_LINKER_LLD)
+  if(TVMXC_LINKER_LLD)
+    add_link_options(-fuse-ld=lld)
+  endif()
 endif()
 # Real fuzzers: every object carries libFuzzer's coverage, so the fuzzers see the libraries
 # they drive; only the fuzz programs link libFuzzer itself (fuzz/CMakeLists.txt).

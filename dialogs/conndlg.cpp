@@ -1190,6 +1190,8 @@ static void onAbout(GtkWidget *, gpointer) { RunAboutDlg(s_dlg, GTK_WIN_POS_CENT
 
 enum { ROW_ITEM = 0, ROW_CHECK = 1, ROW_IMAGE = 2, ROW_SEP = 3, ROW_EMPTY = 4, ROW_RADIO = 5, ROW_RUN = 6 };
 
+namespace {
+
 struct MenuRow {
     const char *menu;   // the submenu it goes in, NULL for the bar
     const char *label;  // translated unless a radio row
@@ -1200,6 +1202,8 @@ struct MenuRow {
     int ctrl;
     GCallback handler;
 };
+
+}  // namespace
 
 static const MenuRow kMenu[] = {
     {NULL, N_("_File"), "menuFile", ROW_ITEM, NULL, NULL, 0, 0, NULL},

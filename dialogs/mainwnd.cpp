@@ -161,6 +161,8 @@ static void setTitleTagged(const char *tag)
 
 // ---- menu bar ----
 
+namespace {
+
 struct MenuRow {
     const char *menu;  // registered name of the submenu it goes in; NULL: the menu bar
     const char *label;
@@ -170,6 +172,8 @@ struct MenuRow {
     const char *stock;
     const char *image;
 };
+
+}  // namespace
 
 static const MenuRow kMenu[] = {
     {NULL, N_("_File"), "mniFile", "mnuFile", 0, NULL, NULL},
@@ -1219,7 +1223,9 @@ static int launchMainWnd(GtkWidget *window, TvmConnection *record)
     MainWindowState st;
     memset(&st, 0, sizeof st);
     st.connection = record;
-    s_main = window;
+    // Held until the loop has ended: a destroy during its last round (the end's notice, a
+    // late idle) still finds the window, and it is freed after.
+    s_main = GTK_WIDGET(g_object_ref(window));
     s_state = &st;
     initialUpdate();
     g_signal_connect(window, "delete_event", G_CALLBACK(onDelete), &st);
@@ -1253,6 +1259,7 @@ static int launchMainWnd(GtkWidget *window, TvmConnection *record)
         g_source_remove(s_destroyIdle);
         s_destroyIdle = 0;
     }
+    g_object_unref(s_main);
     s_main = NULL;
     s_state = NULL;
     s_lost = 0;

@@ -9,6 +9,7 @@
 
 #include "extensions/font.h"
 #include "foundation/debug.h"
+#include "foundation/files.h"
 #include "foundation/trace.h"
 
 enum : uint32_t {
@@ -387,14 +388,19 @@ int pcfWriteFont(const FontRec *f)
 {
     if (!f->path)
         return FONT_BAD_NAME;
-    // A face may have the old file mapped: write aside and rename over it.
+    // A face may have the old file mapped: write aside and rename over it (what a killed
+    // write left there goes first).
     const char *dir = fontCacheDir();
-    size_t n = dir ? strlen(dir) + 32 : 0;
+    size_t n = dir ? strlen(dir) + 1 + FILE_TEMP_NAME_SIZE : 0;
     char *tmp = n ? (char *)malloc(n) : NULL;
     if (!tmp)
         return dir ? FONT_BAD_ALLOC : FONT_BAD_NAME;
-    snprintf(tmp, n, "%s/.font-XXXXXX", dir);
-    int fd = mkostemp(tmp, O_CLOEXEC);
+    snprintf(tmp, n, "%s/", dir);
+    fileTempSweep(AT_FDCWD, tmp);
+    char name[FILE_TEMP_NAME_SIZE];
+    int fd = fileTempCreate(AT_FDCWD, tmp, name, 0600);
+    if (fd >= 0)
+        snprintf(tmp + strlen(tmp), n - strlen(tmp), "%s", name);
     int rc = fd >= 0 ? pcfBuildFont(f, fd) : FONT_BAD_NAME;
     int good = fd >= 0 && !rc;
     if (fd >= 0) {

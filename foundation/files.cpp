@@ -3,6 +3,8 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -292,6 +294,72 @@ int saveInPlace(const std::string &real, int mode, FileWriterFn write, void *use
 
 }  // namespace
 
+int fileTempCreate(int dirFd, const char *dir, char *name, mode_t mode) {
+    static unsigned counter;
+    if (!name || (dirFd == AT_FDCWD && !dir)) {
+        errno = EINVAL;
+        return -1;
+    }
+    std::string path;
+    for (int attempt = 0; attempt < 100; attempt++) {
+        snprintf(name, FILE_TEMP_NAME_SIZE, ".tvmxc%ld.%u~", (long)getpid(),
+                 __atomic_fetch_add(&counter, 1, __ATOMIC_RELAXED));
+        path = dirFd == AT_FDCWD ? std::string(dir) + name : std::string(name);
+        int fd = openat(dirFd, path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        if (fd >= 0) {
+            // The lock tells a sweep on another host sharing the folder that the file is in use.
+            (void)flock(fd, LOCK_EX | LOCK_NB);
+            return fd;
+        }
+        if (errno != EEXIST) return -1;
+    }
+    return -1;
+}
+
+// The pid of a temporary's name, or 0 when the name is not one.
+static long tempPid(const char *name) {
+    if (strncmp(name, ".tvmxc", 6) != 0) return 0;
+    const char *p = name + 6;
+    long pid = 0;
+    if (!asciiIsDigit(*p)) return 0;
+    for (; asciiIsDigit(*p); p++) {
+        if (pid > 99999999) return 0;
+        pid = pid * 10 + (*p - '0');
+    }
+    if (*p++ != '.' || !asciiIsDigit(*p)) return 0;
+    while (asciiIsDigit(*p)) p++;
+    return p[0] == '~' && p[1] == 0 ? pid : 0;
+}
+
+int fileTempSweep(int dirFd, const char *dir) {
+    int fd = dirFd == AT_FDCWD ? open(dir && *dir ? dir : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                               : openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    DIR *d = fdopendir(fd);
+    if (!d) {
+        close(fd);
+        return 0;
+    }
+    int removed = 0;
+    long self = (long)getpid();
+    while (struct dirent *e = readdir(d)) {
+        long pid = tempPid(e->d_name);
+        if (pid <= 0 || pid == self) continue;
+        if (kill((pid_t)pid, 0) == 0 || errno != ESRCH) continue;  // alive (or not ours to ask)
+        struct stat st, now;
+        if (fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid())
+            continue;
+        int f = openat(fd, e->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (f < 0) continue;
+        if (fstat(f, &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino &&
+            flock(f, LOCK_EX | LOCK_NB) == 0 && unlinkat(fd, e->d_name, 0) == 0)
+            removed++;
+        close(f);
+    }
+    closedir(d);
+    return removed;
+}
+
 char *fileRealTarget(const char *path) { return path ? strdup(realTarget(path).c_str()) : nullptr; }
 
 int fileSave(const char *path, int mode, FileWriterFn write, void *user) {
@@ -306,25 +374,20 @@ int fileSave(const char *path, int mode, FileWriterFn write, void *user) {
     }
     bool setMode = mode >= 0;
     if (exists && (st.st_nlink > 1 || !S_ISREG(st.st_mode))) return saveInPlace(real, mode, write, user);
-    static unsigned counter;
-    std::string tmp;
-    int fd = -1;
     // The temporary name is short and of its own, beside the file: a name that takes the whole
-    // of the file system's limit is saved too.
+    // of the file system's limit is saved too. What a killed save left there goes first.
     size_t slash = real.rfind('/');
     std::string folder = slash == std::string::npos ? std::string() : real.substr(0, slash + 1);
-    for (int attempt = 0; attempt < 100 && fd < 0; attempt++) {
-        char name[48];
-        snprintf(name, sizeof name, ".tvmxc%ld.%u~", (long)getpid(), __atomic_fetch_add(&counter, 1, __ATOMIC_RELAXED));
-        tmp = folder + name;
-        fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, create);
-        if (fd < 0 && errno != EEXIST) {
-            // A folder that takes no new file: a file that can be written is rewritten in place.
-            bool denied = errno == EACCES || errno == EPERM;
-            return exists && denied ? saveInPlace(real, mode, write, user) : 0;
-        }
+    fileTempSweep(AT_FDCWD, folder.c_str());
+    char name[FILE_TEMP_NAME_SIZE];
+    int fd = fileTempCreate(AT_FDCWD, folder.c_str(), name, create);
+    if (fd < 0 && errno != EEXIST) {
+        // A folder that takes no new file: a file that can be written is rewritten in place.
+        bool denied = errno == EACCES || errno == EPERM;
+        return exists && denied ? saveInPlace(real, mode, write, user) : 0;
     }
     if (fd < 0) return 0;
+    std::string tmp = folder + name;
     FILE *f = fdopen(fd, "w");
     if (!f) {
         close(fd);

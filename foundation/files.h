@@ -56,6 +56,15 @@ enum {
 };
 typedef int (*FileWriterFn)(FILE *f, void *user);
 int fileSave(const char *path, int mode, FileWriterFn write, void *user);
+// Temporary files of a save or a download: ".tvmxc<pid>.<n>~" in the folder of the file they
+// become. fileTempCreate makes one (O_EXCL, no link followed) in the folder dirFd, or, when
+// dirFd is AT_FDCWD, in dir (a path ending in '/', or "" for the current folder); its name goes
+// to name (FILE_TEMP_NAME_SIZE bytes). The descriptor, locked while it is open, or -1 and errno.
+// fileTempSweep removes the ones in the folder that a process left which is gone (its pid not
+// alive, its lock free; only files of this user); the number removed.
+enum { FILE_TEMP_NAME_SIZE = 48 };
+int fileTempCreate(int dirFd, const char *dir, char *name, mode_t mode);
+int fileTempSweep(int dirFd, const char *dir);
 // The file a path names at the end of its symbolic links (the path itself when it is none or
 // missing); a new string.
 char *fileRealTarget(const char *path);

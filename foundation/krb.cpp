@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <stdarg.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include "foundation/debug.h"
+#include "foundation/files.h"
 #include "foundation/net.h"
 
 char KerberosPrincipalName[KRB_FIELD_MAX + 1];
@@ -646,9 +648,24 @@ int krbStoreRenewed(KrbLib *lib, KrbContext kctx, KrbCcache cc, const char *ccNa
     else if (strchr(ccName, ':') && ccName[0] != '/')
         return krb5Call3(lib, KRBF_krb5_cc_initialize, kctx, cc, client) == 0 &&
                krb5Call3(lib, KRBF_krb5_cc_store_cred, kctx, cc, fresh) == 0;
-    char *tmp = NULL;
-    if (asprintf(&tmp, "%s.%ld.new", path, (long)getpid()) < 0)
+    // The renewed cache is written beside the old one under a temporary name (what a killed
+    // renewal left there goes first) and renamed over it.
+    const char *slash = strrchr(path, '/');
+    size_t folderLength = slash ? (size_t)(slash - path + 1) : 0;
+    char *tmp = (char *)malloc(folderLength + FILE_TEMP_NAME_SIZE);
+    if (!tmp)
         return 0;
+    memcpy(tmp, path, folderLength);
+    tmp[folderLength] = 0;
+    fileTempSweep(AT_FDCWD, tmp);
+    char name[FILE_TEMP_NAME_SIZE];
+    int fd = fileTempCreate(AT_FDCWD, tmp, name, 0600);
+    if (fd < 0) {
+        free(tmp);
+        return 0;
+    }
+    close(fd);
+    memcpy(tmp + folderLength, name, strlen(name) + 1);
     char *tmpName = NULL;
     KrbCcache fresher = NULL;
     unlink(tmp);

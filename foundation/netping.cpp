@@ -41,7 +41,8 @@ uint16_t pingRandomId() {
 
 // A socket for the family: raw first, then datagram. *kernelId says the kernel sets the id.
 int pingSocket(int family, int *kernelId) {
-    int proto = family == AF_INET ? IPPROTO_ICMP : IPPROTO_ICMPV6;
+    int proto = IPPROTO_ICMPV6;
+    if (family == AF_INET) proto = IPPROTO_ICMP;
     *kernelId = 0;
     int s = socket(family, SOCK_RAW | SOCK_CLOEXEC, proto);
     if (s >= 0) return s;

@@ -640,17 +640,20 @@ int sdcLX(SdcStream *s) {
 
 // ---- Statistics ----------------------------------------------------------------
 
+// The longest text of fixedPoint: a sign, twenty digits, a point and the decimals.
+enum { FIXED_POINT_SIZE = 48 };
+
 // v with the given decimals, right-aligned in width, a full stop as the decimal point in every
 // locale (printf's %f writes the locale's).
-static void fixedPoint(char *out, size_t n, double v, int width, int decimals) {
+static void fixedPoint(char (&out)[FIXED_POINT_SIZE], double v, int width, int decimals) {
     long long scale = 1;
     for (int i = 0; i < decimals; i++) scale *= 10;
     long long q = llround(v * (double)scale);
     unsigned long long a = q < 0 ? 0ull - (unsigned long long)q : (unsigned long long)q;
-    char digits[48];
+    char digits[FIXED_POINT_SIZE];
     snprintf(digits, sizeof digits, "%s%llu.%0*llu", q < 0 ? "-" : "", a / (unsigned long long)scale, decimals,
              a % (unsigned long long)scale);
-    snprintf(out, n, "%*s", width, digits);
+    snprintf(out, sizeof out, "%*s", width, digits);
 }
 
 void sdcStatistics(SdcStream *s, long long totalInput, SdcPrintFn print, void *user) {
@@ -675,11 +678,11 @@ void sdcStatistics(SdcStream *s, long long totalInput, SdcPrintFn print, void *u
         double avg = count ? bits / count : 0;
         double ratio = c->width ? 100.0 * avg / c->width : 0;
         double share = totalInput > 0 ? 100.0 * bits / 8 / (double)totalInput : 0;
-        char hit[24], bitsAvg[24], oi[24], total[24];
-        fixedPoint(hit, sizeof hit, count ? 100.0 * hits / count : 0.0, 5, 1);
-        fixedPoint(bitsAvg, sizeof bitsAvg, avg, 4, 1);
-        fixedPoint(oi, sizeof oi, ratio, 5, 1);
-        fixedPoint(total, sizeof total, share, 6, 2);
+        char hit[FIXED_POINT_SIZE], bitsAvg[FIXED_POINT_SIZE], oi[FIXED_POINT_SIZE], total[FIXED_POINT_SIZE];
+        fixedPoint(hit, count ? 100.0 * hits / count : 0.0, 5, 1);
+        fixedPoint(bitsAvg, avg, 4, 1);
+        fixedPoint(oi, ratio, 5, 1);
+        fixedPoint(total, share, 6, 2);
         snprintf(line, sizeof line, "%-18s %8d  %s  %2d  %s  %s  %s\n", c->name, (int)count, hit, c->width, bitsAvg,
                  oi, total);
         print(user, line);

@@ -32,8 +32,9 @@ typedef uint16_t BoxLanes __attribute__((vector_size(16)));
 typedef int16_t BoxLanesSigned __attribute__((vector_size(16)));
 typedef uint16_t OneBoxLanes __attribute__((vector_size(8)));
 
+// The shared empty and broken data are never freed, whatever they hold.
 inline void freeData(RegionRec *r) {
-    if (r->data && r->data->size) g_free(r->data);
+    if (r->data && r->data != &miEmptyData && r->data != &miBrokenData && r->data->size) g_free(r->data);
 }
 
 // Byte size of storage for n boxes, or 0 when n cannot be held.

@@ -15,6 +15,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <string>
+
 #include "foundation/process.h"
 
 const char *CONFIGtempRoot = "/tmp";
@@ -202,7 +204,15 @@ int CONFIGinit(const char *programPath)
     replacePath(&docsDir, docs);
     replacePath(&verDir, ver);
     replacePath(&certDir, cert);
-    return makeUserDir(docsDir) && makeUserDir(verDir);
+    if (!makeUserDir(docsDir) || !makeUserDir(verDir))
+        return 0;
+    // What a killed save or download of an earlier run left in the program's own folders goes.
+    fileTempSweep(tempFd, NULL);
+    for (const char *dir : {verDir, certDir, docsDir}) {
+        std::string folder = std::string(dir) + "/";
+        fileTempSweep(AT_FDCWD, folder.c_str());
+    }
+    return 1;
 }
 
 // The shared root is a real directory, world-writable with the sticky bit: ours is made

@@ -245,10 +245,14 @@ void CONNmngrSetConnInfo(const char *server, int port, const char *user, const c
 
 // ---- status texts ----
 
+namespace {
+
 struct StatusText {
     int status;
     const char *text;
 };
+
+}  // namespace
 
 static const StatusText kLoginTexts[] = {
     {128, kLost},

@@ -28,10 +28,14 @@ static const char *orEmpty(const char *s)
     return s ? s : "";
 }
 
+namespace {
+
 struct StatusText {
     int status;
     const char *const *text;
 };
+
+}  // namespace
 
 // Sets the text of a status from a table ending with {0, NULL}; 1 has no text; any status
 // not listed gets the unknown-error text with its number. Returns the status.

@@ -271,16 +271,11 @@ static void openLocal(SpoolTransfer *t) {
         t->replace = 1;
     }
     // The body goes to a temporary name beside the final one and takes the final name only
-    // once whole: a download ended by a signal or a failure never leaves a cut file there.
-    static unsigned counter;
-    int fd = -1;
-    char temp[48];
-    for (int attempt = 0; attempt < 100 && fd < 0; attempt++) {
-        snprintf(temp, sizeof temp, ".tvmxc%ld.%u~", (long)getpid(), counter++);
-        fd = openat(t->dirFd, temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-        if (fd < 0 && errno != EEXIST)
-            break;
-    }
+    // once whole: a download ended by a failure never leaves a cut file there, and what one
+    // ended by a signal left is removed before the next download into the folder.
+    fileTempSweep(t->dirFd, NULL);
+    char temp[FILE_TEMP_NAME_SIZE];
+    int fd = fileTempCreate(t->dirFd, NULL, temp, 0644);
     if (fd >= 0 && !(t->tempName = strdup(temp))) {
         unlinkat(t->dirFd, temp, 0);
         close(fd);

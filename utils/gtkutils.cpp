@@ -45,7 +45,11 @@ void GTKhookupObject(GtkWidget *window, GtkWidget *widget, const char *name)
         return;
     GObject *w = G_OBJECT(window);
     int known = g_object_get_data(w, name) != NULL;
-    g_object_set_data_full(w, name, g_object_ref(widget), g_object_unref);
+    // The window's own name holds no reference: one would keep it from ever being freed.
+    if (widget == window)
+        g_object_set_data(w, name, widget);
+    else
+        g_object_set_data_full(w, name, g_object_ref(widget), g_object_unref);
     if (known)
         return;
     GSList *names = (GSList *)g_object_steal_data(w, kNames);
@@ -690,10 +694,13 @@ static void onSelectorOk(GtkWidget *, gpointer selector)
             return;
         }
     }
+    // The callback may destroy the chooser: it and its record live until this handler ends.
+    g_object_ref(selector);
     if (s->ok)
         ((void (*)(GtkWidget *, gpointer))s->ok)(GTK_WIDGET(selector), s->data);
     if (s->destroyAfter)
         gtk_widget_destroy(GTK_WIDGET(selector));
+    g_object_unref(selector);
 }
 
 static GtkWidget *makeSelector(GtkWidget *parent, const char *title, GCallback ok, gpointer data,

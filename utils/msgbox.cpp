@@ -342,8 +342,11 @@ static void showKind(GtkWidget *parent, int kind, int depth, const char *text)
     gtk_window_set_icon(GTK_WINDOW(d), icon ? icon : GTKprogramIcon());
     gtk_window_set_position(GTK_WINDOW(d), GTK_WIN_POS_CENTER_ALWAYS);
     gtk_dialog_set_default_response(GTK_DIALOG(d), GTK_RESPONSE_OK);
+    // Held over the run: a parent destroyed meanwhile takes the box with it.
+    g_object_ref(d);
     gtk_dialog_run(GTK_DIALOG(d));
     gtk_widget_destroy(d);
+    g_object_unref(d);
 }
 
 void ShowMessage(GtkWidget *parent, int isError, int depth, const char *text)

@@ -89,7 +89,10 @@ void dispatch(const std::vector<uint8_t> &req)
 
 std::vector<uint8_t> frame(int op, std::vector<uint8_t> body)
 {
-    std::vector<uint8_t> f = {(uint8_t)op, (uint8_t)body.size()};
+    std::vector<uint8_t> f;
+    f.reserve(body.size() + 2);
+    f.push_back((uint8_t)op);
+    f.push_back((uint8_t)body.size());
     f.insert(f.end(), body.begin(), body.end());
     return f;
 }

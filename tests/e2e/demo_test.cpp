@@ -386,8 +386,9 @@ TEST(Demo, EveryMenuItemOpensAndCloses)
     EXPECT_EQ(all, "") << r.shown << peers;
     EXPECT_EQ(r.boxes.find("lost"), std::string::npos) << r.boxes;
     printf("opened: %zu items\n", opened.size());
-    if (!getenv("TVMXC_MENU_ITEM") || !*getenv("TVMXC_MENU_ITEM"))
+    if (!getenv("TVMXC_MENU_ITEM") || !*getenv("TVMXC_MENU_ITEM")) {
         EXPECT_GE(opened.size(), 6u);
+    }
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << peers;
     EXPECT_TRUE(faultrun::processesWithHome(c.home.path()).empty());
 }

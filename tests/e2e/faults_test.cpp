@@ -1025,6 +1025,78 @@ TEST(Faults, HostileDownloadNamesStayInTheTargetDirectory)
     harness::run_command({"rm", "-rf", target});
 }
 
+// A download killed midway leaves its hidden partial file behind; the next run of the program
+// (here one that only prints its version) removes it, and keeps a live process's.
+TEST(Faults, KilledDownloadLeavesNoPartialFile)
+{
+    auto workers = faultrun::startWorkers(1);
+    ASSERT_FALSE(workers.empty());
+    Worker &w = *workers[0];
+    Case c;
+    c.trust(w);
+    seedFiles(c);
+    harness::TempDir bin;
+    harness::write_file(bin.file("lpr"), "#!/bin/sh\nexit 0\n");
+    chmod(bin.file("lpr").c_str(), 0755);
+    std::string user = "tvmxc-kill-" + std::to_string(getpid());
+    std::string target = "/tmp/.tvmxc/" + user;
+    harness::run_command({"rm", "-rf", target});
+    ASSERT_EQ(harness::run_command({"mkdir", "-p", "-m", "0700", target}), 0);
+    // a temporary of a process that still runs (this one): kept
+    std::string live = target + "/.tvmxc" + std::to_string(getpid()) + ".0~";
+    ASSERT_TRUE(harness::write_file(live, "live"));
+    std::string resume = c.tmp.file("resume");  // the download goes on (into a closed connection)
+    std::string steps = sessionStart();
+    steps = steps.substr(0, steps.find("{\"op\":\"send\",\"opcode\":50}")) +
+            "{\"op\":\"send\",\"opcode\":66},{\"op\":\"expect_close\",\"timeout\":60}";
+    LxpmPeer proxy(c.peers, "proxy", frontEnd(false) + steps, w.pmHost(), 0, "session-proxy", true);
+    LxpmPeer pm(c.peers, "pm",
+                faultrun::pmLaunch(proxy.port(), "PK",
+                                   "[\"SessionKey\",\"SK\"],[\"PromptWhenDone\",\"2\"],[\"ShowPrintingProgress\",\"0\"]",
+                                   proxy.told()) +
+                    ",{\"op\":\"serve\",\"count\":2,\"timeout\":60,\"state\":{\"spool\":{\"big.ps\":{\"kind\":\"p\","
+                    "\"size\":5000000}}}},{\"op\":\"second_connection\",\"steps\":[" + harness::step_handshake() +
+                    ",{\"op\":\"serve_stream\",\"auth\":\"AUTH\",\"files\":[[\"p\",\"big.ps\",{\"size\":5000000,"
+                    "\"stall_at\":300000,\"stall\":60,\"stall_until\":\"" + resume + "\"}]]}]},{\"op\":\"expect_close\",\"timeout\":60}",
+                w.pmHost(), 0, "conn-server", true);
+    LxpmPeer cm(c.peers, "cm", faultrun::cmLaunch(pm.address(), "tok", pm.told()), w.cmHost());
+    faultrun::Options o;
+    o.env = {"USER=" + user, "PATH=" + bin.path() + ":/usr/bin:/bin"};
+    // The partial files of the target directory: name and size.
+    auto partial = [&] {
+        std::map<std::string, long> out;
+        for (const auto &f : harness::tree_snapshot(target))
+            if (f.first.rfind(".tvmxc", 0) == 0 && target + "/" + f.first != live)
+                out[f.first] = (long)f.second.size();
+        return out;
+    };
+    std::map<std::string, long> cut;
+    Result r = faultrun::run(w, c, {"-h", cm.address(), "-u", "alice", "-p", "pw", "-c", "desk.cfg"}, o, [&](pid_t pid) {
+        // the download stalls at 300,000 bytes: the program is killed there
+        for (int i = 0; i < 600; i++) {
+            cut = partial();
+            if (!cut.empty() && cut.begin()->second == 300000)
+                break;
+            usleep(100 * 1000);
+        }
+        kill(pid, SIGKILL);
+    });
+    harness::write_file(resume, "");
+    cm.finish();
+    pm.finish();
+    proxy.finish();
+    EXPECT_EQ(r.signal, SIGKILL) << r.err;
+    ASSERT_EQ(cut.size(), 1u) << pm.log() << r.err;
+    EXPECT_EQ(cut.begin()->second, 300000);
+    EXPECT_EQ(partial(), cut);  // left by the killed run
+    Result next = faultrun::run(w, c, {"--version"}, o);
+    EXPECT_FALSE(next.out.empty()) << next.err;  // the version printed
+    EXPECT_TRUE(partial().empty()) << partial().begin()->first;
+    EXPECT_EQ(harness::read_file(live), "live");
+    EXPECT_TRUE(faultrun::processesWithHome(c.home.path()).empty());
+    harness::run_command({"rm", "-rf", target});
+}
+
 namespace {
 
 // The entries of a directory (any kind), without descending.

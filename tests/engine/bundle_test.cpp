@@ -20,7 +20,9 @@ using harness::Bytes;
 using harness::hex;
 
 Bytes cat(uint8_t flags, const Bytes &data) {
-    Bytes out{flags};
+    Bytes out;
+    out.reserve(data.size() + 1);
+    out.push_back(flags);
     out.insert(out.end(), data.begin(), data.end());
     return out;
 }

@@ -25,6 +25,7 @@
 #include "dix/resource.h"
 #include "dix/sessionconfig.h"
 #include "dix/upcalls.h"
+#include "harness/liveheap.h"
 #include "harness/sessionpeer.h"
 #include "harness/tmphome.h"
 #include "harness/xserver.h"
@@ -209,6 +210,28 @@ TEST_F(Engine, AbortPaths)
         engine_shutdown();
         EXPECT_TRUE(peer.finish()) << peer.logText();
     }
+}
+
+// A session's start and end, as at every reconnection, keep no memory: the live heap over 20
+// sessions (after a few that fill the caches) stays within 1 KB a session.
+TEST_F(Engine, SessionsKeepNoMemory)
+{
+    auto cycle = [&] {
+        ASSERT_EQ(startEngine(std::string(kSetup) + "," + kAccept + R"(,
+            {"op": "send", "opcode": 39}, {"op": "expect", "code": 6}, {"op": "close"})"),
+                  1);
+        EXPECT_EQ(waitSignal(SIG_QUIT).type, SIG_QUIT);
+        engine_shutdown();
+        EXPECT_TRUE(peer.finish()) << peer.logText();
+        dropSignals();
+    };
+    for (int i = 0; i < 3; i++)
+        cycle();
+    size_t before = harness::live_heap();
+    for (int i = 0; i < 20; i++)
+        cycle();
+    long grown = (long)harness::live_heap() - (long)before;
+    EXPECT_LT(grown, 20 * 1024) << "live heap grew by " << grown << " bytes over 20 sessions";
 }
 
 // The cache files of an ended session go only where the engine thread cannot reach the cache

@@ -1,9 +1,12 @@
 // Files, directories and paths on a real file system (tmpfs for the full-disk case).
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <sched.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -12,6 +15,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -342,6 +346,103 @@ TEST(Files, SaveWhereOnlyTheFileMayBeWritten) {
     EXPECT_EQ(r, "");
     EXPECT_EQ(read_file(locked + "/f"), "new");
     EXPECT_EQ(read_file(open + "/theirs"), "theirs");
+}
+
+// The names in a folder.
+std::set<std::string> namesIn(const std::string &dir) {
+    std::set<std::string> out;
+    if (DIR *d = opendir(dir.c_str())) {
+        while (dirent *e = readdir(d))
+            if (strcmp(e->d_name, ".") && strcmp(e->d_name, "..")) out.insert(e->d_name);
+        closedir(d);
+    }
+    return out;
+}
+
+// The pid of a process that has ended (and been reaped).
+long deadPid() {
+    pid_t p = fork();
+    if (p == 0) _exit(0);
+    int st;
+    waitpid(p, &st, 0);
+    return (long)p;
+}
+
+// A save killed midway leaves its temporary beside the file; the next save into the folder
+// removes it. Only temporaries of processes that are gone go: not a live one's, not one whose
+// lock is held (a writer on another host sharing the folder), not another user's, not a link,
+// not other names.
+TEST(Files, KilledSavesLeaveNoTemporary) {
+    harness::TempDir d;
+    const std::string settings = d.file("settings.ini");
+    pid_t child = fork();
+    if (child == 0) {
+        fileSave(settings.c_str(), FILE_MODE_KEEP, [](FILE *f, void *) -> int {
+            fputs("half", f);
+            fflush(f);
+            raise(SIGKILL);
+            return 1;
+        }, nullptr);
+        _exit(0);
+    }
+    int st;
+    ASSERT_EQ(waitpid(child, &st, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(st));
+    std::set<std::string> names = namesIn(d.path());
+    ASSERT_EQ(names.size(), 1u);
+    const std::string left = *names.begin();
+    EXPECT_EQ(left.rfind(".tvmxc" + std::to_string(child) + ".", 0), 0u) << left;
+    EXPECT_EQ(read_file(d.file(left)), "half");
+
+    long dead = deadPid();
+    std::string t = ".tvmxc" + std::to_string(dead);
+    struct Row {
+        std::string name;
+        int kind;  // 0 file, 1 file whose lock is held, 2 another user's file, 3 link
+        bool kept;
+    } rows[] = {
+        {t + ".0~", 0, false},
+        {t + ".1~", 1, true},
+        {t + ".2~", 2, true},
+        {t + ".3~", 3, true},
+        {".tvmxc" + std::to_string(getpid()) + ".0~", 0, true},
+        {".tvmxc1.0~", 0, true},  // init
+        {t + ".4", 0, true},
+        {t + ".x~", 0, true},
+        {t + ".5~~", 0, true},
+        {t.substr(1) + ".6~", 0, true},
+        {".tvmxc.7~", 0, true},
+    };
+    harness::TempDir outside;
+    int lockFd = -1;
+    std::set<std::string> kept = {"settings.ini"};
+    for (const Row &r : rows) {
+        if (r.kind == 2 && geteuid() != 0) continue;  // only root gives a file away
+        std::string path = d.file(r.name);
+        if (r.kind == 3) {
+            ASSERT_TRUE(write_file(outside.file("target"), "target"));
+            ASSERT_EQ(symlink(outside.file("target").c_str(), path.c_str()), 0);
+        } else {
+            ASSERT_TRUE(write_file(path, "x"));
+        }
+        if (r.kind == 1) {
+            lockFd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            ASSERT_EQ(flock(lockFd, LOCK_EX), 0);
+        }
+        if (r.kind == 2) {
+            ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
+        }
+        if (r.kept) kept.insert(r.name);
+    }
+    ASSERT_EQ(fileSave(settings.c_str(), FILE_MODE_KEEP, [](FILE *f, void *) -> int { return fputs("whole", f) >= 0; },
+                       nullptr), 1);
+    EXPECT_EQ(read_file(settings), "whole");
+    EXPECT_EQ(namesIn(d.path()), kept);
+    EXPECT_EQ(read_file(outside.file("target")), "target");
+    // a sweep on its own: the held lock, once let go, no longer keeps its file
+    close(lockFd);
+    EXPECT_EQ(fileTempSweep(AT_FDCWD, (d.path() + "/").c_str()), 1);
+    EXPECT_EQ(namesIn(d.path()).count(t + ".1~"), 0u);
 }
 
 TEST(Files, CopyIntoAFullDiskFails) {

@@ -159,7 +159,8 @@ std::vector<Target> targets()
         {"full disk, second hard link", true, true, false, -1, -1, {},
          [](const std::string &dir, const std::string &old, std::vector<std::string> *names) {
              write_file(dir + "/f", old);
-             link((dir + "/f").c_str(), (dir + "/g").c_str());
+             if (link((dir + "/f").c_str(), (dir + "/g").c_str()) != 0)
+                 return std::string();  // no layout
              names->push_back(dir + "/f");
              names->push_back(dir + "/g");
              return dir + "/f";
@@ -168,7 +169,8 @@ std::vector<Target> targets()
          [](const std::string &dir, const std::string &old, std::vector<std::string> *names) {
              write_file(dir + "/f", old);
              chmod((dir + "/f").c_str(), 0604);
-             link((dir + "/f").c_str(), (dir + "/g").c_str());
+             if (link((dir + "/f").c_str(), (dir + "/g").c_str()) != 0)
+                 return std::string();  // no layout
              names->push_back(dir + "/f");
              names->push_back(dir + "/g");
              return dir + "/f";
@@ -178,10 +180,12 @@ std::vector<Target> targets()
              std::string team = dir + "/team";
              mkdir(team.c_str(), 0775);
              chmod(team.c_str(), 0775);
-             chown(team.c_str(), 1001, 2000);
+             if (chown(team.c_str(), 1001, 2000) != 0)
+                 return std::string();
              write_file(team + "/team.tvm", old);
              chmod((team + "/team.tvm").c_str(), 0664);
-             chown((team + "/team.tvm").c_str(), 1001, 2000);
+             if (chown((team + "/team.tvm").c_str(), 1001, 2000) != 0)
+                 return std::string();
              names->push_back(team + "/team.tvm");
              return team + "/team.tvm";
          }},
@@ -196,7 +200,8 @@ std::vector<Target> targets()
          [](const std::string &dir, const std::string &old, std::vector<std::string> *names) {
              write_file(dir + "/real", old);
              chmod((dir + "/real").c_str(), 0640);
-             symlink("real", (dir + "/link").c_str());
+             if (symlink("real", (dir + "/link").c_str()) != 0)
+                 return std::string();
              names->push_back(dir + "/real");
              return dir + "/link";
          }},
@@ -262,6 +267,8 @@ TEST(Saves, EveryWriterKeepsTheFileWholeOrSaysSo)
             };
             auto check = [&](int result, const std::vector<Stat> &before) -> std::string {
                 std::string e;
+                if (path.empty())
+                    return "the layout could not be made";
                 for (size_t i = 0; i < names.size(); i++) {
                     Stat now = statOf(names[i]);
                     if (!now.ok || now.mode != before[i].mode || now.uid != before[i].uid ||

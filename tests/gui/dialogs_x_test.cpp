@@ -2,6 +2,7 @@
 // under a private X server with openbox, driven from a second thread with xdotool by the
 // widget names the test hook reports.
 #include "harness/gui.h"
+#include "harness/liveheap.h"
 #include "tests/gui/guienv.h"
 #include "harness/pixels.h"
 #include "harness/tmphome.h"
@@ -456,6 +457,50 @@ TEST(Windows, KeepAboveShowsInTheWindowState)
         flush(50);
     EXPECT_EQ(s.find("_NET_WM_STATE_ABOVE"), std::string::npos) << s;
     gtk_widget_destroy(w);
+}
+
+// A window that names itself among its widgets, as every dialog does, is freed with its
+// widgets once destroyed.
+TEST(Windows, DestroyedWindowIsFreedWithItsWidgets)
+{
+    GtkWidget *w = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    GtkWidget *label = gtk_label_new("x");
+    gtk_container_add(GTK_CONTAINER(w), label);
+    GLADE_HOOKUP_OBJECT(w, w, "OwnName");
+    GLADE_HOOKUP_OBJECT(w, label, "lbl");
+    EXPECT_EQ(lookup_widget(label, "OwnName"), w);
+    gtk_widget_show_all(w);
+    flush(50);
+    // the test's own references: the window's, then the label's, are the last ones left
+    g_object_ref(w);
+    g_object_ref(label);
+    gtk_widget_destroy(w);
+    flush(50);
+    EXPECT_EQ(G_OBJECT(w)->ref_count, 1u) << "the destroyed window";
+    g_object_unref(w);
+    EXPECT_EQ(G_OBJECT(label)->ref_count, 1u) << "its label, once the window is freed";
+    g_object_unref(label);
+}
+
+// The reconnection notice, shown and closed at every reconnection, keeps no memory: the live
+// heap over 20 of them (after a first that fills the toolkit's caches) stays within 1 KB a notice.
+TEST(Windows, ReconnectNoticeKeepsNoMemory)
+{
+    auto cycle = [] {
+        AutoReconnectDlgCreate();
+        EXPECT_FALSE(AutoReconnectDlgClosed());
+        flush(20);
+        AutoReconnectDlgDestory();
+        EXPECT_TRUE(AutoReconnectDlgClosed());
+        flush(20);
+    };
+    for (int i = 0; i < 3; i++)
+        cycle();
+    size_t before = harness::live_heap();
+    for (int i = 0; i < 20; i++)
+        cycle();
+    long grown = (long)harness::live_heap() - (long)before;
+    EXPECT_LT(grown, 20 * 1024) << "live heap grew by " << grown << " bytes over 20 notices";
 }
 
 TEST(FileName, SaveCancelCloseAndSecondCall)

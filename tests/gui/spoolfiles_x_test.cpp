@@ -4,6 +4,7 @@
 // viewer the real one, driven through the GUI's test hook. Driven in-process from GLib timers.
 #include "harness/connserver.h"
 #include "harness/gui.h"
+#include "harness/liveheap.h"
 #include "harness/lxpmpeer.h"
 #include "harness/tmphome.h"
 #include "harness/xserver.h"
@@ -656,11 +657,17 @@ TEST(SpoolFiles, SaveFormatsOneAndSeveral)
         {"rbtnFormatAuto", {"a.log", "b.ps", "c.txt"}, {"x\ny\n", "x\r\ny\r\n", "x\ny\n"}},
         {"rbtnFormatBinary", {"a.log", "b.ps", "c.txt"}, {"x\r\ny\r\n", "x\r\ny\r\n", "x\r\ny\r\n"}},
     };
+    // The partial file a killed download left in each folder: gone once the next one is saved there.
+    pid_t gone = fork();
+    if (gone == 0)
+        _exit(0);
+    ASSERT_EQ(waitpid(gone, NULL, 0), gone);
     int n = 0;
     for (auto &r : rows) {
         SCOPED_TRACE(std::string(r.radio) + " " + std::to_string(r.names.size()));
         std::string dir = target.file("d" + std::to_string(n++));
         mkdir(dir.c_str(), 0700);
+        ASSERT_TRUE(harness::write_file(dir + "/.tvmxc" + std::to_string(gone) + ".0~", "cut"));
         GtkWidget *dlg = RunServerFilesDialog(NULL);
         ASSERT_NE(dlg, nullptr);
         selectNames(dlg, r.names);
@@ -1318,4 +1325,26 @@ TEST(SpoolFiles, ListCutShortGivesNoDialog)
     EXPECT_EQ(boxes.texts[0], "Connection to the server has been lost.");
     EXPECT_EQ(SPOOLDLGgetState(), SPOOLDLG_NONE);
     EXPECT_EQ(topLevel("SpoolFilesDlg"), nullptr);
+}
+
+// Opened and closed 20 times (after a first few that fill the toolkit's caches), the dialog
+// keeps no memory: the live heap stays within 1 KB a cycle.
+TEST(SpoolFiles, OpenAndCloseKeepNoMemory)
+{
+    Fixture f("{\"a.ps\":" + fileEntry("p", "1") + ",\"b.log\":" + fileEntry("l", "2") + "}");
+    auto cycle = [] {
+        GtkWidget *dlg = RunServerFilesDialog(NULL);
+        ASSERT_NE(dlg, nullptr);
+        spin(20);
+        click(dlg, "btnClose");
+        ASSERT_TRUE(spinUntil([] { return SPOOLDLGgetDialog() == nullptr; }));
+        spin(20);
+    };
+    for (int i = 0; i < 3; i++)
+        cycle();
+    size_t before = harness::live_heap();
+    for (int i = 0; i < 20; i++)
+        cycle();
+    long grown = (long)harness::live_heap() - (long)before;
+    EXPECT_LT(grown, 20 * 1024) << "live heap grew by " << grown << " bytes over 20 dialogs";
 }

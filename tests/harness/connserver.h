@@ -217,7 +217,7 @@ public:
     ConnServer(const TempDir &tmp, const std::string &state = "{}", int perms = 0xDC,
                const std::string &version = "[13,9,0,0]", const std::string &host = "127.0.0.1",
                const std::string &name = "cm")
-        : tmp_(tmp), control_(tmp.file(name + "-control")), files_(tmp.file(name + "-files.txt"))
+        : control_(tmp.file(name + "-control")), files_(tmp.file(name + "-files.txt"))
     {
         std::string mk = "mkdir -p '" + control_ + "'";
         if (system(mk.c_str()) != 0)
@@ -327,7 +327,6 @@ public:
     }
 
 private:
-    const TempDir &tmp_;
     std::string control_, files_;
     int controls_ = 0;
     LxpmPeer *peer_ = nullptr;

@@ -9,8 +9,9 @@ LXPM requests from a table of handlers keyed by (category, code).
   {"op": "serve_stream", "auth": "AUTH", "files": [["l", "a.log", "x\\r\\n"], ...]}
       reads 23,1 on a download connection and sends the file records and the end record;
       a body may be {"size": N, "fill": "x", "stall_at": K, "stall": S, "cut_at": C}: N bytes
-      of fill sent in pieces, a pause of S seconds after K bytes, the connection closed
-      after C bytes (nothing of it held whole)
+      of fill sent in pieces, a pause of S seconds after K bytes (with "stall_until": FILE,
+      until FILE exists, S at most), the connection closed after C bytes (nothing of it held
+      whole)
   serve also takes "control": DIR, a directory whose files ctl-*.json (JSON objects, applied in
   name order and removed) replace state keys before the next request is answered, and
   "files_out": FILE, rewritten before each reply with the user-file store, one line per
@@ -742,7 +743,9 @@ def send_generated(server, body):
         sent += n
         if sent == stall_at:
             server.log("stalled", at=sent)
-            time.sleep(body.get("stall", 1))
+            until, end = body.get("stall_until"), time.monotonic() + body.get("stall", 1)
+            while time.monotonic() < end and not (until and os.path.exists(until)):
+                time.sleep(0.002 if until else max(0.0, end - time.monotonic()))
         if sent == cut_at:
             server.log("cut", at=sent)
             server.conn.close()

@@ -1,0 +1,33 @@
+// The bytes the process holds allocated right now (live heap, not resident memory): the
+// sanitizer allocator's count in a sanitizer build, the C library's otherwise.
+#pragma once
+
+#include <stddef.h>
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define HARNESS_SANITIZER_HEAP 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define HARNESS_SANITIZER_HEAP 1
+#endif
+#endif
+
+#ifdef HARNESS_SANITIZER_HEAP
+extern "C" size_t __sanitizer_get_current_allocated_bytes(void);
+#else
+#include <malloc.h>
+#endif
+
+namespace harness {
+
+inline size_t live_heap()
+{
+#ifdef HARNESS_SANITIZER_HEAP
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    struct mallinfo2 m = mallinfo2();
+    return m.uordblks + m.hblkhd;
+#endif
+}
+
+}  // namespace harness
