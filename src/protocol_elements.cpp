@@ -97,6 +97,9 @@ int sendRequest(LXPMConnection *c)
     LXPMRequest *r = LXPMGetRequest(c);
     if (!r || r->position < LXPM_REQUEST_HEAD)
         return 0;
+    // One request at a time: a keep-alive ping's reply is read before the next request.
+    if (LXPMPingPending(c) && !LXPMPingReceive(c, NULL))
+        return 0;
     uint32_t a = r->position;
     const uint8_t *from;
     uint32_t n;
@@ -472,5 +475,39 @@ int LXPMPing(LXPMConnection *c, int *status)
                 LXPMServerTypeName(LXPMGetServerType(c)), LXPMGetPeerText(c) ? LXPMGetPeerText(c) : "(nil)");
     int ok = sendRequest(c) && readReplyHeader(c, PE_CAT_PING, PE_CODE_PING, status);
     debugPrintL(DEBUG_KEEPALIVE, "LXPMPing: reply status %d\n", ok && status ? *status : -1);
+    return ok;
+}
+
+int LXPMPingSend(LXPMConnection *c, uint32_t replyMs)
+{
+    LXPMRequest *r = LXPMGetRequest(c);
+    if (!r || LXPMPingPending(c))
+        return 0;
+    int keepAlive = LXPMGetKeepAlive(c);
+    startNewRequest(r, PE_CAT_PING, keepAlive ? PE_CODE_KEEPALIVE : PE_CODE_PING);
+    debugPrintL(DEBUG_KEEPALIVE, "LXPMPing: %s(%d,%d) to %s %s\n", keepAlive ? "keep-alive " : "", PE_CAT_PING,
+                keepAlive ? PE_CODE_KEEPALIVE : PE_CODE_PING, LXPMServerTypeName(LXPMGetServerType(c)),
+                LXPMGetPeerText(c) ? LXPMGetPeerText(c) : "(nil)");
+    if (!sendRequest(c))
+        return 0;
+    if (!keepAlive)
+        LXPMSetPingPending(c, replyMs ? replyMs : 1);
+    return 1;
+}
+
+int LXPMPingReceive(LXPMConnection *c, int *status)
+{
+    if (!LXPMPingPending(c))
+        return 0;
+    uint32_t left = LXPMPingTimeLeft(c);
+    LXPMSetPingPending(c, 0);
+    uint32_t io = LXPMGetIOTimeout(c);
+    LXPMSetIOTimeout(c, left ? left : 1);
+    int st = -1;
+    int ok = readReplyHeader(c, PE_CAT_PING, PE_CODE_PING, &st);
+    LXPMSetIOTimeout(c, io);
+    debugPrintL(DEBUG_KEEPALIVE, "LXPMPing: reply status %d\n", ok ? st : -1);
+    if (ok && status)
+        *status = st;
     return ok;
 }

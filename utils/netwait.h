@@ -1,0 +1,22 @@
+// The GUI thread's waits on the network (foundation/net.h's wait procedure). While a request
+// of the GUI thread waits, the windows repaint, and only the windows marked as answering (the
+// startup monitor, the reconnect notice, a download's progress, the wait box) take input; no
+// timer, idle or other handler runs inside the wait, and every other event is held and handed
+// back, in order, once the main loop runs again, so that an action waits its turn. A wait of
+// more than half a second with no answering window shown opens a wait box whose Cancel ends
+// it (as does closing an answering window): the request then fails and its connection ends.
+// GTK main thread only.
+#pragma once
+
+#include <gtk/gtk.h>
+
+void GTKnetWaitInstall(void);  // on the GUI thread
+// Events of the window go on during a wait; when cancels is set, its destruction during a
+// wait cancels that wait.
+void GTKnetWaitAnswers(GtkWidget *window, int cancels);
+int GTKnetWaitActive(void);     // 1 inside a wait
+void GTKnetWaitCancel(void);    // ends the running wait (and the rest of its action) with -1
+// Stretches of the current wait: when it started (monotonic ms, 0 outside a wait) and what
+// was held back so far.
+gint64 GTKnetWaitSince(void);
+guint GTKnetWaitHeld(void);
