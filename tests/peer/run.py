@@ -4,6 +4,7 @@
   run.py session-proxy|conn-server --script steps.json [--log log.jsonl]
   run.py frames --script requests.json [--order l|B]
   run.py demo --cert c.pem --key k.pem [--host 127.0.0.2]
+  run.py relay [--log log.jsonl]
 
 
 frames prints the downstream frames of a JSON list of display requests (tvmpeer/draw.py),
@@ -11,6 +12,8 @@ or of a list of such lists, as one hex line per list, and exits.
 demo runs a cluster manager, a proxy manager (and its session proxy) on consecutive loopback
 addresses that log in "demo"/"demo" and show a demo session until the client ends it
 (tvmpeer/demo.py); it prints "CM <address>" once they listen.
+relay runs the link relay (tvmpeer/relay.py): it prints "CONTROL <port>" and takes its routes
+and their links over that control connection until it closes.
 With --told FILE the wait for the first client counts from when FILE exists (a step with
 "tell": FILE touches it once done, and every such file is touched when a script ends); a step
 with "after": FILE starts, and its timeout counts, once FILE exists.
@@ -33,7 +36,7 @@ from tvmpeer import conn_server, draw, leanx, session_proxy  # noqa: E402
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("role", choices=["session-proxy", "conn-server", "frames", "demo"])
+    ap.add_argument("role", choices=["session-proxy", "conn-server", "frames", "demo", "relay"])
     ap.add_argument("--script", help="JSON list of steps, or - for stdin")
     ap.add_argument("--cert", help="demo: the managers' certificate")
     ap.add_argument("--key", help="demo: its key")
@@ -52,6 +55,9 @@ def main():
             return 0 if demo.run("127.0.0.2" if a.host == "127.0.0.1" else a.host, a.cert, a.key, sys.stderr) else 1
         except KeyboardInterrupt:
             return 1
+    if a.role == "relay":
+        from tvmpeer import relay
+        return relay.run(open(a.log, "w") if a.log else None, sys.stdout)
     if not a.script:
         ap.error("--script is needed")
     steps = json.load(sys.stdin if a.script == "-" else open(a.script))

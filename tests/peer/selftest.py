@@ -764,5 +764,115 @@ class BenchStream(unittest.TestCase):
         self.assertEqual(seen[b"l"], seen[b"B"])
 
 
+class LinkRelay(unittest.TestCase):
+    """The relay run as the tests run it: a route in front of an echo server, its link switched
+    over the control connection."""
+
+    def setUp(self):
+        import subprocess
+        self.echo = socket.socket()
+        self.echo.bind(("127.0.0.1", 0))
+        self.echo.listen(4)
+        threading.Thread(target=self.serve, daemon=True).start()
+        self.proc = subprocess.Popen([sys.executable, "-S", os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                      "run.py"), "relay"], stdout=subprocess.PIPE)
+        port = int(self.proc.stdout.readline().split()[1])
+        self.ctl = socket.create_connection(("127.0.0.1", port))
+        self.ctl_in = self.ctl.makefile("r")
+        r = self.ask(op="front", listen="127.0.0.1", to="127.0.0.1:%d" % self.echo.getsockname()[1])
+        self.port = r["port"]
+
+    def tearDown(self):
+        self.ctl_in.close()
+        self.ctl.close()
+        self.assertEqual(self.proc.wait(10), 0)
+        self.proc.stdout.close()
+        self.echo.close()
+
+    def serve(self):
+        while True:
+            try:
+                c, _ = self.echo.accept()
+            except OSError:
+                return
+            threading.Thread(target=self.echo_one, args=(c,), daemon=True).start()
+
+    def echo_one(self, c):
+        while True:
+            try:
+                d = c.recv(65536)
+            except OSError:
+                d = b""
+            if not d:
+                c.close()
+                return
+            c.sendall(d)
+
+    def ask(self, **c):
+        self.ctl.sendall((json.dumps(c) + "\n").encode())
+        r = json.loads(self.ctl_in.readline())
+        self.assertTrue(r["ok"], r)
+        return r
+
+    def round_trip(self, s, n=1):
+        t = time.monotonic()
+        s.sendall(b"x" * n)
+        got = 0
+        while got < n:
+            d = s.recv(65536)
+            self.assertTrue(d)
+            got += len(d)
+        return time.monotonic() - t
+
+    def test_delay_and_rate(self):
+        s = socket.create_connection(("127.0.0.1", self.port))
+        self.assertLess(self.round_trip(s), 0.1)
+        self.ask(op="set", route=1, delay_ms=150)
+        rtt = self.round_trip(s)
+        self.assertGreater(rtt, 0.3)  # 150 ms up and 150 ms down
+        self.assertLess(rtt, 0.3 + 0.5)
+        # 32 KiB each way at 512 kbit/s: half a second apiece, the two overlapping
+        self.ask(op="set", route=1, delay_ms=0, up_bps=512000, down_bps=512000)
+        t = self.round_trip(s, 32768)
+        self.assertGreater(t, 0.5)
+        self.assertLess(t, 1.5)
+        s.close()
+
+    def test_stall_drop_and_cut(self):
+        s = socket.create_connection(("127.0.0.1", self.port))
+        s2 = socket.create_connection(("127.0.0.1", self.port))
+        self.round_trip(s)
+        self.round_trip(s2)
+        # a stall of the first connection alone: held, then delivered once the link passes
+        self.ask(op="set", route=1, conn=1, mode="stall")
+        s.sendall(b"held")
+        s.settimeout(0.3)
+        self.assertRaises(socket.timeout, s.recv, 10)
+        self.assertLess(self.round_trip(s2), 0.2)
+        self.ask(op="set", route=1, conn=1, mode="pass")
+        s.settimeout(5)
+        self.assertEqual(s.recv(10), b"held")
+        # a silent drop: nothing back, nothing closed, and later bytes lost for good
+        self.ask(op="set", route=1, conn=1, mode="drop")
+        s.sendall(b"lost")
+        s.settimeout(0.3)
+        self.assertRaises(socket.timeout, s.recv, 10)
+        self.ask(op="set", route=1, conn=1, mode="pass")
+        s.settimeout(5)
+        self.assertEqual(self.round_trip(s, 3) >= 0, True)
+        # the client's close is seen on a stalled link, and a cut closes the other at once
+        self.ask(op="set", route=1, conn=1, mode="stall")
+        s.close()
+        for _ in range(200):
+            if self.ask(op="conns", route=1)["conns"][0]["client_closed"]:
+                break
+            time.sleep(0.01)
+        self.assertTrue(self.ask(op="conns", route=1)["conns"][0]["client_closed"])
+        self.ask(op="set", route=1, conn=2, mode="cut")
+        s2.settimeout(5)
+        self.assertEqual(s2.recv(10), b"")
+        s2.close()
+
+
 if __name__ == "__main__":
     unittest.main()
