@@ -975,15 +975,15 @@ static int pingAwaited(LXPMConnection **slot, int pm)
             mgr.roundOk = 1;
         return 0;
     }
-    if (LXPMBroken(c) || LXPMDataAvailable(c) || !LXPMPingTimeLeft(c)) {
-        int status = 0;
-        if (LXPMPingReceive(c, &status))
-            mgr.roundOk = 1;
-        else
-            pingFailed(pm);  // no reply in time: the connection has been ended
-        return 0;
-    }
-    return 1;
+    int status = 0;
+    int r = LXPMPingPoll(c, &status);
+    if (r == 0 && !LXPMPingTimeLeft(c))
+        r = LXPMPingReceive(c, &status) ? 1 : -1;  // no reply in time: the connection is ended
+    if (r > 0)
+        mgr.roundOk = 1;
+    else if (r < 0)
+        pingFailed(pm);
+    return r == 0;
 }
 
 static int pingWatchTick(void *)

@@ -49,6 +49,8 @@ struct LXPMConnection {
     int32_t keep_alive;
     int32_t broken;  // only goes 0 -> 1; read and set atomically, no lock
     uint64_t ping_due;  // monotonic ms; 0 when no ping reply is awaited
+    uint8_t ping_head[3];  // the awaited reply's head as far as it came
+    int32_t ping_got;
 };
 
 static LXPMLogFunc lxpm_info, lxpm_warn;
@@ -555,6 +557,41 @@ void LXPMSetPingPending(LXPMConnection *c, uint32_t ms)
 {
     LXPM_CHECK(c, );
     c->ping_due = ms ? lxpm_now_ms() + ms : 0;
+    c->ping_got = 0;
+}
+
+int LXPMPingReplyNow(LXPMConnection *c, int wait, uint8_t head[3])
+{
+    LXPM_CHECK(c, -1);
+    if (!c->ping_due)
+        return -1;
+    while (c->ping_got < 3) {
+        int n;
+        if (wait) {
+            uint64_t now = lxpm_now_ms();
+            uint32_t io = c->io_timeout;
+            c->io_timeout = c->ping_due > now ? (uint32_t)(c->ping_due - now) : 1;
+            n = lxpm_read(c, c->ping_head + c->ping_got, 3 - c->ping_got, 1);
+            c->io_timeout = io;
+            if (n < 3 - c->ping_got)
+                n = -1;
+        } else {
+            n = LXPMRecvNow(c, c->ping_head + c->ping_got, 3 - c->ping_got);
+            if (n == 0)
+                return 0;
+        }
+        if (n < 0) {
+            // no reply in time, or a broken stream: a late reply must not pass for the next one's
+            LXPMShutdown(c);
+            c->ping_due = 0;
+            return -1;
+        }
+        c->ping_got += n;
+    }
+    memcpy(head, c->ping_head, 3);
+    c->ping_due = 0;
+    c->ping_got = 0;
+    return 1;
 }
 
 int LXPMPingPending(LXPMConnection *c)

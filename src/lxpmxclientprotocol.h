@@ -82,6 +82,11 @@ int LXPMDataAvailable(LXPMConnection *c);
 void LXPMSetPingPending(LXPMConnection *c, uint32_t ms);
 int LXPMPingPending(LXPMConnection *c);
 uint32_t LXPMPingTimeLeft(LXPMConnection *c);  // ms until the pending ping's reply is due
+// The pending ping's reply head (3 bytes) as far as it has come: 1 whole (in head, the ping
+// no longer pending), 0 not yet (wait 0: nothing is waited for; TLS records without data are
+// taken), -1 failed or not in time (wait 1 waits until the reply is due): the connection is
+// then shut down.
+int LXPMPingReplyNow(LXPMConnection *c, int wait, uint8_t head[3]);
 uint32_t LXPMGetIOTimeout(LXPMConnection *c);
 int LXPMShutdown(LXPMConnection *c);  // both directions; sets the broken flag; 0
 int LXPMBroken(LXPMConnection *c);

@@ -495,19 +495,29 @@ int LXPMPingSend(LXPMConnection *c, uint32_t replyMs)
     return 1;
 }
 
+static int pe_ping_reply(LXPMConnection *c, int r, const uint8_t *h, int *status)
+{
+    if (r <= 0)
+        return r;
+    debugPrintL(DEBUG_KEEPALIVE, "LXPMPing: reply status %d\n", h[2]);
+    if (h[0] != PE_CAT_PING || h[1] != PE_CODE_PING) {
+        debugPrintL(DEBUG_LXPM_REPLY, "Reply %u,%u to request %u,%u\n", h[0], h[1], PE_CAT_PING, PE_CODE_PING);
+        pe_fail(c);
+        return -1;
+    }
+    if (status)
+        *status = h[2];
+    return 1;
+}
+
 int LXPMPingReceive(LXPMConnection *c, int *status)
 {
-    if (!LXPMPingPending(c))
-        return 0;
-    uint32_t left = LXPMPingTimeLeft(c);
-    LXPMSetPingPending(c, 0);
-    uint32_t io = LXPMGetIOTimeout(c);
-    LXPMSetIOTimeout(c, left ? left : 1);
-    int st = -1;
-    int ok = readReplyHeader(c, PE_CAT_PING, PE_CODE_PING, &st);
-    LXPMSetIOTimeout(c, io);
-    debugPrintL(DEBUG_KEEPALIVE, "LXPMPing: reply status %d\n", ok ? st : -1);
-    if (ok && status)
-        *status = st;
-    return ok;
+    uint8_t h[3];
+    return pe_ping_reply(c, LXPMPingReplyNow(c, 1, h), h, status) == 1;
+}
+
+int LXPMPingPoll(LXPMConnection *c, int *status)
+{
+    uint8_t h[3];
+    return pe_ping_reply(c, LXPMPingReplyNow(c, 0, h), h, status);
 }

@@ -104,3 +104,5 @@ int LXPMPing(LXPMConnection *c, int *status);
 // another request's. A request sent while a ping is pending reads that reply first.
 int LXPMPingSend(LXPMConnection *c, uint32_t replyMs);
 int LXPMPingReceive(LXPMConnection *c, int *status);
+// The same without waiting: 1 the reply came, 0 not yet, -1 failed (the connection ended).
+int LXPMPingPoll(LXPMConnection *c, int *status);
