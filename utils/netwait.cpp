@@ -16,6 +16,8 @@ struct NetWait {
     int depth;
     int cancelled;       // the current action was cancelled: its waits end at once
     gint64 since;        // start of the current action's waits, 0 outside one
+    gint64 waitStart;    // start of the current stretch of waiting (slices with no gap)
+    gint64 lastLeave;
     GList *held;         // events held back, oldest first
     guint held_count;
     GtkWidget *box;
@@ -76,7 +78,7 @@ static void handBack(void)
 static gboolean endAction(gpointer)
 {
     W.endIdle = 0;
-    W.since = 0;
+    W.since = W.waitStart = 0;
     W.cancelled = 0;
     if (W.box) {
         GtkWidget *b = W.box;
@@ -156,7 +158,7 @@ static void showBox(void)
     gtk_container_add(GTK_CONTAINER(d), vbx);
     GtkWidget *lbl = gtk_label_new(MSGtr("Waiting for the server..."));
     gtk_box_pack_start(GTK_BOX(vbx), lbl, TRUE, TRUE, 7);
-    GLADE_HOOKUP_OBJECT(d, lbl, "lblMessage");
+    GLADE_HOOKUP_OBJECT(d, lbl, "lblWait");
     GtkWidget *area = gtk_hbutton_box_new();
     gtk_button_box_set_layout(GTK_BUTTON_BOX(area), GTK_BUTTONBOX_END);
     gtk_box_pack_start(GTK_BOX(vbx), area, FALSE, FALSE, 0);
@@ -184,8 +186,11 @@ static int guiWait(int fd, short events, int ms)
     if (!d || W.depth)
         return plainWait(fd, events, ms);
     W.depth++;
+    gint64 enter = nowMs();
     if (!W.since)
-        W.since = nowMs();
+        W.since = enter;
+    if (!W.waitStart || enter - W.lastLeave > SLICE_MS)
+        W.waitStart = enter;
     if (!W.endIdle)
         W.endIdle = g_idle_add_full(G_PRIORITY_HIGH, endAction, NULL, NULL);
     int xfd = ConnectionNumber(GDK_DISPLAY_XDISPLAY(d));
@@ -198,7 +203,7 @@ static int guiWait(int fd, short events, int ms)
             break;
         }
         gint64 now = nowMs();
-        if (!W.box && now - W.since >= BOX_AFTER_MS && !answeringShown()) {
+        if (!W.box && now - W.waitStart >= BOX_AFTER_MS && !answeringShown()) {
             showBox();
             pump(d);
         }
@@ -220,6 +225,7 @@ static int guiWait(int fd, short events, int ms)
         }
     }
     W.depth--;
+    W.lastLeave = nowMs();
     return r;
 }
 

@@ -1033,6 +1033,46 @@ TEST(LxpmRequests, SpoolRequests) {
     runRows(rows);
 }
 
+// A reply that does not come in time ends the connection, so that it is never read as the next
+// request's when it comes late; a request sent while a keep-alive ping waits for its reply
+// reads that reply first. The peer's late replies are sent after a stall; the next request on
+// the connection then fails at once instead of taking them.
+TEST(LxpmRequests, ALateReplyIsNeverTheNextOnes) {
+    auto ping = [] { return req(16, 1, "[]", "[]"); };
+    auto pong = [] { return reply(16, 1, 1, "[]"); };
+    std::string late = ping() + ",{\"op\":\"stall\",\"seconds\":1.5}," + pong() +
+                       ",{\"op\":\"expect_close\",\"timeout\":10}";
+    std::vector<Row> rows = {
+        {"a request timed out", late, 0, -1,
+         [](LXPMConnection *c, int *st) {
+             LXPMSetIOTimeout(c, 400);
+             int r = LXPMPing(c, st);
+             usleep(1600 * 1000);  // the late reply has come
+             EXPECT_EQ(LXPMPing(c, st), 0) << "the late reply was taken for the next request's";
+             return r;
+         }},
+        {"a ping's reply missed", late, 0, -1,
+         [](LXPMConnection *c, int *st) {
+             EXPECT_EQ(LXPMPingSend(c, 400), 1);
+             gint64 end = g_get_monotonic_time() + 3 * G_USEC_PER_SEC;
+             int r = 0;
+             while ((r = LXPMPingPoll(c, st)) == 0 && LXPMPingTimeLeft(c) && g_get_monotonic_time() < end)
+                 usleep(10000);
+             EXPECT_EQ(r, 0);
+             EXPECT_EQ(LXPMPingReceive(c, st), 0);
+             usleep(1600 * 1000);
+             EXPECT_EQ(LXPMPing(c, st), 0) << "the late reply was taken for the next request's";
+             return 0;
+         }},
+        {"a request behind a pending ping", ping() + "," + pong() + "," + ping() + "," + reply(16, 1, 7, "[]"), 1, 7,
+         [](LXPMConnection *c, int *st) {
+             EXPECT_EQ(LXPMPingSend(c, 5000), 1);
+             return LXPMPing(c, st);  // its own reply, status 7, not the ping's 1
+         }},
+    };
+    runRows(rows);
+}
+
 // ---- Downloads ---------------------------------------------------------------------------
 
 struct Download {
