@@ -10,7 +10,7 @@
 #include "utils/testhook.h"
 
 namespace {
-enum { SLICE_MS = 50, BOX_AFTER_MS = 500 };
+enum { SLICE_MS = 50, BOX_AFTER_MS = 1000 };
 
 struct NetWait {
     int depth;

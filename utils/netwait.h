@@ -3,7 +3,7 @@
 // startup monitor, the reconnect notice, a download's progress, the wait box) take input; no
 // timer, idle or other handler runs inside the wait, and every other event is held and handed
 // back, in order, once the main loop runs again, so that an action waits its turn. A wait of
-// more than half a second with no answering window shown opens a wait box whose Cancel ends
+// more than a second with no answering window shown opens a wait box whose Cancel ends
 // it (as does closing an answering window): the request then fails and its connection ends.
 // GTK main thread only.
 #pragma once

@@ -10,7 +10,9 @@
 #include "harness/tmphome.h"
 #include "dialogs/gui.h"
 #include "session/connmgr.h"
+#include "dialogs/spoolfiles.h"
 #include "src/lxpmxclientprotocol.h"
+#include "src/spool.h"
 #include "tests/gui/guienv.h"
 #include "utils/gtkutils.h"
 
@@ -191,7 +193,7 @@ TEST_F(NetWait, LoginOverASlowLinkAnswersTheGui)
     CONNmngrCleanup();  // the server serves until the client closes
 }
 
-// A request on a link that stopped answering: after half a second a wait box with Cancel; the
+// A request on a link that stopped answering: after a second a wait box with Cancel; the
 // GUI answers; no timer runs inside the wait; a key typed into another window is held and
 // reaches it once the wait is over; Cancel ends the request with a lost connection.
 TEST_F(NetWait, AStalledRequestShowsAWaitWithCancel)
@@ -243,6 +245,45 @@ TEST_F(NetWait, AStalledRequestShowsAWaitWithCancel)
     EXPECT_FALSE(guienv::hook->wait_widget("NetWaitDlg", nullptr, "", 300)) << "the wait box stayed";
     g_source_remove(timer);
     relay_.set(0, harness::LinkSettings::of("cut"));  // the server's end closes too
+    CONNmngrCleanup();
+}
+
+// A download over a 600 ms round trip: its send request, the stream connection's connect,
+// handshake and TLS and its 23,1 are all waited for while the GUI answers; the file arrives.
+void downloadDone(const TransferredFile *files, int count, void *data)
+{
+    *(int *)data = count == 1 && files[0].path && *files[0].path ? 1 : -1;
+}
+
+TEST_F(NetWait, ADownloadStartsWhileTheGuiAnswers)
+{
+    harness::ConnServer pm(tmp_, "{\"stream\":true,\"spool\":{\"a.ps\":{\"kind\":\"p\",\"body\":\"xyz\"}}}",
+                           harness::ConnServer::kProxyManager, "[13,9,0,0]", "127.0.0.1", "pm");
+    int port = relay_.front("127.0.0.1", pm.port());
+    ASSERT_GT(port, 0);
+    pm.release();
+    ASSERT_EQ(CONNmngrCreatePM(("127.0.0.1:" + std::to_string(port)).c_str()), 1);
+    ASSERT_TRUE(relay_.set(0, harness::LinkSettings::rtt(600)));
+    SPOOLDLGinstallHost();
+    harness::TempDir target;
+    Probe probe;
+    Pinger pinger(probe.xid());
+    spin(200);
+    const char *names[] = {"a.ps"};
+    int done = 0;
+    gint64 t0 = nowUs();
+    int started = SPOOLStartFilesTransferAt(-1, 1, names, 1, NULL, target.path().c_str(), 0, NULL, NULL, downloadDone,
+                                            &done, NULL);
+    gint64 took = nowUs() - t0;
+    gint64 until = nowUs() + 20 * G_USEC_PER_SEC;
+    while (started && !done && nowUs() < until)
+        spin(20);
+    pinger.stop();
+    EXPECT_EQ(started, 1);
+    EXPECT_EQ(done, 1);
+    EXPECT_GT(took, 1200 * 1000) << "the link was not slow";
+    EXPECT_LT(pinger.worstMs(), 500) << "the GUI did not answer for " << pinger.worstMs() << " ms of a "
+                                     << took / 1000 << " ms start";
     CONNmngrCleanup();
 }
 
