@@ -21,6 +21,7 @@
 
 #include "foundation/process.h"
 #include "foundation/strutil.h"
+#include "foundation/waitnote.h"
 
 namespace {
 
@@ -311,10 +312,11 @@ int resolveHostname(const char *host, char **name, SocketAddress *addr) {
     if (name) *name = nullptr;
     if (!host || !addr) return 0;
     int ok = 0;
+    WAITNOTEbegin(WAITNOTE_NETWORK, "name lookup of %s", host);
     for (int i = 0; i < 3 && !ok; i++) ok = getHostIPByName(host, addr);
-    if (!ok) return 0;
-    if (name) *name = getHostNameFromIP(addr);
-    return 1;
+    if (ok && name) *name = getHostNameFromIP(addr);
+    WAITNOTEend();
+    return ok ? 1 : 0;
 }
 
 void inetaddrToString(const SocketAddress *a, char **text) {
@@ -480,12 +482,14 @@ int createConnectedSocket(const SocketAddress *addr, int port, int timeoutSecond
             // poll: the descriptor may be above FD_SETSIZE.
             uint64_t deadline = netNowMs() + (timeoutSeconds > 0 ? (uint64_t)timeoutSeconds * 1000u : 0);
             int r = 0;
+            WAITNOTEbegin(WAITNOTE_NETWORK, "TCP connect to port %d", port);
             for (;;) {
                 uint64_t now = netNowMs();
                 int left = now < deadline ? (int)(deadline - now) : 0;
                 r = netWaitFd(s, POLLOUT, left);
                 if (r != 0 || left == 0) break;
             }
+            WAITNOTEend();
             int err = 0;
             socklen_t el = sizeof err;
             ok = r == 1 && getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &el) == 0 && err == 0;

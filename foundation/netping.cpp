@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "foundation/debug.h"
+#include "foundation/waitnote.h"
 
 namespace {
 
@@ -124,6 +125,7 @@ int pingAddress(const SocketAddress *addr, int ms) {
     int result = -1;
     if (sendto(s, pkt, sizeof pkt, 0, (struct sockaddr *)&to, toLen) == (ssize_t)sizeof pkt) {
         int rawV4 = family == AF_INET && !kernelId;
+        WAITNOTEbegin(WAITNOTE_NETWORK, "ping, up to %d ms", ms);
         for (;;) {
             long long left = start + ms - pingNowMs();
             if (left < 0) break;
@@ -142,6 +144,7 @@ int pingAddress(const SocketAddress *addr, int ms) {
                 break;
             }
         }
+        WAITNOTEend();
     }
     close(s);
     if (result >= 0)

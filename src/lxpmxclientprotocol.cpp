@@ -17,6 +17,7 @@
 #include "foundation/strutil.h"
 #include "foundation/tls.h"
 #include "foundation/tlsload.h"
+#include "foundation/waitnote.h"
 #include "src/protocol_elements.h"
 
 int ServerUseAES256 = 1;
@@ -133,17 +134,24 @@ static int lxpm_wait_ready(int fd, short events, int ms)
 // deadline passed (or the connection broke), -1 a poll error.
 static int lxpm_wait_until(LXPMConnection *c, short events, uint64_t deadline)
 {
+    WAITNOTEbegin(WAITNOTE_NETWORK, "%s %d,%d %s %s %s", (events & POLLOUT) ? "write" : "read",
+                  c->request ? c->request->category : 0, c->request ? c->request->code : 0,
+                  (events & POLLOUT) ? "to" : "from", LXPMServerTypeName(c->server_type),
+                  c->peer_text ? c->peer_text : "");
+    int r = 0;
     for (;;) {
         if (lxpm_is_broken(c))
-            return 0;
+            break;
         uint64_t now = lxpm_now_ms();
         if (now >= deadline)
-            return 0;
+            break;
         uint64_t left = deadline - now;
-        int r = lxpm_wait_ready(c->sock, events, left < LXPM_SLICE_MS ? (int)left : LXPM_SLICE_MS);
+        r = lxpm_wait_ready(c->sock, events, left < LXPM_SLICE_MS ? (int)left : LXPM_SLICE_MS);
         if (r != 0)
-            return r;
+            break;
     }
+    WAITNOTEend();
+    return r;
 }
 
 static void lxpm_set_blocking(int fd, int blocking)
@@ -217,16 +225,24 @@ static int lxpm_start_tls(LXPMConnection *c, int level)
     // The handshake runs on the non-blocking socket, each wait bounded by the I/O time-out
     // and made through the thread's wait procedure.
     uint64_t deadline = lxpm_now_ms() + c->io_timeout;
+    WAITNOTEbegin(WAITNOTE_NETWORK, "TLS handshake with %s %s", LXPMServerTypeName(c->server_type),
+                  c->peer_text ? c->peer_text : "");
+    int done = 0;
     for (;;) {
         int r = VXW_SSL_connect(c->tls);
-        if (r > 0)
+        if (r > 0) {
+            done = 1;
             break;
+        }
         int e = VXW_SSL_get_error(c->tls, r);
         if (e != TLSC_ERROR_WANT_READ && e != TLSC_ERROR_WANT_WRITE)
-            return 0;
+            break;
         if (lxpm_wait_until(c, e == TLSC_ERROR_WANT_WRITE ? POLLOUT : POLLIN, deadline) != 1)
-            return 0;
+            break;
     }
+    WAITNOTEend();
+    if (!done)
+        return 0;
     VxwCert *cert = VXW_SSL_get_peer_certificate(c->tls);
     if (!cert || !lxpm_cert_check)
         return 0;
@@ -248,8 +264,8 @@ const char *LXPMCertificateHost(void)
     return lxpm_checked_host ? lxpm_checked_host : "";
 }
 
-LXPMConnection *LXPMConnectToHost(const char *host, int port, int server_type, int want_tls,
-                                  const char *preface, int *error)
+static LXPMConnection *lxpm_connect(const char *host, int port, int server_type, int want_tls, const char *preface,
+                                    int *error)
 {
     int dummy;
     if (!error)
@@ -366,6 +382,15 @@ LXPMConnection *LXPMConnectToHost(const char *host, int port, int server_type, i
         LXPM_LOG(lxpm_info, "Negotiated SSL connection with %s:%d, cipher suite is %s", ip, port, suite);
     VXW_get_name_buf_free(cipher);
     *error = 0;
+    return c;
+}
+
+LXPMConnection *LXPMConnectToHost(const char *host, int port, int server_type, int want_tls,
+                                  const char *preface, int *error)
+{
+    WAITNOTEbegin(WAITNOTE_NETWORK, "connect to %s %s:%d", LXPMServerTypeName(server_type), host ? host : "", port);
+    LXPMConnection *c = lxpm_connect(host, port, server_type, want_tls, preface, error);
+    WAITNOTEend();
     return c;
 }
 
@@ -535,12 +560,15 @@ int LXPMWrite(LXPMConnection *c, const void *bytes, int len)
 void LXPMWait(LXPMConnection *c)
 {
     LXPM_CHECK(c, );
+    WAITNOTEbegin(WAITNOTE_NETWORK, "wait for data from %s %s", LXPMServerTypeName(c->server_type),
+                  c->peer_text ? c->peer_text : "");
     while (!lxpm_is_broken(c)) {
         if (c->tls && VXW_SSL_pending(c->tls) > 0)
-            return;
+            break;
         if (lxpm_ready(c->sock, POLLIN, LXPM_WAIT_SLICE_MS) != 0)
-            return;
+            break;
     }
+    WAITNOTEend();
 }
 
 int LXPMDataAvailable(LXPMConnection *c)

@@ -8,6 +8,7 @@
 #include "session/messages.h"
 #include "utils/gtkutils.h"
 #include "utils/testhook.h"
+#include "utils/testwatch.h"
 
 namespace {
 enum { SLICE_MS = 50, BOX_AFTER_MS = 1000 };
@@ -210,7 +211,9 @@ static int guiWait(int fd, short events, int ms)
         GUItestHookReport();
         int left = now < end ? (int)(end - now) : 0;
         struct pollfd p[2] = {{fd, events, 0}, {xfd, POLLIN, 0}};
+        GUIwatchAnswering(1);
         int n = poll(p, 2, left < SLICE_MS ? left : SLICE_MS);
+        GUIwatchAnswering(0);
         if (n < 0 && errno != EINTR) {
             r = -1;
             break;

@@ -2,6 +2,7 @@
 
 #include "engine/engine_queue.h"
 #include "utils/gtkutils.h"
+#include "utils/testwatch.h"
 
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
@@ -373,6 +374,7 @@ static gboolean report(gpointer)
     size_t bytes = 0, peakBytes = 0;
     int peak = 0, count = engine_signals_pending(&bytes, &peak, &peakBytes);
     g_string_append_printf(out, "signals\t%d\t%zu\t%d\t%zu\n", count, bytes, peak, peakBytes);
+    GUIwatchReport(out);
     for (guint i = 0; violations && i < violations->len; i++) {
         g_string_append(out, "violation\t");
         putEscaped(out, (const char *)g_ptr_array_index(violations, i));
@@ -398,6 +400,7 @@ void GUItestHookStart(void)
     if (!path || !*path || hookPath)
         return;
     hookPath = g_strdup(path);
+    GUIwatchStart(hookPath);
     if (fitTimer)
         g_source_remove(fitTimer);
     fitTimer = 0;

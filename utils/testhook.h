@@ -6,7 +6,8 @@
 // It also checks that every window fits the screen: each mapped top-level's frame (pop-up menus
 // included) lies within the screen and no shown label asks for more than the screen; each
 // violation is remembered and written to the file as a line "violation", its text naming the
-// window, the rectangle and the screen.
+// window, the rectangle and the screen. Its watchdog (utils/testwatch.h) records the stretches
+// the GUI thread spends away from its main loop and what it waited on meanwhile.
 #pragma once
 
 #include <glib.h>

@@ -83,6 +83,7 @@ Result run(const Worker &w, const Case &c, const std::vector<std::string> &args,
            const std::function<void(pid_t)> &during)
 {
     unlink(w.hook->path().c_str());
+    unlink((w.hook->path() + ".stretches").c_str());
     std::string outPath = c.tmp.file("stdout"), errPath = c.tmp.file("stderr");
     // Everything the child needs is made before the fork: it only opens, duplicates and execs.
     std::vector<std::string> all = {w.binary, "--display", w.x.display_name()};

@@ -136,6 +136,7 @@ const HookWindow *HookSnapshot::window(const std::string &title) const
 struct GuiHook::Reported {
     std::mutex lock;
     std::set<std::string> seen;
+    std::set<double> stretches;  // the starts of the stretches failed for
 };
 
 GuiHook::GuiHook() : reported_(new Reported)
@@ -150,10 +151,13 @@ GuiHook::GuiHook() : reported_(new Reported)
 GuiHook::~GuiHook()
 {
     read();  // the last violations the GUI wrote
+    checkStretches(true);
     delete reported_;
     unsetenv("TVMXC_GUI_HOOK");
     unlink(path_.c_str());
     unlink((path_ + ".tmp").c_str());
+    unlink((path_ + ".stretches").c_str());
+    unlink((path_ + ".stretches.tmp").c_str());
     rmdir(dir_.c_str());
 }
 
@@ -209,11 +213,63 @@ HookSnapshot GuiHook::read() const
             snap.violations.push_back(unescape(f[1]));
         }
     }
-    std::lock_guard<std::mutex> g(reported_->lock);
-    for (const std::string &v : snap.violations)
-        if (reported_->seen.insert(v).second)
-            ADD_FAILURE() << "Off the screen: " << v;
+    {
+        std::lock_guard<std::mutex> g(reported_->lock);
+        for (const std::string &v : snap.violations)
+            if (reported_->seen.insert(v).second)
+                ADD_FAILURE() << "Off the screen: " << v;
+    }
+    checkStretches(false);
     return snap;
+}
+
+std::vector<HookStretch> GuiHook::stretches() const
+{
+    std::vector<HookStretch> out;
+    std::ifstream in(path_ + ".stretches");
+    std::string line;
+    while (std::getline(in, line)) {
+        std::vector<std::string> f;
+        std::stringstream ss(line);
+        std::string field;
+        while (std::getline(ss, field, '\t'))
+            f.push_back(field);
+        if (f.size() < 6 || f[0] != "stretch")
+            continue;
+        HookStretch s;
+        s.start = atof(f[1].c_str());
+        s.ms = atoi(f[2].c_str());
+        s.network_ms = atoi(f[3].c_str());
+        s.waits = atoi(f[4].c_str());
+        s.ongoing = f[5] == "1";
+        s.what = f.size() > 6 ? f[6] : "";
+        out.push_back(s);
+    }
+    return out;
+}
+
+std::string GuiHook::stretch_text() const
+{
+    std::string out;
+    for (const HookStretch &s : stretches())
+        out += std::to_string(s.ms) + " ms (network " + std::to_string(s.network_ms) + " ms in " +
+               std::to_string(s.waits) + " waits" + (s.ongoing ? ", going on" : "") + ") " + s.what + "\n";
+    return out;
+}
+
+void GuiHook::checkStretches(bool atEnd) const
+{
+    if (network_bound_ms_ <= 0)
+        return;
+    for (const HookStretch &s : stretches()) {
+        if (s.network_ms <= network_bound_ms_ || (s.ongoing && !atEnd))
+            continue;
+        std::lock_guard<std::mutex> g(reported_->lock);
+        if (reported_->stretches.insert(s.start).second)
+            ADD_FAILURE() << "The GUI thread waited on the network " << s.network_ms << " ms (over "
+                          << network_bound_ms_ << " ms) in a stretch of " << s.ms << " ms"
+                          << (s.ongoing ? " still going on" : "") << ": " << s.what;
+    }
 }
 
 bool GuiHook::wait_for(const std::function<bool(const HookSnapshot &)> &pred, HookSnapshot *out,

@@ -52,8 +52,19 @@ struct HookSnapshot {
     const HookWindow *window(const std::string &title) const;
 };
 
+// A stretch the GUI thread spent outside its main loop (the watchdog's, utils/testwatch.h): its
+// start (monotonic seconds), length, the part of it spent in network waits and what it waited on.
+struct HookStretch {
+    double start = 0;
+    int ms = 0, network_ms = 0, waits = 0;
+    bool ongoing = false;  // still going on when read
+    std::string what;
+};
+
 // Sets TVMXC_GUI_HOOK to a fresh file for the GUI started after it (in this process or a child).
-// Every read fails the running test once for each screen-fit violation it sees first.
+// Every read fails the running test once for each screen-fit violation it sees first, and, once
+// fail_network_waits is set, for each stretch that waited on the network longer than its bound
+// (ended ones at once; one still going on when the hook goes, then).
 class GuiHook {
 public:
     GuiHook();
@@ -76,9 +87,17 @@ public:
     bool press(const std::string &name, int tries = 3) const;
     // No shown window carries the widget any more.
     bool wait_gone(const std::string &name, int timeout_ms = 10000) const;
+    // The stretches of 250 ms or more so far, in order.
+    std::vector<HookStretch> stretches() const;
+    // From now on a stretch with more than bound_ms of network waits fails the running test.
+    void fail_network_waits(int bound_ms) { network_bound_ms_ = bound_ms; }
+    // The stretches as lines "ms (network ms in n waits) what", for a test's message.
+    std::string stretch_text() const;
 
 private:
+    void checkStretches(bool atEnd) const;
     std::string dir_, path_;
+    int network_bound_ms_ = 0;
     struct Reported;
     Reported *reported_;
 };
