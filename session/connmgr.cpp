@@ -1014,6 +1014,16 @@ static int startPing(LXPMConnection **slot, int pm)
     return 0;
 }
 
+static void settlePing(LXPMConnection **slot, int pm)
+{
+    if (!slot || !*slot || !LXPMPingPending(*slot))
+        return;
+    if (LXPMPingReceive(*slot, NULL))
+        mgr.roundOk = 1;
+    else
+        pingFailed(pm);
+}
+
 static int keepAliveTick(void *)
 {
     if (!mgr.timerRunning)
@@ -1034,10 +1044,8 @@ static int keepAliveTick(void *)
             return 1;
         // no watch: the replies are read here, within their short time
         mgr.cmPinging = mgr.pmPinging = 0;
-        if (mgr.cmSlot && *mgr.cmSlot && LXPMPingPending(*mgr.cmSlot))
-            LXPMPingReceive(*mgr.cmSlot, NULL) ? (void)(mgr.roundOk = 1) : pingFailed(0);
-        if (mgr.pmSlot && *mgr.pmSlot && LXPMPingPending(*mgr.pmSlot))
-            LXPMPingReceive(*mgr.pmSlot, NULL) ? (void)(mgr.roundOk = 1) : pingFailed(1);
+        settlePing(mgr.cmSlot, 0);
+        settlePing(mgr.pmSlot, 1);
     }
     endPingRound();
     return mgr.timerRunning;

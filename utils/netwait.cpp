@@ -20,7 +20,6 @@ struct NetWait {
     gint64 waitStart;    // start of the current stretch of waiting (slices with no gap)
     gint64 lastLeave;
     GList *held;         // events held back, oldest first
-    guint held_count;
     GtkWidget *box;
     guint endIdle;       // runs once the main loop has control again: the action is over
 };
@@ -73,7 +72,6 @@ static void handBack(void)
     }
     g_list_free(W.held);
     W.held = NULL;
-    W.held_count = 0;
 }
 
 static gboolean endAction(gpointer)
@@ -102,7 +100,6 @@ static void pump(GdkDisplay *d)
             gdk_event_free(e);  // the pointer's place is read again later
         } else {
             W.held = g_list_append(W.held, e);
-            W.held_count++;
         }
     }
     // The resize and redraw idles do not run here: an answering window is laid out and
@@ -252,23 +249,8 @@ void GTKnetWaitAnswers(GtkWidget *window, int cancels)
         g_signal_connect(window, "destroy", G_CALLBACK(onAnsweringGone), NULL);
 }
 
-int GTKnetWaitActive(void)
-{
-    return W.depth > 0;
-}
-
 void GTKnetWaitCancel(void)
 {
     if (W.since)
         W.cancelled = 1;
-}
-
-gint64 GTKnetWaitSince(void)
-{
-    return W.since;
-}
-
-guint GTKnetWaitHeld(void)
-{
-    return W.held_count;
 }

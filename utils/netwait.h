@@ -14,9 +14,6 @@ void GTKnetWaitInstall(void);  // on the GUI thread
 // Events of the window go on during a wait; when cancels is set, its destruction during a
 // wait cancels that wait.
 void GTKnetWaitAnswers(GtkWidget *window, int cancels);
-int GTKnetWaitActive(void);     // 1 inside a wait
-void GTKnetWaitCancel(void);    // ends the running wait (and the rest of its action) with -1
-// Stretches of the current wait: when it started (monotonic ms, 0 outside a wait) and what
-// was held back so far.
-gint64 GTKnetWaitSince(void);
-guint GTKnetWaitHeld(void);
+// Ends the current action's waits (the running one and those after it until the main loop runs
+// again) with -1.
+void GTKnetWaitCancel(void);

@@ -179,6 +179,8 @@ TEST_F(NetWait, LoginOverASlowLinkAnswersTheGui)
     ASSERT_TRUE(relay_.set(0, harness::LinkSettings::rtt(600)));
     Probe probe;
     SetStartupMonitor(NULL, 1);
+    StartupMonitor_add_string("");  // opened first: building a window is work, not a wait
+    spin(300);
     Pinger pinger(probe.xid());
     spin(200);
     gint64 t0 = nowUs();
