@@ -679,7 +679,7 @@ TEST_F(ConnMgr, KeepAliveTakesUpTheNextProxyManager)
 // The keep-alive never holds the GUI loop: a ping's reply is read once it is there. A link
 // that stops answering (half-open: the connection stays, nothing comes back) is found within
 // the ping's few seconds, its connection ended, and the main window told; a slow link's reply
-// is read without a stop. A beat of the loop every 10 ms sees every stretch.
+// is read without a stop. Each dispatch of the loop is timed.
 TEST_F(ConnMgr, KeepAliveNeverHoldsTheLoop)
 {
     struct Row {
@@ -711,24 +711,20 @@ TEST_F(ConnMgr, KeepAliveNeverHoldsTheLoop)
         XDESKSETreadConfigBlock(b);
         CFG_freeBlock(b);
         CONNmngrSetPingCallback();
-        gint64 last = g_get_monotonic_time(), longest = 0;
-        auto beat = [&] {
-            gint64 now = g_get_monotonic_time();
-            longest = std::max(longest, now - last);
-            last = now;
-        };
+        // what the loop's handlers took, each dispatch alone: a loaded machine's sleeps are not theirs
+        gint64 longest = 0;
         auto connected = [&] { return row.pm ? CONNmngrConnectedToPM() : CONNmngrConnectedToCM(); };
         // Lost: within the keep-alive's second and the reply's few seconds (and a loaded machine's
         // slack). Slow: two rounds answered, then the peer's close ends it.
         gint64 end = g_get_monotonic_time() + (row.lost ? 12 : 7) * G_USEC_PER_SEC;
         gint64 lostAt = 0, start = g_get_monotonic_time();
         while (g_get_monotonic_time() < end && !lostAt) {
+            gint64 t0 = g_get_monotonic_time();
             g_main_context_iteration(NULL, FALSE);
-            beat();
+            longest = std::max(longest, g_get_monotonic_time() - t0);
             if (!connected())
                 lostAt = g_get_monotonic_time();
             g_usleep(10000);
-            beat();
         }
         EXPECT_LT(longest, 500 * 1000) << "the loop stopped for " << longest / 1000 << " ms";
         if (row.lost) {
