@@ -11,6 +11,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -446,6 +447,24 @@ int setTcpNoDelay(int s, int on) {
     return 0;
 }
 
+static thread_local NetWaitProc waitProc;
+
+void netSetWaitProc(NetWaitProc proc) { waitProc = proc; }
+
+int netWaitFd(int fd, short events, int ms) {
+    if (waitProc) return waitProc(fd, events, ms);
+    struct pollfd p = {fd, events, 0};
+    int r = poll(&p, 1, ms);
+    if (r < 0) return errno == EINTR ? 0 : -1;
+    return r > 0;
+}
+
+static uint64_t netNowMs() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (uint64_t)ts.tv_sec * 1000u + (uint64_t)ts.tv_nsec / 1000000u;
+}
+
 int createConnectedSocket(const SocketAddress *addr, int port, int timeoutSeconds) {
     if (!addr || port < 1 || port > 65535) return -1;
     SocketAddress a = *addr;
@@ -461,11 +480,14 @@ int createConnectedSocket(const SocketAddress *addr, int port, int timeoutSecond
         ok = false;
         if (errno == EINPROGRESS) {
             // poll: the descriptor may be above FD_SETSIZE.
-            struct pollfd p = {s, POLLOUT, 0};
-            int ms = timeoutSeconds > 0 ? timeoutSeconds * 1000 : 0;
-            int r;
+            uint64_t deadline = netNowMs() + (timeoutSeconds > 0 ? (uint64_t)timeoutSeconds * 1000u : 0);
+            int r = 0;
             WAITNOTEbegin(WAITNOTE_NETWORK, "TCP connect to port %d", port);
-            while ((r = poll(&p, 1, ms)) < 0 && errno == EINTR) {
+            for (;;) {
+                uint64_t now = netNowMs();
+                int left = now < deadline ? (int)(deadline - now) : 0;
+                r = netWaitFd(s, POLLOUT, left);
+                if (r != 0 || left == 0) break;
             }
             WAITNOTEend();
             int err = 0;
