@@ -12,6 +12,7 @@
 #include "session/upcalls.h"
 #include "utils/gtkutils.h"
 #include "utils/msgbox.h"
+#include "utils/netwait.h"
 #include "utils/testhook.h"
 
 static unsigned int dixTimeoutAdd(unsigned int ms, DixTimeoutFn callback, void *data)
@@ -69,4 +70,5 @@ void guiInstall(void)
     sessionInstallGuiProcs(&s_session);
     sessionInstallConnGuiProcs(&s_conn);
     GUItestHookStart();
+    GTKnetWaitInstall();
 }

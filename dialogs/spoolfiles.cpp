@@ -23,6 +23,7 @@
 #include "src/spool.h"
 #include "utils/gtkutils.h"
 #include "utils/msgbox.h"
+#include "utils/netwait.h"
 
 static const char kDefaultPrint[] = "lpr %files%";
 
@@ -42,6 +43,8 @@ struct SpoolFilesState {
     int saveCount;
     char *targetDir;   // of the running transfer
     char *command;     // the print command of the running transfer, or NULL
+    int starting;      // the start's requests are waiting
+    int startCancelled;
 };
 
 static SpoolFilesState S;
@@ -490,6 +493,11 @@ static void forgetTransfer(void)
 
 static void cancelTransfer(void)
 {
+    if (S.starting) {
+        S.startCancelled = 1;
+        GTKnetWaitCancel();  // ends the start's wait; the start then cancels, silently
+        return;
+    }
     SPOOLCancelTransfer();
     forgetTransfer();
     closeProgress();
@@ -606,16 +614,30 @@ static int startTransfer(const char *const *names, int count, const char *dir, c
     S.command = command ? strdup(command) : NULL;
     // The temporary directory is written through its checked descriptor, never by its path.
     int dirFd = dir == CONFIGgetUserTempDir() ? CONFIGgetUserTempDirFd() : -1;
-    if (!SPOOLStartFilesTransferAt(dirFd, S.serverMode, names, (uint32_t)count, targetName, dir, format,
-                                   progress ? onProgress : NULL, NULL, onComplete, NULL,
-                                   S.dialog ? S.dialog : S.parent)) {
+    // The progress and its Cancel are there while the send request and the stream
+    // connection are made: the GUI answers those waits, and Cancel ends them.
+    if (progress && !S.progress)
+        openProgress();
+    if (S.progress)
+        GTKnetWaitAnswers(S.progress, 0);
+    S.starting = 1;
+    S.startCancelled = 0;
+    int started = SPOOLStartFilesTransferAt(dirFd, S.serverMode, names, (uint32_t)count, targetName, dir, format,
+                                            progress ? onProgress : NULL, NULL, onComplete, NULL,
+                                            S.dialog ? S.dialog : S.parent);
+    S.starting = 0;
+    if (S.startCancelled) {
+        S.startCancelled = 0;
+        cancelTransfer();
+        return 0;
+    }
+    if (!started) {
+        closeProgress();
         forgetTransfer();
         const char *err = UTILSgetLastErrorMsg();
         ShowMessage(S.parent, 0, 1, err && *err ? err : MESGErrUnknownError);
         return 0;
     }
-    if (progress && !S.progress)
-        openProgress();
     S.state = newState;
     return 1;
 }

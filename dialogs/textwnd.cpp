@@ -15,6 +15,7 @@
 #include "session/utils.h"
 #include "src/userfiles.h"
 #include "utils/gtkutils.h"
+#include "utils/netwait.h"
 #include "utils/msgbox.h"
 
 #include <errno.h>
@@ -588,6 +589,7 @@ void StartupMonitor_add_string(const char *text)
         tw.result = 0;
         buildWindow(parent, 350, 250);
         applyLayout();
+        GTKnetWaitAnswers(tw.window, 1);  // repaints during the login's waits; closing it cancels them
         gtk_widget_show(tw.window);
         gtk_window_present(GTK_WINDOW(tw.window));
     } else if (!tw.monitor) {
@@ -662,6 +664,7 @@ void AutoReconnectDlgCreate(void)
         gtk_window_set_gravity(GTK_WINDOW(d), GDK_GRAVITY_CENTER);
         gtk_window_set_icon(GTK_WINDOW(d), GTKprogramIcon());
         GLADE_HOOKUP_OBJECT(d, d, "AutoReconnectDlg");
+        GTKnetWaitAnswers(d, 1);  // its Cancel also ends the attempt's waits
         GtkWidget *vbx = GTK_DIALOG(d)->vbox;
         GLADE_HOOKUP_OBJECT(d, vbx, "vbxDialog");
         GtkWidget *row = gtk_hbox_new(FALSE, 7);

@@ -9,8 +9,11 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -216,6 +219,76 @@ uint32_t FindScope(const SocketAddress *a) {
     return 0;
 }
 
+static thread_local NetWaitProc waitProc;
+
+// A question to the system resolver, which may wait on name servers for seconds. With a wait
+// procedure set it runs on a short-lived thread of its own whose end the procedure waits on (an
+// eventfd), so that the asking thread answers meanwhile; a wait the user cancels leaves the
+// thread to finish alone. What it reads and writes is its own: the last of the two frees it.
+struct Lookup {
+    bool reverse = false;
+    std::string host;  // forward: getaddrinfo
+    struct addrinfo hints;
+    struct addrinfo *res = nullptr;
+    struct sockaddr_storage ss;  // reverse: getnameinfo
+    socklen_t len = 0;
+    int flags = 0;
+    char name[NI_MAXHOST + 2];
+    int status = EAI_FAIL;
+    int fd = -1;
+    std::atomic<int> refs{1};
+};
+
+static void lookupRelease(Lookup *l) {
+    if (--l->refs > 0) return;
+    if (l->res) freeaddrinfo(l->res);
+    if (l->fd >= 0) close(l->fd);
+    delete l;
+}
+
+static void lookupWork(Lookup *l) {
+    if (l->reverse)
+        l->status = getnameinfo((struct sockaddr *)&l->ss, l->len, l->name, sizeof l->name, nullptr, 0, l->flags);
+    else
+        l->status = getaddrinfo(l->host.c_str(), nullptr, &l->hints, &l->res);
+}
+
+static void *lookupThread(void *p) {
+    Lookup *l = (Lookup *)p;
+    lookupWork(l);
+    uint64_t one = 1;
+    if (write(l->fd, &one, sizeof one) < 0) {
+        // the asker's wait ends with its own
+    }
+    lookupRelease(l);
+    return nullptr;
+}
+
+// 1 when the look-up finished (its status set), 0 when the wait for it was cancelled.
+static int lookupRun(Lookup *l) {
+    if (waitProc) {
+        l->fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        pthread_attr_t attr;
+        pthread_t t;
+        if (l->fd >= 0 && pthread_attr_init(&attr) == 0) {
+            pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+            l->refs++;
+            int started = pthread_create(&t, &attr, lookupThread, l) == 0;
+            pthread_attr_destroy(&attr);
+            if (started) {
+                for (;;) {
+                    int r = waitProc(l->fd, POLLIN, 1000);
+                    if (r > 0) return 1;
+                    if (r < 0) return 0;
+                }
+            }
+            l->refs--;
+        }
+    }
+    lookupWork(l);
+    return 1;
+}
+
 static std::atomic<int> gNameLookups;  // questions to the system resolver: names of texts, names of addresses
 
 int netNameLookups(void) { return gNameLookups.load(); }
@@ -244,15 +317,22 @@ int inet6_pton(const char *text, int family, SocketAddress *addr) {
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_flags = AI_NUMERICHOST;
+    Lookup *asked = nullptr;
     if (getaddrinfo(t.c_str(), nullptr, &hints, &res) != 0) {
-        hints.ai_flags = AI_CANONNAME;
         res = nullptr;
         gNameLookups++;
-        if (getaddrinfo(t.c_str(), nullptr, &hints, &res) != 0) return 0;
+        asked = new Lookup;
+        asked->host = t;
+        asked->hints = hints;
+        asked->hints.ai_flags = AI_CANONNAME;
+        if (!lookupRun(asked) || asked->status != 0) {
+            lookupRelease(asked);
+            return 0;
+        }
     }
     SocketAddress found;
     memset(&found, 0, sizeof found);
-    for (struct addrinfo *r = res; r; r = r->ai_next) {
+    for (struct addrinfo *r = asked ? asked->res : res; r; r = r->ai_next) {
         if (r->ai_family == AF_INET) {
             fromSockaddr(r->ai_addr, &found);
             break;
@@ -263,7 +343,10 @@ int inet6_pton(const char *text, int family, SocketAddress *addr) {
             if (!found.scope) found.scope = sc;
         }
     }
-    freeaddrinfo(res);
+    if (asked)
+        lookupRelease(asked);
+    else
+        freeaddrinfo(res);
     if (!found.family) return 0;
     // An IPv4 result carries no scope.
     if (found.family == AF_INET) found.scope = 0;
@@ -287,10 +370,22 @@ int inet6_ntop(const SocketAddress *a, int flags, char *buf, int size) {
     noScope.scope = 0;  // the scope never appears in the text
     socklen_t len = toSockaddr(&noScope, 0, &ss);
     if (!len) return 0;
-    if (flags & NI_NAMEREQD) gNameLookups++;
     bool bracket = a->family == AF_INET6 && (flags & NI_NUMERICHOST);
     char *at = bracket ? buf + 1 : buf;
-    if (getnameinfo((struct sockaddr *)&ss, len, at, (socklen_t)(size - 2), nullptr, 0, flags) != 0) return 0;
+    if (flags & NI_NAMEREQD) {
+        gNameLookups++;
+        Lookup *l = new Lookup;
+        l->reverse = true;
+        l->ss = ss;
+        l->len = len;
+        l->flags = flags;
+        int ok = lookupRun(l) && l->status == 0 && strlen(l->name) < (size_t)(size - 2);
+        if (ok) snprintf(at, (size_t)(size - 2), "%s", l->name);
+        lookupRelease(l);
+        if (!ok) return 0;
+    } else if (getnameinfo((struct sockaddr *)&ss, len, at, (socklen_t)(size - 2), nullptr, 0, flags) != 0) {
+        return 0;
+    }
     if (bracket) {
         buf[0] = '[';
         size_t n = strlen(buf);
@@ -446,6 +541,22 @@ int setTcpNoDelay(int s, int on) {
     return 0;
 }
 
+void netSetWaitProc(NetWaitProc proc) { waitProc = proc; }
+
+int netWaitFd(int fd, short events, int ms) {
+    if (waitProc) return waitProc(fd, events, ms);
+    struct pollfd p = {fd, events, 0};
+    int r = poll(&p, 1, ms);
+    if (r < 0) return errno == EINTR ? 0 : -1;
+    return r > 0;
+}
+
+static uint64_t netNowMs() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (uint64_t)ts.tv_sec * 1000u + (uint64_t)ts.tv_nsec / 1000000u;
+}
+
 int createConnectedSocket(const SocketAddress *addr, int port, int timeoutSeconds) {
     if (!addr || port < 1 || port > 65535) return -1;
     SocketAddress a = *addr;
@@ -461,11 +572,14 @@ int createConnectedSocket(const SocketAddress *addr, int port, int timeoutSecond
         ok = false;
         if (errno == EINPROGRESS) {
             // poll: the descriptor may be above FD_SETSIZE.
-            struct pollfd p = {s, POLLOUT, 0};
-            int ms = timeoutSeconds > 0 ? timeoutSeconds * 1000 : 0;
-            int r;
+            uint64_t deadline = netNowMs() + (timeoutSeconds > 0 ? (uint64_t)timeoutSeconds * 1000u : 0);
+            int r = 0;
             WAITNOTEbegin(WAITNOTE_NETWORK, "TCP connect to port %d", port);
-            while ((r = poll(&p, 1, ms)) < 0 && errno == EINTR) {
+            for (;;) {
+                uint64_t now = netNowMs();
+                int left = now < deadline ? (int)(deadline - now) : 0;
+                r = netWaitFd(s, POLLOUT, left);
+                if (r != 0 || left == 0) break;
             }
             WAITNOTEend();
             int err = 0;

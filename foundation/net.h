@@ -23,6 +23,13 @@ char *getFullyQualifiedHostname(const char *host);
 // The same for a text that resolves to an address whose name (NI_NAMEREQD) is name, NULL when
 // it has none: no second look-up of the text or the address.
 char *getFullyQualifiedHostnameNamed(const char *host, const char *name);
+// A thread's waits on sockets: netWaitFd runs the thread's wait procedure when one is set
+// (the GUI thread's answers its windows while it waits), else poll. Like poll for one
+// descriptor: 1 ready (or an error or hang-up), 0 not yet or interrupted, -1 error or a
+// wait the user cancelled.
+typedef int (*NetWaitProc)(int fd, short events, int ms);
+void netSetWaitProc(NetWaitProc proc);  // for the calling thread; NULL: plain poll
+int netWaitFd(int fd, short events, int ms);
 // Connected, blocking TCP socket with TCP_NODELAY and SO_KEEPALIVE, or -1.
 int createConnectedSocket(const SocketAddress *addr, int port, int timeoutSeconds);
 int getLocalAddress(int sock, SocketAddress *addr);

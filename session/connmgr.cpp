@@ -60,6 +60,9 @@ struct ConnManager {
     int timerRunning;         // 0 once the recorded timer has ended by itself
     LXPMConnection **cmSlot, **pmSlot;
     int pmLost;
+    unsigned int pingWatch;   // the watch of the open round's ping replies, 0 without one
+    int cmPinging, pmPinging; // a reply of the open round still awaited
+    int roundOk, roundFailed;
 };
 
 static ConnManager mgr;  // port: TVM_DEFAULT_PORT once set
@@ -141,6 +144,10 @@ static void stopKeepAlive(void)
         tvmTimeoutRemove(mgr.timerId);  // harmless once the timer has ended by itself
     mgr.timerId = 0;
     mgr.timerRunning = 0;
+    if (mgr.pingWatch)
+        tvmTimeoutRemove(mgr.pingWatch);
+    mgr.pingWatch = 0;
+    mgr.cmPinging = mgr.pmPinging = 0;
 }
 
 static void setServerUser(char *owned)
@@ -932,40 +939,119 @@ uint32_t ProxyPing(int, uint32_t, void *)
     return 5000;
 }
 
+// A ping's reply is read from a watch of the GUI loop, not waited for: a link that stops
+// answering is found within this time and the GUI never stops for it.
+enum { PING_REPLY_MS = 5000, PING_WATCH_MS = 20 };
+
+static void pingFailed(int pm)
+{
+    if (!pm) {
+        debugPrintL(DEBUG_KEEPALIVE_LEVEL, "PING to CM failed. Will stop sending PING.\n");
+        mgr.cmSlot = NULL;
+    } else {
+        debugPrintL(DEBUG_KEEPALIVE_LEVEL, "PING to PM failed. Will stop sending PING.\n");
+        mgr.pmSlot = NULL;
+        const XdesksetRecord *x = XDESKSETget();
+        if (x->EnableSuspendResume && x->SuspendResumeAllowed)
+            mgr.pmLost = 1;
+    }
+    mgr.roundFailed = 1;
+}
+
+static void endPingRound(void)
+{
+    if (mgr.roundFailed && !connection_reconnect())
+        sessionConnGui()->initialUpdate();
+    // Ending, the timer's id stays recorded until the CM connection is dropped; its next tick ends it.
+    mgr.timerRunning = mgr.pmLost || mgr.roundOk;
+}
+
+// 1 while the slot's reply is still awaited.
+static int pingAwaited(LXPMConnection **slot, int pm)
+{
+    LXPMConnection *c = slot ? *slot : NULL;
+    if (!c)
+        return 0;  // freed meanwhile, as a tick skips a slot without a connection
+    if (!LXPMPingPending(c)) {  // read by a request sent meanwhile
+        if (LXPMBroken(c))
+            pingFailed(pm);
+        else
+            mgr.roundOk = 1;
+        return 0;
+    }
+    int status = 0;
+    int r = LXPMPingPoll(c, &status);
+    if (r == 0 && !LXPMPingTimeLeft(c))
+        r = LXPMPingReceive(c, &status) ? 1 : -1;  // no reply in time: the connection is ended
+    if (r > 0)
+        mgr.roundOk = 1;
+    else if (r < 0)
+        pingFailed(pm);
+    return r == 0;
+}
+
+static int pingWatchTick(void *)
+{
+    if (mgr.cmPinging)
+        mgr.cmPinging = pingAwaited(mgr.cmSlot, 0);
+    if (mgr.pmPinging)
+        mgr.pmPinging = pingAwaited(mgr.pmSlot, 1);
+    if (mgr.cmPinging || mgr.pmPinging)
+        return 1;
+    mgr.pingWatch = 0;
+    endPingRound();
+    return 0;
+}
+
+// 1 when the ping went out and its reply is awaited.
+static int startPing(LXPMConnection **slot, int pm)
+{
+    if (!slot || !*slot)
+        return 0;
+    if (!LXPMPingSend(*slot, PING_REPLY_MS)) {
+        pingFailed(pm);
+        return 0;
+    }
+    if (LXPMPingPending(*slot))
+        return 1;
+    mgr.roundOk = 1;  // the keep-alive form has no reply
+    return 0;
+}
+
+static void settlePing(LXPMConnection **slot, int pm)
+{
+    if (!slot || !*slot || !LXPMPingPending(*slot))
+        return;
+    if (LXPMPingReceive(*slot, NULL))
+        mgr.roundOk = 1;
+    else
+        pingFailed(pm);
+}
+
 static int keepAliveTick(void *)
 {
-    int anyOk = 0, anyFailed = 0;
+    if (!mgr.timerRunning)
+        return 0;
+    if (mgr.pingWatch)
+        return 1;  // the last round's replies are still awaited
     if (mgr.pmLost) {
         mgr.pmLost = 0;
         if (!connection_reconnect())
             sessionConnGui()->warnConnectionToPMLost();
     }
-    int status = 0;
-    if (mgr.cmSlot && *mgr.cmSlot) {
-        if (LXPMPing(*mgr.cmSlot, &status)) {
-            anyOk = 1;
-        } else {
-            debugPrintL(DEBUG_KEEPALIVE_LEVEL, "PING to CM failed. Will stop sending PING.\n");
-            mgr.cmSlot = NULL;
-            anyFailed = 1;
-        }
+    mgr.roundOk = mgr.roundFailed = 0;
+    mgr.cmPinging = startPing(mgr.cmSlot, 0);
+    mgr.pmPinging = startPing(mgr.pmSlot, 1);
+    if (mgr.cmPinging || mgr.pmPinging) {
+        mgr.pingWatch = tvmTimeoutAdd(PING_WATCH_MS, pingWatchTick, NULL);
+        if (mgr.pingWatch)
+            return 1;
+        // no watch: the replies are read here, within their short time
+        mgr.cmPinging = mgr.pmPinging = 0;
+        settlePing(mgr.cmSlot, 0);
+        settlePing(mgr.pmSlot, 1);
     }
-    if (mgr.pmSlot && *mgr.pmSlot) {
-        if (LXPMPing(*mgr.pmSlot, &status)) {
-            anyOk = 1;
-        } else {
-            debugPrintL(DEBUG_KEEPALIVE_LEVEL, "PING to PM failed. Will stop sending PING.\n");
-            mgr.pmSlot = NULL;
-            anyFailed = 1;
-            const XdesksetRecord *x = XDESKSETget();
-            if (x->EnableSuspendResume && x->SuspendResumeAllowed)
-                mgr.pmLost = 1;
-        }
-    }
-    if (anyFailed && !connection_reconnect())
-        sessionConnGui()->initialUpdate();
-    // Ending, the timer's id stays recorded until the CM connection is dropped.
-    mgr.timerRunning = mgr.pmLost || anyOk;
+    endPingRound();
     return mgr.timerRunning;
 }
 

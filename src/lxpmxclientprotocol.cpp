@@ -49,6 +49,9 @@ struct LXPMConnection {
     int32_t cluster_port;
     int32_t keep_alive;
     int32_t broken;  // only goes 0 -> 1; read and set atomically, no lock
+    uint64_t ping_due;  // monotonic ms; 0 when no ping reply is awaited
+    uint8_t ping_head[3];  // the awaited reply's head as far as it came
+    int32_t ping_got;
 };
 
 static LXPMLogFunc lxpm_info, lxpm_warn;
@@ -120,6 +123,13 @@ static int lxpm_ready(int fd, short events, int ms)
     return r > 0;
 }
 
+// A wait of a request: through the thread's wait procedure (the GUI thread's answers its
+// windows meanwhile, and its Cancel ends the wait with -1).
+static int lxpm_wait_ready(int fd, short events, int ms)
+{
+    return netWaitFd(fd, events, ms);
+}
+
 // Waits in slices of at most a second for the event until the deadline: 1 ready, 0 the
 // deadline passed (or the connection broke), -1 a poll error.
 static int lxpm_wait_until(LXPMConnection *c, short events, uint64_t deadline)
@@ -136,7 +146,7 @@ static int lxpm_wait_until(LXPMConnection *c, short events, uint64_t deadline)
         if (now >= deadline)
             break;
         uint64_t left = deadline - now;
-        r = lxpm_ready(c->sock, events, left < LXPM_SLICE_MS ? (int)left : LXPM_SLICE_MS);
+        r = lxpm_wait_ready(c->sock, events, left < LXPM_SLICE_MS ? (int)left : LXPM_SLICE_MS);
         if (r != 0)
             break;
     }
@@ -212,20 +222,26 @@ static int lxpm_start_tls(LXPMConnection *c, int level)
     c->tls = VXW_SSL_new(c->sock);
     if (!c->tls)
         return 0;
-    // The handshake runs on a blocking socket bounded by the I/O time-out.
-    struct timeval tv = {(time_t)(c->io_timeout / 1000), (suseconds_t)(c->io_timeout % 1000) * 1000};
-    struct timeval none = {0, 0};
-    setsockopt(c->sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    setsockopt(c->sock, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    lxpm_set_blocking(c->sock, 1);
+    // The handshake runs on the non-blocking socket, each wait bounded by the I/O time-out
+    // and made through the thread's wait procedure.
+    uint64_t deadline = lxpm_now_ms() + c->io_timeout;
     WAITNOTEbegin(WAITNOTE_NETWORK, "TLS handshake with %s %s", LXPMServerTypeName(c->server_type),
                   c->peer_text ? c->peer_text : "");
-    int r = VXW_SSL_connect(c->tls);
+    int done = 0;
+    for (;;) {
+        int r = VXW_SSL_connect(c->tls);
+        if (r > 0) {
+            done = 1;
+            break;
+        }
+        int e = VXW_SSL_get_error(c->tls, r);
+        if (e != TLSC_ERROR_WANT_READ && e != TLSC_ERROR_WANT_WRITE)
+            break;
+        if (lxpm_wait_until(c, e == TLSC_ERROR_WANT_WRITE ? POLLOUT : POLLIN, deadline) != 1)
+            break;
+    }
     WAITNOTEend();
-    lxpm_set_blocking(c->sock, 0);
-    setsockopt(c->sock, SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none);
-    setsockopt(c->sock, SOL_SOCKET, SO_SNDTIMEO, &none, sizeof none);
-    if (r <= 0)
+    if (!done)
         return 0;
     VxwCert *cert = VXW_SSL_get_peer_certificate(c->tls);
     if (!cert || !lxpm_cert_check)
@@ -406,8 +422,10 @@ static int lxpm_read(LXPMConnection *c, void *buf, int len, int exact)
             return -1;
         if (!(c->tls && want == POLLIN && VXW_SSL_pending(c->tls) > 0)) {
             int r = lxpm_wait_until(c, want, deadline);
-            if (r < 0)
+            if (r < 0) {
+                lxpm_set_broken(c);  // a poll error, or a wait the user cancelled
                 return -1;
+            }
             if (r == 0) {
                 if (lxpm_is_broken(c))
                     return -1;
@@ -456,6 +474,35 @@ int LXPMRecv(LXPMConnection *c, void *buf, int len)
 {
     LXPM_CHECK(c, -1);
     return lxpm_read(c, buf, len, 0);
+}
+
+int LXPMRecvNow(LXPMConnection *c, void *buf, int len)
+{
+    LXPM_CHECK(c, -1);
+    if (len <= 0 || !buf)
+        return len == 0 ? 0 : -1;
+    if (lxpm_is_broken(c))
+        return -1;
+    int n;
+    if (c->tls) {
+        n = VXW_SSL_read(c->tls, buf, len);
+        if (n <= 0) {
+            int e = VXW_SSL_get_error(c->tls, n);
+            if (e == TLSC_ERROR_WANT_READ || e == TLSC_ERROR_WANT_WRITE)
+                return 0;  // a record not yet whole, or none
+            lxpm_set_broken(c);
+            return -1;
+        }
+        return n;
+    }
+    n = (int)read(c->sock, buf, (size_t)len);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
+        return 0;
+    if (n <= 0) {
+        lxpm_set_broken(c);
+        return -1;
+    }
+    return n;
 }
 
 int LXPMWrite(LXPMConnection *c, const void *bytes, int len)
@@ -532,6 +579,66 @@ int LXPMDataAvailable(LXPMConnection *c)
     if (c->tls && VXW_SSL_pending(c->tls) > 0)
         return 1;
     return lxpm_ready(c->sock, POLLIN, 0) > 0;
+}
+
+void LXPMSetPingPending(LXPMConnection *c, uint32_t ms)
+{
+    LXPM_CHECK(c, );
+    c->ping_due = ms ? lxpm_now_ms() + ms : 0;
+    c->ping_got = 0;
+}
+
+int LXPMPingReplyNow(LXPMConnection *c, int wait, uint8_t head[3])
+{
+    LXPM_CHECK(c, -1);
+    if (!c->ping_due)
+        return -1;
+    while (c->ping_got < 3) {
+        int n;
+        if (wait) {
+            uint64_t now = lxpm_now_ms();
+            uint32_t io = c->io_timeout;
+            c->io_timeout = c->ping_due > now ? (uint32_t)(c->ping_due - now) : 1;
+            n = lxpm_read(c, c->ping_head + c->ping_got, 3 - c->ping_got, 1);
+            c->io_timeout = io;
+            if (n < 3 - c->ping_got)
+                n = -1;
+        } else {
+            n = LXPMRecvNow(c, c->ping_head + c->ping_got, 3 - c->ping_got);
+            if (n == 0)
+                return 0;
+        }
+        if (n < 0) {
+            // no reply in time, or a broken stream: a late reply must not pass for the next one's
+            LXPMShutdown(c);
+            c->ping_due = 0;
+            return -1;
+        }
+        c->ping_got += n;
+    }
+    memcpy(head, c->ping_head, 3);
+    c->ping_due = 0;
+    c->ping_got = 0;
+    return 1;
+}
+
+int LXPMPingPending(LXPMConnection *c)
+{
+    LXPM_CHECK(c, 0);
+    return c->ping_due != 0;
+}
+
+uint32_t LXPMPingTimeLeft(LXPMConnection *c)
+{
+    LXPM_CHECK(c, 0);
+    uint64_t now = lxpm_now_ms();
+    return c->ping_due > now ? (uint32_t)(c->ping_due - now) : 0;
+}
+
+uint32_t LXPMGetIOTimeout(LXPMConnection *c)
+{
+    LXPM_CHECK(c, 0);
+    return c->io_timeout;
 }
 
 int LXPMShutdown(LXPMConnection *c)

@@ -69,12 +69,25 @@ int LXPMRead(LXPMConnection *c, void *buf, int len);
 // At least one byte, 0 when the deadline passed with nothing read, -1 on error, end of
 // stream or a broken connection.
 int LXPMRecv(LXPMConnection *c, void *buf, int len);
+// What can be read now without waiting: bytes read, 0 when nothing is whole yet (a TLS
+// record still arriving), -1 on error, end of stream or a broken connection.
+int LXPMRecvNow(LXPMConnection *c, void *buf, int len);
 // len when every byte was written before the deadline; else -1 (and broken when part of
 // the bytes went out).
 int LXPMWrite(LXPMConnection *c, const void *bytes, int len);
 // Blocks until bytes can be read, TLS bytes are pending, or the connection is broken.
 void LXPMWait(LXPMConnection *c);
 int LXPMDataAvailable(LXPMConnection *c);
+// A ping whose reply is still to be read, due within ms (LXPMPingSend); 0 clears it.
+void LXPMSetPingPending(LXPMConnection *c, uint32_t ms);
+int LXPMPingPending(LXPMConnection *c);
+uint32_t LXPMPingTimeLeft(LXPMConnection *c);  // ms until the pending ping's reply is due
+// The pending ping's reply head (3 bytes) as far as it has come: 1 whole (in head, the ping
+// no longer pending), 0 not yet (wait 0: nothing is waited for; TLS records without data are
+// taken), -1 failed or not in time (wait 1 waits until the reply is due): the connection is
+// then shut down.
+int LXPMPingReplyNow(LXPMConnection *c, int wait, uint8_t head[3]);
+uint32_t LXPMGetIOTimeout(LXPMConnection *c);
 int LXPMShutdown(LXPMConnection *c);  // both directions; sets the broken flag; 0
 int LXPMBroken(LXPMConnection *c);
 int LXPMSocketInvalid(LXPMConnection *c);

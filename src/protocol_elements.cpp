@@ -97,6 +97,9 @@ int sendRequest(LXPMConnection *c)
     LXPMRequest *r = LXPMGetRequest(c);
     if (!r || r->position < LXPM_REQUEST_HEAD)
         return 0;
+    // One request at a time: a keep-alive ping's reply is read before the next request.
+    if (LXPMPingPending(c) && !LXPMPingReceive(c, NULL))
+        return 0;
     uint32_t a = r->position;
     const uint8_t *from;
     uint32_t n;
@@ -491,4 +494,48 @@ int LXPMPing(LXPMConnection *c, int *status)
     int ok = sendRequest(c) && readReplyHeader(c, PE_CAT_PING, PE_CODE_PING, status);
     debugPrintL(DEBUG_KEEPALIVE, "LXPMPing: reply status %d\n", ok && status ? *status : -1);
     return ok;
+}
+
+int LXPMPingSend(LXPMConnection *c, uint32_t replyMs)
+{
+    LXPMRequest *r = LXPMGetRequest(c);
+    if (!r || LXPMPingPending(c))
+        return 0;
+    int keepAlive = LXPMGetKeepAlive(c);
+    startNewRequest(r, PE_CAT_PING, keepAlive ? PE_CODE_KEEPALIVE : PE_CODE_PING);
+    debugPrintL(DEBUG_KEEPALIVE, "LXPMPing: %s(%d,%d) to %s %s\n", keepAlive ? "keep-alive " : "", PE_CAT_PING,
+                keepAlive ? PE_CODE_KEEPALIVE : PE_CODE_PING, LXPMServerTypeName(LXPMGetServerType(c)),
+                LXPMGetPeerText(c) ? LXPMGetPeerText(c) : "(nil)");
+    if (!sendRequest(c))
+        return 0;
+    if (!keepAlive)
+        LXPMSetPingPending(c, replyMs ? replyMs : 1);
+    return 1;
+}
+
+static int pe_ping_reply(LXPMConnection *c, int r, const uint8_t *h, int *status)
+{
+    if (r <= 0)
+        return r;
+    debugPrintL(DEBUG_KEEPALIVE, "LXPMPing: reply status %d\n", h[2]);
+    if (h[0] != PE_CAT_PING || h[1] != PE_CODE_PING) {
+        debugPrintL(DEBUG_LXPM_REPLY, "Reply %u,%u to request %u,%u\n", h[0], h[1], PE_CAT_PING, PE_CODE_PING);
+        pe_fail(c);
+        return -1;
+    }
+    if (status)
+        *status = h[2];
+    return 1;
+}
+
+int LXPMPingReceive(LXPMConnection *c, int *status)
+{
+    uint8_t h[3];
+    return pe_ping_reply(c, LXPMPingReplyNow(c, 1, h), h, status) == 1;
+}
+
+int LXPMPingPoll(LXPMConnection *c, int *status)
+{
+    uint8_t h[3];
+    return pe_ping_reply(c, LXPMPingReplyNow(c, 0, h), h, status);
 }

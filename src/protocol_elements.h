@@ -97,3 +97,12 @@ int readPEConfigBlock(LXPMConnection *c, CfgBlock **block);
 // The keep-alive ping: (16,1) with its reply head, or (16,255) without a reply on a
 // connection whose server asked for keep-alives.
 int LXPMPing(LXPMConnection *c, int *status);
+// The ping in two steps, for a caller that reads the reply once it is there: LXPMPingSend
+// writes it (1), its reply due within replyMs; the keep-alive form has no reply and leaves
+// nothing pending. LXPMPingReceive reads the pending reply within what is left of that time
+// (1 when it came); a reply that does not come ends the connection, so it is never read as
+// another request's. A request sent while a ping is pending reads that reply first.
+int LXPMPingSend(LXPMConnection *c, uint32_t replyMs);
+int LXPMPingReceive(LXPMConnection *c, int *status);
+// The same without waiting: 1 the reply came, 0 not yet, -1 failed (the connection ended).
+int LXPMPingPoll(LXPMConnection *c, int *status);

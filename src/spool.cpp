@@ -490,17 +490,25 @@ int SPOOLTimerTick(void *) {
     uint64_t start = nowMs();
     static uint8_t chunk[SPOOL_CHUNK];
     ticking = t;
+    // Reads only what is there: a TLS record still arriving ends the tick, and the stall
+    // bound is the tick's own.
     while (t->state != XFER_DONE && !t->cancelled) {
-        if (!LXPMDataAvailable(t->stream)) {
+        if (nowMs() - start >= SPOOL_TICK_WORK_MS) break;
+        int n;
+        if (t->state != XFER_BODY) {
+            n = LXPMRecvNow(t->stream, t->header + t->got, (int)(t->awaited - t->got));
+        } else {
+            uint32_t rest = t->size - t->received;
+            n = LXPMRecvNow(t->stream, chunk, rest > SPOOL_CHUNK ? SPOOL_CHUNK : (int)rest);
+        }
+        if (n == 0) {
             if (stallMs && nowMs() - t->lastData >= stallMs)
                 failWith(t, t->state == XFER_BODY ? "Error receiving files from server: file body"
                                                   : "Error receiving files from server: lxpm header");
             break;
         }
-        if (nowMs() - start >= SPOOL_TICK_WORK_MS) break;
         if (t->state != XFER_BODY) {
-            int n = LXPMRecv(t->stream, t->header + t->got, (int)(t->awaited - t->got));
-            if (n <= 0) {
+            if (n < 0) {
                 failWith(t, "Error receiving files from server: lxpm header");
                 break;
             }
@@ -509,10 +517,7 @@ int SPOOLTimerTick(void *) {
             if (!headerSteps(t)) failWith(t, "Error receiving files from server: lxpm header");
             continue;
         }
-        uint32_t rest = t->size - t->received;
-        int want = rest > SPOOL_CHUNK ? SPOOL_CHUNK : (int)rest;
-        int n = LXPMRecv(t->stream, chunk, want);
-        if (n <= 0) {
+        if (n < 0) {
             failWith(t, "Error receiving files from server: file body");
             break;
         }

@@ -1004,6 +1004,12 @@ static int tryBrowser(const char *const *words, const char *url, int errFd)
     return clean;
 }
 
+static gboolean endPause(gpointer loop)
+{
+    g_main_loop_quit((GMainLoop *)loop);
+    return FALSE;
+}
+
 void GuiShowBrowser(GtkWidget *parent, const char *url)
 {
     static const char *const browsers[][3] = {
@@ -1021,7 +1027,11 @@ void GuiShowBrowser(GtkWidget *parent, const char *url)
         close(errFd);
     if (!started)
         GuiMessageBox(parent, 0, MSGtr("Browser is not found"), GUI_MSG_WARNING, MSGtr("_OK"), NULL, NULL);
-    g_usleep(1000000);
+    // A second for the browser to come up, the loop running meanwhile: the GUI answers.
+    GMainLoop *pause = g_main_loop_new(NULL, FALSE);
+    g_timeout_add(1000, endPause, pause);
+    g_main_loop_run(pause);
+    g_main_loop_unref(pause);
 }
 
 // ---- geometry and the settings file ----

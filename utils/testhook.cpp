@@ -453,6 +453,16 @@ void GUItestHookStart(void)
     g_timeout_add(50, report, NULL);
 }
 
+void GUItestHookReport(void)
+{
+    static gint64 last;
+    gint64 now = g_get_monotonic_time();
+    if (hookPath && now - last >= 50000) {
+        last = now;
+        report(NULL);
+    }
+}
+
 void GUItestFitStart(void)
 {
     watchConfigures();

@@ -13,6 +13,8 @@
 #include <glib.h>
 
 void GUItestHookStart(void);
+// Writes the hook's file now when it runs (for a wait that keeps the main loop from it).
+void GUItestHookReport(void);
 // The screen-fit check alone, every 50 ms, without a file (nothing when the hook runs).
 void GUItestFitStart(void);
 // Measures now (and writes the hook's file when it runs); the violations not taken before, one

@@ -42,7 +42,30 @@ struct Session {
     std::string proxySteps, pairs = "[\"SessionKey\",\"SK\"]", pmSteps, cmSteps;
     std::vector<std::string> env;
     std::string settings;  // the user's ".settings", when given
+    bool resume = false;   // the command line resumes a suspended session instead of launching one
 };
+
+// The resume's answers: the connection server names the proxy manager and a token, the proxy
+// manager the session's key, configuration and proxy.
+std::string cmResume(const std::string &pm, const std::string &told)
+{
+    return faultrun::login() + "," + harness::step_expect(24, 2, "[\"byte\",\"u16\",\"string\"]") + "," +
+           harness::tell(harness::step_reply(24, 2, 1, "[[\"byte\",0],[\"string\",\"" + pm + "\"],[\"string\",\"tok\"]]"),
+                         told);
+}
+
+std::string pmResume(int proxyPort, const std::string &pairs, const std::string &told)
+{
+    return harness::step_handshake() + "," +
+           harness::step_expect(20, 19, "[\"byte\",\"u16\",\"string\",\"sockaddr\",\"version\"]",
+                                "[null,null,\"tok\",null,null]") +
+           "," +
+           harness::tell(harness::step_reply(20, 19, 1,
+                                             "[[\"byte\",0],[\"string\",\"SK\"],[\"block\",\"TWEB\",[" + pairs +
+                                                 "]],[\"u16\"," + std::to_string(proxyPort) +
+                                                 "],[\"string\",\"PK\"],[\"version\",[13,9,0,0]]]"),
+                         told);
+}
 
 // One row's run: the peers behind the relay and the program on a worker.
 struct Run {
@@ -67,11 +90,16 @@ struct Run {
                                      s.proxySteps,
                                  w.pmHost(), 0, "session-proxy", true));
         int proxyFront = relay.front(w.pmHost(), proxy->port());
-        pm.reset(new LxpmPeer(c.peers, "pm", faultrun::pmLaunch(proxyFront, "PK", s.pairs, proxy->told()) + s.pmSteps,
+        pm.reset(new LxpmPeer(c.peers, "pm",
+                              (s.resume ? pmResume(proxyFront, s.pairs, proxy->told())
+                                        : faultrun::pmLaunch(proxyFront, "PK", s.pairs, proxy->told())) +
+                                  s.pmSteps,
                               w.pmHost(), 0, "conn-server", true));
         int pmFront = relay.front(w.pmHost(), pm->port());
+        std::string pmAddress = w.pmHost() + ":" + std::to_string(pmFront);
         cm.reset(new LxpmPeer(c.peers, "cm",
-                              faultrun::cmLaunch(w.pmHost() + ":" + std::to_string(pmFront), "tok", pm->told()) +
+                              (s.resume ? cmResume(pmAddress, pm->told())
+                                        : faultrun::cmLaunch(pmAddress, "tok", pm->told())) +
                                   s.cmSteps,
                               w.cmHost()));
         int cmFront = relay.front(w.cmHost(), cm->port());
@@ -137,6 +165,7 @@ struct Row {
     // The session outlasts the step (the proxy quits when the drive has ended), and no box
     // says the link was lost: a slow link is no lost one.
     bool keeps = false;
+    const char *boxText = "";  // a text one of the run's boxes must hold
 };
 
 struct Outcome {
@@ -165,7 +194,10 @@ Outcome runRow(const Worker &w, const Row &row)
     opt.env = s.env;
     double phase = 0;
     faultrun::Result r =
-        faultrun::run(w, run.c, {"-h", run.cmAddress, "-u", "alice", "-p", "pw", "-c", "desk.cfg"}, opt,
+        faultrun::run(w, run.c,
+                      {"-h", run.cmAddress, "-u", "alice", "-p", "pw", s.resume ? "--resume" : "-c",
+                       s.resume ? w.pmHost() + ":10" : std::string("desk.cfg")},
+                      opt,
                       [&](pid_t) {
                           row.drive(run, &o.faults, &phase);
                           harness::write_file(run.go, "go");
@@ -186,6 +218,8 @@ Outcome runRow(const Worker &w, const Row &row)
     run.pm->finish();
     if (!run.proxy->finish() && row.keeps)
         o.faults += "the session did not outlast the step: " + run.proxy->error() + "; ";
+    if (*row.boxText && r.boxes.find(row.boxText) == std::string::npos)
+        o.faults += std::string("no box said \"") + row.boxText + "\"; ";
     if (row.keeps && r.boxes.find("has been lost") != std::string::npos)
         o.faults += "the link was taken for lost; ";
     return o;
@@ -243,6 +277,14 @@ Session launchSession(Run &r)
     return s;
 }
 
+// The same session taken up by a resume.
+Session resumeSession(Run &r)
+{
+    Session s = launchSession(r);
+    s.resume = true;
+    return s;
+}
+
 void launchDrive(Run &r, std::string *fault, double *phase)
 {
     *phase = 0;
@@ -274,21 +316,28 @@ std::function<void(Run &, std::string *, double *)> stalledAt(int route)
 Session keepAliveSession(Run &r)
 {
     Session s;
-    s.pairs = "[\"SessionKey\",\"SK\"],[\"ConnectionTimeout\",\"2\"]";
+    s.pairs = "[\"SessionKey\",\"SK\"],[\"ConnectionTimeout\",\"2\"],[\"EnableSuspendResume\",\"1\"],"
+              "[\"SuspendResumeAllowed\",\"1\"]";
     std::string pings;
-    for (int i = 0; i < 14; i++)
+    for (int i = 0; i < 20; i++)
         pings += "," + harness::step_expect(16, 1) + "," + harness::step_reply(16, 1, 1);
     s.pmSteps = pings;
     s.cmSteps = pings;
-    s.proxySteps = busyFor(10) +
+    s.proxySteps = busyFor(16) +
                    "{\"op\":\"send\",\"opcode\":50},{\"op\":\"expect_close\",\"timeout\":30}";
     (void)r;
     return s;
 }
 
-std::function<void(Run &, std::string *, double *)> keepAliveDrive(int route, LinkSettings then)
+// The user is told of a lost manager by the main window: the item that needs the link turns
+// insensitive within a tick (1 s) and the ping's reply time (5 s), counted from the stall, with
+// a second's slack for the hook's report.
+const int kToldMs = 1000 + 5000 + 1000;
+
+std::function<void(Run &, std::string *, double *)> keepAliveDrive(int route, LinkSettings then,
+                                                                   std::string lostItem = "")
 {
-    return [route, then](Run &r, std::string *fault, double *phase) {
+    return [route, then, lostItem](Run &r, std::string *fault, double *phase) {
         if (!r.proxySaw("\"op\": \"negotiate\", \"event\": \"step_done\"", 60)) {
             *fault += "the session did not start; ";
             return;
@@ -296,8 +345,26 @@ std::function<void(Run &, std::string *, double *)> keepAliveDrive(int route, Li
         // the first ping of each manager answered on the quick link
         for (int i = 0; i < 100 && (r.pm->lines("\"cat\": 16").empty() || r.cm->lines("\"cat\": 16").empty()); i++)
             usleep(50 * 1000);
+        auto itemIs = [&](bool sensitive) {
+            return [&, sensitive](const harness::HookSnapshot &snap) {
+                const harness::HookWidget *it = snap.widget(lostItem);
+                return it && it->sensitive == sensitive;
+            };
+        };
+        if (!lostItem.empty() && !r.w.hook->wait_for(itemIs(true), nullptr, 20000)) {
+            *fault += "no sensitive " + lostItem + " before the stall; ";
+            return;
+        }
         *phase = e2e::monotonic_now();
         r.relay.set(route, then);
+        if (lostItem.empty())
+            return;
+        bool told = r.w.hook->wait_for(itemIs(false), nullptr, kToldMs + 3000);
+        double ms = (e2e::monotonic_now() - *phase) * 1000;
+        printf("  %s insensitive %s after %.0f ms\n", lostItem.c_str(), told ? "" : "not yet", ms);
+        if (!told || ms > kToldMs)
+            *fault += lostItem + " not insensitive within " + std::to_string(kToldMs) + " ms of the stall; ";
+        r.told = told;
     };
 }
 
@@ -318,7 +385,7 @@ Session servedSession(Run &r)
                 "\"stream\":true,\"proxy_files\":{\"twebhost.log\":{\"kind\":\"l\",\"size\":200000,\"fill\":\"x\"},"
                 "\"core.1\":{\"kind\":\"p\",\"body\":\"c\"}}}}";
     s.cmSteps = ",{\"op\":\"serve\",\"until_close\":true,\"timeout\":150,\"state\":{\"login\":\"alice\","
-                "\"files\":{\",p,desk.cfg\":\"[Desktop]\\nTitle=desk\\n\",\",r,x.xrs\":\"[Run]\\n\"}}}";
+                "\"files\":{\",p,desk.cfg\":\"[Desktop]\\nTitle=desk\\n\",\",r,x.xrs\":\"[Run]\\n\",\",s,app.xr\":\"[Xrunspec]\\nCommand=xterm\\n\"}}}";
     return s;
 }
 
@@ -457,6 +524,97 @@ std::function<void(Run &, std::string *, double *)> menuDrive(std::vector<std::s
     };
 }
 
+// The Xdeskset editor opened on the session's file over the quick link, a check box of its
+// shown page changed; then the link of the route set and OK pressed, which saves the file. The
+// row's bound counts from the click. On a slow link the editor goes once the server took the
+// file; on a stalled one the wait shows its Cancel, which ends it.
+std::function<void(Run &, std::string *, double *)> saveDrive(std::vector<std::string> path, int route,
+                                                                LinkSettings then)
+{
+    return [path, route, then](Run &r, std::string *fault, double *phase) {
+        if (!r.proxySaw("\"mark\": \"up\"", 60) || !r.w.hook->wait_widget("MainWnd", nullptr, "", 30000)) {
+            *fault += "the session did not start; ";
+            return;
+        }
+        harness::HookWidget ok;
+        if (!openMenu(r.w, path) || !r.w.hook->wait_widget("btnOK", &ok, "", 30000)) {
+            *fault += "no editor; ";
+            return;
+        }
+        // a check box of the page shown: the editor then holds a change
+        harness::HookSnapshot snap = r.w.hook->read();
+        const harness::HookWidget *box = nullptr;
+        for (const harness::HookWidget &wd : snap.widgets)
+            if (wd.window == ok.window && wd.visible && wd.sensitive && wd.w > 0 &&
+                wd.name.find("/chk") != std::string::npos) {
+                box = &wd;
+                break;
+            }
+        if (!box || !r.w.click(*box) ||
+            !r.w.hook->wait_for(
+                [&](const harness::HookSnapshot &now) {
+                    const harness::HookWidget *a = now.widget("btnApply", ok.window);
+                    return a && a->sensitive;
+                },
+                nullptr, 10000)) {
+            *fault += "no change made in the editor; ";
+            return;
+        }
+        harness::HookSnapshot before = r.w.hook->read();
+        r.relay.set(route, then);
+        *phase = e2e::monotonic_now();
+        r.w.click(ok);
+        auto editorGone = [&](const harness::HookSnapshot &now) {
+            for (const harness::HookWindow &win : now.windows)
+                if (win.id == ok.window)
+                    return false;
+            return true;
+        };
+        if (then.mode != "stall") {
+            if (!r.w.hook->wait_for(editorGone, nullptr, 30000))
+                *fault += "the editor stayed after its save; ";
+            else if (r.cm->lines("\"cat\": 25, \"code\": 6").empty())
+                *fault += "no save reached the server; ";
+            printf("  saved after %.1f s\n", e2e::monotonic_now() - *phase);
+            return;
+        }
+        harness::HookWidget cancel;
+        if (!r.w.hook->wait_for(
+                [&](const harness::HookSnapshot &now) {
+                    for (const harness::HookWidget &b : now.widgets)
+                        if (b.name == "btnCancel" && b.visible && b.sensitive) {
+                            bool old = false;
+                            for (const harness::HookWindow &win : before.windows)
+                                old = old || win.id == b.window;
+                            if (!old) {
+                                cancel = b;
+                                return true;
+                            }
+                        }
+                    return false;
+                },
+                nullptr, 8000))
+            return;  // a box, if any, is the runner's
+        r.told = true;
+        bool gone = false;
+        for (int i = 0; i < 3 && !gone; i++) {
+            r.w.click(cancel);
+            gone = r.w.hook->wait_for(
+                [&](const harness::HookSnapshot &now) {
+                    for (const harness::HookWindow &win : now.windows)
+                        if (win.id == cancel.window)
+                            return false;
+                    return true;
+                },
+                nullptr, 3000);
+        }
+        printf("  the save's wait shown, %s\n", gone ? "its Cancel ended it" : "its Cancel did not end it");
+        if (!gone)
+            *fault += "the Cancel of the save's wait did not end it; ";
+        r.w.keyIn(ok.window, "Escape");
+    };
+}
+
 }  // namespace
 
 TEST(OverALink, EveryStepAnswersWhileItWaits)
@@ -475,10 +633,16 @@ TEST(OverALink, EveryStepAnswersWhileItWaits)
         {"launch, the session proxy stalled", LinkSettings::of("stall"), launchSession,
          stalledAt(kProxyRoute), 500, 30, kProxyRoute, true},
         {"keep-alive, 600 ms", none, keepAliveSession, keepAliveDrive(0, LinkSettings::rtt(600))},
+        // the main window shows the lost manager: its items go insensitive, and a lost proxy
+        // manager is said in a box at the next tick
         {"keep-alive, the connection server stalled", none, keepAliveSession,
-         keepAliveDrive(kCmRoute, LinkSettings::of("stall")), 500, 30},
+         keepAliveDrive(kCmRoute, LinkSettings::of("stall"), "itmXdeskset"), 500, 40},
         {"keep-alive, the proxy manager half-open", none, keepAliveSession,
-         keepAliveDrive(kPmRoute, LinkSettings::of("drop")), 500, 30},
+         keepAliveDrive(kPmRoute, LinkSettings::of("drop"), "itmServerFiles"), 500, 40, 0, false, false,
+         "Connection to the server has been lost. Please save your work and start a new Tolvar Vimora session."},
+        {"resume, 600 ms", LinkSettings::rtt(600), resumeSession, launchDrive},
+        {"resume, the proxy manager stalled", LinkSettings::of("stall"), resumeSession, stalledAt(kPmRoute), 500, 30,
+         kPmRoute, true},
     };
     runRows(rows);
 }
@@ -495,7 +659,8 @@ TEST(OverALink, EveryActionAnswersWhileItWaits)
                                    proxyLog = {"mniFile", "mniLog", "itmProxyLog"},
                                    suspend = {"mniSession", "itmSuspend"},
                                    shareList = {"mniSession", "mniShare", "itmShareEdit"},
-                                   xdeskset = {"mniTools", "itmXdeskset"}, quit = {"mniFile", "itmQuit"};
+                                   xdeskset = {"mniTools", "itmXdeskset"},
+                                   xrunspecs = {"mniTools", "itmXrunspec"}, quit = {"mniFile", "itmQuit"};
     std::vector<Row> rows = {
         {"Server Files, 600 ms", none, servedSession, menuDrive(serverFiles, 0, slow), 500, 90, 0, false, true},
         {"Server Files, the proxy manager stalled", none, servedSession,
@@ -521,6 +686,13 @@ TEST(OverALink, EveryActionAnswersWhileItWaits)
         {"Xdeskset load, 600 ms", none, servedSession, menuDrive(xdeskset, 0, slow), 500, 90, 0, false, true},
         {"Xdeskset load, the connection server stalled", none, servedSession,
          menuDrive(xdeskset, kCmRoute, stall), 500, 30, 0, true},
+        {"Xdeskset save, 600 ms", none, servedSession, saveDrive(xdeskset, 0, slow), 500, 90, 0, false, true},
+        {"Xdeskset save, the connection server stalled", none, servedSession, saveDrive(xdeskset, kCmRoute, stall),
+         500, 30, 0, true},
+        {"Xrunspec Manager load, 600 ms", none, servedSession, menuDrive(xrunspecs, 0, slow), 500, 90, 0, false,
+         true},
+        {"Xrunspec Manager load, the connection server stalled", none, servedSession,
+         menuDrive(xrunspecs, kCmRoute, stall), 500, 30, 0, true},
     };
     runRows(rows);
 }

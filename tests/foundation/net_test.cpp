@@ -7,6 +7,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
@@ -316,6 +317,63 @@ TEST(Names, ResolveThroughAPrivateHostsFile) {
         return e;
     });
     EXPECT_EQ(r, "");
+}
+
+// With a wait procedure set, a question to the resolver (a name's address, an address's name) is
+// waited for through it, so that a GUI thread answers meanwhile; a wait the procedure cancels
+// fails the look-up. Numeric texts ask no resolver and wait on nothing.
+namespace waits {
+int calls;
+int plain(int fd, short events, int ms) {
+    calls++;
+    struct pollfd p = {fd, events, 0};
+    return poll(&p, 1, ms) > 0;
+}
+int cancel(int, short, int) {
+    calls++;
+    return -1;
+}
+}  // namespace waits
+
+TEST(Names, ResolverQuestionsWaitThroughTheWaitProcedure) {
+    struct {
+        const char *name;
+        std::function<int()> lookup;  // 1 when it gave the expected answer
+        NetWaitProc proc;
+        int ok, waited;
+    } const rows[] = {
+        {"a name's address", [] {
+             SocketAddress a;
+             return getHostIPByName("localhost", &a) && a.family == AF_INET ? 1 : 0;
+         }, waits::plain, 1, 1},
+        {"an address's name", [] {
+             SocketAddress a = v4("127.0.0.1");
+             char buf[NI_MAXHOST + 2];
+             return inet6_ntop(&a, NI_NAMEREQD, buf, sizeof buf) && strcmp(buf, "localhost") == 0 ? 1 : 0;
+         }, waits::plain, 1, 1},
+        {"a name's address, cancelled", [] {
+             SocketAddress a;
+             return getHostIPByName("localhost", &a);
+         }, waits::cancel, 0, 1},
+        {"an address's name, cancelled", [] {
+             SocketAddress a = v4("127.0.0.1");
+             char buf[NI_MAXHOST + 2];
+             return inet6_ntop(&a, NI_NAMEREQD, buf, sizeof buf);
+         }, waits::cancel, 0, 1},
+        {"a numeric text", [] {
+             SocketAddress a;
+             return getHostIPByName("127.0.0.1", &a);
+         }, waits::cancel, 1, 0},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        waits::calls = 0;
+        netSetWaitProc(r.proc);
+        int got = r.lookup();
+        netSetWaitProc(nullptr);
+        EXPECT_EQ(got, r.ok);
+        EXPECT_EQ(waits::calls > 0, r.waited != 0) << waits::calls << " waits";
+    }
 }
 
 TEST(Listen, ServerSideSockets) {

@@ -54,6 +54,7 @@ const char *const kSites[][2] = {
     {"extensions/pcf.cpp", "font cache: a temporary file renamed into place"},
     {"utils/gtkutils.cpp", "browser error output in the checked temporary folder"},
     {"utils/testhook.cpp", "test hook report: a temporary file renamed into place"},
+    {"utils/testwatch.cpp", "GUI watchdog report: a temporary file renamed into place"},
 };
 
 struct Writer {

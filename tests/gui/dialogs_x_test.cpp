@@ -716,9 +716,19 @@ TEST(Browser, FirstCleanStartWinsWithTheUrlAsOneArgument)
     const char *url = "http://h/a b;c $(x)";
     {
         Browsers b({{"firefox", true}, {"mozilla", false}, {"netscape", false}});
+        // its second's wait runs the loop: a timer due meanwhile fires within the call
+        bool ran = false;
+        g_timeout_add(
+            100,
+            [](gpointer p) -> gboolean {
+                *(bool *)p = true;
+                return FALSE;
+            },
+            &ran);
         auto t0 = std::chrono::steady_clock::now();
         GuiShowBrowser(NULL, url);
         EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+        EXPECT_TRUE(ran) << "the GUI's loop did not run during the wait";
         flush(200);
         EXPECT_EQ(b.who(), "firefox\nmozilla\n");
         EXPECT_EQ(b.log(), std::string(url) + "\n" + url + "\n");

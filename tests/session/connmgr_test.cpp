@@ -38,6 +38,8 @@
 #include <signal.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <atomic>
 #include <functional>
 #include <set>
@@ -672,6 +674,80 @@ TEST_F(ConnMgr, KeepAliveTakesUpTheNextProxyManager)
     CONNmngrCleanup();
     EXPECT_EQ(pm1.finish(), 1) << pm1.error();
     EXPECT_EQ(pm2.finish(), 1) << pm2.error();
+}
+
+// The keep-alive never holds the GUI loop: a ping's reply is read once it is there. A link
+// that stops answering (half-open: the connection stays, nothing comes back) is found within
+// the ping's few seconds, its connection ended, and the main window told; a slow link's reply
+// is read without a stop. Each dispatch of the loop is timed.
+TEST_F(ConnMgr, KeepAliveNeverHoldsTheLoop)
+{
+    struct Row {
+        const char *name;
+        bool pm;               // the proxy manager's connection, else the connection server's
+        double replyAfter;     // seconds; the peer then answers (late, for a stall)
+        bool lost;             // the link is found lost
+    } rows[] = {
+        {"connection server stops answering", false, 9, true},
+        {"proxy manager stops answering", true, 9, true},
+        {"connection server over a 1.2 s round trip", false, 1.2, false},
+        {"proxy manager over a 1.2 s round trip", true, 1.2, false},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        reset();
+        fakegui::state() = fakegui::State();
+        std::string stall = "{\"op\":\"stall\",\"seconds\":" + std::to_string(row.replyAfter) + "}";
+        std::string ping = step_expect(16, 1) + "," + stall + "," + step_reply(16, 1, 1);
+        std::string pings = ping + "," + (row.lost ? "{\"op\":\"close\"}" : ping + ",{\"op\":\"close\"}");
+        LxpmPeer cm(tmp_, "cmstall", login(authReply(1, 4)) + (row.pm ? ",{\"op\":\"expect_close\",\"timeout\":60}" : "," + pings));
+        LxpmPeer pm(tmp_, "pmstall", step_handshake(0) + "," + (row.pm ? pings : "{\"op\":\"expect_close\",\"timeout\":60}"));
+        connInfo(cm);
+        ASSERT_EQ(CONNmngrEnsureServerConnection(), 1);
+        ASSERT_EQ(CONNmngrCreatePM(pm.address().c_str()), 1);
+        CfgBlock *b = CFG_newBlock("TWEB");
+        CFG_setKey(b, "ConnectionTimeout", "2");
+        CFG_setKey(b, "SuspendResumeAllowed", "1");
+        XDESKSETreadConfigBlock(b);
+        CFG_freeBlock(b);
+        CONNmngrSetPingCallback();
+        // what the loop's handlers took, each dispatch alone: a loaded machine's sleeps are not theirs
+        gint64 longest = 0;
+        auto connected = [&] { return row.pm ? CONNmngrConnectedToPM() : CONNmngrConnectedToCM(); };
+        // Lost: within the keep-alive's second and the reply's few seconds (and a loaded machine's
+        // slack). Slow: two rounds answered, then the peer's close ends it.
+        gint64 end = g_get_monotonic_time() + (row.lost ? 12 : 7) * G_USEC_PER_SEC;
+        gint64 lostAt = 0, start = g_get_monotonic_time();
+        while (g_get_monotonic_time() < end && !lostAt) {
+            gint64 t0 = g_get_monotonic_time();
+            g_main_context_iteration(NULL, FALSE);
+            longest = std::max(longest, g_get_monotonic_time() - t0);
+            if (!connected())
+                lostAt = g_get_monotonic_time();
+            g_usleep(10000);
+        }
+        EXPECT_LT(longest, 500 * 1000) << "the loop stopped for " << longest / 1000 << " ms";
+        if (row.lost) {
+            EXPECT_NE(lostAt, 0) << "the stalled link was not found lost";
+            EXPECT_LT(lostAt - start, 9 * G_USEC_PER_SEC);  // before the late reply could come
+            EXPECT_GE(fakegui::state().updates, 1);
+        } else {
+            std::vector<std::string> answered = (row.pm ? pm : cm).lines("\"cat\": 16");
+            EXPECT_GE(answered.size(), 2u) << "the slow link's pings were not answered";
+        }
+        if (row.lost && row.pm) {
+            // the loss is told at the next tick
+            gint64 until = g_get_monotonic_time() + 5 * G_USEC_PER_SEC;
+            while (g_get_monotonic_time() < until && !fakegui::state().pmLostWarnings) {
+                g_main_context_iteration(NULL, FALSE);
+                g_usleep(10000);
+            }
+            EXPECT_EQ(fakegui::state().pmLostWarnings, 1);
+        }
+        CONNmngrCleanup();
+        cm.finish();
+        pm.finish();
+    }
 }
 
 TEST_F(ConnMgr, WrapperTable)

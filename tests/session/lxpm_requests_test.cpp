@@ -14,6 +14,7 @@
 #include <arpa/inet.h>
 
 #include <ctype.h>
+#include <algorithm>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -25,6 +26,7 @@
 #include "foundation/krb.h"
 #include "foundation/pwdcipher.h"
 #include "harness/capture.h"
+#include "harness/relay.h"
 #include "harness/tmphome.h"
 #include "harness/xserver.h"
 #include "foundation/trace.h"
@@ -1041,6 +1043,46 @@ TEST(LxpmRequests, SpoolRequests) {
     runRows(rows);
 }
 
+// A reply that does not come in time ends the connection, so that it is never read as the next
+// request's when it comes late; a request sent while a keep-alive ping waits for its reply
+// reads that reply first. The peer's late replies are sent after a stall; the next request on
+// the connection then fails at once instead of taking them.
+TEST(LxpmRequests, ALateReplyIsNeverTheNextOnes) {
+    auto ping = [] { return req(16, 1, "[]", "[]"); };
+    auto pong = [] { return reply(16, 1, 1, "[]"); };
+    std::string late = ping() + ",{\"op\":\"stall\",\"seconds\":1.5}," + pong() +
+                       ",{\"op\":\"expect_close\",\"timeout\":10}";
+    std::vector<Row> rows = {
+        {"a request timed out", late, 0, -1,
+         [](LXPMConnection *c, int *st) {
+             LXPMSetIOTimeout(c, 400);
+             int r = LXPMPing(c, st);
+             usleep(1600 * 1000);  // the late reply has come
+             EXPECT_EQ(LXPMPing(c, st), 0) << "the late reply was taken for the next request's";
+             return r;
+         }},
+        {"a ping's reply missed", late, 0, -1,
+         [](LXPMConnection *c, int *st) {
+             EXPECT_EQ(LXPMPingSend(c, 400), 1);
+             gint64 end = g_get_monotonic_time() + 3 * G_USEC_PER_SEC;
+             int r = 0;
+             while ((r = LXPMPingPoll(c, st)) == 0 && LXPMPingTimeLeft(c) && g_get_monotonic_time() < end)
+                 usleep(10000);
+             EXPECT_EQ(r, 0);
+             EXPECT_EQ(LXPMPingReceive(c, st), 0);
+             usleep(1600 * 1000);
+             EXPECT_EQ(LXPMPing(c, st), 0) << "the late reply was taken for the next request's";
+             return 0;
+         }},
+        {"a request behind a pending ping", ping() + "," + pong() + "," + ping() + "," + reply(16, 1, 7, "[]"), 1, 7,
+         [](LXPMConnection *c, int *st) {
+             EXPECT_EQ(LXPMPingSend(c, 5000), 1);
+             return LXPMPing(c, st);  // its own reply, status 7, not the ping's 1
+         }},
+    };
+    runRows(rows);
+}
+
 // ---- Downloads ---------------------------------------------------------------------------
 
 struct Download {
@@ -1050,14 +1092,24 @@ struct Download {
     int progressCalls = 0;
     int cancelAfterProgress = 0;
     int killWith = 0;  // a signal that ends the process at the first chunk
+    int tls = 0;       // the stream is a TLS proxy-manager connection
+    gint64 longestTickUs = 0;
     std::vector<std::string> messages;
     std::vector<TransferredFile> files;  // copies
     GMainLoop *loop = nullptr;
 };
 Download *dl;
 
+int (*tickFn)(void *);
+gboolean timedTick(gpointer data) {
+    gint64 t0 = g_get_monotonic_time();
+    int go = tickFn(data);
+    dl->longestTickUs = std::max(dl->longestTickUs, g_get_monotonic_time() - t0);
+    return go;
+}
 unsigned int hostTimerAdd(unsigned int ms, int (*fn)(void *), void *data) {
-    return g_timeout_add(ms, (GSourceFunc)fn, data);
+    tickFn = fn;
+    return g_timeout_add(ms, timedTick, data);
 }
 void hostTimerRemove(unsigned int id) { g_source_remove(id); }
 int hostGetFiles(int, uint32_t, const char *const *, char **auth) {
@@ -1066,7 +1118,8 @@ int hostGetFiles(int, uint32_t, const char *const *, char **auth) {
 }
 LXPMConnection *hostMakeSocket(const char *auth) {
     int error;
-    LXPMConnection *c = LXPMConnectToHost("127.0.0.1", dl->streamPort, LXPM_NONE, 0, nullptr, &error);
+    LXPMConnection *c = LXPMConnectToHost("127.0.0.1", dl->streamPort, dl->tls ? LXPM_PROXY_MANAGER : LXPM_NONE,
+                                          dl->tls, nullptr, &error);
     if (c && !LXPMSubSocketGetFiles(c, auth)) {
         LXPMFree(c);
         return nullptr;
@@ -1130,10 +1183,14 @@ struct SpoolHostGuard {
     ~SpoolHostGuard() { SPOOLSetHost(nullptr); }
 };
 
-void runDownload(const harness::TempDir &tmp, const harness::TempDir &target, const DownloadRow &row, Download &d) {
-    Peer peer(tmp, "stream", "[{\"op\":\"accept\"}," + req(23, 1, "[\"string\"]", "[\"AUTH\"]") + "," + row.steps + "]");
+void runDownload(const harness::TempDir &tmp, const harness::TempDir &target, const DownloadRow &row, Download &d,
+                 harness::Relay *relay = nullptr, long relayBps = 0) {
+    Peer peer(tmp, "stream", "[" + std::string(d.tls ? tlsSteps() : "{\"op\":\"accept\"}") + "," +
+                                 req(23, 1, "[\"string\"]", "[\"AUTH\"]") + "," + row.steps + "]");
     ASSERT_GT(peer.port, 0);
-    d.streamPort = peer.port;
+    d.streamPort = relay ? relay->front("127.0.0.1", peer.port) : peer.port;
+    ASSERT_GT(d.streamPort, 0);
+    if (relay) ASSERT_TRUE(relay->set(0, harness::LinkSettings::rate(relayBps)));
     d.cancelAfterProgress = row.cancel;
     d.loop = g_main_loop_new(nullptr, FALSE);
     const char *names[] = {"x"};
@@ -1301,6 +1358,35 @@ TEST(LxpmDownloads, FailuresAndCancel) {
     EXPECT_EQ(SPOOLStartFilesTransfer(1, nullptr, 0, nullptr, tmp.file("missing").c_str(), 0, nullptr, nullptr,
                                       nullptr, nullptr, nullptr),
               0);
+}
+
+// A tick reads only what is there: over a slow link each TLS record of the stream takes two
+// seconds to arrive whole, and a tick that met its first bytes ends at once instead of waiting
+// for the rest; the file still arrives whole.
+TEST(LxpmDownloads, TickNeverWaitsForARecord) {
+    harness::TempDir tmp, target;
+    SpoolHostGuard host;
+    std::string body(48 * 1024, '\0');
+    for (size_t i = 0; i < body.size(); i++) body[i] = (char)('a' + i % 26);
+    harness::write_file(tmp.file("body.bin"), body);
+    char head[64];
+    snprintf(head, sizeof head, "6201%s80%08x", hexOf("w").c_str(), (unsigned)body.size());
+    harness::Relay relay(tmp);
+    ASSERT_TRUE(relay.running());
+    DownloadRow row = {"slow records", sendHex(head) + ",{\"op\":\"send_file\",\"path\":\"" + tmp.file("body.bin") +
+                                           "\"}," + sendHex(END),
+                       0, nullptr, 0, 1, nullptr, {{"w", ""}}};
+    Download d;
+    d.tls = 1;
+    dl = &d;
+    runDownload(tmp, target, row, d, &relay, 64000);  // 16 KiB records: 2 s each
+    EXPECT_EQ(d.completions, 1);
+    EXPECT_TRUE(d.messages.empty()) << d.messages[0];
+    ASSERT_EQ(d.files.size(), 1u);
+    EXPECT_TRUE(harness::read_file(d.files[0].path) == body);
+    EXPECT_LT(d.longestTickUs, 400 * 1000) << "a tick waited " << d.longestTickUs / 1000 << " ms";
+    free(d.files[0].name);
+    free(d.files[0].path);
 }
 
 // A download ended by a signal in the middle of a record (SIGTERM ends the program at once, as
