@@ -39,9 +39,9 @@ static void plant(int flags, const std::string &root, const std::string &user)
     std::string top = root + "/.tvmxc";
     switch (flags & 7) {
     case 1: close(open(top.c_str(), O_CREAT | O_WRONLY, 0600)); break;
-    case 2: symlink(root.c_str(), top.c_str()); break;
+    case 2: (void)!symlink(root.c_str(), top.c_str()); break;  // a layout not made is another case
     case 3: mkdir(top.c_str(), 0755); break;
-    case 4: mkdir(top.c_str(), 01777); symlink(root.c_str(), (top + "/" + user).c_str()); break;
+    case 4: mkdir(top.c_str(), 01777); (void)!symlink(root.c_str(), (top + "/" + user).c_str()); break;
     case 5: mkdir(top.c_str(), 01777); close(open((top + "/" + user).c_str(), O_CREAT | O_WRONLY, 0600)); break;
     case 6: mkdir(top.c_str(), 01777); mkdir((top + "/" + user).c_str(), 0777); break;
     default: break;
