@@ -1190,7 +1190,9 @@ void runDownload(const harness::TempDir &tmp, const harness::TempDir &target, co
     ASSERT_GT(peer.port, 0);
     d.streamPort = relay ? relay->front("127.0.0.1", peer.port) : peer.port;
     ASSERT_GT(d.streamPort, 0);
-    if (relay) ASSERT_TRUE(relay->set(0, harness::LinkSettings::rate(relayBps)));
+    if (relay) {
+        ASSERT_TRUE(relay->set(0, harness::LinkSettings::rate(relayBps)));
+    }
     d.cancelAfterProgress = row.cancel;
     d.loop = g_main_loop_new(nullptr, FALSE);
     const char *names[] = {"x"};
