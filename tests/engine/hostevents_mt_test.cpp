@@ -317,9 +317,10 @@ protected:
         for (const Row &r : rows) {
             script += ",\n" + (r.before.empty() ? "" : r.before + ",\n");
             script += "{\"op\": \"drain\", \"ms\": 250}, {\"op\": \"mark\", \"name\": \"" + r.name + "\"}";
+            // The check's time counts from the end of the row's act (what came meanwhile waits read).
+            script += ",\n{\"op\": \"wait_file\", \"path\": \"" + dir.path() + "/" + r.name + ".done\", \"timeout\": 120}";
             if (!r.check.empty())
                 script += ",\n" + r.check;
-            script += ",\n{\"op\": \"wait_file\", \"path\": \"" + dir.path() + "/" + r.name + ".done\"}";
         }
         script += ",\n{\"op\": \"mark\", \"name\": \"end\"}, {\"op\": \"wait_file\", \"path\": \"" + dir.path() +
                   "/end\"}, " + sendOp(39) + ", {\"op\": \"expect\", \"code\": 6}]";

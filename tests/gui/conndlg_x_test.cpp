@@ -401,21 +401,20 @@ TEST_F(ConnDlg, TypedLoginFileMenusAndRun)
         harness::key_in(w, "alt+x");
         harness::key_in(w, "space");
         // The fresh list shows in the pop-up; a file is chosen with the keys.
-        hook->wait_for([&](const HookSnapshot &s) { return s.windows.size() >= 2; }, nullptr, 5000);
+        ASSERT_TRUE(hook->wait_for([&](const HookSnapshot &s) { return s.windows.size() >= 2; }, nullptr, 15000));
         xd = items("cmbXdeskset");
         harness::key_in(w, "Down");
         harness::key_in(w, "Down");
         harness::key_in(w, "Return");
-        g_usleep(300000);
+        ASSERT_TRUE(hook->wait_for([&](const HookSnapshot &s) { return s.windows.size() == 1; }, nullptr, 15000));
         HookWidget xr;
         ASSERT_TRUE(hook->wait_widget("cmbXrunspec", &xr));
         harness::click_widget(xr);
-        hook->wait_for([&](const HookSnapshot &s) { return s.windows.size() >= 2; }, nullptr, 5000);
-        g_usleep(200000);
+        ASSERT_TRUE(hook->wait_for([&](const HookSnapshot &s) { return s.windows.size() >= 2; }, nullptr, 15000));
         harness::key_in(w, "Down");
         harness::key_in(w, "Down");
         harness::key_in(w, "Return");
-        g_usleep(300000);
+        ASSERT_TRUE(hook->wait_for([&](const HookSnapshot &s) { return s.windows.size() == 1; }, nullptr, 15000));
         nextPM("PK", "");
         harness::key_in(w, "ctrl+r");
         hook->wait_gone("edtHost");
@@ -806,7 +805,7 @@ TEST_F(ConnDlg, SettingsMenusSizeAndDecoration)
     int w = 0, h = 0, dw0 = 0, dh0 = 0;
     int r = driven(&record, [&] {
         unsigned long win = dlgWindow();
-        g_usleep(300000);
+        ASSERT_TRUE(hook->wait_placed(win, "edtHost", nullptr, 15000));  // its first configure taken
         onMain([&] {
             gtk_window_get_default_size(GTK_WINDOW(dlg()), &dw0, &dh0);
             gtk_window_get_size(GTK_WINDOW(dlg()), &w, &h);
@@ -814,7 +813,7 @@ TEST_F(ConnDlg, SettingsMenusSizeAndDecoration)
         activate("mnuLargeIcons");
         activate("mnuShowStartupMonitor");
         activate("mnuEnableLogging");
-        g_usleep(200000);
+        onMain([] {});  // the activations handled
         extents = harness::xprop(win, "_NET_FRAME_EXTENTS");
         activate("mnuExit");
         hook->wait_gone("edtHost");
@@ -859,7 +858,7 @@ TEST_F(ConnDlg, LanguageRowsAndRestart)
         first = dlgWindow();
         activate("mnuAutoDetect");  // the stored row: nothing
         activate("mnuGerman");      // the row of LANGUAGE: stored, no question
-        g_usleep(300000);
+        onMain([] {});
         EXPECT_EQ(1, SETTINGSgetSettings()->Language);
         activate("mnuFrench");
         EXPECT_EQ(0u, answerBox("alt+n").find("Tolvar Vimora Client must be restarted"));
@@ -904,7 +903,7 @@ TEST_F(ConnDlg, ClearConnectionsAndHostHistory)
         dlgWindow();
         before = hosts();
         activate("mnuClearConnections");
-        g_usleep(300000);
+        onMain([] {});
         after = hosts();
         closeByWm();
     });
@@ -926,14 +925,15 @@ TEST_F(ConnDlg, RefusedMenuRefreshKeepsMenuClosed)
         setText("edtUser", "u");
         harness::key_in(w, "alt+x");
         harness::key_in(w, "space");
-        g_usleep(500000);
+        ASSERT_TRUE(hook->wait_for([&](const HookSnapshot &s) { return s.windows.size() >= 2; }, nullptr, 15000));
         harness::key_in(w, "Escape");
-        g_usleep(200000);
+        ASSERT_TRUE(hook->wait_for([&](const HookSnapshot &s) { return s.windows.size() == 1; }, nullptr, 15000));
         EXPECT_EQ(2u, items("cmbXdeskset").size());
         cm->set("{\"inject\":{\"25,1\":131}}");
         harness::key_in(w, "space");
         EXPECT_EQ(MESGWarnNoPermission, answerBox());
-        g_usleep(300000);
+        onMain([] {});      // the refresh's handler ended
+        g_usleep(300000);  // then no pop-up in the hook's next reports
         HookSnapshot s = hook->read();
         EXPECT_EQ(1u, s.windows.size());
         EXPECT_EQ(2u, items("cmbXdeskset").size());
@@ -1248,15 +1248,19 @@ TEST_F(ConnDlg, OpenFileMenuOfAWideNameFitsTheScreen)
         ASSERT_TRUE(hook->wait_widget("cmbXrunspec", &m, "", 15000));
         ASSERT_TRUE(harness::click_widget(m));
         popped = hook->wait_for([&](const HookSnapshot &s) { return s.windows.size() >= 2; }, nullptr, 15000);
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the pop-up's size settles
-        onMain([&] {
-            gdk_window_get_frame_extents(dlg()->window, &open);
-            GList *tops = gtk_window_list_toplevels();
-            for (GList *t = tops; t; t = t->next)
-                if (GTK_BIN(t->data)->child && GTK_IS_MENU(GTK_BIN(t->data)->child) && GTK_WIDGET_MAPPED(t->data))
-                    popupWidth = GTK_WIDGET(t->data)->allocation.width;
-            g_list_free(tops);
-        });
+        // Read once the pop-up is mapped with its size given.
+        for (int i = 0; i < 750 && popupWidth <= 1; i++) {
+            if (i)
+                g_usleep(20000);
+            onMain([&] {
+                gdk_window_get_frame_extents(dlg()->window, &open);
+                GList *tops = gtk_window_list_toplevels();
+                for (GList *t = tops; t; t = t->next)
+                    if (GTK_BIN(t->data)->child && GTK_IS_MENU(GTK_BIN(t->data)->child) && GTK_WIDGET_MAPPED(t->data))
+                        popupWidth = GTK_WIDGET(t->data)->allocation.width;
+                g_list_free(tops);
+            });
+        }
         harness::key_in(w, "Escape");
         hook->wait_for([&](const HookSnapshot &s) { return s.windows.size() == 1; }, nullptr, 5000);
         closeByWm();
