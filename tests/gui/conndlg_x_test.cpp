@@ -248,6 +248,25 @@ void closeByWm()
     ADD_FAILURE() << "the window manager's close did not close the window";
 }
 
+// Waits until the option menu's pop-up is open and takes the keys (it holds the grab), or is
+// closed; a waiting box shown meanwhile is neither.
+bool menuOpen(const char *menu, bool open, int timeout_ms = 15000)
+{
+    for (int waited = 0;; waited += 20) {
+        bool is = false;
+        onMain([&] {
+            GtkWidget *om = wid(menu);
+            GtkWidget *m = om ? gtk_option_menu_get_menu(GTK_OPTION_MENU(om)) : NULL;
+            is = m && GTK_WIDGET_MAPPED(m) && gtk_grab_get_current() == m;
+        });
+        if (is == open)
+            return true;
+        if (waited >= timeout_ms)
+            return false;
+        g_usleep(20000);
+    }
+}
+
 // The menu's items as "name|global|icon|label", in order.
 std::vector<std::string> items(const char *menu)
 {
@@ -401,20 +420,20 @@ TEST_F(ConnDlg, TypedLoginFileMenusAndRun)
         harness::key_in(w, "alt+x");
         harness::key_in(w, "space");
         // The fresh list shows in the pop-up; a file is chosen with the keys.
-        ASSERT_TRUE(hook->wait_for([&](const HookSnapshot &s) { return s.windows.size() >= 2; }, nullptr, 15000));
+        ASSERT_TRUE(menuOpen("cmbXdeskset", true));
         xd = items("cmbXdeskset");
         harness::key_in(w, "Down");
         harness::key_in(w, "Down");
         harness::key_in(w, "Return");
-        ASSERT_TRUE(hook->wait_for([&](const HookSnapshot &s) { return s.windows.size() == 1; }, nullptr, 15000));
+        ASSERT_TRUE(menuOpen("cmbXdeskset", false));
         HookWidget xr;
         ASSERT_TRUE(hook->wait_widget("cmbXrunspec", &xr));
         harness::click_widget(xr);
-        ASSERT_TRUE(hook->wait_for([&](const HookSnapshot &s) { return s.windows.size() >= 2; }, nullptr, 15000));
+        ASSERT_TRUE(menuOpen("cmbXrunspec", true));
         harness::key_in(w, "Down");
         harness::key_in(w, "Down");
         harness::key_in(w, "Return");
-        ASSERT_TRUE(hook->wait_for([&](const HookSnapshot &s) { return s.windows.size() == 1; }, nullptr, 15000));
+        ASSERT_TRUE(menuOpen("cmbXrunspec", false));
         nextPM("PK", "");
         harness::key_in(w, "ctrl+r");
         hook->wait_gone("edtHost");
@@ -925,9 +944,9 @@ TEST_F(ConnDlg, RefusedMenuRefreshKeepsMenuClosed)
         setText("edtUser", "u");
         harness::key_in(w, "alt+x");
         harness::key_in(w, "space");
-        ASSERT_TRUE(hook->wait_for([&](const HookSnapshot &s) { return s.windows.size() >= 2; }, nullptr, 15000));
+        ASSERT_TRUE(menuOpen("cmbXdeskset", true));
         harness::key_in(w, "Escape");
-        ASSERT_TRUE(hook->wait_for([&](const HookSnapshot &s) { return s.windows.size() == 1; }, nullptr, 15000));
+        ASSERT_TRUE(menuOpen("cmbXdeskset", false));
         EXPECT_EQ(2u, items("cmbXdeskset").size());
         cm->set("{\"inject\":{\"25,1\":131}}");
         harness::key_in(w, "space");
