@@ -1,9 +1,11 @@
 // The toolkit anchor of the start-up and idle benches, a program of its own.
 //   gtk_anchor          the toolkit's main loop with one shown window and a timer every 100 ms
-//                       that does nothing, as the GUI of an idle session keeps; runs until killed
+//                       that does nothing, as the GUI of an idle session keeps; prints "shown"
+//                       once the window is mapped and the loop has gone idle; runs until killed
 //   gtk_anchor --shown  a window with a menu bar of four menus, ended once the window is mapped
 //                       and the loop has gone idle: the toolkit's own start to a shown window
 #include <gtk/gtk.h>
+#include <stdio.h>
 #include <string.h>
 
 #include <initializer_list>
@@ -22,6 +24,19 @@ static gboolean mapped(GtkWidget *, GdkEvent *, gpointer)
     return FALSE;
 }
 
+static gboolean sayShown(gpointer)
+{
+    fputs("shown\n", stdout);
+    fflush(stdout);
+    return FALSE;
+}
+
+static gboolean idleMapped(GtkWidget *, GdkEvent *, gpointer)
+{
+    g_idle_add_full(G_PRIORITY_LOW, sayShown, nullptr, nullptr);
+    return FALSE;
+}
+
 int main(int argc, char **argv)
 {
     if (!gtk_init_check(&argc, &argv))
@@ -37,6 +52,7 @@ int main(int argc, char **argv)
         g_signal_connect(w, "map-event", G_CALLBACK(mapped), nullptr);
     } else {
         g_timeout_add(100, tick, nullptr);
+        g_signal_connect(w, "map-event", G_CALLBACK(idleMapped), nullptr);
     }
     gtk_widget_show_all(w);
     gtk_main();

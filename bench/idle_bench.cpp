@@ -152,13 +152,17 @@ struct Floor {
 // The toolkit anchor on the bench's server.
 struct GtkAnchor {
     pid_t pid = -1;
+    harness::TempDir dir;
     GtkAnchor()
     {
         harness::SpawnOptions o;
         o.env = {std::string("DISPLAY=") + benchx::display()};
-        o.out = o.err = "/dev/null";
+        o.out = dir.file("out");
+        o.err = "/dev/null";
         pid = harness::spawn_process({GTK_ANCHOR}, o);
-        usleep(1000 * 1000);  // its window shown, its start over
+        // Its window shown, its start over (it says so); at most 30 s.
+        for (int i = 0; i < 3000 && pid > 0 && harness::read_file(o.out).find("shown") == std::string::npos; i++)
+            usleep(10 * 1000);
     }
     ~GtkAnchor()
     {

@@ -127,8 +127,17 @@ TEST_F(Managed, TopLevelsAreManaged)
 TEST_F(Managed, GrabAndWarp)
 {
     ASSERT_TRUE(mapManaged());
-    for (int i = 0; i < 40; i++) usleep(25 * 1000);  // viewable once framed and shown
     uint32_t local = top()->drawable.local;
+    // viewable once framed and shown (a grab of an unviewable window fails)
+    for (int i = 0; i < 400; i++) {
+        xcb_get_window_attributes_reply_t *a =
+            xcb_get_window_attributes_reply(c_, xcb_get_window_attributes(c_, local), nullptr);
+        bool viewable = a && a->map_state == XCB_MAP_STATE_VIEWABLE;
+        free(a);
+        if (viewable)
+            break;
+        usleep(25 * 1000);
+    }
     dispatch(74, W().c8(3).c32(TOP).b);  // GrabPointer
     ASSERT_EQ(xsync(), std::vector<int>{});
     xcb_connection_t *other = xcb_connect(xs_.display_name().c_str(), nullptr);

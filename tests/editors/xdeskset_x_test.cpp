@@ -1484,8 +1484,8 @@ TEST_F(Xdeskset, PageFetchFailingUnderAClickClosesTheSheetSafely)
             pump();
             EXPECT_TRUE(gtk_widget_is_focus(button));
             clickAt(button, GTK_BUTTON(button)->event_window, button->allocation.width / 2, button->allocation.height / 2);
-            g_usleep(250000);  // past a notebook's scroll timer
-            pump();
+            for (int i = 0; i < 1000 && !clicks; i++)
+                g_usleep(10000), pump();  // the click goes after a notebook's scroll timer
             EXPECT_EQ(1, clicks);
         });
     }
@@ -1509,8 +1509,8 @@ TEST_F(Xdeskset, PageCheckUnderAnArrowClickToldOnce)
         GtkWidget *tab = gtk_notebook_get_tab_label(GTK_NOTEBOOK(nb), s.page(0));
         int y = tab->allocation.y - nb->allocation.y + tab->allocation.height / 2;
         clickAt(nb, GTK_NOTEBOOK(nb)->event_window, nb->allocation.width - 8, y);
-        for (int i = 0; i < 10; i++)
-            g_usleep(100000), pump();  // past a notebook's scroll timer
+        for (int i = 0; i < 1000 && messages.empty(); i++)
+            g_usleep(10000), pump();  // the switch is asked after a notebook's scroll timer
         EXPECT_EQ((std::vector<std::string>{"The value must be an integer between 50 and 2000."}), messages);
         EXPECT_EQ(0, gtk_notebook_get_current_page(GTK_NOTEBOOK(nb)));
     });

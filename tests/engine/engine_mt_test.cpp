@@ -648,7 +648,8 @@ TEST(EngineLocalX, ServerKilled)
     LXPMConnection *c = connectTo(peer.port);
     ASSERT_NE(c, nullptr);
     ASSERT_EQ(engine_start(c, "K1", nullptr), 1);
-    usleep(500000);
+    for (int i = 0; i < 1000 && peer.logText().find("\"event\": \"ready\"") == std::string::npos; i++)
+        usleep(10000);  // negotiated: the engine thread serves the display
     kill(x.pid(), SIGKILL);
     Seen q = waitSignal(SIG_QUIT);
     EXPECT_EQ(q.type, SIG_QUIT);

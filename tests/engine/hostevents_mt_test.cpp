@@ -317,9 +317,10 @@ protected:
         for (const Row &r : rows) {
             script += ",\n" + (r.before.empty() ? "" : r.before + ",\n");
             script += "{\"op\": \"drain\", \"ms\": 250}, {\"op\": \"mark\", \"name\": \"" + r.name + "\"}";
+            // The check's time counts from the end of the row's act (what came meanwhile waits read).
+            script += ",\n{\"op\": \"wait_file\", \"path\": \"" + dir.path() + "/" + r.name + ".done\", \"timeout\": 120}";
             if (!r.check.empty())
                 script += ",\n" + r.check;
-            script += ",\n{\"op\": \"wait_file\", \"path\": \"" + dir.path() + "/" + r.name + ".done\"}";
         }
         script += ",\n{\"op\": \"mark\", \"name\": \"end\"}, {\"op\": \"wait_file\", \"path\": \"" + dir.path() +
                   "/end\"}, " + sendOp(39) + ", {\"op\": \"expect\", \"code\": 6}]";
@@ -543,12 +544,18 @@ TEST_F(HostEvents, WindowManagerTable)
         run({"xprop", "-display", display, "-id", hex(localA), "-f", "_NET_FRAME_EXTENTS", "32c", "-set",
              "_NET_FRAME_EXTENTS", num(e[0]) + "," + num(e[1]) + "," + num(e[2]) + "," + num(e[3])});
     };
-    auto record = [&](const std::string &row) {
-        sleepMs(400);
+    // A row's place of A is read as the next row starts: once the proxy's check of the row
+    // (its settle time included) has ended, openbox's answers to the row are in.
+    std::string recorded;
+    auto record = [&](const std::string &row) { recorded = row; };
+    auto takeRecorded = [&] {
+        if (recorded.empty())
+            return;
         int x = 0, y = 0, w = 0, h = 0;
         geometry(localA, &x, &y, &w, &h);
         std::vector<long> e = extents(localA);
-        frames[row] = {x, y, w, h, x - e[0], y - e[2], w + e[0] + e[1], h + e[2] + e[3]};
+        frames[recorded] = {x, y, w, h, x - e[0], y - e[2], w + e[0] + e[1], h + e[2] + e[3]};
+        recorded.clear();
     };
     std::vector<Row> rows = {
         {"move", "", [&] { xdo({"windowmove", "--sync", hex(localA), "300", "200"}); record("move"); },
@@ -577,7 +584,12 @@ TEST_F(HostEvents, WindowManagerTable)
          expect({msg(50, "\"kind\": 5, \"window\": " + num(A)), msg(40, "\"window\": " + num(A), true)}, settled)},
         {"raiseB", "", [&] { xdo({"windowraise", hex(localB)}); },
          expect({msg(40, "\"window\": " + num(B) + ", \"sibling\": 4294967295", true)}, tolerant)},
-        {"raiseA", "", [&] { xdo({"windowraise", hex(localA)}); sleepMs(300); stackingMatches = stackedAsServer(); },
+        {"raiseA", "",
+         [&] {
+             xdo({"windowraise", hex(localA)});
+             for (int i = 0; i < 200 && !(stackingMatches = stackedAsServer()); i++)
+                 sleepMs(50);  // openbox restacks the frames
+         },
          expect({msg(40, "\"window\": " + num(A) + ", \"sibling\": 4294967295", true)}, tolerant)},
         {"extents", "", [&] { setExtents(); },
          expect({msg(40, "\"window\": " + num(A) + ", \"reason\": 2147483646"),
@@ -593,6 +605,14 @@ TEST_F(HostEvents, WindowManagerTable)
                                 "-set", "_NET_WM_ICON", "1,1,255"}); },
          none("\"codes\": [65], \"ms\": 600")},
     };
+    for (Row &r : rows) {
+        std::function<void()> act = r.act;
+        r.act = [&, act] {
+            takeRecorded();
+            if (act)
+                act();
+        };
+    }
     ASSERT_TRUE(runSession(1, rows, true)) << peer.text();
     end();
     EXPECT_TRUE(peer.finish()) << peer.text();

@@ -248,6 +248,25 @@ void closeByWm()
     ADD_FAILURE() << "the window manager's close did not close the window";
 }
 
+// Waits until the option menu's pop-up is open and takes the keys (it holds the grab), or is
+// closed; a waiting box shown meanwhile is neither.
+bool menuOpen(const char *menu, bool open, int timeout_ms = 15000)
+{
+    for (int waited = 0;; waited += 20) {
+        bool is = false;
+        onMain([&] {
+            GtkWidget *om = wid(menu);
+            GtkWidget *m = om ? gtk_option_menu_get_menu(GTK_OPTION_MENU(om)) : NULL;
+            is = m && GTK_WIDGET_MAPPED(m) && gtk_grab_get_current() == m;
+        });
+        if (is == open)
+            return true;
+        if (waited >= timeout_ms)
+            return false;
+        g_usleep(20000);
+    }
+}
+
 // The menu's items as "name|global|icon|label", in order.
 std::vector<std::string> items(const char *menu)
 {
@@ -401,21 +420,20 @@ TEST_F(ConnDlg, TypedLoginFileMenusAndRun)
         harness::key_in(w, "alt+x");
         harness::key_in(w, "space");
         // The fresh list shows in the pop-up; a file is chosen with the keys.
-        hook->wait_for([&](const HookSnapshot &s) { return s.windows.size() >= 2; }, nullptr, 5000);
+        ASSERT_TRUE(menuOpen("cmbXdeskset", true));
         xd = items("cmbXdeskset");
         harness::key_in(w, "Down");
         harness::key_in(w, "Down");
         harness::key_in(w, "Return");
-        g_usleep(300000);
+        ASSERT_TRUE(menuOpen("cmbXdeskset", false));
         HookWidget xr;
         ASSERT_TRUE(hook->wait_widget("cmbXrunspec", &xr));
         harness::click_widget(xr);
-        hook->wait_for([&](const HookSnapshot &s) { return s.windows.size() >= 2; }, nullptr, 5000);
-        g_usleep(200000);
+        ASSERT_TRUE(menuOpen("cmbXrunspec", true));
         harness::key_in(w, "Down");
         harness::key_in(w, "Down");
         harness::key_in(w, "Return");
-        g_usleep(300000);
+        ASSERT_TRUE(menuOpen("cmbXrunspec", false));
         nextPM("PK", "");
         harness::key_in(w, "ctrl+r");
         hook->wait_gone("edtHost");
@@ -806,7 +824,7 @@ TEST_F(ConnDlg, SettingsMenusSizeAndDecoration)
     int w = 0, h = 0, dw0 = 0, dh0 = 0;
     int r = driven(&record, [&] {
         unsigned long win = dlgWindow();
-        g_usleep(300000);
+        ASSERT_TRUE(hook->wait_placed(win, "edtHost", nullptr, 15000));  // its first configure taken
         onMain([&] {
             gtk_window_get_default_size(GTK_WINDOW(dlg()), &dw0, &dh0);
             gtk_window_get_size(GTK_WINDOW(dlg()), &w, &h);
@@ -814,7 +832,7 @@ TEST_F(ConnDlg, SettingsMenusSizeAndDecoration)
         activate("mnuLargeIcons");
         activate("mnuShowStartupMonitor");
         activate("mnuEnableLogging");
-        g_usleep(200000);
+        onMain([] {});  // the activations handled
         extents = harness::xprop(win, "_NET_FRAME_EXTENTS");
         activate("mnuExit");
         hook->wait_gone("edtHost");
@@ -859,7 +877,7 @@ TEST_F(ConnDlg, LanguageRowsAndRestart)
         first = dlgWindow();
         activate("mnuAutoDetect");  // the stored row: nothing
         activate("mnuGerman");      // the row of LANGUAGE: stored, no question
-        g_usleep(300000);
+        onMain([] {});
         EXPECT_EQ(1, SETTINGSgetSettings()->Language);
         activate("mnuFrench");
         EXPECT_EQ(0u, answerBox("alt+n").find("Tolvar Vimora Client must be restarted"));
@@ -904,7 +922,7 @@ TEST_F(ConnDlg, ClearConnectionsAndHostHistory)
         dlgWindow();
         before = hosts();
         activate("mnuClearConnections");
-        g_usleep(300000);
+        onMain([] {});
         after = hosts();
         closeByWm();
     });
@@ -926,14 +944,15 @@ TEST_F(ConnDlg, RefusedMenuRefreshKeepsMenuClosed)
         setText("edtUser", "u");
         harness::key_in(w, "alt+x");
         harness::key_in(w, "space");
-        g_usleep(500000);
+        ASSERT_TRUE(menuOpen("cmbXdeskset", true));
         harness::key_in(w, "Escape");
-        g_usleep(200000);
+        ASSERT_TRUE(menuOpen("cmbXdeskset", false));
         EXPECT_EQ(2u, items("cmbXdeskset").size());
         cm->set("{\"inject\":{\"25,1\":131}}");
         harness::key_in(w, "space");
         EXPECT_EQ(MESGWarnNoPermission, answerBox());
-        g_usleep(300000);
+        onMain([] {});      // the refresh's handler ended
+        g_usleep(300000);  // then no pop-up in the hook's next reports
         HookSnapshot s = hook->read();
         EXPECT_EQ(1u, s.windows.size());
         EXPECT_EQ(2u, items("cmbXdeskset").size());
@@ -1248,15 +1267,19 @@ TEST_F(ConnDlg, OpenFileMenuOfAWideNameFitsTheScreen)
         ASSERT_TRUE(hook->wait_widget("cmbXrunspec", &m, "", 15000));
         ASSERT_TRUE(harness::click_widget(m));
         popped = hook->wait_for([&](const HookSnapshot &s) { return s.windows.size() >= 2; }, nullptr, 15000);
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the pop-up's size settles
-        onMain([&] {
-            gdk_window_get_frame_extents(dlg()->window, &open);
-            GList *tops = gtk_window_list_toplevels();
-            for (GList *t = tops; t; t = t->next)
-                if (GTK_BIN(t->data)->child && GTK_IS_MENU(GTK_BIN(t->data)->child) && GTK_WIDGET_MAPPED(t->data))
-                    popupWidth = GTK_WIDGET(t->data)->allocation.width;
-            g_list_free(tops);
-        });
+        // Read once the pop-up is mapped with its size given.
+        for (int i = 0; i < 750 && popupWidth <= 1; i++) {
+            if (i)
+                g_usleep(20000);
+            onMain([&] {
+                gdk_window_get_frame_extents(dlg()->window, &open);
+                GList *tops = gtk_window_list_toplevels();
+                for (GList *t = tops; t; t = t->next)
+                    if (GTK_BIN(t->data)->child && GTK_IS_MENU(GTK_BIN(t->data)->child) && GTK_WIDGET_MAPPED(t->data))
+                        popupWidth = GTK_WIDGET(t->data)->allocation.width;
+                g_list_free(tops);
+            });
+        }
         harness::key_in(w, "Escape");
         hook->wait_for([&](const HookSnapshot &s) { return s.windows.size() == 1; }, nullptr, 5000);
         closeByWm();
