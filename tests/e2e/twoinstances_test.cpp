@@ -133,7 +133,7 @@ const char *const kModuleRows[][3] = {
 // Files written that no two instances of a user share (or that each instance makes its own).
 const char *const kNotPerUser[] = {
     "Kerberos ticket cache", "the trace file", "the --log file", "configuration files", "connection documents",
-    "/dev/null", ".browser.error", "the test hook's report", "a file the user chose",
+    "/dev/null", ".browser.error", "the test hook's report", "the GUI watchdog's report", "a file the user chose",
     "the cipher key file (read: its cache let go, nothing changed)", ".lock (fileLock: stays empty)",
 };
 // The library's writers write the file their callers name: the callers' sites are listed too.
