@@ -50,8 +50,9 @@ struct Session {
 std::string cmResume(const std::string &pm, const std::string &told)
 {
     return faultrun::login() + "," + harness::step_expect(24, 2, "[\"byte\",\"u16\",\"string\"]") + "," +
-           harness::tell(harness::step_reply(24, 2, 1, "[[\"byte\",0],[\"string\",\"" + pm + "\"],[\"string\",\"tok\"]]"),
-                         told);
+           harness::tell(
+               harness::step_reply(24, 2, 1, "[[\"byte\",0],[\"string\",\"" + pm + "\"],[\"string\",\"tok\"]]"),
+               told);
 }
 
 std::string pmResume(int proxyPort, const std::string &pairs, const std::string &told)
@@ -385,7 +386,8 @@ Session servedSession(Run &r)
                 "\"stream\":true,\"proxy_files\":{\"twebhost.log\":{\"kind\":\"l\",\"size\":200000,\"fill\":\"x\"},"
                 "\"core.1\":{\"kind\":\"p\",\"body\":\"c\"}}}}";
     s.cmSteps = ",{\"op\":\"serve\",\"until_close\":true,\"timeout\":150,\"state\":{\"login\":\"alice\","
-                "\"files\":{\",p,desk.cfg\":\"[Desktop]\\nTitle=desk\\n\",\",r,x.xrs\":\"[Run]\\n\",\",s,app.xr\":\"[Xrunspec]\\nCommand=xterm\\n\"}}}";
+                "\"files\":{\",p,desk.cfg\":\"[Desktop]\\nTitle=desk\\n\",\",r,x.xrs\":\"[Run]\\n\","
+                "\",s,app.xr\":\"[Xrunspec]\\nCommand=xterm\\n\"}}}";
     return s;
 }
 

@@ -139,7 +139,11 @@ struct GuiHook::Reported {
     std::set<double> stretches;  // the starts of the stretches failed for
 };
 
-GuiHook::GuiHook() : reported_(new Reported)
+// A GUI thread blocked on a peer this long in one stretch fails the test, unless it sets its own
+// bound (fail_network_waits): only network time counts, so the bound holds on a loaded machine.
+enum { kNetworkBoundMs = 500 };
+
+GuiHook::GuiHook() : network_bound_ms_(kNetworkBoundMs), reported_(new Reported)
 {
     char tmpl[] = "/tmp/tvmxc-hook-XXXXXX";
     if (mkdtemp(tmpl))

@@ -62,9 +62,9 @@ struct HookStretch {
 };
 
 // Sets TVMXC_GUI_HOOK to a fresh file for the GUI started after it (in this process or a child).
-// Every read fails the running test once for each screen-fit violation it sees first, and, once
-// fail_network_waits is set, for each stretch that waited on the network longer than its bound
-// (ended ones at once; one still going on when the hook goes, then).
+// Every read fails the running test once for each screen-fit violation it sees first, and for
+// each stretch that waited on the network longer than its bound, 500 ms unless fail_network_waits
+// says (ended ones at once; one still going on when the hook goes, then).
 class GuiHook {
 public:
     GuiHook();
@@ -89,7 +89,7 @@ public:
     bool wait_gone(const std::string &name, int timeout_ms = 10000) const;
     // The stretches of 250 ms or more so far, in order.
     std::vector<HookStretch> stretches() const;
-    // From now on a stretch with more than bound_ms of network waits fails the running test.
+    // From now on a stretch with more than bound_ms of network waits fails the running test (0: none).
     void fail_network_waits(int bound_ms) { network_bound_ms_ = bound_ms; }
     // The stretches as lines "ms (network ms in n waits) what", for a test's message.
     std::string stretch_text() const;
