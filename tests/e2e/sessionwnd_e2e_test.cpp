@@ -1089,10 +1089,11 @@ TEST_F(SessionWindowE2E, LostLinkLeavesTheDesktopFree)
             ASSERT_EQ(harness::xdo({row.hold[0], std::string(row.hold[0]) == "keydown" ? "a" : "1"}), 0);
         }
         // The session holds the pointer (or the key is down) before its link goes.
-        if (row.grab)
+        if (row.grab) {
             ASSERT_TRUE(within(10000, [&] { return probe.grab(false) == XCB_GRAB_STATUS_ALREADY_GRABBED; }));
-        else if (row.hold[0])
+        } else if (row.hold[0]) {
             ASSERT_TRUE(probe.keyDown());
+        }
         int tw = 0, th = 0;
         if (row.windows == fullScreen.c_str()) {
             ASSERT_TRUE(within(10000, [&] { return probe.topSize(win, &tw, &th) && tw == 1024 && th == 768; }))
