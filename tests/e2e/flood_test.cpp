@@ -145,7 +145,11 @@ std::string floodRow(Worker &w, const Kind &k, bool behindBox)
     LxpmPeer pm(c.peers, "pm",
                 faultrun::pmLaunch(proxy.port(), "PK", "[\"SessionKey\",\"SK\"],[\"CustomTitle\",\"Flooded @u\"]", proxy.told()),
                 w.pmHost(), 0, "conn-server", true);
-    LxpmPeer cm(c.peers, "cm", faultrun::cmLaunch(pm.address(), "tok", pm.told()), w.cmHost());
+    // A join confirmation's box, once closed, answers the connection server (20,39): it answers.
+    std::string share = k.opcode == 110 ? "," + harness::step_expect(20, 39, "[\"string\",\"byte\"]") + "," +
+                                              harness::step_reply(20, 39, 1)
+                                        : "";
+    LxpmPeer cm(c.peers, "cm", faultrun::cmLaunch(pm.address(), "tok", pm.told()) + share, w.cmHost());
     faultrun::Options o;
     o.timeout = 120;
     o.boxKeys = "shift";  // the boxes stay open: the row looks at them
