@@ -984,6 +984,14 @@ struct Probe {
         free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
         return status;
     }
+    // The window that has the input focus now.
+    uint32_t focus()
+    {
+        xcb_get_input_focus_reply_t *r = xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr);
+        uint32_t w = r ? r->focus : 0;
+        free(r);
+        return w;
+    }
     bool keyDown()
     {
         xcb_query_keymap_reply_t *r = xcb_query_keymap_reply(c, xcb_query_keymap(c), nullptr);
@@ -1193,6 +1201,14 @@ TEST_F(SessionWindowE2E, KeysGoAheadOfALargePaste)
     const double bound = 65536 / 32000.0 + 16384 / 32000.0 + 2.0;
     for (int i = 0; i < 2; i++) {
         usleep((i ? 3000 : 2000) * 1000);
+        // The press goes where the focus is: a window of the program mapped meanwhile may
+        // have taken it, and the session's window is given it back first.
+        ASSERT_TRUE(within(10000, [&] {
+            if (probe.focus() == local)
+                return true;
+            harness::xdo({"windowactivate", std::to_string(local)});
+            return false;
+        })) << "the session's window does not take the focus";
         size_t before = proxy.lines("\"code\": 57,").size();
         double pressed = monotonicSeconds();
         ASSERT_EQ(harness::xdo({"key", "a"}), 0);
