@@ -225,12 +225,7 @@ TEST_F(Engine, SessionsKeepNoMemory)
         EXPECT_TRUE(peer.finish()) << peer.logText();
         dropSignals();
     };
-    for (int i = 0; i < 3; i++)
-        cycle();
-    size_t before = harness::live_heap();
-    for (int i = 0; i < 20; i++)
-        cycle();
-    long grown = (long)harness::live_heap() - (long)before;
+    long grown = harness::heap_growth(cycle);
     EXPECT_LT(grown, 20 * 1024) << "live heap grew by " << grown << " bytes over 20 sessions";
 }
 

@@ -494,12 +494,7 @@ TEST(Windows, ReconnectNoticeKeepsNoMemory)
         EXPECT_TRUE(AutoReconnectDlgClosed());
         flush(20);
     };
-    for (int i = 0; i < 3; i++)
-        cycle();
-    size_t before = harness::live_heap();
-    for (int i = 0; i < 20; i++)
-        cycle();
-    long grown = (long)harness::live_heap() - (long)before;
+    long grown = harness::heap_growth(cycle);
     EXPECT_LT(grown, 20 * 1024) << "live heap grew by " << grown << " bytes over 20 notices";
 }
 

@@ -1340,11 +1340,6 @@ TEST(SpoolFiles, OpenAndCloseKeepNoMemory)
         ASSERT_TRUE(spinUntil([] { return SPOOLDLGgetDialog() == nullptr; }));
         spin(20);
     };
-    for (int i = 0; i < 3; i++)
-        cycle();
-    size_t before = harness::live_heap();
-    for (int i = 0; i < 20; i++)
-        cycle();
-    long grown = (long)harness::live_heap() - (long)before;
+    long grown = harness::heap_growth(cycle);
     EXPECT_LT(grown, 20 * 1024) << "live heap grew by " << grown << " bytes over 20 dialogs";
 }

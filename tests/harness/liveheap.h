@@ -30,4 +30,17 @@ inline size_t live_heap()
 #endif
 }
 
+// How far the live heap grows over `cycles` runs of `cycle`, after `warm` runs that fill what
+// stays for good (caches, first-use tables).
+template <class Cycle>
+long heap_growth(Cycle &&cycle, int warm = 3, int cycles = 20)
+{
+    for (int i = 0; i < warm; i++)
+        cycle();
+    size_t before = live_heap();
+    for (int i = 0; i < cycles; i++)
+        cycle();
+    return (long)live_heap() - (long)before;
+}
+
 }  // namespace harness
