@@ -200,7 +200,12 @@ protected:
     }
     static void TearDownTestSuite()
     {
-        g_main_loop_quit(loop_);
+        // The quit goes through the loop: a quit before the thread's run began would be lost,
+        // and the run would never end.
+        g_idle_add([](gpointer l) -> gboolean {
+            g_main_loop_quit((GMainLoop *)l);
+            return G_SOURCE_REMOVE;
+        }, loop_);
         gui_.join();
         g_main_loop_unref(loop_);
         disconnect();
