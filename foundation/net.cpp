@@ -237,6 +237,7 @@ struct Lookup {
     int status = EAI_FAIL;
     int fd = -1;
     std::atomic<int> refs{1};
+    std::atomic<int> done{0};  // set (release) once the results are written, before the eventfd
 };
 
 static void lookupRelease(Lookup *l) {
@@ -256,6 +257,7 @@ static void lookupWork(Lookup *l) {
 static void *lookupThread(void *p) {
     Lookup *l = (Lookup *)p;
     lookupWork(l);
+    l->done.store(1, std::memory_order_release);
     uint64_t one = 1;
     if (write(l->fd, &one, sizeof one) < 0) {
         // the asker's wait ends with its own
@@ -278,7 +280,8 @@ static int lookupRun(Lookup *l) {
             if (started) {
                 for (;;) {
                     int r = waitProc(l->fd, POLLIN, 1000);
-                    if (r > 0) return 1;
+                    // the results are read only once their writer's release is seen
+                    if (r > 0 && l->done.load(std::memory_order_acquire)) return 1;
                     if (r < 0) return 0;
                 }
             }
