@@ -118,7 +118,10 @@ void WAITNOTEend(void)
                 }
             } else if (o->kind == WAITNOTE_CALL && d == 0 && took >= m->longestCallNs) {
                 m->longestCallNs = took;
-                snprintf(m->longestCall, sizeof m->longestCall, "%s", o->text);
+                // cut to the summary's room
+                size_t n = strnlen(o->text, sizeof m->longestCall - 1);
+                memcpy(m->longestCall, o->text, n);
+                m->longestCall[n] = 0;
             }
         }
     }
