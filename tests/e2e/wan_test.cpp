@@ -33,6 +33,22 @@ using harness::LxpmPeer;
 
 namespace {
 
+// A shown, sensitive Cancel of a window that `before` did not hold: the wait's own box.
+bool newCancel(const harness::HookSnapshot &before, const harness::HookSnapshot &now, harness::HookWidget *cancel)
+{
+    for (const harness::HookWidget &b : now.widgets)
+        if (b.name == "btnCancel" && b.visible && b.sensitive) {
+            bool old = false;
+            for (const harness::HookWindow &win : before.windows)
+                old = old || win.id == b.window;
+            if (!old) {
+                *cancel = b;
+                return true;
+            }
+        }
+    return false;
+}
+
 // The routes of a session, in the order they are made.
 enum { kProxyRoute = 1, kPmRoute = 2, kCmRoute = 3 };
 
@@ -467,19 +483,7 @@ std::function<void(Run &, std::string *, double *)> menuDrive(std::vector<std::s
             // a wait the user sees: its Cancel ends it, the window goes
             harness::HookWidget cancel;
             if (r.w.hook->wait_for(
-                    [&](const harness::HookSnapshot &snap) {
-                        for (const harness::HookWidget &b : snap.widgets)
-                            if (b.name == "btnCancel" && b.visible && b.sensitive) {
-                                bool old = false;
-                                for (const harness::HookWindow &win : before.windows)
-                                    old = old || win.id == b.window;
-                                if (!old) {
-                                    cancel = b;
-                                    return true;
-                                }
-                            }
-                        return false;
-                    },
+                    [&](const harness::HookSnapshot &snap) { return newCancel(before, snap, &cancel); },
                     nullptr, 8000)) {
                 r.told = true;
                 bool gone = false;
@@ -582,19 +586,7 @@ std::function<void(Run &, std::string *, double *)> saveDrive(std::vector<std::s
         }
         harness::HookWidget cancel;
         if (!r.w.hook->wait_for(
-                [&](const harness::HookSnapshot &now) {
-                    for (const harness::HookWidget &b : now.widgets)
-                        if (b.name == "btnCancel" && b.visible && b.sensitive) {
-                            bool old = false;
-                            for (const harness::HookWindow &win : before.windows)
-                                old = old || win.id == b.window;
-                            if (!old) {
-                                cancel = b;
-                                return true;
-                            }
-                        }
-                    return false;
-                },
+                [&](const harness::HookSnapshot &now) { return newCancel(before, now, &cancel); },
                 nullptr, 8000))
             return;  // a box, if any, is the runner's
         r.told = true;
